@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include "common/switches.h"
+#include "video_core/amdgpu/native_rec.h"
 #include "video_core/renderer_vulkan/vk_native_ring.h"
 
 namespace Vulkan {
@@ -76,6 +78,48 @@ void NativeRingRecord(std::span<const u32, 16> user_data, u64 slot_mask, u64 fix
     }
 }
 
+u32 NativeLifetimeWindow() {
+    static const u32 window = [] {
+        const u64 value =
+            Common::Switch::Unsigned(Common::Switch::Env("ORVANE_NR_WINDOW"), 4096, 16384);
+        return static_cast<u32>(value == 0 ? 1 : value);
+    }();
+    return window;
+}
+
+bool NativeWithinLifetime(u64 job_next, u32 opener_member, u32 window) {
+    return job_next >= opener_member && job_next - opener_member <= window;
+}
+
+NativeRingJoinRefusal NativeRingJoinCheck(const NativeRingJoinRun& run, u32 join_switch,
+                                          u32 rec_tag, u32 rec_member, u64 rec_key,
+                                          std::span<const u32, 16> vs_regs,
+                                          std::span<const u32, 16> ps_regs) {
+    namespace NR = AmdGpu::NativeRec;
+    if (join_switch == 0 || rec_tag != run.ring_tag ||
+        rec_member != run.ring_opener + run.draws_written) {
+        return NativeRingJoinRefusal::NotNext;
+    }
+    const NR::RingEntry* ring = NR::g_rings[rec_tag >> 28].load(std::memory_order_acquire);
+    NR::DrawRecord entry;
+    if (ring == nullptr || !NR::ReadRecord(ring, rec_member, entry) || entry.packet != rec_key ||
+        entry.exit_state != NR::kExitDone) {
+        return NativeRingJoinRefusal::Entry;
+    }
+    const u32 stage_masks = (entry.vs_seen & 0xffff) | (entry.ps_seen & 0xffff) << 16;
+    if ((static_cast<u32>(entry.inherited_push) & 0xffff) != run.ring_ud_mask ||
+        entry.exec_buffers != run.ring_fixed_slots || stage_masks != run.ring_ud_masks) {
+        return NativeRingJoinRefusal::Masks;
+    }
+    for (u32 i = 0; i < 16; ++i) {
+        if (((stage_masks >> i & 1) != 0 && vs_regs[i] != run.ud_vs[i]) ||
+            ((stage_masks >> (16 + i) & 1) != 0 && ps_regs[i] != run.ud_ps[i])) {
+            return NativeRingJoinRefusal::Regs;
+        }
+    }
+    return NativeRingJoinRefusal::None;
+}
+
 std::array<u32, kNativeSegMembers> NativeSegSlotWords(bool ring, u32 job_slot, u32 opener_member) {
     std::array<u32, kNativeSegMembers> words{};
     for (u32 i = 0; i < kNativeSegMembers; ++i) {
@@ -101,6 +145,18 @@ NativeTable NativeSegTableCopy(const NativeTable& table, u32 member) {
     NativeTable copy = table;
     copy.seg_slots_address = table.seg_slots_address + u64{4} * member;
     return copy;
+}
+
+bool NativeSegMembersInRings(std::span<const u32> slot_words,
+                             const std::array<u64, 16>& ring_address,
+                             const std::array<u64, 16>& job_next, u32 window) {
+    for (const u32 word : slot_words) {
+        const u32 slot = (word >> 24) & 0x1f;
+        if (slot > 15 || ring_address[slot] == 0 || ((job_next[slot] - word) & 0xFFFFFF) > window) {
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace Vulkan

@@ -59,6 +59,42 @@ void NativeRingRecord(std::span<const u32, 16> user_data, u64 slot_mask, u64 fix
                       std::span<const u64, 16> binding_guest, u32 binding_mask,
                       NativeMemberRecord& record);
 
+// The lifetime window: how far behind its job slot's next member index a
+// run's opener may be for its ring records to be trusted
+// (ORVANE_NR_WINDOW, default 4096, 1 to 16384; read at first use).
+u32 NativeLifetimeWindow();
+// Whether a run opened at `opener_member` of a slot whose next member index
+// is `job_next` lies within the window.
+bool NativeWithinLifetime(u64 job_next, u32 opener_member, u32 window);
+
+// What a ring run remembers of its opener for the joins.
+struct NativeRingJoinRun {
+    u32 ring_tag{};
+    u32 ring_opener{};
+    u32 draws_written{};
+    u32 ring_ud_mask{};
+    u64 ring_fixed_slots{};
+    u32 ring_ud_masks{}; // vertex-stage mask in bits 0..15, pixel-stage in 16..31
+    std::array<u32, 16> ud_vs{};
+    std::array<u32, 16> ud_ps{};
+};
+// Why a draw's ring record does not fit a ring run (the refusal counters'
+// entries), or None.
+enum class NativeRingJoinRefusal : u32 {
+    None = 0xFFFFFFFF,
+    NotNext = 0, // switch off, another job, or not the next member
+    Entry = 1,   // no ring, or the entry is not this draw's
+    Masks = 2,   // user-data, fixed-slot or stage masks differ
+    Regs = 3,    // a user-data register the stages read changed
+};
+// The ring-join check of a draw (`rec_tag`, `rec_member`, `rec_key`):
+// `join_switch` ORVANE_NATIVE_RING_JOIN, `vs_regs` and `ps_regs` the live
+// vertex-stage and pixel-stage user-data registers.
+NativeRingJoinRefusal NativeRingJoinCheck(const NativeRingJoinRun& run, u32 join_switch,
+                                          u32 rec_tag, u32 rec_member, u64 rec_key,
+                                          std::span<const u32, 16> vs_regs,
+                                          std::span<const u32, 16> ps_regs);
+
 // --- segments ------------------------------------------------------------------------------
 
 inline constexpr u32 kNativeSegMembers = 64;
@@ -89,5 +125,13 @@ NativeRunLayout NativeRunLayoutOf(bool table, bool seg_records, u32 tables, u32 
 // member, so that the draws after it read their slot words from their own
 // table's start.
 NativeTable NativeSegTableCopy(const NativeTable& table, u32 member);
+
+// A segment's member slot words are usable when each names a GPU record
+// ring (bit 28 clear) of a slot whose ring has a device address, within the
+// lifetime window of that slot's next member index (mod 2^24): false is the
+// segment's refusal reason 2.
+bool NativeSegMembersInRings(std::span<const u32> slot_words,
+                             const std::array<u64, 16>& ring_address,
+                             const std::array<u64, 16>& job_next, u32 window);
 
 } // namespace Vulkan

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/vk_device.h"
+#include "video_core/amdgpu/native_rec.h"
 #include "video_core/renderer_vulkan/vk_native_ring.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 
@@ -126,7 +127,8 @@ TEST(NativeRing, AComputeShaderReadsTheMembersAsTheBackPlacedThem) {
     const auto pipeline = work.MakeComputePipeline(*words, bindings, 0);
     ASSERT_TRUE(pipeline.error.empty()) << pipeline.error;
     const VkDeviceSize ring_bytes = VkDeviceSize{65536} * sizeof(NativeMemberRecord);
-    const auto table_buffer = work.MakeHostBuffer(sizeof(table), VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+    const auto table_buffer =
+        work.MakeHostBuffer(sizeof(table), VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
     const auto ring = work.MakeHostBuffer(ring_bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
     const auto out = work.MakeHostBuffer(kMembers * 112 * 4, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
     ASSERT_TRUE(table_buffer.error.empty() && ring.error.empty() && out.error.empty());
@@ -181,8 +183,8 @@ TEST(NativeRing, AComputeShaderReadsTheMembersAsTheBackPlacedThem) {
             }
             // The offset inside the buffer the slot is bound to; a fixed
             // slot keeps the opener's placement.
-            const u32 offset = s == kFixedSlot ? in.opener_offset[s]
-                                               : static_cast<u32>(m.guest[s] - m.buffer[s]);
+            const u32 offset =
+                s == kFixedSlot ? in.opener_offset[s] : static_cast<u32>(m.guest[s] - m.buffer[s]);
             EXPECT_EQ(got[16 + s], offset) << "member " << j << " slot " << s;
             EXPECT_EQ(got[56 + s], m.range[s]) << "member " << j << " slot " << s;
         }
@@ -272,6 +274,83 @@ TEST(NativeSegLayout, TableCopyAdvancesTheSlotWordsAddress) {
     const NativeTable copy = NativeSegTableCopy(table, 9);
     EXPECT_EQ(copy.seg_slots_address, 0x10000u + 36);
     EXPECT_EQ(copy.slot_base[3], 77u);
+}
+
+TEST(NativeSegLayout, MembersMustLieInRingsWithinTheWindow) {
+    std::array<u64, 16> address{};
+    std::array<u64, 16> next{};
+    address[2] = 0x1000;
+    address[3] = 0x2000;
+    next[2] = 0x1000005; // 24-bit member indices wrap
+    next[3] = 5000;
+    const struct {
+        const char* name;
+        std::vector<u32> words;
+        bool ok;
+    } cases[] = {
+        {"ring members", {2u << 24 | 0xFFFFFE, 2u << 24 | 3, 3u << 24 | 4000}, true},
+        {"run block member", {kNativeSegRunBlockBit | 1}, false},
+        {"slot without a ring address", {4u << 24 | 1}, false},
+        {"behind the window", {3u << 24 | 903}, false},
+        {"at the window's edge", {3u << 24 | 904}, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(NativeSegMembersInRings(c.words, address, next, 4096), c.ok) << c.name;
+    }
+    EXPECT_TRUE(NativeWithinLifetime(5000, 904, 4096));
+    EXPECT_FALSE(NativeWithinLifetime(5000, 903, 4096));
+    EXPECT_FALSE(NativeWithinLifetime(5000, 5001, 4096)); // not recorded yet
+    EXPECT_EQ(NativeLifetimeWindow(), 4096u);
+}
+
+// The ring-join check against an entry of job slot 9's front ring.
+TEST(NativeRingJoin, EachRefusalAndAFittingDraw) {
+    namespace NR = AmdGpu::NativeRec;
+    static std::vector<NR::RingEntry> ring(NR::kRingRecords);
+    constexpr u32 kSlot = 9;
+    constexpr u32 kTag = kSlot << 28 | 1;
+    NR::g_rings[kSlot] = ring.data();
+    NR::DrawRecord entry{};
+    entry.stamp = 101;
+    entry.tag = kTag;
+    entry.packet = 0xABC0;
+    entry.exit_state = NR::kExitDone;
+    entry.vs_seen = 0b0101;
+    entry.ps_seen = 0b1;
+    entry.inherited_push = 0b10;
+    entry.exec_buffers = 0b100;
+    NR::PublishRecord(ring[100], entry);
+
+    NativeRingJoinRun run;
+    run.ring_tag = kTag;
+    run.ring_opener = 98;
+    run.draws_written = 2;
+    run.ring_ud_mask = 0b10;
+    run.ring_fixed_slots = 0b100;
+    run.ring_ud_masks = 0b0101 | 0b1 << 16;
+    run.ud_vs = {7, 99, 9};
+    run.ud_ps = {11};
+    std::array<u32, 16> vs{7, 1234, 9}; // register 1 is not read
+    std::array<u32, 16> ps{11};
+    using R = NativeRingJoinRefusal;
+    EXPECT_EQ(NativeRingJoinCheck(run, 1, kTag, 100, 0xABC0, vs, ps), R::None);
+    EXPECT_EQ(NativeRingJoinCheck(run, 0, kTag, 100, 0xABC0, vs, ps), R::NotNext);
+    EXPECT_EQ(NativeRingJoinCheck(run, 1, kTag + 1, 100, 0xABC0, vs, ps), R::NotNext);
+    EXPECT_EQ(NativeRingJoinCheck(run, 1, kTag, 101, 0xABC0, vs, ps), R::NotNext);
+    EXPECT_EQ(NativeRingJoinCheck(run, 1, kTag, 100, 0xABC4, vs, ps), R::Entry);
+    run.ring_opener = 98 + NR::kRingRecords; // the same position a lap later
+    EXPECT_EQ(NativeRingJoinCheck(run, 1, kTag, 100 + NR::kRingRecords, 0xABC0, vs, ps), R::Entry);
+    run.ring_opener = 98;
+    run.ring_fixed_slots = 0b110;
+    EXPECT_EQ(NativeRingJoinCheck(run, 1, kTag, 100, 0xABC0, vs, ps), R::Masks);
+    run.ring_fixed_slots = 0b100;
+    ps[0] = 12;
+    EXPECT_EQ(NativeRingJoinCheck(run, 1, kTag, 100, 0xABC0, vs, ps), R::Regs);
+    ps[0] = 11;
+    vs[2] = 10;
+    EXPECT_EQ(NativeRingJoinCheck(run, 1, kTag, 100, 0xABC0, vs, ps), R::Regs);
+    NR::g_rings[kSlot] = nullptr;
+    EXPECT_EQ(NativeRingJoinCheck(run, 1, kTag, 100, 0xABC0, vs, ps), R::Entry);
 }
 
 } // namespace
