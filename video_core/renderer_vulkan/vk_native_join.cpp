@@ -140,6 +140,89 @@ void NativeCloseRun(NativeRun& run, u32 reason, NativeStats& stats) {
     ++stats.closes[std::min<u32>(reason, 15)];
 }
 
+// --- comparisons of joined members -------------------------------------------------------
+
+std::string NativePrepCompare(const NativeMemberRecord& prepared,
+                              const NativeDrawCommand& prepared_draw,
+                              const NativeMemberRecord& joined,
+                              const NativeDrawCommand& joined_draw, u64 slot_mask, bool colour,
+                              u32 member, u32 count, NativeStats& stats) {
+    std::string text;
+    if (prepared.user_data != joined.user_data) {
+        text = "user data";
+    }
+    for (u64 mask = slot_mask & ((u64{1} << 40) - 1); mask != 0 && text.empty(); mask &= mask - 1) {
+        const u32 s = static_cast<u32>(std::countr_zero(mask));
+        if (prepared.slot_offset[s] != joined.slot_offset[s] ||
+            prepared.slot_range[s] != joined.slot_range[s]) {
+            text = fmt::format("buffer {} ({:#x}+{:#x} vs {:#x}+{:#x})", s, prepared.slot_offset[s],
+                               prepared.slot_range[s], joined.slot_offset[s], joined.slot_range[s]);
+        }
+    }
+    if (text.empty() && colour &&
+        (prepared.vbuf_offset != joined.vbuf_offset || prepared.vbuf_bound != joined.vbuf_bound)) {
+        text = "vertex offsets";
+    }
+    const NativeDrawCommand& a = prepared_draw;
+    const NativeDrawCommand& b = joined_draw;
+    if (text.empty() && std::memcmp(&a, &b, sizeof(a)) != 0) {
+        text = fmt::format("command ({} {} {} {} {} vs {} {} {} {} {})", a.index_count,
+                           a.instance_count, a.first_index, a.vertex_offset, a.first_instance,
+                           b.index_count, b.instance_count, b.first_index, b.vertex_offset,
+                           b.first_instance);
+    }
+    if (text.empty()) {
+        ++stats.prep_compare_ok;
+    } else if (++stats.prep_compare_mismatch <= kNativeJoinMismatchLines) {
+        LOG_CRITICAL(Render_Vulkan, "NativePrep verify MISMATCH (member {} of {}, {}): {}", member,
+                     count, colour ? "colour" : "shadow", text);
+    }
+    return text;
+}
+
+std::string NativeRingCompare(const NativeMemberRecord* ring, const NativeTable& table,
+                              const NativeMemberRecord& joined, u32 ring_ud_mask, u64 slot_mask,
+                              bool colour, u32 member, NativeStats& stats) {
+    std::string text;
+    if (ring == nullptr) {
+        text = "no ring";
+    }
+    for (u32 k = 0; k < 16 && text.empty(); ++k) {
+        const u32 word = (ring_ud_mask >> k & 1) != 0 ? table.fixed_ud[k] : ring->user_data[k];
+        if (word != joined.user_data[k]) {
+            text = fmt::format("ud {}: ring {:#x} join {:#x}", k, word, joined.user_data[k]);
+        }
+    }
+    const u64 fixed = u64{table.fixed_slots[0]} | u64{table.fixed_slots[1]} << 32;
+    for (u64 mask = slot_mask & ((u64{1} << 40) - 1); mask != 0 && text.empty(); mask &= mask - 1) {
+        const u32 s = static_cast<u32>(std::countr_zero(mask));
+        const bool held = (fixed >> s & 1) != 0;
+        const u32 offset = (held ? 0u : ring->slot_offset[s]) - table.slot_base[s];
+        const u32 range = held ? table.fixed_range[s] : ring->slot_range[s];
+        if (offset != joined.slot_offset[s] || range != joined.slot_range[s]) {
+            text = fmt::format("buffer {}: ring {:#x}+{:#x} join {:#x}+{:#x}", s, offset, range,
+                               joined.slot_offset[s], joined.slot_range[s]);
+        }
+    }
+    for (u32 b = 0; colour && b < 16 && text.empty(); ++b) {
+        if (joined.vbuf_bound[b] == 0) {
+            continue;
+        }
+        const u32 offset = ring->vbuf_offset[b] - table.vbuf_base[b];
+        if (offset != joined.vbuf_offset[b] || ring->vbuf_bound[b] != joined.vbuf_bound[b]) {
+            text = fmt::format("vertex location {}: ring {:#x} join {:#x}", b, offset,
+                               joined.vbuf_offset[b]);
+        }
+    }
+    if (text.empty()) {
+        ++stats.ring_compare_ok;
+    } else if (++stats.ring_compare_mismatch <= kNativeJoinMismatchLines) {
+        LOG_CRITICAL(Render_Vulkan, "NativeRingJoin compare MISMATCH ({}, slot {}): {}",
+                     colour ? "colour" : "shadow", member, text);
+    }
+    return text;
+}
+
 // --- GPU verification ---------------------------------------------------------------------
 
 std::string NativeGpuVerify(const NativeVerifyDraw& draw, const NativeBufferLookup& buffers,

@@ -85,6 +85,11 @@ struct NativeStats {
     u64 gpu_verify_stale{};
     u64 gpu_verify_no_record{};
     u64 gpu_verify_union_gone{};
+    // Prepared-member and ring-record comparisons of joined members.
+    u64 prep_compare_ok{};
+    u64 prep_compare_mismatch{};
+    u64 ring_compare_ok{};
+    u64 ring_compare_mismatch{};
 };
 
 // Counts one refusal of a run's opening at `line`: the totals always, the
@@ -168,6 +173,28 @@ u32 NativeJoinSettle(NativeJoinBarriers barriers, bool recorded_moved, bool tick
 
 // Ends the run: clears `open`, counts the reason.
 void NativeCloseRun(NativeRun& run, u32 reason, NativeStats& stats);
+
+// --- comparisons of joined members -------------------------------------------------------
+
+// The member a join just wrote against the one preparation captured for it
+// (ORVANE_NATIVE_REC_PREP=2): the first difference among user data, the
+// covered slots, the colour run's binding offsets and marks, and the draw
+// command; counted, and the first 16 logged at Critical. `member` is the
+// member's position, `count` the prepared members.
+std::string NativePrepCompare(const NativeMemberRecord& prepared,
+                              const NativeDrawCommand& prepared_draw,
+                              const NativeMemberRecord& joined,
+                              const NativeDrawCommand& joined_draw, u64 slot_mask, bool colour,
+                              u32 member, u32 count, NativeStats& stats);
+
+// The member a join just wrote against the record native recording wrote
+// into the job slot's GPU record ring for the same draw
+// (ORVANE_NATIVE_RING_JOIN=2), through the run's native table; `ring` null
+// when the ring or its record is missing. `ring_ud_mask` the user-data
+// words the table holds; `member` the member index written.
+std::string NativeRingCompare(const NativeMemberRecord* ring, const NativeTable& table,
+                              const NativeMemberRecord& joined, u32 ring_ud_mask, u64 slot_mask,
+                              bool colour, u32 member, NativeStats& stats);
 
 // --- GPU verification ---------------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 
 #include "video_core/amdgpu/native_rec.h"
 #include "video_core/renderer_vulkan/vk_native_join.h"
+#include "video_core/renderer_vulkan/vk_native_ring.h"
 
 namespace {
 
@@ -232,6 +233,110 @@ TEST(NativeJoinSettle, ABarrierCloseKeepsTheBarrierForTheOrdinaryPath) {
               u32{kNativeCloseJoinWork});
     EXPECT_EQ(NativeJoinSettle({run_barriers, 2}, false, false, draw_barriers, stats), 0u);
     EXPECT_TRUE(draw_barriers.empty());
+}
+
+// --- comparisons of joined members ----------------------------------------------------------
+
+NativeMemberRecord CompareRecord() {
+    NativeMemberRecord r{};
+    for (u32 k = 0; k < 16; ++k) {
+        r.user_data[k] = 0x50 + k;
+    }
+    r.slot_offset[1] = 0x100;
+    r.slot_range[1] = 0x40;
+    r.slot_offset[7] = 0x2000;
+    r.slot_range[7] = 0x10;
+    r.vbuf_offset[2] = 0x300;
+    r.vbuf_bound[2] = 0xFFFFFFFFu;
+    return r;
+}
+
+TEST(NativeJoinCompare, PreparedMembersReportTheirFirstDifference) {
+    const NativeMemberRecord prepared = CompareRecord();
+    const NativeDrawCommand draw{6, 1, 12, 3, 0};
+    const u64 slots = 1ull << 1 | 1ull << 7;
+    NativeStats stats;
+    EXPECT_EQ(NativePrepCompare(prepared, draw, prepared, draw, slots, true, 1, 4, stats), "");
+    const struct {
+        const char* name;
+        void (*plant)(NativeMemberRecord&, NativeDrawCommand&);
+        bool colour;
+        const char* text;
+    } cases[] = {
+        {"user data", [](NativeMemberRecord& r, NativeDrawCommand&) { r.user_data[15] = 0; }, true,
+         "user data"},
+        {"slot", [](NativeMemberRecord& r, NativeDrawCommand&) { r.slot_range[7] = 0x20; }, true,
+         "buffer 7 (0x2000+0x10 vs 0x2000+0x20)"},
+        {"uncovered slot", [](NativeMemberRecord& r, NativeDrawCommand&) { r.slot_range[8] = 1; },
+         true, ""},
+        {"binding", [](NativeMemberRecord& r, NativeDrawCommand&) { r.vbuf_offset[2] = 0; }, true,
+         "vertex offsets"},
+        {"binding of a plain run",
+         [](NativeMemberRecord& r, NativeDrawCommand&) { r.vbuf_offset[2] = 0; }, false, ""},
+        {"command", [](NativeMemberRecord&, NativeDrawCommand& d) { d.vertex_offset = -1; }, true,
+         "command (6 1 12 3 0 vs 6 1 12 -1 0)"},
+    };
+    for (const auto& c : cases) {
+        NativeMemberRecord joined = prepared;
+        NativeDrawCommand joined_draw = draw;
+        c.plant(joined, joined_draw);
+        EXPECT_EQ(
+            NativePrepCompare(prepared, draw, joined, joined_draw, slots, c.colour, 2, 4, stats),
+            c.text)
+            << c.name;
+    }
+    EXPECT_EQ(stats.prep_compare_ok, 3u);
+    EXPECT_EQ(stats.prep_compare_mismatch, 4u);
+}
+
+// A ring record and its table against the joined record: slot 1 in a
+// buffer whose guest base ends 0xF00, slot 7 fixed, user-data word 3 held
+// by the table, binding 2 in a buffer at 0x7000.
+TEST(NativeJoinCompare, RingRecordsReadThroughTheTable) {
+    const NativeMemberRecord joined = CompareRecord();
+    NativeRingTableInput in;
+    in.slot_mask = 1ull << 1 | 1ull << 7;
+    in.fixed_mask = 1ull << 7;
+    in.ud_mask = 1u << 3;
+    in.opener_user_data[3] = joined.user_data[3];
+    in.opener_offset[7] = 0x2000;
+    in.opener_range[7] = 0x10;
+    in.buffer_guest[1] = 0x5F00;
+    in.binding_guest[2] = 0x7000;
+    in.binding_mask = 1u << 2;
+    NativeTable table;
+    ASSERT_EQ(NativeBuildRingTable(in, table), NativeRingRefusal::None);
+    std::array<u64, 40> guest{};
+    std::array<u32, 40> range{};
+    guest[1] = 0x5F00 + 0x100;
+    range[1] = 0x40;
+    std::array<u64, 16> binding{};
+    binding[2] = 0x7300;
+    std::array<u32, 16> ud = joined.user_data;
+    ud[3] = 0xDEAD; // not read: the table holds it
+    NativeMemberRecord ring;
+    NativeRingRecord(ud, in.slot_mask, in.fixed_mask, guest, range, binding, in.binding_mask, ring);
+    NativeStats stats;
+    EXPECT_EQ(NativeRingCompare(&ring, table, joined, in.ud_mask, in.slot_mask, true, 5, stats),
+              "");
+    EXPECT_EQ(NativeRingCompare(nullptr, table, joined, in.ud_mask, in.slot_mask, true, 5, stats),
+              "no ring");
+    NativeMemberRecord other = ring;
+    other.user_data[4] = 1;
+    EXPECT_EQ(NativeRingCompare(&other, table, joined, in.ud_mask, in.slot_mask, true, 5, stats),
+              "ud 4: ring 0x1 join 0x54");
+    other = ring;
+    other.slot_offset[1] += 8;
+    EXPECT_EQ(NativeRingCompare(&other, table, joined, in.ud_mask, in.slot_mask, true, 5, stats),
+              "buffer 1: ring 0x108+0x40 join 0x100+0x40");
+    other = ring;
+    other.vbuf_offset[2] += 4;
+    EXPECT_EQ(NativeRingCompare(&other, table, joined, in.ud_mask, in.slot_mask, true, 5, stats),
+              "vertex location 2: ring 0x304 join 0x300");
+    EXPECT_EQ(NativeRingCompare(&other, table, joined, in.ud_mask, in.slot_mask, false, 5, stats),
+              "");
+    EXPECT_EQ(stats.ring_compare_ok, 2u);
+    EXPECT_EQ(stats.ring_compare_mismatch, 4u);
 }
 
 // --- GPU verification -----------------------------------------------------------------------
