@@ -18,8 +18,8 @@ constexpr u32 kNativePrepBatch = 64;
 u32 NativePrepEntryStop(const AmdGpu::NativeRec::RingEntry* ring, u32 member, u32 position,
                         u32 head, u64 pipeline, AmdGpu::NativeRec::DrawRecord& entry) {
     namespace NR = AmdGpu::NativeRec;
-    if (!NR::ReadRecord(ring, member, entry) || entry.position != position ||
-        entry.head != head || entry.pipeline == 0 || entry.vs_ud_dwords > kNativePrepMaxUdWords ||
+    if (!NR::ReadRecord(ring, member, entry) || entry.position != position || entry.head != head ||
+        entry.pipeline == 0 || entry.vs_ud_dwords > kNativePrepMaxUdWords ||
         entry.ps_ud_dwords > kNativePrepMaxUdWords || entry.layout_bytes < kNativePrepMinPayload ||
         entry.derived == 0 || entry.index_count == 0) {
         return kNativePrepEntry;
@@ -78,7 +78,8 @@ u32 NativePrepFinal(const NativePrepOpener& opener, NativePrepEntry& e) {
         shifted = true;
     }
     const u64 index_offset = e.index_address - e.index_buffer_base;
-    if (index_offset % opener.index_size != 0 || index_offset / opener.index_size > 0xFFFFFFFFull) {
+    if (opener.index_size == 0 || index_offset % opener.index_size != 0 ||
+        index_offset / opener.index_size > 0xFFFFFFFFull) {
         return kNativePrepRecord;
     }
     const s64 vertex_offset = shift + e.vertex_base;
@@ -165,8 +166,7 @@ NativePrepResult NativePrepare(const NativePrepOpener& opener, NativePrepService
     for (u32 j = 1; j <= n; ++j) {
         ++r.looked;
         const u32 member = r.head + position + j;
-        u32 stop =
-            NativePrepEntryStop(ring, member, position + j, r.head, opener.pipeline, entry);
+        u32 stop = NativePrepEntryStop(ring, member, position + j, r.head, opener.pipeline, entry);
         NativePrepEntry& e = batch[j - 1];
         if (stop == kNativePrepStops) {
             e = NativePrepEntry{};

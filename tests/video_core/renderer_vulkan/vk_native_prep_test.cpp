@@ -20,9 +20,9 @@ namespace NR = AmdGpu::NativeRec;
 TEST(NativePrepSpans, MergeWithin64MiBPerBufferAndKind) {
     NativePrepSpans spans;
     EXPECT_TRUE(spans.Add(1, 0, 0x1000, 0x2000));
-    EXPECT_TRUE(spans.Add(1, 0, 0x3000, 0x4000)); // merged: 0x1000..0x4000
-    EXPECT_TRUE(spans.Add(1, 1, 0x1000, 0x2000)); // another kind
-    EXPECT_TRUE(spans.Add(2, 0, 0x1000, 0x2000)); // another buffer
+    EXPECT_TRUE(spans.Add(1, 0, 0x3000, 0x4000));                         // merged: 0x1000..0x4000
+    EXPECT_TRUE(spans.Add(1, 1, 0x1000, 0x2000));                         // another kind
+    EXPECT_TRUE(spans.Add(2, 0, 0x1000, 0x2000));                         // another buffer
     EXPECT_TRUE(spans.Add(1, 0, 0x1000 + 0x4000000, 0x2000 + 0x4000000)); // too far: new
     EXPECT_EQ(spans.Count(), 4u);
     EXPECT_EQ(spans[0].begin, 0x1000u);
@@ -204,12 +204,13 @@ TEST_F(NativePrepFixture, EveryStopReason) {
         {"other tag", [](NativePrepFixture& f) { f.opener.tag = kPrepTag + 1; }, 0, 0},
         {"no tag", [](NativePrepFixture& f) { f.opener.tag = 0; }, 0, 0},
         {"other key", [](NativePrepFixture& f) { f.opener.key = 1; }, 0, 0},
-        {"no payload area",
-         [](NativePrepFixture&) { NR::g_payloads[kPrepSlot] = nullptr; }, 0, 0},
-        {"last member", [](NativePrepFixture& f) {
+        {"no payload area", [](NativePrepFixture&) { NR::g_payloads[kPrepSlot] = nullptr; }, 0, 0},
+        {"last member",
+         [](NativePrepFixture& f) {
              f.opener.member = kPrepHead + 7;
              f.opener.key = PrepEntry(7, 8).packet;
-         }, 1, 0},
+         },
+         1, 0},
         {"block not empty", [](NativePrepFixture& f) { f.opener.block_empty = false; }, 1, 0},
         {"overwritten entry",
          [](NativePrepFixture& f) {
@@ -239,16 +240,16 @@ TEST_F(NativePrepFixture, EveryStopReason) {
              f.PublishAt(5, e);
          },
          3, 4},
-        {"stage", [](NativePrepFixture& f) { f.services.stop_at = 3, f.services.stop_code = 3; },
-         3, 2},
-        {"descriptor", [](NativePrepFixture& f) { f.services.stop_at = 1, f.services.stop_code = 4; },
-         4, 0},
-        {"formatted", [](NativePrepFixture& f) { f.services.stop_at = 6, f.services.stop_code = 5; },
-         5, 5},
+        {"stage", [](NativePrepFixture& f) { f.services.stop_at = 3, f.services.stop_code = 3; }, 3,
+         2},
+        {"descriptor",
+         [](NativePrepFixture& f) { f.services.stop_at = 1, f.services.stop_code = 4; }, 4, 0},
+        {"formatted",
+         [](NativePrepFixture& f) { f.services.stop_at = 6, f.services.stop_code = 5; }, 5, 5},
         {"vertex", [](NativePrepFixture& f) { f.services.stop_at = 2, f.services.stop_code = 6; },
          6, 1},
-        {"image key", [](NativePrepFixture& f) { f.services.stop_at = 7, f.services.stop_code = 7; },
-         7, 6},
+        {"image key",
+         [](NativePrepFixture& f) { f.services.stop_at = 7, f.services.stop_code = 7; }, 7, 6},
         {"payload reclaimed",
          [](NativePrepFixture&) {
              NR::g_payload_claim[kPrepSlot].value = 0x200 + NR::kPayloadBytes + 1;
@@ -271,6 +272,7 @@ TEST_F(NativePrepFixture, EveryStopReason) {
              f.PublishAt(3, e);
          },
          10, 2},
+        {"no index size", [](NativePrepFixture& f) { f.opener.index_size = 0; }, 10, 0},
         {"synchronisation gave another buffer",
          [](NativePrepFixture& f) { f.services.sync_ok = false; }, 11, 0},
     };
