@@ -147,6 +147,32 @@ NativeTable NativeSegTableCopy(const NativeTable& table, u32 member) {
     return copy;
 }
 
+bool NativeSegIndexBase(u64 begin, u64 buffer_base, u32 index_size, u32& base) {
+    if (index_size == 0 || begin < buffer_base || (begin - buffer_base) % index_size != 0 ||
+        (begin - buffer_base) / index_size > 0xFFFFFFFFull) {
+        return false;
+    }
+    base = static_cast<u32>((begin - buffer_base) / index_size);
+    return true;
+}
+
+bool NativeSegCommands(std::span<const NativeDrawCommand> segment, u32 index_base,
+                       std::span<NativeDrawCommand> out) {
+    if (segment.size() > out.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < segment.size(); ++i) {
+        const u64 first = u64{segment[i].first_index} + index_base;
+        if (first > 0xFFFFFFFFull) {
+            return false;
+        }
+        out[i] = segment[i];
+        out[i].first_index = static_cast<u32>(first);
+        out[i].first_instance = 0;
+    }
+    return true;
+}
+
 bool NativeSegMembersInRings(std::span<const u32> slot_words,
                              const std::array<u64, 16>& ring_address,
                              const std::array<u64, 16>& job_next, u32 window) {

@@ -126,6 +126,17 @@ NativeRunLayout NativeRunLayoutOf(bool table, bool seg_records, u32 tables, u32 
 // table's start.
 NativeTable NativeSegTableCopy(const NativeTable& table, u32 member);
 
+// The segment's index base: its index range's begin as a count of indices
+// into the index buffer at `buffer_base`, false (the segment's refusal
+// reason 3) when the begin lies below the buffer, is not a whole index from
+// its start, or needs more than 32 bits.
+bool NativeSegIndexBase(u64 begin, u64 buffer_base, u32 index_size, u32& base);
+// The run block's draw commands of a segment: each member's command with
+// its first index raised by the index base and no first instance. False
+// when a raised first index passes 32 bits (the segment is refused).
+bool NativeSegCommands(std::span<const NativeDrawCommand> segment, u32 index_base,
+                       std::span<NativeDrawCommand> out);
+
 // A segment's member slot words are usable when each names a GPU record
 // ring (bit 28 clear) of a slot whose ring has a device address, within the
 // lifetime window of that slot's next member index (mod 2^24): false is the

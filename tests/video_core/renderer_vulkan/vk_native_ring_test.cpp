@@ -303,6 +303,29 @@ TEST(NativeSegLayout, MembersMustLieInRingsWithinTheWindow) {
     EXPECT_EQ(NativeLifetimeWindow(), 4096u);
 }
 
+TEST(NativeSegLayout, IndexBaseAndCommands) {
+    u32 base = 0;
+    EXPECT_TRUE(NativeSegIndexBase(0x1040, 0x1000, 4, base));
+    EXPECT_EQ(base, 16u);
+    EXPECT_FALSE(NativeSegIndexBase(0x1042, 0x1000, 4, base)); // not a whole index
+    EXPECT_FALSE(NativeSegIndexBase(0xFFC, 0x1000, 4, base));  // below the buffer
+    EXPECT_FALSE(NativeSegIndexBase(0x1040, 0x1000, 0, base));
+    EXPECT_FALSE(NativeSegIndexBase(0x1000 + (u64{1} << 33), 0x1000, 2, base));
+
+    const std::array<NativeDrawCommand, 2> segment{{{3, 1, 0, 5, 7}, {6, 2, 30, -2, 1}}};
+    std::array<NativeDrawCommand, 64> out{};
+    ASSERT_TRUE(NativeSegCommands(segment, 16, out));
+    EXPECT_EQ(out[0].first_index, 16u);
+    EXPECT_EQ(out[0].first_instance, 0u);
+    EXPECT_EQ(out[0].vertex_offset, 5);
+    EXPECT_EQ(out[1].first_index, 46u);
+    EXPECT_EQ(out[1].instance_count, 2u);
+    EXPECT_EQ(out[1].first_instance, 0u);
+    const std::array<NativeDrawCommand, 1> far{{{3, 1, 0xFFFFFFF0u, 0, 0}}};
+    EXPECT_FALSE(NativeSegCommands(far, 16, out));
+    EXPECT_FALSE(NativeSegCommands(segment, 0, std::span<NativeDrawCommand>(out.data(), 1)));
+}
+
 // The ring-join check against an entry of job slot 9's front ring.
 TEST(NativeRingJoin, EachRefusalAndAFittingDraw) {
     namespace NR = AmdGpu::NativeRec;
