@@ -575,6 +575,28 @@ TEST(GnmGuest, HostileGamesEndAlikeWithNativeBindingsAndBindlessAskedFor) {
   }
 }
 
+// The draw-making hostile games (packets with hostile addresses, indirect
+// draws with unmapped records and counts of 2^32-1, the refusals) with
+// native recording, the GPU-direct run switches and their verify modes on
+// end as without, and no verification reports a difference.
+TEST(GnmGuest, HostileGamesEndAlikeWithTheNativeRunSwitchesOn) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  const std::vector<std::vector<std::string>> envs = {
+      {"ORVANE_NATIVE_REC=1", "ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_REC_RUN=1"},
+      {"ORVANE_NATIVE_REC=1", "ORVANE_NATIVE_GPU_DIRECT=2", "ORVANE_NATIVE_REC_RUN=2",
+       "ORVANE_NATIVE_REC_PREP=2", "ORVANE_NATIVE_RING_JOIN=2"},
+  };
+  for (const std::vector<std::string> &env : envs) {
+    for (const HostileCase &c : HostileCases()) {
+      const std::string name = c.name;
+      if (name != "hostile-addresses" && name != "refusals" && name != "indirect-draws") continue;
+      SCOPED_TRACE(name + " " + env[1]);
+      const std::string err = ExpectHostileEnd(c, env);
+      EXPECT_EQ(err.find("MISMATCH"), std::string::npos) << err;
+    }
+  }
+}
+
 // The same games end the same way with the command processor split into a
 // front and a back, synchronous (1) and running ahead (2).
 TEST(GnmGuest, HostileGamesEndAlikeThroughTheSplitChannel) {
@@ -1102,6 +1124,10 @@ TEST(GnmGuest, NativeRecordsLeaveTheRunAndItsPixelsAsWithout) {
       {{"ORVANE_NATIVE_REC=1", "ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PASS=1",
         "TOVI_GPU_LOG=info"},
        "native records: 0x0000000000000005\n"},
+      // The run switches and verify modes of the GPU-direct path on.
+      {{"ORVANE_NATIVE_REC=1", "ORVANE_NATIVE_GPU_DIRECT=2", "ORVANE_NATIVE_REC_RUN=1",
+        "ORVANE_NATIVE_REC_PREP=2", "ORVANE_NATIVE_RING_JOIN=2"},
+       "native records: 0x0000000000000005\n"},
   };
   std::vector<std::string> checksums;
   for (const Row &row : rows) {
@@ -1122,12 +1148,14 @@ TEST(GnmGuest, NativeRecordsLeaveTheRunAndItsPixelsAsWithout) {
               std::string::npos)
         << run.out << run.err;
     EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
-    if (row.env.size() > 2) {
+    if (row.env.size() == 4) {
       EXPECT_NE(run.err.find("NativePass: "), std::string::npos) << run.err;
     }
+    EXPECT_EQ((run.out + run.err).find("MISMATCH"), std::string::npos) << run.out << run.err;
   }
   EXPECT_EQ(checksums[0], checksums[1]);
   EXPECT_EQ(checksums[0], checksums[2]);
+  EXPECT_EQ(checksums[0], checksums[3]);
 }
 
 // User data naming a V# table in unmapped memory: with both switches on the
