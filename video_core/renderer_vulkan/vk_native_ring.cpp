@@ -1,5 +1,6 @@
 // The ring-mode native table, ring records and the segment run layout (see
 // vk_native_ring.h).
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -118,6 +119,73 @@ NativeRingJoinRefusal NativeRingJoinCheck(const NativeRingJoinRun& run, u32 join
         }
     }
     return NativeRingJoinRefusal::None;
+}
+
+u32 NativeRingMembers(const AmdGpu::NativeRec::RingEntry* ring,
+                      const AmdGpu::NativeRec::DrawRecord& opener, const NativeRingMembersInput& in,
+                      std::span<NativeRingMember> out, u32& stop) {
+    namespace NR = AmdGpu::NativeRec;
+    stop = kNativeRingStopNone;
+    const u32 n = std::min<u32>({in.count, static_cast<u32>(out.size()), 63});
+    for (u32 j = 1; j <= n; ++j) {
+        NR::DrawRecord e;
+        const u32 member = in.head + in.position + j;
+        if (ring == nullptr || !NR::ReadRecord(ring, member, e) || e.position != in.position + j ||
+            e.head != in.head || e.exit_state != NR::kExitDone ||
+            e.union_number != opener.union_number || e.ud_values[1] != 0 || e.index_count == 0) {
+            stop = kNativeRingStopEntry;
+            return j - 1;
+        }
+        if ((e.inherited_push & 0xffff) != (opener.inherited_push & 0xffff) ||
+            e.exec_buffers != opener.exec_buffers ||
+            (e.vs_seen & 0xffff) != (opener.vs_seen & 0xffff) ||
+            (e.ps_seen & 0xffff) != (opener.ps_seen & 0xffff)) {
+            stop = kNativeRingStopMasks;
+            return j - 1;
+        }
+        if (in.colour && (e.item_word != opener.item_word || e.item_hash != opener.item_hash)) {
+            stop = kNativeRingStopImages;
+            return j - 1;
+        }
+        if (in.index_size == 0 || e.index_addr < in.index_begin ||
+            (e.index_addr - in.index_begin) % in.index_size != 0 ||
+            (e.index_addr - in.index_begin) / in.index_size > 0xFFFFFFFFull) {
+            stop = kNativeRingStopIndex;
+            return j - 1;
+        }
+        s64 shift = 0;
+        bool shifted = false;
+        bool fits = true;
+        for (u32 k = 0; fits && !in.colour && k < in.stream_count && k < 16; ++k) {
+            const u64 want = in.stream_address[k];
+            const u64 got = e.vb_addr[k];
+            if ((want == 0) != (got == 0)) {
+                fits = false;
+            } else if (want == 0) {
+                continue;
+            } else if (in.stream_instance[k] != 0 || in.stream_stride[k] == 0) {
+                fits = got == want;
+            } else {
+                const s64 moved = static_cast<s64>(got - want);
+                const s64 stride = in.stream_stride[k];
+                fits = moved % stride == 0 && (!shifted || moved / stride == shift);
+                shift = moved / stride;
+                shifted = true;
+            }
+        }
+        const s64 vertex_offset =
+            shift + (in.vgt_indx_offset != 0 ? in.vgt_indx_offset : e.ud_values[0]);
+        if (!fits || vertex_offset < 0 || vertex_offset > 0x7fffffff) {
+            stop = kNativeRingStopVertex;
+            return j - 1;
+        }
+        out[j - 1] = {
+            e.packet, e.index_addr,
+            NativeDrawCommand{e.index_count, std::max<u32>(e.instance_count, 1),
+                              static_cast<u32>((e.index_addr - in.index_begin) / in.index_size),
+                              static_cast<s32>(vertex_offset), 0}};
+    }
+    return n;
 }
 
 std::array<u32, kNativeSegMembers> NativeSegSlotWords(bool ring, u32 job_slot, u32 opener_member) {

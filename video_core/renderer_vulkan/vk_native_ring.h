@@ -13,6 +13,7 @@
 #include <span>
 
 #include "common/types.h"
+#include "video_core/amdgpu/native_rec.h"
 #include "video_core/renderer_vulkan/vk_native_run.h"
 
 namespace Vulkan {
@@ -94,6 +95,44 @@ NativeRingJoinRefusal NativeRingJoinCheck(const NativeRingJoinRun& run, u32 join
                                           u32 rec_tag, u32 rec_member, u64 rec_key,
                                           std::span<const u32, 16> vs_regs,
                                           std::span<const u32, 16> ps_regs);
+
+// Why a ring run's member cannot be prepared (the member stops of the ring
+// statistics).
+enum NativeRingStop : u32 {
+    kNativeRingStopEntry = 10,  // not published as the run's next member
+    kNativeRingStopIndex = 11,  // index address below the union or not a whole index
+    kNativeRingStopVertex = 12, // streams moved by different or partial vertices
+    kNativeRingStopImages = 13, // another image key
+    kNativeRingStopMasks = 14,  // other user-data, fixed-slot or stage masks
+    kNativeRingStopNone = 0xFFFFFFFF,
+};
+// What a ring run's members are checked against: the opener's entry, the
+// union's index begin, and the opener's streams.
+struct NativeRingMembersInput {
+    u32 head{};
+    u32 position{}; // the opener's position in its front run
+    u32 count{};    // members to look at (at most 63)
+    u32 index_size{2};
+    u64 index_begin{}; // the union's index range begin
+    u32 vgt_indx_offset{};
+    bool colour{};
+    u32 stream_count{};
+    std::array<u64, 16> stream_address{}; // the opener's (0: no buffer)
+    std::array<u32, 16> stream_stride{};
+    std::array<u8, 16> stream_instance{};
+};
+struct NativeRingMember {
+    u64 key{};
+    u64 index_address{};
+    NativeDrawCommand draw{};
+};
+// Checks and places members head + position + 1 .. + count of `ring`
+// against `opener` (the opener's entry) until one fails; `stop` receives
+// kNativeRingStopNone or the failing member's stop. Returns the members
+// placed.
+u32 NativeRingMembers(const AmdGpu::NativeRec::RingEntry* ring,
+                      const AmdGpu::NativeRec::DrawRecord& opener, const NativeRingMembersInput& in,
+                      std::span<NativeRingMember> out, u32& stop);
 
 // --- segments ------------------------------------------------------------------------------
 

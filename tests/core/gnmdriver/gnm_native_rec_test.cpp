@@ -30,6 +30,7 @@
 #include "test_runtime.h"
 #include "video_core/amdgpu/native_rec.h"
 #include "video_core/renderer_vulkan/vk_native_join.h"
+#include "video_core/renderer_vulkan/vk_native_ring.h"
 
 namespace {
 
@@ -330,6 +331,52 @@ TEST_F(NativeRec, GpuVerificationOfRecordedDrawsFindsNoDifference) {
   EXPECT_EQ(stats.gpu_verify_ok, 3u);
   EXPECT_EQ(stats.gpu_verify_mismatch, 1u);
   EXPECT_EQ(stats.gpu_verify_stale + stats.gpu_verify_no_record + stats.gpu_verify_union_gone, 0u);
+}
+
+// A ring run's members over what this recording wrote: the run's three
+// members after its head are placed (first index from the union's index
+// begin), and the draw after a context-register write, the head of another
+// run, stops the placement with stop 10.
+TEST_F(NativeRec, RingRunMembersArePlacedFromTheRecordedRun) {
+  Stream s;
+  NativeRecForgetThread();
+  s.SetVs(VsBlock());
+  s.IndexType(1);
+  s.Prim(4);
+  s.UserData(0, Sharp(data.Address(), 4, 16));
+  std::array<s32, 5> numbers{};
+  for (u32 i = 0; i < 5; ++i) {
+    if (i == 4) {
+      s.ContextReg(0x2a1, 0);
+    }
+    if (i != 0) {
+      s.Sh(0x4c, {i});
+    }
+    numbers[i] = s.Draw(3 + i, 0x2000 + 0x100 * i);
+  }
+  const u32 slot = s.Slot();
+  const NR::DrawRecord opener = Record(slot, numbers[0]);
+  const NR::RunUnion &run = NR::g_unions[slot].load()[opener.union_number % NR::kUnions];
+  Vulkan::NativeRingMembersInput in;
+  in.head = static_cast<u32>(numbers[0]);
+  in.count = 4;
+  in.index_size = 4;
+  in.index_begin = run.index_lowest;
+  std::array<Vulkan::NativeRingMember, 63> members{};
+  u32 stop = 0;
+  const u32 placed = Vulkan::NativeRingMembers(NR::g_rings[slot].load(), opener, in, members, stop);
+  EXPECT_EQ(placed, 3u);
+  EXPECT_EQ(stop, u32{Vulkan::kNativeRingStopEntry});
+  for (u32 j = 0; j < placed; ++j) {
+    SCOPED_TRACE(j);
+    EXPECT_EQ(members[j].index_address, 0x2000u + 0x100 * (j + 1));
+    EXPECT_EQ(members[j].draw.index_count, 4 + j);
+    EXPECT_EQ(members[j].draw.first_index, 0x40 * (j + 1));
+    EXPECT_EQ(members[j].draw.vertex_offset, 0);
+  }
+  in.count = 3;
+  EXPECT_EQ(Vulkan::NativeRingMembers(NR::g_rings[slot].load(), opener, in, members, stop), 3u);
+  EXPECT_EQ(stop, u32{Vulkan::kNativeRingStopNone});
 }
 
 // Which job-side code the last of a run's draws gets for what lies between

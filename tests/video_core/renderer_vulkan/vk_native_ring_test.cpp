@@ -326,6 +326,111 @@ TEST(NativeSegLayout, IndexBaseAndCommands) {
     EXPECT_FALSE(NativeSegCommands(segment, 0, std::span<NativeDrawCommand>(out.data(), 1)));
 }
 
+// The member stops of a ring run over a hand-filled ring of job slot 10:
+// a run of five draws whose stream 0 moves by one 16-byte vertex per member.
+TEST(NativeRingMembers, EachStopAndThePlacedMembers) {
+    namespace NR = AmdGpu::NativeRec;
+    static std::vector<NR::RingEntry> ring(NR::kRingRecords);
+    constexpr u32 kHead = 65534;
+    const auto entry = [](u32 position) {
+        NR::DrawRecord e{};
+        e.stamp = kHead + position + 1;
+        e.position = position;
+        e.head = kHead;
+        e.packet = 0x9000 + position;
+        e.index_addr = 0x50000 + 0x20 * position;
+        e.index_count = 3;
+        e.instance_count = 0;
+        e.exit_state = NR::kExitDone;
+        e.union_number = 17;
+        e.vs_seen = 0xff;
+        e.item_word = 8;
+        e.item_hash = {1, 2};
+        e.vb_count = 1;
+        e.vb_addr[0] = 0x80000 + 16 * position;
+        e.ud_values = {2, 0};
+        return e;
+    };
+    NativeRingMembersInput in;
+    in.head = kHead;
+    in.count = 4;
+    in.index_size = 2;
+    in.index_begin = 0x50000;
+    in.stream_count = 1;
+    in.stream_address[0] = 0x80000;
+    in.stream_stride[0] = 16;
+    const struct {
+        const char* name;
+        void (*plant)(NR::DrawRecord&, NativeRingMembersInput&);
+        u32 placed;
+        u32 stop;
+    } cases[] = {
+        {"whole run", [](NR::DrawRecord&, NativeRingMembersInput&) {}, 4, kNativeRingStopNone},
+        {"not done", [](NR::DrawRecord& e, NativeRingMembersInput&) { e.exit_state = 0; }, 2,
+         kNativeRingStopEntry},
+        {"other union", [](NR::DrawRecord& e, NativeRingMembersInput&) { e.union_number = 18; }, 2,
+         kNativeRingStopEntry},
+        {"instance offset", [](NR::DrawRecord& e, NativeRingMembersInput&) { e.ud_values[1] = 1; },
+         2, kNativeRingStopEntry},
+        {"stage mask", [](NR::DrawRecord& e, NativeRingMembersInput&) { e.vs_seen = 0x7f; }, 2,
+         kNativeRingStopMasks},
+        {"fixed slots", [](NR::DrawRecord& e, NativeRingMembersInput&) { e.exec_buffers = 1; }, 2,
+         kNativeRingStopMasks},
+        {"image hashes",
+         [](NR::DrawRecord& e, NativeRingMembersInput& i) {
+             e.item_hash[1] = 3;
+             i.colour = true;
+         },
+         2, kNativeRingStopImages},
+        {"image hashes of a plain run",
+         [](NR::DrawRecord& e, NativeRingMembersInput&) { e.item_hash[1] = 3; }, 4,
+         kNativeRingStopNone},
+        {"index below the union",
+         [](NR::DrawRecord& e, NativeRingMembersInput&) { e.index_addr = 0x4FFFE; }, 2,
+         kNativeRingStopIndex},
+        {"partial index", [](NR::DrawRecord& e, NativeRingMembersInput&) { e.index_addr += 1; }, 2,
+         kNativeRingStopIndex},
+        {"partial vertex", [](NR::DrawRecord& e, NativeRingMembersInput&) { e.vb_addr[0] += 4; }, 2,
+         kNativeRingStopVertex},
+        {"stream gone", [](NR::DrawRecord& e, NativeRingMembersInput&) { e.vb_addr[0] = 0; }, 2,
+         kNativeRingStopVertex},
+        {"negative vertex offset",
+         [](NR::DrawRecord& e, NativeRingMembersInput&) { e.vb_addr[0] = 0x80000 - 48; }, 2,
+         kNativeRingStopVertex},
+    };
+    for (const auto& c : cases) {
+        NativeRingMembersInput input = in;
+        NR::DrawRecord opener = entry(0);
+        for (u32 p = 0; p < 5; ++p) {
+            NR::DrawRecord e = entry(p);
+            if (p == 3) {
+                c.plant(e, input);
+            }
+            NR::PublishRecord(ring[(kHead + p) % NR::kRingRecords], e);
+        }
+        std::array<NativeRingMember, 63> out{};
+        u32 stop = 0;
+        EXPECT_EQ(NativeRingMembers(ring.data(), opener, input, out, stop), c.placed) << c.name;
+        EXPECT_EQ(stop, c.stop) << c.name;
+        if (c.stop == kNativeRingStopNone) {
+            // Member 2 (ring position 0): two vertices on, vertex offset
+            // value 2, index 0x40 bytes on.
+            EXPECT_EQ(out[1].draw.first_index, 0x20u) << c.name;
+            EXPECT_EQ(out[1].draw.vertex_offset, 4) << c.name;
+            EXPECT_EQ(out[1].draw.instance_count, 1u) << c.name;
+            EXPECT_EQ(out[1].key, 0x9002u) << c.name;
+        }
+    }
+    NativeRingMembersInput far = in;
+    far.vgt_indx_offset = 0x7FFFFFFF;
+    std::array<NativeRingMember, 63> out{};
+    u32 stop = 0;
+    EXPECT_EQ(NativeRingMembers(ring.data(), entry(0), far, out, stop), 0u);
+    EXPECT_EQ(stop, u32{kNativeRingStopVertex});
+    EXPECT_EQ(NativeRingMembers(nullptr, entry(0), in, out, stop), 0u);
+    EXPECT_EQ(stop, u32{kNativeRingStopEntry});
+}
+
 // The ring-join check against an entry of job slot 9's front ring.
 TEST(NativeRingJoin, EachRefusalAndAFittingDraw) {
     namespace NR = AmdGpu::NativeRec;
