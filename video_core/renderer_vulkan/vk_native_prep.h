@@ -26,18 +26,18 @@ namespace Vulkan {
 
 // Why preparation stopped (counted by number).
 enum NativePrepStop : u32 {
-    kNativePrepNoOpener = 0,   // no usable opener entry
-    kNativePrepNothing = 1,    // nothing to prepare
-    kNativePrepEntry = 2,      // invalid or overwritten entry
-    kNativePrepProgram = 3,    // another program or an unsupported stage
-    kNativePrepSlot = 4,       // invalid buffer descriptor or slot above 39
-    kNativePrepFormatted = 5,  // a formatted buffer differs
-    kNativePrepVertex = 6,     // vertex inputs or instance offset differ
-    kNativePrepImageKey = 7,   // image key differs
-    kNativePrepReclaimed = 8,  // the payload area was reclaimed meanwhile
-    kNativePrepRange = 9,      // a range outside the opener's buffers or over 64 MiB
-    kNativePrepRecord = 10,    // record or draw command not representable
-    kNativePrepSpans = 11,     // span list full, or synchronisation gave another buffer
+    kNativePrepNoOpener = 0,  // no usable opener entry
+    kNativePrepNothing = 1,   // nothing to prepare
+    kNativePrepEntry = 2,     // invalid or overwritten entry
+    kNativePrepProgram = 3,   // another program or an unsupported stage
+    kNativePrepSlot = 4,      // invalid buffer descriptor or slot above 39
+    kNativePrepFormatted = 5, // a formatted buffer differs
+    kNativePrepVertex = 6,    // vertex inputs or instance offset differ
+    kNativePrepImageKey = 7,  // image key differs
+    kNativePrepReclaimed = 8, // the payload area was reclaimed meanwhile
+    kNativePrepRange = 9,     // a range outside the opener's buffers or over 64 MiB
+    kNativePrepRecord = 10,   // record or draw command not representable
+    kNativePrepSpans = 11,    // span list full, or synchronisation gave another buffer
     kNativePrepStops = 12,
 };
 
@@ -133,10 +133,10 @@ public:
 
 // The outcome of one preparation.
 struct NativePrepResult {
-    u32 prepared = 0; // members in the batch
-    u32 looked = 0;   // members looked at
+    u32 prepared = 0;            // members in the batch
+    u32 looked = 0;              // members looked at
     u32 stop = kNativePrepStops; // kNativePrepStops: no stop
-    u32 first = 0;    // member index of the first prepared member
+    u32 first = 0;               // member index of the first prepared member
     u32 head = 0;
     NativePrepSpans spans;
 };
