@@ -118,15 +118,43 @@ u32 ParsePerDraw(const char* value) {
 
 namespace {
 constexpr std::array<std::string_view, kRefusalCount> kA2RefusalNames = {
-    "off",           "not indexed",    "indirect",        "no variant",    "variant kind",
-    "no vi",         "no job",         "no ring",         "stamp",         "lifetime",
-    "record fields", "inherited slot", "union",           "slot kind",     "guest lookup",
-    "index lookup",  "vertex lookup",  "record vs regs",  "instance offset", "vertex offset",
-    "restart index", "arena",          "stages",          "layout",        "no cmd (once)",
-    "colour gates",  "colour stages",  "colour images",   "colour key hash", "colour vertex",
+    "off",           "not indexed",    "indirect",       "no variant",      "variant kind",
+    "no vi",         "no job",         "no ring",        "stamp",           "lifetime",
+    "record fields", "inherited slot", "union",          "slot kind",       "guest lookup",
+    "index lookup",  "vertex lookup",  "record vs regs", "instance offset", "vertex offset",
+    "restart index", "arena",          "stages",         "layout",          "no cmd (once)",
+    "colour gates",  "colour stages",  "colour images",  "colour key hash", "colour vertex",
     "colour stream", "materials",
 };
 } // namespace
+
+std::string_view OffReasonFor(const A2Gates& g) {
+    if (g.mode == 0) {
+        return "ORVANE_A2 off";
+    }
+    if (g.native_pass != 1) {
+        return "ORVANE_NATIVE_PASS != 1";
+    }
+    if (g.gpu_mode != 1 || !g.native_ring) {
+        return "ORVANE_NATIVE_GPU_DIRECT != 1";
+    }
+    if (g.native_pt != 1) {
+        return "ORVANE_NATIVE_PT != 1";
+    }
+    if (g.native_seg != 0) {
+        return "ORVANE_NATIVE_SEG on (list-addressed records)";
+    }
+    if (g.native_coherent == 0) {
+        return "ORVANE_NATIVE_COHERENT off";
+    }
+    if (!g.context_complete) {
+        return "context incomplete";
+    }
+    if (!g.vertex_input_dynamic) {
+        return "no dynamic vertex input";
+    }
+    return {};
+}
 
 std::string_view RefusalName(u32 code) {
     return code < kRefusalCount ? kA2RefusalNames[code] : "?";
@@ -281,8 +309,7 @@ std::vector<std::unique_ptr<StretchCmds>> g_a2_cmds_pool;
 
 void A2CmdsReturn(StretchCmds* cmds) {
     const bool small = cmds->batches.capacity() <= 32 && cmds->slot_writes.capacity() <= 4096 &&
-                       cmds->inherited_slots.capacity() <= 4096 &&
-                       cmds->clips.capacity() <= 4096 &&
+                       cmds->inherited_slots.capacity() <= 4096 && cmds->clips.capacity() <= 4096 &&
                        cmds->formatted_slots.capacity() <= 4096;
     std::unique_ptr<StretchCmds> owned{cmds};
     if (!small) {
@@ -420,6 +447,34 @@ public:
         return ring_buffer->MappedData();
     }
 
+    bool MakeSecondaryPools(SecondaryRing& ring) override {
+        const vk::Device device = instance.GetDevice();
+        const vk::CommandPoolCreateInfo info{vk::CommandPoolCreateFlagBits::eTransient,
+                                             instance.GetGraphicsQueueFamilyIndex()};
+        for (SecondaryPool& pool : ring.pools) {
+            const auto [result, handle] = device.createCommandPool(info);
+            if (result != vk::Result::eSuccess) {
+                // Nothing is ever allocated from a pool that failed: the
+                // ones made are destroyed and secondaries stay off.
+                for (SecondaryPool& made : ring.pools) {
+                    if (made.pool != VK_NULL_HANDLE) {
+                        device.destroyCommandPool(made.pool);
+                        made.pool = VK_NULL_HANDLE;
+                    }
+                }
+                return false;
+            }
+            pool.pool = handle;
+        }
+        ring.reset = [device](VkCommandPool pool) { (void)device.resetCommandPool(pool); };
+        ring.allocate = [device](VkCommandPool pool) -> VkCommandBuffer {
+            const vk::CommandBufferAllocateInfo alloc{pool, vk::CommandBufferLevel::eSecondary, 1};
+            auto [result, buffers] = device.allocateCommandBuffers(alloc);
+            return result == vk::Result::eSuccess ? buffers[0] : VK_NULL_HANDLE;
+        };
+        return true;
+    }
+
 private:
     const Instance& instance;
     Scheduler& scheduler;
@@ -495,31 +550,21 @@ void StretchTranslator::Impl::Construct() {
                      off_reason);
         }
     };
-    if (Mode() == 0) {
-        return off("ORVANE_A2 off");
-    }
-    if (VideoCore::g_native_pass != 1) {
-        return off("ORVANE_NATIVE_PASS != 1");
-    }
-    if (AmdGpu::NativeRec::g_gpu_mode != 1 || !Shader::g_native_ring) {
-        return off("ORVANE_NATIVE_GPU_DIRECT != 1");
-    }
-    if (Shader::g_native_pt != 1) {
-        return off("ORVANE_NATIVE_PT != 1");
-    }
-    if (Shader::g_native_seg != 0) {
-        return off("ORVANE_NATIVE_SEG on (list-addressed records)");
-    }
-    if (VideoCore::g_native_coherent == 0) {
-        return off("ORVANE_NATIVE_COHERENT off");
-    }
-    if (context.sources == nullptr &&
-        (context.instance == nullptr || context.scheduler == nullptr ||
-         context.buffer_cache == nullptr)) {
-        return off("context incomplete");
-    }
-    if (context.arena == nullptr) {
-        return off("context incomplete");
+    A2Gates gates;
+    gates.mode = Mode();
+    gates.native_pass = VideoCore::g_native_pass;
+    gates.gpu_mode = AmdGpu::NativeRec::g_gpu_mode;
+    gates.native_ring = Shader::g_native_ring;
+    gates.native_pt = Shader::g_native_pt;
+    gates.native_seg = Shader::g_native_seg;
+    gates.native_coherent = VideoCore::g_native_coherent;
+    gates.context_complete =
+        context.arena != nullptr && (context.sources != nullptr ||
+                                     (context.instance != nullptr && context.scheduler != nullptr &&
+                                      context.buffer_cache != nullptr));
+    gates.vertex_input_dynamic = true;
+    if (const std::string_view why = OffReasonFor(gates); !why.empty()) {
+        return off(std::string{why});
     }
     if (context.sources != nullptr) {
         sources = context.sources;
@@ -529,8 +574,9 @@ void StretchTranslator::Impl::Construct() {
         sources = own_sources.get();
     }
     const A2DeviceFacts facts = sources->Device();
-    if (!facts.vertex_input_dynamic) {
-        return off("no dynamic vertex input");
+    gates.vertex_input_dynamic = facts.vertex_input_dynamic;
+    if (const std::string_view why = OffReasonFor(gates); !why.empty()) {
+        return off(std::string{why});
     }
     layout = RegionLayout::For(facts.min_storage_alignment);
 
@@ -559,45 +605,15 @@ void StretchTranslator::Impl::Construct() {
              "A2 worker {}: translator on (arena {} MB, region {} B, align {}, colour {})",
              context.worker_index, 8, layout.size, layout.align, colour_on ? "on" : "off");
 
-    if (SecondaryMode() && facts.maintenance7 && context.worker_index >= 16 &&
-        context.instance != nullptr) {
-        const vk::Device device = context.instance->GetDevice();
-        const vk::CommandPoolCreateInfo info{vk::CommandPoolCreateFlagBits::eTransient,
-                                             context.instance->GetGraphicsQueueFamilyIndex()};
-        bool all = true;
-        for (auto& pool : secondaries.pools) {
-            const auto [result, handle] = device.createCommandPool(info);
-            if (result != vk::Result::eSuccess) {
-                all = false;
-                break;
-            }
-            pool.pool = handle;
-        }
-        if (!all) {
-            // A failed pool turns secondaries off for this translator; the
-            // pools made so far are destroyed, none is ever used.
-            for (auto& pool : secondaries.pools) {
-                if (pool.pool != VK_NULL_HANDLE) {
-                    device.destroyCommandPool(pool.pool);
-                    pool.pool = VK_NULL_HANDLE;
-                }
-            }
-            LOG_WARNING(Render_Vulkan,
-                        "A2 worker {}: secondaries off (a command pool could not be created)",
-                        context.worker_index);
-        } else {
-            secondaries.reset = [device](VkCommandPool pool) {
-                (void)device.resetCommandPool(pool);
-            };
-            secondaries.allocate = [device](VkCommandPool pool) -> VkCommandBuffer {
-                const vk::CommandBufferAllocateInfo alloc{pool, vk::CommandBufferLevel::eSecondary,
-                                                          1};
-                auto [result, buffers] = device.allocateCommandBuffers(alloc);
-                return result == vk::Result::eSuccess ? buffers[0] : VK_NULL_HANDLE;
-            };
+    if (SecondaryMode() && facts.maintenance7 && context.worker_index >= 16) {
+        if (sources->MakeSecondaryPools(secondaries)) {
             secondaries_on = true;
             LOG_INFO(Render_Vulkan, "A2 worker {}: secondaries on ({} pools x {})",
                      context.worker_index, kSecondaryPools, kSecondariesPerPool);
+        } else {
+            LOG_WARNING(Render_Vulkan,
+                        "A2 worker {}: secondaries off (a command pool could not be created)",
+                        context.worker_index);
         }
     }
 }
@@ -735,8 +751,7 @@ VkFormat A2AttachmentFormat(const Instance& instance, vk::Format format, bool de
 } // namespace
 
 void StretchTranslator::Impl::RecordSecondary() {
-    if (!secondaries_on || !open || !cmds || open->pipeline == nullptr || cmds->batches.empty() ||
-        context.instance == nullptr) {
+    if (!secondaries_on || !open || !cmds || open->pipeline == nullptr || cmds->batches.empty()) {
         return;
     }
     for (const StretchBatch& batch : cmds->batches) {
@@ -750,15 +765,19 @@ void StretchTranslator::Impl::RecordSecondary() {
         g_sec_c.not_recorded.fetch_add(1, std::memory_order_relaxed);
         return;
     }
+    if (context.instance == nullptr) {
+        g_sec_c.not_recorded.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     const A2Variant variant = sources->Variant(open->pipeline);
     const Instance& instance = *context.instance;
     std::array<VkFormat, 8> colour{};
     const u32 colours = std::min<u32>(variant.colour_count, 8);
     for (u32 i = 0; i < colours; ++i) {
         const u32 word = variant.colour_formats[i];
-        const vk::Format f = LiverpoolToVK::SurfaceFormat(
-            static_cast<AmdGpu::DataFormat>(word & 0x3F),
-            static_cast<AmdGpu::NumberFormat>((word >> 6) & 0xF));
+        const vk::Format f =
+            LiverpoolToVK::SurfaceFormat(static_cast<AmdGpu::DataFormat>(word & 0x3F),
+                                         static_cast<AmdGpu::NumberFormat>((word >> 6) & 0xF));
         colour[i] = A2AttachmentFormat(instance, f, false);
     }
     VkFormat depth = VK_FORMAT_UNDEFINED;

@@ -77,6 +77,21 @@ inline constexpr u32 kPerDrawRetireIndex = (1u << 1) | (1u << 3);
 inline constexpr u32 kPerDrawPool = 1u << 4;
 u32 ParsePerDraw(const char* value);
 
+// What construction checks before the translator turns on, in its order.
+struct A2Gates {
+    u32 mode = 0;
+    int native_pass = 0;
+    int gpu_mode = 0;
+    bool native_ring = false;
+    int native_pt = 0;
+    int native_seg = 0;
+    int native_coherent = 0;
+    bool context_complete = false;
+    bool vertex_input_dynamic = false;
+};
+// The text of the first failing gate; empty when all pass.
+std::string_view OffReasonFor(const A2Gates& gates);
+
 // --- refusal reasons ------------------------------------------------------
 enum Refusal : u32 {
     kOff = 0,
@@ -388,6 +403,12 @@ public:
     // and coherent.
     virtual u8* MakeRecordRing(u64 bytes, VkBuffer& buffer) {
         return nullptr;
+    }
+    // Creates the eight secondary command pools and fills the ring's reset
+    // and allocate functions; false (nothing left created) when a pool
+    // cannot be made.
+    virtual bool MakeSecondaryPools(struct SecondaryRing& ring) {
+        return false;
     }
 };
 

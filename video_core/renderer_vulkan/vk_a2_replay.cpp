@@ -72,7 +72,8 @@ void RecordBatches(const StretchCmds& cmds, VkDescriptorSet extra, vk::CommandBu
         if (b.set_vertex_input) {
             const u32 n = std::min<u32>(b.vertex_input_count, 16);
             cmd.setVertexInputEXT(
-                n, reinterpret_cast<const vk::VertexInputBindingDescription2EXT*>(b.bindings.data()),
+                n,
+                reinterpret_cast<const vk::VertexInputBindingDescription2EXT*>(b.bindings.data()),
                 n,
                 reinterpret_cast<const vk::VertexInputAttributeDescription2EXT*>(
                     b.attributes.data()));
@@ -82,9 +83,9 @@ void RecordBatches(const StretchCmds& cmds, VkDescriptorSet extra, vk::CommandBu
         }
         if (b.bind_vertex_buffers && b.vertex_buffer_count > 0) {
             const u32 n = std::min<u32>(b.vertex_buffer_count, 16);
-            cmd.bindVertexBuffers(
-                0, n, reinterpret_cast<const vk::Buffer*>(b.vertex_buffers.data()),
-                b.vertex_offsets.data());
+            cmd.bindVertexBuffers(0, n,
+                                  reinterpret_cast<const vk::Buffer*>(b.vertex_buffers.data()),
+                                  b.vertex_offsets.data());
         }
         ASSERT_MSG(b.dynamic.viewports.size() <= 16 && b.dynamic.scissors.size() <= 16,
                    "A2 batch with more than 16 viewports or scissors");

@@ -78,9 +78,9 @@ void A2DeriveDynamic(const AmdGpu::Regs& regs, DynamicState& d) {
     const s32 y0 = static_cast<s32>((tl >> 16) & 0x7FFF);
     const s32 x1 = static_cast<s32>(br & 0x7FFF);
     const s32 y1 = static_cast<s32>((br >> 16) & 0x7FFF);
-    d.scissors.push_back(vk::Rect2D{{x0, y0},
-                                    {static_cast<u32>(std::max(x1 - x0, 0)),
-                                     static_cast<u32>(std::max(y1 - y0, 0))}});
+    d.scissors.push_back(vk::Rect2D{
+        {x0, y0},
+        {static_cast<u32>(std::max(x1 - x0, 0)), static_cast<u32>(std::max(y1 - y0, 0))}});
     const u32 depth = regs[AmdGpu::Reg::DbDepthControl];
     d.depth_test_enable = (depth >> 1) & 1;
     d.depth_write_enable = (depth >> 2) & 1;
@@ -124,10 +124,12 @@ bool A2SameDynamic(const DynamicState& a, const DynamicState& b) {
            a.depth_compare_op == b.depth_compare_op &&
            a.depth_bounds_test_enable == b.depth_bounds_test_enable &&
            a.stencil_test_enable == b.stencil_test_enable && a.cull_mode == b.cull_mode &&
-           a.front_face == b.front_face && a.primitive_restart_enable == b.primitive_restart_enable &&
+           a.front_face == b.front_face &&
+           a.primitive_restart_enable == b.primitive_restart_enable &&
            a.line_width == b.line_width && a.blend_constants == b.blend_constants;
 }
 
+std::atomic<u64> g_a2_colour_sub_batches{0};
 std::mutex g_a2_indirect_mutex;
 std::vector<const void*> g_a2_indirect_logged;
 
@@ -266,9 +268,8 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
             no_cmd_noted = true;
             ++owner.refusals[kNoCmdOnce];
         }
-        if (!indirect &&
-            (rec.outcome != NR::kOutcomeCompleted || rec.index_count == 0 ||
-             (rec.inherited_push >> 16) != 0)) {
+        if (!indirect && (rec.outcome != NR::kOutcomeCompleted || rec.index_count == 0 ||
+                          (rec.inherited_push >> 16) != 0)) {
             ++owner.causes[3];
             return Refuse(kRecordFields);
         }
@@ -314,7 +315,8 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
 
     // Fetch offsets.
     const auto& vs = stages[AmdGpu::CpSplit::kVertexStage];
-    const DrawRules::DrawOffsets offsets = DrawRules::ReadDrawOffsets(regs, variant.fetch, vs.user_data);
+    const DrawRules::DrawOffsets offsets =
+        DrawRules::ReadDrawOffsets(regs, variant.fetch, vs.user_data);
     if (offsets.first_instance != 0 && !indirect) {
         return Refuse(kInstanceOffset);
     }
@@ -350,7 +352,8 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
         }
         for (u32 mask = info->ud_mask; mask != 0; mask &= mask - 1) {
             const u32 reg = static_cast<u32>(std::countr_zero(mask));
-            push.ud_regs[pushed++] = reg < stages[s].user_data.size() ? stages[s].user_data[reg] : 0;
+            push.ud_regs[pushed++] =
+                reg < stages[s].user_data.size() ? stages[s].user_data[reg] : 0;
         }
         for (const Shader::BufferResource& res : info->buffers) {
             if (slots >= 40) {
@@ -413,7 +416,7 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
                 for (u32 k = 0; k < 4; ++k) {
                     const bool inline_words = sampler.is_inline;
                     const u64 at = u64{sampler.sharp_idx} + k;
-                    material.push_back(inline_words ? sampler.inline_sampler[k]
+                    material.push_back(inline_words                 ? sampler.inline_sampler[k]
                                        : at < stages[s].flat.size() ? stages[s].flat[at]
                                                                     : 0);
                 }
@@ -527,17 +530,16 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
     // Continue the open batch, or open one.
     std::array<u8, 120> push_bytes{};
     std::memcpy(push_bytes.data(), &push, sizeof(push));
-    bool same = memo.valid && open && memo.variant == variant.id && memo.ring == ring_no &&
-                (mode1 || memo.next_index_word == draw.index_word) &&
-                memo.instance_count == instance_count && memo.index_buffer == index_buffer.buffer &&
-                memo.index_type == (index_size == 4 ? 1u : 0u) &&
-                memo.attribute_count == attribute_count && memo.slot_mask == slot_bits &&
-                std::memcmp(memo.push.data(), push_bytes.data(), 16) == 0 &&
-                std::memcmp(memo.push.data() + 16, push_bytes.data() + 16, 64) == 0 &&
-                memo.slot_base == slot_addr && memo.slot_size == slot_size &&
-                memo.clip_used == clip_used && (!clip_used || memo.clip == clip) &&
-                A2SameDynamic(memo.dynamic, dynamic) && memo.direct && !indirect &&
-                batch_draws < kBatchDraws && memo.material_hash == material_hash;
+    bool same =
+        memo.valid && open && memo.variant == variant.id && memo.ring == ring_no &&
+        (mode1 || memo.next_index_word == draw.index_word) &&
+        memo.instance_count == instance_count && memo.index_buffer == index_buffer.buffer &&
+        memo.index_type == (index_size == 4 ? 1u : 0u) && memo.attribute_count == attribute_count &&
+        memo.slot_mask == slot_bits && std::memcmp(memo.push.data(), push_bytes.data(), 16) == 0 &&
+        std::memcmp(memo.push.data() + 16, push_bytes.data() + 16, 64) == 0 &&
+        memo.slot_base == slot_addr && memo.slot_size == slot_size && memo.clip_used == clip_used &&
+        (!clip_used || memo.clip == clip) && A2SameDynamic(memo.dynamic, dynamic) && memo.direct &&
+        !indirect && batch_draws < kBatchDraws && memo.material_hash == material_hash;
     s64 rebase = 0;
     if (same) {
         bool first = true;
@@ -575,8 +577,7 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
         bool found = false;
         if (open) {
             for (u32 m = 0; m < material_memo.size(); ++m) {
-                if (material_memo[m].pipeline == variant.id &&
-                    material_memo[m].words == material) {
+                if (material_memo[m].pipeline == variant.id && material_memo[m].words == material) {
                     material_index = m;
                     found = true;
                     break;
@@ -647,8 +648,8 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
         for (u32 c = 0; c < slots; ++c) {
             add(c, slot_clip[c] ? VK_NULL_HANDLE : page_table, 0, VK_WHOLE_SIZE);
         }
-        add(variant.record_binding,
-            mode1 ? ring_buffer : sources->GpuRecordBuffer(ring_no), 0, VK_WHOLE_SIZE);
+        add(variant.record_binding, mode1 ? ring_buffer : sources->GpuRecordBuffer(ring_no), 0,
+            VK_WHOLE_SIZE);
         if (colour && variant.second_binding != GraphicsPipelineNoBinding) {
             add(variant.second_binding, page_table, 0, VK_WHOLE_SIZE);
         }
@@ -657,8 +658,7 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
             add(variant.stream_binding, page_table, 0, VK_WHOLE_SIZE);
         }
         if (clip_used && variant.clip_binding != GraphicsPipelineNoBinding) {
-            add(variant.clip_binding, context.arena->buffer, offset + layout.head,
-                kClipBlockBytes);
+            add(variant.clip_binding, context.arena->buffer, offset + layout.head, kClipBlockBytes);
         }
         b.vertex_input_count = attribute_count;
         b.vertex_buffer_count = attribute_count;
@@ -700,8 +700,8 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
         // Flags: only what differs from the previous batch of the stretch.
         b.bind_pipeline = prev == nullptr || prev->pipeline != b.pipeline;
         b.push_constants = prev == nullptr || b.bind_pipeline || prev->push != b.push;
-        bool storage_same = prev != nullptr && !b.bind_pipeline &&
-                            prev->storage_count == b.storage_count;
+        bool storage_same =
+            prev != nullptr && !b.bind_pipeline && prev->storage_count == b.storage_count;
         for (u32 k = 0; storage_same && k < b.storage_count; ++k) {
             storage_same = prev->storage[k].binding == b.storage[k].binding &&
                            prev->storage[k].buffer == b.storage[k].buffer &&
@@ -709,16 +709,15 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
                            prev->storage[k].range == b.storage[k].range;
         }
         b.descriptors = !storage_same;
-        b.set_vertex_input = prev == nullptr || prev->vertex_input_count != b.vertex_input_count ||
-                         std::memcmp(prev->attributes.data(), b.attributes.data(),
-                                     sizeof(b.attributes)) != 0 ||
-                         std::memcmp(prev->bindings.data(), b.bindings.data(),
-                                     sizeof(b.bindings)) != 0;
+        b.set_vertex_input =
+            prev == nullptr || prev->vertex_input_count != b.vertex_input_count ||
+            std::memcmp(prev->attributes.data(), b.attributes.data(), sizeof(b.attributes)) != 0 ||
+            std::memcmp(prev->bindings.data(), b.bindings.data(), sizeof(b.bindings)) != 0;
         b.bind_index = prev == nullptr || prev->index != b.index ||
-                         prev->index_type != b.index_type || prev->index_offset != b.index_offset;
-        b.bind_vertex_buffers = prev == nullptr || prev->vertex_buffer_count != b.vertex_buffer_count ||
-                           prev->vertex_buffers != b.vertex_buffers ||
-                           prev->vertex_offsets != b.vertex_offsets;
+                       prev->index_type != b.index_type || prev->index_offset != b.index_offset;
+        b.bind_vertex_buffers =
+            prev == nullptr || prev->vertex_buffer_count != b.vertex_buffer_count ||
+            prev->vertex_buffers != b.vertex_buffers || prev->vertex_offsets != b.vertex_offsets;
         b.bind_extra_set = colour && (prev == nullptr || b.bind_pipeline);
 
         memo.valid = true;
@@ -743,15 +742,16 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
         memo.material_hash = material_hash;
         ++owner.batches;
         if (colour) {
-            const u64 n = ++owner.colour_sub_batches;
+            ++owner.colour_sub_batches;
+            const u64 n = g_a2_colour_sub_batches.fetch_add(1, std::memory_order_relaxed) + 1;
             if (std::has_single_bit(n)) {
-                LOG_INFO(Render_Vulkan,
-                         "q18: {} colour sub-batches with page-table vertex streams", n);
+                LOG_INFO(Render_Vulkan, "q18: {} colour sub-batches with page-table vertex streams",
+                         n);
             }
             if (material_index == material_memo.size()) {
                 material_memo.push_back({variant.id, material});
-                open->materials.push_back(MaterialEntry{variant.id, draw.position,
-                                                        material_hash[0], material_hash[1],
+                open->materials.push_back(MaterialEntry{variant.id, draw.position, material_hash[0],
+                                                        material_hash[1],
                                                         static_cast<u32>(material.size())});
                 open->material_counts.push_back({0, 0});
             }
