@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -814,6 +815,60 @@ TEST(A2Take, FailedPoolsTurnSecondariesOff) {
     auto stretch = rig.Translator().EndStretch();
     EXPECT_EQ(stretch->secondary, VK_NULL_HANDLE);
     EXPECT_EQ(rig.sources.secondaries_allocated, 0u);
+}
+
+} // namespace
+
+namespace {
+
+TEST(A2Take, AnEntryBeingWrittenIsRefusedAsStamp) {
+    A2Rig rig;
+    rig.Publish();
+    NR::BeginRecord(rig.ring[rig.draw.index_word & 0xFFFF]); // stamp 0: being written
+    EXPECT_FALSE(rig.Translator().TakeDraw(*rig.regs, rig.draw));
+    EXPECT_EQ(rig.Translator().last_refusal, static_cast<s32>(A2::kStamp));
+}
+
+// A game thread rewrites the draw's ring entry (the same slot one lap on,
+// with other index counts) while the worker translates: every accepted
+// draw carries the count of the record it was checked against, never a
+// torn mix.
+TEST(A2Take, ARingEntryRewrittenMeanwhileIsNeverTakenTorn) {
+    A2Rig rig;
+    rig.Translator();
+    std::atomic<bool> stop{false};
+    NR::DrawRecord other = rig.rec;
+    other.index_count = 9; // against registers of 6: "record vs regs"
+    other.stamp = rig.draw.index_word + NR::kRingRecords + 1;
+    rig.Publish();
+    NR::RingEntry& entry = rig.ring[rig.draw.index_word & 0xFFFF];
+    std::thread writer([&] {
+        NR::DrawRecord mine = rig.rec;
+        for (u32 i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+            NR::BeginRecord(entry);
+            NR::PublishRecord(entry, (i & 1) ? other : mine);
+        }
+    });
+    u32 taken = 0;
+    u32 refused = 0;
+    for (u32 i = 0; i < 2000; ++i) {
+        if (rig.Translator().TakeDraw(*rig.regs, rig.draw)) {
+            ++taken;
+        } else {
+            ++refused;
+            const s32 why = rig.Translator().last_refusal;
+            EXPECT_TRUE(why == static_cast<s32>(A2::kStamp)) << A2::RefusalName(why);
+        }
+        if (auto stretch = rig.Translator().EndStretch()) {
+            const A2::StretchBatch& b = stretch->cmds->batches[0];
+            EXPECT_EQ(rig.Commands(b)[0], 6u);
+            stretch->tick->store(1);
+            rig.sources.completed = 1;
+        }
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(taken + refused, 2000u);
 }
 
 } // namespace
