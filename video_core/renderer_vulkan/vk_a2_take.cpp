@@ -13,6 +13,7 @@
 #include "video_core/amdgpu/resource.h"
 #include "video_core/renderer_vulkan/vk_a2_impl.h"
 #include "video_core/renderer_vulkan/vk_draw_rules.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_dynamic.h"
 
 namespace Vulkan::A2 {
 
@@ -24,12 +25,8 @@ namespace NR = AmdGpu::NativeRec;
 constexpr u32 kA2VgtIndxOffset = 0xA102;
 constexpr u32 kA2VgtResetIndx = 0xA103;
 constexpr u32 kA2CbBlendRed = 0xA105;
-constexpr u32 kA2VportXScale = 0xA10F;
 constexpr u32 kA2UcpFirst = 0xA16F;
-constexpr u32 kA2PaSuLineCntl = 0xA282;
 constexpr u32 kA2VgtResetEn = 0xA2A5;
-constexpr u32 kA2ScreenScissorTl = 0xA00C;
-constexpr u32 kA2ScreenScissorBr = 0xA00D;
 
 constexpr u64 kA2MaxSpan = 64ull << 20;
 constexpr u32 kA2MaxMaterialDwords = 512;
@@ -59,75 +56,32 @@ AmdGpu::Buffer A2BufferSharp(const Shader::BufferResource& res,
     return buffer;
 }
 
-// The dynamic state a draw's registers give, every state it sets dirty.
+// The dynamic state a draw's registers give, by the rasterizer's rules,
+// derived over `d` (dirty bits only for what changed).
 void A2DeriveDynamic(const AmdGpu::Regs& regs, DynamicState& d) {
-    d = DynamicState{};
-    const u32 vte = regs[0xA206];
-    const float xs = (vte & 1) ? A2Float(regs[kA2VportXScale]) : 1.0f;
-    const float xo = (vte & 2) ? A2Float(regs[kA2VportXScale + 1]) : 0.0f;
-    const float ys = (vte & 4) ? A2Float(regs[kA2VportXScale + 2]) : 1.0f;
-    const float yo = (vte & 8) ? A2Float(regs[kA2VportXScale + 3]) : 0.0f;
-    const float zs = (vte & 16) ? A2Float(regs[kA2VportXScale + 4]) : 1.0f;
-    const float zo = (vte & 32) ? A2Float(regs[kA2VportXScale + 5]) : 0.0f;
-    d.viewports.push_back(vk::Viewport{xo - xs, yo - ys, 2.0f * xs, 2.0f * ys,
-                                       std::clamp(zo, 0.0f, 1.0f),
-                                       std::clamp(zo + zs, 0.0f, 1.0f)});
-    const u32 tl = regs[kA2ScreenScissorTl];
-    const u32 br = regs[kA2ScreenScissorBr];
-    const s32 x0 = static_cast<s32>(tl & 0x7FFF);
-    const s32 y0 = static_cast<s32>((tl >> 16) & 0x7FFF);
-    const s32 x1 = static_cast<s32>(br & 0x7FFF);
-    const s32 y1 = static_cast<s32>((br >> 16) & 0x7FFF);
-    d.scissors.push_back(vk::Rect2D{
-        {x0, y0},
-        {static_cast<u32>(std::max(x1 - x0, 0)), static_cast<u32>(std::max(y1 - y0, 0))}});
-    const u32 depth = regs[AmdGpu::Reg::DbDepthControl];
-    d.depth_test_enable = (depth >> 1) & 1;
-    d.depth_write_enable = (depth >> 2) & 1;
-    d.depth_compare_op = static_cast<vk::CompareOp>((depth >> 4) & 7);
-    d.depth_bounds_test_enable = (depth >> 3) & 1;
-    d.stencil_test_enable = depth & 1;
-    const u32 mode = regs[AmdGpu::Reg::PaSuScModeCntl];
-    vk::CullModeFlags cull{};
-    if (mode & 1) {
-        cull |= vk::CullModeFlagBits::eFront;
-    }
-    if (mode & 2) {
-        cull |= vk::CullModeFlagBits::eBack;
-    }
-    d.cull_mode = cull;
-    d.front_face = (mode & 4) ? vk::FrontFace::eClockwise : vk::FrontFace::eCounterClockwise;
-    d.primitive_restart_enable = regs[kA2VgtResetEn] & 1;
-    d.line_width = static_cast<float>(regs[kA2PaSuLineCntl] & 0xFFFF) / 8.0f;
-    if (d.line_width <= 0.0f) {
-        d.line_width = 1.0f;
-    }
+    const DynamicRules::DeviceFacts facts{};
+    DynamicRules::UpdateViewportScissor(regs, facts, d);
+    DynamicRules::UpdateDepthStencil(regs, DynamicRules::LoadedSwitches().stencil_replace_op, d);
+    DynamicRules::UpdatePrimitive(regs, facts, true, d);
+    DynamicRules::UpdateLineWidth(regs, d);
+    std::array<float, 4> blend{};
     for (u32 i = 0; i < 4; ++i) {
-        d.blend_constants[i] = A2Float(regs[kA2CbBlendRed + i]);
+        blend[i] = A2Float(regs[kA2CbBlendRed + i]);
     }
-    d.dirty = DynamicState::Viewports | DynamicState::Scissors | DynamicState::DepthTestEnable |
-              DynamicState::DepthWriteEnable | DynamicState::DepthCompareOp |
-              DynamicState::DepthBoundsTestEnable | DynamicState::DepthBounds |
-              DynamicState::DepthBiasEnable | DynamicState::DepthBias |
-              DynamicState::StencilTestEnable | DynamicState::kStencilBits |
-              DynamicState::PrimitiveRestartEnable | DynamicState::CullMode |
-              DynamicState::FrontFace | DynamicState::BlendConstants;
+    if (blend != d.blend_constants) {
+        d.blend_constants = blend;
+        d.dirty |= DynamicState::BlendConstants;
+    }
 }
 
-bool A2SameDynamic(const DynamicState& a, const DynamicState& b) {
-    return a.viewports.size() == b.viewports.size() &&
-           std::equal(a.viewports.begin(), a.viewports.end(), b.viewports.begin()) &&
-           a.scissors.size() == b.scissors.size() &&
-           std::equal(a.scissors.begin(), a.scissors.end(), b.scissors.begin()) &&
-           a.depth_test_enable == b.depth_test_enable &&
-           a.depth_write_enable == b.depth_write_enable &&
-           a.depth_compare_op == b.depth_compare_op &&
-           a.depth_bounds_test_enable == b.depth_bounds_test_enable &&
-           a.stencil_test_enable == b.stencil_test_enable && a.cull_mode == b.cull_mode &&
-           a.front_face == b.front_face &&
-           a.primitive_restart_enable == b.primitive_restart_enable &&
-           a.line_width == b.line_width && a.blend_constants == b.blend_constants;
-}
+// Every state a batch that starts a stretch commits.
+constexpr u32 kA2AllDynamic =
+    DynamicState::Viewports | DynamicState::Scissors | DynamicState::DepthTestEnable |
+    DynamicState::DepthWriteEnable | DynamicState::DepthCompareOp |
+    DynamicState::DepthBoundsTestEnable | DynamicState::DepthBounds |
+    DynamicState::DepthBiasEnable | DynamicState::DepthBias | DynamicState::StencilTestEnable |
+    DynamicState::kStencilBits | DynamicState::PrimitiveRestartEnable | DynamicState::CullMode |
+    DynamicState::FrontFace | DynamicState::BlendConstants | DynamicState::LineWidth;
 
 std::atomic<u64> g_a2_colour_sub_batches{0};
 std::mutex g_a2_indirect_mutex;
@@ -517,8 +471,10 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
         }
     }
 
-    // Dynamic state.
-    DynamicState dynamic;
+    // Dynamic state: derived over the open batch's, so that an unchanged
+    // state sets no dirty bit.
+    DynamicState dynamic = memo.valid && open ? memo.dynamic : DynamicState{};
+    dynamic.dirty = 0;
     A2DeriveDynamic(regs, dynamic);
     if (dynamic.primitive_restart_enable) {
         const u32 restart = regs[kA2VgtResetIndx];
@@ -538,8 +494,8 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
         memo.slot_mask == slot_bits && std::memcmp(memo.push.data(), push_bytes.data(), 16) == 0 &&
         std::memcmp(memo.push.data() + 16, push_bytes.data() + 16, 64) == 0 &&
         memo.slot_base == slot_addr && memo.slot_size == slot_size && memo.clip_used == clip_used &&
-        (!clip_used || memo.clip == clip) && A2SameDynamic(memo.dynamic, dynamic) && memo.direct &&
-        !indirect && batch_draws < kBatchDraws && memo.material_hash == material_hash;
+        (!clip_used || memo.clip == clip) && dynamic.dirty == 0 && memo.direct && !indirect &&
+        batch_draws < kBatchDraws && memo.material_hash == material_hash;
     s64 rebase = 0;
     if (same) {
         bool first = true;
@@ -680,6 +636,9 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
         b.index_type = index_size == 4 ? 1 : 0;
         b.index_offset = indirect ? index_address - index_buffer.guest_base : 0;
         b.dynamic = dynamic;
+        if (cmds->batches.size() == 1) {
+            b.dynamic.dirty = kA2AllDynamic;
+        }
         if (b.dynamic.depth_bias_enable) {
             b.dynamic.dirty |= DynamicState::DepthBias;
         }

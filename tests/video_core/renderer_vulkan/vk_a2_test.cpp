@@ -612,6 +612,7 @@ const A2RefusalCase kA2RefusalCases[] = {
      A2::kColourStream},
     {"restart index 5", false,
      [](A2Rig& r) {
+         (*r.regs)[0xC242] = 6; // a triangle strip: restart applies
          (*r.regs)[0xA2A5] = 1;
          (*r.regs)[0xA103] = 5;
      },
