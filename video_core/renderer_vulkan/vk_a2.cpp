@@ -15,6 +15,7 @@
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_a2_impl.h"
 #include "video_core/renderer_vulkan/vk_bindless.h"
+#include "video_core/renderer_vulkan/vk_bindless_table.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -684,7 +685,6 @@ std::string StretchTranslator::Impl::NrwLine() const {
 // --- secondaries ------------------------------------------------------------
 
 SecondaryCounters g_sec_c;
-std::atomic<u32> g_bindless_cur{0};
 
 VkCommandBuffer SecondaryRing::Acquire(const TickCell& tick, const CompletedTickFn& completed) {
     SecondaryPool* pool = &pools[current];
@@ -810,7 +810,7 @@ void StretchTranslator::Impl::RecordSecondary() {
         g_sec_c.not_recorded.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    const u32 set = g_bindless_cur.load(std::memory_order_acquire) % 3;
+    const u32 set = BindlessCurrent() % 3;
     RecordBatches(*cmds, Bindless::G().sets[set], cmd, instance);
     if (cmd.end() != vk::Result::eSuccess) {
         g_sec_c.not_recorded.fetch_add(1, std::memory_order_relaxed);

@@ -483,7 +483,6 @@ struct SecondaryCounters {
     std::atomic<u64> pool_resets{0};
 };
 extern SecondaryCounters g_sec_c;
-extern std::atomic<u32> g_bindless_cur;
 
 // Copies each slot write's colour-variant block into its GPU record.
 void WriteSlots(const StretchCmds& cmds);
