@@ -287,6 +287,7 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
     bool clip_used = false;
     std::array<float, 24> clip{};
     std::vector<u32> material;
+    std::vector<std::array<u64, 2>> texel_ranges;
     for (u32 s = 0; s < 5; ++s) {
         const auto* info = static_cast<const Shader::Info*>(stages[s].info);
         if (info == nullptr) {
@@ -341,6 +342,20 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
             if (colour && (res.inline_cbuf[2] != 0 || base == 0 || size == 0)) {
                 ++owner.causes[7];
                 return Refuse(kSlotKind);
+            }
+            if (colour && res.is_formatted) {
+                // The stretch reads at most 16 distinct texel ranges.
+                const std::array<u64, 2> range{base, size};
+                const auto seen = [&](const std::vector<std::array<u64, 2>>& list) {
+                    return std::find(list.begin(), list.end(), range) != list.end();
+                };
+                if (!seen(texel_ranges) && !(open && seen(open->texel_ranges))) {
+                    if (texel_ranges.size() + (open ? open->texel_ranges.size() : 0) >= 16) {
+                        ++owner.causes[8];
+                        return Refuse(kSlotKind);
+                    }
+                    texel_ranges.push_back(range);
+                }
             }
             slot_addr[slots] = base;
             slot_size[slots] = size;
@@ -763,6 +778,7 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
         }
     }
 
+    open->texel_ranges.insert(open->texel_ranges.end(), texel_ranges.begin(), texel_ranges.end());
     open->last_sequence = draw.sequence;
     ++open->draws;
     ++owner.draws_taken;

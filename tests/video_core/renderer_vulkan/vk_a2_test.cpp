@@ -872,4 +872,23 @@ TEST(A2Take, ARingEntryRewrittenMeanwhileIsNeverTakenTorn) {
     EXPECT_EQ(taken + refused, 2000u);
 }
 
+TEST(A2Take, TheSeventeenthTexelRangeIsASlotKind) {
+    A2Rig rig{true};
+    rig.vs.buffers[0].is_formatted = true;
+    for (u32 r = 0; r < 16; ++r) {
+        rig.vs_flat[0] = 0x100000 + 0x100 * r;
+        ASSERT_TRUE(rig.Take()) << r << " " << A2::RefusalName(rig.Translator().last_refusal);
+        rig.Next();
+    }
+    rig.vs_flat[0] = 0x100000 + 0x100 * 3; // seen before
+    ASSERT_TRUE(rig.Take());
+    rig.Next();
+    rig.vs_flat[0] = 0x108000;
+    EXPECT_FALSE(rig.Take());
+    EXPECT_EQ(rig.Translator().last_refusal, static_cast<s32>(A2::kSlotKind));
+    auto stretch = rig.Translator().EndStretch();
+    EXPECT_EQ(stretch->texel_ranges.size(), 16u);
+    EXPECT_TRUE(rig.Take()); // a new stretch has room
+}
+
 } // namespace
