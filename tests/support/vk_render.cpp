@@ -598,25 +598,30 @@ RenderResult DrawJob(const Device& dev, const RenderJob& job) {
         rendering.pDepthAttachment = &attachments.back();
     }
     vkCmdBeginRendering(cmd, &rendering);
-    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, draw.pipeline);
-    if (num_sets != 0) {
-        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, draw.pipeline_layout, 0,
-                                num_sets, descriptor_sets.data(), 0, nullptr);
-    }
-    if (!job.push_data.empty()) {
-        vkCmdPushConstants(cmd, draw.pipeline_layout, stage_mask, 0, push_range.size,
-                           job.push_data.data());
-    }
-    if (vertex_buffer != VK_NULL_HANDLE) {
-        const VkDeviceSize offset = 0;
-        vkCmdBindVertexBuffers(cmd, 0, 1, &vertex_buffer, &offset);
-    }
-    if (indirect_buffer != VK_NULL_HANDLE) {
-        vkCmdBindIndexBuffer(cmd, index_buffer, 0, VK_INDEX_TYPE_UINT32);
-        vkCmdDrawIndexedIndirectCount(cmd, indirect_buffer, job.indirect_offset, indirect_buffer,
-                                      job.count_offset, job.max_draws, 20);
+    if (job.record) {
+        job.record(cmd, {dev.instance, dev.device, draw.pipeline, draw.pipeline_layout,
+                         vertex_buffer, index_buffer, indirect_buffer});
     } else {
-        vkCmdDraw(cmd, job.vertex_count, 1, 0, 0);
+        vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, draw.pipeline);
+        if (num_sets != 0) {
+            vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, draw.pipeline_layout, 0,
+                                    num_sets, descriptor_sets.data(), 0, nullptr);
+        }
+        if (!job.push_data.empty()) {
+            vkCmdPushConstants(cmd, draw.pipeline_layout, stage_mask, 0, push_range.size,
+                               job.push_data.data());
+        }
+        if (vertex_buffer != VK_NULL_HANDLE) {
+            const VkDeviceSize offset = 0;
+            vkCmdBindVertexBuffers(cmd, 0, 1, &vertex_buffer, &offset);
+        }
+        if (indirect_buffer != VK_NULL_HANDLE) {
+            vkCmdBindIndexBuffer(cmd, index_buffer, 0, VK_INDEX_TYPE_UINT32);
+            vkCmdDrawIndexedIndirectCount(cmd, indirect_buffer, job.indirect_offset,
+                                          indirect_buffer, job.count_offset, job.max_draws, 20);
+        } else {
+            vkCmdDraw(cmd, job.vertex_count, 1, 0, 0);
+        }
     }
     vkCmdEndRendering(cmd);
     for (size_t i = 0; i < formats.size(); ++i) {

@@ -82,6 +82,18 @@ struct RenderJob {
     uint32_t count_offset{};
     uint32_t max_draws{};
     std::function<void(uint8_t* mapped)> after_record;
+    // With `record`: the draw is recorded by it instead, inside the
+    // rendering, with the handles it may use (the buffers the job made).
+    struct RecordHandles {
+        VkInstance instance{};
+        VkDevice device{};
+        VkPipeline pipeline{};
+        VkPipelineLayout layout{};
+        VkBuffer vertex{};
+        VkBuffer index{};
+        VkBuffer indirect{};
+    };
+    std::function<void(VkCommandBuffer cmd, const RecordHandles& handles)> record;
     VkPrimitiveTopology topology{VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST};
     uint32_t patch_control_points{}; // for VK_PRIMITIVE_TOPOLOGY_PATCH_LIST
 

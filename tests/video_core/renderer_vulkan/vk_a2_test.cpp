@@ -1,0 +1,894 @@
+// The A2 stretch translator over stand-in caches, rings and register files:
+// its switches and refusal names, the construction gates, the arena and
+// record-ring reservations with stand-in ticks, the worker record and the
+// material hash, draw translation (every refusal a table of draws reaches,
+// batch and region opening, vertex-stream rebasing, materials), the slot
+// writes, set commits and the secondary pools' rotation.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "shader_recompiler/ir/info.h"
+#include "video_core/amdgpu/native_rec.h"
+#include "video_core/amdgpu/registers.h"
+#include "tests/video_core/renderer_vulkan/a2_rig.h"
+
+namespace {
+
+using namespace a2_rig;
+
+// The switches are read once: the translator under test runs with A2 on
+// and secondaries asked for.
+const bool kA2TestEnv = [] {
+    setenv("ORVANE_A2", "1", 1);
+    setenv("ORVANE_A2_SEC", "1", 1);
+    return true;
+}();
+
+TEST(A2Switches, ReadersFollowTheirTables) {
+    EXPECT_EQ(A2::ParseMode("1"), 1u);
+    EXPECT_EQ(A2::ParseMode("2"), 2u);
+    EXPECT_EQ(A2::ParseMode("1 "), 0u);
+    EXPECT_EQ(A2::ParseMode("12"), 0u);
+    EXPECT_EQ(A2::ParseMode("3"), 0u);
+    EXPECT_EQ(A2::ParseMode(""), 0u);
+    EXPECT_EQ(A2::ParseMode(nullptr), 0u);
+
+    const std::pair<const char*, u32> workers[] = {{nullptr, 3}, {"0", 3}, {"-5", 3}, {"20", 8},
+                                                   {"8", 8},     {"1", 1}, {"5", 5}};
+    for (const auto& [text, want] : workers) {
+        EXPECT_EQ(A2::ParseNumWorkers(text), want) << (text ? text : "unset");
+    }
+    const std::pair<const char*, u32> windows[] = {{nullptr, 4096},  {"1", 1},         {"0", 1},
+                                                   {"99999", 16384}, {"16384", 16384}, {"2", 2}};
+    for (const auto& [text, want] : windows) {
+        EXPECT_EQ(NR::ParseLifetimeWindow(text), want) << (text ? text : "unset");
+    }
+    EXPECT_EQ(A2::ParseNrWorkerMode("1x"), 1u);
+    EXPECT_EQ(A2::ParseNrWorkerMode("2"), 2u);
+    EXPECT_EQ(A2::ParseNrWorkerMode("3"), 0u);
+    EXPECT_EQ(A2::ParseNrWorkerMode(nullptr), 0u);
+    EXPECT_TRUE(A2::ParseFirstOne("1abc"));
+    EXPECT_FALSE(A2::ParseFirstOne("0"));
+    EXPECT_FALSE(A2::ParseFirstOne(nullptr));
+    EXPECT_EQ(A2::ParsePerDraw("18"), 18u);
+}
+
+TEST(A2Switches, RefusalNames) {
+    const std::pair<u32, std::string_view> names[] = {{0, "off"},
+                                                      {1, "not indexed"},
+                                                      {2, "indirect"},
+                                                      {3, "no variant"},
+                                                      {4, "variant kind"},
+                                                      {5, "no vi"},
+                                                      {6, "no job"},
+                                                      {7, "no ring"},
+                                                      {8, "stamp"},
+                                                      {9, "lifetime"},
+                                                      {10, "record fields"},
+                                                      {11, "inherited slot"},
+                                                      {12, "union"},
+                                                      {13, "slot kind"},
+                                                      {14, "guest lookup"},
+                                                      {15, "index lookup"},
+                                                      {16, "vertex lookup"},
+                                                      {17, "record vs regs"},
+                                                      {18, "instance offset"},
+                                                      {19, "vertex offset"},
+                                                      {20, "restart index"},
+                                                      {21, "arena"},
+                                                      {22, "stages"},
+                                                      {23, "layout"},
+                                                      {24, "no cmd (once)"},
+                                                      {25, "colour gates"},
+                                                      {26, "colour stages"},
+                                                      {27, "colour images"},
+                                                      {28, "colour key hash"},
+                                                      {29, "colour vertex"},
+                                                      {30, "colour stream"},
+                                                      {31, "materials"},
+                                                      {32, "?"},
+                                                      {1000, "?"}};
+    for (const auto& [code, text] : names) {
+        EXPECT_EQ(A2::RefusalName(code), text) << code;
+    }
+}
+
+TEST(A2Construction, EachGateNamesItsSwitch) {
+    A2::A2Gates on;
+    on.mode = 1;
+    on.native_pass = 1;
+    on.gpu_mode = 1;
+    on.native_ring = true;
+    on.native_pt = 1;
+    on.native_seg = 0;
+    on.native_coherent = 1;
+    on.context_complete = true;
+    on.vertex_input_dynamic = true;
+    EXPECT_EQ(A2::OffReasonFor(on), "");
+    struct Case {
+        void (*set)(A2::A2Gates&);
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {[](A2::A2Gates& g) { g.mode = 0; }, "ORVANE_A2 off"},
+        {[](A2::A2Gates& g) { g.native_pass = 2; }, "ORVANE_NATIVE_PASS != 1"},
+        {[](A2::A2Gates& g) { g.gpu_mode = 3; }, "ORVANE_NATIVE_GPU_DIRECT != 1"},
+        {[](A2::A2Gates& g) { g.native_ring = false; }, "ORVANE_NATIVE_GPU_DIRECT != 1"},
+        {[](A2::A2Gates& g) { g.native_pt = 0; }, "ORVANE_NATIVE_PT != 1"},
+        {[](A2::A2Gates& g) { g.native_seg = 1; }, "ORVANE_NATIVE_SEG on (list-addressed records)"},
+        {[](A2::A2Gates& g) { g.native_coherent = 0; }, "ORVANE_NATIVE_COHERENT off"},
+        {[](A2::A2Gates& g) { g.context_complete = false; }, "context incomplete"},
+        {[](A2::A2Gates& g) { g.vertex_input_dynamic = false; }, "no dynamic vertex input"},
+    };
+    for (const Case& c : cases) {
+        A2::A2Gates g = on;
+        c.set(g);
+        EXPECT_EQ(A2::OffReasonFor(g), c.text);
+    }
+    // The first failing gate wins.
+    A2::A2Gates both = on;
+    both.native_pt = 0;
+    both.context_complete = false;
+    EXPECT_EQ(A2::OffReasonFor(both), "ORVANE_NATIVE_PT != 1");
+}
+
+TEST(A2Arena, RegionSizesFollowTheAlignment) {
+    const A2::RegionLayout a256 = A2::RegionLayout::For(256);
+    EXPECT_EQ(a256.align, 256u);
+    EXPECT_EQ(a256.head, 2560u);
+    EXPECT_EQ(a256.size, 2816u);
+    const A2::RegionLayout a4 = A2::RegionLayout::For(4);
+    EXPECT_EQ(a4.align, 16u);
+    EXPECT_EQ(a4.head, 2320u);
+    EXPECT_EQ(a4.size, 2416u);
+}
+
+struct A2TickStandIn {
+    u64 completed = 0;
+    u32 reads = 0;
+    A2::CompletedTickFn Fn() {
+        return [this] {
+            ++reads;
+            return completed;
+        };
+    }
+};
+
+A2::A2Arena SmallArena() {
+    A2::A2Arena arena;
+    arena.size = 1000;
+    return arena;
+}
+
+TEST(A2Arena, RegionsComeFromARingWithoutStraddling) {
+    A2TickStandIn ticks;
+    A2::A2Arena arena = SmallArena();
+    u64 position = 0;
+    u64 offset = 0;
+    // The first lap: no tick is read.
+    for (u32 i = 0; i < 4; ++i) {
+        ASSERT_TRUE(A2::ReserveRegion(arena, 16, 200, ~0ull, false, ticks.Fn(), position, offset));
+        EXPECT_EQ(position, 208u * i);
+    }
+    EXPECT_EQ(ticks.reads, 0u);
+    // 832 + 200 would straddle the end: the region starts the next lap.
+    ASSERT_TRUE(A2::ReserveRegion(arena, 16, 200, ~0ull, false, ticks.Fn(), position, offset));
+    EXPECT_EQ(position, 1000u);
+    EXPECT_EQ(offset, 0u);
+    EXPECT_EQ(arena.head, 1200u);
+    // A region larger than the arena never fits.
+    EXPECT_FALSE(A2::ReserveRegion(arena, 16, 1001, ~0ull, false, ticks.Fn(), position, offset));
+}
+
+TEST(A2Arena, AnUnsubmittedStretchBlocksTheNextLap) {
+    A2TickStandIn ticks;
+    A2::A2Arena arena = SmallArena();
+    A2::TickCell cell = A2::NewTickCell();
+    arena.pending.push_back({0, 600, cell});
+    arena.head = 900;
+    u64 position = 0;
+    u64 offset = 0;
+    // The region starts at 1000 and ends at 1200: it overlaps [0, 600).
+    EXPECT_FALSE(A2::ReserveRegion(arena, 16, 200, ~0ull, false, ticks.Fn(), position, offset));
+    EXPECT_EQ(ticks.reads, 0u); // a cell at 0 needs no tick
+    EXPECT_EQ(arena.head, 900u);
+    // Submitted at tick 5; the GPU has done 4.
+    cell->store(5);
+    ticks.completed = 4;
+    EXPECT_FALSE(A2::ReserveRegion(arena, 16, 200, ~0ull, false, ticks.Fn(), position, offset));
+    EXPECT_EQ(ticks.reads, 1u);
+    ticks.completed = 5;
+    ASSERT_TRUE(A2::ReserveRegion(arena, 16, 200, ~0ull, false, ticks.Fn(), position, offset));
+    EXPECT_EQ(position, 1000u);
+    EXPECT_TRUE(arena.pending.empty());
+    EXPECT_EQ(cell.use_count(), 1); // the arena let its cell go
+}
+
+TEST(A2Arena, RetiringByIndexAdvancesTheFront) {
+    A2TickStandIn ticks;
+    ticks.completed = 10;
+    std::vector<A2::PendingRegion> pending;
+    for (u64 i = 0; i < 4; ++i) {
+        auto cell = A2::NewTickCell();
+        cell->store(1);
+        pending.push_back({i * 100, i * 100 + 100, cell});
+    }
+    u64 front = 0;
+    ASSERT_TRUE(A2::RetirePending(pending, front, 150, true, ticks.Fn()));
+    EXPECT_EQ(front, 2u);
+    EXPECT_EQ(pending.size(), 4u);
+    ASSERT_TRUE(A2::RetirePending(pending, front, 1000, true, ticks.Fn()));
+    EXPECT_TRUE(pending.empty());
+    EXPECT_EQ(front, 0u);
+}
+
+TEST(A2Arena, AStretchLongerThanTheArenaRefusesItsNextRegion) {
+    A2TickStandIn ticks;
+    ticks.completed = 100;
+    A2::A2Arena arena = SmallArena();
+    arena.head = 900;
+    u64 position = 0;
+    u64 offset = 0;
+    // Older stretches completed (none pending), but the open one began at
+    // 100: the region would reach 1200, past one arena length after it.
+    EXPECT_FALSE(A2::ReserveRegion(arena, 16, 200, 100, false, ticks.Fn(), position, offset));
+    EXPECT_TRUE(A2::ReserveRegion(arena, 16, 200, 300, false, ticks.Fn(), position, offset));
+}
+
+TEST(A2RecordRing, TheLapAfterAnOpenStretchsFirstRecordRefuses) {
+    A2TickStandIn ticks;
+    A2::RecordRing ring;
+    ring.cursor = 32767;
+    EXPECT_TRUE(A2::ReserveRecord(ring, 0, false, ticks.Fn()));
+    // Record 32,768 would overwrite record 0, where the open stretch began.
+    ring.cursor = 32768;
+    EXPECT_FALSE(A2::ReserveRecord(ring, 0, false, ticks.Fn()));
+    EXPECT_TRUE(A2::ReserveRecord(ring, 1, false, ticks.Fn()));
+    // A closed stretch over records 0-9 blocks until its tick completed.
+    auto cell = A2::NewTickCell();
+    ring.pending.push_back({0, 10, cell});
+    EXPECT_FALSE(A2::ReserveRecord(ring, ~0ull, false, ticks.Fn()));
+    cell->store(3);
+    ticks.completed = 3;
+    EXPECT_TRUE(A2::ReserveRecord(ring, ~0ull, false, ticks.Fn()));
+    EXPECT_TRUE(ring.pending.empty());
+}
+
+TEST(A2Records, MaterialHashMatchesAnIndependentReference) {
+    // Reference values computed apart from this code (arbitrary precision).
+    const auto empty = A2::MaterialHash({});
+    EXPECT_EQ(empty[0], 0x9e3779b97f4a7c15ull);
+    EXPECT_EQ(empty[1], 0xc2b2ae3d27d4eb4full);
+    const std::vector<u32> four = {1, 2, 3, 0xFFFFFFFF};
+    const auto h4 = A2::MaterialHash(four);
+    EXPECT_EQ(h4[0], 0x3827a8da28f932a9ull);
+    EXPECT_EQ(h4[1], 0x05ed0fb0a78aa025ull);
+    std::vector<u32> full(512);
+    for (u32 i = 0; i < 512; ++i) {
+        full[i] = 100 + i;
+    }
+    const auto h512 = A2::MaterialHash(full);
+    EXPECT_EQ(h512[0], 0x50618588d051d22aull);
+    EXPECT_EQ(h512[1], 0xb9f967639f0ac919ull);
+}
+
+TEST(A2Records, WorkerRecordLayout) {
+    Vulkan::PushData push{};
+    for (u32 i = 0; i < 16; ++i) {
+        push.ud_regs[i] = 0x100 + i;
+    }
+    std::array<u64, 40> addr{};
+    std::array<u64, 40> size{};
+    addr[0] = 0x12'3456'7890;
+    size[0] = 0x1'0000'0000; // capped
+    addr[39] = 0xAB'0000'0004;
+    size[39] = 64;
+    addr[5] = 0x55; // not in the mask
+    size[5] = 1;
+    AmdGpu::CpSplit::VertexAttributeDerived attrs[3]{};
+    attrs[0].location = 2;
+    attrs[1].location = 16; // past the 16 streams: left out
+    attrs[2].location = 7;
+    std::array<u64, 16> streams{};
+    streams[0] = 0x7'0000'1000;
+    streams[1] = 0x9000;
+    streams[2] = 0; // no stream
+    A2::GpuRecordWords rec;
+    A2::BuildWorkerRecord(rec, push, (u64{1} << 39) | 1, addr, size, 3, attrs, streams);
+    const u8* bytes = reinterpret_cast<const u8*>(rec.data());
+    for (u32 i = 0; i < 16; ++i) {
+        EXPECT_EQ(rec[i], 0x100 + i);
+    }
+    EXPECT_EQ(rec[16], 0x34567890u);
+    EXPECT_EQ(rec[56], 0xFFFFFFFFu);
+    EXPECT_EQ(bytes[640], 0x12);
+    EXPECT_EQ(rec[16 + 39], 4u);
+    EXPECT_EQ(rec[56 + 39], 64u);
+    EXPECT_EQ(bytes[640 + 39], 0xAB);
+    EXPECT_EQ(rec[16 + 5], 0u);
+    EXPECT_EQ(rec[96 + 2], 0x1000u);
+    EXPECT_EQ(rec[112 + 2], 0xFFFFFFFFu);
+    EXPECT_EQ(bytes[680 + 2], 7);
+    EXPECT_EQ(rec[96 + 7], 0u);
+    EXPECT_EQ(rec[112 + 7], 0u);
+    for (u32 w = 128; w < 160; ++w) {
+        EXPECT_EQ(rec[w], 0u) << w;
+    }
+    EXPECT_EQ(rec[174], 0u);
+    EXPECT_EQ(rec[175], 0u);
+}
+
+TEST(A2Records, PooledStretchCmdsComeBackEmptied) {
+    const u64 before = A2::PooledStretchCmds();
+    {
+        auto cmds = A2::MakeStretchCmds(true);
+        cmds->batches.emplace_back();
+        cmds->slot_writes.push_back({});
+        cmds->variant_blocks[3][5] = 9;
+        cmds->set = Fake<VkDescriptorSet>(0x40);
+    }
+    EXPECT_EQ(A2::PooledStretchCmds(), before + 1);
+    auto again = A2::MakeStretchCmds(true);
+    EXPECT_EQ(A2::PooledStretchCmds(), before);
+    EXPECT_TRUE(again->batches.empty());
+    EXPECT_TRUE(again->slot_writes.empty());
+    EXPECT_EQ(again->variant_blocks[3][5], 0);
+    EXPECT_EQ(again->set, VK_NULL_HANDLE);
+    // Lists grown past the limits are freed, not pooled.
+    again->slot_writes.resize(5000);
+    again.reset();
+    EXPECT_EQ(A2::PooledStretchCmds(), before);
+    // Unpooled ones never enter the pool.
+    { auto plain = A2::MakeStretchCmds(false); }
+    EXPECT_EQ(A2::PooledStretchCmds(), before);
+}
+
+// --- replay-side logic without a device ---------------------------------------
+
+TEST(A2Replay, WriteSlotsCopiesVariantBlocksOnly) {
+    std::vector<u8> gpu(4 * NR::GpuRecord::Bytes, 0xEE);
+    std::vector<u8> own(4 * NR::GpuRecord::Bytes, 0xEE);
+    u8* const saved = NR::g_gpu_recs[5].exchange(gpu.data());
+    u8* const saved9 = NR::g_gpu_recs[9].exchange(nullptr);
+    A2::StretchCmds cmds;
+    for (u32 v = 0; v < 8; ++v) {
+        cmds.variant_blocks[v].fill(static_cast<u8>(0x10 + v));
+    }
+    cmds.slot_writes = {
+        {5u << 28, 0x10001, 2, nullptr},   // ring 5, slot masked to 1
+        {5u << 28, 2, 8, nullptr},         // variant 8: nothing
+        {9u << 28, 0, 1, nullptr},         // ring without records: nothing
+        {5u << 28, 0x8003, 4, own.data()}, // the override, masked to 3
+    };
+    A2::WriteSlots(cmds);
+    NR::g_gpu_recs[5].store(saved);
+    NR::g_gpu_recs[9].store(saved9);
+    const auto at = [](const std::vector<u8>& b, u32 slot, u32 byte) {
+        return b[slot * NR::GpuRecord::Bytes + byte];
+    };
+    EXPECT_EQ(at(gpu, 1, 511), 0xEE);
+    EXPECT_EQ(at(gpu, 1, 512), 0x12);
+    EXPECT_EQ(at(gpu, 1, 639), 0x12);
+    EXPECT_EQ(at(gpu, 1, 640), 0xEE);
+    for (u32 byte = 0; byte < NR::GpuRecord::Bytes; ++byte) {
+        EXPECT_EQ(at(gpu, 2, byte), 0xEE);
+        EXPECT_EQ(at(gpu, 0, byte), 0xEE);
+    }
+    EXPECT_EQ(at(own, 3, 512), 0x14);
+    EXPECT_EQ(at(gpu, 3, 512), 0xEE);
+}
+
+TEST(A2Replay, CommitSetsStopsAtAnExhaustedHeap) {
+    A2::StretchCmds cmds;
+    const auto* heap = Fake<const Vulkan::Pipeline*>(0x1000);
+    for (u32 i = 0; i < 4; ++i) {
+        A2::StretchBatch& b = cmds.batches.emplace_back();
+        b.descriptors = 1;
+        b.storage_count = 2;
+        b.storage[0] = {0, Fake<VkBuffer>(0x10), 0, 64};
+        b.storage[1] = {1, Fake<VkBuffer>(0x20), 256, 1024};
+        b.heap_pipeline = i == 1 ? nullptr : heap; // batch 1 pushes
+    }
+    u32 commits = 0;
+    u32 writes_seen = 0;
+    const auto stand_in = [&](const Vulkan::Pipeline&, std::vector<vk::WriteDescriptorSet>& w) {
+        writes_seen = static_cast<u32>(w.size());
+        EXPECT_EQ(w[1].dstBinding, 1u);
+        EXPECT_EQ(w[1].pBufferInfo->offset, 256u);
+        ++commits;
+        return commits <= 2 ? Fake<VkDescriptorSet>(0x100 + commits) : VK_NULL_HANDLE;
+    };
+    EXPECT_FALSE(A2::CommitSets(cmds, stand_in));
+    EXPECT_EQ(writes_seen, 2u);
+    EXPECT_EQ(cmds.batches[0].committed, Fake<VkDescriptorSet>(0x101));
+    EXPECT_EQ(cmds.batches[1].committed, VK_NULL_HANDLE);
+    EXPECT_EQ(cmds.batches[2].committed, Fake<VkDescriptorSet>(0x102));
+    EXPECT_EQ(cmds.batches[3].committed, VK_NULL_HANDLE);
+    commits = 0;
+    cmds.batches.pop_back();
+    EXPECT_TRUE(A2::CommitSets(cmds, stand_in));
+}
+
+TEST(A2Replay, TheNinthPoolRotationWaitsForEveryTick) {
+    A2::SecondaryRing ring;
+    u32 allocated = 0;
+    std::vector<VkCommandPool> resets;
+    for (u32 i = 0; i < A2::kSecondaryPools; ++i) {
+        ring.pools[i].pool = Fake<VkCommandPool>(0x1000 + i);
+    }
+    ring.allocate = [&](VkCommandPool) { return Fake<VkCommandBuffer>(0x10000 + ++allocated); };
+    ring.reset = [&](VkCommandPool pool) { resets.push_back(pool); };
+    A2TickStandIn ticks;
+    std::vector<A2::TickCell> cells;
+    for (u32 i = 0; i < A2::kSecondaryPools * A2::kSecondariesPerPool; ++i) {
+        cells.push_back(A2::NewTickCell());
+        ASSERT_NE(ring.Acquire(cells.back(), ticks.Fn()), VK_NULL_HANDLE) << i;
+    }
+    EXPECT_EQ(allocated, 512u);
+    EXPECT_EQ(ring.current, 7u);
+    EXPECT_EQ(ticks.reads, 0u);
+    const u64 resets_before = A2::g_sec_c.pool_resets.load();
+    // Pool 0's cells: one still at 0 blocks.
+    for (u32 i = 0; i < 64; ++i) {
+        cells[i]->store(i + 1);
+    }
+    cells[10]->store(0);
+    ticks.completed = 1000;
+    auto extra = A2::NewTickCell();
+    EXPECT_EQ(ring.Acquire(extra, ticks.Fn()), VK_NULL_HANDLE);
+    // One submitted past the completed tick blocks too.
+    cells[10]->store(1001);
+    EXPECT_EQ(ring.Acquire(extra, ticks.Fn()), VK_NULL_HANDLE);
+    EXPECT_TRUE(resets.empty());
+    cells[10]->store(1000);
+    const VkCommandBuffer reused = ring.Acquire(extra, ticks.Fn());
+    EXPECT_EQ(reused, Fake<VkCommandBuffer>(0x10001)); // pool 0's first buffer
+    EXPECT_EQ(ring.current, 0u);
+    ASSERT_EQ(resets.size(), 1u);
+    EXPECT_EQ(resets[0], Fake<VkCommandPool>(0x1000));
+    EXPECT_EQ(A2::g_sec_c.pool_resets.load(), resets_before + 1);
+    EXPECT_EQ(allocated, 512u); // kept across the reset
+    ASSERT_EQ(ring.pools[0].ticks.size(), 1u);
+    EXPECT_EQ(ring.pools[0].ticks[0], extra);
+}
+
+TEST(A2Replay, AFailingAllocationLeavesNoSecondary) {
+    A2::SecondaryRing ring;
+    ring.allocate = [](VkCommandPool) -> VkCommandBuffer { return VK_NULL_HANDLE; };
+    A2TickStandIn ticks;
+    EXPECT_EQ(ring.Acquire(A2::NewTickCell(), ticks.Fn()), VK_NULL_HANDLE);
+    EXPECT_TRUE(ring.pools[0].ticks.empty());
+    EXPECT_EQ(ring.pools[0].handed, 0u);
+}
+
+// --- draw translation over stand-ins ---------------------------------------
+
+TEST(A2Take, ABaseDrawOpensAStretchWithOneBatch) {
+    A2Rig rig;
+    ASSERT_TRUE(rig.Translator().On()) << rig.Translator().OffReason();
+    ASSERT_TRUE(rig.Take()) << A2::RefusalName(rig.Translator().last_refusal);
+    // No front pipeline noted: reason 24 counts once and refuses nothing.
+    EXPECT_EQ(rig.Translator().refusals[A2::kNoCmdOnce], 0u);
+    auto stretch = rig.Translator().EndStretch();
+    ASSERT_TRUE(stretch);
+    EXPECT_EQ(rig.Translator().EndStretch(), nullptr);
+    ASSERT_EQ(stretch->cmds->batches.size(), 1u);
+    const A2::StretchBatch& b = stretch->cmds->batches[0];
+    EXPECT_TRUE(b.bind_pipeline && b.push_constants && b.descriptors && b.set_vertex_input &&
+                b.bind_index && b.bind_vertex_buffers);
+    EXPECT_EQ(b.pipeline, Fake<VkPipeline>(0x500));
+    EXPECT_EQ(b.max_draws, 1u);
+    // Bindings: the slot on the page table, the records, the constants.
+    ASSERT_EQ(b.storage_count, 3u);
+    EXPECT_EQ(b.storage[0].buffer, Fake<VkBuffer>(0x7000));
+    EXPECT_EQ(b.storage[1].binding, 1u);
+    EXPECT_EQ(b.storage[1].buffer, Fake<VkBuffer>(0x7100));
+    EXPECT_EQ(b.storage[2].binding, 3u);
+    EXPECT_EQ(b.storage[2].buffer, Fake<VkBuffer>(0x7200));
+    EXPECT_EQ(b.storage[2].range, 1024u);
+    EXPECT_EQ(b.index, Fake<VkBuffer>(0x30));
+    EXPECT_EQ(b.vertex_buffers[0], Fake<VkBuffer>(0x20));
+    EXPECT_EQ(b.vertex_offsets[0], 0u);
+    const u32* command = rig.Commands(b);
+    EXPECT_EQ(command[0], 6u); // index count
+    EXPECT_EQ(command[1], 1u); // instances
+    EXPECT_EQ(command[2], 0u); // first index
+    EXPECT_EQ(command[3], 0u); // vertex offset
+    const u8* region = rig.sources.arena_memory.data() + (b.commands_offset - 1024);
+    u32 words[3];
+    std::memcpy(words, region, sizeof(words));
+    EXPECT_EQ(words[0], kA2FirstIndexWord); // the first draw's record slot
+    EXPECT_EQ(words[1], 0xFFFFu);
+    EXPECT_EQ(words[2], 0x100000u); // the slot's cached buffer base
+    u32 count = 0;
+    std::memcpy(&count, region + 2304, 4);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(stretch->cmds->clips.size(), 1u);
+    EXPECT_EQ(rig.arena.pending.size(), 1u);
+    EXPECT_EQ(rig.arena.pending[0].tick, stretch->tick);
+}
+
+struct A2RefusalCase {
+    const char* what;
+    bool colour;
+    void (*set)(A2Rig&);
+    u32 reason;
+};
+
+const A2RefusalCase kA2RefusalCases[] = {
+    {"not indexed", false, [](A2Rig& r) { r.draw.indexed = 0; }, A2::kNotIndexed},
+    {"indirect with the switch off", false, [](A2Rig& r) { r.draw.indirect = 1; }, A2::kIndirect},
+    {"no pipeline", false, [](A2Rig& r) { r.draw.pipeline = nullptr; }, A2::kNoVariant},
+    {"no variant", false, [](A2Rig& r) { r.sources.variants.clear(); }, A2::kNoVariant},
+    {"variant without constant binding", false, [](A2Rig& r) { r.Variant().const_binding = ~0u; },
+     A2::kVariantKind},
+    {"variant with an extra binding", false, [](A2Rig& r) { r.Variant().extra_binding = 9; },
+     A2::kVariantKind},
+    {"no vertex inputs", false, [](A2Rig& r) { r.draw.vertex_inputs = nullptr; }, A2::kNoVi},
+    {"17 attributes", false, [](A2Rig& r) { r.vi.attribute_count = 17; }, A2::kNoVi},
+    {"no vertex stage", false,
+     [](A2Rig& r) { r.stages[AmdGpu::CpSplit::kVertexStage].info = nullptr; }, A2::kStages},
+    {"no job", false, [](A2Rig& r) { r.draw.ring_word = 0; }, A2::kNoJob},
+    {"ring 15", false, [](A2Rig& r) { r.draw.ring_word = 15u << 28; }, A2::kNoRing},
+    {"ring without records", false, [](A2Rig& r) { r.draw.ring_word = 7u << 28; }, A2::kNoRing},
+    {"entry overwritten by newer jobs", false,
+     [](A2Rig& r) {
+         r.Publish();
+         NR::g_job_next[kA2Ring].value.store(r.draw.index_word + NR::LifetimeWindow() + 1);
+     },
+     A2::kLifetime},
+    {"stamp one behind", false,
+     [](A2Rig& r) {
+         r.rec.stamp = r.draw.index_word; // the previous lap's writer
+         NR::PublishRecord(r.ring[r.draw.index_word & 0xFFFF], r.rec);
+         NR::g_job_next[kA2Ring].value.store(r.draw.index_word + 1);
+     },
+     A2::kStamp},
+    {"entry not derived", false, [](A2Rig& r) { r.rec.derived = 0; }, A2::kStamp},
+    {"front pipeline differs", false, [](A2Rig& r) { r.draw.front_pipeline = 0xDEF; }, A2::kStamp},
+    {"entry not translatable", false, [](A2Rig& r) { r.rec.outcome = NR::kOutcomeKilled; },
+     A2::kRecordFields},
+    {"index count differs from the registers", false, [](A2Rig& r) { r.rec.index_count = 9; },
+     A2::kRecordVsRegs},
+    {"odd index address with 32-bit indices", false,
+     [](A2Rig& r) {
+         (*r.regs)[AmdGpu::Reg::VgtDmaIndexType] = 1;
+         (*r.regs)[AmdGpu::Reg::VgtDmaBase] = 0x300006;
+         r.rec.index_addr = 0x300006;
+     },
+     A2::kRecordVsRegs},
+    {"vertex stream differs from the entry", false, [](A2Rig& r) { r.rec.vb_addr[0] = 0x200010; },
+     A2::kRecordVsRegs},
+    {"written buffer slot", false, [](A2Rig& r) { r.vs.buffers[0].is_written = true; },
+     A2::kSlotKind},
+    {"formatted slot with a native variant", false,
+     [](A2Rig& r) { r.vs.buffers[0].is_formatted = true; }, A2::kSlotKind},
+    {"flat-buffer slot", false,
+     [](A2Rig& r) { r.vs.buffers[0].buffer_type = Shader::BufferType::SrtFlatbuf; }, A2::kSlotKind},
+    {"image with a native variant", false,
+     [](A2Rig& r) { r.vs.images.push_back(Shader::ImageResource{}); }, A2::kSlotKind},
+    {"17 user-data words", false,
+     [](A2Rig& r) {
+         r.vs.ud_mask = 0xFFFF;
+         r.fs.ud_mask = 1;
+         r.stages[0] = {&r.fs, {}, {}, 0};
+     },
+     A2::kLayout},
+    {"record binding out of place", false, [](A2Rig& r) { r.Variant().record_binding = 2; },
+     A2::kLayout},
+    {"V# outside every cached buffer", false, [](A2Rig& r) { r.vs_flat[0] = 0x900000; },
+     A2::kGuestLookup},
+    {"V# past its buffer's end", false, [](A2Rig& r) { r.vs_flat[2] = 0x2000; }, A2::kGuestLookup},
+    {"V# of size 0", false, [](A2Rig& r) { r.vs_flat[2] = 0; }, A2::kGuestLookup},
+    {"V# above 64 MiB", false,
+     [](A2Rig& r) {
+         r.vs_flat[1] = 0x1000u << 16;
+         r.vs_flat[2] = 0x10001;
+     },
+     A2::kGuestLookup},
+    {"index range outside the caches", false,
+     [](A2Rig& r) {
+         (*r.regs)[AmdGpu::Reg::VgtDmaBase] = 0x800000;
+         r.rec.index_addr = 0x800000;
+     },
+     A2::kIndexLookup},
+    {"vertex stream in no buffer", false,
+     [](A2Rig& r) {
+         r.vi.attributes[0].address = 0x700000;
+         r.rec.vb_addr[0] = 0x700000;
+     },
+     A2::kVertexLookup},
+    {"vertex stream past its buffer", false,
+     [](A2Rig& r) {
+         r.vi.attributes[0].address = 0x20F000;
+         r.rec.vb_addr[0] = 0x20F000;
+         r.vi.attributes[0].size = 0x2000;
+     },
+     A2::kColourStream},
+    {"restart index 5", false,
+     [](A2Rig& r) {
+         (*r.regs)[0xC242] = 6; // a triangle strip: restart applies
+         (*r.regs)[0xA2A5] = 1;
+         (*r.regs)[0xA103] = 5;
+     },
+     A2::kRestartIndex},
+    // Colour variants.
+    {"colour variant not ready", true, [](A2Rig& r) { r.Variant().ready = false; },
+     A2::kColourGates},
+    {"colour variant with a geometry stage", true,
+     [](A2Rig& r) {
+         r.stages[4] = {&r.fs, {}, {}, 0};
+     },
+     A2::kColourStages},
+    {"colour image in the vertex stage", true,
+     [](A2Rig& r) { r.vs.images.push_back(Shader::ImageResource{}); }, A2::kColourStages},
+    {"storage image", true, [](A2Rig& r) { r.fs.images[0].is_written = true; }, A2::kColourImages},
+    {"material count differs", true, [](A2Rig& r) { r.rec.item_word = 4; }, A2::kColourKeyHash},
+    {"material hash differs", true,
+     [](A2Rig& r) {
+         r.rec.item_word = 8;
+         r.rec.item_hash = {1, 2};
+     },
+     A2::kColourKeyHash},
+    {"per-instance attribute", true, [](A2Rig& r) { r.vi.attributes[0].per_instance = 1; },
+     A2::kColourVertex},
+    {"binding 16", true, [](A2Rig& r) { r.vi.attributes[0].location = 16; }, A2::kColourVertex},
+};
+
+TEST(A2Take, EveryRefusalOfTheTable) {
+    for (const A2RefusalCase& c : kA2RefusalCases) {
+        A2Rig rig{c.colour};
+        c.set(rig);
+        A2::StretchTranslator& t = rig.Translator();
+        ASSERT_TRUE(t.On()) << t.OffReason();
+        if (c.reason == A2::kLifetime || c.reason == A2::kStamp) {
+            if (std::string_view{c.what} == "entry overwritten by newer jobs" ||
+                std::string_view{c.what} == "stamp one behind") {
+                EXPECT_FALSE(t.TakeDraw(*rig.regs, rig.draw)) << c.what;
+                EXPECT_EQ(t.last_refusal, static_cast<s32>(c.reason)) << c.what;
+                continue;
+            }
+        }
+        EXPECT_FALSE(rig.Take()) << c.what;
+        EXPECT_EQ(t.last_refusal, static_cast<s32>(c.reason))
+            << c.what << ": " << A2::RefusalName(t.last_refusal);
+        EXPECT_EQ(t.refusals[c.reason], 1u) << c.what;
+        // A refusal opens no stretch and reserves no region.
+        EXPECT_EQ(t.EndStretch(), nullptr) << c.what;
+        EXPECT_EQ(rig.arena.head, 0u) << c.what;
+    }
+    // The colour base draw passes: the table's cases differ from it only by
+    // their change.
+    A2Rig colour{true};
+    EXPECT_TRUE(colour.Take()) << A2::RefusalName(colour.Translator().last_refusal);
+}
+
+TEST(A2Take, AnOffTranslatorRefusesEverythingAsOff) {
+    A2Rig rig;
+    Shader::g_native_pt = 0;
+    A2::StretchTranslator& t = rig.Translator();
+    EXPECT_FALSE(t.On());
+    EXPECT_EQ(t.OffReason(), "ORVANE_NATIVE_PT != 1");
+    EXPECT_FALSE(rig.Take());
+    EXPECT_EQ(t.last_refusal, static_cast<s32>(A2::kOff));
+    EXPECT_EQ(rig.arena.buffer, VK_NULL_HANDLE);
+}
+
+TEST(A2Take, The65thDrawOpensABatchAndARegion) {
+    A2Rig rig;
+    for (u32 i = 0; i < 65; ++i) {
+        ASSERT_TRUE(rig.Take()) << i << " " << A2::RefusalName(rig.Translator().last_refusal);
+        rig.Next();
+    }
+    EXPECT_EQ(rig.Translator().batches, 2u);
+    EXPECT_EQ(rig.Translator().draws_taken, 65u);
+    const A2::RegionLayout layout = A2::RegionLayout::For(256);
+    EXPECT_EQ(rig.arena.head, 2 * layout.size);
+    auto stretch = rig.Translator().EndStretch();
+    ASSERT_EQ(stretch->cmds->batches.size(), 2u);
+    EXPECT_EQ(stretch->cmds->batches[0].max_draws, 64u);
+    EXPECT_EQ(stretch->cmds->batches[1].max_draws, 1u);
+    EXPECT_EQ(stretch->draws, 65u);
+    // The second batch continues the first's state: it binds nothing anew.
+    const A2::StretchBatch& b = stretch->cmds->batches[1];
+    EXPECT_FALSE(b.bind_pipeline || b.push_constants || b.set_vertex_input || b.bind_index ||
+                 b.bind_vertex_buffers);
+    EXPECT_TRUE(b.descriptors); // its constant block is its own region
+    EXPECT_EQ(b.commands_offset, layout.size + 1024);
+}
+
+TEST(A2Take, StreamsMovedByWholeVerticesShareABatch) {
+    A2Rig rig;
+    ASSERT_TRUE(rig.Take());
+    rig.Next();
+    rig.vi.attributes[0].address = 0x200000 + 3 * 16;
+    rig.rec.vb_addr[0] = rig.vi.attributes[0].address;
+    ASSERT_TRUE(rig.Take());
+    EXPECT_EQ(rig.Translator().batches, 1u);
+    rig.Next();
+    // Half a stride further: a new batch.
+    rig.vi.attributes[0].address += 8;
+    rig.rec.vb_addr[0] = rig.vi.attributes[0].address;
+    ASSERT_TRUE(rig.Take());
+    EXPECT_EQ(rig.Translator().batches, 2u);
+    auto stretch = rig.Translator().EndStretch();
+    const u32* first = rig.Commands(stretch->cmds->batches[0]);
+    EXPECT_EQ(first[3], 0u);
+    EXPECT_EQ(first[5 + 3], 3u); // the second draw's vertex offset
+    EXPECT_EQ(stretch->cmds->batches[1].vertex_offsets[0], 3u * 16 + 8);
+}
+
+TEST(A2Take, AJobGapOpensABatch) {
+    A2Rig rig;
+    ASSERT_TRUE(rig.Take());
+    rig.Next();
+    rig.Next(); // one index word skipped
+    ASSERT_TRUE(rig.Take());
+    EXPECT_EQ(rig.Translator().batches, 2u);
+}
+
+TEST(A2Take, TheNinthMaterialIsRefused) {
+    A2Rig rig{true};
+    for (u32 m = 0; m < 8; ++m) {
+        rig.fs_flat[0] = 100 + m;
+        ASSERT_TRUE(rig.Take()) << m << " " << A2::RefusalName(rig.Translator().last_refusal);
+        rig.Next();
+    }
+    // A material seen before joins again.
+    rig.fs_flat[0] = 103;
+    ASSERT_TRUE(rig.Take());
+    rig.Next();
+    rig.fs_flat[0] = 200;
+    EXPECT_FALSE(rig.Take());
+    EXPECT_EQ(rig.Translator().last_refusal, static_cast<s32>(A2::kMaterials));
+    // Closed and reopened, the stretch takes the draw.
+    auto stretch = rig.Translator().EndStretch();
+    ASSERT_TRUE(stretch);
+    EXPECT_EQ(stretch->materials.size(), 8u);
+    EXPECT_EQ(stretch->cmds->slot_writes.size(), 9u);
+    EXPECT_EQ(stretch->cmds->slot_writes[8].variant, 3u);
+    EXPECT_TRUE(rig.Take());
+}
+
+TEST(A2Take, TheMaterialKeyMatchesTheEntrysHash) {
+    A2Rig rig{true};
+    const std::vector<u32> material = {1, 2, 3, 4, 5, 6, 7, 8};
+    const auto hash = A2::MaterialHash(material);
+    rig.rec.item_word = 8;
+    rig.rec.item_hash = {hash[0], hash[1]};
+    ASSERT_TRUE(rig.Take()) << A2::RefusalName(rig.Translator().last_refusal);
+    auto stretch = rig.Translator().EndStretch();
+    ASSERT_EQ(stretch->materials.size(), 1u);
+    EXPECT_EQ(stretch->materials[0].hash0, hash[0]);
+    EXPECT_EQ(stretch->materials[0].hash1, hash[1]);
+    EXPECT_EQ(stretch->materials[0].dwords, 8u);
+}
+
+TEST(A2Take, AFullArenaRefusesUntilTheBackSetsTheTick) {
+    A2Rig rig;
+    // One region less than a lap fits; every stretch holds one region.
+    const A2::RegionLayout layout = A2::RegionLayout::For(256);
+    const u64 per_lap = A2::kArenaBytes / layout.size;
+    std::vector<std::unique_ptr<A2::Stretch>> closed;
+    for (u64 i = 0; i < per_lap; ++i) {
+        ASSERT_TRUE(rig.Take()) << i;
+        closed.push_back(rig.Translator().EndStretch());
+        rig.Next();
+    }
+    EXPECT_FALSE(rig.Take());
+    EXPECT_EQ(rig.Translator().last_refusal, static_cast<s32>(A2::kArena));
+    closed[0]->tick->store(7);
+    rig.sources.completed = 7;
+    EXPECT_TRUE(rig.Take());
+}
+
+TEST(A2Take, HeapBatchesKeepTheStretchFromASecondary) {
+    A2Rig rig;
+    rig.Variant().heap_pipeline = Fake<const Vulkan::Pipeline*>(0x1000);
+    ASSERT_TRUE(rig.Translator().SecondariesOn());
+    const u64 skipped = A2::g_sec_c.skipped.load();
+    const u64 not_recorded = A2::g_sec_c.not_recorded.load();
+    ASSERT_TRUE(rig.Take());
+    auto stretch = rig.Translator().EndStretch();
+    EXPECT_EQ(A2::g_sec_c.skipped.load(), skipped + 1);
+    EXPECT_EQ(stretch->secondary, VK_NULL_HANDLE);
+    EXPECT_EQ(rig.sources.secondaries_allocated, 0u);
+    // A pushing batch acquires one (its recording needs the device).
+    rig.Variant().heap_pipeline = nullptr;
+    rig.Next();
+    ASSERT_TRUE(rig.Take());
+    stretch = rig.Translator().EndStretch();
+    EXPECT_EQ(rig.sources.secondaries_allocated, 1u);
+    EXPECT_EQ(A2::g_sec_c.not_recorded.load(), not_recorded + 1);
+}
+
+TEST(A2Take, FailedPoolsTurnSecondariesOff) {
+    A2Rig rig;
+    rig.sources.pools_ok = false;
+    EXPECT_TRUE(rig.Translator().On());
+    EXPECT_FALSE(rig.Translator().SecondariesOn());
+    ASSERT_TRUE(rig.Take());
+    auto stretch = rig.Translator().EndStretch();
+    EXPECT_EQ(stretch->secondary, VK_NULL_HANDLE);
+    EXPECT_EQ(rig.sources.secondaries_allocated, 0u);
+}
+
+} // namespace
+
+namespace {
+
+TEST(A2Take, AnEntryBeingWrittenIsRefusedAsStamp) {
+    A2Rig rig;
+    rig.Publish();
+    NR::BeginRecord(rig.ring[rig.draw.index_word & 0xFFFF]); // stamp 0: being written
+    EXPECT_FALSE(rig.Translator().TakeDraw(*rig.regs, rig.draw));
+    EXPECT_EQ(rig.Translator().last_refusal, static_cast<s32>(A2::kStamp));
+}
+
+// A game thread rewrites the draw's ring entry (the same slot one lap on,
+// with other index counts) while the worker translates: every accepted
+// draw carries the count of the record it was checked against, never a
+// torn mix.
+TEST(A2Take, ARingEntryRewrittenMeanwhileIsNeverTakenTorn) {
+    A2Rig rig;
+    rig.Translator();
+    std::atomic<bool> stop{false};
+    NR::DrawRecord other = rig.rec;
+    other.index_count = 9; // against registers of 6: "record vs regs"
+    other.stamp = rig.draw.index_word + NR::kRingRecords + 1;
+    rig.Publish();
+    NR::RingEntry& entry = rig.ring[rig.draw.index_word & 0xFFFF];
+    std::thread writer([&] {
+        NR::DrawRecord mine = rig.rec;
+        for (u32 i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+            NR::BeginRecord(entry);
+            NR::PublishRecord(entry, (i & 1) ? other : mine);
+        }
+    });
+    u32 taken = 0;
+    u32 refused = 0;
+    for (u32 i = 0; i < 2000; ++i) {
+        if (rig.Translator().TakeDraw(*rig.regs, rig.draw)) {
+            ++taken;
+        } else {
+            ++refused;
+            const s32 why = rig.Translator().last_refusal;
+            EXPECT_TRUE(why == static_cast<s32>(A2::kStamp)) << A2::RefusalName(why);
+        }
+        if (auto stretch = rig.Translator().EndStretch()) {
+            const A2::StretchBatch& b = stretch->cmds->batches[0];
+            EXPECT_EQ(rig.Commands(b)[0], 6u);
+            stretch->tick->store(1);
+            rig.sources.completed = 1;
+        }
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(taken + refused, 2000u);
+}
+
+TEST(A2Take, TheSeventeenthTexelRangeIsASlotKind) {
+    A2Rig rig{true};
+    rig.vs.buffers[0].is_formatted = true;
+    for (u32 r = 0; r < 16; ++r) {
+        rig.vs_flat[0] = 0x100000 + 0x100 * r;
+        ASSERT_TRUE(rig.Take()) << r << " " << A2::RefusalName(rig.Translator().last_refusal);
+        rig.Next();
+    }
+    rig.vs_flat[0] = 0x100000 + 0x100 * 3; // seen before
+    ASSERT_TRUE(rig.Take());
+    rig.Next();
+    rig.vs_flat[0] = 0x108000;
+    EXPECT_FALSE(rig.Take());
+    EXPECT_EQ(rig.Translator().last_refusal, static_cast<s32>(A2::kSlotKind));
+    auto stretch = rig.Translator().EndStretch();
+    EXPECT_EQ(stretch->texel_ranges.size(), 16u);
+    EXPECT_TRUE(rig.Take()); // a new stretch has room
+}
+
+} // namespace

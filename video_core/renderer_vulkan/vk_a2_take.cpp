@@ -1,0 +1,789 @@
+// The A2 translator's draw translation: whether a draw can run without the
+// rasterizer, and if so its entry in the open stretch (a draw command in the
+// open batch's region, or a new batch with its region).
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <mutex>
+
+#include "common/logging/log.h"
+#include "shader_recompiler/ir/info.h"
+#include "video_core/amdgpu/native_rec.h"
+#include "video_core/amdgpu/registers.h"
+#include "video_core/amdgpu/resource.h"
+#include "video_core/renderer_vulkan/vk_a2_impl.h"
+#include "video_core/renderer_vulkan/vk_draw_rules.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_dynamic.h"
+
+namespace Vulkan::A2 {
+
+namespace {
+
+namespace NR = AmdGpu::NativeRec;
+
+// Registers the translation reads beyond those the register file names.
+constexpr u32 kA2VgtIndxOffset = 0xA102;
+constexpr u32 kA2VgtResetIndx = 0xA103;
+constexpr u32 kA2CbBlendRed = 0xA105;
+constexpr u32 kA2UcpFirst = 0xA16F;
+constexpr u32 kA2VgtResetEn = 0xA2A5;
+
+constexpr u64 kA2MaxSpan = 64ull << 20;
+constexpr u32 kA2MaxMaterialDwords = 512;
+
+float A2Float(u32 word) {
+    return std::bit_cast<float>(word);
+}
+
+// The V# of a buffer resource as the bound stage holds it: the inline
+// words (rebased on the program) or four words of its flattened user data.
+AmdGpu::Buffer A2BufferSharp(const Shader::BufferResource& res,
+                             const AmdGpu::CpSplit::BoundStage& stage) {
+    AmdGpu::Buffer buffer;
+    if (res.inline_cbuf[2] != 0) {
+        buffer.dw = res.inline_cbuf;
+        if (buffer.BaseAddress() != AmdGpu::Buffer::kNullBaseAddress) {
+            const u64 base = (buffer.BaseAddress() + stage.pgm_base) & ((u64{1} << 40) - 1);
+            buffer.dw[0] = static_cast<u32>(base);
+            buffer.dw[1] = (buffer.dw[1] & ~0xFFu) | static_cast<u32>(base >> 32);
+        }
+        return buffer;
+    }
+    if (static_cast<u64>(res.sharp_idx) + 4 > stage.flat.size()) {
+        return AmdGpu::Buffer::Null();
+    }
+    std::copy_n(stage.flat.begin() + res.sharp_idx, 4, buffer.dw.begin());
+    return buffer;
+}
+
+// The dynamic state a draw's registers give, by the rasterizer's rules,
+// derived over `d` (dirty bits only for what changed).
+void A2DeriveDynamic(const AmdGpu::Regs& regs, DynamicState& d) {
+    const DynamicRules::DeviceFacts facts{};
+    DynamicRules::UpdateViewportScissor(regs, facts, d);
+    DynamicRules::UpdateDepthStencil(regs, DynamicRules::LoadedSwitches().stencil_replace_op, d);
+    DynamicRules::UpdatePrimitive(regs, facts, true, d);
+    DynamicRules::UpdateLineWidth(regs, d);
+    std::array<float, 4> blend{};
+    for (u32 i = 0; i < 4; ++i) {
+        blend[i] = A2Float(regs[kA2CbBlendRed + i]);
+    }
+    if (blend != d.blend_constants) {
+        d.blend_constants = blend;
+        d.dirty |= DynamicState::BlendConstants;
+    }
+}
+
+// Every state a batch that starts a stretch commits.
+constexpr u32 kA2AllDynamic =
+    DynamicState::Viewports | DynamicState::Scissors | DynamicState::DepthTestEnable |
+    DynamicState::DepthWriteEnable | DynamicState::DepthCompareOp |
+    DynamicState::DepthBoundsTestEnable | DynamicState::DepthBounds |
+    DynamicState::DepthBiasEnable | DynamicState::DepthBias | DynamicState::StencilTestEnable |
+    DynamicState::kStencilBits | DynamicState::PrimitiveRestartEnable | DynamicState::CullMode |
+    DynamicState::FrontFace | DynamicState::BlendConstants | DynamicState::LineWidth;
+
+std::atomic<u64> g_a2_colour_sub_batches{0};
+std::mutex g_a2_indirect_mutex;
+std::vector<const void*> g_a2_indirect_logged;
+
+} // namespace
+
+// One draw: see the header of vk_a2.h. Each failing check refuses with its
+// reason; a refusal leaves the open stretch and the memo as they were.
+bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw) {
+    if (!on) {
+        return Refuse(kOff);
+    }
+    if (!draw.indexed) {
+        return Refuse(kNotIndexed);
+    }
+    const auto* vi = draw.vertex_inputs;
+    const bool indirect = draw.indirect != 0;
+    if (indirect && !A2IndirectOn()) {
+        u32 cause = 34;
+        if (vi == nullptr) {
+            cause = 34;
+        } else {
+            cause = 36;
+            for (u32 i = 0; i < std::min<u32>(vi->attribute_count, 32); ++i) {
+                if (vi->attributes[i].per_instance) {
+                    cause = 35;
+                }
+            }
+        }
+        ++owner.causes[cause];
+        std::scoped_lock lock{g_a2_indirect_mutex};
+        if (g_a2_indirect_logged.size() < 24 &&
+            std::find(g_a2_indirect_logged.begin(), g_a2_indirect_logged.end(), draw.pipeline) ==
+                g_a2_indirect_logged.end()) {
+            g_a2_indirect_logged.push_back(draw.pipeline);
+            LOG_INFO(Render_Vulkan,
+                     "A2 q1 indirect pipeline {:#x}: vi {} attribs {} colour state {} untextured "
+                     "{} why '{}' cause {}",
+                     sources->PipelineKeyHash(draw.pipeline), vi != nullptr ? 1 : 0,
+                     vi != nullptr ? vi->attribute_count : 0, 0, 0, "", cause);
+        }
+        return Refuse(kIndirect);
+    }
+
+    // The variant.
+    if (draw.pipeline == nullptr) {
+        ++owner.causes[24];
+        return Refuse(kNoVariant);
+    }
+    const A2Variant variant = sources->Variant(draw.pipeline);
+    if (!variant.present || (variant.colour && !colour_on)) {
+        ++owner.causes[24];
+        return Refuse(kNoVariant);
+    }
+    const bool colour = variant.colour;
+    if (!colour && indirect) {
+        return Refuse(kIndirect);
+    }
+    if (colour) {
+        if (vi == nullptr || vi->attribute_count > 16) {
+            return Refuse(kNoVi);
+        }
+        if (!variant.ready || variant.second_binding == GraphicsPipelineNoBinding) {
+            return Refuse(kColourGates);
+        }
+    }
+    if (variant.record_binding == GraphicsPipelineNoBinding ||
+        variant.const_binding == GraphicsPipelineNoBinding ||
+        variant.extra_binding != GraphicsPipelineNoBinding) {
+        return Refuse(kVariantKind);
+    }
+    if (vi == nullptr || vi->attribute_count > 16) {
+        return Refuse(kNoVi);
+    }
+    if (draw.stages == nullptr || (*draw.stages)[AmdGpu::CpSplit::kVertexStage].info == nullptr) {
+        return Refuse(kStages);
+    }
+    const auto& stages = *draw.stages;
+    if (colour && (stages[0].info == nullptr || stages[1].info != nullptr ||
+                   stages[2].info != nullptr || stages[4].info != nullptr)) {
+        return Refuse(kColourStages);
+    }
+
+    // The record source.
+    const bool mode1 = ring_on && NrWorkerMode() == 1;
+    const u32 reg_indices = regs[AmdGpu::Reg::VgtNumIndices];
+    const u32 reg_instances = std::max<u32>(regs[AmdGpu::Reg::VgtNumInstances], 1);
+    u32 index_count = reg_indices;
+    u32 instance_count = reg_instances;
+    u32 record_index = 0;
+    u32 slot_mask = 0xFFFF;
+    const u32 ring_no = draw.ring_word >> 28;
+    NR::DrawRecord rec{};
+    if (NrWorkerMode() == 1) {
+        if (!ring_on) {
+            return Refuse(kNoRing);
+        }
+        if (!RecReserve()) {
+            ++nrw[8];
+            return Refuse(kArena);
+        }
+        if (!indirect && reg_indices == 0) {
+            return Refuse(kRecordFields);
+        }
+        record_index = static_cast<u32>(ring.cursor & 0x7FFF);
+        slot_mask = 0x7FFF;
+    } else {
+        if (draw.ring_word == 0) {
+            return Refuse(kNoJob);
+        }
+        if (ring_no == 15 || NR::g_rings[ring_no].load(std::memory_order_acquire) == nullptr ||
+            NR::g_unions[ring_no].load(std::memory_order_acquire) == nullptr ||
+            NR::g_gpu_recs[ring_no].load(std::memory_order_acquire) == nullptr) {
+            return Refuse(kNoRing);
+        }
+        const u64 next = NR::g_job_next[ring_no].value.load(std::memory_order_acquire);
+        if (next - draw.index_word > NR::LifetimeWindow()) {
+            return Refuse(kLifetime);
+        }
+        // The entry is copied between two atomic reads of its stamp; a
+        // game thread rewriting it meanwhile makes the copy fail.
+        if (!NR::ReadRecord(ring_no, draw.index_word, rec)) {
+            const NR::RingEntry* entries = NR::g_rings[ring_no].load(std::memory_order_acquire);
+            auto& entry = const_cast<NR::RingEntry&>(entries[draw.index_word & 0xFFFF]);
+            const u32 stamp = std::atomic_ref<u32>{entry.words[0]}.load(std::memory_order_acquire);
+            ++owner.causes[static_cast<s32>(stamp - (draw.index_word + 1)) < 0 ? 0 : 1];
+            return Refuse(kStamp);
+        }
+        if (rec.derived == 0) {
+            ++owner.causes[2];
+            return Refuse(kStamp);
+        }
+        if (draw.front_pipeline != 0 && draw.front_pipeline != rec.pipeline) {
+            return Refuse(kStamp);
+        }
+        if (draw.front_pipeline == 0 && !no_cmd_noted) {
+            no_cmd_noted = true;
+            ++owner.refusals[kNoCmdOnce];
+        }
+        if (!indirect && (rec.outcome != NR::kOutcomeCompleted || rec.index_count == 0 ||
+                          (rec.inherited_push >> 16) != 0)) {
+            ++owner.causes[3];
+            return Refuse(kRecordFields);
+        }
+        index_count = rec.index_count;
+        instance_count = rec.instance_seen ? std::max<u32>(rec.instance_count, 1) : reg_instances;
+        record_index = draw.index_word & 0xFFFF;
+    }
+
+    // Index address and the record against the registers.
+    const u32 index_size = (regs[AmdGpu::Reg::VgtDmaIndexType] & 3) == 1 ? 4 : 2;
+    const u64 index_base_reg = regs.IndexBaseAddress() & ~u64{1};
+    const u64 index_address = index_base_reg + (indirect ? 0 : u64{draw.first_index} * index_size);
+    if (!mode1 && !indirect &&
+        (rec.index_addr != index_address || rec.index_count != reg_indices ||
+         std::max<u32>(rec.instance_count, 1) != reg_instances)) {
+        return Refuse(kRecordVsRegs);
+    }
+    A2CachedBuffer argument{};
+    if (indirect) {
+        const u64 a = draw.indirect_address;
+        if (a == 0 || (a & 3) != 0 || !sources->FindBuffer(a, argument) ||
+            a + 20 > argument.guest_base + argument.size || reg_indices == 0) {
+            return Refuse(kIndirect);
+        }
+    }
+
+    // Vertex streams.
+    const u32 attribute_count = vi->attribute_count;
+    std::array<u64, 16> stream{};
+    for (u32 i = 0; i < attribute_count; ++i) {
+        stream[i] = vi->attributes[i].size == 0 ? 0 : vi->attributes[i].address;
+    }
+    if (!mode1) {
+        if (rec.vb_count != attribute_count) {
+            return Refuse(kRecordVsRegs);
+        }
+        for (u32 i = 0; i < attribute_count; ++i) {
+            if (rec.vb_addr[i] != stream[i]) {
+                return Refuse(kRecordVsRegs);
+            }
+        }
+    }
+
+    // Fetch offsets.
+    const auto& vs = stages[AmdGpu::CpSplit::kVertexStage];
+    const DrawRules::DrawOffsets offsets =
+        DrawRules::ReadDrawOffsets(regs, variant.fetch, vs.user_data);
+    if (offsets.first_instance != 0 && !indirect) {
+        return Refuse(kInstanceOffset);
+    }
+
+    // Push data and the stages' slots.
+    PushData push = DrawRules::FreshPushData(regs);
+    u32 pushed = 0;
+    u32 bindings_used = 0;
+    u32 slots = 0;
+    std::array<u64, 40> slot_addr{};
+    std::array<u64, 40> slot_size{};
+    std::array<u8, 40> slot_clip{};
+    std::array<u8, 40> slot_formatted{};
+    bool clip_used = false;
+    std::array<float, 24> clip{};
+    std::vector<u32> material;
+    std::vector<std::array<u64, 2>> texel_ranges;
+    for (u32 s = 0; s < 5; ++s) {
+        const auto* info = static_cast<const Shader::Info*>(stages[s].info);
+        if (info == nullptr) {
+            continue;
+        }
+        const bool has_textures = info->images.count != 0 || info->samplers.count != 0;
+        if (has_textures && !colour) {
+            ++owner.causes[4];
+            return Refuse(kSlotKind);
+        }
+        if (has_textures && colour && s != 0) {
+            return Refuse(kColourStages);
+        }
+        const u32 ud = static_cast<u32>(std::popcount(info->ud_mask));
+        if (pushed + ud > 16) {
+            return Refuse(kLayout);
+        }
+        for (u32 mask = info->ud_mask; mask != 0; mask &= mask - 1) {
+            const u32 reg = static_cast<u32>(std::countr_zero(mask));
+            push.ud_regs[pushed++] =
+                reg < stages[s].user_data.size() ? stages[s].user_data[reg] : 0;
+        }
+        for (const Shader::BufferResource& res : info->buffers) {
+            if (slots >= 40) {
+                return Refuse(kLayout);
+            }
+            if (res.buffer_type == Shader::BufferType::ClipPlanes) {
+                slot_clip[slots] = 1;
+                slot_addr[slots] = 0;
+                slot_size[slots] = ~0ull;
+                if ((regs[AmdGpu::Reg::PaClClipCntl] & 0x3F) != 0) {
+                    clip_used = true;
+                    for (u32 k = 0; k < 24; ++k) {
+                        clip[k] = A2Float(regs[kA2UcpFirst + k]);
+                    }
+                }
+                ++slots;
+                ++bindings_used;
+                continue;
+            }
+            if (res.buffer_type != Shader::BufferType::Guest || res.is_written) {
+                ++owner.causes[5];
+                return Refuse(kSlotKind);
+            }
+            if (res.is_formatted && !colour) {
+                ++owner.causes[6];
+                return Refuse(kSlotKind);
+            }
+            const AmdGpu::Buffer sharp = A2BufferSharp(res, stages[s]);
+            const u64 base = sharp.BaseAddress();
+            const u64 size = u64{std::max<u32>(sharp.Stride(), 1)} * sharp.NumRecords();
+            if (colour && (res.inline_cbuf[2] != 0 || base == 0 || size == 0)) {
+                ++owner.causes[7];
+                return Refuse(kSlotKind);
+            }
+            if (colour && res.is_formatted) {
+                // The stretch reads at most 16 distinct texel ranges.
+                const std::array<u64, 2> range{base, size};
+                const auto seen = [&](const std::vector<std::array<u64, 2>>& list) {
+                    return std::find(list.begin(), list.end(), range) != list.end();
+                };
+                if (!seen(texel_ranges) && !(open && seen(open->texel_ranges))) {
+                    if (texel_ranges.size() + (open ? open->texel_ranges.size() : 0) >= 16) {
+                        ++owner.causes[8];
+                        return Refuse(kSlotKind);
+                    }
+                    texel_ranges.push_back(range);
+                }
+            }
+            slot_addr[slots] = base;
+            slot_size[slots] = size;
+            slot_formatted[slots] = res.is_formatted ? 1 : 0;
+            ++slots;
+            ++bindings_used;
+        }
+        if (colour) {
+            for (const Shader::ImageResource& image : info->images) {
+                if (image.is_depth || image.is_written || image.is_atomic) {
+                    return Refuse(kColourImages);
+                }
+                const u32 words = image.is_r128 ? 4 : 8;
+                if (material.size() + 8 > kA2MaxMaterialDwords ||
+                    u64{image.sharp_idx} + words > stages[s].flat.size()) {
+                    return Refuse(kColourImages);
+                }
+                for (u32 k = 0; k < 8; ++k) {
+                    material.push_back(k < words ? stages[s].flat[image.sharp_idx + k] : 0);
+                }
+                ++bindings_used;
+            }
+            for (const Shader::SamplerResource& sampler : info->samplers) {
+                if (material.size() + 4 > kA2MaxMaterialDwords) {
+                    return Refuse(kColourImages);
+                }
+                for (u32 k = 0; k < 4; ++k) {
+                    const bool inline_words = sampler.is_inline;
+                    const u64 at = u64{sampler.sharp_idx} + k;
+                    material.push_back(inline_words                 ? sampler.inline_sampler[k]
+                                       : at < stages[s].flat.size() ? stages[s].flat[at]
+                                                                    : 0);
+                }
+                ++bindings_used;
+            }
+        }
+    }
+    if (slots == 0 || variant.record_binding != bindings_used ||
+        (!colour && (variant.second_binding != bindings_used + 1 ||
+                     variant.const_binding != bindings_used + 2)) ||
+        (colour && variant.const_binding != bindings_used + 1)) {
+        return Refuse(kLayout);
+    }
+
+    // The material key against the ring entry.
+    std::array<u64, 2> material_hash{};
+    if (colour) {
+        material_hash = MaterialHash(material);
+        const u32 n = static_cast<u32>(rec.item_word);
+        if (!mode1 && (n & 0x80000000u) == 0 &&
+            (n != material.size() || rec.item_hash[0] != material_hash[0] ||
+             rec.item_hash[1] != material_hash[1])) {
+            return Refuse(kColourKeyHash);
+        }
+    }
+
+    // Buffer slots against the buffer cache.
+    std::array<A2CachedBuffer, 40> slot_buffer{};
+    u64 slot_bits = 0;
+    for (u32 c = 0; c < slots; ++c) {
+        if (slot_clip[c]) {
+            continue;
+        }
+        slot_bits |= u64{1} << c;
+        const u64 a = slot_addr[c];
+        const u64 size = slot_size[c];
+        A2CachedBuffer& buffer = slot_buffer[c];
+        const bool found = size != 0 && sources->FindBuffer(a, buffer);
+        const bool big_ok = mode1 && found && BigBindsOn();
+        if (size == 0) {
+            ++nrw[9];
+            return Refuse(kGuestLookup);
+        }
+        if (size > kA2MaxSpan && !big_ok) {
+            ++nrw[10];
+            return Refuse(kGuestLookup);
+        }
+        if (!found) {
+            ++nrw[11];
+            return Refuse(kGuestLookup);
+        }
+        if (a < buffer.guest_base) {
+            ++nrw[12];
+            return Refuse(kGuestLookup);
+        }
+        const u64 end = buffer.guest_base + buffer.size;
+        if (a + size > end && !big_ok) {
+            const u64 past = a + size - end;
+            ++nrw[past <= 4096 ? 13 : past <= 65536 ? 14 : 15];
+            return Refuse(kGuestLookup);
+        }
+        if (size > kA2MaxSpan) {
+            ++nrw[18];
+        }
+    }
+
+    // The index buffer.
+    A2CachedBuffer index_buffer{};
+    const u64 index_bytes = u64{indirect ? reg_indices : index_count} * index_size;
+    if (!sources->FindBuffer(index_address, index_buffer) ||
+        index_address + index_bytes > index_buffer.guest_base + index_buffer.size) {
+        return Refuse(kIndexLookup);
+    }
+    if ((index_address - index_buffer.guest_base) % index_size != 0) {
+        return Refuse(kRecordVsRegs);
+    }
+
+    // Vertex streams against the buffer cache.
+    std::array<A2CachedBuffer, 16> stream_buffer{};
+    for (u32 i = 0; i < attribute_count; ++i) {
+        const auto& attr = vi->attributes[i];
+        if (attr.location > 15 || (colour && attr.per_instance)) {
+            return Refuse(kColourVertex);
+        }
+        if (stream[i] == 0) {
+            continue;
+        }
+        if (!sources->FindBuffer(stream[i], stream_buffer[i])) {
+            return Refuse(kVertexLookup);
+        }
+        const A2CachedBuffer& b = stream_buffer[i];
+        if (stream[i] < b.guest_base || stream[i] + attr.size > b.guest_base + b.size) {
+            return Refuse(kColourStream);
+        }
+        if (colour && (stream[i] - b.guest_base >= (u64{1} << 32) ||
+                       (i > 0 && stream_buffer[0].buffer != b.buffer))) {
+            return Refuse(kColourVertex);
+        }
+    }
+
+    // Dynamic state: derived over the open batch's, so that an unchanged
+    // state sets no dirty bit.
+    DynamicState dynamic = memo.valid && open ? memo.dynamic : DynamicState{};
+    dynamic.dirty = 0;
+    A2DeriveDynamic(regs, dynamic);
+    if (dynamic.primitive_restart_enable) {
+        const u32 restart = regs[kA2VgtResetIndx];
+        if (restart != 0xFFFF && restart != 0xFFFFFFFF) {
+            return Refuse(kRestartIndex);
+        }
+    }
+
+    // Continue the open batch, or open one.
+    std::array<u8, 120> push_bytes{};
+    std::memcpy(push_bytes.data(), &push, sizeof(push));
+    bool same =
+        memo.valid && open && memo.variant == variant.id && memo.ring == ring_no &&
+        (mode1 || memo.next_index_word == draw.index_word) &&
+        memo.instance_count == instance_count && memo.index_buffer == index_buffer.buffer &&
+        memo.index_type == (index_size == 4 ? 1u : 0u) && memo.attribute_count == attribute_count &&
+        memo.slot_mask == slot_bits && std::memcmp(memo.push.data(), push_bytes.data(), 16) == 0 &&
+        std::memcmp(memo.push.data() + 16, push_bytes.data() + 16, 64) == 0 &&
+        memo.slot_base == slot_addr && memo.slot_size == slot_size && memo.clip_used == clip_used &&
+        (!clip_used || memo.clip == clip) && dynamic.dirty == 0 && memo.direct && !indirect &&
+        batch_draws < kBatchDraws && memo.material_hash == material_hash;
+    s64 rebase = 0;
+    if (same) {
+        bool first = true;
+        for (u32 i = 0; i < attribute_count && same; ++i) {
+            const u32 stride = vi->attributes[i].stride;
+            if (stride != memo.stride[i]) {
+                same = false;
+                break;
+            }
+            const s64 delta = static_cast<s64>(stream[i] - memo.stream_base[i]);
+            if (delta == 0 && stride == 0) {
+                continue;
+            }
+            if (stride == 0 || delta % static_cast<s64>(stride) != 0) {
+                same = false;
+                break;
+            }
+            const s64 k = delta / static_cast<s64>(stride);
+            if (first) {
+                rebase = k;
+                first = false;
+            } else if (k != rebase) {
+                same = false;
+            }
+        }
+    }
+    const s64 vertex_offset = static_cast<s64>(offsets.vertex_offset) + (same ? rebase : 0);
+    if (vertex_offset < 0 || vertex_offset > 0x7FFFFFFF) {
+        return Refuse(kVertexOffset);
+    }
+
+    // Materials of the stretch.
+    u32 material_index = 0;
+    if (colour) {
+        bool found = false;
+        if (open) {
+            for (u32 m = 0; m < material_memo.size(); ++m) {
+                if (material_memo[m].pipeline == variant.id && material_memo[m].words == material) {
+                    material_index = m;
+                    found = true;
+                    break;
+                }
+            }
+        }
+        if (!found) {
+            if (open && material_memo.size() >= 8) {
+                return Refuse(kMaterials);
+            }
+            material_index = open ? static_cast<u32>(material_memo.size()) : 0;
+        }
+    }
+
+    if (!same) {
+        u64 position = 0;
+        u64 offset = 0;
+        u8* host = nullptr;
+        if (!AllocRegion(layout.size, position, offset, host)) {
+            return Refuse(kArena);
+        }
+        if (!open) {
+            open = std::make_unique<Stretch>();
+            open->first_sequence = draw.sequence;
+            open->pipeline = variant.id;
+            open->tick = NewTickCell();
+            open->buffer_generation = sources->BufferGeneration();
+            cmds = MakeStretchCmds(pooled);
+            cmds->batches.reserve(adaptive ? capacity_hint : 8);
+            open->cmds = cmds;
+            open_begin = position;
+            ring_open_first = ring.cursor;
+            material_memo.clear();
+            if (colour) {
+                material_index = 0;
+            }
+        }
+        // The region's constant block.
+        std::memset(host, 0, kRegionCommands);
+        u32* words = reinterpret_cast<u32*>(host);
+        words[0] = record_index & slot_mask;
+        words[1] = slot_mask;
+        for (u32 c = 0; c < slots; ++c) {
+            if (!slot_clip[c]) {
+                words[2 + c] = static_cast<u32>(slot_buffer[c].guest_base);
+            }
+        }
+        std::memcpy(host + 680, &page_table_address, 8);
+        std::memcpy(host + 848, &fault_address, 8);
+        if (clip_used) {
+            std::memcpy(host + layout.head, clip.data(), kClipBlockBytes);
+        }
+        commands = host + kRegionCommands;
+        count = reinterpret_cast<std::atomic<u32>*>(host + kRegionCount);
+        count->store(0, std::memory_order_release);
+        batch_draws = 0;
+
+        // The batch.
+        StretchBatch& b = cmds->batches.emplace_back();
+        const StretchBatch* prev = cmds->batches.size() > 1 ? &cmds->batches.end()[-2] : nullptr;
+        b.pipeline = variant.pipeline;
+        b.layout = variant.layout;
+        b.heap_pipeline = variant.heap_pipeline;
+        b.push = push_bytes;
+        const auto add = [&](u32 binding, VkBuffer buffer, u64 off, u64 range) {
+            b.storage[b.storage_count++] = StorageBinding{binding, buffer, off, range};
+        };
+        for (u32 c = 0; c < slots; ++c) {
+            add(c, slot_clip[c] ? VK_NULL_HANDLE : page_table, 0, VK_WHOLE_SIZE);
+        }
+        add(variant.record_binding, mode1 ? ring_buffer : sources->GpuRecordBuffer(ring_no), 0,
+            VK_WHOLE_SIZE);
+        if (colour && variant.second_binding != GraphicsPipelineNoBinding) {
+            add(variant.second_binding, page_table, 0, VK_WHOLE_SIZE);
+        }
+        add(variant.const_binding, context.arena->buffer, offset, kRegionConstBytes);
+        if (colour && variant.stream_binding != GraphicsPipelineNoBinding) {
+            add(variant.stream_binding, page_table, 0, VK_WHOLE_SIZE);
+        }
+        if (clip_used && variant.clip_binding != GraphicsPipelineNoBinding) {
+            add(variant.clip_binding, context.arena->buffer, offset + layout.head, kClipBlockBytes);
+        }
+        b.vertex_input_count = attribute_count;
+        b.vertex_buffer_count = attribute_count;
+        for (u32 i = 0; i < attribute_count; ++i) {
+            const auto& attr = vi->attributes[i];
+            b.attributes[i].location = attr.location;
+            b.attributes[i].binding = attr.location;
+            b.attributes[i].format = static_cast<VkFormat>(attr.vk_format);
+            b.attributes[i].offset = 0;
+            b.bindings[i].binding = attr.location;
+            b.bindings[i].stride = attr.stride;
+            b.bindings[i].inputRate =
+                attr.per_instance ? VK_VERTEX_INPUT_RATE_INSTANCE : VK_VERTEX_INPUT_RATE_VERTEX;
+            b.bindings[i].divisor = attr.per_instance ? attr.divisor : 1;
+            b.vertex_buffers[i] = stream_buffer[i].buffer;
+            b.vertex_offsets[i] = stream[i] == 0 ? 0 : stream[i] - stream_buffer[i].guest_base;
+        }
+        b.index = index_buffer.buffer;
+        b.index_type = index_size == 4 ? 1 : 0;
+        b.index_offset = indirect ? index_address - index_buffer.guest_base : 0;
+        b.dynamic = dynamic;
+        if (cmds->batches.size() == 1) {
+            b.dynamic.dirty = kA2AllDynamic;
+        }
+        if (b.dynamic.depth_bias_enable) {
+            b.dynamic.dirty |= DynamicState::DepthBias;
+        }
+        if (b.dynamic.depth_bounds_test_enable) {
+            b.dynamic.dirty |= DynamicState::DepthBounds;
+        }
+        if (b.dynamic.stencil_test_enable) {
+            b.dynamic.dirty |= DynamicState::kStencilBits;
+        }
+        b.arena = context.arena->buffer;
+        b.commands_offset = offset + kRegionCommands;
+        b.count_offset = offset + kRegionCount;
+        b.max_draws = 0;
+        if (indirect) {
+            b.argument = argument.buffer;
+            b.argument_offset = draw.indirect_address - argument.guest_base;
+        }
+        // Flags: only what differs from the previous batch of the stretch.
+        b.bind_pipeline = prev == nullptr || prev->pipeline != b.pipeline;
+        b.push_constants = prev == nullptr || b.bind_pipeline || prev->push != b.push;
+        bool storage_same =
+            prev != nullptr && !b.bind_pipeline && prev->storage_count == b.storage_count;
+        for (u32 k = 0; storage_same && k < b.storage_count; ++k) {
+            storage_same = prev->storage[k].binding == b.storage[k].binding &&
+                           prev->storage[k].buffer == b.storage[k].buffer &&
+                           prev->storage[k].offset == b.storage[k].offset &&
+                           prev->storage[k].range == b.storage[k].range;
+        }
+        b.descriptors = !storage_same;
+        b.set_vertex_input =
+            prev == nullptr || prev->vertex_input_count != b.vertex_input_count ||
+            std::memcmp(prev->attributes.data(), b.attributes.data(), sizeof(b.attributes)) != 0 ||
+            std::memcmp(prev->bindings.data(), b.bindings.data(), sizeof(b.bindings)) != 0;
+        b.bind_index = prev == nullptr || prev->index != b.index ||
+                       prev->index_type != b.index_type || prev->index_offset != b.index_offset;
+        b.bind_vertex_buffers =
+            prev == nullptr || prev->vertex_buffer_count != b.vertex_buffer_count ||
+            prev->vertex_buffers != b.vertex_buffers || prev->vertex_offsets != b.vertex_offsets;
+        b.bind_extra_set = colour && (prev == nullptr || b.bind_pipeline);
+
+        memo.valid = true;
+        memo.variant = variant.id;
+        memo.ring = ring_no;
+        memo.instance_count = instance_count;
+        memo.index_buffer = index_buffer.buffer;
+        memo.index_type = b.index_type;
+        memo.attribute_count = attribute_count;
+        for (u32 i = 0; i < 16; ++i) {
+            memo.stream_base[i] = i < attribute_count ? stream[i] : 0;
+            memo.stride[i] = i < attribute_count ? vi->attributes[i].stride : 0;
+        }
+        memo.slot_base = slot_addr;
+        memo.slot_size = slot_size;
+        memo.slot_mask = slot_bits;
+        memo.push = push_bytes;
+        memo.clip = clip;
+        memo.clip_used = clip_used;
+        memo.dynamic = dynamic;
+        memo.direct = !indirect;
+        memo.material_hash = material_hash;
+        ++owner.batches;
+        if (colour) {
+            ++owner.colour_sub_batches;
+            const u64 n = g_a2_colour_sub_batches.fetch_add(1, std::memory_order_relaxed) + 1;
+            if (std::has_single_bit(n)) {
+                LOG_INFO(Render_Vulkan, "q18: {} colour sub-batches with page-table vertex streams",
+                         n);
+            }
+            if (material_index == material_memo.size()) {
+                material_memo.push_back({variant.id, material});
+                open->materials.push_back(MaterialEntry{variant.id, draw.position, material_hash[0],
+                                                        material_hash[1],
+                                                        static_cast<u32>(material.size())});
+                open->material_counts.push_back({0, 0});
+            }
+            // The textures stay unresolved here; the back resolves them.
+            cmds->slot_writes.push_back(SlotWrite{draw.ring_word, record_index, material_index,
+                                                  mode1 ? ring_host : nullptr});
+        }
+    }
+
+    // The draw command.
+    if (!indirect) {
+        const u32 first_index =
+            static_cast<u32>((index_address - index_buffer.guest_base) / index_size);
+        const u32 command[5] = {index_count, instance_count, first_index,
+                                static_cast<u32>(vertex_offset), 0};
+        std::memcpy(commands + u64{batch_draws} * kDrawCommandBytes, command, sizeof(command));
+        ++batch_draws;
+        cmds->batches.back().max_draws = batch_draws;
+        count->store(batch_draws, std::memory_order_release);
+    }
+
+    // The worker's own GPU record.
+    if (mode1) {
+        GpuRecordWords record;
+        BuildWorkerRecord(record, push, slot_bits, slot_addr, slot_size, attribute_count,
+                          vi->attributes.data(), stream);
+        u8* at = ring_host + (ring.cursor & 0x7FFF) * NR::GpuRecord::Bytes;
+        NR::StoreWords(at, record.data(), 512);
+        NR::StoreWords(at + 640, reinterpret_cast<const u8*>(record.data()) + 640, 64);
+        ++ring.cursor;
+        ++nrw[0];
+        ++owner.ring_binds;
+        if ((nrw[0] + nrw[1]) % 65536 == 0) {
+            owner.NrwLog();
+        }
+    }
+
+    // The clip record.
+    ClipRecord clip_record;
+    clip_record.sequence = draw.sequence;
+    clip_record.enables = regs[AmdGpu::Reg::PaClClipCntl] & 0x3F;
+    clip_record.planes = clip;
+    cmds->clips.push_back(clip_record);
+    if (Mode() == 2) {
+        for (u32 c = 0; c < slots; ++c) {
+            if (slot_formatted[c]) {
+                cmds->formatted_slots.push_back(
+                    {draw.sequence, slot_addr[c], slot_buffer[c].guest_base & 0xFFFFFFFF});
+            }
+        }
+    }
+
+    open->texel_ranges.insert(open->texel_ranges.end(), texel_ranges.begin(), texel_ranges.end());
+    open->last_sequence = draw.sequence;
+    ++open->draws;
+    ++owner.draws_taken;
+    memo.next_index_word = draw.index_word + 1;
+    return true;
+}
+
+} // namespace Vulkan::A2
