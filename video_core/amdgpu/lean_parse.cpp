@@ -8,6 +8,7 @@
 
 #include "common/assert.h"
 #include "common/switches.h"
+#include "shader_recompiler/ir/info.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/split_hazard.h"
 
@@ -289,6 +290,8 @@ Parser::Parser(const Env& env_) : env{env_} {
         (Common::Switch::Number(Common::Switch::Env("ORVANE_LEAN_PERDRAW"), 0) & 1) != 0;
     info_cache.resize(large ? 2048 : 256);
     fetch_cache.resize(large ? 512 : 64);
+    memo_four_way = large;
+    memo.resize(large ? 256 * 4 : 128);
     const bool configured = env.services != nullptr && env.services->lookup != nullptr &&
                             env.split_on != 0 && env.split_mode2 != 0 && env.split_verify == 0 &&
                             env.segment_builder == 0 && env.draw_tag == 0;

@@ -139,6 +139,9 @@ struct LookupScratch {
     }
 };
 
+// Bytes of the pipeline cache's prepared graphics state, the memo's key.
+inline constexpr u32 kPreparedStateBytes = 344;
+
 struct Services {
     void* context = nullptr;
     // The GPU-mapped interval holding `address`; false when none.
@@ -164,6 +167,22 @@ struct Services {
     // bytes of the packed payload, 0 for none.
     u32 (*derive_vertex_inputs)(void* context, const void* pipeline, const Regs& regs,
                                 const Capture& vertex, CpSplit::VertexInputsDerived& out) = nullptr;
+
+    // The draw memo's inputs (any of them null: the memo never applies).
+    // The device has dynamic vertex input state.
+    bool vertex_input_dynamic_state = false;
+    // The prepared graphics state of the registers and the two program
+    // hashes (the pipeline cache's key of a draw); false when it cannot be
+    // built.
+    bool (*prepared_state)(void* context, const Regs& regs, u64 ps_hash, u64 vs_hash,
+                           std::array<u8, kPreparedStateBytes>& out) = nullptr;
+    // The pipeline cache's generation: entries of another are never hit.
+    u64 (*cache_generation)(void* context) = nullptr;
+    // Whether a stage captured for an earlier draw is the same stage for
+    // `info` (the entry's copy refreshed with this draw's user data, walked
+    // data and program address).
+    bool (*stage_matches)(void* context, const Capture& capture,
+                          const Shader::Info& info) = nullptr;
 };
 
 struct Env {
@@ -340,6 +359,28 @@ private:
         u64 begin = 0;
         u64 end = 0;
     };
+    // One remembered decision: the prepared state it was made for, the
+    // pipeline and what the lookup captured of the pixel and vertex stages.
+    struct MemoEntry {
+        bool valid = false;
+        std::array<u8, kPreparedStateBytes> key{};
+        u64 generation = 0;
+        const void* pipeline = nullptr;
+        const void* fetch_data = nullptr;
+        std::array<Capture, 2> captures;
+        std::array<std::unique_ptr<Shader::Info>, 2> infos;
+        std::array<std::vector<u32>, 2> user_words;
+        std::vector<u32> fetch_code;
+        u64 last_use = 0;
+    };
+    // The memo entry a draw hits (null: none), and the slot a lookup stores
+    // into.
+    MemoEntry* MemoFind(const std::array<u8, kPreparedStateBytes>& key, u64 hash, u64 generation,
+                        const Regs& regs, MemoEntry*& victim);
+    bool MemoStageMatches(MemoEntry& entry, u32 index, const Regs& regs);
+    void MemoStore(MemoEntry& entry, const std::array<u8, kPreparedStateBytes>& key, u64 generation,
+                   const void* pipeline);
+    bool MemoAgrees(const MemoEntry& entry, const void* pipeline) const;
 
     bool TranslateWalker(u64 code, u64 length, std::vector<WalkOp>& ops);
     bool DescriptorOk(std::span<const u32> user_data, u32 base, u32 offset);
@@ -369,8 +410,15 @@ private:
     std::vector<InfoEntry> info_cache;
     std::array<HeaderEntry, 256> header_cache{};
     std::vector<FetchEntry> fetch_cache;
-    // The vertex stage's fetch references of the current draw.
+    // The vertex stage's fetch references and code of the current draw.
     std::vector<FetchReference> draw_references;
+    std::vector<u32> draw_fetch_code;
+    // The draw memo: 128 entries direct-mapped, or 256 buckets of 4 ways
+    // with ORVANE_LEAN_PERDRAW bit 0.
+    std::vector<MemoEntry> memo;
+    bool memo_four_way = false;
+    u64 memo_hits = 0;
+    u64 memo_clock = 0;
 };
 
 } // namespace Lean

@@ -316,6 +316,7 @@ bool Parser::FetchOk(const Shader::Info& info, std::span<const u32> user_data) {
                 }
             }
             draw_references = entry.references;
+            draw_fetch_code = entry.code;
             return true;
         }
     }
@@ -373,6 +374,7 @@ bool Parser::FetchOk(const Shader::Info& info, std::span<const u32> user_data) {
         }
         if (inst.opcode == Shader::Gcn::Opcode::S_SETPC_B64) {
             code.resize(at);
+            draw_fetch_code = code;
             entry.address = address;
             entry.code = std::move(code);
             entry.references = references;
@@ -606,6 +608,7 @@ bool Parser::Prewalk(const Regs& regs) {
     scratch.prewalked = false;
     page_memo_count = 0;
     draw_references.clear();
+    draw_fetch_code.clear();
     const u64 begin = CpSplit::Tsc();
     const auto done = [&](bool result) {
         stats.phase[3] += CpSplit::Tsc() - begin;

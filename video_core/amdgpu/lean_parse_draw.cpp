@@ -2,8 +2,12 @@
 // the back as a finished record (its pipeline found, its stages' user data
 // captured and walked, its vertex inputs derived), and the record itself in
 // the layout the front writes.
+#include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
+
+#include "common/logging/log.h"
 #include "common/switches.h"
 #include "shader_recompiler/ir/info.h"
 #include "video_core/amdgpu/lean_faults.h"
@@ -75,6 +79,105 @@ bool Parser::RefreshCaptured(const Regs& regs) {
     return true;
 }
 
+Parser::MemoEntry* Parser::MemoFind(const std::array<u8, kPreparedStateBytes>& key, u64 hash,
+                                    u64 generation, const Regs& regs, MemoEntry*& victim) {
+    const u64 folded = hash ^ (hash >> 32);
+    const auto matches = [&](MemoEntry& entry) {
+        return entry.valid && entry.generation == generation && entry.key == key &&
+               MemoStageMatches(entry, 0, regs) && MemoStageMatches(entry, 1, regs);
+    };
+    if (!memo_four_way) {
+        MemoEntry& entry = memo[folded & 127];
+        victim = &entry;
+        return matches(entry) ? &entry : nullptr;
+    }
+    MemoEntry* const ways = &memo[(folded & 0xFF) * 4];
+    victim = nullptr;
+    for (u32 way = 0; way < 4; ++way) {
+        if (matches(ways[way])) {
+            ways[way].last_use = ++memo_clock;
+            return &ways[way];
+        }
+    }
+    for (u32 way = 0; way < 4 && victim == nullptr; ++way) {
+        if (!ways[way].valid || ways[way].generation != generation) {
+            victim = &ways[way];
+        }
+    }
+    if (victim == nullptr) {
+        victim = &ways[0];
+        for (u32 way = 1; way < 4; ++way) {
+            if (ways[way].last_use < victim->last_use) {
+                victim = &ways[way];
+            }
+        }
+    }
+    return nullptr;
+}
+
+bool Parser::MemoStageMatches(MemoEntry& entry, u32 index, const Regs& regs) {
+    (void)regs;
+    const Capture& capture = entry.captures[index];
+    Shader::Info* const info = entry.infos[index].get();
+    if (capture.info == nullptr || info == nullptr) {
+        return false;
+    }
+    const LookupScratch::Prewalk& prewalk =
+        scratch.prewalk[index == 0 ? LookupScratch::kPixelSlot : LookupScratch::kVertexSlot];
+    entry.user_words[index].assign(prewalk.user_data, prewalk.user_data + 16);
+    info->user_data = entry.user_words[index];
+    info->flattened_ud_buf = prewalk.walked;
+    info->pgm_base = prewalk.address;
+    if (info->has_fetch_shader != capture.info->has_fetch_shader) {
+        return false;
+    }
+    if (info->has_fetch_shader && draw_fetch_code != entry.fetch_code) {
+        return false;
+    }
+    return env.services->stage_matches(env.services->context, capture, *info);
+}
+
+void Parser::MemoStore(MemoEntry& entry, const std::array<u8, kPreparedStateBytes>& key,
+                       u64 generation, const void* pipeline) {
+    entry.valid = true;
+    entry.key = key;
+    entry.generation = generation;
+    entry.pipeline = pipeline;
+    entry.fetch_data = scratch.fetch_data;
+    for (u32 i = 0; i < 2; ++i) {
+        const Capture& slot =
+            scratch.slots[i == 0 ? LookupScratch::kPixelSlot : LookupScratch::kVertexSlot];
+        entry.captures[i] = slot;
+        if (entry.infos[i] != nullptr) {
+            *entry.infos[i] = *slot.info;
+        } else {
+            entry.infos[i] = std::make_unique<Shader::Info>(*slot.info);
+        }
+        entry.infos[i]->user_data = {};
+    }
+    entry.fetch_code = draw_fetch_code;
+    entry.last_use = ++memo_clock;
+}
+
+bool Parser::MemoAgrees(const MemoEntry& entry, const void* pipeline) const {
+    if (pipeline != entry.pipeline || scratch.fetch_data != entry.fetch_data) {
+        return false;
+    }
+    for (u32 i = 0; i < 2; ++i) {
+        const Capture& slot =
+            scratch.slots[i == 0 ? LookupScratch::kPixelSlot : LookupScratch::kVertexSlot];
+        const Shader::Info& info = *entry.infos[i];
+        if (slot.info != entry.captures[i].info || slot.program_address != info.pgm_base ||
+            slot.extra != entry.captures[i].extra ||
+            !std::equal(slot.user_data.begin(), slot.user_data.end(), info.user_data.begin(),
+                        info.user_data.end()) ||
+            slot.walked != info.flattened_ud_buf) {
+            return false;
+        }
+    }
+    return true;
+}
+
 Stop Parser::DecideDraw(u32 header, std::span<const u32> dcb, u32 pos, const char* name,
                         const CpSplit::DrawArgs& args, ChainState& chain, DrawPlan& plan) {
     plan = DrawPlan{};
@@ -101,27 +204,100 @@ Stop Parser::DecideDraw(u32 header, std::span<const u32> dcb, u32 pos, const cha
             scratch.prewalked = false;
             return Stop::Fault;
         }
-        // Without the memo every draw is a full lookup.
-        ++stats.phase[23];
-        g_lean_fault_stats.counts[kFaultLookups].fetch_add(1, std::memory_order_relaxed);
-        g_lean_fault_stats.counts[kFaultLookups + 1].fetch_add(1, std::memory_order_relaxed);
-        const u64 begin = CpSplit::Tsc();
-        {
-            LeanInLock in_lock{l2};
-            plan.pipeline = services.lookup(services.context, regs, scratch, false);
-            if (l2 && plan.pipeline == nullptr) {
-                plan.pipeline = services.lookup(services.context, regs, scratch, true);
-                g_lean_l2.counts[7].fetch_add(1, std::memory_order_relaxed);
-                if (plan.pipeline != nullptr && !RefreshCaptured(regs)) {
-                    g_lean_l2.counts[8].fetch_add(1, std::memory_order_relaxed);
-                    scratch.prewalked = false;
-                    stats.phase[4] += CpSplit::Tsc() - begin;
-                    return Stop::Fault;
-                }
+        // The memo: a draw whose prepared state, pipeline-cache generation
+        // and stages match an earlier one takes that one's pipeline and
+        // captures without a lookup; every 64th hit is verified by one.
+        const LookupScratch::Prewalk& pixel = scratch.prewalk[LookupScratch::kPixelSlot];
+        const LookupScratch::Prewalk& vertex = scratch.prewalk[LookupScratch::kVertexSlot];
+        std::array<u8, kPreparedStateBytes> key{};
+        const bool eligible =
+            services.vertex_input_dynamic_state && services.prepared_state != nullptr &&
+            services.cache_generation != nullptr && services.stage_matches != nullptr &&
+            pixel.valid && pixel.info != nullptr && vertex.valid && vertex.info != nullptr &&
+            services.prepared_state(services.context, regs, pixel.hash, vertex.hash, key);
+        MemoEntry* memo_slot = nullptr;
+        MemoEntry* hit = nullptr;
+        bool verify = false;
+        u64 generation = 0;
+        if (!eligible) {
+            ++stats.phase[23];
+        } else {
+            generation = services.cache_generation(services.context);
+            u64 hash = (vertex.hash * 0x9E3779B97F4A7C15ull) ^ pixel.hash ^
+                       ((u64{regs[Reg::CbBlend0Control]} << 32) |
+                        regs[Reg::CbColor0Base + ColorBuffer::kInfo]) ^
+                       (u64{regs[Reg::CbTargetMask]} << 17) ^
+                       (u64{regs[Reg::VgtPrimitiveType]} << 7) ^ regs[Reg::DbZInfo];
+            if (!memo_four_way) {
+                hash ^= u64{regs[Reg::DbShaderControl]} << 49;
+            }
+            hash *= 0xD6E8FEB86659FD93ull;
+            MemoEntry* victim = nullptr;
+            hit = MemoFind(key, hash, generation, regs, victim);
+            if (hit != nullptr) {
+                ++stats.phase[24];
+                verify = ++memo_hits % 64 == 0;
+                memo_slot = verify ? hit : nullptr;
+            } else {
+                memo_slot = victim;
+            }
+            if (hit == nullptr || verify) {
+                ++stats.phase[32];
             }
         }
-        scratch.prewalked = false;
-        stats.phase[4] += CpSplit::Tsc() - begin;
+        if (hit != nullptr && !verify) {
+            plan.pipeline = hit->pipeline;
+            scratch.Reset();
+            for (u32 i = 0; i < 2; ++i) {
+                const u32 index = i == 0 ? LookupScratch::kPixelSlot : LookupScratch::kVertexSlot;
+                const LookupScratch::Prewalk& prewalk = scratch.prewalk[index];
+                Capture& capture = scratch.slots[index];
+                capture.info = hit->captures[i].info;
+                capture.program_address = prewalk.address;
+                capture.user_data.assign(prewalk.user_data, prewalk.user_data + 16);
+                capture.walked = prewalk.walked;
+                capture.extra = hit->captures[i].extra;
+            }
+            scratch.fetch_data = hit->fetch_data;
+            scratch.prewalked = false;
+        } else {
+            g_lean_fault_stats.counts[kFaultLookups].fetch_add(1, std::memory_order_relaxed);
+            g_lean_fault_stats.counts[kFaultLookups + 1].fetch_add(1, std::memory_order_relaxed);
+            const u64 begin = CpSplit::Tsc();
+            {
+                LeanInLock in_lock{l2};
+                plan.pipeline = services.lookup(services.context, regs, scratch, false);
+                if (l2 && plan.pipeline == nullptr) {
+                    plan.pipeline = services.lookup(services.context, regs, scratch, true);
+                    g_lean_l2.counts[7].fetch_add(1, std::memory_order_relaxed);
+                    if (plan.pipeline != nullptr && !RefreshCaptured(regs)) {
+                        g_lean_l2.counts[8].fetch_add(1, std::memory_order_relaxed);
+                        scratch.prewalked = false;
+                        stats.phase[4] += CpSplit::Tsc() - begin;
+                        return Stop::Fault;
+                    }
+                }
+            }
+            if (verify) {
+                g_lean_phase[21].fetch_add(1, std::memory_order_relaxed);
+                if (!MemoAgrees(*hit, plan.pipeline)) {
+                    const u64 mismatch = g_lean_phase[22].fetch_add(1, std::memory_order_relaxed);
+                    if (mismatch < 8) {
+                        LOG_WARNING(Render,
+                                    "Lean memo VERIFY mismatch: pipeline memo {} real {} fetch {} "
+                                    "/ {}",
+                                    fmt::ptr(hit->pipeline), fmt::ptr(plan.pipeline),
+                                    fmt::ptr(hit->fetch_data), fmt::ptr(scratch.fetch_data));
+                    }
+                }
+            } else if (memo_slot != nullptr && plan.pipeline != nullptr && !t_lean_fault &&
+                       scratch.slots[LookupScratch::kPixelSlot].info != nullptr &&
+                       scratch.slots[LookupScratch::kVertexSlot].info != nullptr) {
+                MemoStore(*memo_slot, key, generation, plan.pipeline);
+            }
+            scratch.prewalked = false;
+            stats.phase[4] += CpSplit::Tsc() - begin;
+        }
         if (t_lean_fault) {
             t_lean_fault = false;
             return Stop::FaultFallback;

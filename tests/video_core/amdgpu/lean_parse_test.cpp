@@ -58,6 +58,13 @@ struct FakeGraphics {
     Shader::Info vertex_info;
     bool derive = false;
     u32 attribute_format = 7;
+    // The memo's side.
+    bool both_stages = false;
+    bool memo_inputs = false;
+    int other_tag = 0;
+    u32 other_after = ~0u; // lookups after which the pipeline changes
+    u64 generation = 1;
+    Shader::Info pixel_info;
 
     const void* Pipeline() const {
         return &pipeline_tag;
@@ -85,8 +92,24 @@ Lean::Services FakeServices(FakeGraphics& fake) {
             scratch.miss_reason = 5;
             return nullptr;
         }
+        if (fake.both_stages) {
+            Lean::Capture& pixel = scratch.slots[Lean::LookupScratch::kPixelSlot];
+            pixel.info = &fake.pixel_info;
+            const u32* user = &regs.reg_array[Reg::SpiShaderPgmLoPs + Reg::UserDataFromLo];
+            pixel.user_data.assign(user, user + 16);
+            pixel.walked = scratch.prewalk[Lean::LookupScratch::kPixelSlot].walked;
+            pixel.program_address = scratch.prewalk[Lean::LookupScratch::kPixelSlot].address;
+        }
         Lean::Capture& vertex = scratch.slots[Lean::LookupScratch::kVertexSlot];
         vertex.info = &fake.vertex_info;
+        if (fake.both_stages) {
+            const u32* user = &regs.reg_array[Reg::SpiShaderPgmLoVs + Reg::UserDataFromLo];
+            vertex.user_data.assign(user, user + 16);
+            vertex.walked = scratch.prewalk[Lean::LookupScratch::kVertexSlot].walked;
+            vertex.program_address = scratch.prewalk[Lean::LookupScratch::kVertexSlot].address;
+            return fake.lookups > fake.other_after ? static_cast<const void*>(&fake.other_tag)
+                                                   : fake.Pipeline();
+        }
         const u32* user = &regs.reg_array[Reg::SpiShaderPgmLoVs + Reg::UserDataFromLo];
         vertex.user_data.assign(user, user + 16);
         vertex.walked.assign(user, user + 16);
@@ -108,6 +131,29 @@ Lean::Services FakeServices(FakeGraphics& fake) {
         out.ranges[0] = {0x100000, 0x101000};
         return out.PackedSize();
     };
+    services.program_info = [](void* context, u64 hash) -> const Shader::Info* {
+        auto& fake = *static_cast<FakeGraphics*>(context);
+        if (!fake.memo_inputs) {
+            return nullptr;
+        }
+        return hash == 0x4444 ? &fake.pixel_info : hash == 0x3333 ? &fake.vertex_info : nullptr;
+    };
+    services.vertex_input_dynamic_state = true;
+    services.prepared_state = [](void* context, const Regs& regs, u64 ps_hash, u64 vs_hash,
+                                 std::array<u8, Lean::kPreparedStateBytes>& out) {
+        if (!static_cast<FakeGraphics*>(context)->memo_inputs) {
+            return false;
+        }
+        out.fill(0);
+        std::memcpy(out.data(), &ps_hash, 8);
+        std::memcpy(out.data() + 8, &vs_hash, 8);
+        std::memcpy(out.data() + 16, &regs.reg_array[Reg::VgtPrimitiveType], 4);
+        return true;
+    };
+    services.cache_generation = [](void* context) {
+        return static_cast<FakeGraphics*>(context)->generation;
+    };
+    services.stage_matches = [](void*, const Lean::Capture&, const Shader::Info&) { return true; };
     return services;
 }
 
@@ -528,6 +574,31 @@ TEST_F(LeanParseTest, WithoutGraphicsServicesEveryWalkIsConfig) {
     env.split_verify = 0;
     env.draw_tag = 1;
     EXPECT_EQ(Walk(dcb).result.stop, Stop::Config);
+}
+
+// Registered with ORVANE_EMPTY_DRAWS=2 (read once per process).
+using LeanEmptyDraws = LeanParseTest;
+TEST_F(LeanEmptyDraws, ADirectDrawOfNoIndicesIsSkippedAndAnIndirectOneIsNot) {
+    const char* mode = std::getenv("ORVANE_EMPTY_DRAWS");
+    if (mode == nullptr || mode[0] != '2') {
+        GTEST_SKIP() << "runs with ORVANE_EMPTY_DRAWS=2";
+    }
+    std::vector<u32> dcb;
+    Packet(dcb, 0x2D, {0, 2});
+    Packet(dcb, 0x11, {1, 0x5000, 0});
+    Packet(dcb, 0x25, {0, 0});
+    const Walked walked = Walk(dcb);
+    EXPECT_EQ(walked.result.draws, 2u);
+    EXPECT_EQ(fake.lookups, 1u);
+    std::vector<u8> skips;
+    for (const auto& [type, payload] : walked.records) {
+        if (type == CpSplit::RecordType::Draw) {
+            CpSplit::DrawRecordHead head;
+            std::memcpy(&head, payload.data(), sizeof(head));
+            skips.push_back(head.draw.skip);
+        }
+    }
+    EXPECT_EQ(skips, (std::vector<u8>{1, 0}));
 }
 
 // Registered with ORVANE_SPLIT_HAZARD_STATS=1 (read once per process).
@@ -958,6 +1029,87 @@ TEST_F(LeanParseTest, AStoreOutsideTheOutputFails) {
     info.srt_info.flattened_bufsize_dw = 80;
     ASSERT_TRUE(parser.CheckedWalk(info, user.data(), walked));
     EXPECT_EQ(walked[64], 7u);
+}
+
+// The draw memo over bound programs with program information.
+class LeanMemoTest : public LeanParseTest {
+protected:
+    LeanMemoTest() {
+        const std::vector<u32> code(8, 0xBF800000);
+        ps = gcn_fixture::PlaceProgram(arena, code, 0x4444);
+        vs = gcn_fixture::PlaceProgram(arena, code, 0x3333);
+        draw_regs = gcn_fixture::VertexPixelDraw(vs, ps);
+        chain.registers = draw_regs.get();
+        fake.both_stages = true;
+        fake.memo_inputs = true;
+        fake.vertex_info.srt_info.flattened_bufsize_dw = 16;
+        fake.pixel_info.srt_info.flattened_bufsize_dw = 16;
+    }
+    std::vector<u32> Draws(u32 count) {
+        std::vector<u32> dcb;
+        for (u32 i = 0; i < count; ++i) {
+            Packet(dcb, 0x2D, {3, 2});
+        }
+        return dcb;
+    }
+
+    gcn_fixture::GuestArena arena;
+    gcn_fixture::GuestProgram ps;
+    gcn_fixture::GuestProgram vs;
+    std::unique_ptr<Regs> draw_regs;
+};
+
+TEST_F(LeanMemoTest, TheSixtyFourthHitVerifiesAndAPlantedMismatchIsLogged) {
+    Lean::Parser parser{env};
+    const u64 verified = g_lean_phase[21].load();
+    const u64 mismatches = g_lean_phase[22].load();
+    const Walked first = WalkWith(parser, Draws(64));
+    EXPECT_EQ(first.result.draws, 64u);
+    // One lookup, then 63 hits from the memo with the same records.
+    EXPECT_EQ(fake.lookups, 1u);
+    EXPECT_EQ(parser.GetStats().phase[24], 63u);
+    EXPECT_EQ(parser.GetStats().phase[32], 1u);
+    std::vector<u8> record;
+    for (auto [type, payload] : first.records) {
+        if (type != CpSplit::RecordType::Draw) {
+            continue;
+        }
+        // All alike but the packet's address.
+        std::fill_n(payload.begin() + offsetof(CpSplit::DrawRecordHead, packet_address), 8, 0);
+        if (record.empty()) {
+            record = payload;
+        }
+        EXPECT_EQ(payload, record);
+    }
+    // The 64th hit looks the pipeline up, which now gives another.
+    fake.other_after = 1;
+    testing::internal::CaptureStderr();
+    const Walked second = WalkWith(parser, Draws(1));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(second.result.draws, 1u);
+    EXPECT_EQ(fake.lookups, 2u);
+    EXPECT_EQ(g_lean_phase[21].load(), verified + 1);
+    EXPECT_EQ(g_lean_phase[22].load(), mismatches + 1);
+    if (mismatches < 8) {
+        EXPECT_NE(log.find("Lean memo VERIFY mismatch"), std::string::npos) << log;
+    }
+    // The verifying draw went out with the lookup's pipeline.
+    CpSplit::DrawRecordHead head;
+    std::memcpy(&head, second.records.back().second.data(), sizeof(head));
+    EXPECT_EQ(head.draw.pipeline, &fake.other_tag);
+}
+
+TEST_F(LeanMemoTest, AnotherCacheGenerationOrNoPreparedStateLooksUp) {
+    Lean::Parser parser{env};
+    (void)WalkWith(parser, Draws(2));
+    EXPECT_EQ(fake.lookups, 1u);
+    fake.generation = 2;
+    (void)WalkWith(parser, Draws(2));
+    EXPECT_EQ(fake.lookups, 2u);
+    fake.memo_inputs = false;
+    (void)WalkWith(parser, Draws(2));
+    EXPECT_EQ(fake.lookups, 4u);
+    EXPECT_EQ(parser.GetStats().phase[23], 2u);
 }
 
 // The prewalk over a bound program whose header cannot be found faults the
