@@ -6,6 +6,7 @@
 // with running the same walker.
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "video_core/amdgpu/binary_info.h"
 #include "video_core/amdgpu/lean_faults.h"
 #include "video_core/amdgpu/lean_parse.h"
+#include "video_core/amdgpu/lean_pool.h"
 #include "video_core/amdgpu/split_hazard.h"
 #include "video_core/amdgpu/split_records.h"
 
@@ -1138,6 +1140,173 @@ TEST_F(LeanParseTest, PrewalkOfBoundPrograms) {
     const Walked walked = WalkWith(parser, dcb);
     EXPECT_EQ(walked.result.stop, Stop::Fault);
     EXPECT_EQ(walked.result.draws, 0u);
+}
+
+// The worker pool -------------------------------------------------------------
+
+TEST(LeanPoolSwitches, WorkerCountTable) {
+    struct Row {
+        const char* value;
+        u32 workers;
+    };
+    for (const Row row : {Row{nullptr, 4}, Row{"0", 1}, Row{"1", 1}, Row{"3", 3}, Row{"8", 8},
+                          Row{"9", 8}, Row{"x", 1}}) {
+        SCOPED_TRACE(row.value == nullptr ? "unset" : row.value);
+        EXPECT_EQ(Lean::WorkerCount(row.value), row.workers);
+    }
+}
+
+class LeanPoolTest : public LeanParseTest {
+protected:
+    LeanPoolTest() {
+        config.lean_mode = 2;
+        config.workers = "1";
+    }
+    ~LeanPoolTest() override {
+        Lean::Shutdown(*pool);
+    }
+    // Fills the job's slot from the chain's registers and publishes it.
+    void Hand(u32 job, const std::vector<u32>& dcb) {
+        Lean::JobSlot& slot = pool->slots[job % Lean::kJobSlots];
+        slot.job = job;
+        slot.dcb = dcb.data();
+        slot.dwords = dcb.size();
+        slot.cut = static_cast<u32>(dcb.size());
+        std::memcpy(slot.snapshot.data(), &(*regs)[kConfigRegBase], 4096 * 4);
+        std::memcpy(slot.snapshot.data() + 4096, &(*regs)[kContextRegBase], 1024 * 4);
+        std::memcpy(slot.snapshot.data() + 5120, &(*regs)[kUconfigRegBase], 1024 * 4);
+        slot.chain = chain;
+        slot.state.store(1, std::memory_order_release);
+        Lean::Publish(*pool, job);
+    }
+    // The back's part: the job channel's records up to its lean end.
+    std::vector<CpSplit::RecordType> Follow(u32 job) {
+        CpSplit::Channel& channel = *pool->channels[job % Lean::kJobSlots];
+        std::vector<CpSplit::RecordType> types;
+        while (types.empty() || types.back() != CpSplit::RecordType::JobEnd) {
+            const CpSplit::RecordHeader* header = channel.Next();
+            if (header == nullptr) {
+                std::this_thread::yield();
+                continue;
+            }
+            types.push_back(header->Type());
+            channel.Done(header);
+        }
+        return types;
+    }
+
+    std::unique_ptr<Lean::Pool> pool = std::make_unique<Lean::Pool>();
+    Lean::PoolConfig config;
+};
+
+TEST_F(LeanPoolTest, TicketZeroIsDroppedAndJobOneIsParsedIntoItsChannel) {
+    config.worker_env = env;
+    Lean::Start(*pool, config);
+    ASSERT_EQ(pool->l2_live, 1);
+    std::vector<u32> dcb;
+    SetRegs(dcb, 0x69, 0x100, 2);
+    Packet(dcb, 0x2D, {3, 2});
+    Hand(1, dcb);
+    const auto types = Follow(1);
+    EXPECT_EQ(types.back(), CpSplit::RecordType::JobEnd);
+    EXPECT_NE(std::find(types.begin(), types.end(), CpSplit::RecordType::Draw), types.end());
+    EXPECT_EQ(pool->slots[1].result.stop, Stop::End);
+    EXPECT_EQ(pool->slots[1].result.stop_position, dcb.size());
+    EXPECT_EQ(pool->slots[1].result.draws, 1u);
+    EXPECT_EQ(pool->dropped.load(), 1u);
+    EXPECT_EQ(pool->l2_jobs.load(), 1u);
+}
+
+TEST_F(LeanPoolTest, TheDrawTagKeepsTheTwoLevelModeOff) {
+    config.worker_env = env;
+    config.draw_tag = true;
+    Lean::Start(*pool, config);
+    EXPECT_EQ(pool->l2_live, 0);
+    EXPECT_EQ(pool->channels[0], nullptr);
+    // The worker takes the job in shadow (its parser, built with the tag,
+    // is not configured) and frees the slot when the front has ended first.
+    std::vector<u32> dcb;
+    SetRegs(dcb, 0x69, 0x100, 2);
+    pool->slots[1].flags.store(1);
+    Hand(1, dcb);
+    while (pool->slots[1].state.load(std::memory_order_acquire) != 0) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(pool->slots[1].flags.load(), 3u);
+    EXPECT_EQ(pool->slots[1].result.stop, Stop::Config);
+    EXPECT_EQ(pool->l2_jobs.load(), 0u);
+}
+
+TEST_F(LeanPoolTest, EarlyStopsAreLoggedForTheFirstEightAndAllCompletedRegisterOnly) {
+    // A vertex program below 64 KiB: its header cannot be read, the draw
+    // stops with "fault".
+    (*regs)[Reg::SpiShaderPgmLoVs] = 0x10;
+    config.worker_env = env;
+    Lean::Start(*pool, config);
+    std::vector<u32> dcb;
+    Packet(dcb, 0x2D, {3, 2});
+    SetRegs(dcb, 0x69, 0x100, 2);
+    testing::internal::CaptureStderr();
+    for (u32 job = 1; job <= 10; ++job) {
+        Hand(job, dcb);
+        const auto types = Follow(job);
+        EXPECT_EQ(std::find(types.begin(), types.end(), CpSplit::RecordType::Draw), types.end());
+        // The draw's two registers and the register packet after it still
+        // went.
+        EXPECT_EQ(std::count(types.begin(), types.end(), CpSplit::RecordType::RegWrites), 3);
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    size_t lines = 0;
+    for (size_t at = log.find("Lean L2 EARLY STOP"); at != std::string::npos;
+         at = log.find("Lean L2 EARLY STOP", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 8u);
+    EXPECT_EQ(pool->early_stops.load(), 10u);
+    EXPECT_EQ(pool->register_only.load(), 10u);
+    EXPECT_EQ(pool->register_only_dry.load(), 10u);
+    EXPECT_EQ(log.find("register-only completion"), std::string::npos);
+}
+
+TEST_F(LeanPoolTest, ShutDownWakesSleepingWorkers) {
+    config.worker_env = env;
+    config.workers = "4";
+    Lean::Start(*pool, config);
+    EXPECT_EQ(pool->threads.size(), 4u);
+    // Long enough for every worker to pass its polls and sleep.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Lean::Shutdown(*pool);
+    EXPECT_TRUE(pool->threads.empty());
+    EXPECT_EQ(pool->started.load(), 0);
+}
+
+TEST_F(LeanPoolTest, AFaultWaitEndsOnceTheBackHasFollowedTheJob) {
+    CpSplit::Channel channel{Lean::kJobChannelBytes};
+    Lean::L2Context context{&channel, 7, pool.get()};
+    pool->following.store(6);
+    std::atomic<bool> waited{false};
+    std::jthread worker{[&] {
+        channel.Reserve(CpSplit::RecordType::ClearState, 0);
+        channel.Commit();
+        Lean::L2Wait(&context);
+        waited.store(true);
+    }};
+    // The back follows job 6 still: the worker waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(waited.load());
+    pool->following.store(7);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(waited.load()); // nothing executed yet
+    while (!waited.load()) {
+        if (const CpSplit::RecordHeader* header = channel.Next()) {
+            channel.Done(header);
+        }
+        std::this_thread::yield();
+    }
+    worker.join();
+    // Without a channel it does not wait.
+    Lean::L2Context idle{nullptr, 7, pool.get()};
+    Lean::L2Wait(&idle);
 }
 
 } // namespace
