@@ -45,17 +45,23 @@ bool LeanGcnDecodable(const u32* words) {
     const InstEncoding encoding = GetInstructionEncoding(token);
     u32 local = 0;
     bool vector_source = false;
+    bool scalar_source = false;
     switch (encoding) {
     case InstEncoding::SOP1:
         local = (token >> 8) & 0xFF;
+        scalar_source = true;
         break;
     case InstEncoding::SOP2:
         local = (token >> 23) & 0x7F;
+        scalar_source = true;
         break;
     case InstEncoding::SOPK:
         local = (token >> 23) & 0x1F;
         break;
     case InstEncoding::SOPC:
+        local = (token >> 16) & 0x7F;
+        scalar_source = true;
+        break;
     case InstEncoding::SOPP:
         local = (token >> 16) & 0x7F;
         break;
@@ -83,11 +89,10 @@ bool LeanGcnDecodable(const u32* words) {
     default:
         return false;
     }
-    if (vector_source) {
-        const u32 source = token & 0x1FF;
-        if (source == 0xF9 || source == 0xFA) {
-            return false;
-        }
+    // Source 0 announcing an SDWA or DPP word.
+    const u32 source = token & (vector_source ? 0x1FF : 0xFF);
+    if ((vector_source || scalar_source) && (source == 0xF9 || source == 0xFA)) {
+        return false;
     }
     return InstructionFormat(encoding, local).IsComplete();
 }

@@ -893,6 +893,33 @@ TEST_F(LeanFetchTest, WordsTheDecoderWouldStopOnAreRefused) {
     EXPECT_FALSE(parser.FetchOk(info, UserData(0, 0)));
 }
 
+// Guest words are never trusted: random words as fetch shaders end with a
+// result, never a stop of the process.
+TEST_F(LeanFetchTest, RandomWordsNeverStopTheDecoder) {
+    gcn_fixture::GuestArena arena{u64{8} << 20};
+    u64 state = 0x9E3779B97F4A7C15ull;
+    const auto next = [&] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return static_cast<u32>(state);
+    };
+    u32 accepted = 0;
+    for (u32 round = 0; round < 20000; ++round) {
+        std::vector<u32> words(64);
+        for (u32& word : words) {
+            word = next();
+        }
+        // Now and then an end, so that some shaders are whole.
+        if (round % 3 == 0) {
+            words[next() % 64] = 0xBE802000;
+        }
+        Lean::Parser parser{env};
+        accepted += parser.FetchOk(info, UserData(arena.Place(words), 0)) ? 1 : 0;
+    }
+    EXPECT_LT(accepted, 20000u);
+}
+
 // Walkers -------------------------------------------------------------------
 
 struct LeanWalkerShape {
