@@ -151,6 +151,9 @@ struct Services {
     // The page's state byte: bit 7 set when its data is on the GPU and CPU
     // reads are trapped.
     u8 (*page_state)(void* context, u64 address) = nullptr;
+    // Brings the GPU's data of a range back to guest memory on this thread
+    // (the two-level mode's touch; null: a byte of each page is read).
+    void (*touch)(void* context, u64 address, u64 length) = nullptr;
     // The program information of a program hash, null when unknown.
     const Shader::Info* (*program_info)(void* context, u64 hash) = nullptr;
     // The draw's class (0 an ordinary draw).

@@ -156,6 +156,11 @@ bool Parser::MappedFast(u64 address, u64 length) {
 }
 
 void Parser::TouchPages(u64 address, u64 length) {
+    const Services* services = env.services;
+    if (services != nullptr && services->touch != nullptr) {
+        services->touch(services->context, address, length);
+        return;
+    }
     for (u64 page = address & ~(kLeanPage - 1); page < address + length; page += kLeanPage) {
         u8 byte = 0;
         (void)GuestMemory::Load8(std::max(page, address), &byte);

@@ -67,6 +67,7 @@ struct FakeGraphics {
     u32 other_after = ~0u; // lookups after which the pipeline changes
     u64 generation = 1;
     Shader::Info pixel_info;
+    std::vector<std::pair<u64, u64>> touched;
 
     const void* Pipeline() const {
         return &pipeline_tag;
@@ -82,6 +83,9 @@ Lean::Services FakeServices(FakeGraphics& fake) {
     services.page_state = [](void* context, u64 address) -> u8 {
         const auto& held = static_cast<FakeGraphics*>(context)->held_pages;
         return std::find(held.begin(), held.end(), address >> 12) != held.end() ? 0x80 : 0;
+    };
+    services.touch = [](void* context, u64 address, u64 length) {
+        static_cast<FakeGraphics*>(context)->touched.emplace_back(address, length);
     };
     services.lookup = [](void* context, const Regs& regs, Lean::LookupScratch& scratch,
                          bool build) -> const void* {
@@ -756,6 +760,8 @@ TEST_F(LeanReadTest, ReadOkCases) {
     const u64 touches_before = g_lean_l2.counts[5].load();
     EXPECT_TRUE(two_level.ReadOk(at + 4000, 200, Lean::kReadShader));
     EXPECT_EQ(g_lean_l2.counts[5].load(), touches_before + 1);
+    EXPECT_EQ(fake.touched, (std::vector<std::pair<u64, u64>>{{at + 4000, 200}}));
+    EXPECT_TRUE(plain.ReadOk(at, 16, Lean::kReadShader)); // another page
     // Past 2^40.
     EXPECT_FALSE(two_level.ReadOk(u64{1} << 40, 4, Lean::kReadShader));
 }
