@@ -55,6 +55,8 @@ bool LeanAwaitTicket(Pool& pool, u32 ticket, const std::stop_token& token) {
 }
 
 struct LeanWorker {
+    LeanWorker(Pool& pool_, u32 index_, bool l2_) : pool{pool_}, index{index_}, l2{l2_} {}
+
     Pool& pool;
     u32 index;
     std::unique_ptr<Parser> parser;
@@ -229,8 +231,7 @@ void Start(Pool& pool, const PoolConfig& config) {
     const u32 count = WorkerCount(config.workers);
     for (u32 i = 0; i < count; ++i) {
         pool.threads.emplace_back([&pool, i, l2](std::stop_token token) {
-            LeanWorker worker{pool, i};
-            worker.l2 = l2;
+            LeanWorker worker{pool, i, l2};
             worker.Loop(token);
         });
     }
