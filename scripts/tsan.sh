@@ -41,11 +41,13 @@
 # blob store saved and loaded from several threads, and the draw scheduler's
 # recording lanes, translating record context, GPU batch timer and
 # async-compute stream and lane with the lane recorder thread (its probe
-# under Xvfb on lavapipe), and the GPU-direct path's member preparation
-# while a producer thread rewrites the front ring it reads.
-# CI runs all but the walker, the protect queue, the compile pool, the
-# native records, the native preparation, the blob store, the coherence
-# test, the tiling pipelines,
+# under Xvfb on lavapipe), the GPU-direct path's member preparation
+# while a producer thread rewrites the front ring it reads, and the lean
+# worker pool (claims, jobs parsed into their channels and followed, early
+# stops, shut-down, the fault wait).
+# CI runs all but the walker, the lean pool, the protect queue, the compile
+# pool, the native records, the native preparation, the blob store, the
+# coherence test, the tiling pipelines,
 # the memory tracker, the cache stress and the scheduler's lanes;
 # TOVI_SLOW_TESTS=1 adds them.
 # Only the targets it runs are built (TOVI_JOBS caps the parallel jobs).
@@ -61,7 +63,7 @@ tests=(runner_memory_test runner_calls_test shim_copy_pool_test
 # (about three times the build of the rest); CI runs the set above.
 slow_tests=(srt_walker_test buffer_cache_rules_test vk_pipeline_cache_test cache_device_test
             vk_cache_stress_test gnm_native_rec_test vk_shader_files_test vk_display_test
-            vk_pipeline_rules_test)
+            vk_pipeline_rules_test lean_parse_test)
 # Programs of which only the concurrency cases run here.
 declare -A filters=([runner_memory_test]=MemoryStress.*
                     [runner_calls_test]=Hooks.*:ToggleFile.*:SyncStress.*
@@ -69,6 +71,7 @@ declare -A filters=([runner_memory_test]=MemoryStress.*
                     [cache_device_test]=Coherence.*:Cache.ReadbackQueue*:TextureProbe.PipelineSlots
                     [buffer_cache_rules_test]=*ProtectQueue*:Tracker.MarkingsAndUploadsFromSeveralThreads:BackClean.WritersNeverLeaveAWrittenPageClean:FaultJobHandOff.*:PrefetchWaiter.*
                     [page_manager_test]=GuestFaultHandler.*:GuestFaults.*:*ConcurrentUpdates.*
+                    [lean_parse_test]='LeanPool*'
                     [vk_pipeline_cache_test]='CompilePool.*:ShaderReport.*'
                     [gnm_native_rec_test]='NativeRec.ReaderTakes*:NativeRec.Reused*'
                     [vk_pipeline_rules_test]='NativePrepFixture.AProducer*'

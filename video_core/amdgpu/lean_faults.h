@@ -47,6 +47,10 @@ struct LeanL2Stats {
     std::atomic<u64> in_lock_faults{0};
     std::atomic<u64> first_in_lock_address{0};
     std::atomic<u64> front_faults{0};
+    // The lean parsers' two-level accounts: 2 draws left without a pipeline
+    // after a build, 3 native variants and 4 colour variants prepared, 5
+    // GPU-held pages touched, 7 builds, 8 refreshes that failed after one.
+    std::array<std::atomic<u64>, 16> counts{};
 };
 inline LeanL2Stats g_lean_l2;
 
@@ -54,6 +58,9 @@ struct LeanFaultStats {
     std::atomic<u64> faults{0};
     std::atomic<u32> next_index{0};
     std::array<std::atomic<u64>, 4> addresses{};
+    // The lean parsers' refusals by kind (see lean_parse.h): reads refused
+    // by kind, walker translations, pipeline lookups and their misses.
+    std::array<std::atomic<u64>, 24> counts{};
 };
 inline LeanFaultStats g_lean_fault_stats;
 

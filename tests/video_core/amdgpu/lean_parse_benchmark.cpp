@@ -1,0 +1,90 @@
+// The lean parser's walk rate: a DCB of 300 draws, each behind a context
+// register run, a user-data run and an index setup, parsed by one
+// `Lean::Parser` into a job channel (its records consumed after each walk),
+// with stand-in graphics services that answer every draw with one
+// pipeline. The yardstick, in the same run: a memcpy of the DCB's bytes.
+#include <cstring>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "video_core/amdgpu/lean_parse.h"
+
+namespace {
+
+using namespace AmdGpu;
+
+constexpr u32 kLeanBenchDraws = 300;
+
+u32 LeanBenchType3(u32 opcode, u32 body) {
+    return 0xC0000000u | ((body - 1) << 16) | (opcode << 8);
+}
+
+std::vector<u32> LeanBenchDcb() {
+    std::vector<u32> dcb;
+    for (u32 draw = 0; draw < kLeanBenchDraws; ++draw) {
+        dcb.insert(dcb.end(), {LeanBenchType3(0x69, 5), 0x100 + (draw % 7), draw, draw + 1,
+                               draw + 2, draw + 3});
+        dcb.insert(dcb.end(), {LeanBenchType3(0x76, 5), 0x4C, draw, 0, draw * 4, 0});
+        dcb.insert(dcb.end(), {LeanBenchType3(0x2A, 1), 1});
+        dcb.insert(dcb.end(), {LeanBenchType3(0x27, 5), 300, 0x5000, 0, 300, 0});
+    }
+    return dcb;
+}
+
+int g_lean_bench_pipeline = 0;
+
+Lean::Services LeanBenchServices() {
+    Lean::Services services;
+    services.lookup = [](void*, const Regs&, Lean::LookupScratch&, bool) -> const void* {
+        return &g_lean_bench_pipeline;
+    };
+    return services;
+}
+
+void LeanParseDraws(benchmark::State& state) {
+    const std::vector<u32> dcb = LeanBenchDcb();
+    const Lean::Services services = LeanBenchServices();
+    Lean::Env env;
+    env.services = &services;
+    env.split_on = 1;
+    env.split_mode2 = 1;
+    Lean::Parser parser{env};
+    auto regs = std::make_unique<Regs>();
+    regs->SetDefaults();
+    CpSplit::Channel channel{1u << 20};
+    channel.SetDepth(CpSplit::Channel::kPostRing - 1);
+    channel.SetQuiet(true);
+    u64 draws = 0;
+    for (auto _ : state) {
+        Lean::ChainState chain;
+        chain.registers = regs.get();
+        const Lean::ParseResult result =
+            parser.Parse(dcb, static_cast<u32>(dcb.size()), chain, channel);
+        draws += result.draws;
+        channel.Publish();
+        while (const CpSplit::RecordHeader* header = channel.Next()) {
+            channel.Done(header);
+        }
+    }
+    state.counters["draws_per_s"] =
+        benchmark::Counter(static_cast<double>(draws), benchmark::Counter::kIsRate);
+    state.SetBytesProcessed(static_cast<s64>(state.iterations()) * dcb.size() * 4);
+}
+BENCHMARK(LeanParseDraws);
+
+void LeanParseMemcpyYardstick(benchmark::State& state) {
+    const std::vector<u32> dcb = LeanBenchDcb();
+    std::vector<u32> copy(dcb.size());
+    for (auto _ : state) {
+        std::memcpy(copy.data(), dcb.data(), dcb.size() * 4);
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<s64>(state.iterations()) * dcb.size() * 4);
+}
+BENCHMARK(LeanParseMemcpyYardstick);
+
+} // namespace
+
+BENCHMARK_MAIN();

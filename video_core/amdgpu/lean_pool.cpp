@@ -1,0 +1,285 @@
+// The lean worker pool: its start, the claim loop of each worker, the L2 and
+// shadow jobs with the early stop and its register-only completion, the
+// worker's wait for the back, and the shut-down.
+#include "video_core/amdgpu/lean_pool.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+#include <xxhash.h>
+
+#include "common/logging/log.h"
+#include "common/switches.h"
+#include "common/thread.h"
+#include "video_core/amdgpu/lean_faults.h"
+#include "video_core/amdgpu/registers.h"
+
+namespace AmdGpu::Lean {
+
+namespace {
+
+// The snapshot's three register windows.
+struct LeanSnapshotWindow {
+    u32 first;
+    u32 count;
+};
+constexpr std::array<LeanSnapshotWindow, 3> kLeanSnapshotWindows{{
+    {kConfigRegBase, 4096},
+    {kContextRegBase, 1024},
+    {kUconfigRegBase, 1024},
+}};
+
+constexpr u32 kLeanClaimPolls = 2047;
+constexpr u64 kLeanEarlyStopLines = 8;
+
+bool LeanStopping(const Pool& pool, const std::stop_token& token) {
+    return token.stop_requested() || pool.stop.load(std::memory_order_acquire) != 0;
+}
+
+// Waits until `begun` reaches `ticket`; false when the pool stops first.
+bool LeanAwaitTicket(Pool& pool, u32 ticket, const std::stop_token& token) {
+    u32 seen = pool.begun.load(std::memory_order_acquire);
+    u32 polls = 0;
+    while (static_cast<s32>(seen - ticket) < 0) {
+        if (LeanStopping(pool, token)) {
+            return false;
+        }
+        if (++polls <= kLeanClaimPolls) {
+            std::this_thread::yield();
+        } else {
+            pool.begun.wait(seen, std::memory_order_acquire);
+        }
+        seen = pool.begun.load(std::memory_order_acquire);
+    }
+    return !LeanStopping(pool, token);
+}
+
+struct LeanWorker {
+    LeanWorker(Pool& pool_, u32 index_, bool l2_) : pool{pool_}, index{index_}, l2{l2_} {}
+
+    Pool& pool;
+    u32 index;
+    std::unique_ptr<Parser> parser;
+    std::unique_ptr<Regs> regs = std::make_unique<Regs>();
+    std::unique_ptr<CpSplit::Channel> shadow;
+    L2Context context;
+    bool l2 = false;
+
+    void Load(JobSlot& slot, u32 ticket, ChainState& chain) {
+        u32 at = 0;
+        for (const LeanSnapshotWindow& window : kLeanSnapshotWindows) {
+            std::memcpy(&(*regs)[window.first], slot.snapshot.data() + at, window.count * 4);
+            at += window.count;
+        }
+        chain = slot.chain;
+        chain.registers = regs.get();
+        chain.vertex_input_generation = (u64{ticket} << 20) | (u64{1} << 63);
+    }
+
+    void RunL2(JobSlot& slot, u32 ticket, ChainState& chain) {
+        CpSplit::Channel& channel = *pool.channels[ticket % kJobSlots];
+        context.channel = &channel;
+        context.job = ticket;
+        pool.l2_jobs.fetch_add(1, std::memory_order_relaxed);
+        const std::span<const u32> dcb{slot.dcb, slot.dwords};
+        const u64 begin = CpSplit::Tsc();
+        parser->SetStart(0);
+        slot.result = parser->Parse(dcb, slot.cut, chain, channel);
+        g_lean_phase[2].fetch_add(CpSplit::Tsc() - begin, std::memory_order_relaxed);
+        parser->FlushPhases(index);
+        if (slot.result.stop_position != slot.cut) {
+            const u64 early = pool.early_stops.fetch_add(1, std::memory_order_relaxed);
+            if (early < kLeanEarlyStopLines) {
+                LOG_CRITICAL(Render,
+                             "Lean L2 EARLY STOP: DCB {} stop {} at dw {} (opcode {:#x}), cut {} "
+                             "of {} dw",
+                             ticket, StopName(slot.result.stop), slot.result.stop_position,
+                             slot.result.opcode, slot.cut, slot.dwords);
+            }
+            // The rest up to the cut for its register state only.
+            parser->SetStart(slot.result.stop_position);
+            parser->SetDry(true);
+            const ParseResult rest = parser->Parse(dcb, slot.cut, chain, channel);
+            parser->SetDry(false);
+            parser->SetStart(0);
+            pool.register_only.fetch_add(1, std::memory_order_relaxed);
+            pool.register_only_dry.fetch_add(rest.dry_draws, std::memory_order_relaxed);
+            if (rest.stop_position != slot.cut) {
+                LOG_CRITICAL(Render,
+                             "Lean L2: register-only completion of DCB {} stopped at {} ({}), "
+                             "cut {}",
+                             ticket, rest.stop_position, StopName(rest.stop), slot.cut);
+            }
+        }
+        channel.Reserve(CpSplit::RecordType::JobEnd, 0);
+        channel.Commit();
+        channel.Publish();
+        context.channel = nullptr;
+    }
+
+    void RunShadow(JobSlot& slot, ChainState& chain) {
+        shadow->SetRecordTap(&slot.worker_events, EventTap);
+        parser->SetStart(0);
+        slot.result = parser->Parse({slot.dcb, slot.dwords}, slot.cut, chain, *shadow);
+        shadow->SetRecordTap(nullptr, nullptr);
+        shadow->Publish();
+        ConsumeAll(shadow.get());
+        parser->FlushPhases(index);
+        slot.changed = XXH3_64bits(slot.dcb, slot.dwords * 4) != slot.front_hash;
+        u32 flags = slot.flags.load(std::memory_order_acquire);
+        while (!slot.flags.compare_exchange_weak(flags, flags | 2, std::memory_order_acq_rel)) {
+        }
+        if (flags == 1) {
+            if (pool.config.compare != nullptr) {
+                pool.config.compare(slot);
+            }
+            slot.state.store(0, std::memory_order_release);
+        }
+    }
+
+    static void ConsumeAll(void* channel_pointer) {
+        auto* const channel = static_cast<CpSplit::Channel*>(channel_pointer);
+        while (const CpSplit::RecordHeader* header = channel->Next()) {
+            channel->Done(header);
+        }
+    }
+
+    // The events of the worker's records: the kind in the top byte, the
+    // record's sequence number below.
+    static void EventTap(std::vector<u64>& list, const CpSplit::RecordHeader& header) {
+        list.push_back((u64{header.type} << 56) | (header.seq & ((u64{1} << 56) - 1)));
+    }
+
+    void Loop(const std::stop_token& token) {
+        Common::SetCurrentThreadName(fmt::format("orvane:LeanWorker{}", index).c_str());
+        t_lean_worker = true;
+        Env env = pool.config.worker_env;
+        env.l2 = l2 ? 1 : 0;
+        env.draw_tag = pool.config.draw_tag ? 1 : 0;
+        parser = std::make_unique<Parser>(env);
+        if (l2) {
+            context.pool = &pool;
+            t_lean_l2_ctx = &context;
+            t_lean_l2_wait = &L2Wait;
+        }
+        shadow = std::make_unique<CpSplit::Channel>(4u << 20);
+        shadow->SetQuiet(true);
+        // Nothing else consumes the private channel: its records are done
+        // as soon as they are published, and a full ring publishes.
+        shadow->SetDepth(~0u);
+        shadow->SetHooks(nullptr, &ConsumeAll, shadow.get());
+        ChainState chain;
+        while (!LeanStopping(pool, token)) {
+            const u32 ticket = pool.next_claim.fetch_add(1, std::memory_order_acq_rel);
+            const u64 begin = CpSplit::Tsc();
+            if (!LeanAwaitTicket(pool, ticket, token)) {
+                break;
+            }
+            g_lean_phase[0].fetch_add(CpSplit::Tsc() - begin, std::memory_order_relaxed);
+            JobSlot& slot = pool.slots[ticket % kJobSlots];
+            if (slot.state.load(std::memory_order_acquire) != 1 || slot.job != ticket) {
+                pool.dropped.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
+            const u64 load = CpSplit::Tsc();
+            Load(slot, ticket, chain);
+            g_lean_phase[1].fetch_add(CpSplit::Tsc() - load, std::memory_order_relaxed);
+            if (l2) {
+                RunL2(slot, ticket, chain);
+            } else {
+                RunShadow(slot, chain);
+            }
+        }
+        t_lean_l2_ctx = nullptr;
+        t_lean_l2_wait = nullptr;
+        t_lean_worker = false;
+    }
+};
+
+} // namespace
+
+u32 WorkerCount(const char* value) {
+    if (value == nullptr) {
+        return 4;
+    }
+    const int count = Common::Switch::Number(value, 4);
+    return count < 2 ? 1 : count > 8 ? 8 : static_cast<u32>(count);
+}
+
+Pool& GlobalPool() {
+    static Pool pool;
+    return pool;
+}
+
+void Start(Pool& pool, const PoolConfig& config) {
+    pool.started.store(1, std::memory_order_release);
+    pool.config = config;
+    pool.stop.store(0, std::memory_order_release);
+    const Env& env = config.worker_env;
+    const bool l2 = config.lean_mode == 2 && env.split_on != 0 && env.split_mode2 != 0 &&
+                    env.split_verify == 0 && env.segment_builder == 0 && !config.draw_tag &&
+                    !config.dispatch_sync_stats && !config.hazard_stats;
+    pool.l2_live = l2 ? 1 : 0;
+    if (l2) {
+        for (auto& channel : pool.channels) {
+            channel = std::make_unique<CpSplit::Channel>(kJobChannelBytes);
+            channel->SetQuiet(true);
+        }
+    }
+    LOG_INFO(Render, "Lean L2: {} ({} job channels of 1 MB)", l2 ? "on" : "OFF (config)",
+             l2 ? kJobSlots : 0);
+    const u32 count = WorkerCount(config.workers);
+    for (u32 i = 0; i < count; ++i) {
+        pool.threads.emplace_back([&pool, i, l2](std::stop_token token) {
+            LeanWorker worker{pool, i, l2};
+            worker.Loop(token);
+        });
+    }
+    LOG_INFO(Render, "Lean: {} shadow parse workers started (mode {})", count, config.lean_mode);
+}
+
+void Publish(Pool& pool, u32 job) {
+    pool.begun.store(job, std::memory_order_release);
+    pool.begun.notify_all();
+}
+
+void Shutdown(Pool& pool) {
+    pool.stop.store(1, std::memory_order_release);
+    pool.begun.fetch_add(kShutdownStep, std::memory_order_acq_rel);
+    pool.begun.notify_all();
+    for (std::jthread& thread : pool.threads) {
+        thread.request_stop();
+    }
+    for (std::jthread& thread : pool.threads) {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+    pool.threads.clear();
+    pool.started.store(0, std::memory_order_release);
+}
+
+void L2Wait(void* context_pointer) {
+    auto* const context = static_cast<L2Context*>(context_pointer);
+    if (context == nullptr || context->channel == nullptr || context->pool == nullptr) {
+        return;
+    }
+    Pool& pool = *context->pool;
+    CpSplit::Channel& channel = *context->channel;
+    const u64 begin = CpSplit::Tsc();
+    channel.Publish();
+    const u64 target = channel.CommittedSeq();
+    for (u64 i = 0; pool.following.load(std::memory_order_acquire) != context->job ||
+                    channel.DoneSeq() < target;
+         ++i) {
+        if (pool.stop.load(std::memory_order_acquire) != 0) {
+            break;
+        }
+        if (i > 4095) {
+            std::this_thread::yield();
+        }
+    }
+    pool.wait_ticks.fetch_add(CpSplit::Tsc() - begin, std::memory_order_relaxed);
+}
+
+} // namespace AmdGpu::Lean

@@ -1,0 +1,115 @@
+// The lean worker pool: 128 job slots the front fills with DCBs (or leading
+// chunks of them) and worker threads ("orvane:LeanWorker{}") that claim them
+// by ticket and parse them with their own `Lean::Parser` from a copy of the
+// front's register state. In the two-level mode (L2) a worker parses into
+// the slot's 1 MiB job channel, which the back follows; in shadow parse it
+// parses into a private channel whose records become events the front
+// compares with its own parse.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "common/types.h"
+#include "video_core/amdgpu/cp_split.h"
+#include "video_core/amdgpu/lean_parse.h"
+
+namespace AmdGpu::Lean {
+
+inline constexpr u32 kJobSlots = 128;
+inline constexpr u32 kJobChannelBytes = 0x100000;
+inline constexpr u32 kSnapshotWords = 6144;
+// Shut-down moves `begun` by this much, waking every sleeping worker.
+inline constexpr u32 kShutdownStep = 0x40000000;
+
+// ORVANE_LEAN_WORKERS: unset 4, below 2 (or not a number) 1, above 8 8.
+u32 WorkerCount(const char* value);
+
+struct JobSlot {
+    std::atomic<u32> state{0}; // 0 free, 1 ready
+    std::atomic<u32> flags{0}; // bit 0 the front's parse ended, bit 1 the worker's
+    u32 job = 0;
+    const u32* dcb = nullptr;
+    u64 dwords = 0;
+    u32 cut = 0;
+    u32 front_packets = 0;
+    u32 front_draws = 0;
+    // Registers at the hand-off: 4,096 from 0x2000, 1,024 from 0xA000 and
+    // 1,024 from 0xC000.
+    std::vector<u32> snapshot = std::vector<u32>(kSnapshotWords);
+    // The chain state apart from its register file.
+    ChainState chain;
+    std::vector<u64> front_events;
+    std::vector<std::pair<u32, u32>> front_marks;
+    std::vector<u64> worker_events;
+    ParseResult result;
+    u64 front_hash = 0;
+    u8 changed = 0;
+};
+
+// What the pool is started with.
+struct PoolConfig {
+    // ORVANE_LEAN_PARSE: 2 the two-level mode, else shadow parse.
+    u32 lean_mode = 1;
+    // The worker parsers' settings (their l2 byte is the pool's).
+    Env worker_env;
+    // Any of these keeps L2 off.
+    bool draw_tag = false;
+    bool dispatch_sync_stats = false;
+    bool hazard_stats = false;
+    // ORVANE_LEAN_WORKERS as read.
+    const char* workers = nullptr;
+    // Runs the shadow comparison of a slot on the thread that ends second
+    // (null: the slot is freed without one).
+    void (*compare)(JobSlot& slot) = nullptr;
+};
+
+struct Pool;
+// The worker's {job channel, job number}: where `L2Wait` waits.
+struct L2Context {
+    CpSplit::Channel* channel = nullptr;
+    u32 job = 0;
+    Pool* pool = nullptr;
+};
+
+struct Pool {
+    std::atomic<u8> started{0};
+    u8 l2_live = 0;
+    std::atomic<u32> next_claim{0};
+    alignas(64) std::atomic<u32> begun{0};
+    std::atomic<u8> stop{0};
+    alignas(64) std::atomic<u32> following{0};
+    std::vector<std::jthread> threads;
+    std::array<JobSlot, kJobSlots> slots;
+    std::array<std::unique_ptr<CpSplit::Channel>, kJobSlots> channels;
+    PoolConfig config;
+
+    // Counters: jobs parsed in L2, early stops, register-only completions
+    // and their dry draws, ticks waited in L2Wait, tickets dropped.
+    std::atomic<u64> l2_jobs{0};
+    std::atomic<u64> early_stops{0};
+    std::atomic<u64> register_only{0};
+    std::atomic<u64> register_only_dry{0};
+    std::atomic<u64> wait_ticks{0};
+    std::atomic<u64> dropped{0};
+};
+
+// The process's pool.
+Pool& GlobalPool();
+
+// Starts `pool` (the front's first hand-off): decides L2, creates the job
+// channels, starts the workers. Logs "Lean L2: ..." and "Lean: ... started".
+void Start(Pool& pool, const PoolConfig& config);
+// Publishes job `job` whose slot the caller filled (state 1 stored first).
+void Publish(Pool& pool, u32 job);
+// Stops and joins the workers; slots and channels stay.
+void Shutdown(Pool& pool);
+// A worker's wait for the back after a fault while parsing in L2: until the
+// back follows this job and has executed everything published of it.
+void L2Wait(void* context);
+
+} // namespace AmdGpu::Lean
