@@ -14,6 +14,38 @@ namespace Common::ReadbackOffload {
 // guest fault handler runs the rasterizer (bit 63 set for a write), else 0.
 inline thread_local u64 t_read_fault_rip = 0;
 
+// Set while a host implementation of a guest memset runs (the batch-mix
+// address class of a fault it takes).
+inline thread_local bool t_in_hle_memset = false;
+
+// The fault-job latency counters of ORVANE_READBACK_LATENCY (nanosecond
+// sums; VideoCore::BufferCache::RecordFaultLatency counts, the
+// "ReadbackLatency" line averages them): jobs timed through their flush,
+// jobs also timed by the tick poller, side-queue jobs and the others.
+struct Latency {
+    std::atomic<u64> timed{0};
+    std::atomic<u64> hop_ns{0};
+    std::atomic<u64> prep_ns{0};
+    std::atomic<u64> flush_ns{0};
+    std::atomic<u64> wait_ns{0};
+    std::atomic<u64> finish_ns{0};
+    std::atomic<u64> total_ns{0};
+    std::atomic<u64> tick_timed{0};
+    std::atomic<u64> ahead_ns{0};
+    std::atomic<u64> own_ns{0};
+    std::atomic<u64> wake_ns{0};
+    std::atomic<u64> batch_draws{0};
+    std::atomic<u64> in_flight{0};
+    std::atomic<u64> free_at_wait{0};
+    std::atomic<u64> side{0};
+    std::atomic<u64> side_wait_ns{0};
+    std::atomic<u64> side_total_ns{0};
+    std::atomic<u64> other{0};
+    // Steady-clock time of the next line (0: the first call logs).
+    std::atomic<u64> next_line_ns{0};
+};
+inline Latency g_latency;
+
 // ORVANE_READBACK_SPIN_WAIT: how long a guest thread waiting for a
 // main-stream tick spins before it blocks; decimal microseconds, read once
 // (a negative value or text after the number warns and gives 0).

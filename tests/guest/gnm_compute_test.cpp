@@ -124,7 +124,15 @@ TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
       {"ORVANE_READBACK_OFFLOAD=1", "ORVANE_WRITE_FAULT_WIDEN=2", "ORVANE_WRITE_FAULT_OFFLOAD=1",
        "ORVANE_FAULT_WRITE_SKIP_SETTLE=1", "ORVANE_ARENA_PREFETCH_RETRY=1",
        "ORVANE_ARENA_READ_PREFETCH=1"},
-      {"ORVANE_READBACK_FAST_LANE=1", "ORVANE_LANE_PREFETCH=1"}};
+      {"ORVANE_READBACK_FAST_LANE=1", "ORVANE_LANE_PREFETCH=1"},
+      // The fault and image diagnostics on both read roads: the same words.
+      {"ORVANE_READBACK_LATENCY=1", "ORVANE_BATCH_MIX_SS=1", "ORVANE_GAME_MAIN_CENSUS=1",
+       "ORVANE_READ_PRODUCER_STATS=1", "ORVANE_READ_FAULT_RIP=1", "ORVANE_IMAGE_CHURN_LOG=1",
+       "ORVANE_DUMP_IMAGES=0x7f00000000,0x10000000000", "ORVANE_DUMP_IMAGES_AT_S=0",
+       "TOVI_GPU_LOG=info"},
+      {"ORVANE_READBACK_OFFLOAD=1", "ORVANE_READBACK_LATENCY=1", "ORVANE_BATCH_MIX_SS=1",
+       "ORVANE_GAME_MAIN_CENSUS=1", "ORVANE_READ_PRODUCER_STATS=1", "ORVANE_READ_FAULT_RIP=1",
+       "ORVANE_IMAGE_CHURN_LOG=1", "TOVI_GPU_LOG=info"}};
   for (const std::vector<std::string> &route : routes) {
     SCOPED_TRACE(route.back());
     std::vector<std::string> env = {"TOVI_READBACKS=2", "TOVI_READBACK_LINEAR=1",
@@ -141,6 +149,13 @@ TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
           << run.err;
     }
     EXPECT_EQ(run.err.find("BackClean mismatch"), std::string::npos) << run.err;
+    // The diagnostics saw the reads: a read-fault line on the synchronous
+    // road, a latency line on the offloaded one.
+    if (route.front() == "ORVANE_READBACK_LATENCY=1") {
+      EXPECT_NE(run.err.find("ReadProducerFault: k=0 addr="), std::string::npos) << run.err;
+    } else if (route.size() > 1 && route[1] == "ORVANE_READBACK_LATENCY=1") {
+      EXPECT_NE(run.err.find("ReadbackLatency: jobs="), std::string::npos) << run.err;
+    }
     if (route.back() == "ORVANE_HOST_MIRROR=1") {
       // Bindings took the mirror: a chunk of the runner's backing alias.
       EXPECT_NE(run.err.find("HostMirror: imported backing chunk "), std::string::npos) << run.err;

@@ -536,6 +536,29 @@ TEST(GnmGuest, HostileGamesEndAlikeWithThePrefetchersOn) {
 // The same games end the same way with reads through the back-clean tracker,
 // read bindings from the host mirror and upload-ahead on (buffers written and
 // bound at mapping edges, unmapped while bound, ranges at and past 2^40).
+// The same games end the same way with the fault and image diagnostics on,
+// the image dumps listing unmapped addresses, addresses at and above 2^40
+// and the top of the address space: nothing is dumped and nothing faults.
+TEST(GnmGuest, HostileGamesEndAlikeWithTheFaultAndImageDiagnostics) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  const std::vector<std::string> env = {
+      "ORVANE_DUMP_IMAGES=0x7f00000000,0x10000000000,0x10000100000,0xffffffffffffffff",
+      "ORVANE_DUMP_IMAGES_AT_S=0",
+      "ORVANE_IMAGE_CHURN_LOG=1",
+      "ORVANE_READBACK_LATENCY=1",
+      "ORVANE_BATCH_MIX_SS=1",
+      "ORVANE_GAME_MAIN_CENSUS=1",
+      "ORVANE_READ_PRODUCER_STATS=1",
+      "ORVANE_READ_FAULT_RIP=1",
+      "TOVI_GPU_LOG=info"};
+  for (const HostileCase &c : HostileCases()) {
+    SCOPED_TRACE(c.name);
+    const std::string err = ExpectHostileEnd(c, env);
+    EXPECT_EQ(err.find("ImageDump: wrote"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Assertion Failed"), std::string::npos) << err;
+  }
+}
+
 TEST(GnmGuest, HostileGamesEndAlikeWithBackCleanAndTheHostMirror) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
   const std::vector<std::string> env = {"ORVANE_BACK_CLEAN=1", "ORVANE_HOST_MIRROR=1",

@@ -34,6 +34,7 @@
 #include "common/unique_function.h"
 #include "core/startup_switches.h"
 #include "video_core/buffer_cache/buffer.h"
+#include "video_core/buffer_cache/fault_diag.h"
 #include "video_core/buffer_cache/fault_job_handoff.h"
 #include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/buffer_cache/prefetch_waiter.h"
@@ -600,6 +601,37 @@ public:
     // Downloads the range in one go (command-processor thread).
     void ResolveFaultSync(u64 address, u64 size, bool from_write,
                           Common::ReadbackOffload::Origin origin);
+
+    // --- fault diagnostics (fault_diag.h) ---
+    // ORVANE_READBACK_LATENCY: counts one fault job's times (steady-clock
+    // ns: the read's start, the preparation's start, the wait) and logs the
+    // "ReadbackLatency" line every 10 s; with one pass and a batch-mix
+    // token also samples the address class. `fault_rip` and `in_memset` are
+    // the waiting guest thread's (t_read_fault_rip, t_in_hle_memset): the
+    // call runs in the command processor's finish of the job, where logging
+    // and guest-memory reads are safe.
+    void RecordFaultLatency(const FaultTicket& ticket, u32 passes, u64 start, u64 serve,
+                            u64 wait_start, u64 wait_end, bool complete, u64 address,
+                            u64 fault_rip = 0, bool in_memset = false);
+    // ORVANE_GAME_MAIN_CENSUS: one wait of the game main thread for a fault
+    // download (`cycles` time-stamp cycles), by the ticket's window and
+    // writer; the report every 10 s.
+    static void M2NoteMainWait(const FaultTicket& ticket, u64 cycles, u64 recording_tick);
+    // ORVANE_READ_PRODUCER_STATS: a read fault at `address`, by the
+    // producer of its 64 KiB window (command-processor thread).
+    void NoteDiagRead(u64 address);
+    const FaultDiag::ReadProducerCounts& ReadProducers() const {
+        return read_producers;
+    }
+    // The batch-mix samples taken (at most kMaxBatchMixSamples).
+    struct BatchMixSample {
+        u64 words[2]{};
+        u32 cls = 0;
+        u64 start = 0;
+        u64 wait_start = 0;
+    };
+    static constexpr std::size_t kMaxBatchMixSamples = 4096;
+    std::vector<BatchMixSample> BatchMixSamples() const;
     // Downloads the GPU-modified bytes of [address, address + size) inside
     // `buffer` into guest memory; for a write the window becomes
     // CPU-modified. False when nothing was GPU-modified.
@@ -1141,7 +1173,8 @@ private:
     void ReadThroughJobs(u64 address, u64 size, bool from_write, bool note_read);
     // Watches the job's timeline for the spin time; true when its tick is
     // known done (only then may the guest copy the job's bytes itself).
-    bool WaitTicket(FaultTicket& ticket, u64 spin_ns);
+    // `at_once`: the tick was done at the first look.
+    bool WaitTicket(FaultTicket& ticket, u64 spin_ns, bool* at_once = nullptr);
     // Closes a job's guest copy before the command processor publishes it;
     // true when the guest had already copied.
     bool CloseGuestCopy(FaultJob& job);
@@ -1288,6 +1321,11 @@ private:
     std::unordered_map<u64, u64> window_ticks;
     std::unordered_set<u64> read_fault_windows;
     std::map<std::tuple<u64, u64, u64>, u64> window_writers;
+    FaultDiag::ReadProducerCounts read_producers;
+    mutable std::mutex batch_mix_mutex;
+    std::vector<BatchMixSample> batch_mix_samples;
+    std::atomic<u32> batch_mix_rip_lines{0};
+    std::atomic<u32> batch_mix_word_lines{0};
     std::unique_ptr<StreamBuffer> download_buffer;
     std::unique_ptr<StreamBuffer> device_buffer;
     std::unique_ptr<Buffer> gds_buffer;

@@ -1,6 +1,8 @@
 // CPU reads of GPU-written memory: the read entry and its two roads, the
 // synchronous resolution with its downloads, fault windows and fault copies,
 // the staging pool, the fault-job steps and the read trackers.
+#include <x86intrin.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -300,9 +302,29 @@ void BufferCache::ReadThroughJobs(u64 address, u64 size, bool from_write, bool n
     const u64 spin = Common::ReadbackOffload::SpinWaitNs();
     u64 attempt = 0;
     FaultTicket ticket{};
+    // The measurements of ORVANE_READBACK_LATENCY and the game main
+    // thread's census, counted in the command processor's finish.
+    const bool latency = Common::ReadbackOffload::g_latency_enabled;
+    const bool main_census = Core::Switches::fault_census && FaultMonitor::t_is_game_main;
+    const u64 fault_rip = Common::ReadbackOffload::t_read_fault_rip;
+    const bool in_memset = Common::ReadbackOffload::t_in_hle_memset;
+    const u64 start = latency ? ReadbackSteadyNs() : 0;
+    u32 passes = 0;
+    u64 serve = 0;
+    u64 wait_start = 0;
+    u64 wait_end = 0;
+    u64 wait_cycles = 0;
+    u64 recording_tick = 0;
+    bool at_once = false;
     for (;;) {
         FaultMonitor::t_sendcmd_kind = 0;
         RunOnCp([&] {
+            if (latency) {
+                serve = ReadbackSteadyNs();
+            }
+            if (main_census) {
+                recording_tick = scheduler.CurrentTick();
+            }
             if (std::exchange(note_read, false)) {
                 NoteGuestRead(address, size);
             }
@@ -323,10 +345,14 @@ void BufferCache::ReadThroughJobs(u64 address, u64 size, bool from_write, bool n
         if (ticket.job_id == 0) {
             break;
         }
-        const u64 wait_start = Common::ReadbackOffload::g_profile_enabled ? ReadbackSteadyNs() : 0;
-        const bool done = WaitTicket(ticket, spin);
+        ++passes;
+        const bool timed = latency || Common::ReadbackOffload::g_profile_enabled;
+        wait_start = timed ? ReadbackSteadyNs() : 0;
+        const u64 wait_cycles_start = main_census ? __rdtsc() : 0;
+        const bool done = WaitTicket(ticket, spin, &at_once);
+        wait_end = timed ? ReadbackSteadyNs() : 0;
         if (Common::ReadbackOffload::g_profile_enabled) {
-            Count(Counter::GuestWaitNs, ReadbackSteadyNs() - wait_start);
+            Count(Counter::GuestWaitNs, wait_end - wait_start);
         }
         if (ticket.settle_first != 0) {
             FaultMonitor::t_sendcmd_kind = 1;
@@ -345,8 +371,18 @@ void BufferCache::ReadThroughJobs(u64 address, u64 size, bool from_write, bool n
         bool retry = false;
         const u64 id = ticket.job_id;
         RunOnCp([&, id] {
+            if (main_census) {
+                wait_cycles = __rdtsc() - wait_cycles_start;
+            }
             retry = FinishFaultDownload(id, address, size, from_write, may_retry);
             if (!retry) {
+                if (latency) {
+                    RecordFaultLatency(ticket, passes, start, serve, wait_start, wait_end, at_once,
+                                       address, fault_rip, in_memset);
+                }
+                if (main_census) {
+                    M2NoteMainWait(ticket, wait_cycles, recording_tick);
+                }
                 Common::ReadbackOffload::MaybeLog();
             }
         });
@@ -360,7 +396,7 @@ void BufferCache::ReadThroughJobs(u64 address, u64 size, bool from_write, bool n
     FaultMonitor::t_sendcmd_kind = saved_kind;
 }
 
-bool BufferCache::WaitTicket(FaultTicket& ticket, u64 spin_ns) {
+bool BufferCache::WaitTicket(FaultTicket& ticket, u64 spin_ns, bool* at_once) {
     // A slot left for the guest is submitted here, unless the command
     // processor took it over; either way the job's tick is stored before
     // its submit state says submitted.
@@ -395,7 +431,13 @@ bool BufferCache::WaitTicket(FaultTicket& ticket, u64 spin_ns) {
     const Vulkan::MasterSemaphore& semaphore = *timeline;
     WaitTag tag{ticket.settle_first != 0 ? 9u : 1u, 0};
     if (semaphore.IsTickDone(ticket.tick)) {
+        if (at_once != nullptr) {
+            *at_once = true;
+        }
         return true;
+    }
+    if (at_once != nullptr) {
+        *at_once = false;
     }
     if (spin_ns == 0) {
         return false;
@@ -420,6 +462,8 @@ void BufferCache::ResolveFaultSync(u64 address, u64 size, bool from_write,
     size = std::min(size, kAddressLimit - address);
     if (from_write) {
         NoteWriteFaultOverlap(address, size);
+    } else {
+        NoteDiagRead(address);
     }
     if (from_write) {
         SettleOverlappingJobs(address, size);

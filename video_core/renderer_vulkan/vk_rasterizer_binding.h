@@ -248,9 +248,12 @@ bool DepthMatches(const VideoCore::ImageInfo& image);
 // Records `address` in the first free slot of the scaled-image addresses
 // unless a slot holds it already; nothing when all eight hold others.
 void NoteAddress(u64 address);
-// The WaterScale Info line for a switch of `image` (nothing below Info).
-void Log(std::string_view kind, const VideoCore::Image& image);
 } // namespace WaterScaleRules
+
+// The WaterScale Info line (nothing below Info) for a backing switch of
+// `image` of `kind` ("depth", "colour", "blur scratch") or a periodic mark
+// ("periodic"): the scale, the image and the ten counters, read one by one.
+void WaterScaleLog(const char* kind, const VideoCore::Image& image);
 
 // The shader stages rendering begin looks at (either may be null).
 struct PassShaders {

@@ -114,7 +114,9 @@ void NoteAddress(u64 address) {
     }
 }
 
-void Log(std::string_view kind, const VideoCore::Image& image) {
+} // namespace WaterScaleRules
+
+void WaterScaleLog(const char* kind, const VideoCore::Image& image) {
     if (!Common::Log::ShouldLog(Common::Log::Level::Info)) {
         return;
     }
@@ -131,8 +133,6 @@ void Log(std::string_view kind, const VideoCore::Image& image) {
              vk::to_string(image.info.pixel_format), c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7],
              c[8], c[9]);
 }
-
-} // namespace WaterScaleRules
 
 RenderState ResourceBinder::BeginRendering(const GraphicsPipelineKey& key, RenderTargets& targets,
                                            const AmdGpu::Regs& regs, FastClearMarks* clears,
@@ -197,7 +197,7 @@ RenderState ResourceBinder::BeginRendering(const GraphicsPipelineKey& key, Rende
                 depth.SetBackingScale(water_scale);
                 WaterScaleRules::NoteAddress(depth.info.guest_address);
                 CountWater(Water::kDepth);
-                WaterScaleRules::Log("depth", depth);
+                WaterScaleLog("depth", depth);
             }
         }
     }
@@ -225,7 +225,7 @@ RenderState ResourceBinder::BeginRendering(const GraphicsPipelineKey& key, Rende
             image.water_scale_kind = kWaterScaled;
             WaterScaleRules::NoteAddress(image.info.guest_address);
             CountWater(Water::kColour);
-            WaterScaleRules::Log("colour", image);
+            WaterScaleLog("colour", image);
         } else if (water_scale >= 2 && image.water_scale_kind != kWaterScaled) {
             // The reflection's blur passes follow a scaled pass at its scale.
             const bool blur = g_previous_pass_scaled && fragment_hash == kWaterBlurShader &&
@@ -237,7 +237,7 @@ RenderState ResourceBinder::BeginRendering(const GraphicsPipelineKey& key, Rende
                 if (blur && image.water_scale_kind == 0) {
                     image.water_scale_kind = kWaterBlurScratch;
                     WaterScaleRules::NoteAddress(image.info.guest_address);
-                    WaterScaleRules::Log("blur scratch", image);
+                    WaterScaleLog("blur scratch", image);
                 }
                 CountWater(Water::kScratchSwitches);
             }
@@ -369,7 +369,7 @@ RenderState ResourceBinder::BeginRendering(const GraphicsPipelineKey& key, Rende
         const u64 passes =
             Water::g_counters[Water::kScaledPasses].fetch_add(1, std::memory_order_relaxed) + 1;
         if (passes % 16384 == 0 && depth_slot.image_id && cache != nullptr) {
-            WaterScaleRules::Log("periodic", cache->GetImage(depth_slot.image_id));
+            WaterScaleLog("periodic", cache->GetImage(depth_slot.image_id));
         }
     }
     g_previous_pass_scaled = pass_scaled;

@@ -19,6 +19,7 @@
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/blit_helper.h"
 #include "video_core/texture_cache/guest_bytes.h"
+#include "video_core/texture_cache/image_churn.h"
 
 namespace VideoCore {
 
@@ -251,6 +252,7 @@ void TextureCache::RegisterImage(Common::SlotId id) {
         page_counts[page].fetch_add(1, std::memory_order_acq_rel);
     }
     InvalidatePreparedImages();
+    LogImageChurn("Register", image);
 }
 
 void TextureCache::UnregisterImage(Common::SlotId id) {
@@ -281,6 +283,7 @@ void TextureCache::UnregisterImage(Common::SlotId id) {
         page_counts[page].fetch_sub(1, std::memory_order_acq_rel);
     }
     InvalidatePreparedImages();
+    LogImageChurn("Unregister", image);
 }
 
 namespace {

@@ -336,25 +336,36 @@ public:
     // id of the page's list on a tie; none for an address outside the page
     // table.
     Common::SlotId FindImageAtSize(u64 address, u32 width, u32 height, vk::Format format);
-    // Guest addresses of live images of that size and format, newest access
-    // first.
+    // Guest addresses (not 0) of live images of that size and format, newest
+    // access first; an address repeats when several images there match.
     std::vector<u64> FindAddressesOf(u32 width, u32 height, vk::Format format);
     // A use of the image now: its access tick and age stamp.
     void StampImage(Common::SlotId id);
-    // "none", or the images starting at `address` ("{w}x{h} {format} flags
-    // {:#x} age {}", comma separated).
+    // "none", or the images starting at `address` in page-list order
+    // ("{format} {w}x{h} (used {access tick})", comma separated); "none" for
+    // an address at or above 2^40.
     std::string DescribeImagesAt(u64 address);
-    // At most `limit` images of `width` x `height`, newest access first
-    // ("{address:#x} {format} age {}").
-    std::string DescribeRecentImages(u32 width, u32 height, u32 limit);
+    // "none", or at most `limit` images of `width` x `height` at a guest
+    // address other than 0, newest access first ("{address:#x} {format}
+    // ({access tick})", comma separated).
+    std::string DescribeRecentImages(u32 width, u32 height, u64 limit);
 
     // --- diagnostics (caller does not hold the cache lock) -----------------
     // Writes level 0, layer 0 of every image that starts at one of
     // `addresses` into "imgdump_{index}_{address}_{w}x{h}_{format}_{uid}.raw"
     // in the log folder (no header, rows packed); block-compressed and
     // multisampled images are skipped, so is a file that cannot be made.
+    // An image deleted while the dump waits for the GPU is skipped (and its
+    // partial file removed); addresses at or above 2^40 have no image.
     void DebugDumpImages(std::span<const u64> addresses, u32 dump_index);
     static std::string DumpFileName(u32 dump_index, const Image& image);
+    // Rows of one dump piece: at most 16 MiB and half the download ring,
+    // at least one row.
+    static u32 DumpRowsPerPiece(u64 row_bytes, u64 ring_bytes);
+    // Image-to-buffer copies the dumps recorded.
+    u64 DumpPieces() const {
+        return dump_pieces;
+    }
 
     // A use of an image that is tracked and clean, as UpdateImage stamps it
     // (cache lock held): the texture bind memo's replay.
@@ -620,6 +631,7 @@ private:
     LookupCounters lookups{};
     std::shared_ptr<ReleasedImages> released = std::make_shared<ReleasedImages>();
     std::atomic<u64> pending_releases{0};
+    u64 dump_pieces = 0; // command-processor thread
 
     // Shapes the device refused lately (under the cache mutex). A refused
     // shape is not tried again until image memory was returned or it was

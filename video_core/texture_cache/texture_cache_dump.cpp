@@ -2,7 +2,9 @@
 // guest addresses written as headerless ".raw" files into the log folder,
 // through the download ring in pieces of whole rows.
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -32,30 +34,50 @@ std::string TextureCache::DumpFileName(u32 dump_index, const Image& image) {
 }
 
 void TextureCache::DebugDumpImages(std::span<const u64> addresses, u32 dump_index) {
-    std::vector<Common::SlotId> ids;
+    // (id, uid): an image deleted by another thread while the dump waits for
+    // the GPU is seen by its slot's uid and skipped.
+    std::vector<std::pair<Common::SlotId, u64>> picked;
     {
         CacheLock lock{*this};
         for (const u64 address : addresses) {
+            // The page table ends at 2^40: a listed address above it has no
+            // image.
+            if (address >= kAddressLimit) {
+                continue;
+            }
             ForEachImageInRegion(address, address + 1, [&](Common::SlotId id, Image& image) {
                 if (image.info.guest_address == address &&
-                    std::ranges::find(ids, id) == ids.end()) {
-                    ids.push_back(id);
+                    std::ranges::find(picked, id, &std::pair<Common::SlotId, u64>::first) ==
+                        picked.end()) {
+                    picked.emplace_back(id, image.uid);
                 }
             });
         }
     }
     StreamBuffer& ring = buffers.DownloadBuffer();
-    for (const Common::SlotId id : ids) {
-        Image& image = slot_images[id];
-        const ImageInfo& info = image.info;
+    const auto still_there = [&](Common::SlotId id, u64 uid) {
+        return slot_images.is_stored(id) && slot_images[id].uid == uid &&
+               (slot_images[id].flags & ImageFlagBits::Registered) != 0 &&
+               slot_images[id].HasBacking();
+    };
+    for (const auto& [id, uid] : picked) {
+        std::string name;
+        ImageInfo info;
+        {
+            CacheLock lock{*this};
+            if (!still_there(id, uid)) {
+                continue;
+            }
+            info = slot_images[id].info;
+            name = DumpFileName(dump_index, slot_images[id]);
+        }
         const u32 texel_bytes = DumpTexelBytes(info);
         // Copies out of a multisampled image are not valid Vulkan.
         if (info.width == 0 || info.height == 0 || texel_bytes == 0 ||
-            info.props.is_block_compressed || info.num_samples > 1 || !image.HasBacking()) {
+            info.props.is_block_compressed || info.num_samples > 1) {
             continue;
         }
-        const auto path =
-            Common::FS::GetUserPath(Common::FS::PathType::LogDir) / DumpFileName(dump_index, image);
+        const auto path = Common::FS::GetUserPath(Common::FS::PathType::LogDir) / name;
         std::ofstream file{path, std::ios::binary | std::ios::trunc};
         if (!file) {
             continue;
@@ -63,28 +85,51 @@ void TextureCache::DebugDumpImages(std::span<const u64> addresses, u32 dump_inde
         const vk::ImageAspectFlags aspect =
             info.props.is_depth ? vk::ImageAspectFlagBits::eDepth : vk::ImageAspectFlagBits::eColor;
         const u64 row_bytes = u64{texel_bytes} * info.width;
-        const u64 max_piece = std::min(kMaxDumpPiece, ring.SizeBytes() / 2);
-        const u32 rows_per_piece = static_cast<u32>(std::max<u64>(max_piece / row_bytes, 1));
+        const u32 rows_per_piece = DumpRowsPerPiece(row_bytes, ring.SizeBytes());
+        bool whole = true;
         for (u32 row = 0; row < info.height; row += rows_per_piece) {
             const u32 rows = std::min(rows_per_piece, info.height - row);
             const u64 bytes = row_bytes * rows;
             const auto [pointer, offset] = ring.Map(bytes, 0);
             if (pointer == nullptr) {
+                whole = false;
                 break;
             }
             ring.Commit();
-            vk::BufferImageCopy region{};
-            region.bufferOffset = offset;
-            region.imageSubresource = {aspect, 0, 0, 1};
-            region.imageOffset = vk::Offset3D{0, static_cast<s32>(row), 0};
-            region.imageExtent = vk::Extent3D{info.width, rows, 1};
-            image.Download({&region, 1}, ring.Handle(), offset, bytes);
+            {
+                // Recorded under the cache lock: the image is deleted only
+                // after the GPU passed the tick the copy is recorded in.
+                CacheLock lock{*this};
+                if (!still_there(id, uid)) {
+                    whole = false;
+                    break;
+                }
+                vk::BufferImageCopy region{};
+                region.bufferOffset = offset;
+                region.imageSubresource = {aspect, 0, 0, 1};
+                region.imageOffset = vk::Offset3D{0, static_cast<s32>(row), 0};
+                region.imageExtent = vk::Extent3D{info.width, rows, 1};
+                slot_images[id].Download({&region, 1}, ring.Handle(), offset, bytes);
+                ++dump_pieces;
+            }
             scheduler.Finish();
             file.write(reinterpret_cast<const char*>(pointer), static_cast<std::streamsize>(bytes));
         }
         file.close();
+        if (!whole) {
+            // A partial file would pass for the image: none is left.
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
+            continue;
+        }
         LOG_WARNING(Render_Vulkan, "ImageDump: wrote {}", path.string());
     }
+}
+
+u32 TextureCache::DumpRowsPerPiece(u64 row_bytes, u64 ring_bytes) {
+    const u64 max_piece = std::min(kMaxDumpPiece, ring_bytes / 2);
+    return static_cast<u32>(std::clamp<u64>(max_piece / std::max<u64>(row_bytes, 1), 1,
+                                            std::numeric_limits<u32>::max()));
 }
 
 } // namespace VideoCore

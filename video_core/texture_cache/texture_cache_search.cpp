@@ -1,7 +1,7 @@
 // The upscaler's input search over the cache: images by exact address and
 // size, addresses of images of a size and format, and the descriptions the
 // resolve's reports print. Every call reads the page table and the image
-// slots under the cache lock.
+// slots under the cache lock: unmapping deletes images on other threads.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -43,18 +43,16 @@ std::vector<u64> TextureCache::FindAddressesOf(u32 width, u32 height, vk::Format
     std::vector<std::pair<u64, u64>> found; // (access tick, address)
     for (const Image& image : slot_images) {
         if (image.info.width == width && image.info.height == height &&
-            image.info.pixel_format == format && image.info.guest_address != 0 &&
-            (image.flags & ImageFlagBits::Registered) != 0) {
+            image.info.pixel_format == format && image.info.guest_address != 0) {
             found.emplace_back(image.access_tick, image.info.guest_address);
         }
     }
     std::stable_sort(found.begin(), found.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
     std::vector<u64> addresses;
+    addresses.reserve(found.size());
     for (const auto& [tick, address] : found) {
-        if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) {
-            addresses.push_back(address);
-        }
+        addresses.push_back(address);
     }
     return addresses;
 }
@@ -82,20 +80,20 @@ std::string TextureCache::DescribeImagesAt(u64 address) {
             if (image.info.guest_address != address) {
                 continue;
             }
-            text += fmt::format("{}{}x{} {} flags {:#x} age {}", text.empty() ? "" : ", ",
-                                image.info.width, image.info.height,
-                                vk::to_string(image.info.pixel_format), image.flags,
-                                AgeTick() - std::min(AgeTick(), image.access_tick));
+            text += fmt::format("{}{} {}x{} (used {})", text.empty() ? "" : ", ",
+                                vk::to_string(image.info.pixel_format), image.info.width,
+                                image.info.height, image.access_tick);
         }
     }
     return text.empty() ? "none" : text;
 }
 
-std::string TextureCache::DescribeRecentImages(u32 width, u32 height, u32 limit) {
+std::string TextureCache::DescribeRecentImages(u32 width, u32 height, u64 limit) {
     std::scoped_lock lock{mutex};
     std::vector<const Image*> found;
     for (const Image& image : slot_images) {
-        if (image.info.width == width && image.info.height == height) {
+        if (image.info.width == width && image.info.height == height &&
+            image.info.guest_address != 0) {
             found.push_back(&image);
         }
     }
@@ -105,9 +103,8 @@ std::string TextureCache::DescribeRecentImages(u32 width, u32 height, u32 limit)
     std::string text;
     for (size_t i = 0; i < found.size() && i < limit; ++i) {
         text +=
-            fmt::format("{}{:#x} {} age {}", text.empty() ? "" : ", ", found[i]->info.guest_address,
-                        vk::to_string(found[i]->info.pixel_format),
-                        AgeTick() - std::min(AgeTick(), found[i]->access_tick));
+            fmt::format("{}{:#x} {} ({})", text.empty() ? "" : ", ", found[i]->info.guest_address,
+                        vk::to_string(found[i]->info.pixel_format), found[i]->access_tick);
     }
     return text.empty() ? "none" : text;
 }

@@ -20,6 +20,8 @@
 //                                         image by the depth-target lookup
 //   vk_binding_probe water                the water-reflection scaling over
 //                                         four passes
+//   vk_binding_probe water-periodic       the periodic WaterScale line at
+//                                         16,384 scaled passes
 //   vk_binding_probe movie                the movie quad's clear, as a table
 //   vk_binding_probe neoid <sample locs>  a two-sample ID buffer read by a
 //                                         shader, derived from depth
@@ -752,6 +754,43 @@ int Water(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// The periodic WaterScale line: the reflection pass begun three times with
+// the scaled-pass count placed just below a multiple of 16,384; only the
+// pass that makes the count 16,384 logs its depth target ("periodic").
+int WaterPeriodic(const Vulkan::Instance& instance) {
+    test::BackedArena arena{16 * kMiB};
+    Fixture f{instance};
+    AmdGpu::Regs& regs = *f.regs;
+    regs[AmdGpu::Reg::DbZReadBase] = 1;
+    regs[0xA010] = 3; // DB_Z_INFO: 32-bit float
+    regs[AmdGpu::Reg::DbDepthControl] = 6;
+    Vulkan::GraphicsPipelineKey key{};
+    key.mrt_mask = 1;
+    key.color_samples = {1, 1};
+    Vulkan::RenderTargets reflection;
+    reflection.color[0] = WaterTarget(f, arena.Address(kMiB), false);
+    reflection.depth = WaterTarget(f, arena.Address(3 * kMiB), true);
+    using namespace VideoCore::WaterScale;
+    for (u32 i = 0; i < 3; ++i) {
+        if (i == 0) {
+            // Passes 0, 1 and 2 make the count 16,382, 16,383 and 16,384.
+            g_counters[kScaledPasses] = 16381;
+        }
+        f.binder.BeginResources(false);
+        const Vulkan::RenderState state =
+            f.binder.BeginRendering(key, reflection, regs, nullptr, {});
+        printf("pass %u render_scale=%u scaled_passes=%llu\n", i, state.render_scale,
+               static_cast<unsigned long long>(g_counters[kScaledPasses].load()));
+        f.binder.EndDraw();
+    }
+    f.Wait();
+    printf("counters depth=%llu colour=%llu scaled_passes=%llu\n",
+           static_cast<unsigned long long>(g_counters[kDepth].load()),
+           static_cast<unsigned long long>(g_counters[kColour].load()),
+           static_cast<unsigned long long>(g_counters[kScaledPasses].load()));
+    return 0;
+}
+
 // The movie quad's pass clears its first target to opaque black when its
 // vertex constants put the quad at the reshaped corner.
 int Movie(const Vulkan::Instance& instance) {
@@ -1475,6 +1514,8 @@ TOVI_PROBE_MAIN(vk_binding_probe) {
                 return Links(instance);
             } else if (mode == "water") {
                 return Water(instance);
+            } else if (mode == "water-periodic") {
+                return WaterPeriodic(instance);
             } else if (mode == "movie") {
                 return Movie(instance);
             } else if (mode == "stencil" && argc >= 3) {

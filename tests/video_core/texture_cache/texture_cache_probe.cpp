@@ -3,6 +3,9 @@
 // reports on standard output; run under Xvfb by cache_device_test.
 //   texture_cache_probe census      census events and refresh cost lines
 //   texture_cache_probe dump        image dumps into the log folder
+//   texture_cache_probe dump-clear  dumps of cleared colour and depth images
+//   texture_cache_probe describe    image descriptions, address lists and
+//                                   the churn log
 //   texture_cache_probe lookup      lookups, the page-table invariant
 //   texture_cache_probe refresh     uploads, CPU-write faults, unmapping
 //   texture_cache_probe collect     image collection by tick and LRU order
@@ -41,9 +44,11 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <stb_image_write.h>
 #include <xxhash.h>
 
@@ -1633,6 +1638,138 @@ int Dump(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// Dumps of cleared images: a colour image and a D32S8 depth image hold
+// their clear bytes (the depth aspect, 4 bytes a texel); a 512x512 image
+// goes through the rig's 1 MiB download ring in pieces of 256 rows; listed
+// addresses without an image (in the arena, unmapped, at and above 2^40)
+// and an image deleted before the dump write nothing.
+int DumpClear(const Vulkan::Instance& instance) {
+    test::BackedArena arena{16 * kMiB};
+    Rig rig{instance};
+    TextureCache& cache = rig.cache;
+    const auto made = [&](TextureCache::ImageDesc desc) {
+        const Common::SlotId id = cache.FindImage(desc);
+        cache.UpdateImage(id);
+        return id;
+    };
+    const Common::SlotId colour = made(Rgba8(arena.Address(kMiB), 48, 32));
+    const Common::SlotId large = made(Rgba8(arena.Address(4 * kMiB), 512, 512));
+    const Common::SlotId depth = made(DepthDesc(arena.Address(2 * kMiB), 32, 16, true));
+    const Common::SlotId gone = made(Rgba8(arena.Address(3 * kMiB), 16, 16));
+    const vk::ClearValue rgba{vk::ClearColorValue{0.25f, 0.5f, 0.75f, 1.0f}};
+    cache.GetImage(colour).Clear(rgba, {});
+    cache.GetImage(large).Clear(rgba, {});
+    {
+        Image& image = cache.GetImage(depth);
+        image.Transit(vk::ImageLayout::eTransferDstOptimal, vk::AccessFlagBits2::eTransferWrite);
+        rig.scheduler.EndRendering();
+        const auto borrow = rig.scheduler.BorrowCommandBuffer();
+        const vk::ImageSubresourceRange range{
+            vk::ImageAspectFlagBits::eDepth | vk::ImageAspectFlagBits::eStencil, 0, 1, 0, 1};
+        borrow.Get().clearDepthStencilImage(image.GetImage(), vk::ImageLayout::eTransferDstOptimal,
+                                            vk::ClearDepthStencilValue{0.25f, 7}, range);
+    }
+    const u64 gone_address = cache.GetImage(gone).info.guest_address;
+    cache.UnmapMemory(gone_address, 1);
+    const std::vector<u64> addresses = {
+        arena.Address(kMiB), arena.Address(2 * kMiB), arena.Address(4 * kMiB),
+        gone_address,        arena.Address(5 * kMiB), 0x7F00000000ull,
+        u64{1} << 40,        (u64{1} << 40) + kMiB,   ~u64{0},
+    };
+    const u64 pieces = cache.DumpPieces();
+    cache.DebugDumpImages(addresses, 0);
+    const auto folder = Common::FS::GetUserPath(Common::FS::PathType::LogDir);
+    const auto read = [&](Common::SlotId id) {
+        std::ifstream file{folder / TextureCache::DumpFileName(0, cache.GetImage(id)),
+                           std::ios::binary};
+        return std::vector<u8>((std::istreambuf_iterator<char>(file)),
+                               std::istreambuf_iterator<char>());
+    };
+    const auto all = [](const std::vector<u8>& bytes, std::span<const u8> unit) {
+        bool same = !bytes.empty() && bytes.size() % unit.size() == 0;
+        for (std::size_t i = 0; same && i < bytes.size(); ++i) {
+            same = bytes[i] == unit[i % unit.size()];
+        }
+        return same;
+    };
+    const u8 rgba_bytes[] = {0x40, 0x80, 0xBF, 0xFF};
+    u8 depth_bytes[4];
+    const float quarter = 0.25f;
+    std::memcpy(depth_bytes, &quarter, 4);
+    const std::vector<u8> colour_file = read(colour);
+    const std::vector<u8> large_file = read(large);
+    const std::vector<u8> depth_file = read(depth);
+    printf("clear colour size=%zu clear=%d\n", colour_file.size(), all(colour_file, rgba_bytes));
+    printf("clear large size=%zu clear=%d\n", large_file.size(), all(large_file, rgba_bytes));
+    printf("clear depth name=%s size=%zu clear=%d\n",
+           TextureCache::DumpFileName(0, cache.GetImage(depth)).substr(0, 8).c_str(),
+           depth_file.size(), all(depth_file, depth_bytes));
+    printf("pieces=%llu rows-per-piece=%u\n",
+           static_cast<unsigned long long>(cache.DumpPieces() - pieces),
+           TextureCache::DumpRowsPerPiece(512 * 4, rig.buffers.download.SizeBytes()));
+    u32 files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        files += entry.path().filename().string().starts_with("imgdump_") ? 1 : 0;
+    }
+    printf("files=%u\n", files);
+    return 0;
+}
+
+// The upscaler search's descriptions and address lists over two images at
+// one address and a newer one elsewhere, and the churn log over an image
+// registered and unmapped four times.
+int Describe(const Vulkan::Instance& instance) {
+    test::BackedArena arena{16 * kMiB};
+    Rig rig{instance};
+    TextureCache& cache = rig.cache;
+    const u64 a = arena.Address(kMiB);
+    const u64 b = arena.Address(2 * kMiB);
+    auto unorm = Rgba8(a, 64, 64);
+    const Common::SlotId first = cache.FindImage(unorm);
+    auto srgb = Rgba8(a, 64, 64, kLinear, 1, 1, NumberFormat::Srgb);
+    const Common::SlotId second = cache.FindImage(srgb, true);
+    auto other = Rgba8(b, 64, 64);
+    const Common::SlotId third = cache.FindImage(other);
+    // Access ticks are the scheduler's: a submission between the stamps.
+    rig.Submit();
+    cache.StampImage(first);
+    rig.Submit();
+    cache.StampImage(third);
+    printf("ticks first=%llu second=%llu third=%llu\n",
+           static_cast<unsigned long long>(cache.GetImage(first).access_tick),
+           static_cast<unsigned long long>(cache.GetImage(second).access_tick),
+           static_cast<unsigned long long>(cache.GetImage(third).access_tick));
+    printf("at a '%s'\n", cache.DescribeImagesAt(a).c_str());
+    printf("at a+256 '%s'\n", cache.DescribeImagesAt(a + 256).c_str());
+    for (const u64 address : {u64{1} << 40, ~u64{0}}) {
+        printf("at %#llx '%s'\n", static_cast<unsigned long long>(address),
+               cache.DescribeImagesAt(address).c_str());
+    }
+    printf("recent 0 '%s'\n", cache.DescribeRecentImages(64, 64, 0).c_str());
+    printf("recent 2 '%s'\n", cache.DescribeRecentImages(64, 64, 2).c_str());
+    printf("recent 24 '%s'\n", cache.DescribeRecentImages(64, 64, 24).c_str());
+    printf("recent 32x32 '%s'\n", cache.DescribeRecentImages(32, 32, 24).c_str());
+    const auto list = [&](vk::Format format) {
+        std::string text;
+        for (const u64 address : cache.FindAddressesOf(64, 64, format)) {
+            text += fmt::format("{}{:#x}", text.empty() ? "" : ",", address - arena.Address(0));
+        }
+        return text;
+    };
+    printf("find unorm '%s' srgb '%s' r16g16 '%s'\n", list(vk::Format::eR8G8B8A8Unorm).c_str(),
+           list(vk::Format::eR8G8B8A8Srgb).c_str(), list(vk::Format::eR16G16Sfloat).c_str());
+
+    const u64 c = arena.Address(8 * kMiB);
+    printf("churn addr=%#llx\n", static_cast<unsigned long long>(c));
+    for (u32 i = 0; i < 4; ++i) {
+        auto desc = Rgba8(c, 16, 16);
+        cache.FindImage(desc);
+        cache.UnmapMemory(c, 1);
+        rig.Submit();
+    }
+    return 0;
+}
+
 // A 256 MiB texture (run with every heap limited to 128 MiB) asked for at
 // every draw: the allocation is tried once, then again only after image
 // memory came back or after the retry count of refusals.
@@ -1686,6 +1823,10 @@ TOVI_PROBE_MAIN(texture_cache_probe) {
                         [&](const Vulkan::Instance& instance, const std::string& mode) {
                             if (mode == "dump") {
                                 return Dump(instance);
+                            } else if (mode == "dump-clear") {
+                                return DumpClear(instance);
+                            } else if (mode == "describe") {
+                                return Describe(instance);
                             } else if (mode == "census") {
                                 return Census(instance);
                             } else if (mode == "lookup") {
