@@ -2,9 +2,12 @@
 // the compare mode and the member counters (see native_rec_front.h).
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "common/logging/log.h"
 
 #include "video_core/amdgpu/native_rec_front.h"
 #include "video_core/amdgpu/split_records.h"
@@ -21,6 +24,10 @@ constexpr u32 kNrFrontVertexSlot = 3;
 constexpr u32 kNrFrontPixelSlot = 0;
 
 MemberCounts g_nr_front_members;
+FrontCensus g_nr_front_census;
+constexpr u64 kNrFrontLogEvery = 262144;
+constexpr u64 kNrFrontIndexWarnings = 8;
+constexpr u64 kNrFrontUdWarnings = 16;
 
 // The stamp of record `number` of `slot` read again after a copy: the copy
 // stands only when it is still the record's (the writer publishes the stamp
@@ -242,6 +249,140 @@ std::string MembersLine(const MemberCounts& c) {
                        c.why[5], c.why[6], c.why[7], c.compare_ok, c.compare_mismatch,
                        mean(c.member_cycles, c.taken), mean(c.normal_cycles, c.normal_draws),
                        c.normal_draws);
+}
+
+FrontCensus& Census() {
+    return g_nr_front_census;
+}
+
+void NativeRecFront(const CensusDraw& draw) {
+    FrontCensus& c = g_nr_front_census;
+    ++c.draws;
+    const auto done = [] { NativeRecFrontLog(); };
+    if (!draw.index2 || !draw.tag.valid) {
+        return done();
+    }
+    ++c.tagged;
+    const u32 slot = draw.tag.Ring();
+    if (g_rings[slot].load(std::memory_order_acquire) == nullptr) {
+        ++c.no_ring;
+        return done();
+    }
+    DrawRecord entry{};
+    if (!ReadRecord(slot, draw.tag.index_word, entry) || entry.packet != draw.packet_address) {
+        ++c.stale;
+        return done();
+    }
+    if (entry.position != 0) {
+        ++c.members;
+        c.gap_dwords += entry.walked;
+        if (entry.tag == c.track_ring && entry.head == c.track_head &&
+            entry.position == c.track_expected) {
+            const bool moved = draw.pipeline != c.track_pipeline;
+            c.pipeline_moved += moved ? 1 : 0;
+            c.epoch_moved += draw.epoch != c.track_epoch ? 1 : 0;
+            if (entry.derived != 0) {
+                ++c.derived_members;
+                c.derived_moved += moved ? 1 : 0;
+            }
+        } else {
+            ++c.broken;
+        }
+        c.track_expected = entry.position + 1;
+    } else {
+        ++c.runs;
+        const u32 length = std::max<u32>(entry.run_length, 1);
+        ++c.heads[std::min<u32>(31 - std::countl_zero(length), 7)];
+        if (entry.run_length >= 2) {
+            c.in_run_draws += entry.run_length;
+        }
+        c.track_ring = entry.tag;
+        c.track_head = draw.tag.index_word;
+        c.track_expected = 1;
+        c.track_pipeline = draw.pipeline;
+        c.track_epoch = draw.epoch;
+    }
+    if (entry.index_addr != draw.index_address || entry.index_count != draw.index_count) {
+        if (++c.index_mismatch <= kNrFrontIndexWarnings) {
+            LOG_WARNING(Render, "NativeRec MISMATCH index: front {:#x} x{} record {:#x} x{}",
+                        draw.index_address, draw.index_count, entry.index_addr, entry.index_count);
+        }
+    }
+    if (entry.instance_seen != 0) {
+        if (std::max<u32>(entry.instance_count, 1) != std::max<u32>(draw.instances, 1)) {
+            ++c.instances_mismatch;
+        }
+    } else {
+        ++c.instances_unknown;
+    }
+    if (draw.real) {
+        c.other_stage += draw.other_stage ? 1 : 0;
+        const auto stage = [&](std::span<const u32> user, u32 sgprs, u32 known, u32 offset,
+                               const char* name) {
+            const u32 n = std::min<u32>({sgprs, 16, static_cast<u32>(user.size())});
+            for (u32 i = 0; i < n; ++i) {
+                if (((known >> i) & 1) == 0) {
+                    ++c.ud_unknown;
+                } else if (user[i] == entry.user_data[offset + i]) {
+                    ++c.ud_ok;
+                } else if (++c.ud_mismatch <= kNrFrontUdWarnings) {
+                    LOG_WARNING(Render,
+                                "NativeRec MISMATCH ud: stage {} reg {} front {:#x} record {:#x} "
+                                "(run k {}, gap {} dw)",
+                                name, i, user[i], entry.user_data[offset + i], entry.position,
+                                entry.walked);
+                }
+            }
+        };
+        stage(draw.vs_user_data, draw.vs_sgprs, entry.vs_seen, 0, "VS");
+        stage(draw.ps_user_data, draw.ps_sgprs, entry.ps_seen, 16, "PS");
+    }
+    if (entry.derived == 0 || !draw.real) {
+        ++c.not_derived;
+    } else {
+        ++c.derived;
+        c.pipeline_differs +=
+            reinterpret_cast<const void*>(entry.pipeline) != draw.pipeline ? 1 : 0;
+    }
+    if (!NrFrontStampHolds(slot, draw.tag.index_word)) {
+        ++c.payload_stale;
+    }
+    done();
+}
+
+std::string FrontLine(const FrontCensus& c) {
+    std::string heads;
+    for (const u64 n : c.heads) {
+        heads += fmt::format(" {}", n);
+    }
+    return fmt::format(
+        "NativeRec front: draws={} tagged={} no_ring={} stale={} | runs={} members={} (draws in "
+        "runs of 2+ {:.1f}%) broken={} pipeline_moved={} epoch_moved={} | ud regs ok={} "
+        "MISMATCH={} unknown={} | index MISMATCH={} instances MISMATCH={} unknown={} | "
+        "other-stage draws={} | gap dwords per member {:.1f} | heads by run length "
+        "1/2-3/4-7/8-15/16-31/32-63/64-127/128+:{}",
+        c.draws, c.tagged, c.no_ring, c.stale, c.runs, c.members,
+        c.tagged == 0 ? 0.0 : 100.0 * static_cast<double>(c.in_run_draws) / c.tagged, c.broken,
+        c.pipeline_moved, c.epoch_moved, c.ud_ok, c.ud_mismatch, c.ud_unknown, c.index_mismatch,
+        c.instances_mismatch, c.instances_unknown, c.other_stage,
+        c.members == 0 ? 0.0 : static_cast<double>(c.gap_dwords) / c.members, heads);
+}
+
+std::string FrontA2Line(const FrontCensus& c) {
+    return fmt::format("NativeRec front a2: derived={} not_derived={} pipeline differs={} | flat "
+                       "ok={} MISMATCH={} | vertex inputs ok={} MISMATCH={} | payload stale={} | "
+                       "derived members={} of which the pipeline moved={}",
+                       c.derived, c.not_derived, c.pipeline_differs, 0, 0, 0, 0, c.payload_stale,
+                       c.derived_members, c.derived_moved);
+}
+
+void NativeRecFrontLog() {
+    const FrontCensus& c = g_nr_front_census;
+    if (c.draws % kNrFrontLogEvery != 0) {
+        return;
+    }
+    LOG_INFO(Render, "{}", FrontLine(c));
+    LOG_INFO(Render, "{}", FrontA2Line(c));
 }
 
 bool ReadUnion(u32 slot, u32 index, u32 stamp, RunUnion& out) {

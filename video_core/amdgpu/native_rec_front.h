@@ -163,6 +163,67 @@ MemberCounts& Members();
 // "NativeRec members: ..." as the front prints it.
 std::string MembersLine(const MemberCounts& counts);
 
+// The census of every draw against its ring entry (`NativeRecFront`), with
+// native recording on: tags, runs as the driver formed them, and the index,
+// instance and user-data registers the entry names against the front's.
+struct FrontCensus {
+    u64 draws = 0;
+    u64 tagged = 0;
+    u64 no_ring = 0;
+    u64 stale = 0;
+    u64 runs = 0;
+    u64 members = 0;
+    u64 in_run_draws = 0;
+    u64 broken = 0;
+    u64 pipeline_moved = 0;
+    u64 epoch_moved = 0;
+    u64 ud_ok = 0;
+    u64 ud_mismatch = 0;
+    u64 ud_unknown = 0;
+    u64 index_mismatch = 0;
+    u64 instances_mismatch = 0;
+    u64 instances_unknown = 0;
+    u64 other_stage = 0;
+    u64 gap_dwords = 0;
+    std::array<u64, 8> heads{}; // by run length 1, 2-3, ..., 128+
+    u64 derived = 0;
+    u64 not_derived = 0;
+    u64 pipeline_differs = 0;
+    u64 payload_stale = 0;
+    u64 derived_members = 0;
+    u64 derived_moved = 0;
+    // The driver run being followed.
+    u32 track_ring = 0;
+    u32 track_head = 0;
+    u32 track_expected = 0;
+    const void* track_pipeline = nullptr;
+    u64 track_epoch = 0;
+};
+FrontCensus& Census();
+
+// One draw as the front prepared it.
+struct CensusDraw {
+    bool index2 = false;
+    NativeTag tag;
+    u64 packet_address = 0;
+    const void* pipeline = nullptr;
+    bool real = false; // a pipeline, not special, not skipped
+    u64 epoch = 0;
+    u64 index_address = 0;
+    u32 index_count = 0;
+    u32 instances = 0;
+    std::span<const u32> vs_user_data; // empty: no vertex stage
+    std::span<const u32> ps_user_data; // empty: no pixel stage
+    u32 vs_sgprs = 0;
+    u32 ps_sgprs = 0;
+    bool other_stage = false; // a stage other than pixel and hardware vertex
+};
+void NativeRecFront(const CensusDraw& draw);
+// The two "NativeRec front" lines, and their printer every 262,144 draws.
+std::string FrontLine(const FrontCensus& census);
+std::string FrontA2Line(const FrontCensus& census);
+void NativeRecFrontLog();
+
 // Reads union `index` of ring `slot` into `out` with word-sized atomic loads,
 // accepting it only when its stamp is `stamp` before and after the copy.
 bool ReadUnion(u32 slot, u32 index, u32 stamp, RunUnion& out);

@@ -311,9 +311,31 @@ u32 Liverpool::EmitDraw(const PM4Header* packet, std::string_view name, bool wit
         split_record_hooks.publish_program(draw.pipeline, stages[CpSplit::kVertexStage].user_data);
     }
     const NativeRec::NativeTag native_tag =
-        native_mode >= 2 || NativeRec::g_segb != 0
+        native_mode >= 1 || NativeRec::g_segb != 0
             ? NativeRec::TagOfPacket(packet, rest, memory == CommandMemory::Library)
             : NativeRec::NativeTag{};
+    if (native_mode >= 1) [[unlikely]] {
+        // The census of the draw against its ring entry.
+        NativeRec::CensusDraw census;
+        census.index2 = packet->Opcode() == PM4ItOpcode::DrawIndex2;
+        census.tag = native_tag;
+        census.packet_address = reinterpret_cast<uintptr_t>(rest.data());
+        census.pipeline = draw.pipeline;
+        census.real = real;
+        census.epoch = context_change_counter;
+        census.index_address =
+            u64{regs.reg_array[0xA1F9] & 0xFF} << 32 | (regs.reg_array[0xA1FA] & ~1u);
+        census.index_count = regs.reg_array[0xC24C];
+        census.instances = regs.reg_array[0xC24D];
+        census.vs_user_data = stages[CpSplit::kVertexStage].user_data;
+        census.ps_user_data = stages[0].user_data;
+        census.vs_sgprs = (regs.reg_array[0x2C4B] >> 1) & 0x1F;
+        census.ps_sgprs = (regs.reg_array[0x2C0B] >> 1) & 0x1F;
+        for (u32 slot = 1; slot < CpSplit::kStageSlots; ++slot) {
+            census.other_stage |= slot != CpSplit::kVertexStage && stages[slot].info != nullptr;
+        }
+        NativeRec::NativeRecFront(census);
+    }
 
     const u64 size = sizeof(CpSplit::DrawRecordHead) + blocks_bytes + inputs_bytes +
                      (verify == CpSplit::kVerifySnapshot ? CpSplit::kSnapshotBytes : 0);

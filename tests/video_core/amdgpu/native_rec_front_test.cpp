@@ -432,4 +432,63 @@ TEST(NativeRecFront, TagOfReadsTheNativeNop) {
     EXPECT_FALSE(NR::TagOf(std::array<u32, 4>{0xC0021000, 0x4E415430, 1, 2}).valid);
 }
 
+// The census: a head, a member that follows it, one that breaks the run, and
+// the index and user-data comparisons.
+TEST_F(FrontRings, TheCensusFollowsTheDriverRuns) {
+    NR::Census() = {};
+    Put(100, 0, 100, &kPipeline);
+    Put(101, 1, 100, &kPipeline);
+    Put(102, 2, 100, &kPipeline);
+    Put(103, 1, 100, &kPipeline); // not the expected position
+    const auto census = [&](u32 number) {
+        NR::CensusDraw draw;
+        draw.index2 = true;
+        draw.tag = {true, kRingWord, number};
+        draw.packet_address = kPacket + 64 * number;
+        draw.pipeline = &kPipeline;
+        draw.real = true;
+        draw.epoch = 9;
+        return draw;
+    };
+    std::array<u32, 16> vs{};
+    for (u32 i = 0; i < 16; ++i) {
+        vs[i] = 100 * 100 + i;
+    }
+    auto head = census(100);
+    head.vs_user_data = vs;
+    head.vs_sgprs = 4;
+    NR::NativeRecFront(head);
+    auto second = census(101);
+    second.pipeline = &kOtherPipeline;
+    second.index_count = 7; // the entry has 0
+    NR::NativeRecFront(second);
+    NR::NativeRecFront(census(102));
+    NR::NativeRecFront(census(103));
+    auto untagged = census(104);
+    untagged.tag.valid = false;
+    NR::NativeRecFront(untagged);
+    auto stale = census(105);
+    NR::NativeRecFront(stale);
+    const NR::FrontCensus& c = NR::Census();
+    EXPECT_EQ(c.draws, 6u);
+    EXPECT_EQ(c.tagged, 5u);
+    EXPECT_EQ(c.stale, 1u);
+    EXPECT_EQ(c.runs, 1u);
+    EXPECT_EQ(c.heads[2], 1u); // a run of 4
+    EXPECT_EQ(c.members, 3u);
+    EXPECT_EQ(c.broken, 1u);
+    EXPECT_EQ(c.pipeline_moved, 1u);
+    EXPECT_EQ(c.ud_ok, 0u); // no register is known in these entries
+    EXPECT_EQ(c.ud_unknown, 4u);
+    EXPECT_EQ(c.index_mismatch, 1u);
+    EXPECT_EQ(c.derived, 4u);
+    EXPECT_EQ(c.pipeline_differs, 1u);
+    EXPECT_NE(NR::FrontLine(c).find("NativeRec front: draws=6 tagged=5 no_ring=0 stale=1 | runs=1 "
+                                    "members=3 (draws in runs of 2+ 80.0%) broken=1"),
+              std::string::npos)
+        << NR::FrontLine(c);
+    EXPECT_NE(NR::FrontLine(c).find("128+: 0 0 1 0 0 0 0 0"), std::string::npos)
+        << NR::FrontLine(c);
+}
+
 } // namespace
