@@ -37,7 +37,9 @@
 # on the command-processor thread while guest threads store and load in
 # their pages, another thread looks images up by range, and a mapper unmaps
 # and maps other cached memory), native draw records taken by a reader
-# thread while the game's thread writes and reuses their ring entries, the
+# thread while the game's thread writes and reuses their ring entries (and
+# native recording's program tables published by eight threads, and taken
+# over by two publishers beside a reader), the
 # blob store saved and loaded from several threads, and the draw scheduler's
 # recording lanes, translating record context, GPU batch timer and
 # async-compute stream and lane with the lane recorder thread (its probe
@@ -73,7 +75,7 @@ declare -A filters=([runner_memory_test]=MemoryStress.*
                     [page_manager_test]=GuestFaultHandler.*:GuestFaults.*:*ConcurrentUpdates.*
                     [lean_parse_test]='LeanPool*'
                     [vk_pipeline_cache_test]='CompilePool.*:ShaderReport.*'
-                    [gnm_native_rec_test]='NativeRec.ReaderTakes*:NativeRec.Reused*'
+                    [gnm_native_rec_test]='NativeRec.ReaderTakes*:NativeRec.Reused*:NativeRecTables.EightPublishing*:NativeRecTables.ATakeOver*'
                     [vk_pipeline_rules_test]='NativePrepFixture.AProducer*'
                     [vk_shader_files_test]='BlobStoreTest.SavesFromEightThreads*:BlobStoreTest.ConcurrentSavesAndLoads'
                     [vk_display_test]='VulkanScheduler.Lanes*:VulkanScheduler.SynchronousLane*:VulkanScheduler.ThrowOnALane*:VulkanScheduler.TranslatingRecordContext:VulkanScheduler.GpuBatchTimer:VulkanScheduler.Asynchronous*:VulkanScheduler.AsyncCompute*:VulkanScheduler.PendingOperationsWaitForLinkedSegments')

@@ -1151,6 +1151,15 @@ TEST(GnmGuest, NativeRecordsLeaveTheRunAndItsPixelsAsWithout) {
       {{"ORVANE_NATIVE_REC=1", "ORVANE_NATIVE_GPU_DIRECT=2", "ORVANE_NATIVE_REC_RUN=1",
         "ORVANE_NATIVE_REC_PREP=2", "ORVANE_NATIVE_RING_JOIN=2"},
        "native records: 0x0000000000000005\n"},
+      // The split front with native recording's member path and the segment
+      // builder, members kept only in segment records (mode 1) and posted
+      // beside them (mode 2).
+      {{"ORVANE_NATIVE_REC=2", "ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_CP_SPLIT=1",
+        "ORVANE_NATIVE_SEGB=1", "ORVANE_NATIVE_SEGX=1"},
+       "native records: 0x0000000000000005\n"},
+      {{"ORVANE_NATIVE_REC=2", "ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_CP_SPLIT=2",
+        "ORVANE_NATIVE_SEGB=1", "ORVANE_NATIVE_SEGX=2"},
+       "native records: 0x0000000000000005\n"},
   };
   std::vector<std::string> checksums;
   for (const Row &row : rows) {
@@ -1171,14 +1180,14 @@ TEST(GnmGuest, NativeRecordsLeaveTheRunAndItsPixelsAsWithout) {
               std::string::npos)
         << run.out << run.err;
     EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
-    if (row.env.size() == 4) {
+    if (row.env.size() > 2 && row.env[2] == "ORVANE_NATIVE_PASS=1") {
       EXPECT_NE(run.err.find("NativePass: "), std::string::npos) << run.err;
     }
     EXPECT_EQ((run.out + run.err).find("MISMATCH"), std::string::npos) << run.out << run.err;
   }
-  EXPECT_EQ(checksums[0], checksums[1]);
-  EXPECT_EQ(checksums[0], checksums[2]);
-  EXPECT_EQ(checksums[0], checksums[3]);
+  for (size_t i = 1; i < checksums.size(); ++i) {
+    EXPECT_EQ(checksums[0], checksums[i]) << i;
+  }
 }
 
 // User data naming a V# table in unmapped memory: with both switches on the

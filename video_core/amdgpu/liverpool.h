@@ -129,6 +129,16 @@ struct SplitRecordHooks {
                          bool guest_markers) = nullptr;
     void (*lean_begin)(Liverpool& self, std::span<const u32> dcb, std::span<const u32> ccb,
                        bool guest_markers) = nullptr;
+    // Native recording: a pipeline's vertex and pixel stage Infos and
+    // whether it is a plain vertex pipeline (no tessellation or geometry,
+    // a hardware vertex stage); false when unknown.
+    bool (*native_stages)(const void* pipeline, const void** vertex, const void** pixel) = nullptr;
+    // A run member's draw prepared with the head's pipeline (class and skip
+    // mark, front register file); false for a special or indirect draw.
+    bool (*prepare_member)(const Liverpool& self, CpSplit::SplitDraw& draw) = nullptr;
+    // Publishes a draw's pipeline into the program tables with the vertex
+    // stage's user data (vk_native_rec_programs.h).
+    void (*publish_program)(const void* pipeline, std::span<const u32> vs_user_data) = nullptr;
 };
 
 class Liverpool {
@@ -428,12 +438,24 @@ public:
     // only inside it); `name` a null-terminated packet name.
     u32 EmitDraw(const PM4Header* packet, std::string_view name, bool with_name,
                  const CpSplit::DrawArgs& args, std::span<const u32> rest, CommandMemory memory);
+    // Native recording's member path (native_rec_front.h): a member of the
+    // open run recorded straight from its ring entry; false when the normal
+    // path must run. And the run's head after the normal path.
+    bool NativeRecMember(const PM4Header* packet, std::string_view name, bool with_name,
+                         const CpSplit::DrawArgs& args, std::span<const u32> rest,
+                         CommandMemory memory);
+    void NativeRecHead(const PM4Header* packet, std::span<const u32> rest, CommandMemory memory,
+                       const void* pipeline, bool eligible, const u8* blocks, u64 blocks_bytes,
+                       u32 stage_count, u32 vertex_inputs_bytes, u64 start);
     // The front's half of a dispatch on `queue` (0 graphics): a dispatch
     // record (type 6).
     void EmitDispatch(const PM4Header* packet, std::string_view name, bool with_name, bool indirect,
                       u64 base, u32 offset, u32 size, u32 queue);
     // The back's half: a draw record (payload null: after the header).
     void ExecuteDrawRecord(const CpSplit::RecordHeader& header, const u8* payload = nullptr);
+    // The back's half of a native segment record (type 11): the segment
+    // replayed by the rasterizer, or member by member (native_seg_back.cpp).
+    void ExecuteSegmentRecord(const CpSplit::RecordHeader& header);
     void ExecuteDispatchRecord(const CpSplit::RecordHeader& header);
     // While the back executes a draw record: 1 when the next draw record
     // (across register and DCB records, 16 at most) uses `pipeline`, 0 when

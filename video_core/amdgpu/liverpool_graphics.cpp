@@ -18,6 +18,7 @@
 #include "video_core/amdgpu/dispatch_census.h"
 #include "video_core/amdgpu/front_cost.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/native_seg.h"
 #include "video_core/amdgpu/liverpool_common.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
 
@@ -210,6 +211,9 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
         // is the submission's coherence point.
         BumpEpoch(static_cast<PM4ItOpcode>(16));
         if (split.on) {
+            if (NativeRec::g_segb != 0) [[unlikely]] {
+                NativeSegDcbStart();
+            }
             // The lean workers may take the DCB's first dwords.
             const u32 taken =
                 SplitDcbBegin(dcb, ccb, rasterizer != nullptr && HostMarkersEnabled());
@@ -500,6 +504,10 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
             LogPacketTooShort(opcode, packet_dwords, row.length);
             dcb = dcb.subspan(packet_dwords);
             continue;
+        }
+        if (NativeRec::g_segb != 0 && split.on) [[unlikely]] {
+            // Before the packet writes: whether it keeps the open segment.
+            NativeSegPacket(header, regs, guest_markers);
         }
         // The register packets, most of a draw stream, share one path: a run
         // of them is one predicted branch whichever blocks they write. They

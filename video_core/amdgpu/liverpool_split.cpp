@@ -712,7 +712,11 @@ void Liverpool::ExecuteRecordImpl(const RecordHeader& header) {
         SplitBackStats::LatencyMarker(header, back_rasterizer != nullptr);
         return;
     case RecordType::Segment:
-        RunStandIn(split_executors.segment, header);
+        if (split_executors.segment != nullptr) {
+            split_executors.segment(*this, header);
+            return;
+        }
+        ExecuteSegmentRecord(header);
         return;
     case RecordType::DcbRef:
         RunStandIn(split_executors.dcb_ref, header);

@@ -24,20 +24,40 @@ constexpr u64 kNrWriting = ~0ULL;
 
 } // namespace
 
+namespace {
+
+// Waits while another publisher writes `key`; returns the settled value.
+template <typename Word>
+u64 NrSettledKey(const Word& key) {
+    u64 seen = key.load(std::memory_order_acquire);
+    while (seen == kNrWriting) {
+        __builtin_ia32_pause();
+        seen = key.load(std::memory_order_acquire);
+    }
+    return seen;
+}
+
+} // namespace
+
 bool PublishVs(u64 vs_hash, s32 fetch_slot) {
     const u64 key = VsKey(vs_hash);
     const u32 start = VsProbeStart(key);
     for (u32 i = 0; i < kProbes; ++i) {
         VsEntry& entry = g_vs_table[(start + i) & (kTableEntries - 1)];
-        u64 seen = entry.key.load(std::memory_order_acquire);
-        if (seen == key) {
-            entry.fetch_slot.store(fetch_slot, std::memory_order_release);
-            return true;
-        }
-        if (seen == 0 && entry.key.compare_exchange_strong(seen, kNrWriting)) {
-            entry.fetch_slot.store(fetch_slot, std::memory_order_relaxed);
-            entry.key.store(key, std::memory_order_release);
-            return true;
+        while (true) {
+            u64 seen = NrSettledKey(entry.key);
+            if (seen == key) {
+                entry.fetch_slot.store(fetch_slot, std::memory_order_release);
+                return true;
+            }
+            if (seen != 0) {
+                break;
+            }
+            if (entry.key.compare_exchange_strong(seen, kNrWriting)) {
+                entry.fetch_slot.store(fetch_slot, std::memory_order_relaxed);
+                entry.key.store(key, std::memory_order_release);
+                return true;
+            }
         }
     }
     return false;
@@ -47,28 +67,36 @@ bool PublishPipeline(u64 vs_hash, u64 ps_hash, u64 fetch, const PipelineFacts* f
     const u64 key = PipelineKey(fetch, vs_hash, ps_hash);
     for (u32 i = 0; i < kProbes; ++i) {
         PipelineEntry& entry = g_table[(key + i) & (kTableEntries - 1)];
-        u64 seen = entry.key.load(std::memory_order_acquire);
-        if (seen != 0 && seen != key) {
-            continue;
-        }
-        if (seen == key) {
-            if (entry.vs_hash.load() != vs_hash || entry.ps_hash.load() != ps_hash ||
-                entry.fetch.load() != fetch) {
-                continue;
+        while (true) {
+            u64 seen = NrSettledKey(entry.key);
+            if (seen != 0 && seen != key) {
+                break;
+            }
+            if (seen == key && (entry.vs_hash.load(std::memory_order_relaxed) != vs_hash ||
+                                entry.ps_hash.load(std::memory_order_relaxed) != ps_hash ||
+                                entry.fetch.load(std::memory_order_relaxed) != fetch)) {
+                break;
+            }
+            if (seen == key && entry.facts.load(std::memory_order_relaxed) == facts &&
+                entry.needs.load(std::memory_order_relaxed) == needs) {
+                return true;
             }
             if (!entry.key.compare_exchange_strong(seen, kNrWriting)) {
                 continue;
             }
-        } else if (!entry.key.compare_exchange_strong(seen, kNrWriting)) {
-            continue;
+            // Odd while the pipeline and its needs change together.
+            const u32 version = entry.version.load(std::memory_order_relaxed);
+            entry.version.store(version + 1, std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_release);
+            entry.vs_hash.store(vs_hash, std::memory_order_relaxed);
+            entry.ps_hash.store(ps_hash, std::memory_order_relaxed);
+            entry.fetch.store(fetch, std::memory_order_relaxed);
+            entry.facts.store(facts, std::memory_order_relaxed);
+            entry.needs.store(needs, std::memory_order_relaxed);
+            entry.version.store(version + 2, std::memory_order_release);
+            entry.key.store(key, std::memory_order_release);
+            return true;
         }
-        entry.vs_hash.store(vs_hash, std::memory_order_relaxed);
-        entry.ps_hash.store(ps_hash, std::memory_order_relaxed);
-        entry.fetch.store(fetch, std::memory_order_relaxed);
-        entry.facts.store(facts, std::memory_order_relaxed);
-        entry.needs.store(needs, std::memory_order_relaxed);
-        entry.key.store(key, std::memory_order_release);
-        return true;
     }
     return false;
 }
@@ -107,6 +135,45 @@ const PipelineEntry* FindPipeline(u64 vs_hash, u64 ps_hash, u64 fetch) {
     return nullptr;
 }
 
+bool FindPipelineFacts(u64 vs_hash, u64 ps_hash, u64 fetch, const PipelineFacts** facts,
+                       u64* needs) {
+    const u64 key = PipelineKey(fetch, vs_hash, ps_hash);
+    for (u32 i = 0; i < kProbes; ++i) {
+        const PipelineEntry& entry = g_table[(key + i) & (kTableEntries - 1)];
+        while (true) {
+            const u64 seen = NrSettledKey(entry.key);
+            if (seen == 0) {
+                return false;
+            }
+            if (seen != key) {
+                break;
+            }
+            const u32 before = entry.version.load(std::memory_order_acquire);
+            if ((before & 1) != 0) {
+                __builtin_ia32_pause();
+                continue;
+            }
+            const bool same = entry.vs_hash.load(std::memory_order_relaxed) == vs_hash &&
+                              entry.ps_hash.load(std::memory_order_relaxed) == ps_hash &&
+                              entry.fetch.load(std::memory_order_relaxed) == fetch;
+            const PipelineFacts* found = entry.facts.load(std::memory_order_relaxed);
+            const u64 word = entry.needs.load(std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (entry.version.load(std::memory_order_relaxed) != before ||
+                entry.key.load(std::memory_order_relaxed) != key) {
+                continue;
+            }
+            if (!same) {
+                break;
+            }
+            *facts = found;
+            *needs = word;
+            return true;
+        }
+    }
+    return false;
+}
+
 void ClearTables() {
     for (VsEntry& entry : g_vs_table) {
         entry.key.store(0);
@@ -114,6 +181,7 @@ void ClearTables() {
     }
     for (PipelineEntry& entry : g_table) {
         entry.key.store(0);
+        entry.version.store(0);
         entry.facts.store(nullptr);
         entry.needs.store(0);
     }

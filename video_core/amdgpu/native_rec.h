@@ -189,8 +189,13 @@ struct VsEntry {
     std::atomic<u64> key{0}; // ~0 while written
     std::atomic<s32> fetch_slot{0};
 };
+// A pipeline entry's key is its lock (0 free, ~0 claimed and being written);
+// `version` is odd while a publisher rewrites the entry, so a reader that
+// sees the same even version before and after its copy has a pipeline and
+// needs from one publication (`FindPipelineFacts`).
 struct PipelineEntry {
     std::atomic<u64> key{0}; // ~0 while written
+    std::atomic<u32> version{0};
     std::atomic<u64> vs_hash{0};
     std::atomic<u64> ps_hash{0};
     std::atomic<u64> fetch{0};
@@ -234,6 +239,10 @@ bool PublishPipeline(u64 vs_hash, u64 ps_hash, u64 fetch, const PipelineFacts* f
 // Lookups as the recording makes them (an entry being written is a miss).
 bool FindVs(u64 vs_hash, s32* fetch_slot);
 const PipelineEntry* FindPipeline(u64 vs_hash, u64 ps_hash, u64 fetch);
+// The pipeline and needs word of one publication of the program; false when
+// the program is not published. Waits while the entry is being rewritten.
+bool FindPipelineFacts(u64 vs_hash, u64 ps_hash, u64 fetch, const PipelineFacts** facts,
+                       u64* needs);
 // Empties both tables (tests and a pipeline-cache reset).
 void ClearTables();
 

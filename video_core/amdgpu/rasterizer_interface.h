@@ -122,6 +122,48 @@ public:
     // chunks to the recording worker.
     virtual void MtbBackExit() {}
 
+    // Native segments (GPU-direct path): whether the segment record can be
+    // replayed as one native segment with the head's pipeline and vertex
+    // inputs (0), else a refusal reason 1..8; without the GPU-direct path a
+    // segment is never replayed natively (1, no variant) and runs member by
+    // member.
+    virtual u32 NativeSegEvaluate(const u8* record, u64 bytes, const u8* head) {
+        (void)record;
+        (void)bytes;
+        (void)head;
+        return 1;
+    }
+    // The stages of an extra material (slot 0..6) from its first member's
+    // record; false when its first stage has no Info.
+    virtual bool NativeSegReadMaterial(u32 slot, const u8* member) {
+        (void)slot;
+        (void)member;
+        return false;
+    }
+    // The segment context around the head's draw (record null when the
+    // segment is not replayed); leave returns the result word (1 replayed,
+    // 0 not taken, else a refusal reason).
+    virtual void NativeSegEnter(const u8* record, u32 remaining, u32 materials) {
+        (void)record;
+        (void)remaining;
+        (void)materials;
+    }
+    virtual u32 NativeSegLeave() {
+        return 0;
+    }
+    // The members of the segment still to run while a member draws.
+    virtual void NativeSegRemaining(u32 members) {
+        (void)members;
+    }
+    // The outcome of the last draw (for the segment members' statistics)
+    // and whether it opened a native segment.
+    virtual u32 NativeSegLastOutcome() const {
+        return 0;
+    }
+    virtual bool NativeSegOpenerMark() const {
+        return false;
+    }
+
     // Tick at which a fence write was deferred without flushing (fence at
     // GPU mode 2); 0 when none. Read and cleared by the idle work.
     std::atomic<u64> pending_fence_tick{0};

@@ -15,6 +15,9 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/mtb_census.h"
 #include "video_core/amdgpu/mtb_conflict.h"
+#include "video_core/amdgpu/native_rec_front.h"
+#include "video_core/amdgpu/native_seg.h"
+#include "video_core/amdgpu/native_seg_back.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
 #include "video_core/amdgpu/split_records.h"
 
@@ -242,6 +245,13 @@ void Liverpool::StampVertexInputs(CpSplit::VertexInputsDerived& derived) {
 u32 Liverpool::EmitDraw(const PM4Header* packet, std::string_view name, bool with_name,
                         const CpSplit::DrawArgs& args, std::span<const u32> rest,
                         CommandMemory memory) {
+    // Native recording: a member of the open run is recorded from its ring
+    // entry; any other draw takes the normal path below.
+    const int native_mode = NativeRec::g_mode;
+    if (native_mode >= 2 && NativeRecMember(packet, name, with_name, args, rest, memory)) {
+        return 0;
+    }
+    const u64 native_start = native_mode >= 2 ? CpSplit::Tsc() : 0;
     const bool tag_stats = Core::Switches::draw_tag;
     const u64 start = tag_stats ? CpSplit::Tsc() : 0;
     const u32 tag = tag_stats ? SplitRecDrawTag(packet, rest, memory) : 0;
@@ -297,10 +307,65 @@ u32 Liverpool::EmitDraw(const PM4Header* packet, std::string_view name, bool wit
         }
     }
 
+    if (native_mode >= 1 && real && split_record_hooks.publish_program != nullptr) {
+        split_record_hooks.publish_program(draw.pipeline, stages[CpSplit::kVertexStage].user_data);
+    }
+    const NativeRec::NativeTag native_tag =
+        native_mode >= 1 || NativeRec::g_segb != 0
+            ? NativeRec::TagOfPacket(packet, rest, memory == CommandMemory::Library)
+            : NativeRec::NativeTag{};
+    if (native_mode >= 1) [[unlikely]] {
+        // The census of the draw against its ring entry.
+        NativeRec::CensusDraw census;
+        census.index2 = packet->Opcode() == PM4ItOpcode::DrawIndex2;
+        census.tag = native_tag;
+        census.packet_address = reinterpret_cast<uintptr_t>(rest.data());
+        census.pipeline = draw.pipeline;
+        census.real = real;
+        census.epoch = context_change_counter;
+        census.index_address =
+            u64{regs.reg_array[0xA1F9] & 0xFF} << 32 | (regs.reg_array[0xA1FA] & ~1u);
+        census.index_count = regs.reg_array[0xC24C];
+        census.instances = regs.reg_array[0xC24D];
+        census.vs_user_data = stages[CpSplit::kVertexStage].user_data;
+        census.ps_user_data = stages[0].user_data;
+        census.vs_sgprs = (regs.reg_array[0x2C4B] >> 1) & 0x1F;
+        census.ps_sgprs = (regs.reg_array[0x2C0B] >> 1) & 0x1F;
+        for (u32 slot = 1; slot < CpSplit::kStageSlots; ++slot) {
+            census.other_stage |= slot != CpSplit::kVertexStage && stages[slot].info != nullptr;
+        }
+        NativeRec::NativeRecFront(census);
+    }
+
     const u64 size = sizeof(CpSplit::DrawRecordHead) + blocks_bytes + inputs_bytes +
                      (verify == CpSplit::kVerifySnapshot ? CpSplit::kSnapshotBytes : 0);
+    // The segment builder, before the record is reserved: a member kept only
+    // in its segment's record is built in the builder's scratch.
+    SegDrawInfo segment{};
+    bool only_segment = false;
+    if (NativeRec::g_segb != 0) [[unlikely]] {
+        if (!NativeSegState().initialised) {
+            NativeSegInit(split_channel.get(), split.run_ahead, split.verify);
+        }
+        SegDraw offered;
+        offered.index2 = packet->Opcode() == PM4ItOpcode::DrawIndex2;
+        offered.tagged = native_tag.valid;
+        offered.ring_word = native_tag.ring_word;
+        offered.index_word = native_tag.index_word;
+        offered.packet_address = reinterpret_cast<uintptr_t>(rest.data());
+        offered.pipeline = draw.pipeline;
+        offered.eligible = real;
+        offered.attributes = inputs_bytes != 0 ? derived_vi->attributes.data() : nullptr;
+        offered.attribute_count = inputs_bytes != 0 ? derived_vi->attribute_count : 0;
+        offered.regs = &regs;
+        offered.record_bytes = static_cast<u32>(size);
+        only_segment = NativeSegFrontDraw(offered, segment) && NativeSegState().members_only &&
+                       verify == CpSplit::kVerifyNone;
+    }
     CpSplit::Channel& channel = *split_channel;
-    auto* out = static_cast<u8*>(channel.Reserve(RecordType::Draw, static_cast<u32>(size)));
+    auto* out = only_segment
+                    ? NativeSegMemberScratch(size)
+                    : static_cast<u8*>(channel.Reserve(RecordType::Draw, static_cast<u32>(size)));
     CpSplit::DrawRecordHead head{};
     head.draw = draw;
     head.context_epoch = context_change_counter;
@@ -309,6 +374,15 @@ u32 Liverpool::EmitDraw(const PM4Header* packet, std::string_view name, bool wit
     head.verify = verify;
     head.vertex_inputs_bytes = inputs_bytes;
     head.tag = tag;
+    if (native_mode >= 2 && native_tag.valid) {
+        head.native_tag_ring = native_tag.ring_word;
+        head.native_tag_index = native_tag.index_word;
+    }
+    head.segment_id = segment.segment_id;
+    head.segment_member = segment.member;
+    head.segment_index_address = segment.index_address;
+    head.segment_index_count = segment.index_count;
+    head.segment_instance_count = segment.instance_count;
     u8* at = out + sizeof(head);
     for (u32 slot = 0; slot < CpSplit::kStageSlots; ++slot) {
         if (stages[slot].info != nullptr) {
@@ -325,6 +399,27 @@ u32 Liverpool::EmitDraw(const PM4Header* packet, std::string_view name, bool wit
     }
     if (verify == CpSplit::kVerifySnapshot) {
         SplitRecWriteSnapshot(at, regs, cb_extent, db_extent);
+    }
+    if (native_mode >= 2) {
+        // The head of a driver run opens the run; its record names it.
+        NativeRecHead(packet, rest, memory, draw.pipeline, real, out + sizeof(head), blocks_bytes,
+                      head.stage_count, inputs_bytes, native_start);
+        const NativeRec::NativeRun& run = NativeRec::FrontRun();
+        if (run.open && run.k == 1) {
+            head.native_head_ring = run.head_ring;
+            head.native_head_index = run.head_index;
+            std::memcpy(out, &head, sizeof(head));
+        }
+    }
+    if (segment.segment_id != 0 && NativeSegState().records &&
+        (NativeSegState().members_only || segment.member == 0)) {
+        NativeSegKeepMember(out, size);
+    }
+    if (only_segment) {
+        if (tag_stats) {
+            SplitRecNoteTagFront(start, tag);
+        }
+        return 0;
     }
     channel.Commit();
     if (sync) {
@@ -540,6 +635,10 @@ void Liverpool::ExecuteDrawRecord(const RecordHeader& header, const u8* payload)
             SplitRecordBackDraw(*back_rasterizer, head.draw, stages, inputs);
         }
         MtbConflict::g_in_draw = 0;
+        if (NativeRec::g_segb != 0) [[unlikely]] {
+            NativeSegBBack(record, back_regs->regs, back_rasterizer->NativeSegLastOutcome(),
+                           back_rasterizer->NativeSegOpenerMark());
+        }
     }
     current_split_record = nullptr;
 }

@@ -31,7 +31,7 @@ namespace Libraries::GnmDriver {
 
 using AmdGpu::NativeRec::BeginRecord;
 using AmdGpu::NativeRec::DrawRecord;
-using AmdGpu::NativeRec::FindPipeline;
+using AmdGpu::NativeRec::FindPipelineFacts;
 using AmdGpu::NativeRec::FindVs;
 using AmdGpu::NativeRec::g_gpu_alloc;
 using AmdGpu::NativeRec::g_gpu_recs;
@@ -61,7 +61,6 @@ using AmdGpu::NativeRec::kPayloadBytes;
 using AmdGpu::NativeRec::kPayloadReserve;
 using AmdGpu::NativeRec::kRingRecords;
 using AmdGpu::NativeRec::kUnions;
-using AmdGpu::NativeRec::PipelineEntry;
 using AmdGpu::NativeRec::PipelineFacts;
 using AmdGpu::NativeRec::PublishRecord;
 using AmdGpu::NativeRec::ReadRecord;
@@ -909,16 +908,19 @@ NrDerive NrDeriveRecord(NrThread& nr, DrawRecord& rec, u64 vs_hash, u64 ps_hash)
         }
         fetch = u64{nr.vs_ud[k] & 0xffff} << 32 | nr.vs_ud[k - 1];
     }
-    const PipelineEntry* entry = FindPipeline(vs_hash, ps_hash, fetch);
-    const PipelineFacts* facts =
-        entry != nullptr ? entry->facts.load(std::memory_order_acquire) : nullptr;
+    // The pipeline and its needs from one publication: a later publisher
+    // that takes the entry over changes both together.
+    const PipelineFacts* facts = nullptr;
+    u64 needs = 0;
+    if (!FindPipelineFacts(vs_hash, ps_hash, fetch, &facts, &needs)) {
+        facts = nullptr;
+    }
     if (facts == nullptr) {
         g_derive.Bump(3);
         return result;
     }
     const u32 a = NrLowBits(nr.vs_ud_count);
     const u32 b = NrLowBits(nr.ps_ud_count);
-    const u64 needs = entry->needs.load(std::memory_order_relaxed);
     const bool vs_unpublished = (needs & 0xffffffffULL) == 0xffffffffULL;
     const bool ps_unpublished = needs >= 0xffffffff00000000ULL;
     const u32 vs_must =

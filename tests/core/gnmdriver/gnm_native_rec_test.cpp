@@ -789,3 +789,140 @@ TEST(NativeRecTables, StageFormatKey) {
 }
 
 }  // namespace
+
+// Publishing the same program twice: the second pipeline and its needs stay.
+TEST(NativeRecTables, TheSecondPublicationOfAProgramWins) {
+  NR::ClearTables();
+  NR::PipelineFacts first, second;
+  ASSERT_TRUE(NR::PublishPipeline(0x11, 0x22, 0x33, &first, 0x1));
+  ASSERT_TRUE(NR::PublishPipeline(0x11, 0x22, 0x33, &second, 0x2));
+  const NR::PipelineFacts *facts = nullptr;
+  u64 needs = 0;
+  ASSERT_TRUE(NR::FindPipelineFacts(0x11, 0x22, 0x33, &facts, &needs));
+  EXPECT_EQ(facts, &second);
+  EXPECT_EQ(needs, 0x2u);
+  // Another program is not found.
+  EXPECT_FALSE(NR::FindPipelineFacts(0x11, 0x22, 0x34, &facts, &needs));
+  // A vertex key of 0 is stored as 1.
+  ASSERT_TRUE(NR::PublishVs(0, 7));
+  EXPECT_EQ(NR::g_vs_table[NR::VsProbeStart(1)].key.load(), 1u);
+  s32 slot = 0;
+  ASSERT_TRUE(NR::FindVs(0, &slot));
+  EXPECT_EQ(slot, 7);
+  NR::ClearTables();
+}
+
+// Sixteen taken entries from the program's first probe: not published.
+TEST(NativeRecTables, AFullProbeWindowLeavesTheProgramUnpublished) {
+  NR::ClearTables();
+  const u64 key = NR::PipelineKey(0x33, 0x11, 0x22);
+  for (u32 i = 0; i < NR::kProbes; ++i) {
+    NR::g_table[(key + i) & (NR::kTableEntries - 1)].key.store(key + 1000 + i);
+  }
+  NR::PipelineFacts facts;
+  EXPECT_FALSE(NR::PublishPipeline(0x11, 0x22, 0x33, &facts, 0));
+  const NR::PipelineFacts *found = nullptr;
+  u64 needs = 0;
+  EXPECT_FALSE(NR::FindPipelineFacts(0x11, 0x22, 0x33, &found, &needs));
+  const u32 start = NR::VsProbeStart(NR::VsKey(0x44));
+  for (u32 i = 0; i < NR::kProbes; ++i) {
+    NR::g_vs_table[(start + i) & (NR::kTableEntries - 1)].key.store(0x9000 + i);
+  }
+  EXPECT_FALSE(NR::PublishVs(0x44, 1));
+  NR::ClearTables();
+}
+
+// Program hashes as the shader binaries carry them: well mixed 64-bit words.
+u64 MixedHash(u64 x) {
+  x += 0x9E3779B97F4A7C15ULL;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+  return x ^ (x >> 31);
+}
+
+// Eight threads publish programs of their own, and every thread publishes
+// one shared program: nothing is lost, no program is entered twice.
+TEST(NativeRecTables, EightPublishingThreadsLoseNothing) {
+  NR::ClearTables();
+  constexpr u32 kThreads = 8;
+  constexpr u32 kPrograms = 150;
+  static std::array<NR::PipelineFacts, kThreads> facts{};
+  std::atomic<u32> refused{0};
+  std::vector<std::thread> threads;
+  for (u32 t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &refused] {
+      for (u32 i = 0; i < kPrograms; ++i) {
+        const u64 vs = MixedHash(u64{t} << 32 | i);
+        if (!NR::PublishVs(vs, static_cast<s32>(i % 5)) ||
+            !NR::PublishPipeline(vs, vs ^ 1, i, &facts[t], t) ||
+            !NR::PublishPipeline(0x5AA5, 0xA55A, 0, &facts[t], t)) {
+          refused.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto &thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(refused.load(), 0u);
+  for (u32 t = 0; t < kThreads; ++t) {
+    for (u32 i = 0; i < kPrograms; ++i) {
+      const u64 vs = MixedHash(u64{t} << 32 | i);
+      s32 slot = -9;
+      EXPECT_TRUE(NR::FindVs(vs, &slot));
+      EXPECT_EQ(slot, static_cast<s32>(i % 5));
+      const NR::PipelineFacts *found = nullptr;
+      u64 needs = ~0ULL;
+      ASSERT_TRUE(NR::FindPipelineFacts(vs, vs ^ 1, i, &found, &needs));
+      EXPECT_EQ(found, &facts[t]);
+      EXPECT_EQ(needs, t);
+    }
+  }
+  u32 shared = 0;
+  const u64 key = NR::PipelineKey(0, 0x5AA5, 0xA55A);
+  for (const auto &entry : NR::g_table) {
+    shared += entry.key.load() == key ? 1 : 0;
+  }
+  EXPECT_EQ(shared, 1u);
+  NR::ClearTables();
+}
+
+// Two publishers take one program's entry over in turn while a reader looks
+// it up: the reader never pairs one publisher's pipeline with the other's
+// needs (also run under ThreadSanitizer).
+TEST(NativeRecTables, ATakeOverChangesPipelineAndNeedsTogether) {
+  NR::ClearTables();
+  static NR::PipelineFacts a, b;
+  ASSERT_TRUE(NR::PublishPipeline(0x71, 0x72, 0x73, &a, 0xA));
+  std::atomic<bool> stop{false};
+  std::atomic<u64> mixed{0}, seen{0};
+  std::thread reader{[&] {
+    while (!stop.load()) {
+      const NR::PipelineFacts *facts = nullptr;
+      u64 needs = 0;
+      if (NR::FindPipelineFacts(0x71, 0x72, 0x73, &facts, &needs)) {
+        seen.fetch_add(1);
+        if ((facts == &a) != (needs == 0xA) || (facts == &b) != (needs == 0xB)) {
+          mixed.fetch_add(1);
+        }
+      }
+    }
+  }};
+  std::vector<std::thread> writers;
+  for (u32 w = 0; w < 2; ++w) {
+    writers.emplace_back([w] {
+      for (u32 i = 0; i < 20000; ++i) {
+        const bool first = (i + w) % 2 == 0;
+        NR::PublishPipeline(0x71, 0x72, 0x73, first ? &a : &b, first ? 0xA : 0xB);
+      }
+    });
+  }
+  for (auto &writer : writers) {
+    writer.join();
+  }
+  stop.store(true);
+  reader.join();
+  EXPECT_GT(seen.load(), 0u);
+  EXPECT_EQ(mixed.load(), 0u);
+  NR::ClearTables();
+}

@@ -281,8 +281,11 @@ TEST_F(LiverpoolSplitTest, UnknownRecordTypesStop) {
         liverpool->ExecuteRecordImpl(header);
     };
     EXPECT_FATAL(execute(16), "CpSplit: bad record type 16");
-    EXPECT_FATAL(execute(static_cast<u16>(RecordType::Segment)),
-                 "CpSplit: no back executor for record type 11 \\(segment\\)");
+    EXPECT_FATAL(execute(static_cast<u16>(RecordType::DcbRef)),
+                 "CpSplit: no back executor for record type 14 \\(dcbref\\)");
+    // A segment record has its executor: one too short for its fixed part
+    // is dropped and draws nothing.
+    execute(static_cast<u16>(RecordType::Segment));
     // DCB begin and end and the lean job end do nothing here.
     for (const RecordType type : {RecordType::DcbBegin, RecordType::DcbEnd, RecordType::JobEnd}) {
         channel->Reserve(type, 8);

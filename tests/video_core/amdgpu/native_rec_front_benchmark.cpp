@@ -1,0 +1,128 @@
+// The split front's member path of native recording: a run member built
+// from its ring entry and payload (two checked copies, the stage blocks and
+// the vertex inputs made the head's), per draw, over a run of 4,096 members
+// of a stand-in ring; beside it the yardstick, a memcpy of the same bytes
+// (the ring entry, the payload and the member's blocks).
+#include <cstring>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "video_core/amdgpu/native_rec_front.h"
+#include "video_core/amdgpu/split_records.h"
+
+namespace {
+
+namespace NR = AmdGpu::NativeRec;
+
+constexpr u32 kBenchMemberSlot = 11;
+constexpr u32 kBenchMemberRing = kBenchMemberSlot << 28 | 9;
+constexpr u32 kBenchMembers = 4096;
+constexpr u32 kBenchVsFlat = 24;
+constexpr u32 kBenchPsFlat = 16;
+constexpr u32 kBenchAttributes = 4;
+int g_bench_vertex = 1;
+int g_bench_pixel = 2;
+int g_bench_pipeline = 3;
+
+NR::RunStages BenchStages(const void*) {
+    return {&g_bench_vertex, &g_bench_pixel, true};
+}
+
+struct BenchRun {
+    u64 payload_bytes = 0;
+    NR::NativeRun run;
+
+    BenchRun() {
+        auto* ring = static_cast<NR::RingEntry*>(
+            NR::ReserveZeroed(u64{NR::kRingRecords} * sizeof(NR::RingEntry)));
+        auto* payload = static_cast<u8*>(NR::ReserveZeroed(NR::kPayloadBytes));
+        NR::g_rings[kBenchMemberSlot].store(ring);
+        NR::g_payloads[kBenchMemberSlot].store(payload);
+        const u64 flat = 4 * u64{kBenchVsFlat + kBenchPsFlat};
+        const u32 layout = 16 + 32 * kBenchAttributes + 16;
+        payload_bytes = ((flat + 7) & ~u64{7}) + layout;
+        std::vector<u32> words(payload_bytes / 4, 7);
+        const u64 inputs = (flat + 7) / 8 * 2;
+        words[inputs] = kBenchAttributes;
+        words[inputs + 1] = 1;
+        u64 claim = 0;
+        for (u32 n = 0; n <= kBenchMembers; ++n) {
+            NR::DrawRecord rec{};
+            rec.stamp = n + 1;
+            rec.position = n;
+            rec.tag = kBenchMemberRing;
+            rec.head = 0;
+            rec.packet = 0x1000 + 64 * u64{n};
+            rec.derived = 1;
+            rec.pipeline = reinterpret_cast<u64>(&g_bench_pipeline);
+            rec.vs_ud_dwords = kBenchVsFlat;
+            rec.ps_ud_dwords = kBenchPsFlat;
+            rec.layout_bytes = layout;
+            rec.payload_offset = claim;
+            NR::StoreWords(payload + claim, words.data(), payload_bytes);
+            claim += (payload_bytes + 7) & ~u64{7};
+            NR::PublishRecord(ring[n], rec);
+        }
+        NR::g_payload_claim[kBenchMemberSlot].value.store(claim);
+        run.open = true;
+        run.head_ring = kBenchMemberRing;
+        run.pipeline = &g_bench_pipeline;
+        run.vertex = &g_bench_vertex;
+        run.pixel = &g_bench_pixel;
+        run.attribute_count = kBenchAttributes;
+    }
+};
+
+BenchRun& Bench() {
+    static BenchRun bench;
+    return bench;
+}
+
+void BM_NativeMemberBuild(benchmark::State& state) {
+    BenchRun& bench = Bench();
+    std::vector<u8> scratch;
+    NR::MemberDraw draw;
+    draw.index2 = true;
+    draw.front_derive = 1;
+    u32 k = 1;
+    u64 refused = 0;
+    for (auto _ : state) {
+        bench.run.k = k;
+        draw.tag = {true, kBenchMemberRing, k};
+        draw.packet_address = 0x1000 + 64 * u64{k};
+        NR::MemberBuilt built;
+        refused += NR::BuildMember(bench.run, draw, &BenchStages, scratch, built) !=
+                           NR::kMemberTaken
+                       ? 1
+                       : 0;
+        benchmark::DoNotOptimize(scratch.data());
+        k = k == kBenchMembers ? 1 : k + 1;
+    }
+    state.counters["refused"] = static_cast<double>(refused);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_NativeMemberBuild);
+
+void BM_NativeMemberMemcpy(benchmark::State& state) {
+    BenchRun& bench = Bench();
+    const u8* payload = NR::g_payloads[kBenchMemberSlot].load();
+    const auto* ring = NR::g_rings[kBenchMemberSlot].load();
+    const u64 blocks = AmdGpu::CpSplit::StageBlockBytes(16, kBenchVsFlat) +
+                       AmdGpu::CpSplit::StageBlockBytes(16, kBenchPsFlat);
+    std::vector<u8> out(sizeof(NR::RingEntry) + bench.payload_bytes + blocks);
+    u32 k = 1;
+    const u64 stride = (bench.payload_bytes + 7) & ~u64{7};
+    for (auto _ : state) {
+        std::memcpy(out.data(), &ring[k], sizeof(NR::RingEntry));
+        std::memcpy(out.data() + sizeof(NR::RingEntry), payload + stride * k, bench.payload_bytes);
+        std::memcpy(out.data() + sizeof(NR::RingEntry) + bench.payload_bytes,
+                    payload + stride * k, blocks);
+        benchmark::ClobberMemory();
+        k = k == kBenchMembers ? 1 : k + 1;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_NativeMemberMemcpy);
+
+} // namespace

@@ -1,0 +1,494 @@
+// Native recording on the split front over stand-in rings: the member build
+// and each of its refusal reasons, the run opening, the compare of a member
+// with the normal path's blocks, the union reader and the statistics line.
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "video_core/amdgpu/native_rec_front.h"
+#include "video_core/amdgpu/split_records.h"
+
+namespace {
+
+namespace NR = AmdGpu::NativeRec;
+namespace CpSplit = AmdGpu::CpSplit;
+
+constexpr u32 kSlot = 13;
+constexpr u32 kRingWord = kSlot << 28 | 0x55;
+constexpr u64 kPacket = 0x4000'0000;
+
+// Two stand-in stage Infos and pipelines.
+int kVertexInfo = 1;
+int kPixelInfo = 2;
+int kOtherInfo = 3;
+int kPipeline = 4;
+int kOtherPipeline = 5;
+int kPixelless = 6;
+
+NR::RunStages StandInStages(const void* pipeline) {
+    if (pipeline == &kPipeline) {
+        return {&kVertexInfo, &kPixelInfo, true};
+    }
+    if (pipeline == &kOtherPipeline) {
+        return {&kOtherInfo, &kPixelInfo, true};
+    }
+    if (pipeline == &kPixelless) {
+        return {&kVertexInfo, nullptr, true};
+    }
+    return {};
+}
+
+// A ring, payload buffer and union table for kSlot, installed for each test.
+struct FrontRings : ::testing::Test {
+    NR::RingEntry* ring = nullptr;
+    u8* payload = nullptr;
+    NR::RunUnion* unions = nullptr;
+    u64 claim = 0;
+
+    void SetUp() override {
+        ring = static_cast<NR::RingEntry*>(
+            NR::ReserveZeroed(u64{NR::kRingRecords} * sizeof(NR::RingEntry)));
+        payload = static_cast<u8*>(NR::ReserveZeroed(NR::kPayloadBytes));
+        unions = static_cast<NR::RunUnion*>(NR::ReserveZeroed(NR::kUnions * sizeof(NR::RunUnion)));
+        ASSERT_NE(ring, nullptr);
+        NR::g_rings[kSlot].store(ring);
+        NR::g_payloads[kSlot].store(payload);
+        NR::g_unions[kSlot].store(unions);
+        NR::g_payload_claim[kSlot].value.store(0);
+    }
+    void TearDown() override {
+        NR::g_rings[kSlot].store(nullptr);
+        NR::g_payloads[kSlot].store(nullptr);
+        NR::g_unions[kSlot].store(nullptr);
+    }
+
+    // Writes record `number` with a payload of `n_vs` + `n_ps` flattened
+    // words and `attributes` vertex-input attributes.
+    NR::DrawRecord Put(u32 number, u32 position, u32 head, const void* pipeline, u32 n_vs = 20,
+                       u32 n_ps = 16, u32 attributes = 2) {
+        NR::DrawRecord rec{};
+        rec.stamp = number + 1;
+        rec.position = position;
+        rec.tag = kRingWord;
+        rec.head = head;
+        rec.packet = kPacket + 64 * number;
+        rec.derived = 1;
+        rec.run_length = position == 0 ? 4 : 0;
+        rec.pipeline = reinterpret_cast<u64>(pipeline);
+        rec.vs_ud_dwords = n_vs;
+        rec.ps_ud_dwords = n_ps;
+        rec.vs_program = 0x1000;
+        rec.ps_program = 0x2000;
+        for (u32 i = 0; i < 32; ++i) {
+            rec.user_data[i] = number * 100 + i;
+        }
+        const u64 flat = 4 * u64{n_vs + n_ps};
+        const u64 padded = (flat + 7) & ~u64{7};
+        std::vector<u32> words(padded / 4 + 4 + 8 * attributes + 4, 0);
+        for (u32 j = 0; j < n_vs + n_ps; ++j) {
+            words[j] = number * 1000 + j;
+        }
+        u32* inputs = words.data() + padded / 4;
+        inputs[0] = attributes;
+        inputs[1] = 1;      // one binding
+        inputs[2] = number; // generation, replaced by the head's
+        for (u32 a = 0; a < attributes; ++a) {
+            for (u32 w = 0; w < 8; ++w) {
+                inputs[4 + 8 * a + w] = number * 10 + a * 8 + w;
+            }
+        }
+        rec.layout_bytes = 16 + 32 * attributes + 16;
+        const u64 bytes = padded + rec.layout_bytes;
+        // As the driver claims: a block never crosses the buffer's end, and
+        // the claim is published before the bytes are written.
+        if (claim % NR::kPayloadBytes + bytes > NR::kPayloadBytes) {
+            claim = (claim / NR::kPayloadBytes + 1) * NR::kPayloadBytes;
+        }
+        rec.payload_offset = claim;
+        claim += (bytes + 7) & ~u64{7};
+        NR::g_payload_claim[kSlot].value.store(claim);
+        std::atomic_thread_fence(std::memory_order_release);
+        NR::StoreWords(payload + rec.payload_offset % NR::kPayloadBytes, words.data(), bytes);
+        NR::BeginRecord(ring[number % NR::kRingRecords]);
+        NR::PublishRecord(ring[number % NR::kRingRecords], rec);
+        return rec;
+    }
+
+    NR::MemberDraw Draw(u32 number) const {
+        NR::MemberDraw draw;
+        draw.index2 = true;
+        draw.tag = {true, kRingWord, number};
+        draw.packet_address = kPacket + 64 * number;
+        draw.front_derive = 1;
+        draw.epoch = 9;
+        draw.primitive_type = 4;
+        draw.index_type = 1;
+        draw.vs_sgprs = 12;
+        draw.ps_sgprs = 4;
+        return draw;
+    }
+
+    NR::NativeRun Run(const void* pipeline = &kPipeline) const {
+        NR::NativeRun run;
+        run.open = true;
+        run.head_ring = kRingWord;
+        run.head_index = 100;
+        run.k = 1;
+        run.epoch = 9;
+        run.pipeline = pipeline;
+        run.vertex = StandInStages(pipeline).vertex;
+        run.pixel = StandInStages(pipeline).pixel;
+        run.vi_generation = 77;
+        run.attribute_count = 2;
+        for (u32 a = 0; a < 2; ++a) {
+            run.prefixes[a].fill(static_cast<u8>(0xA0 + a));
+        }
+        run.primitive_type = 4;
+        run.index_type = 1;
+        run.vs_sgprs = 12;
+        run.ps_sgprs = 4;
+        return run;
+    }
+};
+
+template <typename T>
+T Read(const std::vector<u8>& bytes, u64 offset) {
+    T value;
+    std::memcpy(&value, bytes.data() + offset, sizeof(T));
+    return value;
+}
+
+TEST_F(FrontRings, AMemberIsBuiltFromItsEntry) {
+    Put(100, 0, 100, &kPipeline);
+    Put(101, 1, 100, &kPipeline);
+    std::vector<u8> scratch;
+    NR::MemberBuilt built;
+    ASSERT_EQ(NR::BuildMember(Run(), Draw(101), &StandInStages, scratch, built), NR::kMemberTaken);
+    EXPECT_EQ(built.stage_count, 2u);
+    EXPECT_EQ(built.vertex_inputs_bytes, 16u + 64 + 16);
+    // The pixel block: 16 registers (the entry's PS registers), 16 flat words.
+    const u64 pixel = CpSplit::StageBlockBytes(16, 16);
+    const u64 vertex = CpSplit::StageBlockBytes(16, 20);
+    ASSERT_EQ(scratch.size(), pixel + vertex + built.vertex_inputs_bytes);
+    const auto ps = Read<CpSplit::StageBlockHead>(scratch, 0);
+    EXPECT_EQ(ps.info, reinterpret_cast<u64>(&kPixelInfo));
+    EXPECT_EQ(ps.stage, 0u);
+    EXPECT_EQ(ps.pgm_base, 0x2000u << 8);
+    EXPECT_EQ(ps.user_count, 16u);
+    EXPECT_EQ(ps.flat_count, 16u);
+    EXPECT_EQ(Read<u32>(scratch, 32), 101u * 100 + 16);
+    EXPECT_EQ(Read<u32>(scratch, 32 + 64), 101u * 1000 + 20); // PS flat after VS's
+    const auto vs = Read<CpSplit::StageBlockHead>(scratch, pixel);
+    EXPECT_EQ(vs.info, reinterpret_cast<u64>(&kVertexInfo));
+    EXPECT_EQ(vs.stage, 3u);
+    EXPECT_EQ(vs.flat_count, 20u);
+    EXPECT_EQ(Read<u32>(scratch, pixel + 32), 101u * 100);
+    EXPECT_EQ(Read<u32>(scratch, pixel + 32 + 64 + 4 * 19), 101u * 1000 + 19);
+    // The vertex inputs with the head's generation and attribute prefixes.
+    const u64 inputs = pixel + vertex;
+    EXPECT_EQ(Read<u32>(scratch, inputs), 2u);
+    EXPECT_EQ(Read<u64>(scratch, inputs + 8), 77u);
+    EXPECT_EQ(scratch[inputs + 16], 0xA0);
+    EXPECT_EQ(scratch[inputs + 48 + 15], 0xA1);
+    EXPECT_EQ(Read<u32>(scratch, inputs + 16 + 16), 101u * 10 + 4); // past the prefix
+}
+
+TEST_F(FrontRings, APixellessPipelineGivesOneStage) {
+    Put(101, 1, 100, &kPixelless, 16, 0);
+    std::vector<u8> scratch;
+    NR::MemberBuilt built;
+    ASSERT_EQ(NR::BuildMember(Run(&kPixelless), Draw(101), &StandInStages, scratch, built),
+              NR::kMemberTaken);
+    EXPECT_EQ(built.stage_count, 1u);
+    EXPECT_EQ(Read<CpSplit::StageBlockHead>(scratch, 0).stage, 3u);
+}
+
+struct RefusalCase {
+    const char* name;
+    u32 reason;
+    std::function<void(FrontRings&, NR::NativeRun&, NR::MemberDraw&)> setup;
+};
+
+TEST_F(FrontRings, EachRefusalReason) {
+    const std::vector<RefusalCase> cases = {
+        {"not DRAW_INDEX_2", NR::kMemberTagMode, [](auto&, auto&, auto& d) { d.index2 = false; }},
+        {"no tag", NR::kMemberTagMode, [](auto&, auto&, auto& d) { d.tag.valid = false; }},
+        {"verification on", NR::kMemberTagMode, [](auto&, auto&, auto& d) { d.verify = true; }},
+        {"front derivation off", NR::kMemberTagMode,
+         [](auto&, auto&, auto& d) { d.front_derive = 0; }},
+        {"no ring", NR::kMemberRingStale,
+         [](auto&, auto&, auto&) { NR::g_rings[kSlot].store(nullptr); }},
+        {"no payload buffer", NR::kMemberRingStale,
+         [](auto&, auto&, auto&) { NR::g_payloads[kSlot].store(nullptr); }},
+        {"entry reused by a later record", NR::kMemberRingStale,
+         [](FrontRings& f, auto&, auto&) { f.Put(101 + NR::kRingRecords, 1, 100, &kPipeline); }},
+        {"entry being written", NR::kMemberRingStale,
+         [](FrontRings& f, auto&, auto&) { NR::BeginRecord(f.ring[101]); }},
+        {"another packet", NR::kMemberRingStale,
+         [](auto&, auto&, auto& d) { d.packet_address += 4; }},
+        {"inherited registers", NR::kMemberRingStale,
+         [](FrontRings& f, auto&, auto&) {
+             auto rec = f.Put(101, 1, 100, &kPipeline);
+             rec.inherited_ps = 2;
+             NR::PublishRecord(f.ring[101], rec);
+         }},
+        {"position", NR::kMemberRunOrder, [](auto&, auto& r, auto&) { r.k = 2; }},
+        {"another head", NR::kMemberRunOrder, [](auto&, auto& r, auto&) { r.head_index = 99; }},
+        {"another ring word", NR::kMemberRunOrder, [](auto&, auto& r, auto&) { ++r.head_ring; }},
+        {"not derived", NR::kMemberRunOrder,
+         [](FrontRings& f, auto&, auto&) {
+             auto rec = f.Put(101, 1, 100, &kPipeline);
+             rec.derived = 0;
+             NR::PublishRecord(f.ring[101], rec);
+         }},
+        {"epoch", NR::kMemberEpochRegs, [](auto&, auto&, auto& d) { ++d.epoch; }},
+        {"primitive type", NR::kMemberEpochRegs,
+         [](auto&, auto&, auto& d) { d.primitive_type = 5; }},
+        {"index type", NR::kMemberEpochRegs, [](auto&, auto&, auto& d) { d.index_type = 0; }},
+        {"pixel user SGPRs", NR::kMemberEpochRegs, [](auto&, auto&, auto& d) { d.ps_sgprs = 3; }},
+        {"no pipeline", NR::kMemberRingStale,
+         [](FrontRings& f, auto&, auto&) { f.Put(101, 1, 100, nullptr); }},
+        {"too many flattened words", NR::kMemberRingStale,
+         [](FrontRings& f, auto&, auto&) { f.Put(101, 1, 100, &kPipeline, 1025); }},
+        {"another vertex Info", NR::kMemberInfos,
+         [](FrontRings& f, auto&, auto&) { f.Put(101, 1, 100, &kOtherPipeline); }},
+        {"payload overwritten past 8 MiB", NR::kMemberPayload,
+         [](FrontRings& f, auto&, auto&) {
+             NR::g_payload_claim[kSlot].value.store(f.claim + NR::kPayloadBytes);
+         }},
+        {"attribute count", NR::kMemberViCount,
+         [](auto&, auto& r, auto&) { r.attribute_count = 3; }},
+        {"payload size", NR::kMemberViCount,
+         [](FrontRings& f, auto&, auto&) {
+             auto rec = f.Put(101, 1, 100, &kPipeline);
+             rec.layout_bytes += 16;
+             NR::PublishRecord(f.ring[101], rec);
+         }},
+    };
+    for (const RefusalCase& c : cases) {
+        TearDown();
+        SetUp();
+        claim = 0;
+        Put(100, 0, 100, &kPipeline);
+        Put(101, 1, 100, &kPipeline);
+        NR::NativeRun run = Run();
+        NR::MemberDraw draw = Draw(101);
+        c.setup(*this, run, draw);
+        std::vector<u8> scratch;
+        NR::MemberBuilt built;
+        EXPECT_EQ(NR::BuildMember(run, draw, &StandInStages, scratch, built), c.reason) << c.name;
+    }
+}
+
+// A writer reuses the member's entry and payload while the front builds
+// members from it: every build is refused or holds one record's words.
+TEST_F(FrontRings, ATornEntryOrPayloadIsNeverTaken) {
+    Put(100, 0, 100, &kPipeline);
+    std::atomic<bool> stop{false};
+    std::thread writer{[&] {
+        u32 lap = 0;
+        while (!stop.load()) {
+            // Record 101 and its reuses, all at the same ring entry.
+            const u32 number = 101 + (lap % 2) * NR::kRingRecords;
+            Put(number, 1, 100, &kPipeline);
+            ++lap;
+            // Each record stands a little while, so that whole reads happen.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        }
+    }};
+    u64 taken = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (u32 i = 0;
+         i < 200000 && (taken < 1000 || i < 20000) && std::chrono::steady_clock::now() < deadline;
+         ++i) {
+        std::vector<u8> scratch;
+        NR::MemberBuilt built;
+        if (NR::BuildMember(Run(), Draw(101), &StandInStages, scratch, built) != NR::kMemberTaken) {
+            continue;
+        }
+        ++taken;
+        const u64 pixel = CpSplit::StageBlockBytes(16, 16);
+        ASSERT_EQ(Read<u32>(scratch, pixel + 32), 101u * 100);
+        ASSERT_EQ(Read<u32>(scratch, pixel + 32 + 64), 101u * 1000);
+        ASSERT_EQ(Read<u32>(scratch, 32 + 64), 101u * 1000 + 20);
+    }
+    stop.store(true);
+    writer.join();
+    EXPECT_GT(taken, 0u);
+}
+
+TEST_F(FrontRings, ARunOpensOnlyAtAQualifyingHead) {
+    std::vector<u8> inputs(16 + 64 + 16, 0);
+    const u32 attributes = 2;
+    const u64 generation = 55;
+    std::memcpy(inputs.data(), &attributes, 4);
+    std::memcpy(inputs.data() + 8, &generation, 8);
+    inputs[16] = 0x31;
+    NR::HeadDraw head;
+    head.index2 = true;
+    head.tag = {true, kRingWord, 100};
+    head.packet_address = kPacket + 64 * 100;
+    head.vertex_inputs_bytes = static_cast<u32>(inputs.size());
+    head.eligible = true;
+    head.pipeline = &kPipeline;
+    head.epoch = 9;
+    head.vertex_inputs = inputs.data();
+    NR::NativeRun run;
+    // A driver run of one draw never opens a run.
+    auto single = Put(100, 0, 100, &kPipeline);
+    single.run_length = 1;
+    NR::PublishRecord(ring[100], single);
+    EXPECT_FALSE(NR::OpenRun(run, head, &StandInStages));
+    EXPECT_FALSE(run.open);
+    Put(100, 0, 100, &kPipeline);
+    ASSERT_TRUE(NR::OpenRun(run, head, &StandInStages));
+    EXPECT_EQ(run.k, 1u);
+    EXPECT_EQ(run.head_index, 100u);
+    EXPECT_EQ(run.vi_generation, 55u);
+    EXPECT_EQ(run.prefixes[0][0], 0x31);
+    EXPECT_EQ(run.pixel, &kPixelInfo);
+    // Without front-derived inputs, or a member entry, or a stage other than
+    // vertex and pixel: no run (and the open one is closed).
+    head.vertex_inputs_bytes = 0;
+    EXPECT_FALSE(NR::OpenRun(run, head, &StandInStages));
+    EXPECT_FALSE(run.open);
+    head.vertex_inputs_bytes = static_cast<u32>(inputs.size());
+    head.pipeline = &kOtherInfo; // not a plain vertex pipeline
+    EXPECT_FALSE(NR::OpenRun(run, head, &StandInStages));
+}
+
+TEST(NativeRecFront, CompareHonoursTheNeedMask) {
+    // One vertex block with 16 registers and 18 flat words, then 16 bytes of
+    // vertex inputs.
+    std::vector<u32> regs(16, 1);
+    std::vector<u32> flat(18, 2);
+    const u64 block = CpSplit::StageBlockBytes(16, 18);
+    std::vector<u8> a(block + 16, 0);
+    CpSplit::WriteStageBlock(a.data(), 3, {&kVertexInfo, regs, flat, 0x100});
+    std::vector<u8> b = a;
+    const std::array<u32, 6> sgprs{0, 0, 0, 4, 0, 0};
+    const auto needs = [](const void*, u32, const void*) -> u32 { return 0b0101; };
+    EXPECT_TRUE(NR::CompareMember(a, b, 1, 16, sgprs, needs, nullptr, true));
+    // Register 1: not needed. Register 4: past the user SGPRs.
+    std::memcpy(b.data() + 32 + 4, "\x07\0\0\0", 4);
+    std::memcpy(b.data() + 32 + 16, "\x07\0\0\0", 4);
+    EXPECT_TRUE(NR::CompareMember(a, b, 1, 16, sgprs, needs, nullptr, true));
+    // Register 2 is needed.
+    std::vector<u8> c = a;
+    std::memcpy(c.data() + 32 + 8, "\x07\0\0\0", 4);
+    EXPECT_FALSE(NR::CompareMember(a, c, 1, 16, sgprs, needs, nullptr, true));
+    EXPECT_FALSE(NR::CompareMember(a, b, 1, 16, sgprs, needs, nullptr, false));
+    // Flat word 16 and up is always compared; the vertex inputs too.
+    std::vector<u8> d = a;
+    d[32 + 64 + 64] ^= 1;
+    EXPECT_FALSE(NR::CompareMember(a, d, 1, 16, sgprs, needs, nullptr, true));
+    std::vector<u8> e = a;
+    e[block + 3] ^= 1;
+    EXPECT_FALSE(NR::CompareMember(a, e, 1, 16, sgprs, needs, nullptr, true));
+}
+
+TEST_F(FrontRings, UnionsAreReadWhole) {
+    NR::RunUnion u{};
+    u.stamp = 101;
+    u.members = 3;
+    u.lowest[0] = 0x1000;
+    NR::StoreWords(&unions[5], &u, sizeof(u));
+    NR::RunUnion out{};
+    ASSERT_TRUE(NR::ReadUnion(kSlot, 5 + NR::kUnions, 101, out));
+    EXPECT_EQ(out.members, 3u);
+    EXPECT_EQ(out.lowest[0], 0x1000u);
+    EXPECT_FALSE(NR::ReadUnion(kSlot, 5, 102, out));
+    EXPECT_FALSE(NR::ReadUnion(kSlot + 1, 5, 101, out));
+}
+
+TEST(NativeRecFront, MembersLine) {
+    NR::MemberCounts c;
+    c.taken = 4;
+    c.refused = 3;
+    c.why = {1, 0, 2, 0, 0, 0, 0, 0};
+    c.member_cycles = 400;
+    c.normal_cycles = 3000;
+    c.normal_draws = 2;
+    EXPECT_EQ(NR::MembersLine(c),
+              "NativeRec members: taken=4 refused=3 (why 0 tag/mode 1 ring/stale 2 run order 3 "
+              "epoch/regs 4 infos 5 class/skip 6 vi count 7 payload: 1 0 2 0 0 0 0 0) | mode-3 "
+              "compare ok=0 MISMATCH=0 | front cycles per draw: member 100 normal EmitDraw 1500 "
+              "(n=2)");
+}
+
+TEST(NativeRecFront, TagOfReadsTheNativeNop) {
+    const std::array<u32, 4> words{0xC0021000, 0x4E415431, 0x30000005, 77};
+    const NR::NativeTag tag = NR::TagOf(words);
+    EXPECT_TRUE(tag.valid);
+    EXPECT_EQ(tag.Ring(), 3u);
+    EXPECT_EQ(tag.index_word, 77u);
+    EXPECT_FALSE(NR::TagOf(std::array<u32, 4>{0xC0021000, 0x4E415430, 1, 2}).valid);
+}
+
+// The census: a head, a member that follows it, one that breaks the run, and
+// the index and user-data comparisons.
+TEST_F(FrontRings, TheCensusFollowsTheDriverRuns) {
+    NR::Census() = {};
+    Put(100, 0, 100, &kPipeline);
+    Put(101, 1, 100, &kPipeline);
+    Put(102, 2, 100, &kPipeline);
+    Put(103, 1, 100, &kPipeline); // not the expected position
+    const auto census = [&](u32 number) {
+        NR::CensusDraw draw;
+        draw.index2 = true;
+        draw.tag = {true, kRingWord, number};
+        draw.packet_address = kPacket + 64 * number;
+        draw.pipeline = &kPipeline;
+        draw.real = true;
+        draw.epoch = 9;
+        return draw;
+    };
+    std::array<u32, 16> vs{};
+    for (u32 i = 0; i < 16; ++i) {
+        vs[i] = 100 * 100 + i;
+    }
+    auto head = census(100);
+    head.vs_user_data = vs;
+    head.vs_sgprs = 4;
+    NR::NativeRecFront(head);
+    auto second = census(101);
+    second.pipeline = &kOtherPipeline;
+    second.index_count = 7; // the entry has 0
+    NR::NativeRecFront(second);
+    NR::NativeRecFront(census(102));
+    NR::NativeRecFront(census(103));
+    auto untagged = census(104);
+    untagged.tag.valid = false;
+    NR::NativeRecFront(untagged);
+    auto stale = census(105);
+    NR::NativeRecFront(stale);
+    const NR::FrontCensus& c = NR::Census();
+    EXPECT_EQ(c.draws, 6u);
+    EXPECT_EQ(c.tagged, 5u);
+    EXPECT_EQ(c.stale, 1u);
+    EXPECT_EQ(c.runs, 1u);
+    EXPECT_EQ(c.heads[2], 1u); // a run of 4
+    EXPECT_EQ(c.members, 3u);
+    EXPECT_EQ(c.broken, 1u);
+    EXPECT_EQ(c.pipeline_moved, 1u);
+    EXPECT_EQ(c.ud_ok, 0u); // no register is known in these entries
+    EXPECT_EQ(c.ud_unknown, 4u);
+    EXPECT_EQ(c.index_mismatch, 1u);
+    EXPECT_EQ(c.derived, 4u);
+    EXPECT_EQ(c.pipeline_differs, 1u);
+    EXPECT_NE(NR::FrontLine(c).find("NativeRec front: draws=6 tagged=5 no_ring=0 stale=1 | runs=1 "
+                                    "members=3 (draws in runs of 2+ 80.0%) broken=1"),
+              std::string::npos)
+        << NR::FrontLine(c);
+    EXPECT_NE(NR::FrontLine(c).find("128+: 0 0 1 0 0 0 0 0"), std::string::npos)
+        << NR::FrontLine(c);
+}
+
+} // namespace
