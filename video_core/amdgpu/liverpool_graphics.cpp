@@ -20,6 +20,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/native_seg.h"
 #include "video_core/amdgpu/liverpool_common.h"
+#include "video_core/amdgpu/xq_census.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
 
 namespace AmdGpu {
@@ -279,12 +280,22 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
         case PM4ItOpcode::WaitRegMem: {
             const auto* wait = reinterpret_cast<const PM4CmdWaitRegMem*>(header);
             if (split.on) {
+                const bool census = Core::Switches::xq_census && wait->MemSpace();
                 if (Core::Switches::fence_forward &&
                     ForwardedWait(0, reinterpret_cast<uintptr_t>(run.dcb.data()), *wait)) {
+                    if (census) [[unlikely]] {
+                        GlobalCrossQueueCensus().NoteWait(0, CrossQueueCensus::kForwarded);
+                    }
                     if (Core::Switches::cp_split_wait_barrier == 2) {
                         PostWaitBarrier(1);
                     }
                     break;
+                }
+                if (census) [[unlikely]] {
+                    // Who the polled word waits for, before any drain.
+                    GlobalCrossQueueCensus().NoteWait(
+                        0, CrossQueueCensus::Classify(
+                               0, split_channel->NewestWriterQueue(wait->Address())));
                 }
                 int partial = 0;
                 if (split.run_ahead) {

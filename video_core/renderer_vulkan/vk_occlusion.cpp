@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "common/switches.h"
@@ -141,11 +143,60 @@ void OcclusionQueries::CloseGuestBatch(u64 tick) {
     batch.signature = batch.slots.empty() ? 0 : first_signature;
     batch.frame = guest_frame;
     dumps.queries += batch.slots.size();
+    dumps.empty += batch.slots.empty() ? 1 : 0;
     pending.push_back(std::move(batch));
     current.clear();
     overflowed = false;
     ++batches_closed;
     guest_open = false;
+}
+
+std::array<std::string, 3> OcclusionQueries::ReportLines(const DumpCounters& dumps,
+                                                         const BatchCounters& counters, u64 pending,
+                                                         const std::map<u64, u64>& block_latest,
+                                                         const KeyMap& keys) {
+    const double latency_avg = static_cast<double>(dumps.latency_frames) /
+                               static_cast<double>(std::max<u64>(dumps.resolved, 1));
+    std::array<std::string, 3> lines;
+    lines[0] = fmt::format(
+        "OcclusionQ: real: queries={} draws={} empty={} resolved={} zero={} latency_frames "
+        "avg={:.2f} max={} unresolved_at_end={} not_ready={} exhausted={} capped_draws={} "
+        "begin_while_open={} orphan_end={} incomplete={} dropped={} pending={} blocks={}",
+        dumps.queries, counters.draws, dumps.empty, dumps.resolved, dumps.zero, latency_avg,
+        dumps.latency_max, dumps.unresolved_at_end, dumps.not_ready, counters.ring_overflows,
+        counters.batch_overflows, dumps.begin_while_open, dumps.orphan_end, dumps.incomplete,
+        dumps.dropped, pending, block_latest.size());
+    lines[1] = "OcclusionQ: real: last counts (block:samples)";
+    for (const auto& [block, samples] : block_latest) {
+        lines[1] += fmt::format(" {:#x}:{}", block, samples);
+    }
+    lines[1] += fmt::format(" | queries tracked {}", keys.size());
+    lines[2] = "OcclusionQ: real: per query (block/signature; late = the guest re-zeroed the block "
+               "before the end dump; flips = published 0 <-> nonzero)";
+    for (const auto& [key, record] : keys) {
+        lines[2] += fmt::format(" {:#x}/{:04x}: ends {} late {} zero {} flips {} |", key.first,
+                                key.second, record.ends, record.late, record.zero, record.flips);
+    }
+    return lines;
+}
+
+void OcclusionQueries::Poll(const std::function<bool(u64)>& done, u64 frame) {
+    RetireBatches(done, frame);
+    if (dumps.resolved < kReportResolved || !Common::Log::ShouldLog(Common::Log::Level::Info)) {
+        return;
+    }
+    for (const std::string& line :
+         ReportLines(dumps, counters, pending.size(), block_latest, keys)) {
+        LOG_INFO(Render_Vulkan, "{}", line);
+    }
+    dumps = {};
+    counters = {};
+    for (auto& [key, record] : keys) {
+        record.ends = 0;
+        record.late = 0;
+        record.zero = 0;
+        record.flips = 0;
+    }
 }
 
 s64 OcclusionQueries::LatestOfBlock(u64 block) const {

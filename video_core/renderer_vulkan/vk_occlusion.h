@@ -6,8 +6,11 @@
 // queries come with the draw packets.
 #pragma once
 
+#include <array>
 #include <deque>
+#include <functional>
 #include <map>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -71,6 +74,8 @@ public:
         u64 orphan_end = 0;
         u64 incomplete = 0;
         u64 dropped = 0;
+        // Guest queries closed without a query of a draw.
+        u64 empty = 0;
     };
     // ORVANE_OCCLUSION_PER_BLOCK: results keyed by block only (read once).
     static bool PerBlock();
@@ -122,6 +127,13 @@ public:
         }
     }
 
+    // The poll of a counter dump: retires the batches `done` says the GPU
+    // has passed, then, once kReportResolved results were resolved since
+    // the last report and Info is logged, writes the three "OcclusionQ:
+    // real:" lines and resets the counters and the per-key end statistics
+    // (the latest counts stay).
+    void Poll(const std::function<bool(u64)>& done, u64 frame);
+
     // A counter dump of the guest at `address` (bit 3 set: an end dump):
     // closes or opens the guest query (closing stamps `tick`) and returns
     // the counter words to write. `begin_word` is the guest's begin
@@ -155,6 +167,27 @@ public:
         return !current.empty();
     }
 
+    // What one key (block and draw signature) answered at its end dumps.
+    struct KeyRecord {
+        u64 latest = 0;
+        bool has_latest = false;
+        u64 ends = 0;
+        u64 late = 0;
+        u64 zero = 0;
+        u64 flips = 0;
+        bool has_published = false;
+        u64 published = 0;
+    };
+    using KeyMap = std::map<std::pair<u64, u64>, KeyRecord>;
+    // Resolved results that call for a report.
+    static constexpr u64 kReportResolved = 4096;
+    // The three report lines over the counters, the pending batches, the
+    // latest count per block and the keys.
+    static std::array<std::string, 3> ReportLines(const DumpCounters& dumps,
+                                                  const BatchCounters& counters, u64 pending,
+                                                  const std::map<u64, u64>& block_latest,
+                                                  const KeyMap& keys);
+
 private:
     // Destroyed last (declared first), as the owner lets go of the tracker.
     std::map<u64, u32> results;
@@ -178,21 +211,11 @@ private:
     bool ResolveFront(u64 frame);
     void CloseGuestBatch(u64 tick);
 
-    struct KeyRecord {
-        u64 latest = 0;
-        bool has_latest = false;
-        u64 ends = 0;
-        u64 late = 0;
-        u64 zero = 0;
-        u64 flips = 0;
-        bool has_published = false;
-        u64 published = 0;
-    };
     bool guest_open = false;
     u64 guest_block = 0;
     u64 guest_frame = 0;
-    std::map<std::pair<u64, u64>, KeyRecord> keys;
-    std::unordered_map<u64, u64> block_latest;
+    KeyMap keys;
+    std::map<u64, u64> block_latest;
     DumpCounters dumps;
 };
 

@@ -331,7 +331,7 @@ bool Rasterizer::OcclusionDump(u64 address) {
     // The batches the GPU has finished give the counts this dump answers
     // with.
     scheduler.GetMasterSemaphore()->Refresh();
-    queries->RetireBatches([this](u64 tick) { return scheduler.IsFree(tick); }, frame);
+    queries->Poll([this](u64 tick) { return scheduler.IsFree(tick); }, frame);
     u64 begin_word = 0;
     if ((address & 8) != 0 && !AmdGpu::GuestMemory::Load64(address - 8, &begin_word)) {
         begin_word = 0;

@@ -1,14 +1,15 @@
 // The command processor's log formatters, the switch readers shared by
 // several components, the front's cost table on an injected clock, the split
 // hazard map's page stamps, the wait statistics on an injected clock, the
-// dispatch census and order, the fence timestamp statistics and the
-// cross-queue census.
+// dispatch census and order, the fence timestamp statistics, the
+// cross-queue census and the async-compute span statistics.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <numeric>
 #include <vector>
 
+#include "video_core/amdgpu/asc_span_stats.h"
 #include "video_core/amdgpu/cp_diagnostics.h"
 #include "video_core/amdgpu/cp_wait_stats.h"
 #include "video_core/amdgpu/dispatch_census.h"
@@ -370,6 +371,53 @@ TEST(CrossQueueCensus, WaitsAreClassedByTheirWriterAndFlagTheNextRelease) {
     census.NoteRelease(9);
     EXPECT_EQ(census.FlaggedReleases(8), 1u);
     EXPECT_EQ(census.Waits(3, CrossQueueCensus::kNothingPending), 1u);
+}
+
+TEST(AscSpanStats, OneLineEvery2048SpansAveragedOverTheBusyOnes) {
+    AmdGpu::AscSpanStats stats;
+    constexpr u64 kMiB = u64{1} << 20;
+    for (int i = 0; i < 1000; ++i) {
+        EXPECT_EQ(stats.NoteRelease(12, 9), "");
+    }
+    for (int i = 0; i < 1047; ++i) {
+        // 16 MB in two bindings; the newest access is 2 ticks, the newest
+        // write 3 ticks behind c, both behind the completed tick too.
+        stats.NoteBinding(8 * kMiB, 10, 8);
+        stats.NoteBinding(8 * kMiB, 4, 2);
+        EXPECT_EQ(stats.NoteRelease(12, 9), "");
+    }
+    // The 2048th: the span used what the current batch uses.
+    stats.NoteBinding(kMiB, 12, 12);
+    EXPECT_EQ(stats.NoteRelease(12, 5),
+              "AscSpan: spans=2048 empty=1000 unfinished_batches=3.00 "
+              "overtakeable_by_access=2.00 overtakeable_by_write=3.00 "
+              "access_newest_is_current=1 write_newest_is_current=1 spans_binding_>=16MB=1047 "
+              "hist_overtake_access[0,1,2-3,4-7,8+]=1/0/1047/0/0");
+    EXPECT_EQ(stats.Spans(), 0u);
+    // A window of empty spans divides by 1.
+    for (u64 i = 1; i < AmdGpu::AscSpanStats::kReportSpans; ++i) {
+        stats.NoteRelease(1, 0);
+    }
+    EXPECT_TRUE(stats.NoteRelease(1, 0).starts_with(
+        "AscSpan: spans=2048 empty=2048 unfinished_batches=0.00 overtakeable_by_access=0.00 "));
+}
+
+TEST(AscSpanStats, TheOvertakeHistogramBuckets) {
+    AmdGpu::AscSpanStats stats;
+    std::string line;
+    // Span i is i % 10 ticks ahead of its newest access (0..9); a tick
+    // below the completed one counts from the completed tick.
+    for (u64 i = 0; i < AmdGpu::AscSpanStats::kReportSpans; ++i) {
+        stats.NoteBinding(4096, 100 - i % 10, 0);
+        line = stats.NoteRelease(100, 50);
+    }
+    // 2,048 = 204 * 10 + 8: the remainders 0 to 7 occur 205 times.
+    EXPECT_TRUE(line.ends_with("hist_overtake_access[0,1,2-3,4-7,8+]=205/205/410/820/408")) << line;
+    EXPECT_TRUE(line.find(" unfinished_batches=50.00 ") != std::string::npos) << line;
+    EXPECT_TRUE(line.find(" overtakeable_by_write=50.00 ") != std::string::npos) << line;
+    EXPECT_TRUE(line.find(" access_newest_is_current=205 write_newest_is_current=0 ") !=
+                std::string::npos)
+        << line;
 }
 
 } // namespace

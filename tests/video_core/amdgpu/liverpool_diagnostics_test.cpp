@@ -2,7 +2,7 @@
 // feed them: the wait statistics (an instant WAIT_REG_MEM adds no time;
 // waited ones are split by whether the back's fences registered the polled
 // word as a label), the dispatch census of a compute ring, the cross-queue
-// census of a compute wait, and the buffer
+// census of a compute wait and of a graphics wait, and the buffer
 // sync after a stand-in occlusion dump. The switches are turned on for the
 // one test (they are plain process-wide values read as constants).
 #include <atomic>
@@ -140,6 +140,26 @@ TEST_F(LiverpoolTest, TheCrossQueueCensusFlagsAComputeWaitOnNothingPending) {
     EXPECT_EQ(census.Waits(bucket, AmdGpu::CrossQueueCensus::kNothingPending), waits + counted);
     EXPECT_EQ(census.FlaggedReleases(bucket), flagged + counted);
     EXPECT_EQ(guest.Load<u64>(0x208), 9u);
+}
+
+// The graphics queue's waits are counted in bucket 0; a graphics queue is
+// never flagged, so its releases count nothing flagged.
+TEST_F(LiverpoolTest, TheCrossQueueCensusCountsAGraphicsWaitInItsOwnBucket) {
+    DiagnosticsSwitchOn on{Core::Switches::xq_census};
+    const AmdGpu::CrossQueueCensus& census = AmdGpu::GlobalCrossQueueCensus();
+    const u64 waits = census.Waits(0, AmdGpu::CrossQueueCensus::kNothingPending);
+    const u64 flagged = census.FlaggedReleases(0);
+    guest.AtomicStore<u32>(0x220, 7);
+    Pm4Stream dcb;
+    dcb.WaitMem(guest.Address(0x220), kEqualFunction, 7);
+    dcb.WriteData(guest.Address(0x228), {3});
+    Submit(dcb);
+    ASSERT_TRUE(WaitIdle());
+    const u64 counted = AmdGpu::CpSplit::Mode() > 0 ? 1 : 0;
+    EXPECT_EQ(census.Waits(0, AmdGpu::CrossQueueCensus::kNothingPending), waits + counted);
+    EXPECT_EQ(census.FlaggedReleases(0), flagged);
+    EXPECT_FALSE(census.Flagged(0));
+    EXPECT_EQ(guest.Load<u32>(0x228), 3u);
 }
 
 TEST_F(LiverpoolTest, AStandInOcclusionDumpBringsTheRenderersBuffersUpToDate) {

@@ -1,16 +1,19 @@
 // The rasterizer's rules without a device: dynamic state from the registers
 // (the edge cases as tables against the tracked DynamicState, with the dirty
 // bits each case must leave), the mapped-range set, the hexadecimal lists of
-// ORVANE_DUMP_IMAGES and ORVANE_REG_SCAN, label colours and the register scan.
+// ORVANE_DUMP_IMAGES and ORVANE_REG_SCAN, label colours, the register scan and
+// the occlusion queries' report lines.
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "video_core/renderer_vulkan/vk_occlusion.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_dynamic.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_ranges.h"
@@ -778,6 +781,49 @@ TEST(RasterizerLists, RegisterScanReportsEachPairOnceEvery512Draws) {
     EXPECT_TRUE(empty.Empty());
     EXPECT_TRUE(empty.Scan(*regs).empty());
     EXPECT_EQ(empty.Draws(), 0u);
+}
+
+TEST(OcclusionReport, ThreeLinesFromTheCounters) {
+    using Q = Vulkan::OcclusionQueries;
+    Q::DumpCounters dumps;
+    dumps.queries = 9000;
+    dumps.empty = 3;
+    dumps.resolved = Q::kReportResolved;
+    dumps.zero = 17;
+    dumps.latency_frames = 5000;
+    dumps.latency_max = 4;
+    dumps.unresolved_at_end = 2;
+    dumps.not_ready = 6;
+    dumps.begin_while_open = 1;
+    dumps.orphan_end = 5;
+    dumps.incomplete = 7;
+    dumps.dropped = 8;
+    Q::BatchCounters counters;
+    counters.draws = 12000;
+    counters.batch_overflows = 11;
+    counters.ring_overflows = 10;
+    const std::map<u64, u64> blocks{{0x2000, 0}, {0x1000, 1024}};
+    Q::KeyMap keys;
+    keys[{0x1000, 0xBEEF}] = {
+        .latest = 1024, .has_latest = true, .ends = 40, .late = 1, .zero = 2, .flips = 3};
+    keys[{0x2000, 0x7}] = {.ends = 1};
+    const auto lines = Q::ReportLines(dumps, counters, 4, blocks, keys);
+    EXPECT_EQ(lines[0],
+              "OcclusionQ: real: queries=9000 draws=12000 empty=3 resolved=4096 zero=17 "
+              "latency_frames avg=1.22 max=4 unresolved_at_end=2 not_ready=6 exhausted=10 "
+              "capped_draws=11 begin_while_open=1 orphan_end=5 incomplete=7 dropped=8 pending=4 "
+              "blocks=2");
+    EXPECT_EQ(lines[1],
+              "OcclusionQ: real: last counts (block:samples) 0x1000:1024 0x2000:0 | queries "
+              "tracked 2");
+    EXPECT_EQ(lines[2],
+              "OcclusionQ: real: per query (block/signature; late = the guest re-zeroed the block "
+              "before the end dump; flips = published 0 <-> nonzero) 0x1000/beef: ends 40 late 1 "
+              "zero 2 flips 3 | 0x2000/0007: ends 1 late 0 zero 0 flips 0 |");
+    // Nothing resolved: the average divides by 1.
+    const auto empty = Q::ReportLines({}, {}, 0, {}, {});
+    EXPECT_TRUE(empty[0].find("latency_frames avg=0.00 max=0 ") != std::string::npos) << empty[0];
+    EXPECT_EQ(empty[1], "OcclusionQ: real: last counts (block:samples) | queries tracked 0");
 }
 
 } // namespace

@@ -1,0 +1,72 @@
+#include "video_core/amdgpu/asc_span_stats.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace AmdGpu {
+
+namespace {
+
+// Spans binding more than this many whole megabytes count as large.
+constexpr u64 kAscSpanLargeMiB = 15;
+
+u32 AscSpanBucket(s64 ahead) {
+    if (ahead <= 0) {
+        return 0;
+    }
+    if (ahead == 1) {
+        return 1;
+    }
+    if (ahead <= 3) {
+        return 2;
+    }
+    return ahead <= 7 ? 3 : 4;
+}
+
+} // namespace
+
+void AscSpanStats::NoteBinding(u64 bound_bytes, u64 last_access_tick, u64 last_write_tick) {
+    ++bindings;
+    bytes += bound_bytes;
+    newest_access = std::max(newest_access, last_access_tick);
+    newest_write = std::max(newest_write, last_write_tick);
+}
+
+std::string AscSpanStats::NoteRelease(u64 current, u64 completed) {
+    ++spans;
+    if (bindings == 0) {
+        ++empty;
+    } else {
+        const s64 c = static_cast<s64>(current);
+        const s64 g = static_cast<s64>(completed);
+        const s64 access = c - std::max(g, static_cast<s64>(newest_access));
+        const s64 write = c - std::max(g, static_cast<s64>(newest_write));
+        unfinished += c > g ? static_cast<u64>(c - g) : 0;
+        by_access += access > 0 ? static_cast<u64>(access) : 0;
+        by_write += write > 0 ? static_cast<u64>(write) : 0;
+        access_is_current += current == newest_access ? 1 : 0;
+        write_is_current += current == newest_write ? 1 : 0;
+        large += (bytes >> 20) > kAscSpanLargeMiB ? 1 : 0;
+        ++histogram[AscSpanBucket(access)];
+    }
+    bindings = 0;
+    bytes = 0;
+    newest_access = 0;
+    newest_write = 0;
+    if (spans < kReportSpans) {
+        return {};
+    }
+    const double busy = static_cast<double>(std::max<u64>(spans - empty, 1));
+    std::string line = fmt::format(
+        "AscSpan: spans={} empty={} unfinished_batches={:.2f} overtakeable_by_access={:.2f} "
+        "overtakeable_by_write={:.2f} access_newest_is_current={} write_newest_is_current={} "
+        "spans_binding_>=16MB={} hist_overtake_access[0,1,2-3,4-7,8+]={}/{}/{}/{}/{}",
+        spans, empty, static_cast<double>(unfinished) / busy, static_cast<double>(by_access) / busy,
+        static_cast<double>(by_write) / busy, access_is_current, write_is_current, large,
+        histogram[0], histogram[1], histogram[2], histogram[3], histogram[4]);
+    *this = {};
+    return line;
+}
+
+} // namespace AmdGpu
