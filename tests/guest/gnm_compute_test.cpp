@@ -124,7 +124,13 @@ TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
       {"ORVANE_READBACK_OFFLOAD=1", "ORVANE_WRITE_FAULT_WIDEN=2", "ORVANE_WRITE_FAULT_OFFLOAD=1",
        "ORVANE_FAULT_WRITE_SKIP_SETTLE=1", "ORVANE_ARENA_PREFETCH_RETRY=1",
        "ORVANE_ARENA_READ_PREFETCH=1"},
-      {"ORVANE_READBACK_FAST_LANE=1", "ORVANE_LANE_PREFETCH=1"}};
+      {"ORVANE_READBACK_FAST_LANE=1", "ORVANE_LANE_PREFETCH=1"},
+      // The draw path's diagnostics (the dispatch cost census among them),
+      // in one piece and on the split command processor's back.
+      {"ORVANE_DRAW_SAMPLE=1", "ORVANE_DRAW_COST=1", "ORVANE_PB_CENSUS=3", "ORVANE_NATIVE_CENSUS=1",
+       "ORVANE_DRAW_TAG=1", "ORVANE_NATIVE_TIMING=1"},
+      {"ORVANE_DRAW_SAMPLE=1", "ORVANE_DRAW_COST=1", "ORVANE_PB_CENSUS=3", "ORVANE_NATIVE_CENSUS=1",
+       "ORVANE_DRAW_TAG=1", "ORVANE_NATIVE_TIMING=1", "ORVANE_CP_SPLIT=2"}};
   for (const std::vector<std::string> &route : routes) {
     SCOPED_TRACE(route.back());
     std::vector<std::string> env = {"TOVI_READBACKS=2", "TOVI_READBACK_LINEAR=1",

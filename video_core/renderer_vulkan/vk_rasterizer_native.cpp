@@ -6,6 +6,7 @@
 #include <array>
 
 #include "common/assert.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_native_bindings.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 
