@@ -507,7 +507,8 @@ TEST(DemoTriangleDiagnostics, TheDiagnosticsLeaveTheCaptureOfThemOff) {
     ASSERT_TRUE(off.captured) << off.script << off.out << off.err;
     const std::vector<std::string> diagnostics = {"ORVANE_DRAW_SAMPLE=1", "ORVANE_DRAW_COST=1",
                                                   "ORVANE_PB_CENSUS=3",   "ORVANE_NATIVE_CENSUS=1",
-                                                  "ORVANE_DRAW_TAG=1",    "ORVANE_NATIVE_TIMING=1"};
+                                                  "ORVANE_DRAW_TAG=1",    "ORVANE_NATIVE_TIMING=1",
+                                                  "ORVANE_MERGE_PROBE=1", "ORVANE_NEO_REG_DIAG=1"};
     for (const char* name : {"draws_diagnostics", "draws_diagnostics_split"}) {
         SCOPED_TRACE(name);
         std::vector<std::string> env = draws;

@@ -440,7 +440,8 @@ TEST(GnmGuest, HostileGamesEndAlikeWithTheDrawDiagnosticsOn) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
   const std::vector<std::string> diagnostics = {"ORVANE_DRAW_SAMPLE=1", "ORVANE_DRAW_COST=1",
                                                 "ORVANE_PB_CENSUS=3",   "ORVANE_NATIVE_CENSUS=1",
-                                                "ORVANE_DRAW_TAG=1",    "ORVANE_NATIVE_TIMING=1"};
+                                                "ORVANE_DRAW_TAG=1",    "ORVANE_NATIVE_TIMING=1",
+                                                "ORVANE_MERGE_PROBE=1", "ORVANE_NEO_REG_DIAG=1"};
   std::vector<std::string> split = diagnostics;
   split.insert(split.end(), {"ORVANE_CP_SPLIT=2", "ORVANE_MTB_P1=1"});
   for (const std::vector<std::string> &env : {diagnostics, split}) {

@@ -973,6 +973,7 @@ private:
         u64 kept_cache{};
         bool textured{};
         u32 tex_misses{};
+        const RenderState* render_state{}; // the draw's, from the draw's record to its end
     };
     DrawDiagState draw_diag{};
     Common::DrawSampleProbe draw_probe{};

@@ -3,7 +3,8 @@
 // (ORVANE_DRAW_SAMPLE), the draw and dispatch cost censuses
 // (ORVANE_DRAW_COST), the draw cost census (ORVANE_PB_CENSUS), the native
 // join census (ORVANE_NATIVE_CENSUS) and the draw-tag statistics
-// (ORVANE_DRAW_TAG with ORVANE_NATIVE_TIMING) and the depth and
+// (ORVANE_DRAW_TAG with ORVANE_NATIVE_TIMING), the merge probe
+// (ORVANE_MERGE_PROBE) and the depth and
 // sample-location register lines (ORVANE_NEO_REG_DIAG). Each observes only: nothing
 // here records a command or changes a binding. The censuses are the
 // thread's own (vk_draw_cost.h, vk_pb_census.h, vk_native_census.h), so the
@@ -25,6 +26,7 @@
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_draw_cost.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/vk_merge_probe.h"
 #include "video_core/renderer_vulkan/vk_native_census.h"
 #include "video_core/renderer_vulkan/vk_neo_reg_diag.h"
 #include "video_core/renderer_vulkan/vk_pb_census.h"
@@ -155,6 +157,50 @@ void DiagNeoRegLines(const AmdGpu::Regs& regs) {
     if (const auto line = state.DepthRegisters(depth); line && warn) {
         LOG_WARNING(Render_Vulkan, "{}", *line);
     }
+}
+
+// The merge probe's record of a draw.
+void DiagMergeRecord(const Pipeline& pipeline, const AmdGpu::Regs& regs, bool is_indexed,
+                     u32 index_offset, MergeProbe::Record& record) {
+    record.pipeline = &pipeline;
+    record.fs_hash = DiagStageHash(pipeline, Shader::LogicalStage::Fragment);
+    record.vs_hash = DiagStageHash(pipeline, Shader::LogicalStage::Vertex);
+    for (size_t i = 0; i < record.stages.size(); ++i) {
+        MergeProbe::StageRecord& stage = record.stages[i];
+        stage = {};
+        const Shader::Info* info = pipeline.GetStage(static_cast<Shader::LogicalStage>(i));
+        if (info == nullptr) {
+            continue;
+        }
+        stage.ud.assign(info->user_data.begin(),
+                        info->user_data.begin() +
+                            static_cast<s64>(std::min<size_t>(info->user_data.size(), 16)));
+        stage.flat = info->flattened_ud_buf;
+        for (const Shader::BufferResource& buffer : info->buffers) {
+            const AmdGpu::Buffer sharp = buffer.GetSharp(*info);
+            std::array<u64, 2> words{};
+            std::memcpy(words.data(), &sharp, sizeof(words));
+            stage.bases.push_back(sharp.BaseAddress());
+            stage.shape.push_back(words[0] & ~((u64{1} << 44) - 1));
+            stage.shape.push_back(words[1]);
+        }
+        for (const Shader::ImageResource& image : info->images) {
+            const AmdGpu::Image sharp = image.GetSharp(*info);
+            std::array<u32, 8> words{};
+            std::memcpy(words.data(), &sharp, sizeof(words));
+            stage.img.insert(stage.img.end(), words.begin(), words.end());
+        }
+    }
+    const VideoCore::DrawVertexNote& vn = VideoCore::t_draw_vertex_note;
+    record.vbase.clear();
+    for (u32 i = 0; i < vn.count; ++i) {
+        record.vbase.push_back(vn.handles[i] ^ (vn.offsets[i] << 1));
+    }
+    const auto& r = regs.reg_array;
+    record.ibase = is_indexed ? (u64{r[0xA1F9] & 0xFF} << 32) | (r[0xA1FA] & ~1u) : 0;
+    record.ioff = index_offset;
+    record.count = r[0xC24C];
+    record.inst = r[0xC24D] != 0 ? r[0xC24D] : 1;
 }
 
 bool DiagComputeWrites(const Shader::Info* info) {
@@ -288,6 +334,7 @@ void Rasterizer::DiagDrawMark(DrawMark mark) {
 
 void Rasterizer::DiagDrawRecorded(const GraphicsPipeline* pipeline, const RenderState& rs, bool dyn,
                                   u32 query) {
+    draw_diag.render_state = &rs;
     draw_diag.textured = !binder->ImageDescriptors().empty();
     draw_diag.tex_misses = binder->TexMemoMissesThisDraw();
     if (VideoCore::g_native_census) {
@@ -399,6 +446,14 @@ void Rasterizer::DiagDrawEnd(const GraphicsPipeline* pipeline, bool memo_hit, bo
                     census.Report(in, Common::FencedRDTSC(), SteadyNowNs(), DiagInfo()));
         }
     }
+    if (Core::Switches::merge_probe && d.render_state != nullptr) {
+        MergeProbe::Probe& probe = MergeProbe::Thread();
+        thread_local MergeProbe::Record record;
+        DiagMergeRecord(*pipeline, Registers(), is_indexed, index_offset, record);
+        record.rt = probe.NoteRenderState(d.render_state, sizeof(RenderState));
+        DiagLog("NoteMergeProbe", probe.Note(record, DiagInfo()));
+    }
+    d.render_state = nullptr;
     if (VideoCore::g_pb_census != 0) {
         PbCensus::Census& census = PbCensus::Thread();
         u8& traits = census.Traits(pipeline);

@@ -24,7 +24,8 @@ using vk_probe::MessengerLines;
 // Every switch of the draw path's diagnostics.
 const std::vector<std::string> kAllDiagnostics = {"ORVANE_DRAW_SAMPLE=1", "ORVANE_DRAW_COST=1",
                                                   "ORVANE_PB_CENSUS=3",   "ORVANE_NATIVE_CENSUS=1",
-                                                  "ORVANE_DRAW_TAG=1",    "ORVANE_NATIVE_TIMING=1"};
+                                                  "ORVANE_DRAW_TAG=1",    "ORVANE_NATIVE_TIMING=1",
+                                                  "ORVANE_MERGE_PROBE=1", "ORVANE_NEO_REG_DIAG=1"};
 
 std::vector<std::string> With(std::vector<std::string> env, const std::vector<std::string>& more) {
     env.insert(env.end(), more.begin(), more.end());

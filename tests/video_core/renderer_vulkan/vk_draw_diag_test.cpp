@@ -1,8 +1,8 @@
 // The draw path's diagnostics without a device, fed with made-up draws on
 // injected clocks: the draw sampler's probe, the draw and dispatch cost
 // censuses with the slow-texture lines, the draw cost census, the native
-// join census, the depth and sample-location register lines and the
-// draw-tag statistics. Each golden line comes at its exact cadence; the
+// join census, the merge probe, the depth and sample-location register
+// lines and the draw-tag statistics. Each golden line comes at its exact cadence; the
 // censuses of two threads are separate.
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include "common/switches.h"
 #include "video_core/renderer_vulkan/vk_draw_cost.h"
 #include "video_core/renderer_vulkan/vk_draw_tag.h"
+#include "video_core/renderer_vulkan/vk_merge_probe.h"
 #include "video_core/renderer_vulkan/vk_native_census.h"
 #include "video_core/renderer_vulkan/vk_neo_reg_diag.h"
 #include "video_core/renderer_vulkan/vk_pb_census.h"
@@ -438,6 +439,51 @@ TEST(NativeCensus, EveryThreadKeepsItsOwnCensus) {
         }
     }}.join();
     EXPECT_EQ(Vulkan::NativeCensus::Thread().brk[1].draws, draws);
+}
+
+TEST(MergeProbe, RepeatsOfAPipelineAndTheirDifferences) {
+    Vulkan::MergeProbe::Probe probe;
+    int a = 0;
+    int b = 0;
+    Vulkan::MergeProbe::Record record{};
+    record.pipeline = &a;
+    record.fs_hash = 0xF;
+    record.stages[0].ud = {1, 2, 3};
+    record.stages[1].bases = {0x1000};
+    record.stages[1].shape = {0, 0};
+    record.count = 3;
+    probe.Note(record, true);
+    EXPECT_EQ(probe.last_mask, 0u);
+    // The vertex stage's third user-data word and the count change.
+    record.stages[0].ud[2] = 9;
+    record.count = 6;
+    probe.Note(record, true);
+    EXPECT_EQ(probe.last_mask, (1u << 0) | (1u << 8));
+    // The pixel stage's buffer moves.
+    record.stages[1].bases[0] = 0x2000;
+    probe.Note(record, true);
+    EXPECT_EQ(probe.last_mask, 1u << 2);
+    // A render-state change raises the process-wide count once.
+    const u8 first[4] = {1, 2, 3, 4};
+    const u8 second[4] = {1, 2, 3, 5};
+    const u64 changes = probe.NoteRenderState(first, sizeof(first));
+    EXPECT_EQ(probe.NoteRenderState(first, sizeof(first)), changes);
+    EXPECT_EQ(probe.NoteRenderState(second, sizeof(second)), changes + 1);
+    // Another pipeline between: no comparison. Then the window's lines,
+    // every pipeline listed, the most drawn first.
+    record.pipeline = &b;
+    std::vector<std::string> lines = probe.Note(record, true);
+    EXPECT_EQ(probe.last_mask, 0u);
+    record.pipeline = &a;
+    for (u64 i = 5; i <= Vulkan::MergeProbe::kWindow; ++i) {
+        lines = probe.Note(record, true);
+        ASSERT_EQ(lines.empty(), i != Vulkan::MergeProbe::kWindow) << i;
+    }
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "MergeProbe: #0 fs_0000000f vs_00000000 n=1048575 repeats=1048573 "
+                        "(100.0%) ud_regs=0x00000004 buf_slots=0x0000000100000000 masks: "
+                        "none:100.0% bufbase:0.0% ud+count:0.0%");
+    EXPECT_EQ(lines[1].substr(0, 24), "MergeProbe: #1 fs_000000");
 }
 
 TEST(NeoRegDiag, SampleLocationsOnChangeAtMost200) {
