@@ -493,6 +493,45 @@ TEST(DemoTriangleMemos, TenThousandDrawsAFrameGiveTheCaptureOfTheMemosOff) {
     }
 }
 
+// The same 10,000 draws a frame with every diagnostic of the draw path on
+// (draw sampling, draw and dispatch cost, the draw cost census with its key
+// part, the native join census, draw-tag statistics), in one piece and
+// through the split command processor with the MtbP1 worker: the same
+// labels, flips and window as the run with them off.
+TEST(DemoTriangleDiagnostics, TheDiagnosticsLeaveTheCaptureOfThemOff) {
+    const std::vector<std::string> draws = {"TOVI_DEMO_DRAWS=10000", "ORVANE_ASYNC_RECORDING=1"};
+    const DemoRun& off = RunOnce("linear", "draws_memos_off", draws);
+    if (!off.skip.empty()) {
+        GTEST_SKIP() << off.skip;
+    }
+    ASSERT_TRUE(off.captured) << off.script << off.out << off.err;
+    const std::vector<std::string> diagnostics = {"ORVANE_DRAW_SAMPLE=1", "ORVANE_DRAW_COST=1",
+                                                  "ORVANE_PB_CENSUS=3",   "ORVANE_NATIVE_CENSUS=1",
+                                                  "ORVANE_DRAW_TAG=1",    "ORVANE_NATIVE_TIMING=1",
+                                                  "ORVANE_MERGE_PROBE=1", "ORVANE_NEO_REG_DIAG=1"};
+    for (const char* name : {"draws_diagnostics", "draws_diagnostics_split"}) {
+        SCOPED_TRACE(name);
+        std::vector<std::string> env = draws;
+        env.insert(env.end(), diagnostics.begin(), diagnostics.end());
+        if (std::string(name) == "draws_diagnostics_split") {
+            env.insert(env.end(), {"ORVANE_CP_SPLIT=2", "ORVANE_MTB_P1=1"});
+        }
+        const DemoRun& run = RunOnce("linear", name, env);
+        const std::string log = run.script + run.out + run.err;
+        EXPECT_NE(run.script.find("runner status 0\n"), std::string::npos) << log;
+        EXPECT_EQ(log.find("STOP:"), std::string::npos) << log;
+        EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+        for (const char* label :
+             {"demo: end-of-pipe label ", "demo: flips ", "demo: last flip argument "}) {
+            EXPECT_EQ(Printed(run.out, label), Printed(off.out, label)) << label;
+        }
+        ASSERT_TRUE(run.captured) << log;
+        ASSERT_EQ(run.capture.width, off.capture.width);
+        ASSERT_EQ(run.capture.height, off.capture.height);
+        EXPECT_TRUE(run.capture.rgb == off.capture.rgb) << "the diagnostics changed the window";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(DisplayBuffers, DemoTriangle,
                          testing::Values("linear", "tiled", "linear-lanes", "linear-asc",
                                          "linear-asclane", "linear-asclanewar", "linear-split",

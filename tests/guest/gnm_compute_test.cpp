@@ -132,7 +132,15 @@ TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
        "TOVI_GPU_LOG=info"},
       {"ORVANE_READBACK_OFFLOAD=1", "ORVANE_READBACK_LATENCY=1", "ORVANE_BATCH_MIX_SS=1",
        "ORVANE_GAME_MAIN_CENSUS=1", "ORVANE_READ_PRODUCER_STATS=1", "ORVANE_READ_FAULT_RIP=1",
-       "ORVANE_IMAGE_CHURN_LOG=1", "TOVI_GPU_LOG=info"}};
+       "ORVANE_IMAGE_CHURN_LOG=1", "TOVI_GPU_LOG=info"},
+      // The draw path's diagnostics (the dispatch cost census among them),
+      // in one piece and on the split command processor's back.
+      {"ORVANE_DRAW_SAMPLE=1", "ORVANE_DRAW_COST=1", "ORVANE_PB_CENSUS=3", "ORVANE_NATIVE_CENSUS=1",
+       "ORVANE_DRAW_TAG=1", "ORVANE_NATIVE_TIMING=1", "ORVANE_MERGE_PROBE=1",
+       "ORVANE_NEO_REG_DIAG=1"},
+      {"ORVANE_DRAW_SAMPLE=1", "ORVANE_DRAW_COST=1", "ORVANE_PB_CENSUS=3", "ORVANE_NATIVE_CENSUS=1",
+       "ORVANE_DRAW_TAG=1", "ORVANE_NATIVE_TIMING=1", "ORVANE_MERGE_PROBE=1",
+       "ORVANE_NEO_REG_DIAG=1", "ORVANE_CP_SPLIT=2"}};
   for (const std::vector<std::string> &route : routes) {
     SCOPED_TRACE(route.back());
     std::vector<std::string> env = {"TOVI_READBACKS=2", "TOVI_READBACK_LINEAR=1",

@@ -432,6 +432,26 @@ TEST(GnmGuest, HostileGamesEndAlikeOnRecordingLanesAndTheTranslatingContext) {
   }
 }
 
+// The same games end the same way with every diagnostic of the draw path
+// on (draw sampling, draw and dispatch cost, the draw cost census with its
+// key part, the native join census, draw-tag statistics), in one piece and
+// through the split command processor with the MtbP1 worker rasterizer.
+TEST(GnmGuest, HostileGamesEndAlikeWithTheDrawDiagnosticsOn) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  const std::vector<std::string> diagnostics = {"ORVANE_DRAW_SAMPLE=1", "ORVANE_DRAW_COST=1",
+                                                "ORVANE_PB_CENSUS=3",   "ORVANE_NATIVE_CENSUS=1",
+                                                "ORVANE_DRAW_TAG=1",    "ORVANE_NATIVE_TIMING=1",
+                                                "ORVANE_MERGE_PROBE=1", "ORVANE_NEO_REG_DIAG=1"};
+  std::vector<std::string> split = diagnostics;
+  split.insert(split.end(), {"ORVANE_CP_SPLIT=2", "ORVANE_MTB_P1=1"});
+  for (const std::vector<std::string> &env : {diagnostics, split}) {
+    for (const HostileCase &c : HostileCases()) {
+      SCOPED_TRACE(std::string(c.name) + (env.size() > diagnostics.size() ? " split" : ""));
+      ExpectHostileEnd(c, env);
+    }
+  }
+}
+
 // The same games end the same way on the async-compute lane with its
 // write-after-read waits, probe stamps, write census and LaneWho notes on.
 TEST(GnmGuest, HostileGamesEndAlikeWithTheLaneWaitsAndCensus) {

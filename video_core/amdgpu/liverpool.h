@@ -7,6 +7,8 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <memory>
@@ -359,6 +361,17 @@ public:
     }
     CbDbExtent DepthExtent() const {
         return back_regs != nullptr && !CpSplit::t_is_front ? back_regs->depth_extent : db_extent;
+    }
+    // The draw tag of the draw record the back executes (0 outside one, or
+    // when its draw carried none).
+    u32 CurrentDrawTag() const {
+        const CpSplit::RecordHeader* record = current_split_record;
+        if (record == nullptr || record->PayloadBytes() < sizeof(CpSplit::DrawRecordHead)) {
+            return 0;
+        }
+        u32 tag = 0;
+        std::memcpy(&tag, record->Payload() + offsetof(CpSplit::DrawRecordHead, tag), sizeof(tag));
+        return tag;
     }
     u64 ContextChangeCounter() const {
         return back_regs != nullptr && !CpSplit::t_is_front ? back_regs->context_epoch

@@ -8,6 +8,7 @@
 #include "interface/runtime_api.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/buffer_cache/draw_vertex_note.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_vertex_inputs.h"
@@ -187,6 +188,8 @@ void BufferCache::BindVertexBuffers(const Shader::Gcn::FetchShaderData* fetch, u
             handles[i] = range_buffers[index]->HandleEndingAt(offsets[i] + sizes[i]);
         }
     }
+    NoteDrawVertexBuffers({guest_buffers.data(), guest_buffers.size()}, handles, offsets, strides,
+                          count);
     if (dynamic) {
         // The strides come with the vertex input state.
         scheduler.RecordArrays(
@@ -249,9 +252,43 @@ void BufferCache::BindIndexBuffer(const AmdGpu::Regs& regs, u32 first_index,
     }
     const vk::Buffer handle = buffer->Handle();
     const vk::IndexType type = range.shift == 2 ? vk::IndexType::eUint32 : vk::IndexType::eUint16;
+    NoteDrawIndexBuffer(handle, offset, range.shift);
     scheduler.Record([handle, offset, type](vk::CommandBuffer cmdbuf) {
         cmdbuf.bindIndexBuffer(handle, offset, type);
     });
+}
+
+void BufferCache::NoteDrawVertexBuffers(std::span<const AmdGpu::Buffer> guest,
+                                        std::span<const vk::Buffer> handles,
+                                        std::span<const vk::DeviceSize> offsets,
+                                        std::span<const vk::DeviceSize> strides, u64 count) {
+    if (!g_draw_vertex_note) {
+        return;
+    }
+    DrawVertexNote& note = t_draw_vertex_note;
+    note.count = static_cast<u32>(std::min<u64>(count, DrawVertexNote::kMaxBuffers));
+    note.gpu_modified = 0;
+    for (u32 i = 0; i < note.count; ++i) {
+        note.handles[i] = reinterpret_cast<u64>(static_cast<VkBuffer>(handles[i]));
+        note.offsets[i] = offsets[i];
+        note.strides[i] = static_cast<u32>(strides[i]);
+        const u64 base = guest[i].BaseAddress();
+        const u64 size = u64{guest[i].NumRecords()} * std::max<u32>(guest[i].Stride(), 1);
+        const u64 mapped = base != 0 ? runtime_memory_clamp(base, size) : 0;
+        if (handles[i] && mapped != 0 && IsRegionGpuModified(base, mapped)) {
+            ++note.gpu_modified;
+        }
+    }
+}
+
+void BufferCache::NoteDrawIndexBuffer(vk::Buffer handle, u64 offset, u32 shift) {
+    if (!g_draw_vertex_note) {
+        return;
+    }
+    DrawVertexNote& note = t_draw_vertex_note;
+    note.index_handle = reinterpret_cast<u64>(static_cast<VkBuffer>(handle));
+    note.index_offset = offset;
+    note.index_size = u32{1} << shift;
 }
 
 } // namespace VideoCore

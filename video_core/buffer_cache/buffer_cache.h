@@ -564,6 +564,13 @@ public:
     // within mapped memory.
     void BindIndexBuffer(const AmdGpu::Regs& regs, u32 first_index, BufferBarriers& barriers,
                          u32 capacity);
+    // The bound vertex and index buffers noted for the draw-path censuses
+    // (t_draw_vertex_note, while g_draw_vertex_note is set).
+    void NoteDrawVertexBuffers(std::span<const AmdGpu::Buffer> guest,
+                               std::span<const vk::Buffer> handles,
+                               std::span<const vk::DeviceSize> offsets,
+                               std::span<const vk::DeviceSize> strides, u64 count);
+    void NoteDrawIndexBuffer(vk::Buffer handle, u64 offset, u32 shift);
 
     // Records the fault-buffer parser for this submit; returns its tick.
     u64 ProcessFaultBuffer();

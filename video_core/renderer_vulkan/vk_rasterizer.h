@@ -29,6 +29,7 @@
 #include <boost/container/small_vector.hpp>
 #include <boost/container/static_vector.hpp>
 
+#include "common/draw_sample_probe.h"
 #include "common/slot_vector.h"
 #include "common/types.h"
 #include "core/memory.h"
@@ -40,6 +41,7 @@
 #include "video_core/page_manager/page_manager.h"
 #include "video_core/renderer_vulkan/vk_compute_passes.h"
 #include "video_core/renderer_vulkan/vk_draw_rules.h"
+#include "video_core/renderer_vulkan/vk_draw_tag.h"
 #include "video_core/renderer_vulkan/vk_fsr4_aa.h"
 #include "video_core/renderer_vulkan/vk_native_bindings.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
@@ -55,6 +57,10 @@ class Liverpool;
 }
 
 namespace Vulkan {
+
+namespace PbCensus {
+struct Snapshot;
+}
 
 class Instance;
 class Scheduler;
@@ -896,6 +902,85 @@ private:
     // Set while an indirect dispatch binds: its group counts are not in
     // the registers.
     bool in_indirect_dispatch = false;
+
+    // Draw-path diagnostics (vk_rasterizer_diag.cpp): the draw sampler's
+    // probe, the draw and dispatch cost censuses, the draw cost census, the
+    // native join census and the draw-tag statistics. The draw tail calls
+    // them at its stage boundaries; each is a flag test while its switch is
+    // off, and none records a command.
+    enum class DrawMark : u8 {
+        RenderState,    // render state resolved
+        Bound,          // resources bound (or the repeat applied)
+        RenderingBegun, // rendering begun, the memo stored
+        InputBound,     // vertex and index buffers bound
+        Emitted,        // descriptors emitted or packed
+        DynamicState,   // dynamic state committed
+        SchedulerBegun, // the scheduler's rendering begun
+    };
+    void DiagDrawBegin();
+    void DiagDrawMark(DrawMark mark);
+    // After the draw command and its query (`dyn`: the draw left its packet
+    // to record dynamic state or rendering).
+    void DiagDrawRecorded(const GraphicsPipeline* pipeline, const RenderState& rs, bool dyn,
+                          u32 query);
+    // After the draw's bookkeeping.
+    void DiagDrawEnd(const GraphicsPipeline* pipeline, bool memo_hit, bool repeated,
+                     bool is_indexed, u32 index_offset);
+    PbCensus::Snapshot PbSnapshot() const;
+    // The draw cost census's dispatch stages 0, 1 and 2 (direct dispatches).
+    void PbCensusDispatch(const ComputePipeline* pipeline, u32 stage);
+    // Every dispatch entry's cost note: counts the dispatch for the fault
+    // monitor when it ends and, with ORVANE_DRAW_COST, its cycles by
+    // pipeline (`pipeline` may be set after the lookup).
+    class DispatchCostNote {
+    public:
+        explicit DispatchCostNote(const ComputePipeline* pipeline_ = nullptr);
+        ~DispatchCostNote();
+        DispatchCostNote(const DispatchCostNote&) = delete;
+        DispatchCostNote& operator=(const DispatchCostNote&) = delete;
+        const ComputePipeline* pipeline;
+        u64 start;
+    };
+    static void NoteDispatchCost(const DispatchCostNote& note);
+    // Notes an executed draw of `kind` in the draw-tag statistics.
+    void DrawTagNote(const GraphicsPipeline* pipeline, u32 kind, u64 cycles);
+    // ExecuteDraw's draw-tag note: the draw's tag read when it begins, its
+    // cycles and kind noted when it ends (ORVANE_DRAW_TAG with
+    // ORVANE_NATIVE_TIMING).
+    class DrawTagScope {
+    public:
+        DrawTagScope(Rasterizer& owner_, const GraphicsPipeline* pipeline_);
+        ~DrawTagScope();
+        DrawTagScope(const DrawTagScope&) = delete;
+        DrawTagScope& operator=(const DrawTagScope&) = delete;
+
+    private:
+        Rasterizer& owner;
+        const GraphicsPipeline* pipeline;
+        bool on;
+        u64 start;
+    };
+    struct DrawDiagState {
+        bool cost{};
+        u64 last_tsc{};
+        std::array<u64, 8> cycles{};
+        u64 position_at_start{};
+        u64 input_tsc{};
+        u64 input_cycles{};
+        u64 upload_at_start{};
+        u64 kept_find{};
+        u64 kept_special{};
+        u64 kept_cache{};
+        bool textured{};
+        u32 tex_misses{};
+        const RenderState* render_state{}; // the draw's, from the draw's record to its end
+    };
+    DrawDiagState draw_diag{};
+    Common::DrawSampleProbe draw_probe{};
+    DrawTagStats draw_tags{};
+    u32 draw_tag = 0;
+    u32 draw_event_bits = 0;
+    bool draw_repeat_applied = false;
 
     std::unique_ptr<Rasterizer> worker;
     // Made on the first bindless resolve.

@@ -151,12 +151,13 @@ void Rasterizer::DispatchDirect() {
         RoutedDispatch(false, 0, 0, 0);
         return;
     }
+    DispatchCostNote cost_note{};
     buffer_cache.CommitDeletes();
     scheduler.PopPendingOperations();
     if (const ComputePipeline* pipeline = LookUpDispatchPipeline()) {
+        cost_note.pipeline = pipeline;
         DispatchDirectTail(pipeline);
     }
-    Common::FaultMonitor::dispatch_count.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Rasterizer::DispatchIndirect(u64 address, u32 offset, u32 size) {
@@ -164,12 +165,13 @@ void Rasterizer::DispatchIndirect(u64 address, u32 offset, u32 size) {
         RoutedDispatch(true, address, offset, size);
         return;
     }
+    DispatchCostNote cost_note{};
     buffer_cache.CommitDeletes();
     scheduler.PopPendingOperations();
     if (const ComputePipeline* pipeline = LookUpDispatchPipeline()) {
+        cost_note.pipeline = pipeline;
         DispatchIndirectTail(pipeline, address, offset, size);
     }
-    Common::FaultMonitor::dispatch_count.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Rasterizer::RoutedDispatch(bool indirect, u64 address, u32 offset, u32 size) {
@@ -178,9 +180,9 @@ void Rasterizer::RoutedDispatch(bool indirect, u64 address, u32 offset, u32 size
     const int queue = liverpool != nullptr ? liverpool->CurrentQueue() : 0;
     dispatch_queue = queue > 0 ? static_cast<u32>(queue) : 0;
     const ComputePipeline* pipeline = LookUpDispatchPipeline();
+    // ExecuteDispatch's cost note counts the dispatch.
     ExecuteDispatch(pipeline, BoundStagesOf(pipeline), indirect, address, offset, size);
     dispatch_queue = 0;
-    Common::FaultMonitor::dispatch_count.fetch_add(1, std::memory_order_relaxed);
 }
 
 const ComputePipeline* Rasterizer::LookUpDispatchPipeline() {
@@ -211,9 +213,11 @@ void Rasterizer::DispatchDirectTail(const ComputePipeline* pipeline) {
         ++stats.replaced;
         return;
     }
+    PbCensusDispatch(pipeline, 0);
     if (!BindDispatch(pipeline)) {
         return;
     }
+    PbCensusDispatch(pipeline, 1);
     // Checked after binding: a recognised compute pass is done whatever
     // its group counts.
     if (!DispatchGroupsFit({program.DimX(), program.DimY(), program.DimZ()},
@@ -239,6 +243,7 @@ void Rasterizer::DispatchDirectTail(const ComputePipeline* pipeline) {
             DispatchCommand{pipeline->Handle(), program.DimX(), program.DimY(), program.DimZ()});
     }
     FinishDispatch();
+    PbCensusDispatch(pipeline, 2);
 }
 
 void Rasterizer::DispatchIndirectTail(const ComputePipeline* pipeline, u64 address, u32 offset,

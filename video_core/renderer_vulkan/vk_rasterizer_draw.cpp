@@ -16,6 +16,7 @@
 #include "core/startup_switches.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/buffer_cache/lane_war.h"
+#include "video_core/renderer_vulkan/vk_draw_cost.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_occlusion.h"
@@ -198,7 +199,9 @@ void Rasterizer::Draw(bool is_indexed, u32 index_offset) {
     }
     // A pipeline still compiling (or one that cannot be built) drops the
     // draw; the next draw looks again.
+    draw_probe.Start(Core::Switches::draw_sample);
     if (const GraphicsPipeline* pipeline = LookUpGraphicsPipeline()) {
+        draw_probe.Mark(2);
         DrawTail(pipeline, is_indexed, index_offset);
     }
 }
@@ -298,13 +301,17 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
             draw_flags &= flags;
             continue;
         }
-        if (!binder->BindBuffers(*info, bindings, push_data)) {
+        if (!DrawCost::TimedIf(Core::Switches::draw_cost, DrawCost::ThreadBinding().buffers,
+                               [&] { return binder->BindBuffers(*info, bindings, push_data); })) {
             return false;
         }
         const u64 recorded = draw_switches.repeat_trace ? scheduler.RecordedCount() : 0;
-        const bool bound = tex_bind_memo_mode != 0
-                               ? binder->BindTexturesMemo(*pipeline, *info, bindings)
-                               : binder->BindTextures(*info, bindings);
+        const bool bound =
+            DrawCost::TimedIf(Core::Switches::draw_cost, DrawCost::ThreadBinding().textures, [&] {
+                return tex_bind_memo_mode != 0
+                           ? binder->BindTexturesMemo(*pipeline, *info, bindings)
+                           : binder->BindTextures(*info, bindings);
+            });
         if (draw_switches.repeat_trace && scheduler.RecordedCount() != recorded) {
             RepeatRules::AppendTextureToken(BindStats::ThreadRepeatTrace(), static_cast<u32>(i));
         }
@@ -599,6 +606,7 @@ void Rasterizer::FinishDraw() {
 // --- the draw tail ----------------------------------------------------------------------
 
 void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32 index_offset) {
+    DiagDrawBegin();
     Common::FaultMonitor::draw_count.fetch_add(1, std::memory_order_relaxed);
     const AmdGpu::Regs& regs = Registers();
     RenderStateMemoCounters& memo = render_state_memo.counters;
@@ -647,6 +655,8 @@ void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32
         }
     }
 
+    DiagDrawMark(DrawMark::RenderState);
+
     // Binding: a refused draw records nothing. A repeat of the stored draw
     // takes its binding product instead (in verify mode it binds in full
     // and compares).
@@ -679,6 +689,8 @@ void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32
         draw_repeat.pending_ok = true;
         draw_repeat.images_before = images_before;
     }
+
+    DiagDrawMark(DrawMark::Bound);
 
     // Rendering begin: the pass's state comes from the memo, or is built
     // from the targets (in verify mode beside the memo's own).
@@ -732,12 +744,16 @@ void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32
         }
     }
 
+    DiagDrawMark(DrawMark::RenderingBegun);
+
     // Vertex and index input.
     const DrawInput input = BindDrawInput(pipeline, is_indexed, index_offset, 0);
+    DiagDrawMark(DrawMark::InputBound);
 
     // Descriptors, then dynamic state; a draw packet stays open while
     // nothing else is recorded.
     const bool packet = EmitPipelineResourcesOrPacket(pipeline, GetOcclusionQueries() != nullptr);
+    DiagDrawMark(DrawMark::Emitted);
     UpdateDynamicState(pipeline, is_indexed, !packet);
     bool folding = false;
     const DrawPacketHeader empty{};
@@ -755,6 +771,7 @@ void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32
             }
         }
     }
+    DiagDrawMark(DrawMark::DynamicState);
     if (!folding) {
         scheduler.BeginRendering(rs);
     } else if (!scheduler.IsRendering() || !(scheduler.CurrentState().render_state == rs)) {
@@ -770,6 +787,8 @@ void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32
             folding = false;
         }
     }
+
+    DiagDrawMark(DrawMark::SchedulerBegun);
 
     // The draw.
     const DrawRules::DrawOffsets offsets =
@@ -792,10 +811,12 @@ void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32
                                      offsets.first_instance});
     }
     CloseOcclusionQuery(query);
+    DiagDrawRecorded(pipeline, rs, !folding, query);
     if (repeat_mode != 0) {
         DrawRepeatStore(pipeline, query == OcclusionQueries::kNoQuery, repeated);
     }
     FinishDraw();
+    DiagDrawEnd(pipeline, memo_hit, repeated, is_indexed, index_offset);
 }
 
 void Rasterizer::ReadDrawSwitches() {

@@ -234,6 +234,8 @@ void Rasterizer::ExecuteDraw(const SplitDraw& draw, const BoundStages& stages,
     last_draw_route = 3;
     ++split_counters.tails;
     const SplitStageView view{bound_stages};
+    const DrawTagScope tag_note{*this, draw.pipeline};
+    draw_probe.StartLookedUp(Core::Switches::draw_sample);
     DrawTail(draw.pipeline, draw.indexed != 0, draw.index_offset);
 }
 
@@ -288,6 +290,7 @@ bool Rasterizer::AscCandidate(const ComputePipeline* pipeline) {
 
 void Rasterizer::ExecuteDispatch(const ComputePipeline* pipeline, const BoundStages& stages,
                                  bool indirect, u64 address, u32 offset, u32 size) {
+    const DispatchCostNote cost_note{pipeline};
     ++dispatch_epoch;
     // Every dispatch starts on the main stream.
     const bool asc_lane = scheduler.IsAscLane() && VideoCore::t_force_binding_sync;

@@ -14,11 +14,15 @@
 //   vk_dispatch_probe early-cut   an armed early cut met by a dispatch tail,
 //                                 by the back end's late call and off the
 //                                 main stream (ORVANE_READBACK_EARLY_CUT)
+//   vk_dispatch_probe dispatch-count  the fault monitor's dispatch count
+//                                 after direct dispatches and an
+//                                 ExecuteDispatch without a pipeline
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "common/fault_monitor.h"
 #include "support/gcn_program.h"
 #include "support/probe_main.h"
 #include "tests/video_core/renderer_vulkan/draw_scene.h"
@@ -198,6 +202,34 @@ int EarlyCut(Rig& rig) {
     return 0;
 }
 
+// Every dispatch raises the count by exactly one, one without a pipeline
+// too; the words are the same whatever the cost switches.
+int DispatchCount(Rig& rig) {
+    MakeRasterizer(rig);
+    FillInput(rig, 0x5000);
+    if (!draw_scene::SetAddProgram(rig, 0xD1, rig.arena.Address(kInputAt),
+                                   rig.arena.Address(kOutputAt), kWords * 4, kAddend, 2)) {
+        return 3;
+    }
+    const auto count = [] { return Common::FaultMonitor::dispatch_count.load(); };
+    u64 before = count();
+    rig.rasterizer->DispatchDirect();
+    printf("direct +%llu\n", static_cast<unsigned long long>(count() - before));
+    before = count();
+    for (u32 i = 0; i < 3; ++i) {
+        rig.rasterizer->DispatchDirect();
+    }
+    printf("three direct +%llu\n", static_cast<unsigned long long>(count() - before));
+    before = count();
+    rig.rasterizer->ExecuteDispatch(nullptr, {}, false, 0, 0, 0);
+    printf("null pipeline +%llu\n", static_cast<unsigned long long>(count() - before));
+    rig.rasterizer->Flush();
+    rig.Wait();
+    printf("words ok=%d\n", Added(rig, 0x5000, 2) ? 1 : 0);
+    rig.rasterizer.reset();
+    return 0;
+}
+
 } // namespace
 
 TOVI_PROBE_MAIN(vk_dispatch_probe) {
@@ -213,6 +245,8 @@ TOVI_PROBE_MAIN(vk_dispatch_probe) {
                                 return Flushes(rig);
                             } else if (mode == "early-cut") {
                                 return EarlyCut(rig);
+                            } else if (mode == "dispatch-count") {
+                                return DispatchCount(rig);
                             }
                             return 2;
                         });

@@ -18,6 +18,8 @@
 //                              target sets; the memo's and the prepared
 //                              targets' counters, the targets against the
 //                              CPU raster and their checksum
+//   vk_draw_probe memo-diag    the same stream, then what the draw path's
+//                              diagnostics counted of it on this thread
 //   vk_draw_probe special      fast-clear elimination over slices 2 to 5 and
 //                              a stencil-only copy
 //   vk_draw_probe resolve      a 4-sample target resolved into a single-sample
@@ -92,6 +94,9 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_draw_cost.h"
+#include "video_core/renderer_vulkan/vk_native_census.h"
+#include "video_core/renderer_vulkan/vk_pb_census.h"
 #include "video_core/renderer_vulkan/vk_occlusion.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -694,6 +699,20 @@ int Memo(Rig& rig) {
     rig.Wait();
     rig.rasterizer.reset();
     return 0;
+}
+
+// The memo stream, then the counts the diagnostics kept on this thread
+// (the draws run on it): census draws, costed draws, native census draws,
+// sampled draws.
+int MemoDiag(Rig& rig) {
+    const int status = Memo(rig);
+    const Vulkan::NativeCensus::Census& native = Vulkan::NativeCensus::Thread();
+    printf("diag pb_draws=%llu costed=%llu native_draws=%llu sampled=%d\n",
+           static_cast<unsigned long long>(Vulkan::PbCensus::Thread().Draws()),
+           static_cast<unsigned long long>(Vulkan::DrawCost::ThreadDraw().Costed()),
+           static_cast<unsigned long long>(native.brk[0].draws + native.brk[1].draws),
+           Common::DrawSampleProbe::Stats().total_count != 0 ? 1 : 0);
+    return status;
 }
 
 // The registers of a fast-clear elimination over slices 2 to 5 of a 6-slice
@@ -1820,6 +1839,8 @@ TOVI_PROBE_MAIN(vk_draw_probe) {
                                 return OcclusionDumps(rig);
                             } else if (mode == "memo") {
                                 return Memo(rig);
+                            } else if (mode == "memo-diag") {
+                                return MemoDiag(rig);
                             } else if (mode == "special") {
                                 return Special(rig);
                             } else if (mode == "resolve") {
