@@ -393,6 +393,14 @@ public:
     const SplitDrawCounters& SplitCounters() const {
         return split_counters;
     }
+    // The front's capture of lean mode 2 and whether it holds the last
+    // prepared draw's.
+    const GraphicsLookupScratch& FrontCapture() const {
+        return lookup_scratch;
+    }
+    bool FrontCaptured() const {
+        return front_captured;
+    }
 
     // --- split dispatches and async-compute routing (vk_rasterizer_split.cpp) ---------
     // One dispatch with the front's pipeline and bound stages (the group

@@ -95,6 +95,7 @@
 
 #include <fmt/format.h>
 
+#include "core/startup_switches.h"
 #include "support/gcn_program.h"
 #include "tests/video_core/renderer_vulkan/draw_scene.h"
 #include "tests/video_core/renderer_vulkan/vk_probe_main.h"
@@ -1949,6 +1950,35 @@ int FrontCapture(Rig& rig) {
     check("other key", first);
     capture(nullptr);
     check("none", nullptr);
+
+    // The split front's lookup in lean mode 2 captures the cache's state
+    // into the rasterizer's scratch, also when it finds no pipeline (no
+    // vertex program); the record's stages are the capture's.
+    live[Reg::CbBlend0Control] = 0;
+    Rasterizer& r = *rig.rasterizer;
+    const int lean_parse = Core::Switches::lean_parse;
+    Core::Switches::lean_parse = 2;
+    const auto front = [&](const char* row) {
+        AmdGpu::CpSplit::SplitDraw draw{};
+        AmdGpu::CpSplit::FrontStages stages{};
+        r.PrepareSplitDraw(draw, stages);
+        const Vulkan::GraphicsLookupScratch& captured = r.FrontCapture();
+        const bool same_words =
+            stages.valid &&
+            stages.stages[3].user_data.data() == captured.stages[3].user_data.data() &&
+            stages.stages[3].info == captured.stages[3].program;
+        printf("lean2 %s: captured=%d pipeline=%s capture=%s stages_from_capture=%d\n", row,
+               r.FrontCaptured() ? 1 : 0, draw.pipeline == nullptr ? "null" : "set",
+               captured.pipeline == draw.pipeline ? "same" : "other", same_words ? 1 : 0);
+    };
+    front("draw");
+    const u32 program = live[Reg::SpiShaderPgmLoVs];
+    live[Reg::SpiShaderPgmLoVs] = 0;
+    front("no vertex program");
+    live[Reg::SpiShaderPgmLoVs] = program;
+    Core::Switches::lean_parse = 0;
+    front("lean off");
+    Core::Switches::lean_parse = lean_parse;
     rig.Wait();
     rig.rasterizer.reset();
     return 0;

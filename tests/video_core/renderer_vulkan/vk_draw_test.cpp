@@ -712,6 +712,9 @@ TEST_F(DrawProbe, SplitDrawHalvesOnTwoThreadsDrawWhatTheDirectPathDraws) {
 // A front capture matches the cache's state right after its lookup; it
 // names what differs once the cache has moved on: another pipeline asked
 // for, the same pipeline's Info bound with other user data, another key.
+// The split front's lookup in lean mode 2 captures (also without a
+// pipeline) and its record's stages come from the capture; off, nothing is
+// captured.
 TEST_F(DrawProbe, AFrontCaptureMatchesUntilTheCacheMovesOn) {
     const ProcessResult run = Probe({"front-capture"});
     if (Has(run.out, "assemble failed")) {
@@ -727,6 +730,9 @@ TEST_F(DrawProbe, AFrontCaptureMatchesUntilTheCacheMovesOn) {
         "capture other pipeline=1\n",
         "capture other key: match=0 reason=key\n",
         "capture none: match=1 reason=\n",
+        "lean2 draw: captured=1 pipeline=set capture=same stages_from_capture=1\n",
+        "lean2 no vertex program: captured=1 pipeline=null capture=same stages_from_capture=0\n",
+        "lean2 lean off: captured=0 pipeline=set capture=other stages_from_capture=0\n",
     };
     for (const std::string& line : lines) {
         EXPECT_TRUE(Has(run.out, line)) << line << run.out;
