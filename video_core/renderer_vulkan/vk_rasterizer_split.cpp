@@ -412,14 +412,24 @@ void Rasterizer::ExecuteDraw(const SplitDraw& draw, const BoundStages& stages,
     (void)inputs;
     ++split_counters.records;
     if (draw.indirect != 0) {
-        if (SplitDrawPrologue(draw, stages)) {
-            ++split_counters.indirect_tails;
-            const auto lock = pipeline_cache.LockExclusiveServicing();
-            const SplitStageView view{bound_stages};
-            DrawIndirectTail(draw.pipeline, draw.indexed != 0, draw.argument_address,
-                             draw.argument_offset, draw.stride, draw.max_draw_count,
-                             draw.count_address);
+        const bool proceeds = SplitDrawPrologue(draw, stages);
+        if (draw.draw_class != 0) {
+            return;
         }
+        // As on the direct path, the arguments are checked before the
+        // pipeline: refused arguments are reported also for a draw that
+        // has no pipeline (no vertex program, say).
+        DrawRules::IndirectPlan plan;
+        if (!PlanIndirect(plan, draw.indexed != 0, draw.argument_address, draw.argument_offset,
+                          draw.stride, draw.max_draw_count, draw.count_address) ||
+            !proceeds) {
+            return;
+        }
+        ++split_counters.indirect_tails;
+        const auto lock = pipeline_cache.LockExclusiveServicing();
+        const SplitStageView view{bound_stages};
+        RecordIndirectDraw(draw.pipeline, draw.indexed != 0, plan, draw.max_draw_count,
+                           draw.count_address);
         return;
     }
     ScanRegistersForValue();
