@@ -348,7 +348,8 @@ TEST_P(DemoTriangle, RunsUntilTheWindowCloses) {
 
 // The command processor split into a front and a back, with every draw
 // and dispatch record verified (synchronously, and in run-ahead with the
-// graphics front posting all it can), leaves the default route's pixels.
+// graphics front posting all it can), leaves the default route's pixels;
+// the back draws with the front's pipelines and stages.
 TEST(DemoSplitVerify, CapturesEqualTheDefaultRoutesPixelForPixel) {
     const DemoRun& plain = RunOnce("linear");
     if (!plain.skip.empty()) {
@@ -359,6 +360,12 @@ TEST(DemoSplitVerify, CapturesEqualTheDefaultRoutesPixelForPixel) {
         SCOPED_TRACE(route);
         const DemoRun& split = RunOnce(route);
         ASSERT_TRUE(split.captured) << split.script << split.err;
+        // The back drew with the pipelines and stages the front found.
+        EXPECT_NE(
+            split.err.find("SplitDraw: draw records run on the back with the front's pipelines"),
+            std::string::npos)
+            << split.err;
+        EXPECT_EQ(split.err.find("re-lookup on the back differs"), std::string::npos) << split.err;
         ASSERT_EQ(split.capture.width, plain.capture.width);
         ASSERT_EQ(split.capture.height, plain.capture.height);
         size_t differing = 0;

@@ -92,8 +92,9 @@ TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
       {"ORVANE_READBACK_EARLY_CUT=0"},
       {"ORVANE_READBACK_EARLY_CUT=1"},
       {"ORVANE_READBACK_EARLY_CUT=2"},
-      {"ORVANE_CP_SPLIT=1"},
-      {"ORVANE_CP_SPLIT=2"},
+      {"TOVI_GPU_LOG=info", "ORVANE_CP_SPLIT=1"},
+      {"TOVI_GPU_LOG=info", "ORVANE_CP_SPLIT=2"},
+      {"TOVI_GPU_LOG=info", "ORVANE_CP_SPLIT_VERIFY=1", "ORVANE_CP_SPLIT=2"},
       {"ORVANE_READBACK_OFFLOAD=1"},
       {"ORVANE_FAULT_GUEST_COPY=1", "ORVANE_FAULT_GUEST_SUBMIT=1", "ORVANE_READBACK_OFFLOAD=1"},
       {"ORVANE_READBACK_FAST_LANE=1", "ORVANE_READBACK_PREBATCH=1", "ORVANE_READBACK_OFFLOAD=1"},
@@ -155,6 +156,17 @@ TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
       EXPECT_NE(run.err.find("AscStream: first dispatch on the async-compute stream"),
                 std::string::npos)
           << run.err;
+    }
+    if (route.back().starts_with("ORVANE_CP_SPLIT=")) {
+      // The back ran the records with what the front found.
+      EXPECT_NE(run.err.find("SplitDraw: draw records run on the back with the front's pipelines"),
+                std::string::npos)
+          << run.err;
+      EXPECT_NE(
+          run.err.find("SplitDraw: dispatch records run on the back with the front's pipelines"),
+          std::string::npos)
+          << run.err;
+      EXPECT_EQ(run.err.find("re-lookup on the back differs"), std::string::npos) << run.err;
     }
     EXPECT_EQ(run.err.find("BackClean mismatch"), std::string::npos) << run.err;
     // The diagnostics saw the reads: a read-fault line on the synchronous

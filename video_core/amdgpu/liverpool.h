@@ -106,10 +106,12 @@ struct SplitExecutors {
     void (*a2_shutdown)(Liverpool& self) = nullptr;
 };
 
-// The renderer's halves of a draw or dispatch record that the front and the
-// back call (installed by the renderer; tests install their own). Without
-// them a record carries its draw or dispatch alone: no pipeline, no stages,
-// and the back runs the whole draw from its register mirror.
+// Stand-ins for the renderer's halves of a draw or dispatch record (tests
+// install them). A hook that is set is called in place of the rasterizer's
+// own half (RasterizerInterface::PrepareSplitDraw and the others); a
+// rasterizer without halves makes a record carry its draw or dispatch
+// alone: no pipeline, no stages, and the back runs the whole draw from its
+// register mirror.
 struct SplitRecordHooks {
     // The front's half of a draw (front thread, front register file):
     // class, skip mark and pipeline, and the stages the record carries.
@@ -498,6 +500,14 @@ public:
     // Stamps `derived` with the generation after comparing its attributes
     // with the previous draw's.
     void StampVertexInputs(CpSplit::VertexInputsDerived& derived);
+    // The renderer's halves as the records call them: the hook when one is
+    // set, else the rasterizer's.
+    void SplitPrepareDraw(CpSplit::SplitDraw& draw, CpSplit::FrontStages& front) const;
+    const void* SplitPrepareDispatch(u32 queue, const ComputeProgram& program,
+                                     CpSplit::FrontStages& front) const;
+    bool SplitStageOfInfo(const void* info, CpSplit::BoundStage& stage) const;
+    u32 SplitDeriveVertexInputs(const CpSplit::SplitDraw& draw, const CpSplit::BoundStage& vertex,
+                                CpSplit::VertexInputsDerived& out) const;
     // The front's DCB sequence (DCB-begin records).
     u32 DcbSequence() const {
         return dcb_sequence;

@@ -13,6 +13,9 @@
 
 #include "common/types.h"
 #include "common/unique_function.h"
+#include "video_core/amdgpu/registers.h"
+#include "video_core/amdgpu/split_records.h"
+#include "video_core/amdgpu/vertex_inputs.h"
 
 namespace AmdGpu {
 
@@ -27,6 +30,75 @@ public:
                               u64 count_address) = 0;
     virtual void DispatchDirect() = 0;
     virtual void DispatchIndirect(u64 address, u32 offset, u32 size) = 0;
+
+    // The halves of a draw or dispatch of the split command processor.
+    // On the front, over the front's registers: the draw's class, skip mark
+    // and pipeline, with copies of the stages its record carries (they stay
+    // valid until the front's next call); false when the renderer has no
+    // front half (the record then carries the draw alone).
+    virtual bool PrepareSplitDraw(CpSplit::SplitDraw& draw, CpSplit::FrontStages& stages) {
+        (void)draw;
+        (void)stages;
+        return false;
+    }
+    // The compute pipeline of the dispatch `program` describes (null: none)
+    // and copies of its stage.
+    virtual const void* PrepareSplitDispatch(const ComputeProgram& program,
+                                             CpSplit::FrontStages& stages) {
+        (void)program;
+        (void)stages;
+        return nullptr;
+    }
+    // What a stage Info holds now (program base, user data, flattened
+    // words); false when the renderer does not know it.
+    virtual bool SplitStageOfInfo(const void* info, CpSplit::BoundStage& stage) {
+        (void)info;
+        (void)stage;
+        return false;
+    }
+    // The vertex inputs of a real draw from its vertex stage and `regs`:
+    // the bytes of the packed payload, 0 for none.
+    virtual u32 DeriveSplitVertexInputs(const CpSplit::SplitDraw& draw,
+                                        const CpSplit::BoundStage& vertex, const Regs& regs,
+                                        CpSplit::VertexInputsDerived& out) {
+        (void)draw;
+        (void)vertex;
+        (void)regs;
+        (void)out;
+        return 0;
+    }
+    // On the back: a draw record with what the front decided, its stages
+    // and its vertex inputs (null: none). Without a back half the whole
+    // draw runs from the register mirror.
+    virtual void ExecuteSplitDraw(const CpSplit::SplitDraw& draw,
+                                  const CpSplit::BoundStages& stages,
+                                  const CpSplit::VertexInputsHead* inputs) {
+        (void)stages;
+        (void)inputs;
+        const CpSplit::DrawArgs& args = draw.args;
+        if (args.indirect != 0) {
+            DrawIndirect(args.indexed != 0, args.argument_address, args.argument_offset,
+                         args.stride, args.max_draw_count, args.count_address);
+        } else {
+            Draw(args.indexed != 0, args.index_offset);
+        }
+    }
+    // A dispatch record of `queue` (0 graphics) with the front's pipeline
+    // and stage and the queue's dispatch-order id (0: none); the compute
+    // registers are the back's current ones.
+    virtual void ExecuteSplitDispatch(const void* pipeline, const CpSplit::BoundStages& stages,
+                                      u32 queue, u64 order_id, bool indirect, u64 base, u32 offset,
+                                      u32 size) {
+        (void)pipeline;
+        (void)stages;
+        (void)queue;
+        (void)order_id;
+        if (indirect) {
+            DispatchIndirect(base, offset, size);
+        } else {
+            DispatchDirect();
+        }
+    }
 
     // Debug label scopes; from_guest marks the game's own markers.
     virtual void ScopeMarkerBegin(std::string_view label, bool from_guest) = 0;

@@ -172,34 +172,6 @@ void SplitRecWriteSnapshot(u8* out, const Regs& regs,
     window(CpSplit::kSnapshotUconfigBase, CpSplit::kSnapshotUconfigWords);
 }
 
-// The back's half of a draw record: the whole draw, from the register
-// mirror, until the renderer splits its draw into a front and a back half;
-// then this is where the back half (ExecuteDraw with the split draw, the
-// stages and the vertex inputs) is called instead.
-void SplitRecordBackDraw(RasterizerInterface& raster, const CpSplit::SplitDraw& draw,
-                         const BoundStages& stages, const CpSplit::VertexInputsHead* inputs) {
-    (void)stages;
-    (void)inputs;
-    const CpSplit::DrawArgs& args = draw.args;
-    if (args.indirect != 0) {
-        raster.DrawIndirect(args.indexed != 0, args.argument_address, args.argument_offset,
-                            args.stride, args.max_draw_count, args.count_address);
-    } else {
-        raster.Draw(args.indexed != 0, args.index_offset);
-    }
-}
-
-// The same for a dispatch record (the renderer's ExecuteDispatch later).
-void SplitRecordBackDispatch(RasterizerInterface& raster, const CpSplit::DispatchRecordHead& head,
-                             const BoundStages& stages) {
-    (void)stages;
-    if (head.indirect != 0) {
-        raster.DispatchIndirect(head.indirect_base, head.indirect_offset, head.indirect_size);
-    } else {
-        raster.DispatchDirect();
-    }
-}
-
 std::string_view SplitRecName(u64 name) {
     return name == 0 ? std::string_view{} : std::string_view{reinterpret_cast<const char*>(name)};
 }
@@ -259,9 +231,7 @@ u32 Liverpool::EmitDraw(const PM4Header* packet, std::string_view name, bool wit
     CpSplit::SplitDraw draw{};
     draw.args = args;
     CpSplit::FrontStages front{};
-    if (split_record_hooks.prepare_draw != nullptr) {
-        split_record_hooks.prepare_draw(*this, draw, front);
-    }
+    SplitPrepareDraw(draw, front);
 
     u32 verify = CpSplit::kVerifyNone;
     bool sync = !split.run_ahead;
@@ -291,13 +261,11 @@ u32 Liverpool::EmitDraw(const PM4Header* packet, std::string_view name, bool wit
     }
 
     u32 inputs_bytes = 0;
-    if (split.front_derive != 0 && real && (args.indirect == 0 || SplitRecDeriveIndirect()) &&
-        split_record_hooks.derive_vertex_inputs != nullptr) {
+    if (split.front_derive != 0 && real && (args.indirect == 0 || SplitRecDeriveIndirect())) {
         if (derived_vi == nullptr) {
             derived_vi = std::make_unique<CpSplit::VertexInputsDerived>();
         }
-        if (split_record_hooks.derive_vertex_inputs(draw, stages[CpSplit::kVertexStage], regs,
-                                                    *derived_vi) != 0) {
+        if (SplitDeriveVertexInputs(draw, stages[CpSplit::kVertexStage], *derived_vi) != 0) {
             derived_vi->attribute_count =
                 std::min(derived_vi->attribute_count, CpSplit::VertexInputsDerived::kMaxAttributes);
             derived_vi->range_count =
@@ -463,9 +431,7 @@ void Liverpool::EmitDispatch(const PM4Header* packet, std::string_view name, boo
     }
 
     CpSplit::FrontStages front{};
-    const void* pipeline = split_record_hooks.prepare_dispatch != nullptr
-                               ? split_record_hooks.prepare_dispatch(*this, queue, front)
-                               : nullptr;
+    const void* pipeline = SplitPrepareDispatch(queue, queues[queue].compute_program, front);
     const BoundStage* stage = front.valid && front.stages[CpSplit::kComputeStage].info != nullptr
                                   ? &front.stages[CpSplit::kComputeStage]
                                   : nullptr;
@@ -513,6 +479,43 @@ void Liverpool::EmitDispatch(const PM4Header* packet, std::string_view name, boo
     channel.MaybeLog();
 }
 
+// The renderer's halves ----------------------------------------------------------
+
+void Liverpool::SplitPrepareDraw(CpSplit::SplitDraw& draw, CpSplit::FrontStages& front) const {
+    if (split_record_hooks.prepare_draw != nullptr) {
+        split_record_hooks.prepare_draw(*this, draw, front);
+    } else if (back_rasterizer != nullptr) {
+        back_rasterizer->PrepareSplitDraw(draw, front);
+    }
+}
+
+const void* Liverpool::SplitPrepareDispatch(u32 queue, const ComputeProgram& program,
+                                            CpSplit::FrontStages& front) const {
+    if (split_record_hooks.prepare_dispatch != nullptr) {
+        return split_record_hooks.prepare_dispatch(*this, queue, front);
+    }
+    return back_rasterizer != nullptr ? back_rasterizer->PrepareSplitDispatch(program, front)
+                                      : nullptr;
+}
+
+bool Liverpool::SplitStageOfInfo(const void* info, CpSplit::BoundStage& stage) const {
+    if (split_record_hooks.stage_of_info != nullptr) {
+        return split_record_hooks.stage_of_info(info, stage);
+    }
+    return back_rasterizer != nullptr && back_rasterizer->SplitStageOfInfo(info, stage);
+}
+
+u32 Liverpool::SplitDeriveVertexInputs(const CpSplit::SplitDraw& draw,
+                                       const CpSplit::BoundStage& vertex,
+                                       CpSplit::VertexInputsDerived& out) const {
+    if (split_record_hooks.derive_vertex_inputs != nullptr) {
+        return split_record_hooks.derive_vertex_inputs(draw, vertex, regs, out);
+    }
+    return back_rasterizer != nullptr
+               ? back_rasterizer->DeriveSplitVertexInputs(draw, vertex, regs, out)
+               : 0;
+}
+
 // The back ---------------------------------------------------------------------
 
 void Liverpool::ExecuteDrawRecord(const RecordHeader& header, const u8* payload) {
@@ -553,9 +556,7 @@ void Liverpool::ExecuteDrawRecord(const RecordHeader& header, const u8* payload)
             CpSplit::SplitDraw again{};
             again.args = head.draw.args;
             CpSplit::FrontStages front{};
-            if (split_record_hooks.prepare_draw != nullptr) {
-                split_record_hooks.prepare_draw(*this, again, front);
-            }
+            SplitPrepareDraw(again, front);
             std::string_view what;
             u32 slot_diff = 0;
             u64 first = 0;
@@ -629,10 +630,10 @@ void Liverpool::ExecuteDrawRecord(const RecordHeader& header, const u8* payload)
             const std::string label = fmt::format(
                 "gfx:{}:{}", fmt::ptr(reinterpret_cast<const void*>(head.packet_address)), name);
             back_rasterizer->ScopeMarkerBegin(label, false);
-            SplitRecordBackDraw(*back_rasterizer, head.draw, stages, inputs);
+            back_rasterizer->ExecuteSplitDraw(head.draw, stages, inputs);
             back_rasterizer->ScopeMarkerEnd(false);
         } else {
-            SplitRecordBackDraw(*back_rasterizer, head.draw, stages, inputs);
+            back_rasterizer->ExecuteSplitDraw(head.draw, stages, inputs);
         }
         MtbConflict::g_in_draw = 0;
         if (NativeRec::g_segb != 0) [[unlikely]] {
@@ -671,12 +672,9 @@ void Liverpool::ExecuteDispatchRecord(const RecordHeader& header) {
         if (split.post_asc_mask != 0 && split.run_ahead) {
             const u64 synced = ++verify_stats.sync_dispatches;
             CpSplit::FrontStages front{};
-            const void* pipeline =
-                split_record_hooks.prepare_dispatch != nullptr
-                    ? split_record_hooks.prepare_dispatch(*this, head->queue, front)
-                    : reinterpret_cast<const void*>(head->pipeline);
+            const void* pipeline = SplitPrepareDispatch(head->queue, head->program, front);
             bool differs = pipeline != reinterpret_cast<const void*>(head->pipeline);
-            if (!differs && split_record_hooks.prepare_dispatch != nullptr) {
+            if (!differs && front.valid) {
                 const BoundStage& mine = stages[CpSplit::kComputeStage];
                 const BoundStage& theirs = front.stages[CpSplit::kComputeStage];
                 differs = mine.info != theirs.info || mine.pgm_base != theirs.pgm_base ||
@@ -717,17 +715,6 @@ void Liverpool::ExecuteDispatchRecord(const RecordHeader& header) {
             MtbConflict::g_in_draw = 0;
         }
     } clear{*this};
-    const std::string_view name = SplitRecName(head->name);
-    if (!name.empty()) {
-        const auto* packet = reinterpret_cast<const void*>(head->packet_address);
-        const std::string label =
-            head->queue != 0 ? fmt::format("asc[{}]:{}:{}", head->queue - 1, fmt::ptr(packet), name)
-                             : fmt::format("gfx:{}:{}", fmt::ptr(packet), name);
-        back_rasterizer->ScopeMarkerBegin(label, false);
-        SplitRecordBackDispatch(*back_rasterizer, *head, stages);
-        back_rasterizer->ScopeMarkerEnd(false);
-        return;
-    }
     if (VideoCore::g_no_particles && head->queue != 0) {
         static std::atomic<u64> skipped_dispatches{0};
         const u64 skipped = skipped_dispatches.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -736,7 +723,24 @@ void Liverpool::ExecuteDispatchRecord(const RecordHeader& header) {
         }
         return;
     }
-    SplitRecordBackDispatch(*back_rasterizer, *head, stages);
+    const auto* pipeline = reinterpret_cast<const void*>(head->pipeline);
+    const auto dispatch = [&] {
+        back_rasterizer->ExecuteSplitDispatch(pipeline, stages, head->queue, head->order_id,
+                                              head->indirect != 0, head->indirect_base,
+                                              head->indirect_offset, head->indirect_size);
+    };
+    const std::string_view name = SplitRecName(head->name);
+    if (!name.empty()) {
+        const auto* packet = reinterpret_cast<const void*>(head->packet_address);
+        const std::string label =
+            head->queue != 0 ? fmt::format("asc[{}]:{}:{}", head->queue - 1, fmt::ptr(packet), name)
+                             : fmt::format("gfx:{}:{}", fmt::ptr(packet), name);
+        back_rasterizer->ScopeMarkerBegin(label, false);
+        dispatch();
+        back_rasterizer->ScopeMarkerEnd(false);
+        return;
+    }
+    dispatch();
 }
 
 int Liverpool::NativePeekNextDraw(const void* pipeline) {
@@ -812,13 +816,10 @@ void Liverpool::VerifyMirror(std::string_view kind, u64 seq, const ComputeProgra
 }
 
 void Liverpool::VerifyStages(const BoundStages& stages, u64 seq) {
-    if (split_record_hooks.stage_of_info == nullptr) {
-        return;
-    }
     for (u32 slot = 0; slot < CpSplit::kStageSlots; ++slot) {
         const BoundStage& stage = stages[slot];
         BoundStage info{};
-        if (stage.info == nullptr || !split_record_hooks.stage_of_info(stage.info, info)) {
+        if (stage.info == nullptr || !SplitStageOfInfo(stage.info, info)) {
             continue;
         }
         const bool same = stage.pgm_base == info.pgm_base &&

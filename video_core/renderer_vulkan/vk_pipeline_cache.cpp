@@ -438,8 +438,12 @@ GraphicsPipeline* PipelineCache::GetGraphicsPipelineLocked() {
 }
 
 ComputePipeline* PipelineCache::GetComputePipeline() {
-    ASSERT_MSG(instance != nullptr, "A compute lookup on a cache without a device");
     const auto lock = LockExclusiveServicing();
+    return GetComputePipelineLocked();
+}
+
+ComputePipeline* PipelineCache::GetComputePipelineLocked() {
+    ASSERT_MSG(instance != nullptr, "A compute lookup on a cache without a device");
     if (!RefreshComputeKey()) {
         return nullptr;
     }

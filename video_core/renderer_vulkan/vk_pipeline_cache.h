@@ -35,6 +35,7 @@
 #include "shader_recompiler/recompiler.h"
 #include "shader_recompiler/runtime_info.h"
 #include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/vk_graphics_lookup.h"
 #include "video_core/renderer_vulkan/vk_pipeline_key.h"
 #include "video_core/renderer_vulkan/vk_prepared_pipeline.h"
 #include "video_core/renderer_vulkan/vk_prepared_specialization.h"
@@ -271,6 +272,20 @@ public:
     // The pipeline of the compute record set before, taking the lock
     // itself; null when its program cannot be served.
     ComputePipeline* GetComputePipeline();
+    // The same with the lock held by the caller.
+    ComputePipeline* GetComputePipelineLocked();
+
+    // The front capture (vk_graphics_lookup.cpp): the cache's current
+    // graphics state (the key, the runtime infos, and the stages of
+    // `pipeline` with copies of their Infos' words and the current
+    // modules) copied into `scratch`; the caller holds the lock. The two
+    // forms are the same.
+    void CaptureFront(GraphicsLookupScratch& scratch, const GraphicsPipeline* pipeline) const;
+    void CaptureFrontLocked(GraphicsLookupScratch& scratch, const GraphicsPipeline* pipeline) const;
+    // Whether `scratch` still describes the cache's current state for
+    // `pipeline`; else `reason` names the first item that differs.
+    bool LookupMatchesFront(const GraphicsLookupScratch& scratch, const Pipeline* pipeline,
+                            std::string_view& reason) const;
 
     // Native variants (the caller tests ORVANE_NATIVE_PASS and the
     // pipeline's attempted flag): the pipeline's vertex stage recompiled to

@@ -228,6 +228,23 @@ public:
                       u64 count_address) override;
     void DispatchDirect() override;
     void DispatchIndirect(u64 address, u32 offset, u32 size) override;
+    // The split command processor's halves (vk_rasterizer_split.cpp): the
+    // front's PrepareDrawFront and dispatch lookup with copies of the
+    // stages, the back's ExecuteDraw and ExecuteDispatch.
+    bool PrepareSplitDraw(AmdGpu::CpSplit::SplitDraw& draw,
+                          AmdGpu::CpSplit::FrontStages& stages) override;
+    const void* PrepareSplitDispatch(const AmdGpu::ComputeProgram& program,
+                                     AmdGpu::CpSplit::FrontStages& stages) override;
+    bool SplitStageOfInfo(const void* info, AmdGpu::CpSplit::BoundStage& stage) override;
+    u32 DeriveSplitVertexInputs(const AmdGpu::CpSplit::SplitDraw& draw,
+                                const AmdGpu::CpSplit::BoundStage& vertex, const AmdGpu::Regs& regs,
+                                AmdGpu::CpSplit::VertexInputsDerived& out) override;
+    void ExecuteSplitDraw(const AmdGpu::CpSplit::SplitDraw& draw,
+                          const AmdGpu::CpSplit::BoundStages& stages,
+                          const AmdGpu::CpSplit::VertexInputsHead* inputs) override;
+    void ExecuteSplitDispatch(const void* pipeline, const AmdGpu::CpSplit::BoundStages& stages,
+                              u32 queue, u64 order_id, bool indirect, u64 base, u32 offset,
+                              u32 size) override;
 
     void ScopeMarkerBegin(std::string_view label, bool from_guest) override;
     void ScopeMarkerEnd(bool from_guest) override;
@@ -381,6 +398,14 @@ public:
     };
     const SplitDrawCounters& SplitCounters() const {
         return split_counters;
+    }
+    // The front's capture of lean mode 2 and whether it holds the last
+    // prepared draw's.
+    const GraphicsLookupScratch& FrontCapture() const {
+        return lookup_scratch;
+    }
+    bool FrontCaptured() const {
+        return front_captured;
     }
 
     // --- split dispatches and async-compute routing (vk_rasterizer_split.cpp) ---------
@@ -867,6 +892,29 @@ private:
     // The per-draw prologue of a draw record: false when the record ends
     // there (a special draw ran, the draw is skipped or has no pipeline).
     bool SplitDrawPrologue(const SplitDraw& draw, const BoundStages& stages);
+    // The front's copies of the stages of its last prepared draw or
+    // dispatch (the front thread's): the words a record carries, taken
+    // while the pipeline cache's lock is held, since the Infos they come
+    // from change with every lookup and, while a record's tail runs, with
+    // the back's stage view.
+    struct SplitFrontCapture {
+        bool valid = false;
+        std::array<std::vector<u32>, 6> user_data;
+        std::array<std::vector<u32>, 6> flat;
+        BoundStages stages{};
+    };
+    SplitFrontCapture split_front{};
+    // Copies the stages of `pipeline` (null: none) into split_front; the
+    // caller holds the pipeline cache's lock.
+    void CaptureSplitFront(const Pipeline* pipeline);
+    // The front's graphics lookup: LookUpGraphicsPipeline with the stages
+    // captured under the same lock.
+    const GraphicsPipeline* LookUpGraphicsFront();
+    // The pipeline cache's state as the front's lookup left it, captured
+    // by the lookup of lean mode 2 (ORVANE_LEAN_PARSE=2); front_captured
+    // says it holds the current draw's (cleared by every PrepareDrawFront).
+    GraphicsLookupScratch lookup_scratch{};
+    bool front_captured = false;
     MetaClears meta_clears{*this};
     RenderTargets targets;
     std::array<PreparedColor, 8> prepared_colors{};

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fault_monitor.h"
 #include "common/logging/log.h"
 #include "common/switches.h"
 #include "core/startup_switches.h"
@@ -28,6 +29,7 @@
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_upscaler_state.h"
+#include "video_core/renderer_vulkan/vk_vertex_inputs.h"
 
 namespace Vulkan {
 
@@ -48,7 +50,10 @@ thread_local std::array<std::vector<u32>, 6> t_split_flat_lent;
 // record's user data, flattened buffer and program base (the binding reads
 // them there); the Info's own state comes back at the end. A stage whose
 // Info already shows the record's state (the front's lookup left it so and
-// nothing moved it since) is not touched.
+// nothing moved it since) is not touched. The Infos are the pipeline
+// cache's, which the front's lookups change: the view is made, used and
+// undone with the cache's lock held, so the front sees the Infos only as
+// its own lookups left them.
 class SplitStageView {
 public:
     explicit SplitStageView(const Rasterizer::BoundStages& stages) {
@@ -98,6 +103,23 @@ private:
     std::array<Saved, 6> saved_stages{};
 };
 
+// Marks the front thread as holding the pipeline cache's lock (a fault
+// there completes without waiting for the back).
+class SplitFrontInLock {
+public:
+    SplitFrontInLock() : was{AmdGpu::t_front_in_lock} {
+        AmdGpu::t_front_in_lock = AmdGpu::CpSplit::t_is_front || was;
+    }
+    ~SplitFrontInLock() {
+        AmdGpu::t_front_in_lock = was;
+    }
+    SplitFrontInLock(const SplitFrontInLock&) = delete;
+    SplitFrontInLock& operator=(const SplitFrontInLock&) = delete;
+
+private:
+    bool was;
+};
+
 // Dispatches rejected for their heap descriptors (process-wide).
 std::atomic<u64> g_asc_heap_rejects{0};
 
@@ -131,6 +153,8 @@ Rasterizer::SplitDraw Rasterizer::SplitDraw::FromArgs(const AmdGpu::CpSplit::Dra
 // --- the front ---------------------------------------------------------------------------
 
 void Rasterizer::PrepareDrawFront(SplitDraw& draw) {
+    front_captured = false;
+    split_front.valid = false;
     const AmdGpu::Regs& regs = Registers();
     const DrawClass draw_class = ClassifyDraw(regs);
     Dlss::NoteDraw(regs);
@@ -145,7 +169,7 @@ void Rasterizer::PrepareDrawFront(SplitDraw& draw) {
         draw.skip = 1;
         return;
     }
-    draw.pipeline = LookUpGraphicsPipeline();
+    draw.pipeline = LookUpGraphicsFront();
 }
 
 bool Rasterizer::PrepareMemberFront(SplitDraw& draw, const GraphicsPipeline* pipeline) {
@@ -166,7 +190,182 @@ const ComputePipeline* Rasterizer::PrepareDispatchFront() {
 }
 
 const GraphicsPipeline* Rasterizer::RelookupDrawFront() {
-    return LookUpGraphicsPipeline();
+    return LookUpGraphicsFront();
+}
+
+const GraphicsPipeline* Rasterizer::LookUpGraphicsFront() {
+    const auto lock = pipeline_cache.LockExclusiveServicing();
+    // A fault on the front must not wait for the back now: the back may be
+    // waiting for this lock.
+    const SplitFrontInLock in_lock;
+    GraphicsPipeline* const pipeline = pipeline_cache.GraphicsLookupLocked(Registers());
+    if (pipeline != nullptr && VideoCore::g_native_pass != 0 &&
+        !pipeline->native_variant_attempted) {
+        pipeline_cache.PrepareNativeVariantLocked(*pipeline, Registers());
+    }
+    if (Core::Switches::lean_parse != 2) {
+        CaptureSplitFront(pipeline);
+        return pipeline;
+    }
+    // Lean mode 2: the cache's whole front state is captured (also for no
+    // pipeline), and the record's stages come from that capture.
+    pipeline_cache.CaptureFrontLocked(lookup_scratch, pipeline);
+    front_captured = true;
+    SplitFrontCapture& front = split_front;
+    front.valid = pipeline != nullptr;
+    front.stages = {};
+    for (size_t i = 0; i < front.stages.size() && front.valid; ++i) {
+        const GraphicsLookupScratch::Stage& stage = lookup_scratch.stages[i];
+        if (stage.program != nullptr) {
+            front.stages[i] = {stage.program, stage.user_data, stage.flat, stage.pgm_base};
+        }
+    }
+    return pipeline;
+}
+
+void Rasterizer::CaptureSplitFront(const Pipeline* pipeline) {
+    SplitFrontCapture& front = split_front;
+    front.valid = pipeline != nullptr;
+    front.stages = BoundStagesOf(pipeline);
+    for (size_t i = 0; i < front.stages.size(); ++i) {
+        Shader::BoundStage& stage = front.stages[i];
+        if (stage.info == nullptr) {
+            continue;
+        }
+        front.user_data[i].assign(stage.user_data.begin(), stage.user_data.end());
+        front.flat[i].assign(stage.flat_buf.begin(), stage.flat_buf.end());
+        stage.user_data = front.user_data[i];
+        stage.flat_buf = front.flat[i];
+    }
+}
+
+// --- the renderer's halves as the command processor's records call them ------------------
+
+namespace {
+
+// The first draw and dispatch record the back executes with a pipeline
+// the front found are noted once per process.
+std::atomic<bool> g_split_draw_noted{false};
+std::atomic<bool> g_split_dispatch_noted{false};
+
+AmdGpu::CpSplit::FrontStages SplitFrontStagesOf(const Rasterizer::BoundStages& stages) {
+    AmdGpu::CpSplit::FrontStages front{};
+    front.valid = true;
+    for (size_t i = 0; i < stages.size(); ++i) {
+        const Shader::BoundStage& stage = stages[i];
+        front.stages[i] = {stage.info, stage.user_data, stage.flat_buf, stage.pgm_base};
+    }
+    return front;
+}
+
+} // namespace
+
+bool Rasterizer::PrepareSplitDraw(AmdGpu::CpSplit::SplitDraw& draw,
+                                  AmdGpu::CpSplit::FrontStages& stages) {
+    SplitDraw split = SplitDraw::FromArgs(draw.args);
+    PrepareDrawFront(split);
+    std::memcpy(&draw, &split, sizeof(draw));
+    stages =
+        split_front.valid ? SplitFrontStagesOf(split_front.stages) : AmdGpu::CpSplit::FrontStages{};
+    return true;
+}
+
+const void* Rasterizer::PrepareSplitDispatch(const AmdGpu::ComputeProgram& program,
+                                             AmdGpu::CpSplit::FrontStages& stages) {
+    split_front.valid = false;
+    const ComputePipeline* pipeline = nullptr;
+    {
+        const auto lock = pipeline_cache.LockExclusiveServicing();
+        const SplitFrontInLock in_lock;
+        pipeline_cache.SetComputeProgram(&program);
+        pipeline = pipeline_cache.GetComputePipelineLocked();
+        CaptureSplitFront(pipeline);
+    }
+    if (pipeline == nullptr) {
+        ++DispatchStats().no_pipeline;
+    }
+    stages =
+        split_front.valid ? SplitFrontStagesOf(split_front.stages) : AmdGpu::CpSplit::FrontStages{};
+    return pipeline;
+}
+
+bool Rasterizer::SplitStageOfInfo(const void* info, AmdGpu::CpSplit::BoundStage& stage) {
+    if (info == nullptr) {
+        return false;
+    }
+    const auto lock = pipeline_cache.LockExclusiveServicing();
+    const Shader::BoundStage now = Shader::BoundStage::Of(*static_cast<const Shader::Info*>(info));
+    stage = {now.info, now.user_data, now.flat_buf, now.pgm_base};
+    return true;
+}
+
+u32 Rasterizer::DeriveSplitVertexInputs(const AmdGpu::CpSplit::SplitDraw& draw,
+                                        const AmdGpu::CpSplit::BoundStage& vertex,
+                                        const AmdGpu::Regs& regs,
+                                        AmdGpu::CpSplit::VertexInputsDerived& out) {
+    const auto* pipeline = static_cast<const GraphicsPipeline*>(draw.pipeline);
+    if (pipeline == nullptr || vertex.info == nullptr || !pipeline->FetchShader()) {
+        return 0;
+    }
+    constexpr u32 kStepRate0 = 0xA2A8;
+    return DeriveVertexInputs(pipeline->FetchShader().get(), out, regs.reg_array[kStepRate0],
+                              regs.reg_array[kStepRate0 + 1], vertex.user_data);
+}
+
+void Rasterizer::ExecuteSplitDraw(const AmdGpu::CpSplit::SplitDraw& draw,
+                                  const AmdGpu::CpSplit::BoundStages& stages,
+                                  const AmdGpu::CpSplit::VertexInputsHead* inputs) {
+    // The record's derived inputs serve the native join, which this
+    // rasterizer does not run: the draw tail binds from the vertex stage.
+    (void)inputs;
+    SplitDraw split;
+    std::memcpy(&split, &draw, sizeof(split));
+    BoundStages bound{};
+    for (size_t i = 0; i < bound.size(); ++i) {
+        const AmdGpu::CpSplit::BoundStage& stage = stages[i];
+        bound[i] = {static_cast<const Shader::Info*>(stage.info), stage.user_data, stage.flat,
+                    stage.pgm_base};
+    }
+    if (split.pipeline != nullptr && !g_split_draw_noted.exchange(true)) {
+        LOG_INFO(Render_Vulkan,
+                 "SplitDraw: draw records run on the back with the front's pipelines and stages");
+    }
+    last_draw_route = 0;
+    ExecuteDraw(split, bound, nullptr);
+}
+
+void Rasterizer::ExecuteSplitDispatch(const void* pipeline,
+                                      const AmdGpu::CpSplit::BoundStages& stages, u32 queue,
+                                      u64 order_id, bool indirect, u64 base, u32 offset, u32 size) {
+    BoundStages bound{};
+    for (size_t i = 0; i < bound.size(); ++i) {
+        const AmdGpu::CpSplit::BoundStage& stage = stages[i];
+        bound[i] = {static_cast<const Shader::Info*>(stage.info), stage.user_data, stage.flat,
+                    stage.pgm_base};
+    }
+    struct QueueScope {
+        Rasterizer& self;
+        ~QueueScope() {
+            self.dispatch_queue = 0;
+            self.dispatch_run = 0;
+        }
+    } scope{*this};
+    if (pipeline != nullptr && !g_split_dispatch_noted.exchange(true)) {
+        LOG_INFO(Render_Vulkan,
+                 "SplitDraw: dispatch records run on the back with the front's pipelines and "
+                 "stages");
+    }
+    dispatch_queue = queue;
+    // The guest dispatch run the chains follow: the queue's dispatch-order
+    // id (ORVANE_GUEST_DISPATCH_ORDER).
+    dispatch_run = order_id;
+    if (liverpool != nullptr) {
+        // The record's compute registers (the back's current ones).
+        binder->SetCompute(&liverpool->BackCsRegs());
+    }
+    ExecuteDispatch(static_cast<const ComputePipeline*>(pipeline), bound, indirect, base, offset,
+                    size);
+    Common::FaultMonitor::dispatch_count.fetch_add(1, std::memory_order_relaxed);
 }
 
 Rasterizer::BoundStages Rasterizer::BoundStagesOf(const Pipeline* pipeline) {
@@ -213,13 +412,24 @@ void Rasterizer::ExecuteDraw(const SplitDraw& draw, const BoundStages& stages,
     (void)inputs;
     ++split_counters.records;
     if (draw.indirect != 0) {
-        if (SplitDrawPrologue(draw, stages)) {
-            ++split_counters.indirect_tails;
-            const SplitStageView view{bound_stages};
-            DrawIndirectTail(draw.pipeline, draw.indexed != 0, draw.argument_address,
-                             draw.argument_offset, draw.stride, draw.max_draw_count,
-                             draw.count_address);
+        const bool proceeds = SplitDrawPrologue(draw, stages);
+        if (draw.draw_class != 0) {
+            return;
         }
+        // As on the direct path, the arguments are checked before the
+        // pipeline: refused arguments are reported also for a draw that
+        // has no pipeline (no vertex program, say).
+        DrawRules::IndirectPlan plan;
+        if (!PlanIndirect(plan, draw.indexed != 0, draw.argument_address, draw.argument_offset,
+                          draw.stride, draw.max_draw_count, draw.count_address) ||
+            !proceeds) {
+            return;
+        }
+        ++split_counters.indirect_tails;
+        const auto lock = pipeline_cache.LockExclusiveServicing();
+        const SplitStageView view{bound_stages};
+        RecordIndirectDraw(draw.pipeline, draw.indexed != 0, plan, draw.max_draw_count,
+                           draw.count_address);
         return;
     }
     ScanRegistersForValue();
@@ -233,6 +443,7 @@ void Rasterizer::ExecuteDraw(const SplitDraw& draw, const BoundStages& stages,
     }
     last_draw_route = 3;
     ++split_counters.tails;
+    const auto lock = pipeline_cache.LockExclusiveServicing();
     const SplitStageView view{bound_stages};
     const DrawTagScope tag_note{*this, draw.pipeline};
     draw_probe.StartLookedUp(Core::Switches::draw_sample);
@@ -330,6 +541,7 @@ void Rasterizer::ExecuteDispatch(const ComputePipeline* pipeline, const BoundSta
 
     const u64 tick_before = StreamBatchId(0);
     {
+        const auto lock = pipeline_cache.LockExclusiveServicing();
         const SplitStageView view{bound_stages};
         if (indirect) {
             DispatchIndirectTail(pipeline, address, offset, size);

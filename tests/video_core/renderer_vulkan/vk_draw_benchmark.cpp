@@ -8,10 +8,13 @@
 // same pair for one repeated dispatch (the guest tests' add program through
 // DispatchDirect, beside its pipeline bind, pushed descriptors and
 // constants and vkCmdDispatch by hand). The draw also runs with the native
-// pass on (argument 1). Needs a display: run under xvfb-run.
+// pass on (argument 1), and as the split command processor's two halves
+// (SplitDrawHalves). Needs a display: run under xvfb-run.
 #include <cstdio>
 #include <cstdlib>
+#include <array>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -116,6 +119,55 @@ void DrawThroughRasterizer(benchmark::State& state) {
     VideoCore::g_native_pass = native_pass;
 }
 BENCHMARK(DrawThroughRasterizer)->Arg(0)->Arg(1);
+
+// The same draw as the split command processor runs it, both halves on
+// this thread: the front's PrepareSplitDraw (classification, the lookup
+// and the stage words copied out under the pipeline cache's lock), the
+// words copied into a record as EmitDraw writes its stage blocks, then the
+// back's ExecuteSplitDraw (the stage view and the draw tail under the
+// lock).
+void SplitDrawHalves(benchmark::State& state) {
+    if (!vk_bench::InstanceFor(state)) {
+        return;
+    }
+    Rig rig{*g_instance};
+    if (!BuildScene(rig, {.ps_hash = 0x9003})) {
+        state.SkipWithError("llvm-mc is not available");
+        return;
+    }
+    Rasterizer& r = *rig.rasterizer;
+    r.Draw(false, 0);
+    rig.Wait();
+    std::array<std::vector<u32>, 6> words;
+    u32 drawn = 0;
+    for (auto _ : state) {
+        AmdGpu::CpSplit::SplitDraw draw{};
+        AmdGpu::CpSplit::FrontStages front{};
+        r.PrepareSplitDraw(draw, front);
+        AmdGpu::CpSplit::BoundStages stages{};
+        for (size_t i = 0; i < stages.size(); ++i) {
+            const AmdGpu::CpSplit::BoundStage& stage = front.stages[i];
+            if (stage.info == nullptr) {
+                continue;
+            }
+            words[i].assign(stage.user_data.begin(), stage.user_data.end());
+            words[i].insert(words[i].end(), stage.flat.begin(), stage.flat.end());
+            const std::span<const u32> all = words[i];
+            stages[i] = {stage.info, all.first(stage.user_data.size()),
+                         all.subspan(stage.user_data.size()), stage.pgm_base};
+        }
+        r.ExecuteSplitDraw(draw, stages, nullptr);
+        if (++drawn == kBatch) {
+            state.PauseTiming();
+            rig.Wait();
+            drawn = 0;
+            state.ResumeTiming();
+        }
+    }
+    rig.Wait();
+    rig.rasterizer.reset();
+}
+BENCHMARK(SplitDrawHalves);
 
 // The yardstick: the same pipeline and bindings recorded directly.
 void PlainVulkanDraw(benchmark::State& state) {

@@ -68,6 +68,12 @@
 //                              through PrepareDrawFront (all fronts first)
 //                              and ExecuteDraw: the steps each back ran and
 //                              the two paths' targets against each other
+//   vk_draw_probe split-threads draw records prepared on a front thread
+//                              while this thread executes them (the
+//                              halves' shared Infos), against the direct
+//                              path's target
+//   vk_draw_probe front-capture the pipeline cache's front capture against
+//                              its state after other lookups
 //   vk_draw_probe no-vertex-program
 //                              a draw and an indirect draw without a vertex
 //                              program, then an indirect draw with it
@@ -77,6 +83,11 @@
 #include <optional>
 #include <span>
 #include <bit>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -86,6 +97,7 @@
 
 #include <fmt/format.h>
 
+#include "core/startup_switches.h"
 #include "support/gcn_program.h"
 #include "tests/video_core/renderer_vulkan/draw_scene.h"
 #include "tests/video_core/renderer_vulkan/vk_probe_main.h"
@@ -93,6 +105,7 @@
 #include "tests/video_core/texture_cache/guest_runtime.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_draw_cost.h"
 #include "video_core/renderer_vulkan/vk_native_census.h"
@@ -1815,6 +1828,181 @@ int Split(Rig& rig) {
     return 0;
 }
 
+// The split halves on two threads, as the split command processor runs
+// them: a front thread prepares draw records (PrepareSplitDraw: the
+// pipeline lookup, which moves the programs' Infos, and the stage words
+// the record carries) while this thread, the back, executes each record as
+// soon as it is handed over (ExecuteSplitDraw, whose stage view moves the
+// same Infos). The registers stay as the front set them, so both halves
+// read the same file; the records' target against the direct path's.
+int SplitThreads(Rig& rig) {
+    if (!BuildScene(rig, {.ps_hash = 0x8602})) {
+        return 3;
+    }
+    Rasterizer& r = *rig.rasterizer;
+    WriteVertices(rig, kIndirectTriangles);
+    SplitStep(rig, 0, 0);
+    r.Draw(false, 0);
+    rig.Wait();
+
+    // One record as EmitDraw writes it: the split draw and its stages'
+    // words copied out of the front's capture.
+    struct ThreadRecord {
+        AmdGpu::CpSplit::SplitDraw draw{};
+        std::array<std::vector<u32>, 6> user_data;
+        std::array<std::vector<u32>, 6> flat;
+        AmdGpu::CpSplit::BoundStages stages{};
+    };
+    constexpr u32 kRecords = 48;
+    SplitStep(rig, 1, 0);
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::unique_ptr<ThreadRecord>> queue;
+    u32 with_pipeline = 0;
+    std::thread front([&] {
+        AmdGpu::CpSplit::t_is_front = true;
+        for (u32 i = 0; i < kRecords; ++i) {
+            auto record = std::make_unique<ThreadRecord>();
+            AmdGpu::CpSplit::FrontStages stages{};
+            r.PrepareSplitDraw(record->draw, stages);
+            with_pipeline += record->draw.pipeline != nullptr ? 1 : 0;
+            for (size_t slot = 0; slot < stages.stages.size() && stages.valid; ++slot) {
+                const AmdGpu::CpSplit::BoundStage& stage = stages.stages[slot];
+                if (stage.info == nullptr) {
+                    continue;
+                }
+                record->user_data[slot].assign(stage.user_data.begin(), stage.user_data.end());
+                record->flat[slot].assign(stage.flat.begin(), stage.flat.end());
+                record->stages[slot] = {stage.info, record->user_data[slot], record->flat[slot],
+                                        stage.pgm_base};
+            }
+            const std::scoped_lock lock{mutex};
+            queue.push_back(std::move(record));
+            ready.notify_one();
+        }
+    });
+    u32 executed = 0;
+    const Rasterizer::SplitDrawCounters before = r.SplitCounters();
+    while (executed < kRecords) {
+        std::unique_ptr<ThreadRecord> record;
+        {
+            std::unique_lock lock{mutex};
+            ready.wait(lock, [&] { return !queue.empty(); });
+            record = std::move(queue.front());
+            queue.pop_front();
+        }
+        r.ExecuteSplitDraw(record->draw, record->stages, nullptr);
+        ++executed;
+    }
+    front.join();
+    const Rasterizer::SplitDrawCounters& after = r.SplitCounters();
+    rig.Wait();
+    printf("split-threads: records=%u with_pipeline=%u tails=%llu\n", executed, with_pipeline,
+           static_cast<unsigned long long>(after.tails - before.tails));
+    const auto read = [&](u32 set) {
+        SplitStep(rig, set, 0);
+        return ReadColour(rig, ColourImage(rig, 0), 0);
+    };
+    const std::vector<u32> direct = read(0);
+    const std::vector<u32> split = read(1);
+    u32 differing = 0;
+    for (size_t i = 0; i < direct.size() && i < split.size(); ++i) {
+        differing += direct[i] != split[i] ? 1 : 0;
+    }
+    printf("split-threads: texels=%zu/%zu differing=%u\n", direct.size(), split.size(), differing);
+    rig.Wait();
+    rig.rasterizer.reset();
+    return 0;
+}
+
+// The front capture of a lookup against the cache's state, row by row:
+// right after the lookup; asked for no pipeline; after the same pipeline's
+// lookup with other user data; after a lookup of another key; a capture of
+// no pipeline asked for none.
+int FrontCapture(Rig& rig) {
+    if (!BuildScene(rig, {.ps_hash = 0x8603})) {
+        return 3;
+    }
+    Vulkan::PipelineCache& cache = rig.rasterizer->GetPipelineCache();
+    AmdGpu::Regs& live = rig.liverpool.regs;
+    WriteVertices(rig, kIndirectTriangles);
+    const auto lookup = [&] {
+        const auto lock = cache.LockExclusiveServicing();
+        return cache.GraphicsLookupLocked(live);
+    };
+    Vulkan::GraphicsLookupScratch scratch;
+    const auto capture = [&](const Vulkan::GraphicsPipeline* pipeline) {
+        const auto lock = cache.LockExclusiveServicing();
+        cache.CaptureFrontLocked(scratch, pipeline);
+    };
+    const auto check = [&](const char* row, const Vulkan::Pipeline* pipeline) {
+        std::string_view reason;
+        bool match = false;
+        {
+            const auto lock = cache.LockShared();
+            match = cache.LookupMatchesFront(scratch, pipeline, reason);
+        }
+        printf("capture %s: match=%d reason=%.*s\n", row, match ? 1 : 0,
+               static_cast<int>(reason.size()), reason.data());
+    };
+    SplitStep(rig, 0, 0);
+    const Vulkan::GraphicsPipeline* first = lookup();
+    if (first == nullptr) {
+        printf("capture: no pipeline\n");
+        return 4;
+    }
+    capture(first);
+    printf("capture stages: pixel=%d vertex=%d words=%zu fetch=%d\n",
+           scratch.stages[0].program != nullptr ? 1 : 0,
+           scratch.stages[3].program != nullptr ? 1 : 0, scratch.stages[3].user_data.size(),
+           scratch.fetch_shader == first->FetchShader().get() ? 1 : 0);
+    check("right after", first);
+    check("no pipeline", nullptr);
+    SplitStep(rig, 0, 1);
+    const Vulkan::GraphicsPipeline* again = lookup();
+    printf("capture same pipeline=%d\n", again == first ? 1 : 0);
+    check("other user data", first);
+    SplitStep(rig, 0, 0);
+    live[Reg::CbBlend0Control] = 0x40000101; // blending on (one, one): another key
+    const Vulkan::GraphicsPipeline* blended = lookup();
+    printf("capture other pipeline=%d\n", blended != nullptr && blended != first ? 1 : 0);
+    check("other key", first);
+    capture(nullptr);
+    check("none", nullptr);
+
+    // The split front's lookup in lean mode 2 captures the cache's state
+    // into the rasterizer's scratch, also when it finds no pipeline (no
+    // vertex program); the record's stages are the capture's.
+    live[Reg::CbBlend0Control] = 0;
+    Rasterizer& r = *rig.rasterizer;
+    const int lean_parse = Core::Switches::lean_parse;
+    Core::Switches::lean_parse = 2;
+    const auto front = [&](const char* row) {
+        AmdGpu::CpSplit::SplitDraw draw{};
+        AmdGpu::CpSplit::FrontStages stages{};
+        r.PrepareSplitDraw(draw, stages);
+        const Vulkan::GraphicsLookupScratch& captured = r.FrontCapture();
+        const bool same_words =
+            stages.valid &&
+            stages.stages[3].user_data.data() == captured.stages[3].user_data.data() &&
+            stages.stages[3].info == captured.stages[3].program;
+        printf("lean2 %s: captured=%d pipeline=%s capture=%s stages_from_capture=%d\n", row,
+               r.FrontCaptured() ? 1 : 0, draw.pipeline == nullptr ? "null" : "set",
+               captured.pipeline == draw.pipeline ? "same" : "other", same_words ? 1 : 0);
+    };
+    front("draw");
+    const u32 program = live[Reg::SpiShaderPgmLoVs];
+    live[Reg::SpiShaderPgmLoVs] = 0;
+    front("no vertex program");
+    live[Reg::SpiShaderPgmLoVs] = program;
+    Core::Switches::lean_parse = 0;
+    front("lean off");
+    Core::Switches::lean_parse = lean_parse;
+    rig.Wait();
+    rig.rasterizer.reset();
+    return 0;
+}
+
 } // namespace
 
 TOVI_PROBE_MAIN(vk_draw_probe) {
@@ -1857,6 +2045,10 @@ TOVI_PROBE_MAIN(vk_draw_probe) {
                                 return IndirectSpecial(rig);
                             } else if (mode == "split") {
                                 return Split(rig);
+                            } else if (mode == "split-threads") {
+                                return SplitThreads(rig);
+                            } else if (mode == "front-capture") {
+                                return FrontCapture(rig);
                             } else if (mode == "no-vertex-program") {
                                 return NoVertexProgram(rig);
                             } else if (mode == "refused-bind" && argc > 2) {

@@ -690,6 +690,56 @@ TEST_F(DrawProbe, SplitDrawRecordsDrawWhatTheDirectPathDraws) {
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 
+// The split halves on two threads at once: the front's lookups and the
+// back's stage views share the programs' Infos. Every record carries the
+// pipeline, reaches the draw tail and leaves the direct path's texels;
+// validation with synchronisation validation stays silent. (Run under
+// ThreadSanitizer, the Infos' owner is the pipeline cache's lock.)
+TEST_F(DrawProbe, SplitDrawHalvesOnTwoThreadsDrawWhatTheDirectPathDraws) {
+    const ProcessResult run =
+        Probe({"split-threads"}, {"VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_"
+                                  "VALIDATION_EXT"});
+    if (Has(run.out, "assemble failed")) {
+        GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+    }
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "split-threads: records=48 with_pipeline=48 tails=48\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "split-threads: texels=1024/1024 differing=0\n")) << run.out;
+    EXPECT_FALSE(Has(run.err, "ThreadSanitizer")) << run.err;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+// A front capture matches the cache's state right after its lookup; it
+// names what differs once the cache has moved on: another pipeline asked
+// for, the same pipeline's Info bound with other user data, another key.
+// The split front's lookup in lean mode 2 captures (also without a
+// pipeline) and its record's stages come from the capture; off, nothing is
+// captured.
+TEST_F(DrawProbe, AFrontCaptureMatchesUntilTheCacheMovesOn) {
+    const ProcessResult run = Probe({"front-capture"});
+    if (Has(run.out, "assemble failed")) {
+        GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+    }
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const std::vector<std::string> lines = {
+        "capture stages: pixel=1 vertex=1 words=16 fetch=1\n",
+        "capture right after: match=1 reason=\n",
+        "capture no pipeline: match=0 reason=pipeline\n",
+        "capture same pipeline=1\n",
+        "capture other user data: match=0 reason=user data words\n",
+        "capture other pipeline=1\n",
+        "capture other key: match=0 reason=key\n",
+        "capture none: match=1 reason=\n",
+        "lean2 draw: captured=1 pipeline=set capture=same stages_from_capture=1\n",
+        "lean2 no vertex program: captured=1 pipeline=null capture=same stages_from_capture=0\n",
+        "lean2 lean off: captured=0 pipeline=set capture=other stages_from_capture=0\n",
+    };
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(Has(run.out, line)) << line << run.out;
+    }
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
 } // namespace
 
 } // namespace vk_draw_test
