@@ -99,7 +99,7 @@ void BumpSubmitEpoch(u32 reason) {
 Liverpool::Liverpool() : Liverpool(CpSplit::Mode()) {}
 
 Liverpool::Liverpool(int split_mode) {
-    regs.reg_array.fill(0);
+    std::memset(regs.WritableWords(), 0, kNumRegs * sizeof(u32));
     asc_queues.Reserve(decltype(asc_queues)::kInitialCapacity);
     ConfigureSplit(split_mode);
     process_thread = std::jthread{[this](std::stop_token stoken) { Process(stoken); }};

@@ -702,8 +702,8 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
             break;
         case PM4ItOpcode::IndexBufferSize: {
             const auto* size = reinterpret_cast<const PM4CmdIndexBufferSize*>(header);
-            regs[Reg::VgtNumIndices] = size->num_indices;
-            regs[Reg::VgtDmaMaxSize] = size->num_indices;
+            regs.SetDrawArgument<Reg::VgtNumIndices>(size->num_indices);
+            regs.SetDrawArgument<Reg::VgtDmaMaxSize>(size->num_indices);
             journal(Reg::VgtNumIndices);
             journal(Reg::VgtDmaMaxSize);
             break;
@@ -780,8 +780,9 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
         }
         case PM4ItOpcode::IndexBase: {
             const auto* base = reinterpret_cast<const PM4CmdIndexBase*>(header);
-            regs[Reg::VgtDmaBase] = base->addr_lo;
-            regs[Reg::VgtDmaBaseHi] = (regs[Reg::VgtDmaBaseHi] & ~0xFFu) | base->AddrHi();
+            regs.SetDrawArgument<Reg::VgtDmaBase>(base->addr_lo);
+            regs.SetDrawArgument<Reg::VgtDmaBaseHi>((regs.reg_array[Reg::VgtDmaBaseHi] & ~0xFFu) |
+                                                    base->AddrHi());
             if (split.on) {
                 JournalRegs(Reg::VgtDmaBaseHi, 2);
             }
@@ -789,11 +790,12 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
         }
         case PM4ItOpcode::DrawIndex2: {
             const auto* draw = reinterpret_cast<const PM4CmdDrawIndex2*>(header);
-            regs[Reg::VgtDmaMaxSize] = draw->max_size;
-            regs[Reg::VgtDmaBase] = draw->index_base_lo;
-            regs[Reg::VgtDmaBaseHi] = (regs[Reg::VgtDmaBaseHi] & ~0xFFu) | draw->IndexBaseHi();
-            regs[Reg::VgtNumIndices] = draw->index_count;
-            regs[Reg::VgtDrawInitiator] = draw->draw_initiator;
+            regs.SetDrawArgument<Reg::VgtDmaMaxSize>(draw->max_size);
+            regs.SetDrawArgument<Reg::VgtDmaBase>(draw->index_base_lo);
+            regs.SetDrawArgument<Reg::VgtDmaBaseHi>((regs.reg_array[Reg::VgtDmaBaseHi] & ~0xFFu) |
+                                                    draw->IndexBaseHi());
+            regs.SetDrawArgument<Reg::VgtNumIndices>(draw->index_count);
+            regs.SetDrawArgument<Reg::VgtDrawInitiator>(draw->draw_initiator);
             if (split.on) {
                 journal(Reg::VgtDmaMaxSize);
                 JournalRegs(Reg::VgtDmaBaseHi, 2);
@@ -811,8 +813,8 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
         case PM4ItOpcode::AcquireMem:
             break;
         case PM4ItOpcode::IndexType:
-            regs[Reg::VgtDmaIndexType] =
-                reinterpret_cast<const PM4CmdIndexType*>(header)->index_type;
+            regs.SetDrawArgument<Reg::VgtDmaIndexType>(
+                reinterpret_cast<const PM4CmdIndexType*>(header)->index_type);
             journal(Reg::VgtDmaIndexType);
             break;
         case PM4ItOpcode::DrawIndirectMulti:
@@ -831,8 +833,8 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
         }
         case PM4ItOpcode::DrawIndexAuto: {
             const auto* draw = reinterpret_cast<const PM4CmdDrawIndexAuto*>(header);
-            regs[Reg::VgtNumIndices] = draw->index_count;
-            regs[Reg::VgtDrawInitiator] = draw->draw_initiator;
+            regs.SetDrawArgument<Reg::VgtNumIndices>(draw->index_count);
+            regs.SetDrawArgument<Reg::VgtDrawInitiator>(draw->draw_initiator);
             journal(Reg::VgtNumIndices);
             journal(Reg::VgtDrawInitiator);
             if (records) {
@@ -843,8 +845,8 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
             break;
         }
         case PM4ItOpcode::NumInstances:
-            regs[Reg::VgtNumInstances] =
-                reinterpret_cast<const PM4CmdNumInstances*>(header)->num_instances;
+            regs.SetDrawArgument<Reg::VgtNumInstances>(
+                reinterpret_cast<const PM4CmdNumInstances*>(header)->num_instances);
             journal(Reg::VgtNumInstances);
             break;
         case PM4ItOpcode::StrmoutBufferUpdate: {
@@ -858,9 +860,9 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
         }
         case PM4ItOpcode::DrawIndexOffset2: {
             const auto* draw = reinterpret_cast<const PM4CmdDrawIndexOffset2*>(header);
-            regs[Reg::VgtDmaMaxSize] = draw->max_size;
-            regs[Reg::VgtNumIndices] = draw->index_count;
-            regs[Reg::VgtDrawInitiator] = draw->draw_initiator;
+            regs.SetDrawArgument<Reg::VgtDmaMaxSize>(draw->max_size);
+            regs.SetDrawArgument<Reg::VgtNumIndices>(draw->index_count);
+            regs.SetDrawArgument<Reg::VgtDrawInitiator>(draw->draw_initiator);
             journal(Reg::VgtDmaMaxSize);
             journal(Reg::VgtNumIndices);
             journal(Reg::VgtDrawInitiator);
@@ -885,7 +887,7 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
             LOG_DEBUG(Render, "Encountered EventWrite: event_type = {}, event_index = {}",
                       NameOf(event->event.Type()), NameOf(event->event.Index()));
             if (event->event.Type() == EventType::SoVgtStreamoutFlush) {
-                regs[Reg::CpStrmoutCntl] |= 1;
+                regs.Set(Reg::CpStrmoutCntl, regs.reg_array[Reg::CpStrmoutCntl] | 1);
                 journal(Reg::CpStrmoutCntl);
             } else if (split.on) {
                 SplitEventWrite(header, guest_markers,

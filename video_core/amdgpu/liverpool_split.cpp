@@ -611,7 +611,7 @@ void Liverpool::RunRegWritesRecord(const RecordHeader& header) {
                       count, reg, header.size);
             return;
         }
-        std::memcpy(back_regs->regs.reg_array.data() + reg, record + pos + 8, u64{count} * 4);
+        std::memcpy(back_regs->regs.WritableWords() + reg, record + pos + 8, u64{count} * 4);
         pos += 8 + count * 4;
     }
 }

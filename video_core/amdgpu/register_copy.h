@@ -70,7 +70,7 @@ inline void WriteRegisters(Regs& regs, u32 reg, std::span<const u32> values) {
         regs.Write(reg, values);
         return;
     }
-    CopyRegisterValues(regs.reg_array.data() + reg, values.data(), values.size());
+    CopyRegisterValues(regs.WritableWords() + reg, values.data(), values.size());
 }
 
 // WriteShRegs: the compute range to the record, other offsets to the file,

@@ -1,6 +1,7 @@
 #include "video_core/amdgpu/registers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <vector>
 
@@ -70,11 +71,18 @@ std::span<const RegValue> ResetValues() {
     return values;
 }
 
+u64 FreshRegsGeneration() {
+    // Each file counts its writes in its own 2^40 values.
+    static std::atomic<u64> files{0};
+    return (files.fetch_add(1, std::memory_order_relaxed) + 1) << 40;
+}
+
 void Regs::SetDefaults() {
-    reg_array.fill(0);
+    reg_array.words.fill(0);
     for (const RegValue& reset : ResetValues()) {
-        reg_array[reset.reg] = reset.value;
+        reg_array.words[reset.reg] = reset.value;
     }
+    ++write_generation;
 }
 
 void Regs::WritePastEnd(u32 reg, size_t count) {

@@ -3,6 +3,7 @@
 // per-queue compute-program records kept beside it.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <span>
@@ -236,14 +237,94 @@ struct RegValue {
 // Reset values written after zeroing the file (all other registers 0).
 std::span<const RegValue> ResetValues();
 
-struct Regs {
-    std::array<u32, kNumRegs> reg_array;
+// The registers draw and index packets write themselves (Regs::SetDrawArgument).
+inline constexpr std::array<u32, 7> kDrawArgumentRegs{
+    Reg::VgtDmaBaseHi,    Reg::VgtDmaBase,    Reg::VgtDrawInitiator, Reg::VgtDmaMaxSize,
+    Reg::VgtDmaIndexType, Reg::VgtNumIndices, Reg::VgtNumInstances};
 
-    u32& operator[](u32 reg) {
-        return reg_array[reg];
+// The register file's words. Reads index them directly; every write goes
+// through Regs, which raises its write generation.
+class RegisterWords {
+public:
+    const u32& operator[](size_t i) const {
+        return words[i];
     }
+    const u32* data() const {
+        return words.data();
+    }
+    auto begin() const {
+        return words.cbegin();
+    }
+    auto end() const {
+        return words.cend();
+    }
+    static constexpr size_t size() {
+        return kNumRegs;
+    }
+    bool operator==(const RegisterWords&) const = default;
+
+private:
+    friend struct Regs;
+    std::array<u32, kNumRegs> words;
+};
+
+// A fresh write generation for a register file made now: its writes count up
+// from it, and no other file ever had it (a file made where another was
+// cannot be taken for it).
+u64 FreshRegsGeneration();
+
+struct Regs {
+    RegisterWords reg_array;
+
+    Regs() = default;
+    // A copy is a file of its own: it has the words and a fresh generation.
+    Regs(const Regs& other) : reg_array{other.reg_array} {}
+    Regs& operator=(const Regs& other) {
+        reg_array = other.reg_array;
+        ++write_generation;
+        return *this;
+    }
+
     u32 operator[](u32 reg) const {
         return reg_array[reg];
+    }
+    // A register of a writable file, counted as written (write it at once;
+    // the command processor reads through the const form).
+    u32& operator[](u32 reg) {
+        ++write_generation;
+        return reg_array.words[reg];
+    }
+    // Writes one register.
+    void Set(u32 reg, u32 value) {
+        reg_array.words[reg] = value;
+        ++write_generation;
+    }
+    // Writes one of the registers a draw or index packet carries itself
+    // (kDrawArgumentRegs). These count in their own generation: a draw
+    // stream writes them at every draw, and what is derived from the rest of
+    // the file (the stages of a draw) does not read them.
+    template <u32 reg>
+    void SetDrawArgument(u32 value) {
+        static_assert(std::ranges::find(kDrawArgumentRegs, reg) != kDrawArgumentRegs.end());
+        reg_array.words[reg] = value;
+        ++draw_argument_generation;
+    }
+    // The words, to write at once (counted as written).
+    u32* WritableWords() {
+        ++write_generation;
+        return reg_array.words.data();
+    }
+    // Raised by every write of the file but SetDrawArgument: while it holds,
+    // no register of this file changed since it was read but, perhaps, a
+    // draw argument (a lookup that read the other registers then has its
+    // answer for the same file).
+    u64 WriteGeneration() const {
+        return write_generation;
+    }
+    // Raised by every SetDrawArgument (the draw arguments' other writers
+    // raise WriteGeneration).
+    u64 DrawArgumentGeneration() const {
+        return draw_argument_generation;
     }
 
     // Zeroes the file, then writes the reset values. CLEAR_STATE does exactly
@@ -257,7 +338,8 @@ struct Regs {
         if (reg > kNumRegs || values.size() > kNumRegs - reg) [[unlikely]] {
             WritePastEnd(reg, values.size());
         }
-        std::memcpy(reg_array.data() + reg, values.data(), values.size_bytes());
+        std::memcpy(reg_array.words.data() + reg, values.data(), values.size_bytes());
+        ++write_generation;
     }
     // A register read on behalf of a packet; an offset outside the file is
     // fatal.
@@ -281,8 +363,11 @@ private:
     [[noreturn]] static void NoSuchColorBuffer(u32 n);
     // The fatal error of a write past the file's end.
     [[noreturn]] static void WritePastEnd(u32 reg, size_t count);
+
+    u64 write_generation = FreshRegsGeneration();
+    u64 draw_argument_generation = 0;
 };
-static_assert(sizeof(Regs) == kNumRegs * 4);
+static_assert(sizeof(RegisterWords) == kNumRegs * 4);
 
 // Where a SET_SH_REG packet's values go: offsets 0x200 to 0x250 to the
 // queue's compute record (at most 80 values, fatal when they would leave the

@@ -203,6 +203,7 @@ void Program::Refresh(const ShaderParams& params) {
     if (Current(params)) {
         return;
     }
+    ++refreshes;
     user_data = {};
     std::memcpy(user_data.data(), params.user_data.data(),
                 std::min<size_t>(params.user_data.size(), user_data.size()) * 4);
@@ -745,12 +746,87 @@ void NoteUpscalerShaders(const Shader::Info& info, const ShaderParams& params) {
 
 } // namespace
 
+[[gnu::always_inline]] inline const PipelineCache::RegisterKept*
+PipelineCache::RegisterKeptHolds(const AmdGpu::Regs& regs, Shader::Stage stage,
+                                 Shader::LogicalStage l_stage, const ShaderParams& params,
+                                 const Shader::Backend::Bindings& start) const {
+    const size_t slot = static_cast<size_t>(l_stage);
+    const RegisterKept& quick = register_kept[slot];
+    if (quick.regs != &regs || quick.generation != regs.WriteGeneration() ||
+        quick.hash != params.hash || quick.code != params.code.data() ||
+        quick.code_words != params.code.size() || quick.user_data != params.user_data.data() ||
+        params.user_data.size() != 16 || quick.stage != stage ||
+        quick.runtime_serial != runtime_serials[slot] || quick.programs_epoch != programs_epoch ||
+        quick.start.binding != start.binding || quick.start.buffer_index != start.buffer_index ||
+        quick.start.user_data != start.user_data) {
+        return nullptr;
+    }
+    // The program as it was kept: the Info still shows its own user data,
+    // flattened from the same words (Refresh did not run, the flattened
+    // buffer was not lent), for the same code.
+    const Program& program = *quick.program;
+    const Shader::PreparedSpecialization* memo = program.prepared.get();
+    if (program.version != quick.version || program.refreshes != quick.refreshes ||
+        memo != quick.memo || !memo->valid || program.info.pgm_base != u64(params.code.data()) ||
+        program.info.user_data.data() != program.user_data.data() ||
+        program.info.flattened_ud_buf.data() != quick.flat ||
+        program.info.srt_info.walker_func != nullptr || Shader::g_synthetic_flat != nullptr) {
+        return nullptr;
+    }
+    if (stage == Shader::Stage::Fragment && !stage_inputs[slot].SameColors(graphics_key)) {
+        return nullptr;
+    }
+    if (memo->fetch_data && !memo->MatchesInputs(program.info)) {
+        return nullptr;
+    }
+    return &quick;
+}
+
 ProgramLookup PipelineCache::GetProgram(const AmdGpu::Regs& regs, Shader::Stage stage,
                                         Shader::LogicalStage l_stage, const ShaderParams& params,
                                         Shader::Backend::Bindings& bindings) {
     if (stage == Shader::Stage::Fragment && params.hash == Dlss::ResolveShaderHash) {
         Dlss::NoteResolveShader(params.hash, reinterpret_cast<u64>(params.code.data()));
     }
+    if (const RegisterKept* quick = RegisterKeptHolds(regs, stage, l_stage, params, bindings)) {
+        // What the kept runtime information and the kept lookup count.
+        ++stage_input_counters.kept;
+        ++stage_input_counters.lookups_kept;
+        PreparedCounters& counters = prepared_counters[PreparedClass(stage)];
+        ++counters.calls;
+        ++counters.hit;
+        if (counters.calls % 262144 == 0 && !Common::g_lean) [[unlikely]] {
+            LogPreparedCounters(stage);
+        }
+        Program& program = *quick->program;
+        const size_t index = quick->memo->permutation;
+        if (options.pipelines.enabled) {
+            // NoteStageSelection.
+            stage_selections[static_cast<size_t>(l_stage)] = {&program, index, false};
+        }
+        bindings = quick->advanced;
+        const Program::Module& module = program.modules[index];
+        ProgramLookup result;
+        result.stage_key = quick->stage_key;
+        result.program = &program;
+        result.fetch = module.fetch;
+        result.module = module.module;
+        result.served = true;
+        return result;
+    }
+    return WholeProgramLookup(regs, stage, l_stage, params, bindings);
+}
+
+void PipelineCache::LogPreparedCounters(Shader::Stage stage) const {
+    const PreparedCounters& counters = prepared_counters[PreparedClass(stage)];
+    LOG_INFO(Render_Vulkan, "PreparedPrograms: stage={} calls={} hit={} secondary={} verified={}",
+             stage, counters.calls, counters.hit, counters.secondary, counters.verified);
+}
+
+ProgramLookup PipelineCache::WholeProgramLookup(const AmdGpu::Regs& regs, Shader::Stage stage,
+                                                Shader::LogicalStage l_stage,
+                                                const ShaderParams& params,
+                                                Shader::Backend::Bindings& bindings) {
     const size_t slot = static_cast<size_t>(l_stage);
     const Shader::RuntimeInfo& runtime = BuildRuntimeInfo(regs, stage, l_stage);
     const KeptLookup& kept = kept_lookups[slot];
@@ -785,7 +861,46 @@ ProgramLookup PipelineCache::GetProgram(const AmdGpu::Regs& regs, Shader::Stage 
                  counters.calls, counters.hit, counters.secondary, counters.verified);
     }
     NoteStageSelection(l_stage, &program, index, false);
-    return Select(program, index, bindings);
+    const Shader::Backend::Bindings start = bindings;
+    ProgramLookup answer = Select(program, index, bindings);
+    KeepRegisterLookup(regs, stage, l_stage, params, start, answer, bindings);
+    return answer;
+}
+
+void PipelineCache::KeepRegisterLookup(const AmdGpu::Regs& regs, Shader::Stage stage,
+                                       Shader::LogicalStage l_stage, const ShaderParams& params,
+                                       const Shader::Backend::Bindings& start,
+                                       const ProgramLookup& answer,
+                                       const Shader::Backend::Bindings& advanced) {
+    RegisterKept& quick = register_kept[static_cast<size_t>(l_stage)];
+    quick.regs = nullptr;
+    // Only user data read from the file itself (its generation covers it),
+    // and with no check of the kept lookup's own left out.
+    const u32* const words = regs.reg_array.data();
+    const u32* const user_data = params.user_data.data();
+    if (!answer.served || options.prepared_verify || options.shared_fetch_verify ||
+        stage == Shader::Stage::Compute || user_data < words ||
+        user_data + 16 > words + AmdGpu::kNumRegs) {
+        return;
+    }
+    const Program& program = *answer.program;
+    quick.regs = &regs;
+    quick.generation = regs.WriteGeneration();
+    quick.user_data = user_data;
+    quick.code = params.code.data();
+    quick.hash = params.hash;
+    quick.code_words = params.code.size();
+    quick.runtime_serial = runtime_serials[static_cast<size_t>(l_stage)];
+    quick.programs_epoch = programs_epoch;
+    quick.program = answer.program;
+    quick.memo = program.prepared.get();
+    quick.version = program.version;
+    quick.refreshes = program.refreshes;
+    quick.flat = program.info.flattened_ud_buf.data();
+    quick.stage_key = answer.stage_key;
+    quick.stage = stage;
+    quick.start = start;
+    quick.advanced = advanced;
 }
 
 bool PipelineCache::KeptLookupHolds(const KeptLookup& kept, Shader::Stage stage,

@@ -154,6 +154,8 @@ public:
     std::unique_ptr<Shader::PreparedSpecialization> prepared;
     std::unique_ptr<Shader::PreparedSpecialization> prepared_secondary;
     u64 version{};
+    // Raised whenever Refresh changes what the Info holds.
+    u64 refreshes{};
     bool precompile_guess{};
     bool guess_checked{};
 };
@@ -504,6 +506,13 @@ public:
 private:
     friend class PrecompileRunner;
 
+    // GetProgram past its register-generation answer (kept apart so that
+    // the answer's path stays short).
+    [[gnu::noinline]] ProgramLookup
+    WholeProgramLookup(const AmdGpu::Regs& regs, Shader::Stage stage, Shader::LogicalStage l_stage,
+                       const ShaderParams& params, Shader::Backend::Bindings& bindings);
+    // The Info line of the prepared counters of `stage`'s class.
+    [[gnu::noinline]] void LogPreparedCounters(Shader::Stage stage) const;
     // `runtime_serial` names the content of `runtime` (0: unnamed).
     ProgramLookup Lookup(const Shader::RuntimeInfo& runtime, u64 runtime_serial,
                          Shader::Stage stage, Shader::LogicalStage l_stage,
@@ -531,6 +540,43 @@ private:
         Shader::Backend::Bindings start{};
         std::array<u32, 16> user_data{};
     };
+    // The last answer of a logical stage's kept lookup, by the register file
+    // it read: while that file's write generation holds, the call is the same
+    // (program, code, binding start, user data at the same place of the
+    // file) and the program, its memo, the slot's runtime information and the
+    // program map are unchanged, the stage's inputs and its kept lookup hold
+    // without a register read. The fragment stage compares the key's colour
+    // formats, a memo with a fetch subroutine its guest inputs (as the kept
+    // lookup does).
+    struct RegisterKept {
+        const AmdGpu::Regs* regs{};
+        u64 generation{};
+        const u32* user_data{};
+        const u32* code{};
+        u64 hash{};
+        size_t code_words{};
+        u64 runtime_serial{};
+        u64 programs_epoch{};
+        Program* program{};
+        const Shader::PreparedSpecialization* memo{};
+        u64 version{};
+        u64 refreshes{};
+        const u32* flat{};
+        u64 stage_key{};
+        Shader::Stage stage{};
+        Shader::Backend::Bindings start{};
+        Shader::Backend::Bindings advanced{};
+    };
+    // The answer of `register_kept[l_stage]` when it holds for these
+    // inputs, else null.
+    const RegisterKept* RegisterKeptHolds(const AmdGpu::Regs& regs, Shader::Stage stage,
+                                          Shader::LogicalStage l_stage, const ShaderParams& params,
+                                          const Shader::Backend::Bindings& start) const;
+    // Keeps the answer of a kept lookup that was just served.
+    void KeepRegisterLookup(const AmdGpu::Regs& regs, Shader::Stage stage,
+                            Shader::LogicalStage l_stage, const ShaderParams& params,
+                            const Shader::Backend::Bindings& start, const ProgramLookup& answer,
+                            const Shader::Backend::Bindings& advanced);
     // The kept lookup of `l_stage` holds for these inputs.
     bool KeptLookupHolds(const KeptLookup& kept, Shader::Stage stage, Shader::LogicalStage l_stage,
                          const ShaderParams& params, const Shader::Backend::Bindings& start) const;
@@ -584,6 +630,7 @@ private:
     u64 last_runtime_serial{};
     StageInputCounters stage_input_counters{};
     std::array<KeptLookup, 6> kept_lookups{};
+    std::array<RegisterKept, 6> register_kept{};
     // Raised whenever a program leaves the program map.
     u64 programs_epoch{};
     std::array<const Shader::Info*, 6> infos{};

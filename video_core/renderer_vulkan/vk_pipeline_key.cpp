@@ -606,10 +606,9 @@ bool StageInputMemo::Same(const AmdGpu::Regs& regs, Shader::Stage stage_,
         return true;
     }
     // SPI_PS_IN_CONTROL is in the list: the count is the kept one.
-    static_assert(sizeof(colors) % sizeof(u64) == 0);
     return StageInputSameWords(&regs.reg_array[Reg::SpiPsInputCntl0], controls.data(),
                                input_controls) &&
-           StageInputSameBytes(key.color_formats.data(), colors.data(), sizeof(colors));
+           SameColors(key);
 }
 
 void StageInputMemo::Keep(const AmdGpu::Regs& regs, Shader::Stage stage_,

@@ -205,6 +205,20 @@ public:
     void Clear() {
         valid = false;
     }
+    // The key's colour formats are the kept ones (what Same compares besides
+    // the registers; a kept fragment stage only). Inline: the register
+    // generation's lookups compare nothing else of the stage.
+    bool SameColors(const GraphicsPipelineKey& key) const {
+        static_assert(sizeof(colors) % sizeof(u64) == 0);
+        u64 differ = 0;
+        for (size_t i = 0; i < sizeof(colors); i += sizeof(u64)) {
+            u64 x, y;
+            std::memcpy(&x, reinterpret_cast<const u8*>(key.color_formats.data()) + i, sizeof(x));
+            std::memcpy(&y, reinterpret_cast<const u8*>(colors.data()) + i, sizeof(y));
+            differ |= x ^ y;
+        }
+        return differ == 0;
+    }
     bool Valid() const {
         return valid;
     }

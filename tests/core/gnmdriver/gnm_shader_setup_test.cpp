@@ -207,7 +207,7 @@ class GnmShaderParse : public test::LiverpoolTest {
   std::vector<u32> Parse(const std::function<void(u32 *)> &build, u32 size) {
     std::vector<u32> words(size, 0);
     build(words.data());
-    liverpool->regs.reg_array.fill(0);
+    std::fill_n(liverpool->regs.WritableWords(), AmdGpu::kNumRegs, 0);
     liverpool->SubmitGfx(words, {});
     EXPECT_TRUE(WaitIdle());
     return std::vector<u32>(liverpool->regs.reg_array.begin(), liverpool->regs.reg_array.end());

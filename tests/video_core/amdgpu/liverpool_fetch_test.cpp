@@ -112,7 +112,7 @@ TEST_F(LiverpoolTest, BuffersCutByTheEndOfGuestMemoryRunEveryPacketBeforeTheCut)
     const size_t cuts[] = {3, 20, 61, 100};
     for (const size_t cut : cuts) {
         SCOPED_TRACE(cut);
-        liverpool->regs.reg_array.fill(0);
+        std::fill_n(liverpool->regs.WritableWords(), AmdGpu::kNumRegs, 0);
         SetGuestWindow(0, 0);
         const std::span<const u32> placed = Place(guest, 0x4000, s.stream);
         SetGuestWindow(guest.Address(0), 0x4000 + s.offsets[cut] * 4);

@@ -133,8 +133,8 @@ TEST_F(SplitFrontTest, ExtentsAreJournalledForTargetBaseAndCmaskRegistersOnly) {
 
 TEST_F(SplitFrontTest, RegisterRunsEndingAtTheLastRegisterAreJournalledOneMoreStops) {
     constexpr u32 kLast = AmdGpu::kNumRegs - 1;
-    liverpool->regs.reg_array[kLast - 1] = 0x11;
-    liverpool->regs.reg_array[kLast] = 0x22;
+    liverpool->regs[kLast - 1] = 0x11;
+    liverpool->regs[kLast] = 0x22;
     liverpool->JournalRegs(kLast - 1, 2);
     Flush();
     EXPECT_EQ(liverpool->BackMirror()->regs.reg_array[kLast - 1], 0x11u);

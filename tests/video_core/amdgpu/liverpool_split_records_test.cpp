@@ -338,7 +338,7 @@ TEST_F(SplitRecordsTest, APlantedMirrorDifferenceStopsNamingTheRegister) {
     ASSERT_TRUE(WaitIdle());
     EXPECT_FATAL(
         {
-            liverpool->MutableBackMirror()->regs.reg_array[0xA001] ^= 0x5;
+            liverpool->MutableBackMirror()->regs[0xA001] ^= 0x5;
             liverpool->VerifyMirror("draw", 7, nullptr, 0);
         },
         "Unreachable code!\nCpSplit VERIFY: register word 0xa001 differs at draw record 7: back "

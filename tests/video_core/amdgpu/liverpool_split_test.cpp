@@ -298,7 +298,7 @@ TEST_F(LiverpoolSplitTest, UnknownRecordTypesStop) {
 TEST_F(LiverpoolSplitTest, RenderKeyIsFnv1aOverTargetsAndPipelineBytes) {
     std::mt19937 random{17};
     AmdGpu::Regs regs{};
-    for (u32& word : regs.reg_array) {
+    for (u32& word : std::span{regs.WritableWords(), AmdGpu::kNumRegs}) {
         word = random();
     }
     std::vector<u8> key(400);

@@ -1,5 +1,8 @@
+#include <array>
+#include <functional>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,7 +37,7 @@ std::map<u32, u32> ExpectedResetValues() {
 
 std::unique_ptr<Regs> GarbageRegs() {
     auto regs = std::make_unique<Regs>();
-    regs->reg_array.fill(0xCDCDCDCD);
+    std::fill_n(regs->WritableWords(), AmdGpu::kNumRegs, 0xCDCDCDCD);
     return regs;
 }
 
@@ -198,6 +201,75 @@ TEST(Regs, NamedViews) {
     const CbDbExtent extent{(1080u << 16) | 1920u};
     EXPECT_EQ(extent.Width(), 1920u);
     EXPECT_EQ(extent.Height(), 1080u);
+}
+
+} // namespace
+
+namespace {
+
+// Every way to write the file raises its write generation (the draw
+// arguments' setter its own generation instead), and the word is written.
+TEST(RegsGeneration, EveryWriterRaisesItsGeneration) {
+    struct Writer {
+        const char* name;
+        u32 reg;
+        std::function<void(Regs&)> write;
+    };
+    const std::array<u32, 2> values{0x11, 0x22};
+    ComputeProgram program{};
+    const Writer writers[] = {
+        {"operator[]", 0xA100, [](Regs& r) { r[0xA100] = 0x11; }},
+        {"Set", 0xA101, [](Regs& r) { r.Set(0xA101, 0x11); }},
+        {"Write", 0xA102, [&](Regs& r) { r.Write(0xA102, values); }},
+        {"WritableWords", 0xA103, [](Regs& r) { r.WritableWords()[0xA103] = 0x11; }},
+        {"WriteRegisters", 0xA104, [&](Regs& r) { WriteRegisters(r, 0xA104, values); }},
+        {"WriteShRegisters", kShRegBase + 0x8,
+         [&](Regs& r) { WriteShRegisters(r, program, 0x8, values); }},
+        {"WriteShRegs", kShRegBase + 0x9, [&](Regs& r) { WriteShRegs(r, program, 0x9, values); }},
+        {"SetDefaults", 0xA2AA, [](Regs& r) { r.SetDefaults(); }},
+        {"copy", 0xA105,
+         [](Regs& r) {
+             auto other = std::make_unique<Regs>(r);
+             (*other)[0xA105] = 0x11;
+             r = *other;
+         }},
+    };
+    for (const Writer& writer : writers) {
+        SCOPED_TRACE(writer.name);
+        auto regs = std::make_unique<Regs>();
+        const u64 before = regs->WriteGeneration();
+        const u64 draw_before = regs->DrawArgumentGeneration();
+        writer.write(*regs);
+        EXPECT_NE(regs->WriteGeneration(), before);
+        EXPECT_EQ(regs->DrawArgumentGeneration(), draw_before);
+        EXPECT_NE(std::as_const(*regs)[writer.reg], 0u);
+    }
+    auto regs = std::make_unique<Regs>();
+    const u64 before = regs->WriteGeneration();
+    regs->SetDrawArgument<Reg::VgtNumIndices>(3);
+    EXPECT_EQ(regs->WriteGeneration(), before);
+    EXPECT_EQ(regs->DrawArgumentGeneration(), 1u);
+    EXPECT_EQ(std::as_const(*regs)[Reg::VgtNumIndices], 3u);
+    // Reads through a read-only file count nothing.
+    const Regs& view = *regs;
+    EXPECT_EQ(view[Reg::VgtNumIndices] + view.reg_array[0xA000], 3u);
+    EXPECT_EQ(regs->WriteGeneration(), before);
+}
+
+// A copy, and a file made where another was, never show a generation the
+// other had.
+TEST(RegsGeneration, NoTwoFilesShareAGeneration) {
+    auto first = std::make_unique<Regs>();
+    const u64 first_generation = first->WriteGeneration();
+    const Regs copy{*first};
+    EXPECT_NE(copy.WriteGeneration(), first_generation);
+    const void* const where = first.get();
+    first.reset();
+    auto second = std::make_unique<Regs>();
+    if (second.get() == where) {
+        EXPECT_NE(second->WriteGeneration(), first_generation);
+    }
+    EXPECT_NE(second->WriteGeneration(), first_generation);
 }
 
 } // namespace

@@ -706,7 +706,7 @@ int Hostile(Fixture& f, const std::string& name) {
     cache.ObtainBuffer(g, 0x1000, true, false);
     const auto index_draw = [&](u32 base_hi, u32 base_lo, u32 type, u32 count, u32 first) {
         auto regs = std::make_unique<AmdGpu::Regs>();
-        regs->reg_array.fill(0);
+        std::fill_n(regs->WritableWords(), AmdGpu::kNumRegs, 0);
         (*regs)[AmdGpu::Reg::VgtDmaBaseHi] = base_hi;
         (*regs)[AmdGpu::Reg::VgtDmaBase] = base_lo;
         (*regs)[AmdGpu::Reg::VgtDmaIndexType] = type;

@@ -27,7 +27,7 @@ struct Fixture {
           buffers{instance_, scheduler, nullptr, &textures, pages},
           binder{{&instance, &scheduler, &buffers, &textures, regs.get(), &compute}, alignment} {
         rasterizer.cache = &textures;
-        regs->reg_array.fill(0);
+        std::fill_n(regs->WritableWords(), AmdGpu::kNumRegs, 0);
     }
     ~Fixture() {
         scheduler.Finish();

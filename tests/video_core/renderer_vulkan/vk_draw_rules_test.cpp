@@ -41,7 +41,7 @@ u32 F(float v) {
 
 std::unique_ptr<AmdGpu::Regs> Zeroed() {
     auto regs = std::make_unique<AmdGpu::Regs>();
-    regs->reg_array.fill(0);
+    std::fill_n(regs->WritableWords(), AmdGpu::kNumRegs, 0);
     return regs;
 }
 

@@ -464,18 +464,18 @@ struct NoteMemory {
 
 std::unique_ptr<AmdGpu::Regs> DrawOf(u64 program) {
     auto regs = std::make_unique<AmdGpu::Regs>();
-    regs->reg_array.fill(0);
-    regs->reg_array[AmdGpu::Reg::SpiShaderPgmLoPs] = static_cast<u32>(program >> 8);
-    regs->reg_array[AmdGpu::Reg::SpiShaderPgmHiPs] = static_cast<u32>(program >> 40);
+    std::fill_n(regs->WritableWords(), AmdGpu::kNumRegs, 0);
+    (*regs)[AmdGpu::Reg::SpiShaderPgmLoPs] = static_cast<u32>(program >> 8);
+    (*regs)[AmdGpu::Reg::SpiShaderPgmHiPs] = static_cast<u32>(program >> 40);
     return regs;
 }
 
 // The weights shader's constant buffer: a V# in user data 4..7 over
 // `stride` x `count` bytes at `base`.
 void SetWeightsBuffer(AmdGpu::Regs& regs, u64 base, u32 stride, u32 count) {
-    regs.reg_array[kUserData + 4] = static_cast<u32>(base);
-    regs.reg_array[kUserData + 5] = static_cast<u32>(base >> 32) | stride << 16;
-    regs.reg_array[kUserData + 6] = count;
+    regs[kUserData + 4] = static_cast<u32>(base);
+    regs[kUserData + 5] = static_cast<u32>(base >> 32) | stride << 16;
+    regs[kUserData + 6] = count;
 }
 
 TEST(UpscalerDrawNotes, JitterPhaseFromTheWeightsBuffer) {
@@ -601,8 +601,8 @@ TEST(UpscalerDrawNotes, WeightsPastTheUserDataThroughTheCheckedWalk) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto regs = DrawOf(kWeightsProgram);
-        regs->reg_array[kUserData] = static_cast<u32>(c.table);
-        regs->reg_array[kUserData + 1] = static_cast<u32>(c.table >> 32);
+        (*regs)[kUserData] = static_cast<u32>(c.table);
+        (*regs)[kUserData + 1] = static_cast<u32>(c.table >> 32);
         t_phase = 7;
         NoteDraw(*regs);
         EXPECT_EQ(t_phase, c.phase);
@@ -610,8 +610,8 @@ TEST(UpscalerDrawNotes, WeightsPastTheUserDataThroughTheCheckedWalk) {
     // A flat list too short for the V#: phase 0.
     g_weights_flat_dw.store(19);
     auto regs = DrawOf(kWeightsProgram);
-    regs->reg_array[kUserData] = static_cast<u32>(memory.Address(0x800));
-    regs->reg_array[kUserData + 1] = static_cast<u32>(memory.Address(0x800) >> 32);
+    (*regs)[kUserData] = static_cast<u32>(memory.Address(0x800));
+    (*regs)[kUserData + 1] = static_cast<u32>(memory.Address(0x800) >> 32);
     t_phase = 7;
     NoteDraw(*regs);
     EXPECT_EQ(t_phase, 0);
@@ -626,11 +626,10 @@ TEST(UpscalerDrawNotes, WeightsPastTheUserDataThroughTheCheckedWalk) {
 // format, width and height.
 void SetTexture(AmdGpu::Regs& regs, u32 dword, u64 base, u32 dfmt, u32 nfmt, u32 width,
                 u32 height) {
-    regs.reg_array[kUserData + dword] = static_cast<u32>(base >> 8);
-    regs.reg_array[kUserData + dword + 1] =
-        (static_cast<u32>(base >> 40) & 0x3F) | dfmt << 20 | nfmt << 26;
-    regs.reg_array[kUserData + dword + 2] = (width - 1) | (height - 1) << 14;
-    regs.reg_array[kUserData + dword + 3] = 0x80000000u | 9u << 28;
+    regs[kUserData + dword] = static_cast<u32>(base >> 8);
+    regs[kUserData + dword + 1] = (static_cast<u32>(base >> 40) & 0x3F) | dfmt << 20 | nfmt << 26;
+    regs[kUserData + dword + 2] = (width - 1) | (height - 1) << 14;
+    regs[kUserData + dword + 3] = 0x80000000u | 9u << 28;
 }
 
 Shader::Info TapInfo(u64 hash, std::vector<u32> dwords) {
@@ -656,7 +655,7 @@ TEST(UpscalerDrawNotes, TapDrawsNoteTheInputs) {
         auto regs = DrawOf(kEdgesProgram);
         SetTexture(*regs, 0, 0x7770000, 10, 0, 64, 32);
         SetTexture(*regs, 8, 0x8880000, 10, 0, 64, 32);
-        regs->reg_array[AmdGpu::Reg::DbZReadBase] = 0x99900;
+        (*regs)[AmdGpu::Reg::DbZReadBase] = 0x99900;
         NoteDraw(*regs);
         EXPECT_EQ(g_color_addr.load(), 0x7770000u);
         EXPECT_TRUE(g_inputs_seen.load());
@@ -676,9 +675,9 @@ TEST(UpscalerDrawNotes, TapDrawsNoteTheInputs) {
         auto regs = DrawOf(kResolveProgram);
         SetTexture(*regs, 0, 0x3330000, 10, 0, 64, 32);
         SetTexture(*regs, 8, 0x4440000, 5, 7, 1280, 720);
-        regs->reg_array[AmdGpu::Reg::CbColor0Base] = 0x55500;
-        regs->reg_array[AmdGpu::Reg::CbColor0Base + 3] = 0x12;
-        regs->reg_array[AmdGpu::Reg::CbColor0Base + 4] = 0x80;
+        (*regs)[AmdGpu::Reg::CbColor0Base] = 0x55500;
+        (*regs)[AmdGpu::Reg::CbColor0Base + 3] = 0x12;
+        (*regs)[AmdGpu::Reg::CbColor0Base + 4] = 0x80;
         NoteDraw(*regs);
         EXPECT_EQ(g_motion_addr.load(), 0x4440000u);
         EXPECT_EQ(g_game_width.load(), 1280u);
@@ -688,7 +687,7 @@ TEST(UpscalerDrawNotes, TapDrawsNoteTheInputs) {
     {
         // No 16_16 float image: the HUD address is still noted.
         auto regs = DrawOf(kResolveProgram);
-        regs->reg_array[AmdGpu::Reg::CbColor0Base] = 0x66600;
+        (*regs)[AmdGpu::Reg::CbColor0Base] = 0x66600;
         NoteDraw(*regs);
         EXPECT_EQ(g_motion_addr.load(), 0x4440000u);
         EXPECT_EQ(g_hud_addr.load(), 0x6660000u);

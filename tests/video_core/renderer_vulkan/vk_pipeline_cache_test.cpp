@@ -22,6 +22,7 @@
 #include "shader_recompiler/backend/spirv/native_emit.h"
 #include "support/subprocess.h"
 #include "video_core/amdgpu/binary_info.h"
+#include "video_core/amdgpu/register_copy.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_pipeline_store.h"
@@ -1008,7 +1009,7 @@ TEST_P(KeptRecords, AKeptRecordIsAFreshFillWhateverElseChanged) {
                 compared.push_back(reg);
             }
         }
-        for (u32& word : regs->reg_array) {
+        for (u32& word : std::span{regs->WritableWords(), AmdGpu::kNumRegs}) {
             word = random();
         }
         cache.BuildRuntimeInfo(*regs, s.stage, s.l_stage);
@@ -1253,6 +1254,75 @@ TEST(KeptLookups, ChangedInputsAnswerAsWithoutMemos) {
     EXPECT_GE(kept.StageInputs().lookups_kept, 2 * std::size(changes));
     EXPECT_EQ(verified.StageInputs().lookups_kept, kept.StageInputs().lookups_kept);
     EXPECT_EQ(verified.StageInputs().lookups_verified, verified.StageInputs().lookups_kept);
+}
+
+// A lookup answered by the register generation (the third of an unchanged
+// stage) meets a register written by each kind of writer of the file: it
+// answers as a cache without memos, and the unchanged stage after it is
+// answered from memos again.
+TEST(KeptLookups, EveryRegisterWriterEndsTheRegisterAnswer) {
+    FIXTURE_OR_SKIP(f);
+    Vulkan::ProgramCacheOptions options;
+    options.prepared_programs = true;
+    PipelineCache plain{{}, Shader::Profile{}, Facts(), {}};
+    PipelineCache kept{{}, Shader::Profile{}, Facts(), options};
+    const u32 format_word = Reg::SpiShaderPgmLoPs + Reg::UserDataFromLo + 3;
+    const u32 format7 = 4 | 5 << 3 | 6 << 6 | 7 << 9 | 7u << 12 | 4u << 15;
+    const u32 format4 = 4 | 5 << 3 | 6 << 6 | 7 << 9 | 4u << 12 | 4u << 15;
+    const std::array<u32, 1> value{format4};
+    AmdGpu::ComputeProgram program{};
+    struct Writer {
+        const char* name;
+        std::function<void(AmdGpu::Regs&)> write;
+    };
+    const Writer writers[] = {
+        {"operator[]", [&](AmdGpu::Regs& r) { r[format_word] = format4; }},
+        {"Set", [&](AmdGpu::Regs& r) { r.Set(format_word, format4); }},
+        {"Write", [&](AmdGpu::Regs& r) { r.Write(format_word, value); }},
+        {"WritableWords", [&](AmdGpu::Regs& r) { r.WritableWords()[format_word] = format4; }},
+        {"WriteRegisters", [&](AmdGpu::Regs& r) { AmdGpu::WriteRegisters(r, format_word, value); }},
+        {"WriteShRegisters",
+         [&](AmdGpu::Regs& r) {
+             AmdGpu::WriteShRegisters(r, program, format_word - AmdGpu::kShRegBase, value);
+         }},
+        {"copy assignment",
+         [&](AmdGpu::Regs& r) {
+             auto other = std::make_unique<AmdGpu::Regs>(r);
+             other->Set(format_word, format4);
+             r = *other;
+         }},
+    };
+    const auto answers_alike = [&](const std::string& what) {
+        SCOPED_TRACE(what);
+        for (int i = 0; i < 3; ++i) {
+            Shader::Backend::Bindings a{}, b{};
+            const Vulkan::ShaderParams params = f->Params(Reg::SpiShaderPgmLoPs);
+            const auto expected = plain.GetProgram(*f->regs, Shader::Stage::Fragment,
+                                                   Shader::LogicalStage::Fragment, params, a);
+            const auto got = kept.GetProgram(*f->regs, Shader::Stage::Fragment,
+                                             Shader::LogicalStage::Fragment, params, b);
+            EXPECT_EQ(got.stage_key, expected.stage_key);
+            EXPECT_EQ(got.served, expected.served);
+            EXPECT_EQ(got.module, expected.module);
+            EXPECT_EQ(std::memcmp(&a, &b, sizeof(a)), 0);
+        }
+    };
+    answers_alike("first");
+    for (const Writer& writer : writers) {
+        const u64 kept_before = kept.StageInputs().lookups_kept;
+        writer.write(*f->regs);
+        ASSERT_EQ(std::as_const(*f->regs)[format_word], format4) << writer.name;
+        answers_alike(fmt::format("{}: written", writer.name));
+        f->SetSharp(7);
+        ASSERT_EQ(std::as_const(*f->regs)[format_word], format7);
+        answers_alike(fmt::format("{}: back", writer.name));
+        EXPECT_GT(kept.StageInputs().lookups_kept, kept_before) << writer.name;
+    }
+    // A draw argument is no input of a stage: the answer stays.
+    const auto calls = kept.Prepared(Shader::Stage::Fragment).hit;
+    f->regs->SetDrawArgument<Reg::VgtNumIndices>(99);
+    answers_alike("draw argument");
+    EXPECT_EQ(kept.Prepared(Shader::Stage::Fragment).hit, calls + 3);
 }
 
 // The programs the upscaler hooks act on are looked up whole every time.

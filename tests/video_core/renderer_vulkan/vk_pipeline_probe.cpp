@@ -527,8 +527,7 @@ int Lookup(const Vulkan::Instance& instance) {
             refused_relock = error.code() == std::errc::resource_deadlock_would_occur;
         }
     }
-    regs->reg_array[AmdGpu::Reg::VgtPrimitiveType] =
-        static_cast<u32>(AmdGpu::PrimitiveType::TriangleStrip);
+    (*regs)[AmdGpu::Reg::VgtPrimitiveType] = static_cast<u32>(AmdGpu::PrimitiveType::TriangleStrip);
     Vulkan::GraphicsPipeline* strip{};
     {
         const auto lock = cache.LockExclusiveServicing();

@@ -416,7 +416,7 @@ int Viewport(Rig& rig) {
     // The registers: one viewport (scale 8 x 4 around 24, 40), DX clip
     // space, scissors wide open on a 64 x 64 screen.
     AmdGpu::Regs& regs = rig.liverpool.regs;
-    regs.reg_array.fill(0);
+    std::fill_n(regs.WritableWords(), AmdGpu::kNumRegs, 0);
     const auto f = [](float v) { return std::bit_cast<u32>(v); };
     regs[R::PaScScreenScissorBr] = kSize | kSize << 16;
     regs[R::PaScWindowScissorBr] = 0x7FFF | 0x7FFF << 16;

@@ -38,7 +38,7 @@ u32 XY(s32 x, s32 y) {
 // square) on a 1920x1080 screen, in DX clip space.
 std::unique_ptr<AmdGpu::Regs> OpenRegs() {
     auto regs = std::make_unique<AmdGpu::Regs>();
-    regs->reg_array.fill(0);
+    std::fill_n(regs->WritableWords(), AmdGpu::kNumRegs, 0);
     (*regs)[R::PaScScreenScissorTl] = XY(0, 0);
     (*regs)[R::PaScScreenScissorBr] = XY(1920, 1080);
     (*regs)[R::PaScWindowScissorTl] = XY(0, 0);
