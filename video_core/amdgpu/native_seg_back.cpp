@@ -53,17 +53,17 @@ struct SegBackSaved {
     }
     void Restore(Regs& regs) const {
         for (u32 i = 0; i < kSegBackSaved.size(); ++i) {
-            regs.reg_array[kSegBackSaved[i]] = values[i];
+            regs.Set(kSegBackSaved[i], values[i]);
         }
     }
 };
 
 void SegBackApplyOp(Regs& regs, const std::array<u32, 4>& op) {
     if (op[0] == kSegOpStencil) {
-        regs.reg_array[kSegRegStencil] = op[1];
-        regs.reg_array[kSegRegStencil + 1] = op[2];
+        regs.Set(kSegRegStencil, op[1]);
+        regs.Set(kSegRegStencil + 1, op[2]);
     } else if (op[0] == kSegOpCull) {
-        regs.reg_array[kSegRegCull] = op[1];
+        regs.Set(kSegRegCull, op[1]);
     }
 }
 
@@ -142,11 +142,11 @@ bool ExecuteSegmentPayload(const u8* payload, u64 bytes, const SegBackEnv& env) 
     const u32 index_size = std::max<u32>(SegBackRead<u32>(payload, IndexSize), 1);
     const u64 index_base = SegBackRead<u64>(payload, IndexBase);
     const auto set_opener = [&] {
-        regs.reg_array[kSegRegIndexBaseHi] = SegBackRead<u32>(payload, IndexBasePair);
-        regs.reg_array[kSegRegIndexBase] = SegBackRead<u32>(payload, IndexBasePair + 4);
-        regs.reg_array[kSegRegNumIndices] = SegBackRead<u32>(payload, IndexCount);
-        regs.reg_array[kSegRegNumInstances] = SegBackRead<u32>(payload, InstanceCount);
-        regs.reg_array[kSegRegIndexType] = SegBackRead<u32>(payload, IndexType);
+        regs.Set(kSegRegIndexBaseHi, SegBackRead<u32>(payload, IndexBasePair));
+        regs.Set(kSegRegIndexBase, SegBackRead<u32>(payload, IndexBasePair + 4));
+        regs.Set(kSegRegNumIndices, SegBackRead<u32>(payload, IndexCount));
+        regs.Set(kSegRegNumInstances, SegBackRead<u32>(payload, InstanceCount));
+        regs.Set(kSegRegIndexType, SegBackRead<u32>(payload, IndexType));
     };
     const auto ops_before_first_range = [&] {
         for (u32 i = 0; i < n_ops && op(i)[0] != kSegOpDraws; ++i) {
@@ -230,10 +230,10 @@ bool ExecuteSegmentPayload(const u8* payload, u64 bytes, const SegBackEnv& env) 
                     }
                     const u8* entry = table + u64{MemberEntryBytes} * j;
                     const u64 address = u64{SegBackRead<u32>(entry, 8)} * index_size + index_base;
-                    regs.reg_array[kSegRegIndexBaseHi] = static_cast<u32>(address >> 32);
-                    regs.reg_array[kSegRegIndexBase] = static_cast<u32>(address);
-                    regs.reg_array[kSegRegNumIndices] = SegBackRead<u32>(entry, 0);
-                    regs.reg_array[kSegRegNumInstances] = SegBackRead<u32>(entry, 4);
+                    regs.Set(kSegRegIndexBaseHi, static_cast<u32>(address >> 32));
+                    regs.Set(kSegRegIndexBase, static_cast<u32>(address));
+                    regs.Set(kSegRegNumIndices, SegBackRead<u32>(entry, 0));
+                    regs.Set(kSegRegNumInstances, SegBackRead<u32>(entry, 4));
                     if (env.remaining != nullptr) {
                         env.remaining(env.context, members - 1 - j);
                     }

@@ -92,10 +92,9 @@ void BM_NativeMemberBuild(benchmark::State& state) {
         draw.tag = {true, kBenchMemberRing, k};
         draw.packet_address = 0x1000 + 64 * u64{k};
         NR::MemberBuilt built;
-        refused += NR::BuildMember(bench.run, draw, &BenchStages, scratch, built) !=
-                           NR::kMemberTaken
-                       ? 1
-                       : 0;
+        refused +=
+            NR::BuildMember(bench.run, draw, &BenchStages, scratch, built) != NR::kMemberTaken ? 1
+                                                                                               : 0;
         benchmark::DoNotOptimize(scratch.data());
         k = k == kBenchMembers ? 1 : k + 1;
     }
@@ -116,8 +115,8 @@ void BM_NativeMemberMemcpy(benchmark::State& state) {
     for (auto _ : state) {
         std::memcpy(out.data(), &ring[k], sizeof(NR::RingEntry));
         std::memcpy(out.data() + sizeof(NR::RingEntry), payload + stride * k, bench.payload_bytes);
-        std::memcpy(out.data() + sizeof(NR::RingEntry) + bench.payload_bytes,
-                    payload + stride * k, blocks);
+        std::memcpy(out.data() + sizeof(NR::RingEntry) + bench.payload_bytes, payload + stride * k,
+                    blocks);
         benchmark::ClobberMemory();
         k = k == kBenchMembers ? 1 : k + 1;
     }

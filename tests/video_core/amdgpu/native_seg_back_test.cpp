@@ -118,10 +118,10 @@ struct SegBackFixture : ::testing::Test {
     void SetUp() override {
         AmdGpu::SegBack() = {};
         AmdGpu::SegBackChecks() = {};
-        regs->reg_array[AmdGpu::kSegRegIndexBase] = 0xAAAA;
-        regs->reg_array[AmdGpu::kSegRegNumIndices] = 5;
-        regs->reg_array[AmdGpu::kSegRegCull] = 0x7;
-        regs->reg_array[AmdGpu::kSegRegIndexType] = 0;
+        regs->Set(AmdGpu::kSegRegIndexBase, 0xAAAA);
+        regs->Set(AmdGpu::kSegRegNumIndices, 5);
+        regs->Set(AmdGpu::kSegRegCull, 0x7);
+        regs->Set(AmdGpu::kSegRegIndexType, 0);
     }
 };
 
@@ -220,17 +220,17 @@ TEST_F(SegBackFixture, TheBackCheckReadsZeroInstancesAsOne) {
     head.segment_index_address = 0x2'0000'1000 + 12;
     head.segment_index_count = 30;
     head.segment_instance_count = 1;
-    regs->reg_array[AmdGpu::kSegRegIndexType] = 1;
-    regs->reg_array[AmdGpu::kSegRegIndexBaseHi] = 2;
-    regs->reg_array[AmdGpu::kSegRegIndexBase] = 0x1001; // bit 0 is not address
-    regs->reg_array[AmdGpu::kSegRegNumIndices] = 30;
-    regs->reg_array[AmdGpu::kSegRegNumInstances] = 0;
+    regs->Set(AmdGpu::kSegRegIndexType, 1);
+    regs->Set(AmdGpu::kSegRegIndexBaseHi, 2);
+    regs->Set(AmdGpu::kSegRegIndexBase, 0x1001); // bit 0 is not address
+    regs->Set(AmdGpu::kSegRegNumIndices, 30);
+    regs->Set(AmdGpu::kSegRegNumInstances, 0);
     std::vector<u8> record(sizeof(head));
     std::memcpy(record.data(), &head, sizeof(head));
     AmdGpu::NativeSegBBack(record.data(), *regs, 3, true);
     EXPECT_EQ(AmdGpu::SegBackChecks().ok, 1u);
     EXPECT_EQ(AmdGpu::SegBackChecks().opener, 1u);
-    regs->reg_array[AmdGpu::kSegRegNumIndices] = 31;
+    regs->Set(AmdGpu::kSegRegNumIndices, 31);
     AmdGpu::NativeSegBBack(record.data(), *regs, 4, false);
     EXPECT_EQ(AmdGpu::SegBackChecks().mismatch, 1u);
     EXPECT_EQ(AmdGpu::SegBackChecks().ring_confirm, 1u);

@@ -47,8 +47,8 @@ struct Builder : ::testing::Test {
         NR::g_unions[kSegSlot].store(unions);
         AmdGpu::NativeSegReset();
         AmdGpu::NativeSegSetVariantLookup(&ReadyVariant);
-        regs->reg_array[AmdGpu::kSegRegIndexType] = 1; // 32-bit indices
-        regs->reg_array[AmdGpu::kSegRegNumInstances] = 1;
+        regs->Set(AmdGpu::kSegRegIndexType, 1); // 32-bit indices
+        regs->Set(AmdGpu::kSegRegNumInstances, 1);
         attribute.address = 0x7000'0000;
         attribute.size = 0x1000;
         // One run union for head 0.
@@ -137,7 +137,7 @@ TEST_F(Builder, AnIndexAddressTwoBytesOffWith32BitIndicesIsMisaligned) {
     EXPECT_EQ(Front().counts.closes[AmdGpu::kSegCloseIndexMisaligned], 1u);
     EXPECT_EQ(info.segment_id, 2u);
     // With 16-bit indices two bytes are one index.
-    regs->reg_array[AmdGpu::kSegRegIndexType] = 0;
+    regs->Set(AmdGpu::kSegRegIndexType, 0);
     AmdGpu::NativeSegReset();
     AmdGpu::NativeSegSetVariantLookup(&ReadyVariant);
     ASSERT_TRUE(Offer(Put(kSegIndices)));
@@ -154,7 +154,7 @@ TEST_F(Builder, CloseReasonsAtTheDraw) {
     // Indices 64 MiB and more apart.
     ASSERT_TRUE(Offer(Put(kSegIndices + 0x4000000)));
     EXPECT_EQ(Front().counts.closes[AmdGpu::kSegClosePipeline], 2u);
-    regs->reg_array[AmdGpu::kSegRegIndexType] = 1;
+    regs->Set(AmdGpu::kSegRegIndexType, 1);
     ASSERT_TRUE(Offer(Put(kSegIndices + 0x4000000 + 400)));
     ASSERT_TRUE(Offer(Put(kSegIndices)));
     EXPECT_EQ(Front().counts.closes[AmdGpu::kSegCloseIndexUnion], 1u);
@@ -226,7 +226,7 @@ TEST_F(Builder, PacketsBetweenDrawsThatKeepTheSegment) {
         s.SetContext(0x100, {7});
         return s.Words();
     }());
-    regs->reg_array[0xA100] = 7;
+    regs->Set(0xA100, 7);
     ASSERT_TRUE(Offer(Put(kSegIndices + 1200), &info));
     EXPECT_EQ(info.member, 0u);
     EXPECT_EQ(Front().counts.closes[AmdGpu::kSegClosePacket], 1u);

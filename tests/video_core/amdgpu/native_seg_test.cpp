@@ -105,8 +105,8 @@ TEST_F(SegFixture, PacketsClassifyAsTheirKind) {
 TEST_F(SegFixture, ContextWritesWithRecordsOnBecomeOpsOrMarks) {
     Front().records = true;
     Front().segment.open = true;
-    regs->reg_array[AmdGpu::kSegRegStencil] = 0x11;
-    regs->reg_array[AmdGpu::kSegRegStencil + 1] = 0x22;
+    regs->Set(AmdGpu::kSegRegStencil, 0x11);
+    regs->Set(AmdGpu::kSegRegStencil + 1, 0x22);
     // The stencil pair and the cull register become pending ops.
     EXPECT_EQ(Classify(One(PM4ItOpcode::SetContextReg, {0x10D, 0x33})), 0u);
     EXPECT_TRUE(Front().segment.stencil_pending);

@@ -6,6 +6,7 @@
 // over them. Shared by the translator's tests and benchmark.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -164,7 +165,7 @@ struct A2Rig {
         saved_unions = NR::g_unions[kA2Ring].exchange(unions.data());
         saved_recs = NR::g_gpu_recs[kA2Ring].exchange(gpu_recs.data());
         saved_next = NR::g_job_next[kA2Ring].value.load();
-        regs->reg_array.fill(0);
+        std::fill_n(regs->WritableWords(), AmdGpu::kNumRegs, 0u);
         (*regs)[AmdGpu::Reg::VgtNumIndices] = 6;
         (*regs)[AmdGpu::Reg::VgtNumInstances] = 1;
         (*regs)[AmdGpu::Reg::VgtDmaBase] = 0x300000;
