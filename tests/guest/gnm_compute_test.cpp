@@ -141,7 +141,7 @@ TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
        "ORVANE_NEO_REG_DIAG=1"},
       {"ORVANE_DRAW_SAMPLE=1", "ORVANE_DRAW_COST=1", "ORVANE_PB_CENSUS=3", "ORVANE_NATIVE_CENSUS=1",
        "ORVANE_DRAW_TAG=1", "ORVANE_NATIVE_TIMING=1", "ORVANE_MERGE_PROBE=1",
-       "ORVANE_NEO_REG_DIAG=1", "ORVANE_CP_SPLIT=2"}};
+       "ORVANE_NEO_REG_DIAG=1", "TOVI_GPU_LOG=info", "ORVANE_CP_SPLIT=2"}};
   for (const std::vector<std::string> &route : routes) {
     SCOPED_TRACE(route.back());
     std::vector<std::string> env = {"TOVI_READBACKS=2", "TOVI_READBACK_LINEAR=1",

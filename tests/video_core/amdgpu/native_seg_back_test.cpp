@@ -199,7 +199,7 @@ TEST_F(SegBackFixture, TheSavedRegistersAreRestored) {
     const auto record = Record(Segment(6));
     ASSERT_TRUE(AmdGpu::ExecuteSegmentPayload(record.data(), record.size(), recorder.Env(1)));
     EXPECT_EQ(recorder.drawn.size(), 6u);
-    EXPECT_EQ(std::memcmp(&before, regs.get(), sizeof(AmdGpu::Regs)), 0);
+    EXPECT_TRUE(before.reg_array == regs->reg_array);
 }
 
 TEST_F(SegBackFixture, ARecordShorterThanItsPartsIsDropped) {
