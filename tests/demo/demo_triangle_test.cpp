@@ -449,6 +449,23 @@ TEST(DemoThroughFsr1, ConstantColourEqualsTheDefaultRoute) {
     EXPECT_GT(anywhere, 0u);
 }
 
+// A run with some switches on ended cleanly, silent in the validation layer,
+// and left the labels, flips and window of the same run with them off.
+void ExpectTheRunOf(const DemoRun& run, const DemoRun& off, const char* what) {
+    const std::string log = run.script + run.out + run.err;
+    EXPECT_NE(run.script.find("runner status 0\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("STOP:"), std::string::npos) << log;
+    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+    for (const char* label :
+         {"demo: end-of-pipe label ", "demo: flips ", "demo: last flip argument "}) {
+        EXPECT_EQ(Printed(run.out, label), Printed(off.out, label)) << label;
+    }
+    ASSERT_TRUE(run.captured) << log;
+    ASSERT_EQ(run.capture.width, off.capture.width);
+    ASSERT_EQ(run.capture.height, off.capture.height);
+    EXPECT_TRUE(run.capture.rgb == off.capture.rgb) << what;
+}
+
 // The demo drawing its triangle 10,000 times a frame through each of the
 // draw path's memos (the texture bind memo in use and verifying, the
 // draw-repeat memo over it and the render-state memo, in use and
@@ -483,20 +500,9 @@ TEST(DemoTriangleMemos, TenThousandDrawsAFrameGiveTheCaptureOfTheMemosOff) {
         std::vector<std::string> env = draws;
         env.insert(env.end(), c.env.begin(), c.env.end());
         const DemoRun& run = RunOnce("linear", c.name, env);
-        const std::string log = run.script + run.out + run.err;
-        EXPECT_NE(run.script.find("runner status 0\n"), std::string::npos) << log;
         EXPECT_NE(run.err.find(c.line), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find("MISMATCH"), std::string::npos) << run.err;
-        EXPECT_EQ(log.find("STOP:"), std::string::npos) << log;
-        EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
-        for (const char* label :
-             {"demo: end-of-pipe label ", "demo: flips ", "demo: last flip argument "}) {
-            EXPECT_EQ(Printed(run.out, label), Printed(off.out, label)) << label;
-        }
-        ASSERT_TRUE(run.captured) << log;
-        ASSERT_EQ(run.capture.width, off.capture.width);
-        ASSERT_EQ(run.capture.height, off.capture.height);
-        EXPECT_TRUE(run.capture.rgb == off.capture.rgb) << "the memos changed the window";
+        ExpectTheRunOf(run, off, "the memos changed the window");
     }
 }
 
@@ -524,18 +530,7 @@ TEST(DemoTriangleDiagnostics, TheDiagnosticsLeaveTheCaptureOfThemOff) {
             env.insert(env.end(), {"ORVANE_CP_SPLIT=2", "ORVANE_MTB_P1=1"});
         }
         const DemoRun& run = RunOnce("linear", name, env);
-        const std::string log = run.script + run.out + run.err;
-        EXPECT_NE(run.script.find("runner status 0\n"), std::string::npos) << log;
-        EXPECT_EQ(log.find("STOP:"), std::string::npos) << log;
-        EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
-        for (const char* label :
-             {"demo: end-of-pipe label ", "demo: flips ", "demo: last flip argument "}) {
-            EXPECT_EQ(Printed(run.out, label), Printed(off.out, label)) << label;
-        }
-        ASSERT_TRUE(run.captured) << log;
-        ASSERT_EQ(run.capture.width, off.capture.width);
-        ASSERT_EQ(run.capture.height, off.capture.height);
-        EXPECT_TRUE(run.capture.rgb == off.capture.rgb) << "the diagnostics changed the window";
+        ExpectTheRunOf(run, off, "the diagnostics changed the window");
     }
 }
 
