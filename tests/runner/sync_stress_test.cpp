@@ -37,6 +37,7 @@ auto *CreateSema =
 auto *WaitSema = bound<int32_t(uint32_t, int32_t, uint32_t *)>("sceKernelWaitSema");
 auto *SignalSema = bound<int32_t(uint32_t, int32_t)>("sceKernelSignalSema");
 auto *DeleteSema = bound<int32_t(uint32_t)>("sceKernelDeleteSema");
+auto *PollSema = bound<int32_t(uint32_t, int32_t)>("sceKernelPollSema");
 auto *CreateFlag = bound<int32_t(uint64_t *, const char *, uint32_t, uint64_t, const void *)>(
     "sceKernelCreateEventFlag");
 auto *WaitFlag =
@@ -194,6 +195,60 @@ TEST(SyncStress, SemaphoreProducersAndConsumers) {
   });
   EXPECT_EQ(runtime_sema_waiters(id), 0);
   EXPECT_EQ(DeleteSema(id), 0);
+}
+
+// Signals and polls race a delete, while a timed wait for more than the
+// count keeps queueing and leaving (so the count word goes in and out of the
+// locked path). Every call before the delete succeeds (each user polls only
+// after its own signal), every call after it finds no semaphore, and the
+// semaphore made right after the delete, which takes over the deleted one's
+// record, keeps its count whatever the late callers of the old id do.
+TEST(SyncStress, SemaphoreDeleteRacesItsUsers) {
+  const int rounds = std::max(Iterations() / 1000, 20);
+  testing::internal::CaptureStdout();
+  for (int round = 0; round < rounds; ++round) {
+    static uint32_t old_id, new_id;
+    static std::atomic<bool> deleted;
+    static std::atomic<int> calls;
+    deleted = false;
+    calls = 0;
+    ASSERT_EQ(CreateSema(&old_id, "old", 0, 0, 64, nullptr), 0);
+    RunThreads(6, [](int t) {
+      if (t == 0) {
+        while (calls < 400) std::this_thread::yield();
+        ASSERT_EQ(DeleteSema(old_id), 0);
+        deleted = true;
+        ASSERT_EQ(CreateSema(&new_id, "new", 0, 5, 10, nullptr), 0);
+        return;
+      }
+      if (t == 1) {
+        for (;;) {
+          uint32_t timeout = 50;
+          const int32_t result = WaitSema(old_id, 64, &timeout);
+          if (result == KERNEL_ESRCH || result == KERNEL_EACCES) return;
+          ASSERT_EQ(result, KERNEL_ETIMEDOUT);
+        }
+      }
+      for (;;) {  // until the delete
+        const bool was_deleted = deleted;
+        const int32_t signalled = SignalSema(old_id, 1);
+        if (signalled == KERNEL_ESRCH) return;
+        ASSERT_FALSE(was_deleted);
+        ASSERT_EQ(signalled, 0);
+        const int32_t polled = PollSema(old_id, 1);
+        if (polled == KERNEL_ESRCH) return;
+        ASSERT_EQ(polled, 0);
+        ++calls;
+      }
+    });
+    EXPECT_EQ(SignalSema(old_id, 1), KERNEL_ESRCH);
+    EXPECT_EQ(PollSema(old_id, 1), KERNEL_ESRCH);
+    EXPECT_EQ(PollSema(new_id, 6), KERNEL_EBUSY);
+    EXPECT_EQ(PollSema(new_id, 5), 0);
+    EXPECT_EQ(DeleteSema(new_id), 0);
+  }
+  const std::string printed = testing::internal::GetCapturedStdout();
+  if (HasFailure()) printf("%s", printed.c_str());  // the failures went there too
 }
 
 // Two threads pass a token back and forth through two bits of one flag.
