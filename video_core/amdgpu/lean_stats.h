@@ -213,6 +213,15 @@ enum class L3Detail : u32 {
     Q4AllNull,
     Q53ThirdBuffer,
     Q53TakenWithSecond,
+    // Of the direct checks' line: formatted draws taken, 17th range refused.
+    FormattedTaken,
+    SeventeenthRange,
+    Count
+};
+inline Block<L3Detail> g_l3_detail;
+
+// Window counters of the stretch path.
+enum class L3 : u32 {
     // "Lean L3 direct checks (A2=2)": words checked and found wrong.
     InheritedWords,
     InheritedBad,
@@ -222,14 +231,6 @@ enum class L3Detail : u32 {
     ClipBad,
     TableBaseWords,
     TableBaseBad,
-    FormattedTaken,
-    SeventeenthRange,
-    Count
-};
-inline Block<L3Detail> g_l3_detail;
-
-// Window counters of the stretch path.
-enum class L3 : u32 {
     FormattedTexelSyncs,
     FormattedRejected,
     VerifySkipped,
@@ -486,11 +487,7 @@ enum class Back : u32 {
     Count
 };
 // Texture-table verification since start (cumulative).
-enum class BackCumulative : u32 {
-    TexVerify,
-    TexVerifyBad,
-    Count
-};
+enum class BackCumulative : u32 { TexVerify, TexVerifyBad, Count };
 
 // The per-thread back-cycle accounts of the draw scheduler as the window
 // reads them (flushes, GPU waits, stream-buffer waits).
@@ -531,11 +528,15 @@ std::string_view RecordKindName(u32 type);
 // the A2 refusals, 40 "not offered", 41 "stretch cap", else "?{index}".
 std::string OldPathReasonName(u32 index);
 
-// Counts a DCB at the hand-off and runs `LeanLog` once the window holds
-// 65,536 of them.
-void LeanNoteDcb();
-// Prints (at Info) and clears the lean window: the switches as read at
-// start, or given.
+// Starts the lean window at `now` (the lean start; without one the first
+// DCB the hand-off counts starts it).
+void LeanWindowStart(u64 now);
+// Counts a DCB at the hand-off (lean mode `lean_mode`, ORVANE_LEAN_PARSE,
+// A2 mode `a2_mode`, ORVANE_A2, noted for the window's gates); true once
+// the window holds 65,536 of them (the caller then runs `LeanLog`).
+bool LeanNoteDcb(int lean_mode, int a2_mode);
+// Prints (at Info) and clears the lean window, with the modes the hand-off
+// noted, or those given.
 void LeanLog();
 void LeanLog(u64 now, int lean_mode, int a2_mode);
 // The back window: the first call records the start, a call more than
