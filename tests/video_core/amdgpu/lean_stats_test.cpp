@@ -316,7 +316,9 @@ using LeanStatsInfo = LeanStatsWindow;
 using LeanStatsQuiet = LeanStatsWindow;
 
 TEST_F(LeanStatsInfo, LeanLogPrintsEveryOpenLineAndClears) {
-    ASSERT_TRUE(Common::Log::ShouldLog(Common::Log::Level::Info));
+    if (!Common::Log::ShouldLog(Common::Log::Level::Info)) {
+        GTEST_SKIP() << "runs with TOVI_GPU_LOG=info";
+    }
     Fill();
     std::vector<std::string> lines = RunLeanWindow(2, 1);
     ASSERT_EQ(lines.size(), 13u);
@@ -330,7 +332,9 @@ TEST_F(LeanStatsInfo, LeanLogPrintsEveryOpenLineAndClears) {
 }
 
 TEST_F(LeanStatsQuiet, AboveInfoNothingPrintsYetEveryWindowClears) {
-    ASSERT_FALSE(Common::Log::ShouldLog(Common::Log::Level::Info));
+    if (Common::Log::ShouldLog(Common::Log::Level::Info)) {
+        GTEST_SKIP() << "runs above Info";
+    }
     Fill();
     EXPECT_TRUE(RunLeanWindow(2, 2).empty());
     ExpectWindowCleared();
@@ -348,6 +352,9 @@ TEST_F(LeanStatsQuiet, AboveInfoNothingPrintsYetEveryWindowClears) {
 }
 
 TEST_F(LeanStatsInfo, BackWindowOpensAtTheFirstCallAndPrintsAfterTenNominalSeconds) {
+    if (!Common::Log::ShouldLog(Common::Log::Level::Info)) {
+        GTEST_SKIP() << "runs with TOVI_GPU_LOG=info";
+    }
     const u64 start = 5'000;
     ::testing::internal::CaptureStderr();
     Stats::BackLeanMaybeLog(start);
