@@ -11,6 +11,7 @@
 #include "video_core/amdgpu/lean_faults.h"
 #include "video_core/amdgpu/lean_parse.h"
 #include "video_core/amdgpu/lean_stats.h"
+#include "video_core/amdgpu/xq_census.h"
 
 namespace AmdGpu::LeanStats {
 
@@ -558,6 +559,33 @@ void LeanWindowStart(u64 now) {
     g_lean_window_start.store(now, std::memory_order_relaxed);
 }
 
+void FeedCrossQueueCensus() {
+    using Census = CrossQueueCensus;
+    // What the census had counted at the previous call, per queue: waits on
+    // graphics, on itself, all waits, releases.
+    static std::array<std::array<u64, 4>, kXqQueues> seen{};
+    const Census& census = GlobalCrossQueueCensus();
+    for (u32 q = 0; q < kXqQueues; ++q) {
+        u64 all = 0;
+        for (u32 c = 0; c < Census::kClasses; ++c) {
+            all += census.Waits(q, static_cast<Census::Class>(c));
+        }
+        const std::array<u64, 4> now{census.Waits(q, Census::kByGraphics),
+                                     census.Waits(q, Census::kBySelf), all, census.Releases(q)};
+        std::array<u64, 4> delta{};
+        for (u32 i = 0; i < 4; ++i) {
+            delta[i] = now[i] - std::min(seen[q][i], now[i]);
+            seen[q][i] = now[i];
+        }
+        g_xq_waits[q].Add(0, delta[0]);
+        if (q != 0) {
+            g_xq_waits[q].Add(q, delta[1]);
+        }
+        g_xq_queue_waits.Add(q, delta[2]);
+        g_xq_queue_releases.Add(q, delta[3]);
+    }
+}
+
 bool LeanNoteDcb(int lean_mode, int a2_mode) {
     g_lean_mode.store(lean_mode, std::memory_order_relaxed);
     g_lean_a2_mode.store(a2_mode, std::memory_order_relaxed);
@@ -575,6 +603,9 @@ void LeanLog() {
 
 void LeanLog(u64 now, int lean_mode, int a2_mode) {
     const u64 start = g_lean_window_start.exchange(now, std::memory_order_relaxed);
+    if (Core::Switches::xq_census) {
+        FeedCrossQueueCensus();
+    }
     if (Common::Log::ShouldLog(Common::Log::Level::Info)) {
         LeanWindow window;
         window.seconds = start != 0 && now > start ? (now - start) / kNominalHz : 0.0;

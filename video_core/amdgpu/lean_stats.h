@@ -418,6 +418,13 @@ inline std::array<Table<kXqQueues>, kXqQueues> g_xq_waits;
 // XQ per-queue rates: waits and releases.
 inline Table<kXqQueues> g_xq_queue_waits;
 inline Table<kXqQueues> g_xq_queue_releases;
+// Adds what the cross-queue census (xq_census.h) counted since the previous
+// call: each queue's waits and releases, and the waits it classed by
+// writer (on the graphics queue, on the waiting queue itself); waits on
+// another queue, on nothing pending or through the fence-forward slot name
+// no writer and count only in the queue's total. `LeanLog` runs it with
+// ORVANE_XQ_CENSUS on.
+void FeedCrossQueueCensus();
 
 // ---------------------------------------------------------------------------
 // BackLeanMaybeLog's counters (back thread).

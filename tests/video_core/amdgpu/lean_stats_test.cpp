@@ -14,6 +14,7 @@
 #include "video_core/amdgpu/lean_faults.h"
 #include "video_core/amdgpu/lean_parse.h"
 #include "video_core/amdgpu/lean_stats.h"
+#include "video_core/amdgpu/xq_census.h"
 
 namespace test {
 namespace lean_stats_test {
@@ -211,6 +212,38 @@ TEST_F(LeanStatsLines, TheSplitChannelGatesOpenTheirLines) {
     EXPECT_EQ(lines[9], "XQ census ASC queues | asc1: waits 3/s releases 0/s");
     EXPECT_THAT(lines[10], HasSubstr("wait barriers (mode 2) POST_ORDER 0/s"));
     EXPECT_THAT(lines[11], StartsWith("RPTR_BACKING (on): "));
+}
+
+TEST_F(LeanStatsLines, TheCrossQueueCensusFeedsItsWindowByDifference) {
+    using Census = AmdGpu::CrossQueueCensus;
+    Census& census = AmdGpu::GlobalCrossQueueCensus();
+    Stats::FeedCrossQueueCensus(); // what earlier tests counted
+    Stats::LeanClearWindow();
+    // Compute queue 1 (bucket 2): four waits on graphics, two on itself, two
+    // on nothing pending; two releases. Graphics (bucket 0): a forwarded
+    // wait, which names no writer.
+    for (u32 i = 0; i < 2; ++i) {
+        census.NoteWait(2, Census::kByGraphics);
+        census.NoteWait(2, Census::kByGraphics);
+        census.NoteWait(2, Census::kBySelf);
+        census.NoteWait(2, Census::kNothingPending);
+        census.NoteRelease(2);
+    }
+    census.NoteWait(0, Census::kForwarded);
+    Stats::FeedCrossQueueCensus();
+    Stats::LeanWindow window = Window(2, 1);
+    window.xq_census = true;
+    std::vector<std::string> lines = Stats::LeanLines(window);
+    ASSERT_EQ(lines.size(), 15u);
+    EXPECT_EQ(lines[6], "XQ census waits (waiter: writer) | asc1: gfx 2/s asc1 1/s");
+    EXPECT_EQ(lines[7], "XQ census ASC queues | asc1: waits 4/s releases 1/s");
+    // A second feed adds only what came since.
+    Stats::LeanClearWindow();
+    census.NoteWait(2, Census::kBySelf);
+    census.NoteWait(2, Census::kBySelf);
+    Stats::FeedCrossQueueCensus();
+    lines = Stats::LeanLines(window);
+    EXPECT_EQ(lines[6], "XQ census waits (waiter: writer) | asc1: asc1 1/s");
 }
 
 TEST_F(LeanStatsLines, BackLinesNameReasonsOpcodesAndKinds) {
