@@ -45,16 +45,119 @@ double LeanUsPer(u64 cycles, u64 count) {
     return LeanCyc(cycles, count) / 3.5e3;
 }
 
+// The lean parsers' accounts as the window printer took them (while
+// `frozen`), else read live.
+struct LeanAccountsCopy {
+    std::array<u64, 40> phase{};
+    std::array<u64, 16> l2{};
+    std::array<u64, 24> faults{};
+    u64 in_lock_faults = 0;
+    u64 first_in_lock_address = 0;
+    u64 front_faults = 0;
+    bool frozen = false;
+};
+LeanAccountsCopy g_lean_accounts_copy;
+
 u64 LeanPhase(u32 index) {
-    return g_lean_phase[index].load(std::memory_order_relaxed);
+    return g_lean_accounts_copy.frozen ? g_lean_accounts_copy.phase[index]
+                                       : g_lean_phase[index].load(std::memory_order_relaxed);
 }
 
 u64 LeanL2Count(u32 index) {
-    return g_lean_l2.counts[index].load(std::memory_order_relaxed);
+    return g_lean_accounts_copy.frozen ? g_lean_accounts_copy.l2[index]
+                                       : g_lean_l2.counts[index].load(std::memory_order_relaxed);
 }
 
 u64 LeanFault(u32 index) {
-    return g_lean_fault_stats.counts[index].load(std::memory_order_relaxed);
+    return g_lean_accounts_copy.frozen
+               ? g_lean_accounts_copy.faults[index]
+               : g_lean_fault_stats.counts[index].load(std::memory_order_relaxed);
+}
+
+u64 LeanInLockFaults() {
+    return g_lean_accounts_copy.frozen ? g_lean_accounts_copy.in_lock_faults
+                                       : g_lean_l2.in_lock_faults.load(std::memory_order_relaxed);
+}
+
+u64 LeanFirstInLock() {
+    return g_lean_accounts_copy.frozen
+               ? g_lean_accounts_copy.first_in_lock_address
+               : g_lean_l2.first_in_lock_address.load(std::memory_order_relaxed);
+}
+
+u64 LeanFrontFaults() {
+    return g_lean_accounts_copy.frozen ? g_lean_accounts_copy.front_faults
+                                       : g_lean_l2.front_faults.load(std::memory_order_relaxed);
+}
+
+// Takes the window: every window counter exchanged for 0 into the printer's
+// copy (an add racing the printer lands in the next window), the cumulative
+// ones read.
+void LeanFreezeWindow() {
+    g_front.Freeze(true);
+    g_stops.Freeze(true);
+    g_other_stop_opcodes.Freeze(true);
+    g_parity.Freeze(true);
+    g_bad_by_kind.Freeze(true);
+    g_l2.Freeze(true);
+    // The worker count is not of the window.
+    g_l2.Add(L2::Workers, g_l2.frozen[static_cast<u32>(L2::Workers)]);
+    g_l3_detail.Freeze(false);
+    g_l3.Freeze(true);
+    g_l3_refusals.Freeze(false);
+    g_split.Freeze(true);
+    for (auto& row : g_xq_waits) {
+        row.Freeze(true);
+    }
+    g_xq_queue_waits.Freeze(true);
+    g_xq_queue_releases.Freeze(true);
+    LeanAccountsCopy& copy = g_lean_accounts_copy;
+    const auto take = [](std::atomic<u64>& c) { return c.exchange(0, std::memory_order_relaxed); };
+    for (u32 i = 0; i < copy.phase.size(); ++i) {
+        copy.phase[i] = take(g_lean_phase[i]);
+    }
+    for (u32 i = 0; i < copy.l2.size(); ++i) {
+        copy.l2[i] = take(g_lean_l2.counts[i]);
+    }
+    for (u32 i = 0; i < copy.faults.size(); ++i) {
+        // The pipeline-miss reasons are cumulative.
+        const bool cumulative = i >= Lean::kFaultMissReasons && i < Lean::kFaultMissReasons + 8;
+        copy.faults[i] = cumulative ? g_lean_fault_stats.counts[i].load(std::memory_order_relaxed)
+                                    : take(g_lean_fault_stats.counts[i]);
+    }
+    copy.in_lock_faults = take(g_lean_l2.in_lock_faults);
+    copy.first_in_lock_address = take(g_lean_l2.first_in_lock_address);
+    copy.front_faults = take(g_lean_l2.front_faults);
+    take(g_lean_l2.worker_faults);
+    copy.frozen = true;
+}
+
+void LeanThawWindow() {
+    g_front.Thaw();
+    g_stops.Thaw();
+    g_other_stop_opcodes.Thaw();
+    g_parity.Thaw();
+    g_bad_by_kind.Thaw();
+    g_l2.Thaw();
+    g_l3_detail.Thaw();
+    g_l3.Thaw();
+    g_l3_refusals.Thaw();
+    g_split.Thaw();
+    for (auto& row : g_xq_waits) {
+        row.Thaw();
+    }
+    g_xq_queue_waits.Thaw();
+    g_xq_queue_releases.Thaw();
+    g_lean_accounts_copy.frozen = false;
+    // Nothing keeps the per-queue lane counts yet; they clear as they stand.
+    for (AscQueueCounts& q : g_asc_queues) {
+        q.dispatches = 0;
+        q.image_dispatches = 0;
+        q.segments = 0;
+        q.segments_image = 0;
+        q.segments_waiting = 0;
+        q.upload_bytes = 0;
+    }
 }
 
 // The lean window's start (TSC; 0 before the first DCB) and the modes the
@@ -79,10 +182,9 @@ std::string LeanL2Line(const LeanRates& r) {
         l2(L2::HeadDraws), l2(L2::FrontDraws), LeanPercent(worker_draws, all_draws),
         l2(L2::EarlyStops), r.PerS(l2(L2::WorkerChannelRecords)),
         r.MsPerS(l2(L2::WaitWorkersCycles)), l2(L2::FaultWaits), r.MsPerS(l2(L2::FaultWaitCycles)),
-        g_lean_l2.in_lock_faults.load(), g_lean_l2.first_in_lock_address.load(), LeanL2Count(5),
-        LeanL2Count(7), LeanL2Count(8), LeanL2Count(2), LeanL2Count(3), LeanL2Count(4),
-        r.MsPerS(l2(L2::HeadPassCycles)), g_lean_l2.front_faults.load(), l2(L2::RegisterOnly),
-        l2(L2::RegisterOnlyDry), l2(L2::LockServiceWaits));
+        LeanInLockFaults(), LeanFirstInLock(), LeanL2Count(5), LeanL2Count(7), LeanL2Count(8),
+        LeanL2Count(2), LeanL2Count(3), LeanL2Count(4), r.MsPerS(l2(L2::HeadPassCycles)),
+        LeanFrontFaults(), l2(L2::RegisterOnly), l2(L2::RegisterOnlyDry), l2(L2::LockServiceWaits));
 }
 
 std::string LeanPhasesLine(const LeanRates& r) {
@@ -606,6 +708,7 @@ void LeanLog(u64 now, int lean_mode, int a2_mode) {
     if (Core::Switches::xq_census) {
         FeedCrossQueueCensus();
     }
+    LeanFreezeWindow();
     if (Common::Log::ShouldLog(Common::Log::Level::Info)) {
         LeanWindow window;
         window.seconds = start != 0 && now > start ? (now - start) / kNominalHz : 0.0;
@@ -623,7 +726,7 @@ void LeanLog(u64 now, int lean_mode, int a2_mode) {
             LOG_INFO(Render, "{}", line);
         }
     }
-    LeanClearWindow();
+    LeanThawWindow();
 }
 
 // --- the back window -------------------------------------------------------

@@ -45,7 +45,8 @@ struct Block {
         v[static_cast<u32>(field)].compare_exchange_strong(zero, value, std::memory_order_relaxed);
     }
     u64 Get(Field field) const {
-        return v[static_cast<u32>(field)].load(std::memory_order_relaxed);
+        const u32 i = static_cast<u32>(field);
+        return is_frozen ? frozen[i] : v[i].load(std::memory_order_relaxed);
     }
     u64 Take(Field field) {
         return v[static_cast<u32>(field)].exchange(0, std::memory_order_relaxed);
@@ -55,6 +56,22 @@ struct Block {
             c.store(0, std::memory_order_relaxed);
         }
     }
+    // The window printer's copy: `Freeze` takes every value (exchanging it
+    // for 0 when `take`, so that an add racing the printer lands in the next
+    // window) and `Get` reads the copy until `Thaw`. Printer thread only.
+    void Freeze(bool take) {
+        for (u32 i = 0; i < N; ++i) {
+            frozen[i] = take ? v[i].exchange(0, std::memory_order_relaxed)
+                             : v[i].load(std::memory_order_relaxed);
+        }
+        is_frozen = true;
+    }
+    void Thaw() {
+        is_frozen = false;
+    }
+
+    std::array<u64, N> frozen{};
+    bool is_frozen = false;
 };
 
 // A table of counters (per record kind, opcode, reason, worker ...).
@@ -68,13 +85,30 @@ struct Table {
         }
     }
     u64 Get(u32 index) const {
-        return index < N ? v[index].load(std::memory_order_relaxed) : 0;
+        if (index >= N) {
+            return 0;
+        }
+        return is_frozen ? frozen[index] : v[index].load(std::memory_order_relaxed);
     }
     void Clear() {
         for (auto& c : v) {
             c.store(0, std::memory_order_relaxed);
         }
     }
+    // As `Block::Freeze` and `Block::Thaw`.
+    void Freeze(bool take) {
+        for (u32 i = 0; i < N; ++i) {
+            frozen[i] = take ? v[i].exchange(0, std::memory_order_relaxed)
+                             : v[i].load(std::memory_order_relaxed);
+        }
+        is_frozen = true;
+    }
+    void Thaw() {
+        is_frozen = false;
+    }
+
+    std::array<u64, N> frozen{};
+    bool is_frozen = false;
 };
 
 // ---------------------------------------------------------------------------

@@ -293,6 +293,20 @@ TEST_F(LeanStatsLines, FollowOverheadIsNeverBelowZero) {
     EXPECT_THAT(line, HasSubstr("inside all: flush 1.0 (5/s) gpu wait 0.0 stream waits 0.00"));
 }
 
+TEST_F(LeanStatsLines, AnAddWhileTheWindowPrintsLandsInTheNextWindow) {
+    Stats::Block<Front> block;
+    block.Add(Front::Dcbs, 5);
+    block.Freeze(true);
+    block.Add(Front::Dcbs, 2);
+    EXPECT_EQ(block.Get(Front::Dcbs), 5u);
+    block.Thaw();
+    EXPECT_EQ(block.Get(Front::Dcbs), 2u);
+    // A cumulative block is read, not taken.
+    block.Freeze(false);
+    block.Thaw();
+    EXPECT_EQ(block.Get(Front::Dcbs), 2u);
+}
+
 TEST_F(LeanStatsLines, ReasonAndKindNames) {
     const std::pair<u32, std::string_view> reasons[] = {
         {0, "taken(stretch rejected / verify)"},
