@@ -1210,6 +1210,75 @@ TEST(GnmGuest, NativeRecordsLeaveTheRunAndItsPixelsAsWithout) {
   }
 }
 
+// The lean and back statistics windows through the runner: with the split
+// channel, lean L2, A2 and the back-cycle accounts on at Info, the lean
+// window prints its lines once 65,536 command buffers reached the hand-off,
+// and the back window its six after ten nominal seconds (the guest runs 37e9
+// ticks of the host's time-stamp counter); the frames and the target's
+// bytes are those of the split run without them, with no validation message.
+TEST(GnmGuest, LeanStatisticsWindowsPrintAndLeaveThePixelsAsWithout) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  const auto checksum = [](const std::string &out) {
+    const size_t at = out.find("target checksum: ");
+    return at == std::string::npos ? std::string{} : out.substr(at, out.find('\n', at) - at);
+  };
+  const auto plain =
+      RunGuest("gnm_readback", "lean-window", {"--timeout", "120"}, TOVI_DEMO_APP0,
+               {"ORVANE_CP_SPLIT=2", "TOVI_VK_VALIDATION=1", "TOVI_READBACK_LINEAR=1"});
+  EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
+  EXPECT_EQ(plain.out.find("FAILED"), std::string::npos) << plain.out;
+  EXPECT_NE(plain.out.find("ok every frame shows its colour\n"), std::string::npos) << plain.out;
+  EXPECT_EQ(plain.err.find("LeanLog"), std::string::npos) << plain.err;
+  const auto run = RunGuest("gnm_readback", "lean-window", {"--timeout", "120"}, TOVI_DEMO_APP0,
+                            {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=2", "ORVANE_A2=1",
+                             "ORVANE_BACK_CYCLES=1", "TOVI_GPU_LOG=info", "TOVI_VK_VALIDATION=1",
+                             "TOVI_READBACK_LINEAR=1", "TOVI_LEAN_TICKS=37000000000"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("ok every frame shows its colour\n"), std::string::npos) << run.out;
+  EXPECT_NE(checksum(plain.out), "");
+  EXPECT_EQ(checksum(plain.out), checksum(run.out));
+  EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+  // The lean window: every line of lean L2 with A2 on, in order.
+  const char *const lean[] = {"LeanLog: Lean L2: window ",
+                              "LeanLog: Lean L2 phases: ",
+                              "LeanLog: Lean L3 stamp refusals (cumulative): ",
+                              "LeanLog: Lean L3 direct checks (A2=2): ",
+                              "LeanLog: Lean L3 verify: ",
+                              "LeanLog: WRM census (partial off): ",
+                              "LeanLog: POST_ORDER: ",
+                              "LeanLog: RPTR_BACKING (off): ",
+                              "LeanLog: Posted gfx WRITE_DATA ",
+                              "LeanLog: Lean L3 pre-delta: ",
+                              "LeanLog: Lean L3: ",
+                              "LeanLog: Lean (mode 2) L2 counters: ",
+                              "LeanLog: Lean (mode 2): window "};
+  size_t at = 0;
+  for (const char *line : lean) {
+    at = run.err.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << run.err.substr(0, 20000);
+  }
+  EXPECT_NE(run.err.find("LeanLog: Lean (mode 2): window "), std::string::npos);
+  EXPECT_NE(run.err.find(" | DCBs 65536 eligible 0 "), std::string::npos) << run.err;
+  // The back window: its six lines, the main ring's records by kind.
+  const char *const back[] = {"BackLeanMaybeLog: BackLean old-path job draws by why (ms per s):",
+                              "BackLeanMaybeLog: q8 texture table (window): ",
+                              "BackLeanMaybeLog: BackLean main-ring packets by opcode (ms per s):",
+                              "BackLeanMaybeLog: BackLean lane split (ms per s): ",
+                              "BackLeanMaybeLog: q19 BackLean Call phases (ms per s): ",
+                              "BackLeanMaybeLog: BackLean: window "};
+  at = 0;
+  for (const char *line : back) {
+    at = run.err.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line;
+  }
+  const std::string summary = run.err.substr(at, run.err.find('\n', at) - at);
+  EXPECT_NE(summary.find(" draw="), std::string::npos) << summary;
+  EXPECT_NE(summary.find(" dcbbegin="), std::string::npos) << summary;
+}
+
 // User data naming a V# table in unmapped memory: with both switches on the
 // game's thread kills the draw's record (its marker still written) and
 // never reads the table; with or without them the GPU library's fetch

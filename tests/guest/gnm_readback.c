@@ -61,6 +61,14 @@
      each with an S# of its own (LOD bias and minimum LOD) in 64
      submissions. Each frame ends with texture A on the left and B on the
      right, which the CPU checks (run with TOVI_READBACK_LINEAR=1).
+   - "lean-window": frames of a full-target quad of one of eight colours,
+     each ending in an end-of-pipe label and followed by 1,024 command
+     buffers of one NOP, until at least 67,584 command buffers went out
+     and, when TOVI_LEAN_TICKS is set, that many ticks of the host's
+     time-stamp counter have passed; the
+     CPU checks every frame's pixels, then draws a last quad and prints the
+     checksum of the target (the statistics windows' run compares it with
+     a run without them).
    Every check prints one line; the status is the number of failed checks. */
 #include "gnm_readback_shaders.h"
 #include "gpu_guest.h"
@@ -103,6 +111,7 @@ enum {
   kFsrDepthAt = 0x74000,
   kFsrConstantsAt = 0x76000,
   kFsrFrames = 4,
+  kLeanNopAt = 0x78000, /* the lean-window case's one-NOP command buffer */
 };
 
 /* Vertex sets (and their V# tables). */
@@ -476,6 +485,83 @@ static void label_case(void) {
   guest_print_hex("first such frame: ", first_wrong);
   check("every label came", late == 0);
   check("50 frames: the pixels are in memory when the label is", wrong_frames == 0);
+}
+
+enum { kLeanBatch = 1024, kLeanDcbs = 66 * 1024 };
+static const uint32_t *lean_dcbs[kLeanBatch];
+static uint32_t lean_sizes[kLeanBatch];
+
+static uint64_t decimal(const char *text) {
+  uint64_t value = 0;
+  for (; *text >= '0' && *text <= '9'; text++) value = value * 10 + (uint64_t)(*text - '0');
+  return value;
+}
+
+static uint64_t target_checksum(void) {
+  uint64_t sum = 1469598103934665603ull;
+  for (uint32_t i = 0; i < kWidth * kHeight; i++) sum = (sum ^ target()[i]) * 1099511628211ull;
+  return sum;
+}
+
+/* One frame of a full-target quad in (r, g, b) ending in label `frame`;
+   true when the label came and every pixel holds the colour. */
+static int lean_frame(uint32_t frame, uint32_t r, uint32_t g, uint32_t b, uint32_t *late) {
+  quad_list(kFrameQuad, 0, 0, 0, 64, 16, r, g, b);
+  Commands c;
+  start_commands(&c);
+  preamble(&c, kTargetAt);
+  use_set(&c, kFrameQuad);
+  draw_auto(&c, 6);
+  end_of_pipe(&c, frame, 0);
+  if (!submit(&c)) fail("submission");
+  const uint64_t patience = sceKernelGetTscFrequency() * 10;
+  const uint64_t start = sceKernelReadTsc();
+  while (*label() != frame) {
+    if (sceKernelReadTsc() - start > patience) {
+      (*late)++;
+      return 0;
+    }
+  }
+  const uint32_t want = rgba(r, g, b);
+  for (uint32_t i = 0; i < kWidth * kHeight; i++) {
+    if (target()[i] != want) return 0;
+  }
+  return 1;
+}
+
+static void lean_window_case(void) {
+  char text[24] = {0};
+  const uint64_t ticks = guest_env("TOVI_LEAN_TICKS", text, sizeof text) ? decimal(text) : 0;
+  uint32_t *nop = (uint32_t *)at(kLeanNopAt);
+  nop[0] = 0xc0021000u;
+  nop[1] = nop[2] = nop[3] = 0;
+  for (uint32_t i = 0; i < kLeanBatch; i++) {
+    lean_dcbs[i] = nop;
+    lean_sizes[i] = 16;
+  }
+  set_table(kFrameQuad, 6);
+  fill_background((uint32_t *)target());
+  /* The host's time-stamp counter, which the back's window counts. */
+  const uint64_t begin = __builtin_ia32_rdtsc();
+  uint64_t dcbs = 0;
+  uint32_t frame = 0, wrong_frames = 0, first_wrong = 0, late = 0, refused = 0;
+  while (dcbs < kLeanDcbs || __builtin_ia32_rdtsc() - begin < ticks) {
+    frame++;
+    const uint32_t k = frame & 7;
+    if (!lean_frame(frame, 32 * k, 255 - 32 * k, 16 + 8 * k, &late) && wrong_frames++ == 0) {
+      first_wrong = frame;
+    }
+    refused += sceGnmSubmitCommandBuffers(kLeanBatch, lean_dcbs, lean_sizes, 0, 0) != 0;
+    dcbs += kLeanBatch + 1;
+  }
+  frame++;
+  if (!lean_frame(frame, 12, 34, 56, &late)) wrong_frames++;
+  guest_print_hex("frames with wrong pixels: ", wrong_frames);
+  guest_print_hex("first such frame: ", first_wrong);
+  check("every NOP batch was taken", refused == 0);
+  check("every label came", late == 0);
+  check("every frame shows its colour", wrong_frames == 0);
+  guest_print_hex("target checksum: ", target_checksum());
 }
 
 /* Indices 0-3 draw the green left half; 4-9 name a full-target quad past
@@ -1019,6 +1105,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     fsr4_case(1);
   } else if (text_is(name, "textures-hostile")) {
     textures_hostile_case();
+  } else if (text_is(name, "lean-window")) {
+    lean_window_case();
   } else {
     check("known case", 0);
   }

@@ -12,6 +12,7 @@
 #include "common/switches.h"
 #include "common/thread.h"
 #include "video_core/amdgpu/lean_faults.h"
+#include "video_core/amdgpu/lean_stats.h"
 #include "video_core/amdgpu/registers.h"
 
 namespace AmdGpu::Lean {
@@ -81,6 +82,7 @@ struct LeanWorker {
         context.channel = &channel;
         context.job = ticket;
         pool.l2_jobs.fetch_add(1, std::memory_order_relaxed);
+        LeanStats::g_l2.Add(LeanStats::L2::Jobs);
         const std::span<const u32> dcb{slot.dcb, slot.dwords};
         const u64 begin = CpSplit::Tsc();
         parser->SetStart(0);
@@ -89,6 +91,7 @@ struct LeanWorker {
         parser->FlushPhases(index);
         if (slot.result.stop_position != slot.cut) {
             const u64 early = pool.early_stops.fetch_add(1, std::memory_order_relaxed);
+            LeanStats::g_l2.Add(LeanStats::L2::EarlyStops);
             if (early < kLeanEarlyStopLines) {
                 LOG_CRITICAL(Render,
                              "Lean L2 EARLY STOP: DCB {} stop {} at dw {} (opcode {:#x}), cut {} "
@@ -104,6 +107,8 @@ struct LeanWorker {
             parser->SetStart(0);
             pool.register_only.fetch_add(1, std::memory_order_relaxed);
             pool.register_only_dry.fetch_add(rest.dry_draws, std::memory_order_relaxed);
+            LeanStats::g_l2.Add(LeanStats::L2::RegisterOnly);
+            LeanStats::g_l2.Add(LeanStats::L2::RegisterOnlyDry, rest.dry_draws);
             if (rest.stop_position != slot.cut) {
                 LOG_CRITICAL(Render,
                              "Lean L2: register-only completion of DCB {} stopped at {} ({}), "
@@ -229,6 +234,7 @@ void Start(Pool& pool, const PoolConfig& config) {
     LOG_INFO(Render, "Lean L2: {} ({} job channels of 1 MB)", l2 ? "on" : "OFF (config)",
              l2 ? kJobSlots : 0);
     const u32 count = WorkerCount(config.workers);
+    LeanStats::g_l2.v[static_cast<u32>(LeanStats::L2::Workers)].store(count);
     for (u32 i = 0; i < count; ++i) {
         pool.threads.emplace_back([&pool, i, l2](std::stop_token token) {
             LeanWorker worker{pool, i, l2};
@@ -279,7 +285,10 @@ void L2Wait(void* context_pointer) {
             std::this_thread::yield();
         }
     }
-    pool.wait_ticks.fetch_add(CpSplit::Tsc() - begin, std::memory_order_relaxed);
+    const u64 waited = CpSplit::Tsc() - begin;
+    pool.wait_ticks.fetch_add(waited, std::memory_order_relaxed);
+    LeanStats::g_l2.Add(LeanStats::L2::FaultWaits);
+    LeanStats::g_l2.Add(LeanStats::L2::FaultWaitCycles, waited);
 }
 
 } // namespace AmdGpu::Lean

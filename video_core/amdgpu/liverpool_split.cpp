@@ -20,6 +20,7 @@
 #include "core/startup_switches.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/lean_faults.h"
+#include "video_core/amdgpu/lean_stats.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/split_hazard.h"
 #include "video_core/amdgpu/lock_service.h"
@@ -556,36 +557,49 @@ void Liverpool::MtbBreakAtPacket(const PM4Header* packet) {
 // Record execution --------------------------------------------------------------
 
 void Liverpool::ExecuteRecord(const RecordHeader& header) {
-    if (SplitA2Mode() != 0 && split_executors.a2_execute != nullptr) {
-        split_executors.a2_execute(*this, header);
-        return;
-    }
-    if ((Core::Switches::a1 == 1 || Core::Switches::a1 == 2) &&
-        split_executors.a1_execute != nullptr) {
-        split_executors.a1_execute(*this, header);
-        return;
-    }
-    if (VideoCore::g_lb_on) {
-        const u64 start = CpSplit::Tsc();
+    const auto route = [this, &header] {
+        if (SplitA2Mode() != 0 && split_executors.a2_execute != nullptr) {
+            split_executors.a2_execute(*this, header);
+            return;
+        }
+        if ((Core::Switches::a1 == 1 || Core::Switches::a1 == 2) &&
+            split_executors.a1_execute != nullptr) {
+            split_executors.a1_execute(*this, header);
+            return;
+        }
+        if (VideoCore::g_lb_on) {
+            const u64 start = CpSplit::Tsc();
+            ExecuteRecordImpl(header);
+            SplitBackStats::BackCyclesNote(header.type, CpSplit::Tsc() - start);
+            return;
+        }
+        if (MtbCensus::g_enabled) {
+            // The census around the record; the rendering-pass state is not
+            // sampled (the renderer does not report it yet).
+            MtbCensus::Before(header);
+            MtbCensus::Sample before{};
+            before.tick = back_rasterizer != nullptr ? back_rasterizer->CurrentTick() : 0;
+            const u64 start = CpSplit::Tsc();
+            ExecuteRecordImpl(header);
+            const u64 cycles = CpSplit::Tsc() - start;
+            MtbCensus::Sample after{};
+            after.tick = back_rasterizer != nullptr ? back_rasterizer->CurrentTick() : 0;
+            MtbCensus::After(header, cycles, before, after);
+            return;
+        }
         ExecuteRecordImpl(header);
-        SplitBackStats::BackCyclesNote(header.type, CpSplit::Tsc() - start);
-        return;
-    }
-    if (MtbCensus::g_enabled) {
-        // The census around the record; the rendering-pass state is not
-        // sampled (the renderer does not report it yet).
-        MtbCensus::Before(header);
-        MtbCensus::Sample before{};
-        before.tick = back_rasterizer != nullptr ? back_rasterizer->CurrentTick() : 0;
+    };
+    // On the A2 path with the back-cycle accounts, every record but a DCB
+    // reference is timed into the back statistics window (lean_stats.h).
+    if (SplitA2Mode() != 0 && VideoCore::g_lb_on && header.Type() != RecordType::DcbRef) {
         const u64 start = CpSplit::Tsc();
-        ExecuteRecordImpl(header);
-        const u64 cycles = CpSplit::Tsc() - start;
-        MtbCensus::Sample after{};
-        after.tick = back_rasterizer != nullptr ? back_rasterizer->CurrentTick() : 0;
-        MtbCensus::After(header, cycles, before, after);
+        route();
+        LeanStats::NoteMainRecord(header.type, header.Payload(), header.PayloadBytes(),
+                                  CpSplit::Tsc() - start);
+        LeanStats::BackLeanMaybeLog();
         return;
     }
-    ExecuteRecordImpl(header);
+    route();
 }
 
 void Liverpool::RunRegWritesRecord(const RecordHeader& header) {

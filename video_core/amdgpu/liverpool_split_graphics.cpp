@@ -12,6 +12,7 @@
 #include "common/switches.h"
 #include "core/startup_switches.h"
 #include "video_core/amdgpu/guest_memory.h"
+#include "video_core/amdgpu/lean_stats.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
 
@@ -30,6 +31,47 @@ int SplitGfxA2Mode() {
         return value == "1" ? 1 : value == "2" ? 2 : 0;
     }();
     return mode;
+}
+
+// Adds what the front counted since the previous lean window (its posted
+// packets, partial waits, forwarded fences and wait barriers, front faults
+// and read-pointer writes) to the window's split-channel counters.
+template <typename FrontCounts, typename ForwardStats, typename FaultCounts>
+void SplitGfxLeanFeed(const FrontCounts& c, const ForwardStats& f, const FaultCounts& faults) {
+    using LeanStats::Split;
+    // What the front had counted at the previous window.
+    static std::array<u64, 32> seen_at_window{};
+    u32 next = 0;
+    const auto feed = [&](Split field, u64 now) {
+        u64& seen = seen_at_window[next++];
+        LeanStats::g_split.Add(field, now - std::min(seen, now));
+        seen = now;
+    };
+    feed(Split::PostedWriteData, c.posted_wdata.load(std::memory_order_relaxed));
+    feed(Split::SyncWriteData, c.sync_wdata.load(std::memory_order_relaxed));
+    feed(Split::PostedFlips, c.posted_flips.load(std::memory_order_relaxed));
+    feed(Split::PfpSyncMe, c.posted_syncs.load(std::memory_order_relaxed));
+    feed(Split::ZpassDone, c.posted_dumps.load(std::memory_order_relaxed));
+    feed(Split::WrmWaits, c.wrm_calls.load(std::memory_order_relaxed));
+    feed(Split::WrmWriterRegister, c.wrm_register.load(std::memory_order_relaxed));
+    feed(Split::WrmPartialWaits, c.wrm_waited.load(std::memory_order_relaxed));
+    feed(Split::WrmPartialRecords, c.wrm_records_waited.load(std::memory_order_relaxed));
+    feed(Split::WrmPartialCycles, c.wrm_wait_ticks.load(std::memory_order_relaxed));
+    feed(Split::WaitsForwarded, f.skipped_waits.load(std::memory_order_relaxed));
+    feed(Split::NotAtLabelStart, f.not_adjacent.load(std::memory_order_relaxed));
+    feed(Split::ValueFails, f.failed_test.load(std::memory_order_relaxed));
+    feed(Split::BarrierPostOrder, f.wait_barriers[0].load(std::memory_order_relaxed));
+    feed(Split::BarrierFenceForward, f.wait_barriers[1].load(std::memory_order_relaxed));
+    // Front faults: reads by class, then invalidations (writes).
+    constexpr std::array kFaultFields{
+        Split::FaultReadSpan, Split::FaultReadLabel, Split::FaultReadLogged, Split::FaultReadOther,
+        Split::FaultInvSpan,  Split::FaultInvLabel,  Split::FaultInvLogged,  Split::FaultInvOther};
+    for (u32 i = 0; i < kFaultFields.size(); ++i) {
+        feed(kFaultFields[i], faults[i].load(std::memory_order_relaxed));
+    }
+    feed(Split::RptrWrites, g_rptr_stats.backing_writes.load(std::memory_order_relaxed));
+    feed(Split::RptrFallbacks, g_rptr_stats.backing_failures.load(std::memory_order_relaxed));
+    feed(Split::RptrChanged, g_rptr_stats.mismatches.load(std::memory_order_relaxed));
 }
 
 bool SplitGfxA1On() {
@@ -116,6 +158,11 @@ u32 Liverpool::SplitDcbBegin(std::span<const u32> dcb, std::span<const u32> ccb,
             }
         } else if (split_record_hooks.lean_begin != nullptr) {
             split_record_hooks.lean_begin(*this, dcb, ccb, guest_markers);
+        }
+        if (LeanStats::LeanNoteDcb(Core::Switches::lean_parse, a2)) {
+            // The front's own counts of the window, then the lines.
+            SplitGfxLeanFeed(split_front_counts, fence_forward_stats, front_fault_counts);
+            LeanStats::LeanLog();
         }
     }
     return taken;

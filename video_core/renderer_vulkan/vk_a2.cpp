@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "common/logging/log.h"
+#include "video_core/amdgpu/a2_refusal_names.h"
 #include "video_core/amdgpu/native_rec.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/buffer_cache/buffer_cache.h"
@@ -117,18 +118,6 @@ u32 ParsePerDraw(const char* value) {
     return value == nullptr ? 0 : static_cast<u32>(std::strtoul(value, nullptr, 10));
 }
 
-namespace {
-constexpr std::array<std::string_view, kRefusalCount> kA2RefusalNames = {
-    "off",           "not indexed",    "indirect",       "no variant",      "variant kind",
-    "no vi",         "no job",         "no ring",        "stamp",           "lifetime",
-    "record fields", "inherited slot", "union",          "slot kind",       "guest lookup",
-    "index lookup",  "vertex lookup",  "record vs regs", "instance offset", "vertex offset",
-    "restart index", "arena",          "stages",         "layout",          "no cmd (once)",
-    "colour gates",  "colour stages",  "colour images",  "colour key hash", "colour vertex",
-    "colour stream", "materials",
-};
-} // namespace
-
 std::string_view OffReasonFor(const A2Gates& g) {
     if (g.mode == 0) {
         return "ORVANE_A2 off";
@@ -158,7 +147,8 @@ std::string_view OffReasonFor(const A2Gates& g) {
 }
 
 std::string_view RefusalName(u32 code) {
-    return code < kRefusalCount ? kA2RefusalNames[code] : "?";
+    static_assert(AmdGpu::kA2RefusalNames.size() == kRefusalCount);
+    return code < kRefusalCount ? AmdGpu::kA2RefusalNames[code] : "?";
 }
 
 TickCell NewTickCell() {

@@ -14,6 +14,7 @@
 #include "common/switches.h"
 #include "common/thread.h"
 #include "core/startup_switches.h"
+#include "video_core/amdgpu/lean_stats.h"
 #include "video_core/amdgpu/mtb_conflict.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_gpu_batch_timer.h"
@@ -89,6 +90,19 @@ void SubmitInfo::AddSignal(vk::Semaphore semaphore, u64 tick) {
     ++num_signal_semas;
 }
 
+namespace {
+// The calling thread's back-cycle accounts for the back statistics window.
+void SchedulerBackThreadCycles(AmdGpu::LeanStats::ThreadCycles& out, bool clear) {
+    out.flushes = t_back_cycles.flushes;
+    out.flush_cycles = t_back_cycles.flush_cycles;
+    out.wait_cycles = t_back_cycles.wait_cycles;
+    out.stream_wait_cycles = t_back_cycles.stream_wait_cycles;
+    if (clear) {
+        t_back_cycles = {};
+    }
+}
+} // namespace
+
 bool BackCyclesEnabled() {
     static const bool on = Common::Switch::Flag(Env("ORVANE_BACK_CYCLES"));
     return on;
@@ -97,6 +111,7 @@ bool BackCyclesEnabled() {
 Scheduler::Scheduler(const Instance& instance_, bool may_record_async)
     : instance{instance_}, master_semaphore{instance_}, command_pool{instance_, &master_semaphore} {
     record_state.owner = this;
+    AmdGpu::LeanStats::g_thread_cycles.store(&SchedulerBackThreadCycles);
     inline_with_secondary = instance.IsMaintenance7Supported();
     if (pending_ops_lock) {
         LOG_INFO(Render_Vulkan, "ORVANE_PENDING_OPS_LOCK=1: deferred operations queue locked "
