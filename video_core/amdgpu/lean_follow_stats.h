@@ -10,6 +10,10 @@
 
 namespace AmdGpu {
 
+namespace Lean {
+struct Pool;
+}
+
 struct LeanTickAccount {
     std::atomic<u64> ticks{0};
     std::atomic<u64> count{0};
@@ -56,5 +60,19 @@ struct LeanFollowCounters {
     std::atomic<u64> lean_companion{0};
 };
 inline LeanFollowCounters g_lean_follow;
+
+// The per-second "Lean second" line of a back thread: its clock and the two
+// baselines at the last line (the first call only starts the clock).
+struct LeanSecondState {
+    bool started = false;
+    u64 last = 0;
+    u64 old_path_draws = 0;
+    u64 replayed = 0;
+};
+// At `now` (TSC): once more than 3,500,000,000 ticks have passed, restarts
+// the clock and baselines and, when Info is admitted, logs the line and
+// resets the four P/E counters (the pool's L2 job count among them).
+// Returns whether the line was logged.
+bool LeanSecondLine(LeanSecondState& state, u64 now, Lean::Pool& pool);
 
 } // namespace AmdGpu

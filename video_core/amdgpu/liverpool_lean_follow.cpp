@@ -37,41 +37,7 @@ bool FollowBackCycles(s8 forced) {
 }
 
 // The per-second line's state of this back thread.
-struct FollowSecond {
-    bool started = false;
-    u64 last = 0;
-    u64 old_path_draws = 0;
-    u64 replayed = 0;
-};
-thread_local FollowSecond t_follow_second;
-
-void FollowSecondLine(Lean::Pool& pool) {
-    FollowSecond& second = t_follow_second;
-    const u64 now = CpSplit::Tsc();
-    const u64 draws = g_lean_follow.old_path_draws.load(std::memory_order_relaxed);
-    const u64 replayed = g_lean_follow.replayed.load(std::memory_order_relaxed);
-    if (!second.started) {
-        second = {true, now, draws, replayed};
-        return;
-    }
-    if (now - second.last <= kFollowSecondTicks) {
-        return;
-    }
-    if (Common::Log::ShouldLog(Common::Log::Level::Info)) {
-        const u64 offered = g_lean_follow.front_offered.exchange(0, std::memory_order_relaxed);
-        const u64 front_companion =
-            g_lean_follow.front_companion.exchange(0, std::memory_order_relaxed);
-        const u64 jobs = pool.l2_jobs.exchange(0, std::memory_order_relaxed);
-        const u64 lean_companion =
-            g_lean_follow.lean_companion.exchange(0, std::memory_order_relaxed);
-        LOG_INFO(Render,
-                 "Lean second: back cpu {} ({}) clock probe {} ticks (~{:.2f} GHz) | back "
-                 "old-path draws {} stretches {} | front P/E {}/{} lean P/E {}/{}",
-                 0, "P", 0, 0.0, draws - second.old_path_draws, replayed - second.replayed, offered,
-                 front_companion, jobs, lean_companion);
-    }
-    second = {true, now, draws, replayed};
-}
+thread_local LeanSecondState t_follow_second;
 
 // Whether a record may write memory (the replay's barrier then comes first).
 bool FollowWritesMemory(const RecordHeader& record) {
@@ -103,6 +69,34 @@ u32 FollowA2Code(const RecordHeader& record) {
 
 } // namespace
 
+bool LeanSecondLine(LeanSecondState& state, u64 now, Lean::Pool& pool) {
+    const u64 draws = g_lean_follow.old_path_draws.load(std::memory_order_relaxed);
+    const u64 replayed = g_lean_follow.replayed.load(std::memory_order_relaxed);
+    if (!state.started) {
+        state = {true, now, draws, replayed};
+        return false;
+    }
+    if (now - state.last <= kFollowSecondTicks) {
+        return false;
+    }
+    const bool logged = Common::Log::ShouldLog(Common::Log::Level::Info);
+    if (logged) {
+        const u64 offered = g_lean_follow.front_offered.exchange(0, std::memory_order_relaxed);
+        const u64 front_companion =
+            g_lean_follow.front_companion.exchange(0, std::memory_order_relaxed);
+        const u64 jobs = pool.l2_jobs.exchange(0, std::memory_order_relaxed);
+        const u64 lean_companion =
+            g_lean_follow.lean_companion.exchange(0, std::memory_order_relaxed);
+        LOG_INFO(Render,
+                 "Lean second: back cpu {} ({}) clock probe {} ticks (~{:.2f} GHz) | back "
+                 "old-path draws {} stretches {} | front P/E {}/{} lean P/E {}/{}",
+                 0, "P", 0, 0.0, draws - state.old_path_draws, replayed - state.replayed, offered,
+                 front_companion, jobs, lean_companion);
+    }
+    state = {true, now, draws, replayed};
+    return logged;
+}
+
 void Liverpool::LeanBackFollow(const CpSplit::DcbRefPayload& payload) {
     ASSERT_MSG(lean_pool != nullptr && payload.slot < Lean::kJobSlots &&
                    lean_pool->channels[payload.slot] != nullptr,
@@ -121,7 +115,7 @@ void Liverpool::LeanBackFollow(const CpSplit::DcbRefPayload& payload) {
     const bool a2_lean = pool.a2_lean != 0;
     const u32 a2_mode = pool.config.a2_mode;
     if (a2_lean) {
-        FollowSecondLine(pool);
+        LeanSecondLine(t_follow_second, CpSplit::Tsc(), pool);
     }
     if (cycles) {
         g_lean_back_cycles.prologue.Add(CpSplit::Tsc() - entry);

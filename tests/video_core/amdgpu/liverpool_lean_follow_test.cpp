@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/logging/log.h"
 #include "fatal.h"
 #include "liverpool_fixture.h"
 #include "video_core/amdgpu/lean_follow_stats.h"
@@ -330,6 +331,39 @@ TEST_F(LeanFollowTest, BrokenReferencesStop) {
     EXPECT_FATAL(execute(16, 200), "CpSplit: DCB reference to job 9 in slot 200 without its job "
                                    "channel");
     EXPECT_FATAL(execute(16, kFollowSlot + 1), "CpSplit: DCB reference to job 9 in slot 6");
+}
+
+// The per-second line from fixture counters (its golden text where Info is
+// admitted: the Split1. registration runs with TOVI_GPU_LOG=info).
+TEST(LeanSecond, CountsSinceTheLastLineAndResetsThePeCountersWhenPrinted) {
+    auto pool = std::make_unique<Lean::Pool>();
+    AmdGpu::LeanSecondState state;
+    auto& counters = AmdGpu::g_lean_follow;
+    EXPECT_FALSE(AmdGpu::LeanSecondLine(state, 1000, *pool)); // starts the clock
+    counters.old_path_draws += 5;
+    counters.replayed += 2;
+    counters.front_offered.store(7);
+    pool->l2_jobs.store(3);
+    EXPECT_FALSE(AmdGpu::LeanSecondLine(state, 1000 + 3'500'000'000ull, *pool));
+    bool logged = false;
+    const std::string log =
+        Captured([&] { logged = AmdGpu::LeanSecondLine(state, 1001 + 3'500'000'000ull, *pool); });
+    EXPECT_EQ(state.last, 1001 + 3'500'000'000ull);
+    EXPECT_EQ(state.old_path_draws, counters.old_path_draws.load());
+    if (Common::Log::ShouldLog(Common::Log::Level::Info)) {
+        EXPECT_TRUE(logged);
+        EXPECT_THAT(log, ::testing::HasSubstr(
+                             "Lean second: back cpu 0 (P) clock probe 0 ticks (~0.00 GHz) | back "
+                             "old-path draws 5 stretches 2 | front P/E 7/0 lean P/E 3/0"));
+        EXPECT_EQ(counters.front_offered.load(), 0u);
+        EXPECT_EQ(pool->l2_jobs.load(), 0u);
+    } else {
+        // Hidden: the clock restarted, the four counters stay.
+        EXPECT_FALSE(logged);
+        EXPECT_EQ(log.find("Lean second"), std::string::npos);
+        EXPECT_EQ(counters.front_offered.load(), 7u);
+        EXPECT_EQ(pool->l2_jobs.load(), 3u);
+    }
 }
 
 } // namespace
