@@ -331,6 +331,9 @@ void LeanXlEnd(LeanXl& xl) {
             ++xl.count;
             xl.slot->stretch_count.store(static_cast<s32>(xl.count), std::memory_order_release);
             ++xl.counts.stretches;
+        } else if (stretch != nullptr && stretch->tick != nullptr) {
+            // Nowhere to publish it: its space is free for the translator.
+            stretch->tick->store(1, std::memory_order_release);
         }
         xl.open = false;
     }
