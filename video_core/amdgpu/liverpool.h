@@ -575,7 +575,7 @@ public:
     bool barrier_needed = false;
     // 1 while a follow runs (the look-ahead at the next draw is off).
     u8 LeanFollowing() const {
-        return lean_following;
+        return lean_following.load(std::memory_order_acquire);
     }
     // Ends the draw scheduler's rendering at a packet that must break the
     // translation batch (the exempt DMA_DATA form aside).
@@ -939,7 +939,8 @@ private:
     u32 prev_attribute_count = 0;
     u64 vi_generation = 0;
     const CpSplit::RecordHeader* current_split_record = nullptr;
-    u8 lean_following = 0;
+    // Written by the back only; other threads may watch it.
+    std::atomic<u8> lean_following{0};
     const ComputeProgram* back_cs_regs = nullptr;
     u32 dcb_sequence = 0;
     // The front's start and end of a top-level DCB (A1, A2, lean hand-off);

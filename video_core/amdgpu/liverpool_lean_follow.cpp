@@ -111,7 +111,7 @@ void Liverpool::LeanBackFollow(const CpSplit::DcbRefPayload& payload) {
     pool.following.store(payload.job, std::memory_order_release);
     // The front sees everything before the reference as done.
     main.FlushDone();
-    lean_following = 1;
+    lean_following.store(1, std::memory_order_release);
     const bool a2_lean = pool.a2_lean != 0;
     const u32 a2_mode = pool.config.a2_mode;
     if (a2_lean) {
@@ -263,7 +263,7 @@ void Liverpool::LeanBackFollow(const CpSplit::DcbRefPayload& payload) {
     }
 
     const u64 loop_end = cycles ? CpSplit::Tsc() : 0;
-    lean_following = 0;
+    lean_following.store(0, std::memory_order_release);
     if (cycles) {
         g_lean_back_cycles.wait_workers.Add(idle);
     }
