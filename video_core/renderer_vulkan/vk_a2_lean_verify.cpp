@@ -34,8 +34,7 @@ constexpr u32 kLeanVerifyFragmentStage = 0;
 // Adds `bad` to a BAD counter; true when the check may log.
 bool LeanVerifyBad(std::atomic<u64>& counter, u64 bad) {
     const u64 before = counter.fetch_add(bad, std::memory_order_relaxed);
-    return before <= kLeanVerifyLogLimit &&
-           Common::Log::ShouldLog(Common::Log::Level::Warning);
+    return before <= kLeanVerifyLogLimit && Common::Log::ShouldLog(Common::Log::Level::Warning);
 }
 
 // Compares each register of `pairs` once, with the last value written to

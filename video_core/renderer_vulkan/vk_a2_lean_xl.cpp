@@ -38,10 +38,10 @@ bool LeanXlTranslator::Take(const AmdGpu::Regs& regs, const AmdGpu::XlDraw& draw
     in.indirect = args.indirect;
     in.first_index = args.index_offset;
     in.stages = draw.stages;
-    in.vertex_inputs = !draw.vertex_inputs.empty() &&
-                               UnpackVertexInputs(draw.vertex_inputs, vertex_inputs)
-                           ? &vertex_inputs
-                           : nullptr;
+    in.vertex_inputs =
+        !draw.vertex_inputs.empty() && UnpackVertexInputs(draw.vertex_inputs, vertex_inputs)
+            ? &vertex_inputs
+            : nullptr;
     in.ring_word = head.native_tag_ring;
     in.index_word = head.native_tag_index;
     in.sequence = draw.header->seq;

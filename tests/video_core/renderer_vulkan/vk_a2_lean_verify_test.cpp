@@ -55,7 +55,7 @@ struct LeanVerifySnapshot {
         formatted_bad, clips, clip_bad, delta_words, delta_bad, skipped;
     static LeanVerifySnapshot Take() {
         const LeanVerifyCounters& c = g_lean_verify;
-        return {c.pre_delta_words.load(), c.pre_delta_bad.load(),  c.inherited_words.load(),
+        return {c.pre_delta_words.load(), c.pre_delta_bad.load(),   c.inherited_words.load(),
                 c.inherited_bad.load(),   c.user_data_words.load(), c.user_data_bad.load(),
                 c.formatted_words.load(), c.formatted_bad.load(),   c.clip_planes.load(),
                 c.clip_bad.load(),        c.delta_words.load(),     c.delta_bad.load(),
