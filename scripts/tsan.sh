@@ -46,8 +46,9 @@
 # async-compute stream and lane with the lane recorder thread (its probe
 # under Xvfb on lavapipe), the GPU-direct path's member preparation
 # while a producer thread rewrites the front ring it reads, and the lean
-# worker pool (claims, jobs parsed into their channels and followed, early
-# stops, shut-down, the fault wait).
+# worker pool (claims, jobs parsed into their channels and followed, the
+# stretches workers publish beside them, early stops, shut-down, the fault
+# wait); the back's follow of lean job channels runs in liverpool_split_test.
 # CI runs all but the walker, the lean pool, the protect queue, the compile
 # pool, the native records, the native preparation, the blob store, the
 # coherence test, the tiling pipelines,

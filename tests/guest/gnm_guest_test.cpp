@@ -667,6 +667,27 @@ TEST(GnmGuest, HostileGamesEndAlikeThroughTheSplitChannel) {
   }
 }
 
+// The same games end as split mode 2 alone ends them with the lean
+// pre-parser's two-level mode on, and with the A2 translator's switch
+// besides.
+TEST(GnmGuest, HostileGamesEndAlikeWithTheLeanTwoLevelMode) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  const std::vector<std::vector<std::string>> modes = {
+      {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=2"},
+      {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=2", "ORVANE_A2=1"}};
+  for (const auto &mode : modes) {
+    for (const HostileCase &c : HostileCases()) {
+      SCOPED_TRACE(std::string(c.name) + " (" + std::to_string(mode.size()) + " switches)");
+      std::vector<std::string> env = mode;
+      env.push_back("TOVI_GPU_LOG=info");
+      const std::string err = ExpectHostileEnd(c, env);
+      EXPECT_NE(err.find("CpSplit: on ("), std::string::npos) << err;
+      EXPECT_EQ(err.find("Assertion Failed"), std::string::npos) << err;
+      EXPECT_EQ(err.find("Unreachable code"), std::string::npos) << err;
+    }
+  }
+}
+
 // Every diagnostic switch at once.
 const std::vector<std::string> kAllDiagnostics = {"TOVI_GPU_TRACE=1",
                                                   "TOVI_LATENCY=1",

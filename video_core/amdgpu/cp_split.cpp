@@ -283,7 +283,7 @@ void Channel::Commit() {
         tap_fn(*tap_list, *header);
     }
     if (draw_hook != nullptr && header->Type() == RecordType::Draw) {
-        draw_hook(hook_context);
+        draw_hook(hook_context, record_start);
     }
 }
 
@@ -752,6 +752,12 @@ void Channel::DoneThrough(u64 pos, u64 seq) {
 
 void Channel::PublishDone(u64 seq) {
     PublishDoneSeq(seq);
+}
+
+void Channel::FlushDone() {
+    if (done_pending != 0) {
+        PublishDoneSeq(pending_done_seq);
+    }
 }
 
 bool Channel::BackHasWork(const std::atomic<u32>& other) const {

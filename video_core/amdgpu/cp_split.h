@@ -69,6 +69,14 @@ struct RecordHeader {
 };
 static_assert(sizeof(RecordHeader) == 16);
 
+// The payload of a DCB-reference record: the lean job slot (0 to 127) and
+// the job number whose channel the back follows.
+struct DcbRefPayload {
+    u32 slot;
+    u32 job;
+};
+static_assert(sizeof(DcbRefPayload) == 8);
+
 // Flags of a posted-packet record.
 inline constexpr u16 kPacketGuestMarkers = 1u << 0;
 inline constexpr u16 kPacketFromCompute = 1u << 1;
@@ -252,6 +260,9 @@ public:
     void Done(const RecordHeader* header);
     void DoneThrough(u64 pos, u64 seq);
     void PublishDone(u64 seq);
+    // Publishes the done-through sequence of records acknowledged in the
+    // current batch, if any.
+    void FlushDone();
     bool BackHasWork(const std::atomic<u32>& other) const;
     void WaitForWork(const std::atomic<u32>& other, const std::stop_token& stop);
 
@@ -361,7 +372,9 @@ public:
         tap_fn = fn;
     }
     using Hook = void (*)(void* context);
-    void SetHooks(Hook draw, Hook publish, void* context) {
+    // The draw hook runs at the commit of a draw record with its position.
+    using DrawHook = void (*)(void* context, u64 position);
+    void SetHooks(DrawHook draw, Hook publish, void* context) {
         draw_hook = draw;
         publish_hook = publish;
         hook_context = context;
@@ -467,7 +480,7 @@ private:
     void* hold_context = nullptr;
     std::vector<u64>* tap_list = nullptr;
     TapFn tap_fn = nullptr;
-    Hook draw_hook = nullptr;
+    DrawHook draw_hook = nullptr;
     Hook publish_hook = nullptr;
     void* hook_context = nullptr;
     bool index_on = false;

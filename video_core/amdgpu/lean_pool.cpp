@@ -13,6 +13,7 @@
 #include "common/thread.h"
 #include "video_core/amdgpu/lean_faults.h"
 #include "video_core/amdgpu/lean_stats.h"
+#include "video_core/amdgpu/lean_xl.h"
 #include "video_core/amdgpu/registers.h"
 
 namespace AmdGpu::Lean {
@@ -65,6 +66,8 @@ struct LeanWorker {
     std::unique_ptr<CpSplit::Channel> shadow;
     L2Context context;
     bool l2 = false;
+    std::unique_ptr<XlTranslator> translator;
+    LeanXl xl;
 
     void Load(JobSlot& slot, u32 ticket, ChainState& chain) {
         u32 at = 0;
@@ -83,6 +86,10 @@ struct LeanWorker {
         context.job = ticket;
         pool.l2_jobs.fetch_add(1, std::memory_order_relaxed);
         LeanStats::g_l2.Add(LeanStats::L2::Jobs);
+        if (translator != nullptr) {
+            LeanXlReset(xl, ticket, slot, channel, *regs);
+            channel.SetHooks(&LeanXlDrawHook, &LeanXlPrePublish, &xl);
+        }
         const std::span<const u32> dcb{slot.dcb, slot.dwords};
         const u64 begin = CpSplit::Tsc();
         parser->SetStart(0);
@@ -115,6 +122,10 @@ struct LeanWorker {
                              "cut {}",
                              ticket, rest.stop_position, StopName(rest.stop), slot.cut);
             }
+        }
+        if (translator != nullptr) {
+            LeanXlFinish(xl);
+            channel.SetHooks(nullptr, nullptr, nullptr);
         }
         channel.Reserve(CpSplit::RecordType::JobEnd, 0);
         channel.Commit();
@@ -162,6 +173,13 @@ struct LeanWorker {
         env.l2 = l2 ? 1 : 0;
         env.draw_tag = pool.config.draw_tag ? 1 : 0;
         parser = std::make_unique<Parser>(env);
+        if (l2 && pool.a2_lean != 0 && pool.config.make_translator != nullptr) {
+            translator = pool.config.make_translator(index + 16);
+            xl.translator = translator.get();
+            xl.pool = &pool;
+            xl.a2_mode = pool.config.a2_mode;
+            xl.exchange_lists = (pool.config.perdraw & 6) != 0;
+        }
         if (l2) {
             context.pool = &pool;
             t_lean_l2_ctx = &context;
@@ -225,10 +243,22 @@ void Start(Pool& pool, const PoolConfig& config) {
                     env.split_verify == 0 && env.segment_builder == 0 && !config.draw_tag &&
                     !config.dispatch_sync_stats && !config.hazard_stats;
     pool.l2_live = l2 ? 1 : 0;
+    pool.a2_lean = l2 && config.a2_mode != 0 ? 1 : 0;
     if (l2) {
         for (auto& channel : pool.channels) {
             channel = std::make_unique<CpSplit::Channel>(kJobChannelBytes);
             channel->SetQuiet(true);
+            if (pool.a2_lean != 0) {
+                // Run-ahead posts no longer publish the job channel: its
+                // publications cut stretches.
+                channel->SetPubBatch(0xFFFFFFFF);
+            }
+        }
+    }
+    if (pool.a2_lean != 0) {
+        for (JobSlot& slot : pool.slots) {
+            slot.stretches.resize(kJobStretches);
+            slot.sides.resize(kJobStretches);
         }
     }
     LOG_INFO(Render, "Lean L2: {} ({} job channels of 1 MB)", l2 ? "on" : "OFF (config)",

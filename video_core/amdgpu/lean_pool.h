@@ -17,6 +17,11 @@
 #include "common/types.h"
 #include "video_core/amdgpu/cp_split.h"
 #include "video_core/amdgpu/lean_parse.h"
+#include "video_core/amdgpu/lean_stretch.h"
+
+namespace AmdGpu {
+class XlTranslator;
+}
 
 namespace AmdGpu::Lean {
 
@@ -49,6 +54,13 @@ struct JobSlot {
     ParseResult result;
     u64 front_hash = 0;
     u8 changed = 0;
+    // L2 with the translator in the workers: the job's stretches and their
+    // side records (same index), 128 entries each; the worker raises
+    // `stretch_count` (release) after both are in place, the back frees
+    // them and sets it back to 0 before it frees the slot.
+    std::vector<std::unique_ptr<PublishedStretch>> stretches;
+    std::vector<StretchSide> sides;
+    std::atomic<s32> stretch_count{0};
 };
 
 // What the pool is started with.
@@ -63,6 +75,12 @@ struct PoolConfig {
     bool hazard_stats = false;
     // ORVANE_LEAN_WORKERS as read.
     const char* workers = nullptr;
+    // The A2 mode (0 off): with L2 on and a mode, the workers build stretches
+    // with a translator from `make_translator` (none: no stretches).
+    u32 a2_mode = 0;
+    std::unique_ptr<XlTranslator> (*make_translator)(u32 worker_index) = nullptr;
+    // ORVANE_LEAN_PERDRAW as read.
+    u32 perdraw = 0;
     // Runs the shadow comparison of a slot on the thread that ends second
     // (null: the slot is freed without one).
     void (*compare)(JobSlot& slot) = nullptr;
@@ -79,6 +97,8 @@ struct L2Context {
 struct Pool {
     std::atomic<u8> started{0};
     u8 l2_live = 0;
+    // The stretch translator runs in the workers (L2 with an A2 mode).
+    u8 a2_lean = 0;
     std::atomic<u32> next_claim{0};
     alignas(64) std::atomic<u32> begun{0};
     std::atomic<u8> stop{0};

@@ -91,6 +91,32 @@ inline SplitRptrStats g_rptr_stats;
 inline constexpr u64 kRptrWarnings = 16;
 
 class Liverpool;
+namespace Lean {
+struct Pool;
+struct JobSlot;
+} // namespace Lean
+
+// What the follow of a lean job does with a published stretch at its first
+// draw record.
+enum class LeanReplay : u8 {
+    // The stretch's records run one by one.
+    Fallback = 0,
+    // The stretch was recorded: the follow skips its records.
+    Replayed = 1,
+    // A2 mode 2: the records run one by one under verification.
+    Verify = 2,
+};
+// The stretch replay and its verification as the follow calls them (the A2
+// back installs them; null: every stretch falls back, nothing is checked).
+struct LeanFollowHooks {
+    LeanReplay (*replay)(Liverpool& self, Lean::JobSlot& slot, u32 index,
+                         const CpSplit::RecordHeader& first) = nullptr;
+    // The checks of a draw record under verification, before it runs and
+    // after (`after`).
+    void (*verify)(Liverpool& self, Lean::JobSlot& slot, u32 index,
+                   const CpSplit::RecordHeader& draw, bool after) = nullptr;
+};
+
 // Executors of the records whose back paths are built apart (segments, DCB
 // references, and the A1 and A2 routes). A null executor stops the process
 // when its record arrives: nothing this command processor writes carries
@@ -444,6 +470,13 @@ public:
     // Executors of the records whose back paths are built apart (see
     // SplitExecutors).
     static inline SplitExecutors split_executors{};
+    // The lean pool whose job channels DCB-reference records name (set
+    // while the lean path runs L2), and the follow's replay hooks.
+    static inline Lean::Pool* lean_pool = nullptr;
+    static inline LeanFollowHooks lean_follow_hooks{};
+    // The follow's back-cycle accounts: -1 as ORVANE_BACK_CYCLES says, 0 off,
+    // 1 on (tests).
+    static inline s8 lean_back_cycles = -1;
     static inline SplitRecordHooks split_record_hooks{};
 
     // Draw and dispatch records (split_records.cpp) ---------------------------
@@ -534,6 +567,16 @@ public:
     // Executes one record on the back.
     void ExecuteRecord(const CpSplit::RecordHeader& header);
     void ExecuteRecordImpl(const CpSplit::RecordHeader& header);
+    // Executes the records of a lean job's channel in place of the
+    // DCB-reference record, up to the job's end record, and frees the slot.
+    void LeanBackFollow(const CpSplit::DcbRefPayload& payload);
+    // Set when a record that may write memory ran on the back; a stretch
+    // replay places a global barrier first and clears it.
+    bool barrier_needed = false;
+    // 1 while a follow runs (the look-ahead at the next draw is off).
+    u8 LeanFollowing() const {
+        return lean_following.load(std::memory_order_acquire);
+    }
     // Ends the draw scheduler's rendering at a packet that must break the
     // translation batch (the exempt DMA_DATA form aside).
     void MtbBreakAtPacket(const PM4Header* packet);
@@ -896,6 +939,8 @@ private:
     u32 prev_attribute_count = 0;
     u64 vi_generation = 0;
     const CpSplit::RecordHeader* current_split_record = nullptr;
+    // Written by the back only; other threads may watch it.
+    std::atomic<u8> lean_following{0};
     const ComputeProgram* back_cs_regs = nullptr;
     u32 dcb_sequence = 0;
     // The front's start and end of a top-level DCB (A1, A2, lean hand-off);

@@ -732,9 +732,18 @@ void Liverpool::ExecuteRecordImpl(const RecordHeader& header) {
         }
         ExecuteSegmentRecord(header);
         return;
-    case RecordType::DcbRef:
-        RunStandIn(split_executors.dcb_ref, header);
+    case RecordType::DcbRef: {
+        if (split_executors.dcb_ref != nullptr || lean_pool == nullptr) {
+            RunStandIn(split_executors.dcb_ref, header);
+            return;
+        }
+        ASSERT_MSG(header.PayloadBytes() >= sizeof(CpSplit::DcbRefPayload),
+                   "CpSplit: DCB reference record of {} bytes without its payload", header.size);
+        CpSplit::DcbRefPayload payload;
+        std::memcpy(&payload, header.Payload(), sizeof(payload));
+        LeanBackFollow(payload);
         return;
+    }
     case RecordType::DcbBegin:
     case RecordType::DcbEnd:
     case RecordType::JobEnd:

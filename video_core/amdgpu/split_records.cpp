@@ -744,7 +744,9 @@ void Liverpool::ExecuteDispatchRecord(const RecordHeader& header) {
 }
 
 int Liverpool::NativePeekNextDraw(const void* pipeline) {
-    if (split_channel == nullptr || current_split_record == nullptr) {
+    // While a lean job is followed, the main ring's next record is not next.
+    if (split_channel == nullptr || current_split_record == nullptr ||
+        lean_following.load(std::memory_order_relaxed) != 0) {
         return -1;
     }
     CpSplit::Channel& channel = *split_channel;

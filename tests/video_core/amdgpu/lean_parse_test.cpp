@@ -18,6 +18,7 @@
 #include "video_core/amdgpu/lean_faults.h"
 #include "video_core/amdgpu/lean_parse.h"
 #include "video_core/amdgpu/lean_pool.h"
+#include "video_core/amdgpu/lean_xl.h"
 #include "video_core/amdgpu/split_hazard.h"
 #include "video_core/amdgpu/split_records.h"
 
@@ -1248,6 +1249,78 @@ TEST_F(LeanPoolTest, TicketZeroIsDroppedAndJobOneIsParsedIntoItsChannel) {
     EXPECT_EQ(pool->slots[1].result.draws, 1u);
     EXPECT_EQ(pool->dropped.load(), 1u);
     EXPECT_EQ(pool->l2_jobs.load(), 1u);
+}
+
+// A translator that takes every draw offered.
+class LeanPoolTakeAll : public XlTranslator {
+public:
+    bool Take(const Regs&, const XlDraw& draw) override {
+        if (draws == 0) {
+            first = draw.header->seq;
+        }
+        last = draw.header->seq;
+        ++draws;
+        return true;
+    }
+    u32 LastRefusal() const override {
+        return 0;
+    }
+    std::unique_ptr<Lean::PublishedStretch> End() override {
+        auto stretch = std::make_unique<Lean::PublishedStretch>();
+        stretch->first_sequence = first;
+        stretch->last_sequence = last;
+        stretch->draws = std::exchange(draws, 0);
+        stretch->tick = std::make_shared<std::atomic<u64>>(0);
+        return stretch;
+    }
+    std::span<const u8> PipelineKey(const void*) override {
+        return {};
+    }
+    u64 first = 0;
+    u64 last = 0;
+    u32 draws = 0;
+};
+
+TEST_F(LeanPoolTest, WorkersPublishStretchesBesideTheRecordsTheBackFollows) {
+    config.worker_env = env;
+    config.a2_mode = 1;
+    config.workers = "2";
+    config.make_translator = [](u32) -> std::unique_ptr<XlTranslator> {
+        return std::make_unique<LeanPoolTakeAll>();
+    };
+    Lean::Start(*pool, config);
+    ASSERT_EQ(pool->a2_lean, 1);
+    std::vector<u32> dcb;
+    SetRegs(dcb, 0x69, 0x100, 2);
+    for (u32 i = 0; i < 3; ++i) {
+        Packet(dcb, 0x2D, {3, 2});
+    }
+    for (u32 job = 1; job <= 6; ++job) {
+        Hand(job, dcb);
+        pool->following.store(job);
+        const auto types = Follow(job);
+        EXPECT_EQ(std::count(types.begin(), types.end(), CpSplit::RecordType::Draw), 3);
+        // Publications (the run-ahead depth of this process's channels)
+        // may cut the run: its stretches hold the three draws in order.
+        Lean::JobSlot& slot = pool->slots[job];
+        const s32 count = slot.stretch_count.load(std::memory_order_acquire);
+        ASSERT_GE(count, 1);
+        u32 draws = 0;
+        for (s32 i = 0; i < count; ++i) {
+            const Lean::PublishedStretch& stretch = *slot.stretches[i];
+            EXPECT_GE(stretch.last_sequence - stretch.first_sequence + 1, u64{stretch.draws});
+            EXPECT_GE(slot.sides[i].end_pos - slot.sides[i].lean_word,
+                      stretch.draws * (16 + sizeof(CpSplit::DrawRecordHead)));
+            draws += stretch.draws;
+        }
+        EXPECT_EQ(draws, 3u);
+        // What the back does at the end of its follow.
+        for (s32 i = 0; i < count; ++i) {
+            slot.stretches[i].reset();
+        }
+        slot.stretch_count.store(0, std::memory_order_release);
+        slot.state.store(0, std::memory_order_release);
+    }
 }
 
 TEST_F(LeanPoolTest, TheDrawTagKeepsTheTwoLevelModeOff) {

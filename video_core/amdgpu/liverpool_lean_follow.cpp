@@ -1,0 +1,292 @@
+// The back's follow of a lean job: a DCB-reference record stands in the
+// main ring where the front handed a chunk of a DCB to a lean worker; the
+// back executes the records of the job's channel in its place, as the
+// worker publishes them, folds register runs and tries the stretches the
+// worker published, and frees the job slot in every case.
+#include <x86intrin.h>
+
+#include <cstring>
+#include <thread>
+
+#include "common/assert.h"
+#include "common/logging/log.h"
+#include "common/switches.h"
+#include "video_core/amdgpu/lean_follow_stats.h"
+#include "video_core/amdgpu/lean_pool.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/pm4_opcodes.h"
+
+namespace AmdGpu {
+
+namespace {
+
+using CpSplit::Channel;
+using CpSplit::RecordHeader;
+using CpSplit::RecordType;
+
+constexpr u32 kFollowPausedPolls = 4095;
+// The per-second line's interval at the nominal 3.5 GHz.
+constexpr u64 kFollowSecondTicks = 3'500'000'000ull;
+constexpr u32 kFollowExemptDmaWord = 0x3022C;
+constexpr u32 kFollowDmaData = 0x50;
+constexpr u32 kFollowA2CodeOffset = 124;
+
+bool FollowBackCycles(s8 forced) {
+    static const bool on = Common::Switch::Flag(Common::Switch::Env("ORVANE_BACK_CYCLES"));
+    return forced < 0 ? on : forced != 0;
+}
+
+// The per-second line's state of this back thread.
+thread_local LeanSecondState t_follow_second;
+
+// Whether a record may write memory (the replay's barrier then comes first).
+bool FollowWritesMemory(const RecordHeader& record) {
+    switch (record.Type()) {
+    case RecordType::Dispatch:
+    case RecordType::Callable:
+        return true;
+    case RecordType::Packet: {
+        if ((record.flags & CpSplit::kPacketFromCompute) != 0 || record.PayloadBytes() < 20) {
+            return true;
+        }
+        u32 words[5];
+        std::memcpy(words, record.Payload(), sizeof(words));
+        return ((words[0] >> 8) & 0xFF) != kFollowDmaData || words[4] != kFollowExemptDmaWord;
+    }
+    default:
+        return false;
+    }
+}
+
+u32 FollowA2Code(const RecordHeader& record) {
+    if (record.PayloadBytes() < kFollowA2CodeOffset + 4) {
+        return 0;
+    }
+    u32 code = 0;
+    std::memcpy(&code, record.Payload() + kFollowA2CodeOffset, 4);
+    return code;
+}
+
+} // namespace
+
+bool LeanSecondLine(LeanSecondState& state, u64 now, Lean::Pool& pool) {
+    const u64 draws = g_lean_follow.old_path_draws.load(std::memory_order_relaxed);
+    const u64 replayed = g_lean_follow.replayed.load(std::memory_order_relaxed);
+    if (!state.started) {
+        state = {true, now, draws, replayed};
+        return false;
+    }
+    if (now - state.last <= kFollowSecondTicks) {
+        return false;
+    }
+    const bool logged = Common::Log::ShouldLog(Common::Log::Level::Info);
+    if (logged) {
+        const u64 offered = g_lean_follow.front_offered.exchange(0, std::memory_order_relaxed);
+        const u64 front_companion =
+            g_lean_follow.front_companion.exchange(0, std::memory_order_relaxed);
+        const u64 jobs = pool.l2_jobs.exchange(0, std::memory_order_relaxed);
+        const u64 lean_companion =
+            g_lean_follow.lean_companion.exchange(0, std::memory_order_relaxed);
+        LOG_INFO(Render,
+                 "Lean second: back cpu {} ({}) clock probe {} ticks (~{:.2f} GHz) | back "
+                 "old-path draws {} stretches {} | front P/E {}/{} lean P/E {}/{}",
+                 0, "P", 0, 0.0, draws - state.old_path_draws, replayed - state.replayed, offered,
+                 front_companion, jobs, lean_companion);
+    }
+    state = {true, now, draws, replayed};
+    return logged;
+}
+
+void Liverpool::LeanBackFollow(const CpSplit::DcbRefPayload& payload) {
+    ASSERT_MSG(lean_pool != nullptr && payload.slot < Lean::kJobSlots &&
+                   lean_pool->channels[payload.slot] != nullptr,
+               "CpSplit: DCB reference to job {} in slot {} without its job channel", payload.job,
+               payload.slot);
+    Lean::Pool& pool = *lean_pool;
+    const bool cycles = FollowBackCycles(lean_back_cycles);
+    const u64 entry = cycles ? CpSplit::Tsc() : 0;
+    Channel& ch = *pool.channels[payload.slot];
+    Lean::JobSlot& slot = pool.slots[payload.slot];
+    Channel& main = *split_channel;
+    pool.following.store(payload.job, std::memory_order_release);
+    // The front sees everything before the reference as done.
+    main.FlushDone();
+    lean_following.store(1, std::memory_order_release);
+    const bool a2_lean = pool.a2_lean != 0;
+    const u32 a2_mode = pool.config.a2_mode;
+    if (a2_lean) {
+        LeanSecondLine(t_follow_second, CpSplit::Tsc(), pool);
+    }
+    if (cycles) {
+        g_lean_back_cycles.prologue.Add(CpSplit::Tsc() - entry);
+    }
+
+    u32 next_stretch = 0;
+    s32 verifying = -1;
+    u64 verify_last = 0;
+    u64 idle = 0;
+    u32 spin = 0;
+    if (!main.HasFrontExited()) {
+        while (pool.stop.load(std::memory_order_acquire) == 0) {
+            const RecordHeader* record = ch.Next();
+            if (record == nullptr) {
+                if (early_hook != nullptr) {
+                    early_hook(early_hook_context);
+                }
+                ProcessCommands();
+                const u64 wait_from = CpSplit::Tsc();
+                if (++spin <= kFollowPausedPolls) {
+                    _mm_pause();
+                } else {
+                    std::this_thread::yield();
+                }
+                idle += CpSplit::Tsc() - wait_from;
+                if (main.HasFrontExited()) {
+                    break;
+                }
+                continue;
+            }
+            if (cycles) {
+                g_lean_back_cycles.job_records.fetch_add(1, std::memory_order_relaxed);
+            }
+            const RecordType type = record->Type();
+            bool taken = false;
+            // The register run that ends at the next stretch's first draw:
+            // its effect is the stretch's pre-deltas.
+            if (type == RecordType::RegWrites && a2_lean && a2_mode == 1) {
+                const s32 published = slot.stretch_count.load(std::memory_order_acquire);
+                if (static_cast<s32>(next_stretch) < published) {
+                    const Lean::StretchSide& side = slot.sides[next_stretch];
+                    const Lean::PublishedStretch* stretch = slot.stretches[next_stretch].get();
+                    if (stretch != nullptr && side.lean_pos == ch.ReadPos()) {
+                        for (const auto& [reg, value] : side.lean_deltas) {
+                            if (reg < kNumRegs) {
+                                back_regs->regs.Set(reg, value);
+                            }
+                        }
+                        g_lean_follow.folds.fetch_add(1, std::memory_order_relaxed);
+                        g_lean_follow.folded_records.fetch_add(
+                            stretch->first_sequence - record->seq, std::memory_order_relaxed);
+                        ch.DoneThrough(side.lean_word, stretch->first_sequence - 1);
+                        taken = true;
+                    }
+                }
+            }
+            if (!taken && type == RecordType::JobEnd) {
+                ch.Done(record);
+                break;
+            }
+            if (!taken && type == RecordType::Draw && a2_lean) {
+                const s32 published = slot.stretch_count.load(std::memory_order_acquire);
+                while (static_cast<s32>(next_stretch) < published &&
+                       slot.stretches[next_stretch] != nullptr &&
+                       slot.stretches[next_stretch]->first_sequence < record->seq) {
+                    ++next_stretch;
+                    g_lean_follow.passed_over.fetch_add(1, std::memory_order_relaxed);
+                }
+                if (static_cast<s32>(next_stretch) < published &&
+                    slot.stretches[next_stretch] != nullptr &&
+                    slot.stretches[next_stretch]->first_sequence == record->seq) {
+                    const u32 index = next_stretch++;
+                    const Lean::PublishedStretch& stretch = *slot.stretches[index];
+                    const u64 tried_from = cycles ? CpSplit::Tsc() : 0;
+                    const LeanReplay outcome =
+                        lean_follow_hooks.replay != nullptr
+                            ? lean_follow_hooks.replay(*this, slot, index, *record)
+                            : LeanReplay::Fallback;
+                    if (cycles) {
+                        g_lean_back_cycles.stretch_publish.Add(CpSplit::Tsc() - tried_from);
+                    }
+                    if (outcome == LeanReplay::Replayed && a2_mode == 1) {
+                        ch.DoneThrough(slot.sides[index].end_pos, stretch.last_sequence);
+                        g_lean_follow.replayed.fetch_add(1, std::memory_order_relaxed);
+                        g_lean_follow.followed.fetch_add(1, std::memory_order_relaxed);
+                        if (pending_commands.load(std::memory_order_acquire) != 0) {
+                            ProcessCommands();
+                        }
+                        taken = true;
+                    } else if (outcome == LeanReplay::Verify) {
+                        verifying = static_cast<s32>(index);
+                        verify_last = stretch.last_sequence;
+                    }
+                }
+            }
+            if (!taken) {
+                const bool is_draw = type == RecordType::Draw;
+                const u64 seq = record->seq;
+                if (is_draw && a2_lean && verifying >= 0 && lean_follow_hooks.verify != nullptr) {
+                    lean_follow_hooks.verify(*this, slot, static_cast<u32>(verifying), *record,
+                                             false);
+                }
+                if (is_draw) {
+                    g_lean_follow.old_path_draws.fetch_add(1, std::memory_order_relaxed);
+                } else if (FollowWritesMemory(*record)) {
+                    barrier_needed = true;
+                }
+                const u32 reason = is_draw ? FollowA2Code(*record) & 63 : 0;
+                const u64 run_from = cycles ? CpSplit::Tsc() : 0;
+                ExecuteRecordImpl(*record);
+                if (cycles) {
+                    const u64 ticks = CpSplit::Tsc() - run_from;
+                    g_lean_back_cycles.by_type[static_cast<u32>(type) & 31].Add(ticks);
+                    if (is_draw) {
+                        g_lean_back_cycles.by_reason[reason].Add(ticks);
+                    }
+                }
+                if (is_draw && verifying >= 0) {
+                    if (a2_lean && lean_follow_hooks.verify != nullptr) {
+                        lean_follow_hooks.verify(*this, slot, static_cast<u32>(verifying), *record,
+                                                 true);
+                    }
+                    if (seq >= verify_last) {
+                        verifying = -1;
+                    }
+                }
+                ch.Done(record);
+                g_lean_follow.followed.fetch_add(1, std::memory_order_relaxed);
+                if (pending_commands.load(std::memory_order_acquire) != 0) {
+                    const u64 commands_from = cycles ? CpSplit::Tsc() : 0;
+                    ProcessCommands();
+                    if (cycles) {
+                        g_lean_back_cycles.guest_commands.Add(CpSplit::Tsc() - commands_from);
+                    }
+                }
+                if (early_hook != nullptr) {
+                    early_hook(early_hook_context);
+                }
+            }
+            if (main.HasFrontExited()) {
+                break;
+            }
+            spin = 0;
+        }
+    }
+
+    const u64 loop_end = cycles ? CpSplit::Tsc() : 0;
+    lean_following.store(0, std::memory_order_release);
+    if (cycles) {
+        g_lean_back_cycles.wait_workers.Add(idle);
+    }
+    if (a2_lean) {
+        const s32 published = slot.stretch_count.load(std::memory_order_acquire);
+        for (s32 i = 0; i < published && static_cast<size_t>(i) < slot.stretches.size(); ++i) {
+            std::unique_ptr<Lean::PublishedStretch>& stretch = slot.stretches[i];
+            if (stretch != nullptr && stretch->tick != nullptr &&
+                stretch->tick->load(std::memory_order_acquire) == 0) {
+                // Never recorded: the worker may reuse its space at once.
+                stretch->tick->store(1, std::memory_order_release);
+            }
+            stretch.reset();
+            slot.sides[i] = {};
+        }
+        slot.stretch_count.store(0, std::memory_order_release);
+    }
+    slot.state.store(0, std::memory_order_release);
+    if (cycles) {
+        const u64 now = CpSplit::Tsc();
+        g_lean_back_cycles.epilogue.Add(now - loop_end);
+        g_lean_back_cycles.total.Add(now - entry);
+    }
+}
+
+} // namespace AmdGpu
