@@ -420,6 +420,7 @@ void Scheduler::SubmitExecutionImpl(SubmitInfo& info) {
     NoteAscAtFlush(tick);
     RecordState& state = CurrentState();
     last_batch_draws = state.batch_draws;
+    last_batch_dispatches = state.batch_dispatches;
     state.batch_draws = 0;
     state.batch_dispatches = 0;
     state.batch_work = 0;
@@ -788,6 +789,7 @@ void Scheduler::SubmitExecutionLaneSync(SubmitInfo& info) {
     NoteAscAtFlush(tick);
     RecordState& state = CurrentState();
     last_batch_draws = state.batch_draws;
+    last_batch_dispatches = state.batch_dispatches;
     state.batch_draws = 0;
     state.batch_dispatches = 0;
     state.batch_work = 0;
