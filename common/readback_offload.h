@@ -15,8 +15,29 @@ namespace Common::ReadbackOffload {
 inline thread_local u64 t_read_fault_rip = 0;
 
 // Set while a host implementation of a guest memset runs (the batch-mix
-// address class of a fault it takes).
+// address class of a fault it takes): the page manager's fault handler sets
+// it for the handling of a fault inside the fill the runner announced last
+// on this thread.
 inline thread_local bool t_in_hle_memset = false;
+
+// The fill [begin, end) the runner announced last on this thread: it offers
+// every guest memset of 64 bytes or more to the library (tovigpu_cpu_write
+// with a fill byte) and, declined, fills with the host's memset at once. A
+// copy offered afterwards ends the record.
+inline thread_local u64 t_hle_fill_begin = 0;
+inline thread_local u64 t_hle_fill_end = 0;
+inline void NoteHleFill(u64 begin, u64 length) {
+    t_hle_fill_begin = begin;
+    t_hle_fill_end = length <= ~u64{0} - begin ? begin + length : ~u64{0};
+}
+inline void EndHleFill() {
+    t_hle_fill_begin = 0;
+    t_hle_fill_end = 0;
+}
+// A fault at `address` lies in the announced fill.
+inline bool InHleFill(u64 address) {
+    return address >= t_hle_fill_begin && address < t_hle_fill_end;
+}
 
 // The fault-job latency counters of ORVANE_READBACK_LATENCY (nanosecond
 // sums; VideoCore::BufferCache::RecordFaultLatency counts, the

@@ -12,7 +12,8 @@
 # calls, the back loop and the MTB worker), the command recording
 # worker (a million commands through its chunk ring), the async-compute
 # lane's upload FIFO, the texture table's sequence-locked records and the
-# draw path's censuses kept per drawing thread (in vk_bind_tracker_test),
+# draw path's censuses and water-reflection pass chains kept per drawing
+# thread (in vk_bind_tracker_test),
 # the fault monitor (eight
 # threads recording pages and census beside a reader; its reporter thread), walker code patched
 # by several faulting threads at once, the media player (its threads,

@@ -12,6 +12,7 @@
 
 #include "common/elf_info.h"
 #include "common/fault_monitor.h"
+#include "common/readback_offload.h"
 #include "common/singleton.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/libraries/kernel/service.h"
@@ -107,7 +108,15 @@ TOVIGPU_EXPORT void tovigpu_shutdown(void) {
     Libraries::GnmDriver::Shutdown();
 }
 
-TOVIGPU_EXPORT int tovigpu_cpu_write(void*, const void*, int, uint64_t) {
+// The library declines every write; a fill is noted first, so that a fault
+// the runner's memset takes on GPU-held memory is known as one.
+TOVIGPU_EXPORT int tovigpu_cpu_write(void* destination, const void* source, int fill,
+                                     uint64_t length) {
+    if (source == nullptr && fill >= 0 && destination != nullptr) {
+        Common::ReadbackOffload::NoteHleFill(reinterpret_cast<u64>(destination), length);
+    } else {
+        Common::ReadbackOffload::EndHleFill();
+    }
     return 0;
 }
 

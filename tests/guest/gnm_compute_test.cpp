@@ -141,7 +141,15 @@ TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
        "ORVANE_NEO_REG_DIAG=1"},
       {"ORVANE_DRAW_SAMPLE=1", "ORVANE_DRAW_COST=1", "ORVANE_PB_CENSUS=3", "ORVANE_NATIVE_CENSUS=1",
        "ORVANE_DRAW_TAG=1", "ORVANE_NATIVE_TIMING=1", "ORVANE_MERGE_PROBE=1",
-       "ORVANE_NEO_REG_DIAG=1", "TOVI_GPU_LOG=info", "ORVANE_CP_SPLIT=2"}};
+       "ORVANE_NEO_REG_DIAG=1", "TOVI_GPU_LOG=info", "ORVANE_CP_SPLIT=2"},
+      // The obtaining path's censuses (read memo, buffer samples, buffer
+      // traffic) over the read-bind memo and the back-clean tracker, in one
+      // piece and on the split command processor's back.
+      {"ORVANE_RMEMO_CENSUS=1", "ORVANE_BUFFER_SAMPLE=1", "ORVANE_BUFFER_TRAFFIC=1",
+       "ORVANE_READ_BIND_MEMO=1", "ORVANE_BACK_CLEAN=1", "TOVI_GPU_LOG=info",
+       "TOVI_TEST_ROUTE=read-censuses"},
+      {"ORVANE_RMEMO_CENSUS=1", "ORVANE_BUFFER_SAMPLE=1", "ORVANE_BUFFER_TRAFFIC=1",
+       "ORVANE_READ_BIND_MEMO=1", "ORVANE_BACK_CLEAN=1", "TOVI_GPU_LOG=info", "ORVANE_CP_SPLIT=2"}};
   for (const std::vector<std::string> &route : routes) {
     SCOPED_TRACE(route.back());
     std::vector<std::string> env = {"TOVI_READBACKS=2", "TOVI_READBACK_LINEAR=1",
@@ -176,6 +184,12 @@ TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
     } else if (route.size() > 1 && route[1] == "ORVANE_READBACK_LATENCY=1") {
       EXPECT_NE(run.err.find("ReadbackLatency: jobs="), std::string::npos) << run.err;
     }
+    if (route.front() == "ORVANE_RMEMO_CENSUS=1") {
+      // The read bindings went through the census.
+      EXPECT_NE(run.err.find("RmemoCensus: on (back_clean=1, pb_census=0; needs 1 / 0)"),
+                std::string::npos)
+          << run.err;
+    }
     if (route.back() == "ORVANE_HOST_MIRROR=1") {
       // Bindings took the mirror: a chunk of the runner's backing alias.
       EXPECT_NE(run.err.find("HostMirror: imported backing chunk "), std::string::npos) << run.err;
@@ -189,6 +203,23 @@ TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
     }
     ExpectNoLeanCoherentMismatch(run, route);
   }
+}
+
+// The CPU's reads of what the dispatches wrote go through fault jobs that
+// ride the flushed batch: with the latency measurement and the batch-mix
+// classes on, such a job is sampled (its class by the faulting
+// instruction's address, logged for the first addresses outside the
+// game's known ones), and the guest reads the same words.
+TEST(GnmCompute, FaultJobsOnTheFlushedBatchTakeBatchMixSamples) {
+  std::string why;
+  if (!CanRun(why)) GTEST_SKIP() << why;
+  const auto run =
+      RunGuest("gnm_compute", "", {}, TOVI_DEMO_APP0,
+               {"TOVI_READBACKS=2", "TOVI_READBACK_LINEAR=1", "ORVANE_READBACK_OFFLOAD=1",
+                "ORVANE_READBACK_LATENCY=1", "ORVANE_BATCH_MIX_SS=1", "TOVI_GPU_LOG=info"});
+  ExpectClean(run);
+  EXPECT_NE(run.err.find("ReadbackLatency: jobs="), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("BatchMixOtherRip: write="), std::string::npos) << run.err;
 }
 
 // In the default readback mode the GPU itself takes what a dispatch wrote:

@@ -579,6 +579,21 @@ TEST(GnmGuest, HostileGamesEndAlikeWithTheFaultAndImageDiagnostics) {
   }
 }
 
+// The same games end the same way with the obtaining path's censuses on
+// (the read-memo census over the read-bind memo and the back-clean tracker,
+// the buffer sample probe, the buffer traffic census).
+TEST(GnmGuest, HostileGamesEndAlikeWithTheReadCensuses) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  const std::vector<std::string> env = {"ORVANE_RMEMO_CENSUS=1",   "ORVANE_BUFFER_SAMPLE=1",
+                                        "ORVANE_BUFFER_TRAFFIC=1", "ORVANE_READ_BIND_MEMO=1",
+                                        "ORVANE_BACK_CLEAN=1",     "TOVI_GPU_LOG=info"};
+  for (const HostileCase &c : HostileCases()) {
+    SCOPED_TRACE(c.name);
+    const std::string err = ExpectHostileEnd(c, env);
+    EXPECT_EQ(err.find("Assertion Failed"), std::string::npos) << err;
+  }
+}
+
 TEST(GnmGuest, HostileGamesEndAlikeWithBackCleanAndTheHostMirror) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
   const std::vector<std::string> env = {"ORVANE_BACK_CLEAN=1", "ORVANE_HOST_MIRROR=1",

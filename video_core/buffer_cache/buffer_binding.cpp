@@ -273,6 +273,7 @@ void BufferCache::NoteDrawVertexBuffers(std::span<const AmdGpu::Buffer> guest,
         note.offsets[i] = offsets[i];
         note.strides[i] = static_cast<u32>(strides[i]);
         const u64 base = guest[i].BaseAddress();
+        note.bases[i] = base;
         const u64 size = u64{guest[i].NumRecords()} * std::max<u32>(guest[i].Stride(), 1);
         const u64 mapped = base != 0 ? runtime_memory_clamp(base, size) : 0;
         if (handles[i] && mapped != 0 && IsRegionGpuModified(base, mapped)) {

@@ -39,6 +39,7 @@
 #include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/buffer_cache/prefetch_waiter.h"
 #include "video_core/buffer_cache/range_set.h"
+#include "video_core/buffer_cache/read_census.h"
 #include "video_core/buffer_cache/readback_stats.h"
 #include "video_core/buffer_cache/texel_image_source.h"
 #include "video_core/page_manager/page_manager.h"
@@ -56,6 +57,7 @@ struct FetchShaderData;
 namespace Common {
 // Who asks ObtainBuffer for a range (the memos and the sample report key on it).
 enum class BufferSampleCaller : u8 { Other = 0, Uniform = 1, Storage = 2 };
+struct BufferSampleProbe;
 } // namespace Common
 
 namespace VideoCore {
@@ -378,8 +380,10 @@ public:
     // Uploads the CPU-modified pages of [address, address + size) (inside
     // the buffer) through the upload ring and records the copy; a range the
     // GPU writes becomes GPU-modified. Returns 0.
+    // A sampled call's record (ORVANE_BUFFER_SAMPLE) takes the times, path
+    // counts and uploaded bytes.
     u32 SynchronizeBuffer(Buffer& buffer, u64 address, u32 size, bool is_written,
-                          bool is_texel_buffer);
+                          bool is_texel_buffer, Common::BufferSampleProbe* sample = nullptr);
     // Upload-ahead (ORVANE_UPLOAD_AHEAD pages): synchronises the pages after
     // [address, address + size) inside the buffer; upload_bytes_last keeps
     // the triggering call's bytes.
@@ -1120,6 +1124,21 @@ public:
         return memo_stats;
     }
 
+    // The read-memo census (ORVANE_RMEMO_CENSUS, read_census.h). The
+    // buffer's census stamp after the dirty log was applied to the bump
+    // counters; the first call starts the census.
+    u64 RmemoCensusStamp(Buffer& buffer);
+    // Counts one memo outcome of `kind` (ReadCensus::kHit to kOther) on the
+    // buffer, with the upload path of the call just made; the line when due.
+    void RmemoCensusCount(u32 kind, const Buffer& buffer, bool own_unchanged, u64 cycles,
+                          bool sampled);
+    // Applies one dirty-log entry (4 KiB pages) to the bump counters of the
+    // buffers over its 16 KiB pages.
+    void RmemoCensusBump(u64 first_page, u64 count);
+    const ReadCensus::RmemoCounts& RmemoCensus() const {
+        return rmemo_census;
+    }
+
 private:
     // One GPU-to-guest copy of a download: source buffer, offset in it,
     // guest address and length.
@@ -1455,6 +1474,11 @@ private:
         std::make_unique<WrittenRunEntry[]>(kWrittenEntries)};
     std::unique_ptr<WrittenEntry[]> written_memo{std::make_unique<WrittenEntry[]>(kWrittenEntries)};
     MemoStats memo_stats;
+    // The obtaining path's censuses and the read census's sample counter
+    // (one eligible read in 64 is timed).
+    ReadCensus::RmemoCounts rmemo_census;
+    ReadCensus::Traffic traffic_census;
+    u64 census_samples = 0;
     u64 grown_ahead = 0;
 
     // The lean read path: the decision (-1 undecided, 0 off, 1 on) and its

@@ -844,6 +844,11 @@ BufferCache::FaultTicket BufferCache::RouteFaultJob(FaultJob& job, std::span<Buf
         if (Common::ReadbackOffload::g_latency_enabled) {
             ticket.latency.flush_ns = PrepSteadyNs();
             ticket.latency.draws = scheduler.LastBatchDraws();
+            // The job rode the flushed batch: its mix (draws, dispatches)
+            // and its tick as the token of the batch-mix sample.
+            ticket.latency.mix_words[0] = scheduler.LastBatchDraws();
+            ticket.latency.mix_words[1] = scheduler.LastBatchDispatches();
+            ticket.latency.mix_token = prepared;
             const u64 done = main.ReadGpuTick();
             ticket.latency.in_flight =
                 prepared > done + 1 ? static_cast<u32>(prepared - done - 1) : 0;

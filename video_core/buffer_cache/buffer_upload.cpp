@@ -9,7 +9,9 @@
 #include <boost/container/small_vector.hpp>
 
 #include "common/assert.h"
+#include "common/buffer_sample_probe.h"
 #include "common/fault_monitor.h"
+#include "common/frame_pacing.h"
 #include "common/logging/log.h"
 #include "common/native_clock.h"
 #include "common/readback_offload.h"
@@ -19,6 +21,7 @@
 #include "video_core/buffer_cache/batch_write_notes.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/cache_switches.h"
+#include "video_core/buffer_cache/draw_vertex_note.h"
 #include "video_core/buffer_cache/lane_war.h"
 #include "video_core/buffer_cache/lane_write_census.h"
 #include "video_core/buffer_cache/upload_ahead.h"
@@ -124,10 +127,28 @@ void BufferCache::TouchBuffer(const Buffer& buffer) {
 }
 
 u32 BufferCache::SynchronizeBuffer(Buffer& buffer, u64 address, u32 size, bool is_written,
-                                   bool is_texel_buffer) {
+                                   bool is_texel_buffer, Common::BufferSampleProbe* sample) {
+    const u64 sample_start = sample != nullptr ? Common::BufferSampleProbe::NowNs() : 0;
+    // A sampled call's texel alias time and whole synchronisation time.
+    const auto texel_alias = [&] {
+        if (sample == nullptr) {
+            return is_texel_buffer && !is_written &&
+                   SynchronizeBufferFromImage(buffer, address, size);
+        }
+        const u64 from = Common::BufferSampleProbe::NowNs();
+        const bool aliased =
+            is_texel_buffer && !is_written && SynchronizeBufferFromImage(buffer, address, size);
+        const u64 now = Common::BufferSampleProbe::NowNs();
+        sample->texel_alias_ns += now - from;
+        sample->sync_ns += now - sample_start;
+        return aliased;
+    };
     if (SyncMemoAnswers(*memory_tracker, address, size, is_written)) {
         upload_bytes_last = 0;
-        return is_texel_buffer && SynchronizeBufferFromImage(buffer, address, size) ? 1 : 0;
+        if (sample != nullptr) {
+            ++sample->memo;
+        }
+        return texel_alias() ? 1 : 0;
     }
     // Deferred: the recording thread reads the guest bytes and applies the
     // protections right before it records the copy.
@@ -156,6 +177,14 @@ u32 BufferCache::SynchronizeBuffer(Buffer& buffer, u64 address, u32 size, bool i
         MemoryTracker::BackCleanRoute(address, size, is_written)
             ? memory_tracker->ForEachUploadRangeBackClean(address, size, context)
             : memory_tracker->GatherUploads(address, size, context);
+    if (sample != nullptr) {
+        sample->memo += path == MemoryTracker::PathMemo ? 1 : 0;
+        sample->coarse += path == MemoryTracker::PathCoarse ? 1 : 0;
+        sample->walk += path == MemoryTracker::PathWalk ? 1 : 0;
+        sample->uploaded_bytes += total;
+        sample->upload_ranges += copies.size();
+    }
+    const u64 upload_start = sample != nullptr ? Common::BufferSampleProbe::NowNs() : 0;
     if (context.deferred_pages != 0) {
         Common::FaultMonitor::deferred_syncs.fetch_add(1, std::memory_order_relaxed);
         Common::FaultMonitor::deferred_pages.fetch_add(context.deferred_pages,
@@ -281,8 +310,10 @@ u32 BufferCache::SynchronizeBuffer(Buffer& buffer, u64 address, u32 size, bool i
             UploadAhead(buffer, address, size);
         }
     }
-    const u32 result =
-        is_texel_buffer && !is_written && SynchronizeBufferFromImage(buffer, address, size) ? 1 : 0;
+    if (sample != nullptr) {
+        sample->upload_ns += Common::BufferSampleProbe::NowNs() - upload_start;
+    }
+    const u32 result = texel_alias() ? 1 : 0;
     if (cost) {
         *DiagSyncRestCycles() = Common::FencedRDTSC() - cost_start - *DiagSyncWalkCycles();
     }
@@ -585,9 +616,43 @@ std::pair<Buffer*, u32> BufferCache::ObtainBuffer(u64 address, u32 size, bool wr
         }
         return {&buffer, static_cast<u32>(address - buffer.CpuAddr())};
     }
+    // The call's sample record (ORVANE_BUFFER_SAMPLE) and its read-memo
+    // census outcome (ORVANE_RMEMO_CENSUS), both closed on every return
+    // from here on.
+    Common::BufferSampleProbe sample;
+    if (!Common::g_lean) {
+        sample.Open(Common::g_buffer_sample_enabled, written, texel, static_cast<u8>(caller), size);
+    }
+    struct ObtainCallClose {
+        BufferCache& cache;
+        Common::BufferSampleProbe& sample;
+        const Buffer* census_buffer = nullptr;
+        u32 census_kind = ~u32{0};
+        bool census_own_unchanged = false;
+        bool census_sampled = false;
+        u64 census_start = 0;
+        // Counts the census outcome once the call's path is known.
+        void Census(u32 kind, const Buffer& buffer, bool sampled, u64 start) {
+            census_kind = kind;
+            census_buffer = &buffer;
+            census_sampled = sampled;
+            census_start = start;
+            cache.memory_tracker->last_upload_path = 0;
+            cache.memory_tracker->last_back_clean_cycles = 0;
+        }
+        ~ObtainCallClose() {
+            if (census_buffer != nullptr) {
+                const u64 cycles = census_sampled ? Common::FencedRDTSC() - census_start : 0;
+                cache.RmemoCensusCount(census_kind, *census_buffer, census_own_unchanged, cycles,
+                                       census_sampled);
+            }
+            sample.Finish();
+        }
+    } close{*this, sample};
     if (!written && size <= StreamMaxSize() && !IsRegionGpuModified(address, size)) {
         const auto streamed = StreamCopy(address, size);
         if (streamed.first != nullptr) {
+            sample.stream = 1;
             return streamed;
         }
     }
@@ -602,7 +667,12 @@ std::pair<Buffer*, u32> BufferCache::ObtainBuffer(u64 address, u32 size, bool wr
     }
     Common::SlotId id = hint;
     if (!id || !slots.is_stored(id) || slots[id].is_deleted) {
+        const u64 find_start = sample.sampled != 0 ? Common::BufferSampleProbe::NowNs() : 0;
         id = FindBuffer(address, size);
+        if (sample.sampled != 0) {
+            sample.buffer_fallback = 1;
+            sample.find_ns += Common::BufferSampleProbe::NowNs() - find_start;
+        }
     }
     Buffer& buffer = slots[id];
     const u32 offset = static_cast<u32>(address - buffer.CpuAddr());
@@ -632,22 +702,48 @@ std::pair<Buffer*, u32> BufferCache::ObtainBuffer(u64 address, u32 size, bool wr
     bool read_verify = false;
     u64 read_epoch = 0;
     u64 read_guard = 0;
+    // The read census's stamp of the buffer, and the value a memo entry
+    // stores: the draw cost census's draw, else that stamp, else 0.
+    const bool read_census = g_rmemo_census && read_mode >= 1 && read_mode <= 4;
+    u64 census_stamp = 0;
+    u64 census_sample_start = 0;
+    bool census_sampled = false;
+    if (read_census && !written && !texel) {
+        census_sampled = ++census_samples % ReadCensus::kTimedEvery == 0;
+        census_sample_start = census_sampled ? Common::FencedRDTSC() : 0;
+    }
     if (!written && !texel && caller != Common::BufferSampleCaller::Other && read_mode >= 1 &&
         read_mode <= 4) {
         read_epoch = g_dirty_epoch.load(std::memory_order_acquire);
         read_guard = read_mode >= 3 ? buffer.serial : Generation();
+        if (read_census) {
+            census_stamp = RmemoCensusStamp(buffer);
+        }
         read_entry = &ReadBindSlot(address, size, id.index);
         ++memo_stats.read_lookups;
         if (read_entry->address != address || read_entry->size != size ||
             read_entry->slot != id.index) {
             ++memo_stats.read_key_misses;
+            if (read_census) {
+                close.Census(ReadCensus::kKeyMiss, buffer, census_sampled, census_sample_start);
+            }
         } else if (read_entry->epoch != read_epoch) {
             ++memo_stats.read_epoch_misses;
+            if (read_census) {
+                close.Census(ReadCensus::kEpochMiss, buffer, census_sampled, census_sample_start);
+                close.census_own_unchanged = g_pb_census == 0 && read_entry->census == census_stamp;
+            }
         } else if (read_entry->guard != read_guard || (read_mode >= 3 && read_guard == 0)) {
             ++memo_stats.read_guard_misses;
         } else {
             ++memo_stats.read_hits;
+            if (g_pb_census != 0) {
+                t_pb_memo_max = std::max(t_pb_memo_max, read_entry->census);
+            }
             if (read_mode == 1 || read_mode == 3) {
+                if (read_census) {
+                    close.Census(ReadCensus::kHit, buffer, census_sampled, census_sample_start);
+                }
                 return result;
             }
             read_verify = true;
@@ -660,7 +756,11 @@ std::pair<Buffer*, u32> BufferCache::ObtainBuffer(u64 address, u32 size, bool wr
                      memo_stats.read_epoch_misses, memo_stats.read_guard_misses, 0, 0, 0, 0, 0,
                      memo_stats.read_verify_bad);
         }
+    } else if (read_census && !written && !texel) {
+        // A read the memo does not take (caller kind 0).
+        close.Census(ReadCensus::kOther, buffer, census_sampled, census_sample_start);
     }
+    const u64 memo_census = g_pb_census != 0 ? g_pb_draw : census_stamp;
 
     // The written-run memo: one synchronisation per written range and tick.
     const int run_mode = Core::Switches::written_run_memo;
@@ -728,14 +828,32 @@ std::pair<Buffer*, u32> BufferCache::ObtainBuffer(u64 address, u32 size, bool wr
     if (!texel && !read_verify && SyncMemoAnswers(*memory_tracker, address, size, written)) {
         upload_bytes_last = 0;
         if (read_entry != nullptr) {
-            *read_entry = {address, size, read_epoch, read_guard, id.index, 0};
+            *read_entry = {address, size, read_epoch, read_guard, id.index, memo_census};
         }
         return result;
     }
 
     const u64 total_before = upload_bytes_total;
+    const bool traffic = Core::Switches::buffer_traffic;
+    const bool traffic_dirty = traffic && memory_tracker->IsRegionCpuModified(address, size);
     upload_bytes_last = 0;
-    SynchronizeBuffer(buffer, address, size, written, texel);
+    SynchronizeBuffer(buffer, address, size, written, texel,
+                      sample.sampled != 0 ? &sample : nullptr);
+    if (traffic) {
+        ReadCensus::Traffic::Bind bind;
+        bind.address = address;
+        bind.size = size;
+        bind.kind = written ? 2 : texel ? 1 : 0;
+        bind.other = !written && !texel && caller == Common::BufferSampleCaller::Other;
+        bind.dirty = traffic_dirty;
+        bind.uploaded = upload_bytes_last;
+        if (const auto line = traffic_census.Note(
+                bind, UploadSteadyNs(),
+                Common::FaultMonitor::presented_frames.load(std::memory_order_relaxed),
+                Common::Log::ShouldLog(Common::Log::Level::Info))) {
+            LOG_INFO(Render, "{}", *line);
+        }
+    }
     if (read_verify && upload_bytes_total != total_before) {
         if (++memo_stats.read_verify_bad <= 20) {
             LOG_ERROR(Render, "ReadBindMemo verify: hit uploaded {} bytes at {:#x}+{:#x}",
@@ -746,11 +864,15 @@ std::pair<Buffer*, u32> BufferCache::ObtainBuffer(u64 address, u32 size, bool wr
         written_memo[index] = {address, size, clear_epoch};
     }
     if (read_entry != nullptr) {
-        *read_entry = {address, size, read_epoch, read_guard, id.index, 0};
+        *read_entry = {address, size, read_epoch, read_guard, id.index, memo_census};
     }
     if (written) {
+        const u64 add_start = sample.sampled != 0 ? Common::BufferSampleProbe::NowNs() : 0;
         NoteGpuWrite(address, size);
         AddGpuModified(gpu_ranges, address, size);
+        if (sample.sampled != 0) {
+            sample.gpu_range_add_ns += Common::BufferSampleProbe::NowNs() - add_start;
+        }
         if (run_verify &&
             (upload_bytes_total != total_before || gpu_ranges.IntervalCount() != run_ranges)) {
             if (++memo_stats.run_verify_bad <= 20) {

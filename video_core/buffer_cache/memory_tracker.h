@@ -212,7 +212,8 @@ public:
         return back_clean;
     }
     // The last upload query's path (1 clean, 2 dirty runs; 0 reset by the
-    // verified full path) and its cycles, with ORVANE_RMEMO_CENSUS or
+    // verified full path and by the read-memo census before a call it
+    // counts) and its cycles, with ORVANE_RMEMO_CENSUS or
     // ORVANE_READ_SYNC_FAST=2.
     u8 last_upload_path = 0;
     u64 last_back_clean_cycles = 0;

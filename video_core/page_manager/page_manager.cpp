@@ -765,6 +765,10 @@ bool PageManager::Impl::GuestFaultSignalHandler(void* context, void* fault_addre
     // access touches faults on its own).
     constexpr u64 MaxFaultSize = 8;
     const u64 FaultSize = std::min(MaxFaultSize, PageSize - (address & (PageSize - 1)));
+    // A fault inside the fill the runner announced is its memset's.
+    if (latency) {
+        Common::ReadbackOffload::t_in_hle_memset = Common::ReadbackOffload::InHleFill(address);
+    }
     if (Common::IsWriteError(context)) {
         if (latency) {
             Common::ReadbackOffload::t_read_fault_rip = rip | (u64{1} << 63);
@@ -780,6 +784,7 @@ bool PageManager::Impl::GuestFaultSignalHandler(void* context, void* fault_addre
                                                FaultMonitor::t_fault_class);
         }
         Common::ReadbackOffload::t_read_fault_rip = 0;
+        Common::ReadbackOffload::t_in_hle_memset = false;
         FaultMonitor::guest_write_faults.fetch_add(1, std::memory_order_relaxed);
         if (cp_thread) {
             FaultMonitor::cp_write_faults.fetch_add(1, std::memory_order_relaxed);
@@ -798,6 +803,7 @@ bool PageManager::Impl::GuestFaultSignalHandler(void* context, void* fault_addre
     }
     const bool taken = owned ? r->ReadMemory(address, FaultSize) : retry;
     Common::ReadbackOffload::t_read_fault_rip = 0;
+    Common::ReadbackOffload::t_in_hle_memset = false;
     FaultMonitor::guest_read_faults.fetch_add(1, std::memory_order_relaxed);
     if (cp_thread) {
         FaultMonitor::cp_read_faults.fetch_add(1, std::memory_order_relaxed);

@@ -33,6 +33,7 @@
 #include "video_core/renderer_vulkan/vk_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline_key.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_binding_stats.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_state.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_tex_memo.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/texture_cache.h"
@@ -417,6 +418,8 @@ public:
                                const PassShaders& shaders = {});
     // Set by BeginRendering when a colour target is also sampled.
     bool attachment_feedback{};
+    // This binder's passes, for the water reflection's blur rule.
+    VideoCore::WaterScale::PassChain water_chain{};
     // The layout of the depth target of the last pass that had one.
     vk::ImageLayout depth_layout{};
     NeoDepth neo_depth{};

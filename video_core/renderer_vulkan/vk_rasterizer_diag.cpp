@@ -192,10 +192,7 @@ void DiagMergeRecord(const Pipeline& pipeline, const AmdGpu::Regs& regs, bool is
         }
     }
     const VideoCore::DrawVertexNote& vn = VideoCore::t_draw_vertex_note;
-    record.vbase.clear();
-    for (u32 i = 0; i < vn.count; ++i) {
-        record.vbase.push_back(vn.handles[i] ^ (vn.offsets[i] << 1));
-    }
+    record.vbase.assign(vn.bases.begin(), vn.bases.begin() + vn.count);
     const auto& r = regs.reg_array;
     record.ibase = is_indexed ? (u64{r[0xA1F9] & 0xFF} << 32) | (r[0xA1FA] & ~1u) : 0;
     record.ioff = index_offset;
@@ -214,8 +211,11 @@ bool DiagComputeWrites(const Shader::Info* info) {
 } // namespace
 
 PbCensus::Snapshot Rasterizer::PbSnapshot() const {
+    // The read-bind memo's misses: its lookups less its hits.
+    const VideoCore::BufferCache::MemoStats& memo = buffer_cache.ObtainStats();
     return {RecordPosition(), buffer_cache.UploadCount(),
-            shared->mapping_epoch.load(std::memory_order_relaxed), PreparedGeneration(), 0};
+            shared->mapping_epoch.load(std::memory_order_relaxed), PreparedGeneration(),
+            memo.read_lookups - memo.read_hits};
 }
 
 void Rasterizer::DiagDrawBegin() {
@@ -234,9 +234,12 @@ void Rasterizer::DiagDrawBegin() {
             texture_cache.MetadataGeneration(),
             liverpool != nullptr ? liverpool->ContextChangeCounter() : 0,
             scheduler.CurrentTick()};
-        // The memos keep no census store stamps: the render-state memo's store
-        // draw reads 0.
-        PbCensus::Thread().Begin(sources, 0, PbSnapshot());
+        // The read-bind memo stamps its entries with the census draw; the
+        // render-state memo keeps no store draw (it reads 0).
+        PbCensus::Census& census = PbCensus::Thread();
+        census.Begin(sources, 0, PbSnapshot());
+        VideoCore::g_pb_draw = census.Draws();
+        VideoCore::t_pb_memo_max = 0;
     }
     if (VideoCore::g_native_census) {
         d.position_at_start = RecordPosition();
@@ -477,6 +480,7 @@ void Rasterizer::DiagDrawEnd(const GraphicsPipeline* pipeline, bool memo_hit, bo
             in.index_tuple = {~u64{0}, 0, 0, 0};
         }
         in.position = RecordPosition();
+        in.memo_max = VideoCore::t_pb_memo_max;
         in.frames = Common::FaultMonitor::present_count.load(std::memory_order_relaxed);
         in.back_idle_ticks =
             Common::FaultMonitor::back_idle_total_ticks.load(std::memory_order_relaxed);

@@ -47,9 +47,6 @@ constexpr u64 kMovieFragmentShader = 0xB94242A8;
 constexpr u8 kWaterScaled = 1;
 constexpr u8 kWaterBlurScratch = 2;
 
-// The last pass had a colour target with a water-scaled backing.
-bool g_previous_pass_scaled = false;
-
 u32 BackingScale(const VideoCore::Image& image) {
     return image.backing != nullptr ? image.backing->scale : 1;
 }
@@ -228,7 +225,7 @@ RenderState ResourceBinder::BeginRendering(const GraphicsPipelineKey& key, Rende
             WaterScaleLog("colour", image);
         } else if (water_scale >= 2 && image.water_scale_kind != kWaterScaled) {
             // The reflection's blur passes follow a scaled pass at its scale.
-            const bool blur = g_previous_pass_scaled && fragment_hash == kWaterBlurShader &&
+            const bool blur = water_chain.previous_scaled && fragment_hash == kWaterBlurShader &&
                               image.info.width == 480 && image.info.height == 270 &&
                               WaterScaleRules::ColourMatches(image.info, image.info);
             const u32 target_scale = blur ? water_scale : 1;
@@ -358,7 +355,7 @@ RenderState ResourceBinder::BeginRendering(const GraphicsPipelineKey& key, Rende
     }
     // The reflection's blur passes may be skipped altogether.
     if (Water::g_active && Water::g_no_blur && fragment_hash == kWaterBlurShader &&
-        (g_previous_pass_scaled || pass_scaled)) {
+        (water_chain.previous_scaled || pass_scaled)) {
         state.suppress = 1;
         CountWater(Water::kSkippedBlurs);
     }
@@ -372,7 +369,7 @@ RenderState ResourceBinder::BeginRendering(const GraphicsPipelineKey& key, Rende
             WaterScaleLog("periodic", cache->GetImage(depth_slot.image_id));
         }
     }
-    g_previous_pass_scaled = pass_scaled;
+    water_chain.EndPass(pass_scaled);
 
     bool any_view = static_cast<bool>(state.depth_view);
     for (u32 i = 0; i < n; ++i) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 #include "common/logging/log.h"
 #include "common/switches.h"
@@ -83,6 +84,17 @@ inline constexpr u32 kNamedCounters = 10;
 // Guest addresses of the images whose backing was scaled: each slot is
 // claimed once (compare-and-swap from 0) and never released.
 inline std::atomic<u64> g_addrs[8]{};
+// The pass chain of one drawing rasterizer (the main one and the MtbP1
+// worker each have their own binder, and with it their own chain): whether
+// its last pass had a colour target with a water-scaled backing, which the
+// reflection's blur passes follow.
+struct PassChain {
+    bool previous_scaled = false;
+    // Ends a pass; answers whether the pass before it was scaled.
+    bool EndPass(bool scaled) {
+        return std::exchange(previous_scaled, scaled);
+    }
+};
 } // namespace VideoCore::WaterScale
 
 namespace ToviShape {

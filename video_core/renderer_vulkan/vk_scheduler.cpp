@@ -435,6 +435,7 @@ void Scheduler::SubmitExecutionImpl(SubmitInfo& info) {
     NoteAscAtFlush(tick);
     RecordState& state = CurrentState();
     last_batch_draws = state.batch_draws;
+    last_batch_dispatches = state.batch_dispatches;
     state.batch_draws = 0;
     state.batch_dispatches = 0;
     state.batch_work = 0;
@@ -803,6 +804,7 @@ void Scheduler::SubmitExecutionLaneSync(SubmitInfo& info) {
     NoteAscAtFlush(tick);
     RecordState& state = CurrentState();
     last_batch_draws = state.batch_draws;
+    last_batch_dispatches = state.batch_dispatches;
     state.batch_draws = 0;
     state.batch_dispatches = 0;
     state.batch_work = 0;

@@ -467,6 +467,9 @@ public:
     u32 LastBatchDraws() const {
         return last_batch_draws;
     }
+    u32 LastBatchDispatches() const {
+        return last_batch_dispatches;
+    }
     u64 BorrowCount() const {
         return borrow_count;
     }
@@ -722,6 +725,7 @@ private:
     std::atomic<u64> lane_turn{0};
     u64 lane_submit_commands = 0;
     u32 last_batch_draws = 0;
+    u32 last_batch_dispatches = 0;
     MasterSemaphore master_semaphore;
     CommandPool command_pool;
     mutable RecordState record_state;

@@ -283,6 +283,39 @@ int Memos(Fixture& f) {
     return 0;
 }
 
+// The read-memo census (run with ORVANE_RMEMO_CENSUS=1, ORVANE_BACK_CLEAN=1
+// and ORVANE_READ_BIND_MEMO=1): a first read of A (a key miss), A again (a
+// hit), a first read of B (a key miss; its new buffer also ends A's guard),
+// a guest write into B, A and B again (epoch misses: A's buffer unchanged,
+// B's bumped), then a read the memo does not take. The outcomes and what the
+// census drained from the dirty log.
+int Rmemo(Fixture& f) {
+    Common::FaultMonitor::t_is_cp_thread = true;
+    BufferCache& cache = *f.cache;
+    const u64 a = f.arena.base + 0x40000;
+    const u64 b = f.arena.base + 0x600000;
+    const auto read = [&](u64 at, Caller caller) {
+        const auto [buffer, offset] = cache.ObtainBuffer(at, 0x800, false, false, {}, caller);
+        return f.Matches(*buffer, at, 0x800) ? 1 : 0;
+    };
+    int match = read(a, Caller::Storage) & read(a, Caller::Storage) & read(b, Caller::Storage);
+    f.GuestWrite(b + 0x100, 16, 0x5A);
+    match &= read(a, Caller::Storage) & read(b, Caller::Storage) & read(a, Caller::Other);
+    const bool apart = cache.FindBuffer(a, 0x800) != cache.FindBuffer(b, 0x800);
+    const VideoCore::ReadCensus::RmemoCounts& c = cache.RmemoCensus();
+    u64 own_clean = 0;
+    for (const u64 n : c.own_clean) {
+        own_clean += n;
+    }
+    printf(
+        "rmemo calls=%llu/%llu/%llu/%llu own_clean=%llu bumped=%d drained=%d apart=%d match=%d\n",
+        (unsigned long long)c.calls[0], (unsigned long long)c.calls[1],
+        (unsigned long long)c.calls[2], (unsigned long long)c.calls[3],
+        (unsigned long long)own_clean, c.bumps != 0 ? 1 : 0, c.drained != 0 ? 1 : 0, apart ? 1 : 0,
+        match);
+    return 0;
+}
+
 // Reads, written bindings and guest writes over three buffers, every read
 // checked against guest memory; then a page the tracker is told is clean
 // though the CPU wrote it (a tracker fault), which mode 2 must upload.
@@ -1020,6 +1053,8 @@ int main(int argc, char** argv) {
                                 status = Sync(f);
                             } else if (mode == "memos") {
                                 status = Memos(f);
+                            } else if (mode == "rmemo") {
+                                status = Rmemo(f);
                             } else if (mode == "backclean") {
                                 status = BackClean(f);
                             } else if (mode == "mirror") {

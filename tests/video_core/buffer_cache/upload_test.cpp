@@ -17,6 +17,7 @@ namespace {
 
 using testing_support::ProcessResult;
 using testing_support::RunProgram;
+using vk_probe::Count;
 using vk_probe::Has;
 using vk_probe::MessengerLines;
 
@@ -124,6 +125,31 @@ TEST_F(Upload, MemoVerifyModesFindNoBadHit) {
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_TRUE(Has(run.out, "match=1")) << run.out;
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+// The read-memo census counts each memo outcome of the obtaining path: key
+// misses, a hit, epoch misses (one whose buffer no CPU write touched since
+// its entry was stored) and a read the memo does not take; the CPU write it
+// learns from the dirty log. The reads return the same bytes as without it,
+// and the census says once that it is on; "abc" leaves it off.
+TEST_F(Upload, ReadMemoCensusCountsEachOutcome) {
+    const std::vector<std::string> on = {"ORVANE_RMEMO_CENSUS=1", "ORVANE_BACK_CLEAN=1",
+                                         "ORVANE_READ_BIND_MEMO=1", "TOVI_GPU_LOG=info"};
+    const ProcessResult run = Probe({"rmemo"}, on);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "rmemo calls=1/2/2/1 own_clean=1 bumped=1 drained=1 apart=1 "
+                             "match=1\n"))
+        << run.out;
+    EXPECT_EQ(Count(run.err, "RmemoCensus: on (back_clean=1, pb_census=0; needs 1 / 0)"), 1u)
+        << run.err;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    const ProcessResult off = Probe({"rmemo"}, {"ORVANE_RMEMO_CENSUS=abc", "ORVANE_BACK_CLEAN=1",
+                                                "ORVANE_READ_BIND_MEMO=1", "TOVI_GPU_LOG=info"});
+    ASSERT_EQ(off.status, 0) << off.out << off.err;
+    EXPECT_TRUE(Has(off.out, "rmemo calls=0/0/0/0 own_clean=0 bumped=0 drained=0 apart=1 "
+                             "match=1\n"))
+        << off.out;
+    EXPECT_FALSE(Has(off.err, "RmemoCensus:")) << off.err;
 }
 
 // Reads through the back-clean query (ORVANE_BACK_CLEAN) on a scripted

@@ -59,6 +59,7 @@ public:
         last_size = size;
         last_origin = origin;
         rip_during_call = Common::ReadbackOffload::t_read_fault_rip;
+        memset_during_call = Common::ReadbackOffload::t_in_hle_memset;
         if (!IsMapped(address, size)) {
             return false;
         }
@@ -71,6 +72,7 @@ public:
         last_address = address;
         last_size = size;
         rip_during_call = Common::ReadbackOffload::t_read_fault_rip;
+        memset_during_call = Common::ReadbackOffload::t_in_hle_memset;
         if (!IsMapped(address, size)) {
             return false;
         }
@@ -89,6 +91,7 @@ public:
     std::atomic<u64> last_size{0};
     std::atomic<int> last_origin{-1};
     std::atomic<u64> rip_during_call{0};
+    std::atomic<bool> memset_during_call{false};
 };
 
 // The runner's fault handler in small: the library's registry first, the
@@ -230,6 +233,48 @@ TEST_F(GuestFaults, LatencyRecordsTheInstructionOnlyDuringTheCall) {
     EXPECT_EQ(read_rip >> 63, 0u);
     EXPECT_NE(read_rip, 0u);
     EXPECT_EQ(Common::ReadbackOffload::t_read_fault_rip, 0u);
+}
+
+// A fault inside the fill the runner announced (through tovigpu_cpu_write)
+// is handled as the host memset's, for its call only; a fault outside it, a
+// fill ended by an offered copy, or latency measurement off is not.
+TEST_F(GuestFaults, AFaultInTheAnnouncedFillIsTheHostMemsets) {
+    namespace Offload = Common::ReadbackOffload;
+    struct Row {
+        const char* name;
+        bool latency;
+        u64 fill_from; // offset of the fill in the arena
+        u64 fill_length;
+        bool ended;   // a copy was offered after the fill
+        u64 fault_at; // offset of the write
+        bool in_memset;
+    };
+    const Row rows[] = {
+        {"inside", true, 0, 2 * Page, false, Page + 8, true},
+        {"first byte", true, Page, 64, false, Page, true},
+        {"just past", true, 0, Page, false, Page, false},
+        {"ended by a copy", true, 0, 2 * Page, true, 8, false},
+        {"latency off", false, 0, 2 * Page, false, 8, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Offload::g_latency_enabled = row.latency;
+        Offload::NoteHleFill(reinterpret_cast<u64>(arena.At(row.fill_from)), row.fill_length);
+        if (row.ended) {
+            Offload::EndHleFill();
+        }
+        manager.UpdatePageWatchers<true>(arena.base, 2 * Page);
+        rasterizer.memset_during_call = !row.in_memset;
+        *reinterpret_cast<volatile u8*>(arena.At(row.fault_at)) = 7;
+        EXPECT_EQ(rasterizer.memset_during_call.load(), row.in_memset);
+        EXPECT_FALSE(Offload::t_in_hle_memset);
+        Offload::EndHleFill();
+        // The fault lifted the watch of its own page; the other one's is
+        // lifted here.
+        const u64 other = row.fault_at < Page ? Page : 0;
+        manager.UpdatePageWatchers<false>(arena.base + other, Page);
+    }
+    Offload::g_latency_enabled = false;
 }
 
 // A fault the runner forwards from outside every GPU mapping: the handler

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +104,31 @@ TEST(GraphicsBindTracker, AConcurrentRecordNeverSkipsANeededBind) {
     second.join();
     done = true;
     clearer.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// The water reflection's pass chain, one per drawing rasterizer: the main
+// rasterizer and its MtbP1 worker end passes on their own threads at once,
+// and each chain answers only its own previous pass.
+TEST(WaterPassChain, EachDrawingThreadSeesItsOwnPreviousPass) {
+    constexpr int kPasses = 50000;
+    std::atomic<int> wrong{0};
+    VideoCore::WaterScale::PassChain main_chain;
+    VideoCore::WaterScale::PassChain worker_chain;
+    auto drawer = [&](VideoCore::WaterScale::PassChain& chain, int phase) {
+        bool previous = false;
+        for (int i = 0; i < kPasses; ++i) {
+            const bool scaled = (i + phase) % 3 == 0;
+            if (chain.EndPass(scaled) != previous) {
+                ++wrong;
+            }
+            previous = scaled;
+        }
+    };
+    std::thread main_thread(drawer, std::ref(main_chain), 0);
+    std::thread worker_thread(drawer, std::ref(worker_chain), 1);
+    main_thread.join();
+    worker_thread.join();
     EXPECT_EQ(wrong.load(), 0);
 }
 

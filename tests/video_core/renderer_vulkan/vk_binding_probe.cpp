@@ -38,6 +38,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shim/window.h"
@@ -751,6 +752,48 @@ int Water(const Vulkan::Instance& instance) {
         noted += slot.load() != 0 ? 1 : 0;
     }
     printf("addresses=%u\n", noted);
+    return 0;
+}
+
+// Two binders over the same caches, as the main rasterizer and its MtbP1
+// worker have, each driven from a thread of its own: the blur rule follows
+// the binder's own previous pass. After binder A's scaled reflection,
+// binder B's blur keeps scale 1, and A's blur takes the scale.
+int WaterBinders(const Vulkan::Instance& instance) {
+    test::BackedArena arena{16 * kMiB};
+    Fixture f{instance};
+    ResourceBinder other{
+        {&f.instance, &f.scheduler, &f.buffers, &f.textures, f.regs.get(), &f.compute}};
+    AmdGpu::Regs& regs = *f.regs;
+    regs[AmdGpu::Reg::DbZReadBase] = 1;
+    regs[0xA010] = 3; // DB_Z_INFO: 32-bit float
+    regs[AmdGpu::Reg::DbDepthControl] = 6;
+    Shader::Info blur;
+    blur.pgm_hash = 0x6D29FB0F;
+    Vulkan::GraphicsPipelineKey key{};
+    key.mrt_mask = 1;
+    key.color_samples = {1, 1};
+    Vulkan::RenderTargets reflection;
+    reflection.color[0] = WaterTarget(f, arena.Address(kMiB), false);
+    reflection.depth = WaterTarget(f, arena.Address(3 * kMiB), true);
+    Vulkan::RenderTargets blurred;
+    blurred.color[0] = WaterTarget(f, arena.Address(5 * kMiB), false);
+    const auto pass = [&](const char* name, ResourceBinder& binder, Vulkan::RenderTargets& targets,
+                          const Vulkan::PassShaders& shaders) {
+        std::thread thread([&] {
+            binder.BeginResources(false);
+            const Vulkan::RenderState state =
+                binder.BeginRendering(key, targets, regs, nullptr, shaders);
+            printf("%s: render_scale=%u colour_scale=%u\n", name, state.render_scale,
+                   f.textures.GetImage(targets.color[0].image_id).backing->scale);
+            binder.EndDraw();
+        });
+        thread.join();
+    };
+    pass("A reflection", f.binder, reflection, {});
+    pass("B blur", other, blurred, {nullptr, &blur});
+    pass("A blur", f.binder, blurred, {nullptr, &blur});
+    f.Wait();
     return 0;
 }
 
@@ -1514,6 +1557,8 @@ TOVI_PROBE_MAIN(vk_binding_probe) {
                 return Links(instance);
             } else if (mode == "water") {
                 return Water(instance);
+            } else if (mode == "water-binders") {
+                return WaterBinders(instance);
             } else if (mode == "water-periodic") {
                 return WaterPeriodic(instance);
             } else if (mode == "movie") {

@@ -199,6 +199,19 @@ TEST_F(Binding, WaterReflectionScale) {
     EXPECT_TRUE(Has(run.err, "WaterScale: x2 blur scratch ")) << run.err;
 }
 
+// Each binder keeps its own pass chain (the MtbP1 worker's binder beside the
+// main one, on threads of their own): a blur after another binder's scaled
+// pass is not scaled, one after its own binder's is.
+TEST_F(Binding, WaterBlurFollowsItsOwnBindersPass) {
+    const ProcessResult run = Probe({"water-binders"}, {"ORVANE_WATER_REFLECTION_SCALE=2"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "A reflection: render_scale=2 colour_scale=2\n"
+                             "B blur: render_scale=0 colour_scale=1\n"
+                             "A blur: render_scale=2 colour_scale=2\n"))
+        << run.out;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
 // The bind probe marks the binding that uploaded and times only bindings
 // that are not plain reads; the draw-cost sums carry the buffer cache's walk
 // and rest cycles of every obtain; the async-compute censuses count behind
