@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/switches.h"
 #include "core/startup_switches.h"
 #include "fatal.h"
 #include "liverpool_fixture.h"
