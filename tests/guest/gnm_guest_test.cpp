@@ -684,6 +684,9 @@ TEST(GnmGuest, HostileGamesEndAlikeThroughTheA1Census) {
       const std::string err = ExpectHostileEnd(c, env);
       EXPECT_NE(err.find("CpSplit: on ("), std::string::npos) << err;
       EXPECT_EQ(err.find("Assertion Failed"), std::string::npos) << err;
+      // Mode 2: at every DCB start the back's mirror holds the front's
+      // registers.
+      EXPECT_EQ(err.find("A1 snapshot mismatch"), std::string::npos) << err;
       counted += err.find("A1: census on (mode " + mode.back().substr(10)) != std::string::npos;
     }
     EXPECT_GT(counted, 0u) << mode.back();
