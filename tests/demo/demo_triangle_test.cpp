@@ -534,6 +534,86 @@ TEST(DemoTriangleDiagnostics, TheDiagnosticsLeaveTheCaptureOfThemOff) {
     }
 }
 
+// The same 10,000 draws a frame with the A1 census on the back of the split
+// command processor, synchronous with its first mode and running ahead with
+// the front's register snapshots compared at every DCB start: the census
+// ran, found no snapshot differing from the back's mirror, and the labels,
+// flips and window are those of the run without it.
+TEST(DemoTriangleA1, TheCensusLeavesTheCaptureOfItOff) {
+    const std::vector<std::string> draws = {"TOVI_DEMO_DRAWS=10000", "ORVANE_ASYNC_RECORDING=1"};
+    const DemoRun& off = RunOnce("linear", "draws_memos_off", draws);
+    if (!off.skip.empty()) {
+        GTEST_SKIP() << off.skip;
+    }
+    ASSERT_TRUE(off.captured) << off.script << off.out << off.err;
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {"draws_a1_split1", {"ORVANE_CP_SPLIT=1", "ORVANE_A1=1"}, "A1: census on (mode 1)"},
+        {"draws_a1_split2",
+         {"ORVANE_CP_SPLIT=2", "ORVANE_A1=2"},
+         "A1: census on (mode 2): every record counted for its DCB, 5 lines every 65536 DCBs, "
+         "the front's register snapshots compared"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> env = draws;
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        env.push_back("TOVI_GPU_LOG=info");
+        const DemoRun& run = RunOnce("linear", c.name, env);
+        const std::string log = run.script + run.out + run.err;
+        EXPECT_NE(run.script.find("runner status 0\n"), std::string::npos) << log;
+        EXPECT_NE(run.err.find(c.line), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("A1 snapshot mismatch"), std::string::npos) << run.err;
+        EXPECT_EQ(log.find("STOP:"), std::string::npos) << log;
+        EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+        for (const char* label :
+             {"demo: end-of-pipe label ", "demo: flips ", "demo: last flip argument "}) {
+            EXPECT_EQ(Printed(run.out, label), Printed(off.out, label)) << label;
+        }
+        ASSERT_TRUE(run.captured) << log;
+        ASSERT_EQ(run.capture.width, off.capture.width);
+        ASSERT_EQ(run.capture.height, off.capture.height);
+        EXPECT_TRUE(run.capture.rgb == off.capture.rgb) << "the census changed the window";
+    }
+}
+
+// The same 10,000 draws a frame with the A2 route asked for on the back of
+// the split command processor running ahead, in its first mode and in its
+// verifying mode: every DCB travels with its begin record and the front's
+// register snapshot, and the labels, flips and window are those of the run
+// with A2 off, with the validation layer silent.
+TEST(DemoTriangleA2, TenThousandDrawsAFrameGiveTheCaptureOfA2Off) {
+    const std::vector<std::string> draws = {"TOVI_DEMO_DRAWS=10000", "ORVANE_ASYNC_RECORDING=1"};
+    const DemoRun& off = RunOnce("linear", "draws_memos_off", draws);
+    if (!off.skip.empty()) {
+        GTEST_SKIP() << off.skip;
+    }
+    ASSERT_TRUE(off.captured) << off.script << off.out << off.err;
+    for (const char* mode : {"1", "2"}) {
+        const std::string name = std::string("draws_a2_") + mode;
+        SCOPED_TRACE(name);
+        std::vector<std::string> env = draws;
+        env.insert(env.end(), {"ORVANE_CP_SPLIT=2", std::string("ORVANE_A2=") + mode});
+        const DemoRun& run = RunOnce("linear", name, env);
+        const std::string log = run.script + run.out + run.err;
+        EXPECT_NE(run.script.find("runner status 0\n"), std::string::npos) << log;
+        EXPECT_EQ(log.find("STOP:"), std::string::npos) << log;
+        EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+        for (const char* label :
+             {"demo: end-of-pipe label ", "demo: flips ", "demo: last flip argument "}) {
+            EXPECT_EQ(Printed(run.out, label), Printed(off.out, label)) << label;
+        }
+        ASSERT_TRUE(run.captured) << log;
+        ASSERT_EQ(run.capture.width, off.capture.width);
+        ASSERT_EQ(run.capture.height, off.capture.height);
+        EXPECT_TRUE(run.capture.rgb == off.capture.rgb) << "A2 changed the window";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(DisplayBuffers, DemoTriangle,
                          testing::Values("linear", "tiled", "linear-lanes", "linear-asc",
                                          "linear-asclane", "linear-asclanewar", "linear-split",

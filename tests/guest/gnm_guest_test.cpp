@@ -703,6 +703,32 @@ TEST(GnmGuest, HostileGamesEndAlikeWithTheLeanTwoLevelMode) {
   }
 }
 
+// The same games end the same way with the A1 census counting every record
+// the back executes: synchronous with mode 1, and running ahead with mode 2,
+// whose DCB-begin records carry the front's register snapshot.
+TEST(GnmGuest, HostileGamesEndAlikeThroughTheA1Census) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  const std::vector<std::vector<std::string>> modes = {{"ORVANE_CP_SPLIT=1", "ORVANE_A1=1"},
+                                                       {"ORVANE_CP_SPLIT=2", "ORVANE_A1=2"}};
+  for (const auto &mode : modes) {
+    // The games that submit draw command buffers run them through the census.
+    size_t counted = 0;
+    for (const HostileCase &c : HostileCases()) {
+      SCOPED_TRACE(std::string(c.name) + " " + mode.back());
+      std::vector<std::string> env = mode;
+      env.push_back("TOVI_GPU_LOG=info");
+      const std::string err = ExpectHostileEnd(c, env);
+      EXPECT_NE(err.find("CpSplit: on ("), std::string::npos) << err;
+      EXPECT_EQ(err.find("Assertion Failed"), std::string::npos) << err;
+      // Mode 2: at every DCB start the back's mirror holds the front's
+      // registers.
+      EXPECT_EQ(err.find("A1 snapshot mismatch"), std::string::npos) << err;
+      counted += err.find("A1: census on (mode " + mode.back().substr(10)) != std::string::npos;
+    }
+    EXPECT_GT(counted, 0u) << mode.back();
+  }
+}
+
 // Every diagnostic switch at once.
 const std::vector<std::string> kAllDiagnostics = {"TOVI_GPU_TRACE=1",
                                                   "TOVI_LATENCY=1",

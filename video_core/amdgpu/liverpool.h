@@ -24,6 +24,7 @@
 #include "common/slot_vector.h"
 #include "common/types.h"
 #include "common/unique_function.h"
+#include "video_core/amdgpu/a1_census.h"
 #include "video_core/amdgpu/cp_split.h"
 #include "video_core/amdgpu/lean_faults.h"
 #include "video_core/amdgpu/pm4_cmds.h"
@@ -118,7 +119,7 @@ struct LeanFollowHooks {
 };
 
 // Executors of the records whose back paths are built apart (segments, DCB
-// references, and the A1 and A2 routes). A null executor stops the process
+// references, and the A2 route). A null executor stops the process
 // when its record arrives: nothing this command processor writes carries
 // them yet. Draws and dispatches run `ExecuteDrawRecord` and
 // `ExecuteDispatchRecord` unless an executor is set (tests).
@@ -127,7 +128,6 @@ struct SplitExecutors {
     void (*dispatch)(Liverpool& self, const CpSplit::RecordHeader& header) = nullptr;
     void (*segment)(Liverpool& self, const CpSplit::RecordHeader& header) = nullptr;
     void (*dcb_ref)(Liverpool& self, const CpSplit::RecordHeader& header) = nullptr;
-    void (*a1_execute)(Liverpool& self, const CpSplit::RecordHeader& header) = nullptr;
     void (*a2_execute)(Liverpool& self, const CpSplit::RecordHeader& header) = nullptr;
     void (*a2_shutdown)(Liverpool& self) = nullptr;
 };
@@ -577,6 +577,14 @@ public:
     u8 LeanFollowing() const {
         return lean_following.load(std::memory_order_acquire);
     }
+    // The A1 census's route (ORVANE_A1 with A2 off, liverpool_a1.cpp): a
+    // DCB-begin record opens a DCB of the census; every other record is
+    // executed as `ExecuteRecordImpl` does, timed and counted for its DCB.
+    void A1Execute(const CpSplit::RecordHeader& header);
+    // The census (null before the first record A1 saw).
+    const A1Census* A1CensusState() const {
+        return a1_census.get();
+    }
     // Ends the draw scheduler's rendering at a packet that must break the
     // translation batch (the exempt DMA_DATA form aside).
     void MtbBreakAtPacket(const PM4Header* packet);
@@ -929,6 +937,7 @@ private:
     u32 guarded_span_overflow = 0;
     std::unique_ptr<CpSplit::Channel> split_channel;
     std::unique_ptr<BackRegs> back_regs;
+    std::unique_ptr<A1Census> a1_census;
     // Records: verify counters, the derived vertex inputs and the previous
     // attribute list, the record the back executes and its compute
     // registers, the DCB sequence.

@@ -562,9 +562,8 @@ void Liverpool::ExecuteRecord(const RecordHeader& header) {
             split_executors.a2_execute(*this, header);
             return;
         }
-        if ((Core::Switches::a1 == 1 || Core::Switches::a1 == 2) &&
-            split_executors.a1_execute != nullptr) {
-            split_executors.a1_execute(*this, header);
+        if ((Core::Switches::a1 == 1 || Core::Switches::a1 == 2) && SplitA2Mode() == 0) {
+            A1Execute(header);
             return;
         }
         if (VideoCore::g_lb_on) {

@@ -19,6 +19,38 @@
 
 namespace AmdGpu {
 
+// How a draw went through the renderer, as the renderer reports its last
+// draw (the A1 census clears the kind and the reason before each draw
+// record and reads them after it).
+enum class DrawPath : u32 {
+    // Nothing drawn the generic way: a native draw, or a draw that recorded
+    // nothing (no pipeline, refused indices).
+    Native = 0,
+    // Joined the open native run: a shadow (no colour target) or a colour
+    // draw.
+    ShadowJoin = 1,
+    ColourJoin = 2,
+    // Tried to open a native run: native when `native_opens` moved during
+    // the draw, shadow or colour by `colour`; generic otherwise.
+    Opener = 3,
+    // Confirmed from the native ring: shadow or colour.
+    ShadowConfirm = 4,
+    ColourConfirm = 5,
+    // Drawn the generic way, for `generic_reason`.
+    Generic = 6,
+};
+
+struct DrawReport {
+    DrawPath path = DrawPath::Native;
+    // Why the last generic draw went the generic way (a static text; empty:
+    // none given).
+    std::string_view generic_reason;
+    // Native runs opened so far.
+    u64 native_opens = 0;
+    // The last draw had a colour target.
+    bool colour = false;
+};
+
 class RasterizerInterface {
 public:
     virtual ~RasterizerInterface() = default;
@@ -235,6 +267,14 @@ public:
     virtual bool NativeSegOpenerMark() const {
         return false;
     }
+
+    // The report of the instance that executes this rasterizer's draw
+    // records (a rasterizer whose draws another instance records returns
+    // that instance's).
+    virtual DrawReport& ReportingDraws() {
+        return draw_report;
+    }
+    DrawReport draw_report;
 
     // Tick at which a fence write was deferred without flushing (fence at
     // GPU mode 2); 0 when none. Read and cleared by the idle work.

@@ -391,6 +391,8 @@ bool Rasterizer::SplitDrawPrologue(const SplitDraw& draw, const BoundStages& sta
     buffer_cache.CommitDeletes();
     scheduler.PopPendingOperations();
     if (draw.draw_class != 0) {
+        draw_report.path = AmdGpu::DrawPath::Generic;
+        draw_report.generic_reason = "special draw";
         resolve_jitter_phase = draw.jitter_phase;
         resolve_jitter = draw.jitter;
         ++split_counters.special;
@@ -442,6 +444,12 @@ void Rasterizer::ExecuteDraw(const SplitDraw& draw, const BoundStages& stages,
         return;
     }
     last_draw_route = 3;
+    // The back records no native run: every draw reaching the tail is drawn
+    // the generic way.
+    draw_report.path = AmdGpu::DrawPath::Generic;
+    draw_report.generic_reason = VideoCore::g_native_pass == 0 ? "native pass off"
+                                 : draw.indexed == 0           ? "not indexed"
+                                                               : "no native run on the back";
     ++split_counters.tails;
     const auto lock = pipeline_cache.LockExclusiveServicing();
     const SplitStageView view{bound_stages};

@@ -16,6 +16,9 @@
 // packets posted to run ahead, beside the same stream drained at every
 // packet, and a memcpy of the stream's bytes as the yardstick.
 //
+// The back's records through the A1 census beside the same records run
+// plainly, with a memcpy of their bytes as the yardstick.
+//
 // The split channel itself: records per second from a producer to a
 // consumer thread, beside a std::mutex and condition-variable queue moving
 // the same records; and a CallSync round trip beside a condition-variable
@@ -600,5 +603,91 @@ void BM_CondVarPingPong(benchmark::State& state) {
 BENCHMARK(BM_CondVarPingPong)->UseRealTime();
 
 } // namespace
+
+// The back's records through the A1 census beside the same records executed
+// plainly, and a memcpy of their bytes as the yardstick: 64 DCBs, each a
+// DCB-begin record, then 8 register-write records of 16 registers and 8
+// draw records into the counting stand-in, alternating. The records are
+// executed on the benchmark's thread while the back loop idles.
+constexpr u32 kA1BenchDcbs = 64;
+constexpr u32 kA1BenchPairs = 8;
+
+std::vector<u64> MakeBackRecords(u64& records) {
+    using AmdGpu::CpSplit::RecordHeader;
+    using AmdGpu::CpSplit::RecordType;
+    std::vector<u8> bytes;
+    u64 seq = 0;
+    const auto append = [&](RecordType type, const void* payload, u32 payload_bytes) {
+        const u32 size = 16 + (payload_bytes + 15) / 16 * 16;
+        const size_t at = bytes.size();
+        bytes.resize(at + size);
+        const RecordHeader header{static_cast<u16>(type), 0, size, ++seq};
+        std::memcpy(bytes.data() + at, &header, sizeof(header));
+        std::memcpy(bytes.data() + at + 16, payload, payload_bytes);
+    };
+    for (u32 dcb = 0; dcb < kA1BenchDcbs; ++dcb) {
+        const AmdGpu::A1DcbBeginHead begin{0x1000, 64, 0, 0, dcb + 1};
+        append(RecordType::DcbBegin, &begin, sizeof(begin));
+        for (u32 i = 0; i < kA1BenchPairs; ++i) {
+            std::array<u32, 18> run{0xA000 + i * 16, 16};
+            for (u32 j = 0; j < 16; ++j) {
+                run[2 + j] = dcb * 256 + i * 16 + j;
+            }
+            append(RecordType::RegWrites, run.data(), sizeof(run));
+            AmdGpu::CpSplit::DrawRecordHead draw{};
+            draw.draw.args.indexed = 0;
+            append(RecordType::Draw, &draw, sizeof(draw));
+        }
+    }
+    records = seq;
+    std::vector<u64> words((bytes.size() + 7) / 8);
+    std::memcpy(words.data(), bytes.data(), bytes.size());
+    return words;
+}
+
+void BM_BackRecords(benchmark::State& state, bool through_a1) {
+    u64 records = 0;
+    const std::vector<u64> words = MakeBackRecords(records);
+    AmdGpu::Liverpool liverpool{1};
+    CountingRasterizer raster;
+    liverpool.SetRasterizer(&raster);
+    const u8* begin = reinterpret_cast<const u8*>(words.data());
+    const u8* end = begin + words.size() * 8;
+    for (auto _ : state) {
+        for (const u8* at = begin; at < end;) {
+            const auto& header = *reinterpret_cast<const AmdGpu::CpSplit::RecordHeader*>(at);
+            if (header.size == 0) {
+                break;
+            }
+            if (through_a1) {
+                liverpool.A1Execute(header);
+            } else {
+                liverpool.ExecuteRecordImpl(header);
+            }
+            at += header.size;
+        }
+    }
+    state.SetItemsProcessed(static_cast<s64>(state.iterations() * records));
+    state.SetBytesProcessed(static_cast<s64>(state.iterations() * words.size() * 8));
+    if (raster.done != state.iterations() * kA1BenchDcbs * kA1BenchPairs) {
+        state.SkipWithError("the draws did not all run");
+    }
+}
+BENCHMARK_CAPTURE(BM_BackRecords, plain, false);
+BENCHMARK_CAPTURE(BM_BackRecords, through_a1, true);
+
+void BM_BackRecordsMemcpy(benchmark::State& state) {
+    u64 records = 0;
+    const std::vector<u64> words = MakeBackRecords(records);
+    std::vector<u64> copy(words.size());
+    for (auto _ : state) {
+        std::memcpy(copy.data(), words.data(), words.size() * 8);
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<s64>(state.iterations() * records));
+    state.SetBytesProcessed(static_cast<s64>(state.iterations() * words.size() * 8));
+}
+BENCHMARK(BM_BackRecordsMemcpy);
 
 BENCHMARK_MAIN();

@@ -1788,6 +1788,8 @@ int Split(Rig& rig) {
     for (u32 step = 0; step < kSteps; ++step) {
         const Rasterizer::SplitDrawCounters before = r.SplitCounters();
         r.last_draw_route = 0;
+        r.draw_report.path = AmdGpu::DrawPath::Native;
+        r.draw_report.generic_reason = {};
         SplitBack(rig, records[step]);
         const Rasterizer::SplitDrawCounters& after = r.SplitCounters();
         printf("back %u: records=+%llu prologues=+%llu special=+%llu tails=+%llu "
@@ -1798,6 +1800,9 @@ int Split(Rig& rig) {
                static_cast<unsigned long long>(after.tails - before.tails),
                static_cast<unsigned long long>(after.indirect_tails - before.indirect_tails),
                r.last_draw_route);
+        const std::string reason{r.draw_report.generic_reason};
+        printf("back %u report: path=%u reason='%s'\n", step, static_cast<u32>(r.draw_report.path),
+               reason.c_str());
     }
     printf("special jitter phase=%u jitter=%.2f,%.2f\n", r.resolve_jitter_phase,
            r.resolve_jitter[0], r.resolve_jitter[1]);
