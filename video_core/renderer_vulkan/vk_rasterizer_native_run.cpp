@@ -456,6 +456,16 @@ bool Rasterizer::NativeJoin(const SplitDraw& draw,
     state.index_size = NativeRunIndexSize(regs);
     state.query_open = GetOcclusionQueries() != nullptr;
     if (const u32 reason = NativeJoinCheck({run, native_ctx}, state, native_stats)) {
+        if (reason == kNativeCloseContext && Core::Switches::native_diag) {
+            // The context census of the diagnostics: which registers moved.
+            static NativeDiagCensus census;
+            const std::string line = NativeDiagContextClose(
+                census, std::span<const u32, kNativeCtxWords>{state.ctx_window, kNativeCtxWords},
+                native_diag_ctx);
+            if (!line.empty() && Common::Log::ShouldLog(Common::Log::Level::Info)) {
+                LOG_INFO(Render_Vulkan, "{}", line);
+            }
+        }
         NativeClose(reason);
         return false;
     }
