@@ -204,6 +204,13 @@ void NativeRunRecords(benchmark::State& state) {
     }
     SplitDrawRecord(rig, scratch); // the pipeline, its variant and the uploads
     rig.Wait();
+    // The stream buffer's pages touched once (idle GPU): a run block is
+    // written into a fresh piece of it, whose first touches would fault
+    // until the ring has gone round once.
+    VideoCore::StreamBuffer& ring = rig.rasterizer->GetBufferCache().StreamRing();
+    if (ring.MappedData() != nullptr) {
+        std::memset(ring.MappedData(), 0, ring.SizeBytes());
+    }
     u32 drawn = 0;
     u32 step = 0;
     for (auto _ : state) {
