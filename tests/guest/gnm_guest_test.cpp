@@ -628,6 +628,9 @@ TEST(GnmGuest, HostileGamesEndAlikeWithTheNativeRunSwitchesOn) {
       {"ORVANE_NATIVE_REC=1", "ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_REC_RUN=1"},
       {"ORVANE_NATIVE_REC=1", "ORVANE_NATIVE_GPU_DIRECT=2", "ORVANE_NATIVE_REC_RUN=2",
        "ORVANE_NATIVE_REC_PREP=2", "ORVANE_NATIVE_RING_JOIN=2"},
+      // Runs opened and joined on the split channel's draw records.
+      {"ORVANE_CP_SPLIT=1", "ORVANE_NATIVE_PASS=1", "ORVANE_VIEWPORT_MEMO=1",
+       "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1", "ORVANE_NATIVE_REC_RUN=1"},
   };
   for (const std::vector<std::string> &env : envs) {
     for (const HostileCase &c : HostileCases()) {
