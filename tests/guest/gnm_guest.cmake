@@ -84,7 +84,8 @@ list(APPEND guest_display_targets guest_gnm_compute)
 # Rendered pixels read back through DMA copies and by the CPU after the
 # label, vertex fetches past a V#'s records, and textured draws between
 # hostile rewrites of their descriptors, drawn with the demo's GCN programs
-# and shaders/texture_pixel.s, and the upscaler's tap shaders
+# and shaders/texture_pixel.s, a run of draws that differ only in a
+# constant block (shaders/offset_vertex.s), and the upscaler's tap shaders
 # (shaders/fsr4_taps.s with the edges and resolve hashes, shaders/
 # fsr4_weights.s with the jitter source's) for the game's
 # resolve through FSR 4 (assembled by llvm-mc into gnm_readback_shaders.h).
@@ -98,12 +99,14 @@ add_custom_command(OUTPUT ${readback_shaders}
           demo_pixel=${readback_shader_dir}/pixel.s:record
           demo_fetch=${readback_shader_dir}/fetch.s
           texture_pixel=${CMAKE_CURRENT_SOURCE_DIR}/shaders/texture_pixel.s:record
+          offset_vertex=${CMAKE_CURRENT_SOURCE_DIR}/shaders/offset_vertex.s:record
           fsr4_edges=${CMAKE_CURRENT_SOURCE_DIR}/shaders/fsr4_taps.s:record=0xabc3c768
           fsr4_resolve=${CMAKE_CURRENT_SOURCE_DIR}/shaders/fsr4_taps.s:record=0xa6d23116
           fsr4_weights=${CMAKE_CURRENT_SOURCE_DIR}/shaders/fsr4_weights.s:record=0x961c93ba
   DEPENDS ${PROJECT_SOURCE_DIR}/demo/gcn_blob.py ${readback_shader_dir}/vertex.s
           ${readback_shader_dir}/pixel.s ${readback_shader_dir}/fetch.s
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/texture_pixel.s
+          ${CMAKE_CURRENT_SOURCE_DIR}/shaders/offset_vertex.s
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/fsr4_taps.s
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/fsr4_weights.s
   COMMENT "Guest: assembling the readback guest's GCN programs" VERBATIM)

@@ -643,6 +643,9 @@ TEST(GnmGuest, HostileGamesEndAlikeWithTheNativeRunSwitchesOn) {
       {"ORVANE_NATIVE_REC=1", "ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_REC_RUN=1"},
       {"ORVANE_NATIVE_REC=1", "ORVANE_NATIVE_GPU_DIRECT=2", "ORVANE_NATIVE_REC_RUN=2",
        "ORVANE_NATIVE_REC_PREP=2", "ORVANE_NATIVE_RING_JOIN=2"},
+      // Runs opened and joined on the split channel's draw records.
+      {"ORVANE_CP_SPLIT=1", "ORVANE_NATIVE_PASS=1", "ORVANE_VIEWPORT_MEMO=1",
+       "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1", "ORVANE_NATIVE_REC_RUN=1"},
   };
   for (const std::vector<std::string> &env : envs) {
     for (const HostileCase &c : HostileCases()) {
@@ -1339,6 +1342,68 @@ TEST(GnmGuest, LeanStatisticsWindowsPrintAndLeaveThePixelsAsWithout) {
   const std::string summary = run.err.substr(at, run.err.find('\n', at) - at);
   EXPECT_NE(summary.find(" draw="), std::string::npos) << summary;
   EXPECT_NE(summary.find(" dcbbegin="), std::string::npos) << summary;
+}
+
+// A run of draws that differ only in a constant block through the real
+// runner: on the split channel with the native pass, the first draw opens
+// a GPU-direct run and the other seven join it (one recorded indirect
+// draw); the pixels are the default route's, with the validation layer's
+// synchronization validation on and nothing reported. The hostile case
+// adds a draw whose constant block lies in unmapped memory before the run
+// and draws of unmapped indices and of 2^32-1 indices inside it: refused
+// as on the default route, no fault.
+TEST(GnmGuest, NativeRunDrawsTheDefaultRoutesPixels) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  const std::vector<std::string> split = {"ORVANE_CP_SPLIT=1", "ORVANE_CP_SPLIT_FRONT_DERIVE=1",
+                                          "ORVANE_ASYNC_RECORDING=1"};
+  const std::vector<std::string> native = {"ORVANE_NATIVE_PASS=1", "ORVANE_VIEWPORT_MEMO=1",
+                                           "TOVI_GPU_LOG=info"};
+  struct Row {
+    const char *name;
+    std::vector<std::string> env;
+    bool joins;
+  };
+  std::vector<Row> rows = {{"default", {}, false}, {"split", split, false}};
+  rows.push_back({"native", split, true});
+  rows.back().env.insert(rows.back().env.end(), native.begin(), native.end());
+  rows.push_back({"native, REC_RUN=1", rows.back().env, true});
+  rows.back().env.push_back("ORVANE_NATIVE_REC_RUN=1");
+  // GPU mode 1: the run's native table beside its records.
+  rows.push_back({"native, table", rows.back().env, true});
+  rows.back().env.push_back("ORVANE_NATIVE_GPU_DIRECT=1");
+  for (const char *guest_case : {"native-run", "native-run-hostile"}) {
+    SCOPED_TRACE(guest_case);
+    const bool hostile = std::string(guest_case) == "native-run-hostile";
+    std::vector<std::string> checksums;
+    for (const Row &row : rows) {
+      SCOPED_TRACE(row.name);
+      std::vector<std::string> env = row.env;
+      env.push_back("TOVI_VK_VALIDATION=1");
+      env.push_back("TOVI_READBACKS=2");
+      env.push_back("VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT");
+      const auto run = RunGuest("gnm_readback", guest_case, {}, TOVI_DEMO_APP0, env);
+      EXPECT_EQ(run.status, 0) << run.out << run.err;
+      EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
+      EXPECT_NE(run.out.find("ok the eight quads show\n"), std::string::npos) << run.out;
+      const size_t sum = run.out.find("target checksum: ");
+      ASSERT_NE(sum, std::string::npos) << run.out;
+      checksums.push_back(run.out.substr(sum, run.out.find('\n', sum) - sum));
+      EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+      EXPECT_EQ((run.out + run.err).find("MISMATCH"), std::string::npos) << run.out << run.err;
+      EXPECT_EQ(run.err.find("NativeJoin: first member joined") != std::string::npos, row.joins)
+          << run.err;
+      if (hostile) {
+        EXPECT_NE((run.out + run.err).find("is not in mapped guest memory; the draw is dropped"),
+                  std::string::npos)
+            << run.out << run.err;
+      }
+    }
+    for (size_t i = 1; i < checksums.size(); ++i) {
+      EXPECT_EQ(checksums[0], checksums[i]) << rows[i].name;
+    }
+  }
 }
 
 // User data naming a V# table in unmapped memory: with both switches on the

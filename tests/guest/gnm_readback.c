@@ -27,6 +27,15 @@
      prints how many draw trailers
      carry the native-record marker and a checksum of the target (a test
      compares runs with native recording on and off).
+   - "native-run": eight indexed draws of one quad with
+     shaders/offset_vertex.s, each with its own constant block (a move and
+     a colour) named by a V# in its user data: the same program, streams
+     and indices, only the constant differs (the GPU-direct path joins
+     such draws into one run); the eight quads are checked and the
+     target's checksum printed.
+   - "native-run-hostile": the same after a draw whose constant block lies
+     in memory the game unmapped, with a draw of indices in unmapped memory
+     and one of 2^32-1 indices inside the run.
    - "native-vsharps": a draw whose user data name a V# table in unmapped
      memory; the guest prints whether its trailer carries the marker, then
      the run stops on the fetch's unreadable V# (status 23).
@@ -111,7 +120,9 @@ enum {
   kFsrDepthAt = 0x74000,
   kFsrConstantsAt = 0x76000,
   kFsrFrames = 4,
-  kLeanNopAt = 0x78000, /* the lean-window case's one-NOP command buffer */
+  kLeanNopAt = 0x78000,      /* the lean-window case's one-NOP command buffer */
+  kRunConstantsAt = 0x7A000, /* 16-byte constant blocks of the native-run case */
+  kRunDraws = 8,
 };
 
 /* Vertex sets (and their V# tables). */
@@ -657,6 +668,69 @@ static void native_case(void) {
   guest_print_hex("target checksum: ", sum);
 }
 
+static void native_run_case(int hostile) {
+  void *gone = 0;
+  if (hostile)
+    check("map and unmap a region", sceKernelMapFlexibleMemory(&gone, 0x10000, 0x33, 0) == 0 &&
+                                        sceKernelMunmap(gone, 0x10000) == 0);
+  quad_corners(kInRangeGreen, 0, 0, 0, 8, 8, 0, 0, 255);
+  set_table(kInRangeGreen, 4);
+  uint32_t *indices = (uint32_t *)at(kIndicesAt);
+  const uint32_t quad[6] = {0, 1, 2, 2, 1, 3};
+  for (uint32_t i = 0; i < 6; i++) indices[i] = quad[i];
+  fill_background((uint32_t *)target());
+  uint32_t plain_vs[7];
+  memcpy(plain_vs, vs_regs, sizeof plain_vs);
+  vs_regs[0] = (uint32_t)((uintptr_t)at(kShadersAt + 0x7000) >> 8);
+  vs_regs[3] = 8u << 1; /* eight user SGPRs */
+
+  Commands c;
+  start_commands(&c);
+  preamble(&c, kTargetAt);
+  const uint64_t fetch = (uint64_t)(uintptr_t)at(kShadersAt + 0x2000);
+  const uint64_t sharps = (uint64_t)(uintptr_t)table(kInRangeGreen);
+  uint32_t user[8] = {(uint32_t)fetch, (uint32_t)(fetch >> 32), (uint32_t)sharps,
+                      (uint32_t)(sharps >> 32)};
+  if (hostile) {
+    /* A constant block in memory the game unmapped (draw 0 paints over
+       what it draws). */
+    sharp(user + 4, gone, 1);
+    set_regs(&c, kSetShReg, 0x04c, user, 8);
+    draw_indexed(&c, indices, 6);
+  }
+  for (uint32_t i = 0; i < kRunDraws; i++) {
+    if (hostile && i == 4) {
+      /* Inside the run: indices in unmapped memory, and 2^32-1 of them
+         from mapped memory; the GPU refuses both. */
+      draw_indexed(&c, (const uint32_t *)gone, 6);
+      draw_indexed(&c, indices, 0xffffffffu);
+    }
+    float *constant = (float *)at(kRunConstantsAt + 16 * i);
+    constant[0] = 0.25f * (float)i;           /* 8 pixels right a draw */
+    constant[1] = (i % 2) != 0 ? 1.0f : 0.0f; /* odd draws 8 pixels down */
+    constant[2] = (float)(30 * i) / 255.0f;
+    constant[3] = (float)(250 - 30 * i) / 255.0f;
+    sharp(user + 4, constant, 1);
+    set_regs(&c, kSetShReg, 0x04c, user, 8); /* SPI_SHADER_USER_DATA_VS_0..7 */
+    draw_indexed(&c, indices, 6);
+  }
+  acquire_targets(&c);
+  dma_copy(&c, kCopiesAt, kTargetAt, kTargetBytes);
+  end_of_pipe(&c, 1, 1);
+  check("submission ends", submit_and_wait(&c) && *label() == 1);
+  memcpy(vs_regs, plain_vs, sizeof plain_vs);
+
+  fill_background(expected);
+  for (uint32_t i = 0; i < kRunDraws; i++) {
+    const uint32_t y = (i % 2) * 8;
+    paint(expected, 8 * i, y, 8 * i + 8, y + 8, rgba(30 * i, 250 - 30 * i, 255));
+  }
+  check("the eight quads show", same_words(copy_slot(0), expected, kWidth * kHeight));
+  uint64_t sum = 0xcbf29ce484222325ull;
+  for (uint32_t i = 0; i < kWidth * kHeight; i++) sum = (sum ^ copy_slot(0)[i]) * 0x100000001b3ull;
+  guest_print_hex("target checksum: ", sum);
+}
+
 /* User data naming a V# table in unmapped memory: the draw's record is
    killed on the game's thread; compiling the draw's fetch stops the run
    through the GPU library's assertion (status 23), with either route. */
@@ -1073,6 +1147,7 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
   memcpy(at(kShadersAt + 0x4000), fsr4_edges, sizeof fsr4_edges);
   memcpy(at(kShadersAt + 0x5000), fsr4_resolve, sizeof fsr4_resolve);
   memcpy(at(kShadersAt + 0x6000), fsr4_weights, sizeof fsr4_weights);
+  memcpy(at(kShadersAt + 0x7000), offset_vertex, sizeof offset_vertex);
   const uint32_t vs[7] = {(uint32_t)((uintptr_t)at(kShadersAt) >> 8), 0, 0x82, 4 << 1, 0, 4, 0};
   const uint32_t ps[12] = {
       (uint32_t)((uintptr_t)at(kShadersAt + 0x1000) >> 8), 0, 0x81, 0, 0, 9, 2, 2, 1, 0, 0x10, 0xf};
@@ -1095,6 +1170,10 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     vertex_case();
   } else if (text_is(name, "native")) {
     native_case();
+  } else if (text_is(name, "native-run")) {
+    native_run_case(0);
+  } else if (text_is(name, "native-run-hostile")) {
+    native_run_case(1);
   } else if (text_is(name, "native-vsharps")) {
     native_vsharps_case();
   } else if (text_is(name, "memo")) {

@@ -1,5 +1,6 @@
 // The open run's decisions and the GPU verification of the GPU-direct path
 // (see vk_native_join.h).
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -120,6 +121,31 @@ u32 NativeJoinCheck(NativeJoinRun r, const NativeJoinState& draw, NativeStats& s
         return kNativeCloseExtents;
     }
     return 0;
+}
+
+std::string NativeDiagContextClose(NativeDiagCensus& census,
+                                   std::span<const u32, kNativeCtxWords> live,
+                                   std::span<const u32> opener) {
+    if (opener.size() != kNativeCtxWords) {
+        return {};
+    }
+    for (u32 i = 0; i < kNativeCtxWords; ++i) {
+        if (live[i] != opener[i]) {
+            ++census.changed[i];
+        }
+    }
+    if (++census.closes % kNativeDiagEvery != 0) {
+        return {};
+    }
+    std::vector<std::pair<u32, u64>> sorted(census.changed.begin(), census.changed.end());
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+        return a.second != b.second ? a.second > b.second : a.first < b.first;
+    });
+    std::string list;
+    for (size_t i = 0; i < std::min<size_t>(16, sorted.size()); ++i) {
+        list += fmt::format(" {:#x}={}", sorted[i].first, sorted[i].second);
+    }
+    return fmt::format("NativeDiag: {} epoch closes, changed context regs:{}", census.closes, list);
 }
 
 u32 NativeJoinSettle(NativeJoinBarriers barriers, bool recorded_moved, bool tick_moved,

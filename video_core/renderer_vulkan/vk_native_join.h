@@ -11,6 +11,7 @@
 #include <array>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/types.h"
@@ -156,6 +157,24 @@ struct NativeJoinRun {
 // moved while the compared registers stayed the same is adopted into the
 // run and counted as `epoch_same`.
 u32 NativeJoinCheck(NativeJoinRun run, const NativeJoinState& draw, NativeStats& stats);
+
+// The context census of ORVANE_NATIVE_DIAG: per context register (0 to
+// 1023, from 0xA000) how many joins closed on the context with it changed,
+// and the number of such closes. Process-wide, never cleared.
+struct NativeDiagCensus {
+    std::unordered_map<u32, u64> changed;
+    u64 closes = 0;
+};
+inline constexpr u64 kNativeDiagEvery = 65536;
+// Counts one close on the context: each register of `live` that differs
+// from the opener's copy `opener` (nothing when the copy does not hold the
+// 1024 registers). Every 65,536th close returns the line "NativeDiag: {}
+// epoch closes, changed context regs:{}" with the 16 most changed
+// registers, " {:#x}={}" each, most first (equal counts by register);
+// otherwise an empty text.
+std::string NativeDiagContextClose(NativeDiagCensus& census,
+                                   std::span<const u32, kNativeCtxWords> live,
+                                   std::span<const u32> opener);
 
 // The run's barrier list and how many of them were there before the join
 // being placed.

@@ -44,6 +44,7 @@
 #include "video_core/renderer_vulkan/vk_draw_tag.h"
 #include "video_core/renderer_vulkan/vk_fsr4_aa.h"
 #include "video_core/renderer_vulkan/vk_native_bindings.h"
+#include "video_core/renderer_vulkan/vk_native_join.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_binding.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_dynamic.h"
@@ -399,6 +400,20 @@ public:
     const SplitDrawCounters& SplitCounters() const {
         return split_counters;
     }
+
+    // --- the GPU-direct run (vk_rasterizer_native_run.cpp) ------------------------------
+    // A split draw whose pipeline has a native variant opens a run in the
+    // draw tail: its draw is recorded as one indexed indirect draw with a
+    // count word, and later split draws that fit join it as members (a
+    // record and a draw command in the run block, nothing recorded).
+    const NativeStats& NativeStatistics() const {
+        return native_stats;
+    }
+    const NativeRun& NativeRunState() const {
+        return native_run;
+    }
+    // Ends the open run (nothing when none is open).
+    void NativeClose(u32 reason);
     // The front's capture of lean mode 2 and whether it holds the last
     // prepared draw's.
     const GraphicsLookupScratch& FrontCapture() const {
@@ -1029,6 +1044,39 @@ private:
     u32 draw_tag = 0;
     u32 draw_event_bits = 0;
     bool draw_repeat_applied = false;
+
+    // The GPU-direct run. The draw tail's hooks: before emission the open
+    // run closes and the draw may open one (returns the variant to bind, or
+    // null); NativeTailDraw records the opener's indirect draw.
+    const GraphicsPipeline* NativeTailOpen(const GraphicsPipeline* pipeline, bool is_indexed,
+                                           u32 index_offset);
+    void NativeTailDraw(const GraphicsPipeline* variant);
+    bool NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipeline* variant,
+                    bool eligible, u32 ignored, const AmdGpu::CpSplit::VertexInputsPayload* payload,
+                    bool colour);
+    // ExecuteDraw's hook: true when the draw joined the open run.
+    bool NativeJoin(const SplitDraw& draw, const AmdGpu::CpSplit::VertexInputsPayload* payload);
+    // Where a draw's vertex streams and indices lie (synchronised, their
+    // barriers appended): false when a range is not one cached buffer's.
+    bool NativePlaceInputs(const AmdGpu::CpSplit::VertexInputsPayload& payload, u32 index_offset,
+                           std::vector<vk::BufferMemoryBarrier2>& barriers, NativeJoinVi& out);
+    // Records barriers a closing join entered in their buffers' states.
+    void NativeRecordCarried(const GraphicsPipeline* pipeline);
+    void NativeRefuse(s32 line);
+    void NativeLog();
+    NativeRun native_run{};
+    NativeCtxWindow native_ctx{};
+    std::vector<u32> native_diag_ctx;
+    NativeStats native_stats{};
+    // The opener's join record and its draw command's inputs.
+    NativeJoinVi native_vi{};
+    // The split draw's vertex-inputs payload while ExecuteDraw runs it.
+    const AmdGpu::CpSplit::VertexInputsPayload* native_payload = nullptr;
+    // Barriers of the current join's placement.
+    std::vector<vk::BufferMemoryBarrier2> native_barriers;
+    u64 native_tick_moved = 0;
+    u32 native_open_index_offset = 0;
+    bool native_first_join_logged = false;
 
     std::unique_ptr<Rasterizer> worker;
     // Made on the first bindless resolve.

@@ -456,6 +456,22 @@ public:
     std::span<const vk::DescriptorBufferInfo> BufferDescriptors() const {
         return {buffer_descriptors.data(), buffer_descriptor_count};
     }
+    // The GPU-direct run's opener (vk_rasterizer_native_run.cpp): a bound
+    // slot rewritten to the whole buffer, and a storage buffer of the run
+    // appended with its write. False when the list is full.
+    void CoverBufferSlot(u32 slot, vk::DeviceSize range) {
+        buffer_descriptors[slot].offset = 0;
+        buffer_descriptors[slot].range = range;
+    }
+    bool AppendRunBuffer(u32 binding, vk::Buffer buffer, u64 offset, u64 range) {
+        if (buffer_descriptor_count >= kMaxDrawBuffers) {
+            return false;
+        }
+        AppendBufferDescriptor(buffer, offset, range);
+        AppendWrite(binding, 1, vk::DescriptorType::eStorageBuffer,
+                    &buffer_descriptors[buffer_descriptor_count - 1], nullptr);
+        return true;
+    }
     std::span<const vk::DescriptorImageInfo> ImageDescriptors() const {
         return {image_descriptors.data(), image_descriptor_count};
     }

@@ -750,9 +750,16 @@ void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32
     const DrawInput input = BindDrawInput(pipeline, is_indexed, index_offset, 0);
     DiagDrawMark(DrawMark::InputBound);
 
+    // The open GPU-direct run ends here; the draw may open the next one
+    // (then its descriptors are the native variant's).
+    const GraphicsPipeline* const native = NativeTailOpen(pipeline, is_indexed, index_offset);
+
     // Descriptors, then dynamic state; a draw packet stays open while
     // nothing else is recorded.
-    const bool packet = EmitPipelineResourcesOrPacket(pipeline, GetOcclusionQueries() != nullptr);
+    const bool packet =
+        native != nullptr
+            ? (EmitCheckedResources(native), false)
+            : EmitPipelineResourcesOrPacket(pipeline, GetOcclusionQueries() != nullptr);
     DiagDrawMark(DrawMark::Emitted);
     UpdateDynamicState(pipeline, is_indexed, !packet);
     bool folding = false;
@@ -796,7 +803,9 @@ void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32
     const u32 count = regs.reg_array[AmdGpu::Reg::VgtNumIndices];
     const u32 instances = DrawRules::InstanceCount(regs);
     const u32 query = OpenOcclusionQuery(pipeline);
-    if (folding) {
+    if (native != nullptr) {
+        NativeTailDraw(native);
+    } else if (folding) {
         DrawPacketHeader header{};
         header.flags = DrawPacketHeader::Draw | (is_indexed ? u32{DrawPacketHeader::Indexed} : 0u);
         header.count = count;

@@ -315,9 +315,16 @@ u32 Rasterizer::DeriveSplitVertexInputs(const AmdGpu::CpSplit::SplitDraw& draw,
 void Rasterizer::ExecuteSplitDraw(const AmdGpu::CpSplit::SplitDraw& draw,
                                   const AmdGpu::CpSplit::BoundStages& stages,
                                   const AmdGpu::CpSplit::VertexInputsHead* inputs) {
-    // The record's derived inputs serve the native join, which this
-    // rasterizer does not run: the draw tail binds from the vertex stage.
-    (void)inputs;
+    // The record's derived inputs serve the GPU-direct run (the draw tail
+    // binds from the vertex stage). The packed form shares the head and
+    // the attribute entries with the full one; only those are read.
+    static_assert(sizeof(AmdGpu::CpSplit::VertexInputsHead) ==
+                  offsetof(AmdGpu::CpSplit::VertexInputsPayload, attributes));
+    const auto* payload = reinterpret_cast<const AmdGpu::CpSplit::VertexInputsPayload*>(inputs);
+    if (payload != nullptr &&
+        payload->attribute_count > AmdGpu::CpSplit::VertexInputsDerived::kMaxAttributes) {
+        payload = nullptr;
+    }
     SplitDraw split;
     std::memcpy(&split, &draw, sizeof(split));
     BoundStages bound{};
@@ -331,7 +338,7 @@ void Rasterizer::ExecuteSplitDraw(const AmdGpu::CpSplit::SplitDraw& draw,
                  "SplitDraw: draw records run on the back with the front's pipelines and stages");
     }
     last_draw_route = 0;
-    ExecuteDraw(split, bound, nullptr);
+    ExecuteDraw(split, bound, payload);
 }
 
 void Rasterizer::ExecuteSplitDispatch(const void* pipeline,
@@ -409,9 +416,7 @@ bool Rasterizer::SplitDrawPrologue(const SplitDraw& draw, const BoundStages& sta
 void Rasterizer::ExecuteDraw(const SplitDraw& draw, const BoundStages& stages,
                              const AmdGpu::CpSplit::VertexInputsPayload* inputs) {
     // The draw tail binds the vertex buffers from the bound vertex stage;
-    // the front's derived inputs serve the native join, which this
-    // rasterizer does not run.
-    (void)inputs;
+    // the front's derived inputs serve the GPU-direct run.
     ++split_counters.records;
     if (draw.indirect != 0) {
         const bool proceeds = SplitDrawPrologue(draw, stages);
@@ -443,19 +448,32 @@ void Rasterizer::ExecuteDraw(const SplitDraw& draw, const BoundStages& stages,
     if (draw.indexed != 0 && !IndicesMapped(Registers(), draw.index_offset)) {
         return;
     }
-    last_draw_route = 3;
-    // The back records no native run: every draw reaching the tail is drawn
-    // the generic way.
-    draw_report.path = AmdGpu::DrawPath::Generic;
-    draw_report.generic_reason = VideoCore::g_native_pass == 0 ? "native pass off"
-                                 : draw.indexed == 0           ? "not indexed"
-                                                               : "no native run on the back";
-    ++split_counters.tails;
     const auto lock = pipeline_cache.LockExclusiveServicing();
     const SplitStageView view{bound_stages};
+    if (native_run.open && NativeJoin(draw, inputs)) {
+        last_draw_route = 1;
+        // A plain run draws into the draw's own targets.
+        draw_report.path = AmdGpu::DrawPath::ColourJoin;
+        draw_report.native_opens = native_stats.opens;
+        return;
+    }
+    last_draw_route = 3;
+    ++split_counters.tails;
+    const u64 opens_before = native_stats.opens;
     const DrawTagScope tag_note{*this, draw.pipeline};
     draw_probe.StartLookedUp(Core::Switches::draw_sample);
+    native_payload = inputs;
     DrawTail(draw.pipeline, draw.indexed != 0, draw.index_offset);
+    native_payload = nullptr;
+    draw_report.native_opens = native_stats.opens;
+    if (native_stats.opens != opens_before) {
+        draw_report.path = AmdGpu::DrawPath::Opener;
+    } else {
+        draw_report.path = AmdGpu::DrawPath::Generic;
+        draw_report.generic_reason = VideoCore::g_native_pass == 0 ? "native pass off"
+                                     : draw.indexed == 0           ? "not indexed"
+                                                                   : "no native run opened";
+    }
 }
 
 // --- dispatches and async-compute routing -----------------------------------------------

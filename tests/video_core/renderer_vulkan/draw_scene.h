@@ -19,6 +19,7 @@
 #include "tests/video_core/texture_cache/cache_rig.h"
 #include "tests/video_core/texture_cache/guest_runtime.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -254,6 +255,149 @@ inline bool SetAddProgram(Rig& rig, u64 hash, u64 input, u64 output, u32 bytes, 
     compute.regs[AmdGpu::ComputeProgram::kDimZ] = 1;
     rig.liverpool.MutableComputeProgram(0) = compute;
     return true;
+}
+
+// --- GPU-direct runs ------------------------------------------------------------------------
+
+// The demo's fetch subroutine (demo/shaders/fetch.s): position and colour
+// of the vertex in v0 from the two V#s of the table in s[2:3].
+constexpr const char* kRunFetchText = R"(
+    s_load_dwordx4 s[8:11], s[2:3], 0x0
+    s_load_dwordx4 s[12:15], s[2:3], 0x4
+    s_waitcnt lgkmcnt(0)
+    buffer_load_format_xyzw v[4:7], v0, s[8:11], 0 idxen
+    buffer_load_format_xyzw v[8:11], v0, s[12:15], 0 idxen
+    s_waitcnt vmcnt(0)
+    s_setpc_b64 s[0:1]
+)";
+constexpr u64 kRunTableAt = 7 * kMiB;
+constexpr u64 kRunConstantsAt = 7 * kMiB + 0x1000;
+constexpr u64 kRunVerticesB = kVerticesAt + 0x1000;
+
+// The scene of the GPU-direct runs: tests/guest/shaders/offset_vertex.s
+// with the fetch subroutine, a 4x4-pixel quad at the top left moved and
+// coloured by each draw's 16-byte constant block (V# in s[4:7]), 32-bit
+// indices 0 1 2 2 1 3 at kIndicesAt and at kRunIndicesB.
+struct RunScene {
+    std::optional<gcn_fixture::GuestProgram> fetch;
+    std::vector<Vertex> quad;
+};
+inline std::optional<RunScene> BuildRunScene(Rig& rig) {
+    std::ifstream file{TOVI_GUEST_SHADERS "/offset_vertex.s"};
+    static const std::string text{std::istreambuf_iterator<char>{file},
+                                  std::istreambuf_iterator<char>{}};
+    RunScene scene;
+    const gcn_fixture::Assembled fetch = gcn_fixture::Assemble(kRunFetchText);
+    if (!fetch.ok()) {
+        printf("assemble failed: %s\n", fetch.error.c_str());
+        return std::nullopt;
+    }
+    // A subroutine: its code alone, no leading move.
+    scene.fetch = gcn_fixture::PlaceProgramWithoutHeader(rig.programs, fetch.words, 0);
+    if (text.empty() || !BuildScene(rig, {.ps_hash = 0x8682,
+                                          .vs_text = text.c_str(),
+                                          .vs_hash = 0x8683,
+                                          .vs_user = {0, 0, 0, 0}})) {
+        return std::nullopt;
+    }
+    const float s = 0.25f;
+    scene.quad = {{-1.0f, -1.0f, 0.5f, 1.0f, {0.0f, 0.0f, 1.0f, 1.0f}},
+                  {-1.0f + s, -1.0f, 0.5f, 1.0f, {0.0f, 0.0f, 1.0f, 1.0f}},
+                  {-1.0f, -1.0f + s, 0.5f, 1.0f, {0.0f, 0.0f, 1.0f, 1.0f}},
+                  {-1.0f + s, -1.0f + s, 0.5f, 1.0f, {0.0f, 0.0f, 1.0f, 1.0f}}};
+    WriteVertices(rig, scene.quad);
+    // Table 0 names the quad at kVerticesAt, table 1 the same bytes at
+    // kRunVerticesB.
+    std::memcpy(rig.arena.At(kRunVerticesB), scene.quad.data(), 4 * sizeof(Vertex));
+    test::FireInvalidate(rig.arena.Address(kRunVerticesB), 4 * sizeof(Vertex));
+    for (u32 t = 0; t < 2; ++t) {
+        const u64 vertices = rig.arena.Address(t == 0 ? kVerticesAt : kRunVerticesB);
+        const std::array<u32, 4> position = VSharp(vertices, sizeof(Vertex), 4);
+        const std::array<u32, 4> colour = VSharp(vertices + 16, sizeof(Vertex), 4);
+        std::memcpy(rig.arena.At(kRunTableAt + 32 * t), position.data(), 16);
+        std::memcpy(rig.arena.At(kRunTableAt + 32 * t + 16), colour.data(), 16);
+    }
+    test::FireInvalidate(rig.arena.Address(kRunTableAt), 64);
+    const std::array<u32, 6> indices{0, 1, 2, 2, 1, 3};
+    std::memcpy(rig.arena.At(kIndicesAt), indices.data(), sizeof(indices));
+    test::FireInvalidate(rig.arena.Address(kIndicesAt), sizeof(indices));
+    AmdGpu::Regs& live = rig.liverpool.regs;
+    live[Reg::VgtDmaIndexType] = 1;
+    live[Reg::VgtDmaMaxSize] = 6;
+    live[Reg::VgtNumIndices] = 6;
+    return scene;
+}
+
+// Draw `i`'s registers: its constant block (written when `write`: the quad
+// moved to cell i % 64 of the 8x8 grid of 4-pixel cells, its own red and
+// green) and vertex table `table` in its user data, its indices at
+// `indices`.
+inline void RunStep(Rig& rig, const RunScene& scene, u32 i, u64 indices, bool write = true,
+                    u32 table_index = 0) {
+    AmdGpu::Regs& live = rig.liverpool.regs;
+    const u64 at = kRunConstantsAt + 16 * i;
+    if (write) {
+        const std::array<float, 4> constant{0.25f * static_cast<float>(i % 8),
+                                            0.25f * static_cast<float>(i / 8 % 8),
+                                            static_cast<float>(3 * i % 256) / 255.0f,
+                                            static_cast<float>(255 - 2 * i % 256) / 255.0f};
+        std::memcpy(rig.arena.At(at), constant.data(), sizeof(constant));
+        test::FireInvalidate(rig.arena.Address(at), sizeof(constant));
+    }
+    const u64 fetch = scene.fetch->address;
+    const u64 table = rig.arena.Address(kRunTableAt + 32 * table_index);
+    const std::array<u32, 4> block = RawSharp(rig.arena.Address(at), 16);
+    const std::array<u32, 8> user{static_cast<u32>(fetch),
+                                  static_cast<u32>(fetch >> 32),
+                                  static_cast<u32>(table),
+                                  static_cast<u32>(table >> 32),
+                                  block[0],
+                                  block[1],
+                                  block[2],
+                                  block[3]};
+    for (u32 k = 0; k < user.size(); ++k) {
+        live[Reg::SpiShaderPgmLoVs + Reg::UserDataFromLo + k] = user[k];
+    }
+    const u64 ib = rig.arena.Address(indices);
+    live[Reg::VgtDmaBase] = static_cast<u32>(ib);
+    live[Reg::VgtDmaBaseHi] = static_cast<u32>(ib >> 32);
+}
+
+// One indexed split draw record over the live registers, both halves on
+// this thread: the front's PrepareDrawFront with its stage words copied out, the
+// front's derived vertex inputs, then the back's ExecuteDraw.
+struct SplitScratch {
+    std::array<std::vector<u32>, 6> user_data;
+    std::array<std::vector<u32>, 6> flat;
+    std::unique_ptr<AmdGpu::CpSplit::VertexInputsPayload> payload =
+        std::make_unique<AmdGpu::CpSplit::VertexInputsPayload>();
+};
+inline void SplitDrawRecord(Rig& rig, SplitScratch& scratch) {
+    Rasterizer& r = *rig.rasterizer;
+    AmdGpu::CpSplit::DrawArgs args{};
+    args.indexed = 1;
+    Rasterizer::SplitDraw draw = Rasterizer::SplitDraw::FromArgs(args);
+    r.PrepareDrawFront(draw);
+    Rasterizer::BoundStages stages = Rasterizer::BoundStagesOf(draw.pipeline);
+    for (size_t i = 0; i < stages.size(); ++i) {
+        Shader::BoundStage& stage = stages[i];
+        if (stage.info == nullptr) {
+            continue;
+        }
+        scratch.user_data[i].assign(stage.user_data.begin(), stage.user_data.end());
+        scratch.flat[i].assign(stage.flat_buf.begin(), stage.flat_buf.end());
+        stage.user_data = scratch.user_data[i];
+        stage.flat_buf = scratch.flat[i];
+    }
+    AmdGpu::CpSplit::SplitDraw raw{};
+    std::memcpy(&raw, &draw, sizeof(raw));
+    const Shader::BoundStage& vs = stages[static_cast<size_t>(Shader::LogicalStage::Vertex)];
+    const bool derived =
+        vs.info != nullptr &&
+        r.DeriveSplitVertexInputs(raw, {vs.info, vs.user_data, vs.flat_buf, vs.pgm_base},
+                                  rig.liverpool.regs, *scratch.payload) != 0;
+    scratch.payload->layout_generation = 1;
+    r.ExecuteDraw(draw, stages, derived ? scratch.payload.get() : nullptr);
 }
 
 } // namespace draw_scene

@@ -9,9 +9,13 @@
 // DispatchDirect, beside its pipeline bind, pushed descriptors and
 // constants and vkCmdDispatch by hand). The draw also runs with the native
 // pass on (argument 1), and as the split command processor's two halves
-// (SplitDrawHalves). Needs a display: run under xvfb-run.
+// (SplitDrawHalves); draws that differ in a constant block as split
+// records on the default route and joined into GPU-direct runs
+// (NativeRunRecords, beside a memcpy of a member's bytes). Needs a
+// display: run under xvfb-run.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <array>
 #include <optional>
 #include <span>
@@ -168,6 +172,77 @@ void SplitDrawHalves(benchmark::State& state) {
     rig.rasterizer.reset();
 }
 BENCHMARK(SplitDrawHalves);
+
+// 64 draws that differ only in a constant block (the scene of the
+// GPU-direct runs), as split draw records with both halves on this thread:
+// argument 0 the default route (every record through the draw tail), 1
+// with the native pass on, where the first record of every 64 opens a run
+// and the others join it (a member record and a draw command written,
+// nothing recorded). Every 4,096 draws the commands are submitted and
+// waited for outside the timing. The yardstick in the same run is
+// NativeMemberCopy: a memcpy of one member's bytes (704 + 20).
+void NativeRunRecords(benchmark::State& state) {
+    if (!vk_bench::InstanceFor(state)) {
+        return;
+    }
+    // The recording worker (read by the scheduler) and the viewport memo
+    // (read at the first open) the runs need.
+    setenv("ORVANE_ASYNC_RECORDING", "1", 1);
+    setenv("ORVANE_VIEWPORT_MEMO", "1", 1);
+    Rig rig{*g_instance};
+    unsetenv("ORVANE_ASYNC_RECORDING");
+    const auto scene = BuildRunScene(rig);
+    if (!scene) {
+        state.SkipWithError("llvm-mc is not available");
+        return;
+    }
+    const int native_pass = VideoCore::g_native_pass;
+    VideoCore::g_native_pass = static_cast<int>(state.range(0));
+    SplitScratch scratch;
+    for (u32 i = 0; i < 64; ++i) {
+        RunStep(rig, *scene, i, kIndicesAt);
+    }
+    SplitDrawRecord(rig, scratch); // the pipeline, its variant and the uploads
+    rig.Wait();
+    // The stream buffer's pages touched once (idle GPU): a run block is
+    // written into a fresh piece of it, whose first touches would fault
+    // until the ring has gone round once.
+    VideoCore::StreamBuffer& ring = rig.rasterizer->GetBufferCache().StreamRing();
+    if (ring.MappedData() != nullptr) {
+        std::memset(ring.MappedData(), 0, ring.SizeBytes());
+    }
+    u32 drawn = 0;
+    u32 step = 0;
+    for (auto _ : state) {
+        RunStep(rig, *scene, step, kIndicesAt, false);
+        step = (step + 1) % 64;
+        SplitDrawRecord(rig, scratch);
+        if (++drawn == kBatch) {
+            state.PauseTiming();
+            rig.Wait();
+            drawn = 0;
+            state.ResumeTiming();
+        }
+    }
+    rig.Wait();
+    const Vulkan::NativeStats& stats = rig.rasterizer->NativeStatistics();
+    state.counters["joins_per_draw"] = static_cast<double>(stats.joins) /
+                                       static_cast<double>(std::max<u64>(state.iterations(), 1));
+    rig.rasterizer.reset();
+    VideoCore::g_native_pass = native_pass;
+}
+BENCHMARK(NativeRunRecords)->Arg(0)->Arg(1);
+
+void NativeMemberCopy(benchmark::State& state) {
+    std::vector<u8> from(704 + 20, 0x5a);
+    std::vector<u8> to(704 + 20);
+    for (auto _ : state) {
+        std::memcpy(to.data(), from.data(), from.size());
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(NativeMemberCopy);
 
 // The yardstick: the same pipeline and bindings recorded directly.
 void PlainVulkanDraw(benchmark::State& state) {

@@ -68,6 +68,16 @@
 //                              through PrepareDrawFront (all fronts first)
 //                              and ExecuteDraw: the steps each back ran and
 //                              the two paths' targets against each other
+//   vk_draw_probe native-run <n>
+//                              n draws differing in a constant block,
+//                              through Draw and as split draw records that
+//                              open and join GPU-direct runs: the targets
+//                              against each other and the CPU raster, the
+//                              path's counters
+//   vk_draw_probe native-barrier
+//                              a draw offered to a run reads vertices a
+//                              transfer wrote: the closing join keeps the
+//                              barrier it entered
 //   vk_draw_probe split-threads draw records prepared on a front thread
 //                              while this thread executes them (the
 //                              halves' shared Infos), against the direct
@@ -2008,6 +2018,134 @@ int FrontCapture(Rig& rig) {
     return 0;
 }
 
+// --- GPU-direct runs ------------------------------------------------------------------------
+
+// Draw `i` as the CPU rasters it.
+void NativeRunRaster(const RunScene& scene, u32 i, CpuTarget& want) {
+    std::array<Vertex, 4> moved{};
+    for (u32 v = 0; v < 4; ++v) {
+        moved[v] = scene.quad[v];
+        moved[v].x += 0.25f * static_cast<float>(i % 8);
+        moved[v].y += 0.25f * static_cast<float>(i / 8 % 8);
+        moved[v].a[0] = static_cast<float>(3 * i % 256) / 255.0f;
+        moved[v].a[1] = static_cast<float>(255 - 2 * i % 256) / 255.0f;
+    }
+    const auto flat = [c = Pack(moved[0].a)](float, float) { return c; };
+    const Vertex first[3] = {moved[0], moved[1], moved[2]};
+    const Vertex second[3] = {moved[2], moved[1], moved[3]};
+    Raster(first, flat, false, want);
+    Raster(second, flat, false, want);
+}
+
+void PrintNativeStats(const Rasterizer& r) {
+    const Vulkan::NativeStats& stats = r.NativeStatistics();
+    printf("native: opens=%llu joins=%llu open_fail=%lld closes:", (unsigned long long)stats.opens,
+           (unsigned long long)stats.joins, (long long)stats.open_fail);
+    for (u32 i = 0; i < stats.closes.size(); ++i) {
+        if (stats.closes[i] != 0) {
+            printf(" c%u=%llu", i, (unsigned long long)stats.closes[i]);
+        }
+    }
+    printf(" barriers_kept=%llu\n", (unsigned long long)stats.barriers_kept);
+}
+
+// `draws` draws of the scene through Draw (target 0's image) and as split
+// draw records (the same registers over kTarget1At): a run opens at the
+// first record and every record that fits joins it, 64 draws at most a
+// run. The two targets against each other and against the CPU raster, and
+// the path's counters.
+int NativeRun(Rig& rig, u32 draws) {
+    const auto scene = BuildRunScene(rig);
+    if (!scene) {
+        return 3;
+    }
+    Rasterizer& r = *rig.rasterizer;
+    AmdGpu::Regs& live = rig.liverpool.regs;
+    SplitScratch split_scratch;
+    CpuTarget want;
+    for (u32 i = 0; i < draws; ++i) {
+        RunStep(rig, *scene, i, kIndicesAt);
+        r.Draw(true, 0);
+        NativeRunRaster(*scene, i, want);
+    }
+    rig.Wait();
+    SetColourTarget(live, 0, rig.arena.Address(kTarget1At));
+    for (u32 i = 0; i < draws; ++i) {
+        RunStep(rig, *scene, i, kIndicesAt, false);
+        r.last_draw_route = 0;
+        SplitDrawRecord(rig, split_scratch);
+        if (i < 2) {
+            printf("record %u route=%u\n", i, r.last_draw_route);
+        }
+    }
+    rig.Wait();
+    PrintNativeStats(r);
+    const std::vector<u32> split = ReadColour(rig, ColourImage(rig, 0));
+    SetColourTarget(live, 0, rig.arena.Address(kTarget0At));
+    const std::vector<u32> direct = ReadColour(rig, ColourImage(rig, 0));
+    u32 differing = 0;
+    for (size_t i = 0; i < direct.size() && i < split.size(); ++i) {
+        differing += direct[i] != split[i] ? 1 : 0;
+    }
+    printf("runs: texels=%zu/%zu differing=%u\n", direct.size(), split.size(), differing);
+    Compare("runs split", split, want);
+    rig.rasterizer.reset();
+    return 0;
+}
+
+// A draw offered to a run whose vertices the GPU wrote (a transfer into
+// the vertex buffer before the run, the opener's vertices not written): the
+// join's placement enters the vertex-read barrier in the buffer's state,
+// the draw does not fit the run (other streams) and closes it, and the
+// barrier is recorded before the draw's own path, which no longer asks for
+// it. Synchronisation validation sees the transfer and the vertex reads
+// ordered.
+int NativeBarrier(Rig& rig) {
+    const auto scene = BuildRunScene(rig);
+    if (!scene) {
+        return 3;
+    }
+    Rasterizer& r = *rig.rasterizer;
+    for (u32 i = 0; i < 3; ++i) {
+        RunStep(rig, *scene, i, kIndicesAt);
+    }
+    VideoCore::BufferCache& cache = r.GetBufferCache();
+    // One cached buffer over both vertex sets; the second written by a
+    // transfer on the GPU.
+    const u64 a = rig.arena.Address(kVerticesAt);
+    const u64 b = rig.arena.Address(kRunVerticesB);
+    const u32 bytes = 4 * sizeof(Vertex);
+    cache.ObtainBuffer(a, 0x2000, false, false);
+    const auto [buffer, offset] = cache.ObtainBuffer(b, bytes, true, false);
+    Vulkan::Pipeline::BufferBarriers before;
+    if (const auto barrier = buffer->GetBarrier(VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                                                VK_PIPELINE_STAGE_2_TRANSFER_BIT, 0)) {
+        before.push_back(*barrier);
+    }
+    rig.scheduler.EndRendering();
+    std::array<u8, 4 * sizeof(Vertex)> data{};
+    std::memcpy(data.data(), scene->quad.data(), bytes);
+    rig.scheduler.Record(
+        [handle = buffer->Handle(), at = u64{offset}, data, before](vk::CommandBuffer cmdbuf) {
+            if (!before.empty()) {
+                cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, {}, before, {}});
+            }
+            cmdbuf.updateBuffer(handle, at, data.size(), data.data());
+        });
+    SplitScratch split_scratch;
+    CpuTarget want;
+    for (u32 i = 0; i < 3; ++i) {
+        RunStep(rig, *scene, i, kIndicesAt, false, i == 1 ? 1 : 0);
+        SplitDrawRecord(rig, split_scratch);
+        NativeRunRaster(*scene, i, want);
+    }
+    rig.Wait();
+    PrintNativeStats(r);
+    Compare("barrier split", ReadColour(rig, ColourImage(rig, 0)), want);
+    rig.rasterizer.reset();
+    return 0;
+}
+
 } // namespace
 
 TOVI_PROBE_MAIN(vk_draw_probe) {
@@ -2050,6 +2188,10 @@ TOVI_PROBE_MAIN(vk_draw_probe) {
                                 return IndirectSpecial(rig);
                             } else if (mode == "split") {
                                 return Split(rig);
+                            } else if (mode == "native-run" && argc > 2) {
+                                return NativeRun(rig, static_cast<u32>(std::stoul(argv[2])));
+                            } else if (mode == "native-barrier") {
+                                return NativeBarrier(rig);
                             } else if (mode == "split-threads") {
                                 return SplitThreads(rig);
                             } else if (mode == "front-capture") {

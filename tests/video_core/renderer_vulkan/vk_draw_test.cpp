@@ -699,6 +699,63 @@ TEST_F(DrawProbe, SplitDrawRecordsDrawWhatTheDirectPathDraws) {
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 
+// GPU-direct runs on the split draw records (native pass and viewport memo
+// on, the recording worker running): 70 draws that differ only in a
+// constant block draw what the direct path draws. The first record opens a
+// run and the next 63 join it; the 65th closes it (reason 4) and opens the
+// next run, which the last five join. Synchronisation validation stays
+// silent over the indirect draws and their records written after them.
+TEST_F(DrawProbe, NativeRunsDrawWhatTheDirectPathDraws) {
+    const ProcessResult run =
+        Probe({"native-run", "70"},
+              {"ORVANE_NATIVE_PASS=1", "ORVANE_VIEWPORT_MEMO=1", "ORVANE_ASYNC_RECORDING=1",
+               "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_"
+               "VALIDATION_EXT"});
+    if (Has(run.out, "assemble failed")) {
+        GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+    }
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "record 0 route=3\nrecord 1 route=1\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "native: opens=2 joins=68 open_fail=0 closes: c4=1 barriers_kept=0\n"))
+        << run.out;
+    EXPECT_TRUE(Has(run.out, "runs: texels=1024/1024 differing=0\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "runs split mismatches=0 ")) << run.out;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+// A draw offered to a run reads vertices that a transfer wrote: the join's
+// placement enters the vertex-read barrier in the buffer's state, the draw
+// does not fit the run (its streams are others) and closes it, and the
+// barrier is recorded before the draw's own path, which no longer asks for
+// it; synchronisation validation sees the write and the vertex reads
+// ordered. Without the native pass nothing opens and the same pixels show.
+TEST_F(DrawProbe, NativeRunClosedForABarrierKeepsTheBarrier) {
+    const std::vector<std::string> sync = {
+        "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"};
+    struct Row {
+        std::vector<std::string> env;
+        const char* stats;
+    };
+    const Row rows[] = {
+        {{"ORVANE_NATIVE_PASS=1", "ORVANE_VIEWPORT_MEMO=1", "ORVANE_ASYNC_RECORDING=1"},
+         "native: opens=3 joins=0 open_fail=0 closes: c8=2 barriers_kept=1\n"},
+        {{"ORVANE_ASYNC_RECORDING=1"},
+         "native: opens=0 joins=0 open_fail=0 closes: barriers_kept=0\n"},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> env = row.env;
+        env.insert(env.end(), sync.begin(), sync.end());
+        const ProcessResult run = Probe({"native-barrier"}, env);
+        if (Has(run.out, "assemble failed")) {
+            GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+        }
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_TRUE(Has(run.out, row.stats)) << run.out;
+        EXPECT_TRUE(Has(run.out, "barrier split mismatches=0 ")) << run.out;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    }
+}
+
 // The split halves on two threads at once: the front's lookups and the
 // back's stage views share the programs' Infos. Every record carries the
 // pipeline, reaches the draw tail and leaves the direct path's texels;

@@ -16,6 +16,53 @@ namespace {
 using namespace Vulkan;
 namespace NR = AmdGpu::NativeRec;
 
+// --- the context census of the diagnostics --------------------------------------------------
+
+// Register 0x10 changes at every context close, 0x3 and 0x200 at every
+// second, 0x3ff at one: the line comes at the 65,536th close with the
+// registers by count (equal counts by register), and a copy that does not
+// hold the whole window counts nothing.
+TEST(NativeDiag, ContextCloseLineAtEvery65536thCloseWithTheMostChangedRegisters) {
+    NativeDiagCensus census;
+    NativeCtxWindow opener{};
+    NativeCtxWindow live{};
+    for (u64 i = 1; i <= kNativeDiagEvery; ++i) {
+        live = opener;
+        live[0x10] = 1;
+        if (i % 2 == 0) {
+            live[0x200] = 7;
+            live[0x3] = 7;
+        }
+        if (i == 5) {
+            live[0x3ff] = 9;
+        }
+        const std::string line = NativeDiagContextClose(census, live, opener);
+        if (i < kNativeDiagEvery) {
+            ASSERT_EQ(line, "") << i;
+        } else {
+            EXPECT_EQ(line, "NativeDiag: 65536 epoch closes, changed context regs: 0x10=65536 "
+                            "0x3=32768 0x200=32768 0x3ff=1");
+        }
+    }
+    const std::vector<u32> short_copy(100, 0);
+    EXPECT_EQ(NativeDiagContextClose(census, live, short_copy), "");
+    EXPECT_EQ(census.closes, kNativeDiagEvery);
+    // Only the 16 most changed registers are listed.
+    NativeDiagCensus many;
+    for (u64 i = 1; i <= kNativeDiagEvery; ++i) {
+        live = opener;
+        for (u32 r = 0; r < 20; ++r) {
+            live[r] = i % (r + 1) == 0 ? 1 : 0;
+        }
+        const std::string line = NativeDiagContextClose(many, live, opener);
+        if (i == kNativeDiagEvery) {
+            EXPECT_NE(line.find(" 0x0=65536 0x1=32768 0x2=21845 "), std::string::npos) << line;
+            EXPECT_NE(line.find(" 0xf=4096"), std::string::npos) << line;
+            EXPECT_EQ(line.find(" 0x10="), std::string::npos) << line;
+        }
+    }
+}
+
 // --- open-fail table and room -------------------------------------------------------------
 
 TEST(NativeOpenFail, LinesAreCountedAndThe25thOnlyInTheTotals) {

@@ -1,0 +1,621 @@
+// The GPU-direct run in the rasterizer: the draw tail's opening of a run
+// (NativeOpen: checks, the opener's slots, the run block in the stream
+// buffer, the run's bindings), the opener's indexed indirect draw with its
+// count word, the joins of later split draws (NativeJoin: the cheap checks,
+// the placement of every covered slot, stream and index through the buffer
+// cache, the member's record and draw command), the close and the
+// statistics lines. Plain runs only: the variant reads user data, buffer
+// offsets and ranges from the member records; the fragment stage, the
+// vertex and index buffers and every other binding stay the opener's.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "common/logging/log.h"
+#include "common/switches.h"
+#include "core/startup_switches.h"
+#include "interface/runtime_api.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/native_rec.h"
+#include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_state.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+
+namespace Vulkan {
+
+namespace {
+
+using Common::Switch::Env;
+
+// Lines of this unit's own refusals beside the open-fail table's.
+constexpr s32 kNativeRunWrittenLine = 5275;   // a covered slot is written by the stages
+constexpr s32 kNativeRunPageTableLine = 5322; // page-table and segment runs are not opened here
+
+// The run's recorded draw: the run block's draw commands up to its count
+// word.
+struct NativeRunIndirectDraw {
+    vk::Pipeline pipeline;
+    vk::Buffer buffer;
+    u64 commands;
+    u64 count;
+    void operator()(vk::CommandBuffer cmdbuf) const {
+        GraphicsBindTracker::Bind(cmdbuf, pipeline);
+        cmdbuf.drawIndexedIndirectCount(buffer, commands, buffer, count, NativeRunBlock::kMaxDraws,
+                                        NativeRunBlock::kDrawBytes);
+    }
+};
+static_assert(std::is_trivially_copyable_v<NativeRunIndirectDraw>);
+
+// The opener's index buffer from the buffer's start: members address their
+// indices by their first index.
+struct NativeRunIndexBind {
+    vk::Buffer buffer;
+    vk::IndexType type;
+    void operator()(vk::CommandBuffer cmdbuf) const {
+        cmdbuf.bindIndexBuffer(buffer, 0, type);
+    }
+};
+
+// Whether the path may run at all in this process (read at first use).
+bool NativeRunAllowed() {
+    static const bool allowed =
+        Common::Switch::Unsigned(Env("ORVANE_STREAM_MAX_SIZE"), 0, ~0ull) == 0 &&
+        !Common::Switch::Flag(Env("ORVANE_MTB_P1")) && !VideoCore::g_epoch_defer_upload;
+    return allowed;
+}
+
+int NativeRunViewportMemo() {
+    static const int mode = Common::Switch::CharCode(Env("ORVANE_VIEWPORT_MEMO"));
+    return mode;
+}
+
+u32 NativeRunIndexSize(const AmdGpu::Regs& regs) {
+    return (regs.reg_array[AmdGpu::Reg::VgtDmaIndexType] & 3) != 0 ? 4 : 2;
+}
+
+u64 NativeRunHandle(vk::Buffer buffer) {
+    return reinterpret_cast<u64>(static_cast<VkBuffer>(buffer));
+}
+
+// The slot walk over a pipeline's graphics stages: `visit` (slot index,
+// stage Info, resource) for every buffer resource in binding order; false
+// when a visit stops the walk.
+template <typename Visit>
+bool NativeRunWalkSlots(const Pipeline& pipeline, Visit&& visit) {
+    u32 slot = 0;
+    for (size_t i = 0; i < 5; ++i) {
+        const Shader::Info* info = pipeline.GetStage(static_cast<Shader::LogicalStage>(i));
+        if (info == nullptr) {
+            continue;
+        }
+        for (const Shader::BufferResource& resource : info->buffers) {
+            if (!visit(slot, *info, resource)) {
+                return false;
+            }
+            ++slot;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+void Rasterizer::NativeRefuse(s32 line) {
+    NativeCountRefusal(native_stats, line, native_run.colour);
+    native_run.open = false;
+}
+
+void Rasterizer::NativeClose(u32 reason) {
+    if (!native_run.open) {
+        return;
+    }
+    NativeCloseRun(native_run, reason, native_stats);
+}
+
+bool Rasterizer::NativePlaceInputs(const AmdGpu::CpSplit::VertexInputsPayload& payload,
+                                   u32 index_offset,
+                                   std::vector<vk::BufferMemoryBarrier2>& barriers,
+                                   NativeJoinVi& out) {
+    out = {};
+    VideoCore::BufferBarriers placed;
+    const auto place = [&](u64 begin, u64 size, VideoCore::NativeRunAccess access, u64& buffer,
+                           u64& offset) {
+        const u64 end = begin + size;
+        if (size == 0 || end < begin) {
+            return false;
+        }
+        VideoCore::Buffer* found =
+            buffer_cache.NativeRunSpan(begin, end, access, &placed, 0, true, -1, nullptr);
+        if (found == nullptr) {
+            return false;
+        }
+        buffer = NativeRunHandle(found->Handle());
+        offset = begin - found->CpuAddr();
+        return true;
+    };
+    const VideoCore::IndexRange index = VideoCore::IndexBufferRange(Registers(), index_offset);
+    out.index_size = u32{1} << index.shift;
+    bool ok = place(index.address, index.size, VideoCore::NativeRunAccess::IndexRead,
+                    out.index_buffer, out.index_offset);
+    out.stream_count = std::min<u32>(payload.attribute_count, 17);
+    for (u32 i = 0; ok && i < std::min<u32>(out.stream_count, 16); ++i) {
+        const AmdGpu::CpSplit::VertexAttributeDerived& attribute = payload.attributes[i];
+        out.stream_stride[i] = attribute.stride;
+        if (attribute.range_index == AmdGpu::CpSplit::VertexInputsDerived::kNoRange) {
+            continue;
+        }
+        ok = place(attribute.address, attribute.size, VideoCore::NativeRunAccess::VertexRead,
+                   out.stream_buffer[i], out.stream_offset[i]);
+    }
+    barriers.insert(barriers.end(), placed.begin(), placed.end());
+    return ok;
+}
+
+bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipeline* variant,
+                            bool eligible, u32 ignored,
+                            const AmdGpu::CpSplit::VertexInputsPayload* payload, bool colour) {
+    (void)ignored;
+    native_run = NativeRun{};
+    native_run.legacy = variant == nullptr;
+    native_run.colour = colour;
+    const AmdGpu::Regs& regs = Registers();
+    const int gpu_mode = AmdGpu::NativeRec::g_gpu_mode;
+    const bool table = gpu_mode == 1 || gpu_mode == 3;
+    const u32 slots = static_cast<u32>(binder->BufferDescriptors().size());
+
+    // The room of the run's bindings in the slot list: refused here, so
+    // that the appends below never run out of room.
+    const u32 appended =
+        NativeRunBindingCount(colour, static_cast<u32>(gpu_mode),
+                              colour && (VideoCore::g_native_colour_diag & (1u << 12)) != 0);
+    if (table &&
+        (variant == nullptr || variant->GpuDirectBindingOf(GraphicsPipeline::kTableBinding) ==
+                                   GraphicsPipeline::kNoBinding)) {
+        NativeRefuse(NativeOpenLine::kNoRoom);
+        return false;
+    }
+    if (const s32 line = NativeRoomLine(slots, appended, static_cast<u32>(gpu_mode),
+                                        native_pt_on && Shader::g_native_pt == 2)) {
+        NativeRefuse(line);
+        return false;
+    }
+    if (payload == nullptr || !eligible || NativeRunViewportMemo() < 1 ||
+        !instance.IsVertexInputDynamicStateSupported() || payload->attribute_count > 16 ||
+        !NativeRunAllowed() || scheduler.GetRecordingWorker() == nullptr ||
+        Scheduler::t_lane_mode) {
+        NativeRefuse(NativeOpenLine::kPrecondition);
+        return false;
+    }
+    // Colour runs, legacy runs, page-table and segment runs need what this
+    // unit does not build (bindless slots, vertex pulling, the verification
+    // compare, guest-address records).
+    if (colour || variant == nullptr) {
+        NativeRefuse(NativeOpenLine::kColourPrecondition);
+        return false;
+    }
+    if (native_pt_on || native_seg_on) {
+        NativeRefuse(kNativeRunPageTableLine);
+        return false;
+    }
+    native_barriers.clear();
+    if (!NativePlaceInputs(*payload, native_open_index_offset, native_barriers, native_vi) ||
+        native_vi.stream_count > 16 || native_vi.index_offset % native_vi.index_size != 0) {
+        NativeRefuse(NativeOpenLine::kJoinRecord);
+        return false;
+    }
+    // The placement synchronised what the ordinary binding had already
+    // bound: a barrier it found goes with the opener's. The run binds the
+    // index buffer whole (members address their indices from its start), so
+    // GPU writes anywhere in it are made visible to the run's index reads.
+    for (const vk::BufferMemoryBarrier2& barrier : native_barriers) {
+        binder->buffer_barriers.push_back(barrier);
+    }
+    if (VideoCore::Buffer* index = buffer_cache.NativeBufferAt(
+            VideoCore::IndexBufferRange(regs, native_open_index_offset).address, 1, 28);
+        index != nullptr && NativeRunHandle(index->Handle()) == native_vi.index_buffer) {
+        if (const auto barrier = index->GetBarrier(VK_ACCESS_2_INDEX_READ_BIT,
+                                                   VK_PIPELINE_STAGE_2_INDEX_INPUT_BIT)) {
+            binder->buffer_barriers.push_back(*barrier);
+        }
+    }
+
+    // The opener's snapshot.
+    NativeRun& run = native_run;
+    run.pipeline = pipeline;
+    run.ctx_stamp = liverpool != nullptr ? liverpool->ContextChangeCounter() : 0;
+    std::memcpy(native_ctx.data(), &regs.reg_array[kNativeCtxBase], sizeof(native_ctx));
+    if (Core::Switches::native_diag) {
+        native_diag_ctx.assign(native_ctx.begin(), native_ctx.end());
+    }
+    run.tex_gen = PreparedGeneration();
+    run.tex_meta_gen = texture_cache.MetadataGeneration();
+    run.image_epoch = VideoCore::g_image_epoch.load(std::memory_order_relaxed);
+    run.payload_key = payload->layout_generation;
+    if (liverpool != nullptr) {
+        for (u32 n = 0; n < 8; ++n) {
+            run.draw_words[n] = liverpool->ColorExtent(n).raw;
+        }
+        run.draw_word8 = liverpool->DepthExtent().raw;
+    }
+    run.index_size = native_vi.index_size;
+    run.index_buffer = native_vi.index_buffer;
+    run.stream_count = native_vi.stream_count;
+    run.stream_buffer = native_vi.stream_buffer;
+    run.stream_offset = native_vi.stream_offset;
+    run.stream_stride = native_vi.stream_stride;
+
+    // The opener's slots.
+    const auto descriptors = binder->BufferDescriptors();
+    std::array<u32, 40> offsets{};
+    std::array<u32, 40> ranges{};
+    std::array<u64, 40> whole{};
+    s32 refusal = 0;
+    const bool walked = NativeRunWalkSlots(*pipeline, [&](u32 i, const Shader::Info&,
+                                                          const Shader::BufferResource& resource) {
+        if (i >= descriptors.size()) {
+            refusal = NativeOpenLine::kMoreResources;
+            return false;
+        }
+        if (resource.buffer_type != Shader::BufferType::Guest) {
+            return true;
+        }
+        if (resource.is_written) {
+            refusal = kNativeRunWrittenLine;
+            return false;
+        }
+        const vk::DescriptorBufferInfo& bound = descriptors[i];
+        const u64 offset = bound.offset + push_data.buf_offsets[i];
+        if (offset > 0xFFFFFFFFull || !bound.buffer) {
+            refusal = NativeOpenLine::kSlotBuffer;
+            return false;
+        }
+        offsets[i] = static_cast<u32>(offset);
+        ranges[i] =
+            static_cast<u32>(std::min<u64>(bound.range - push_data.buf_offsets[i], 0xFFFFFFFFull));
+        run.slot_buffer[i] = NativeRunHandle(bound.buffer);
+        run.slot_mask |= u64{1} << i;
+        return true;
+    });
+    u32 walked_slots = 0;
+    NativeRunWalkSlots(*pipeline, [&](u32, const Shader::Info&, const Shader::BufferResource&) {
+        ++walked_slots;
+        return true;
+    });
+    if (!walked) {
+        NativeRefuse(refusal);
+        return false;
+    }
+    if (walked_slots != descriptors.size()) {
+        NativeRefuse(NativeOpenLine::kFewerResources);
+        return false;
+    }
+    // Each covered slot is bound whole: its buffer's size, within what a
+    // storage-buffer descriptor may span.
+    const u64 max_range = instance.GetLimits().maxStorageBufferRange;
+    const bool sized = NativeRunWalkSlots(
+        *pipeline, [&](u32 i, const Shader::Info& info, const Shader::BufferResource& resource) {
+            if ((run.slot_mask >> i & 1) == 0) {
+                return true;
+            }
+            const u64 base = resource.GetSharp(info).BaseAddress();
+            VideoCore::Buffer* buffer = buffer_cache.NativeBufferAt(base, 1, 31);
+            if (buffer == nullptr || NativeRunHandle(buffer->Handle()) != run.slot_buffer[i]) {
+                return false;
+            }
+            whole[i] = std::min<u64>(buffer->SizeBytes(), max_range);
+            return true;
+        });
+    if (!sized) {
+        NativeRefuse(NativeOpenLine::kSlotBuffer);
+        return false;
+    }
+    const DrawRules::DrawOffsets draw_offsets =
+        DrawRules::ReadDrawOffsets(regs, pipeline->FetchShader().get(),
+                                   pipeline->GetStage(Shader::LogicalStage::Vertex) != nullptr
+                                       ? pipeline->GetStage(Shader::LogicalStage::Vertex)->user_data
+                                       : std::span<const u32>{});
+    if (draw_offsets.first_instance != 0) {
+        NativeRefuse(NativeOpenLine::kInstanceOffset);
+        return false;
+    }
+
+    // The run block.
+    VideoCore::StreamBuffer& stream = buffer_cache.StreamRing();
+    if (!stream.IsHostCoherent()) {
+        NativeRefuse(NativeOpenLine::kNotCoherent);
+        return false;
+    }
+    const u64 table_bytes = table ? NativeRunBlock::kTableBytes : 0;
+    const u64 recorded = scheduler.RecordedCount();
+    run.tick_at_map = scheduler.CurrentTick();
+    const auto [mapped, mapped_offset] =
+        stream.Map(table_bytes + NativeRunBlock::kBytes, binder->StorageAlignment());
+    if (mapped == nullptr || scheduler.RecordedCount() != recorded ||
+        scheduler.CurrentTick() != run.tick_at_map) {
+        NativeRefuse(NativeOpenLine::kMapMoved);
+        return false;
+    }
+    if (table) {
+        NativeTable staging{};
+        staging.ring_mask = NativeRunBlock::kMaxDraws - 1;
+        std::memcpy(mapped, &staging, sizeof(staging));
+    }
+    stream.Commit();
+    run.block_offset = mapped_offset + table_bytes;
+    run.block = mapped + table_bytes;
+    run.draws = reinterpret_cast<NativeDrawCommand*>(run.block + NativeRunBlock::kDraws);
+    run.draw_count_word = reinterpret_cast<u32*>(run.block + NativeRunBlock::kCount);
+    NativeMemberRecord record{};
+    record.user_data = push_data.ud_regs;
+    record.slot_offset = offsets;
+    record.slot_range = ranges;
+    std::memcpy(run.block, &record, sizeof(record));
+    NativeDrawCommand command{};
+    command.index_count = regs.reg_array[AmdGpu::Reg::VgtNumIndices];
+    command.instance_count = DrawRules::InstanceCount(regs);
+    command.first_index = static_cast<u32>(native_vi.index_offset / native_vi.index_size);
+    command.vertex_offset = draw_offsets.vertex_offset;
+    command.first_instance = 0;
+    if (command.vertex_offset < 0) {
+        NativeRefuse(NativeOpenLine::kVertexOffset);
+        return false;
+    }
+    std::memcpy(run.draws, &command, sizeof(command));
+    run.draws_written = 1;
+    *run.draw_count_word = 1;
+
+    // The covered slots read their offsets and ranges from the records.
+    for (u64 mask = run.slot_mask; mask != 0; mask &= mask - 1) {
+        const u32 s = static_cast<u32>(std::countr_zero(mask));
+        binder->CoverBufferSlot(s, whole[s]);
+        push_data.buf_offsets[s] = 0;
+    }
+    const vk::Buffer stream_handle = stream.Handle();
+    binder->AppendRunBuffer(variant->NativeRecordsBinding(), stream_handle, run.block_offset,
+                            NativeRunBlock::kDraws);
+    if (table) {
+        binder->AppendRunBuffer(variant->GpuDirectBindingOf(GraphicsPipeline::kTableBinding),
+                                stream_handle, mapped_offset, NativeRunBlock::kTableBytes);
+    }
+    return true;
+}
+
+const GraphicsPipeline* Rasterizer::NativeTailOpen(const GraphicsPipeline* pipeline,
+                                                   bool is_indexed, u32 index_offset) {
+    native_open_index_offset = index_offset;
+    if (native_run.open) {
+        NativeClose(kNativeCloseOrdinary);
+    }
+    // Runs open on split draws (they carry the vertex-inputs payload) whose
+    // pipeline has a native variant, with plain descriptor writes, no
+    // occlusion query, no draw repeat and no draw packets.
+    const AmdGpu::CpSplit::VertexInputsPayload* payload = native_payload;
+    if (VideoCore::g_native_pass == 0 || payload == nullptr || !is_indexed ||
+        pipeline->native_variant == nullptr || pipeline->UsesDescriptorHeap() ||
+        draw_switches.draw_repeat != 0 || draw_switches.draw_packet != 0 ||
+        GetOcclusionQueries() != nullptr) {
+        return nullptr;
+    }
+    const GraphicsPipeline* variant = pipeline->native_variant;
+    if (!NativeOpen(pipeline, variant, true, 0, payload, false)) {
+        return nullptr;
+    }
+    return variant;
+}
+
+void Rasterizer::NativeTailDraw(const GraphicsPipeline* variant) {
+    NativeRun& run = native_run;
+    WaitForPipeline(variant);
+    scheduler.Record(
+        NativeRunIndexBind{vk::Buffer{reinterpret_cast<VkBuffer>(run.index_buffer)},
+                           run.index_size == 4 ? vk::IndexType::eUint32 : vk::IndexType::eUint16});
+    const vk::Buffer stream = buffer_cache.StreamRing().Handle();
+    scheduler.Record(NativeRunIndirectDraw{variant->Handle(), stream,
+                                           run.block_offset + NativeRunBlock::kDraws,
+                                           run.block_offset + NativeRunBlock::kCount});
+    run.recorded_at_open = scheduler.RecordedCount();
+    const u64 tick = scheduler.CurrentTick();
+    run.tick_at_open = tick == run.tick_at_map ? tick : ~u64{0};
+    native_tick_moved += tick == run.tick_at_map ? 0 : 1;
+    run.open = true;
+    // The binding lists now hold the run's bindings: a stored draw-repeat
+    // product must not replay them.
+    draw_repeat.valid = false;
+    draw_repeat.pending_ok = false;
+    if ((native_stats.opens++ & 0xFFFF) == 0xFFFF) {
+        NativeLog();
+    }
+}
+
+bool Rasterizer::NativeJoin(const SplitDraw& draw,
+                            const AmdGpu::CpSplit::VertexInputsPayload* payload) {
+    NativeRun& run = native_run;
+    const AmdGpu::Regs& regs = Registers();
+    NativeJoinState state;
+    state.pipeline = draw.pipeline;
+    state.has_native = draw.pipeline != nullptr && draw.pipeline->native_variant != nullptr;
+    state.payload = payload != nullptr;
+    state.indexed = draw.indexed != 0;
+    state.payload_key = payload != nullptr ? payload->layout_generation : 0;
+    state.recorded = scheduler.RecordedCount();
+    state.tick = scheduler.CurrentTick();
+    state.tex_gen = PreparedGeneration();
+    state.tex_meta_gen = texture_cache.MetadataGeneration();
+    state.image_epoch = VideoCore::g_image_epoch.load(std::memory_order_relaxed);
+    state.ctx_stamp = liverpool != nullptr ? liverpool->ContextChangeCounter() : 0;
+    state.ctx_window = &regs.reg_array[kNativeCtxBase];
+    if (liverpool != nullptr) {
+        for (u32 n = 0; n < 8; ++n) {
+            state.draw_words[n] = liverpool->ColorExtent(n).raw;
+        }
+        state.draw_word8 = liverpool->DepthExtent().raw;
+    }
+    state.index_size = NativeRunIndexSize(regs);
+    state.query_open = GetOcclusionQueries() != nullptr;
+    if (const u32 reason = NativeJoinCheck({run, native_ctx}, state, native_stats)) {
+        if (reason == kNativeCloseContext && Core::Switches::native_diag) {
+            // The context census of the diagnostics: which registers moved.
+            static NativeDiagCensus census;
+            const std::string line = NativeDiagContextClose(
+                census, std::span<const u32, kNativeCtxWords>{state.ctx_window, kNativeCtxWords},
+                native_diag_ctx);
+            if (!line.empty() && Common::Log::ShouldLog(Common::Log::Level::Info)) {
+                LOG_INFO(Render_Vulkan, "{}", line);
+            }
+        }
+        NativeClose(reason);
+        return false;
+    }
+    const GraphicsPipeline* pipeline = draw.pipeline;
+
+    // The member's user data, as the binding would push it.
+    PushData push = DrawRules::FreshPushData(regs);
+    Shader::Backend::Bindings bindings{};
+    for (size_t i = 0; i < 5; ++i) {
+        if (const Shader::Info* info = pipeline->GetStage(static_cast<Shader::LogicalStage>(i))) {
+            DrawRules::PushUserData(*info, bindings, push);
+        }
+    }
+    const u64 recorded = scheduler.RecordedCount();
+
+    // Buffer slots through the buffer cache: the same buffers as the
+    // opener's; a barrier they need is the run's end.
+    native_barriers.clear();
+    NativeMemberRecord record{};
+    record.user_data = push.ud_regs;
+    bool joinable = true;
+    NativeRunWalkSlots(
+        *pipeline, [&](u32 i, const Shader::Info& info, const Shader::BufferResource& resource) {
+            if ((run.slot_mask >> i & 1) == 0) {
+                return true;
+            }
+            const AmdGpu::Buffer sharp = resource.GetSharp(info);
+            const u64 base = sharp.BaseAddress();
+            const u64 size = u64{std::max<u32>(sharp.Stride(), 1)} * sharp.NumRecords();
+            if (base == 0 || size == 0 || size > 0xFFFFFFFFull) {
+                joinable = false;
+                return false;
+            }
+            const u32 clamped = static_cast<u32>(runtime_memory_clamp(base, size));
+            const auto [buffer, offset] = buffer_cache.ObtainBuffer(
+                base, clamped, false, resource.is_formatted, {}, Common::BufferSampleCaller::Other);
+            if (const auto barrier = buffer->GetBarrier(VK_ACCESS_2_SHADER_READ_BIT,
+                                                        VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0)) {
+                native_barriers.push_back(*barrier);
+            }
+            record.slot_offset[i] = offset;
+            record.slot_range[i] = clamped;
+            joinable = NativeRunHandle(buffer->Handle()) == run.slot_buffer[i];
+            return joinable;
+        });
+
+    // Vertex streams and indices: the opener's buffers, the same streams.
+    NativeJoinVi vi{};
+    if (joinable) {
+        joinable = payload != nullptr &&
+                   NativePlaceInputs(*payload, draw.index_offset, native_barriers, vi) &&
+                   vi.stream_count == run.stream_count && vi.index_buffer == run.index_buffer &&
+                   vi.index_size == run.index_size && vi.index_offset % run.index_size == 0;
+    }
+    for (u32 i = 0; joinable && i < std::min<u32>(vi.stream_count, 16); ++i) {
+        // The opener's vertex bindings stay bound as they are (ending with
+        // each stream's last record): a member draws from the same streams.
+        joinable = vi.stream_buffer[i] == run.stream_buffer[i] &&
+                   vi.stream_stride[i] == run.stream_stride[i] &&
+                   vi.stream_offset[i] == run.stream_offset[i];
+    }
+    const Shader::Info* vertex = pipeline->GetStage(Shader::LogicalStage::Vertex);
+    const DrawRules::DrawOffsets draw_offsets =
+        DrawRules::ReadDrawOffsets(regs, pipeline->FetchShader().get(),
+                                   vertex != nullptr ? vertex->user_data : std::span<const u32>{});
+
+    const auto close_with_barriers = [&](u32 reason) {
+        // The barriers the placement entered in their buffers' states are
+        // recorded now, before the draw's ordinary path (which sees them
+        // as done).
+        if (!native_barriers.empty()) {
+            ++native_stats.barriers_kept;
+            NativeRecordCarried(pipeline);
+        }
+        NativeClose(reason);
+        return false;
+    };
+    if (!joinable) {
+        return close_with_barriers(kNativeCloseUnfit);
+    }
+    if (!native_barriers.empty()) {
+        return close_with_barriers(kNativeCloseBarrier);
+    }
+    if (scheduler.RecordedCount() != recorded || scheduler.CurrentTick() != run.tick_at_open) {
+        return close_with_barriers(kNativeCloseJoinWork);
+    }
+    if (draw_offsets.first_instance != 0 || draw_offsets.vertex_offset < 0) {
+        return close_with_barriers(kNativeCloseInput);
+    }
+
+    // The member.
+    const u32 at = run.draws_written;
+    std::memcpy(run.block + u64{at} * NativeRunBlock::kRecordBytes, &record, sizeof(record));
+    NativeDrawCommand command{};
+    command.index_count = regs.reg_array[AmdGpu::Reg::VgtNumIndices];
+    command.instance_count = DrawRules::InstanceCount(regs);
+    command.first_index = static_cast<u32>(vi.index_offset / run.index_size);
+    command.vertex_offset = draw_offsets.vertex_offset;
+    command.first_instance = 0;
+    std::memcpy(&run.draws[at], &command, sizeof(command));
+    run.draws_written = at + 1;
+    *run.draw_count_word = run.draws_written;
+    ++native_stats.joins;
+    Scheduler::RecordState& target = scheduler.CurrentState();
+    ++target.batch_draws;
+    ++target.batch_work;
+    if (!native_first_join_logged) {
+        native_first_join_logged = true;
+        LOG_INFO(Render_Vulkan, "NativeJoin: first member joined a run (draw {} of the run)",
+                 run.draws_written);
+    }
+    if (draw_switches.flush_every_ops != 0 && target.batch_work >= draw_switches.flush_every_ops) {
+        scheduler.forced_flushes.fetch_add(1, std::memory_order_relaxed);
+        scheduler.Flush();
+    }
+    if (native_stats.joins % 262144 == 0) {
+        NativeLog();
+    }
+    return true;
+}
+
+void Rasterizer::NativeRecordCarried(const GraphicsPipeline* pipeline) {
+    Pipeline::BufferBarriers list(native_barriers.begin(), native_barriers.end());
+    native_barriers.clear();
+    scheduler.EndRendering();
+    pipeline->RecordBufferBarriers(list);
+}
+
+void Rasterizer::NativeLog() {
+    if (!Common::Log::ShouldLog(Common::Log::Level::Info)) {
+        return;
+    }
+    std::string closes;
+    for (u32 i = 0; i < native_stats.closes.size(); ++i) {
+        if (native_stats.closes[i] != 0) {
+            closes += fmt::format(" c{}={}", i, native_stats.closes[i]);
+        }
+    }
+    LOG_INFO(Render_Vulkan,
+             "NativePass: opens={} joins={} open_fail={} verify_draws={} verify_mismatch={} "
+             "epoch_same={} tick_moved={} closes:{}",
+             native_stats.opens, native_stats.joins, native_stats.open_fail, 0, 0,
+             native_stats.epoch_same, native_tick_moved, closes);
+    std::string fails;
+    for (const NativeStats::OpenFail& entry : native_stats.open_fail_lines) {
+        if (entry.line != 0) {
+            fails += fmt::format(" {}={}", entry.line, entry.count);
+        }
+    }
+    LOG_INFO(Render_Vulkan, "NativeOpenFail (vk_rasterizer line=count):{}", fails);
+}
+
+} // namespace Vulkan
