@@ -104,8 +104,12 @@ void RegScan::Begin(const Regs& live, std::span<const u32> dcb) {
     open = true;
     left_lean = false;
     left_extended = false;
+    budget = kWalkBudget;
     ++counts.dcbs;
     Walk(dcb, 0);
+    if (budget == 0) {
+        ++counts.cut_walks;
+    }
     counts.dcbs_in_lean += left_lean ? 0 : 1;
     counts.dcbs_in_extended += left_extended ? 0 : 1;
 }
@@ -113,6 +117,10 @@ void RegScan::Begin(const Regs& live, std::span<const u32> dcb) {
 void RegScan::Walk(std::span<const u32> words, u32 depth) {
     Regs& regs = *scan;
     while (!words.empty()) {
+        if (budget == 0) {
+            return;
+        }
+        --budget;
         const PM4Header header{words[0]};
         if (header.Type() == PM4Type::Type2) {
             words = words.subspan(1);
@@ -245,6 +253,9 @@ std::vector<std::string> RegScan::Verify(const Regs& live) {
         return lines;
     }
     open = false;
+    if (budget == 0) {
+        return lines; // the walk was cut: nothing to compare
+    }
     ++counts.verified;
     u64 differing = 0;
     const bool printing = bad_dcbs_ever < kPrintedDcbs;

@@ -29,6 +29,11 @@ class RegScan {
 public:
     static constexpr u64 kWindowCycles = 35'000'000'000ull;
     static constexpr u32 kMaxDepth = 8;
+    // Packets (and filler dwords) one DCB's walk may take: a guest's
+    // indirect buffers that call themselves would otherwise have it walk
+    // hundreds of calls at each of 8 levels. A walk cut there is not
+    // verified.
+    static constexpr u64 kWalkBudget = u64{1} << 20;
     // Differing words printed per DCB, while fewer DCBs than kPrintedDcbs
     // have shown differences.
     static constexpr u32 kPrintedWords = 4;
@@ -55,6 +60,7 @@ public:
         u64 load_const_ram = 0;
         u64 other_ce = 0;
         u64 verified = 0;
+        u64 cut_walks = 0;
         u64 bad = 0;
         u64 bad_words = 0;
         // The lean census: draws, those before the DCB's first packet
@@ -125,7 +131,9 @@ private:
     std::unique_ptr<Regs> scan;
     Counters counts;
     bool open = false;
-    // Per DCB: whether the first outside packets were met.
+    // Per DCB: the walk's budget left (0: cut),
+    u64 budget = 0;
+    // and whether the first outside packets were met.
     bool left_lean = false;
     bool left_extended = false;
     u64 bad_dcbs_ever = 0;

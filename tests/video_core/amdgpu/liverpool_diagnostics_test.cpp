@@ -265,5 +265,32 @@ TEST_F(LiverpoolTest, TheRegisterScanReportsARegisterWriteItsWalkDoesNotKnow) {
         << log;
 }
 
+// An indirect buffer that calls itself 300 times (a hostile game's): the
+// walk stops at its budget, leaves the DCB unverified, and the parser goes
+// on with the buffer until the processor stops.
+TEST_F(LiverpoolTest, TheRegisterScanCutsTheWalkOfAnIndirectBufferCallingItself) {
+    DiagnosticsSwitchOn on{Core::Switches::reg_scan};
+    const AmdGpu::RegScan::Counters before = RegScanCounts(*liverpool);
+    constexpr u32 kCalls = 300;
+    Pm4Stream chain;
+    for (u32 i = 0; i < kCalls; ++i) {
+        chain.IndirectBuffer(Op::IndirectBuffer, guest.Address(0x4000), 4 * kCalls);
+    }
+    const std::span<const u32> placed = Place(guest, 0x4000, chain);
+    Pm4Stream dcb;
+    dcb.IndirectBuffer(Op::IndirectBuffer, reinterpret_cast<uintptr_t>(placed.data()),
+                       static_cast<u32>(placed.size()));
+    Submit(dcb);
+    const auto cut_walks = [&] {
+        u64 cut = 0;
+        liverpool->SendCommand<true>([&] { cut = liverpool->RegScanState().Counts().cut_walks; });
+        return cut;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return cut_walks() == before.cut_walks + 1; }));
+    const AmdGpu::RegScan::Counters after = RegScanCounts(*liverpool);
+    EXPECT_EQ(after.packets, before.packets + AmdGpu::RegScan::kWalkBudget);
+    EXPECT_EQ(after.verified, before.verified);
+}
+
 } // namespace
 } // namespace test
