@@ -92,4 +92,61 @@ struct Regime {
 };
 inline Regime g_regime;
 
+// ORVANE_ASC_SPAN_STATS: on only for the value "1" exactly (read once).
+inline bool AscSpanStatsEnabled() {
+    static const bool on = [] {
+        const char* text = Common::Switch::Env("ORVANE_ASC_SPAN_STATS");
+        return text != nullptr && text[0] == '1' && text[1] == '\0';
+    }();
+    return on;
+}
+
+// The open async-compute span (the compute work since the queue's last
+// release): the back sets `active` while it executes a compute queue's
+// dispatch, and the buffer bindings made meanwhile fold in what they bind.
+// A release closes the span (AmdGpu::AscSpanStats). Only the thread that
+// executes dispatches and releases touches it.
+struct AscSpan {
+    bool active = false;
+    u64 bindings = 0;
+    u64 bytes = 0;
+    u64 newest_access = 0;
+    u64 newest_write = 0;
+
+    void Fold(u64 bound_bytes, u64 last_access_tick, u64 last_write_tick) {
+        ++bindings;
+        bytes += bound_bytes;
+        newest_access = newest_access > last_access_tick ? newest_access : last_access_tick;
+        newest_write = newest_write > last_write_tick ? newest_write : last_write_tick;
+    }
+    void Clear() {
+        bindings = 0;
+        bytes = 0;
+        newest_access = 0;
+        newest_write = 0;
+    }
+};
+inline AscSpan g_asc_span;
+
+// Sets the span's active flag for a scope (compute-queue dispatches only,
+// and only with the statistics on).
+class AscSpanScope {
+public:
+    explicit AscSpanScope(bool compute_queue) : set{compute_queue && AscSpanStatsEnabled()} {
+        if (set) {
+            g_asc_span.active = true;
+        }
+    }
+    ~AscSpanScope() {
+        if (set) {
+            g_asc_span.active = false;
+        }
+    }
+    AscSpanScope(const AscSpanScope&) = delete;
+    AscSpanScope& operator=(const AscSpanScope&) = delete;
+
+private:
+    bool set;
+};
+
 } // namespace Common::ReadbackOffload

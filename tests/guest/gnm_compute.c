@@ -9,7 +9,8 @@
    (shaders/copy_list.s, whose hash the host recognises) copies the entries
    of its list.
 
-   TOVI_GUEST_CASE picks hostile cases instead: indirect dispatches whose
+   TOVI_GUEST_CASE "queue-spans" runs 2,100 dispatch-and-release spans on a
+   compute queue. It also picks hostile cases: indirect dispatches whose
    arguments are unmapped, past the 40-bit guest space (also on a compute
    queue), run off their mapping's end, are not on a word boundary or ask for
    2^32 - 1 groups; direct dispatches of more groups than the device takes
@@ -252,6 +253,44 @@ static void queue_dispatch(uint64_t indirect_arguments) {
   } else {
     check("compute queue dispatch of 7 groups", arrived && added(0x5000, 7));
   }
+  check("unmap compute queue", sceGnmUnmapComputeQueue((uint32_t)vqid) == 0);
+}
+
+/* Many spans on compute queue 1 of pipe 0: each a dispatch of one group
+   and a RELEASE_MEM of the next label value, more than the 2,048 spans of a
+   span-statistics window. The output words and the last label are printed,
+   for the routes to compare. */
+static void queue_spans(void) {
+  enum { kSpans = 2100, kRingDwords = 0x8000 };
+  prepare_add(0x5800);
+  uint32_t *ring = at_offset(0xc0000);
+  uint32_t *read_ptr = at_offset(0xbf000);
+  const int vqid = sceGnmMapComputeQueue(0, 1, addr(ring), kRingDwords, read_ptr);
+  check("map compute queue", vqid > 0);
+  if (vqid <= 0) return;
+  Commands c = {ring, 0};
+  add_program(&c, addr(input_words()), addr(output_words()), kWords * 4, kAddend);
+  for (int span = 0; span < kSpans; span++) {
+    dispatch_direct(&c, 1);
+    put(&c, 0xc0054902u); /* RELEASE_MEM: end of pipe, 32-bit data */
+    put(&c, 0x514);
+    put(&c, 1u << 29);
+    put(&c, (uint32_t)addr(label));
+    put(&c, (uint32_t)(addr(label) >> 32));
+    put(&c, ++label_value);
+    put(&c, 0);
+  }
+  sceGnmDingDong((uint32_t)vqid, c.at);
+  int arrived = 0;
+  for (int i = 0; i < 5000 && !arrived; i++) {
+    arrived = *label == label_value;
+    if (!arrived) sceKernelUsleep(2000);
+  }
+  check("2100 compute spans end", arrived && added(0x5800, 1));
+  uint32_t sum = 0;
+  for (uint32_t i = 0; i < kWords; i++) sum = sum * 31 + output_words()[i];
+  guest_print_hex("  output sum ", sum);
+  guest_print_hex("  last label ", *label);
   check("unmap compute queue", sceGnmUnmapComputeQueue((uint32_t)vqid) == 0);
 }
 
@@ -587,6 +626,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     vertices_drawn(0);
     guest_print_hex("failures: ", (uint64_t)failures);
     exit(failures);
+  } else if (text_is(name, "queue-spans")) {
+    queue_spans();
   } else if (text_is(name, "queue-indirect-past-40-bits")) {
     queue_dispatch(0xffff00000000ull);
   } else if (text_is(name, "copy-list-past-mapping")) {

@@ -7,6 +7,7 @@
 // the guest goes on, with no message of the validation layer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -234,6 +235,52 @@ TEST(GnmCompute, DrawTakesVerticesADispatchWroteInTheDefaultReadbackMode) {
       << run.out << run.err;
 }
 
+// The command processor's measuring switches leave the words and labels of
+// 2,100 dispatch-and-release spans on a compute queue as they are without
+// them, in one piece and through the split channel (synchronous, running
+// ahead, and posting fences): the async-compute span statistics (one
+// "AscSpan" line after 2,048 spans, the spans' bindings folded in), the
+// cross-queue census (each release counted once, on the back) and the
+// register scan (no DCB whose end differs from its walk).
+TEST(GnmCompute, MeasuringSwitchesLeaveTheSpansWordsAlone) {
+  std::string why;
+  if (!CanRun(why)) GTEST_SKIP() << why;
+  const std::vector<std::string> posting = {
+      "ORVANE_CP_SPLIT=2", "ORVANE_CP_SPLIT_POST_ASC=1", "ORVANE_CP_SPLIT_POST_ASC_MASK=0xC",
+      "ORVANE_CP_SPLIT_POST_FENCE=1", "ORVANE_CP_SPLIT_TASK_GUARD=3"};
+  const std::vector<std::vector<std::string>> routes = {
+      {},
+      {"ORVANE_ASC_SPAN_STATS=1"},
+      {"ORVANE_ASC_SPAN_STATS=1", "ORVANE_CP_SPLIT=1"},
+      {"ORVANE_ASC_SPAN_STATS=1", "ORVANE_XQ_CENSUS=1", "ORVANE_REG_SCAN=1", "ORVANE_CP_SPLIT=2"},
+      {"ORVANE_REG_SCAN=1"},
+      {"ORVANE_ASC_SPAN_STATS=1", "ORVANE_XQ_CENSUS=1", "ORVANE_REG_SCAN=1", posting[0], posting[1],
+       posting[2], posting[3], posting[4]}};
+  std::string reference;
+  for (const std::vector<std::string> &route : routes) {
+    const std::string name = route.empty() ? "plain" : route.front() + " ... " + route.back();
+    SCOPED_TRACE(name);
+    std::vector<std::string> env = {"TOVI_READBACKS=2", "TOVI_GPU_LOG=info",
+                                    "TOVI_VK_VALIDATION=1"};
+    env.insert(env.end(), route.begin(), route.end());
+    const auto run = RunGuest("gnm_compute", "queue-spans", {}, TOVI_DEMO_APP0, env);
+    ExpectClean(run);
+    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+    EXPECT_NE(run.out.find("ok 2100 compute spans end\n"), std::string::npos) << run.out;
+    // The words the spans left.
+    const size_t sum = run.out.find("  output sum ");
+    ASSERT_NE(sum, std::string::npos) << run.out;
+    const std::string words = run.out.substr(sum, run.out.find("ok unmap", sum) - sum);
+    if (reference.empty()) {
+      reference = words;
+    }
+    EXPECT_EQ(words, reference);
+    const bool spans = std::ranges::find(route, "ORVANE_ASC_SPAN_STATS=1") != route.end();
+    EXPECT_EQ(run.err.find("AscSpan: spans=2048 ") != std::string::npos, spans) << run.err;
+    EXPECT_EQ(run.err.find("RegScan verify:"), std::string::npos) << run.err;
+  }
+}
+
 TEST(GnmCompute, HostileDispatchesAreDroppedAndTheGameGoesOn) {
   std::string why;
   if (!CanRun(why)) GTEST_SKIP() << why;
@@ -266,7 +313,11 @@ TEST(GnmCompute, HostileDispatchesAreDroppedAndTheGameGoesOn) {
       {"ORVANE_CP_SPLIT=2"},
       {"ORVANE_ASYNC_RECORDING=1", "ORVANE_ASYNC_SUBMIT=1", "ORVANE_ASC_SEAM=1",
        "ORVANE_ASC_STREAM=1"},
-      LeanCoherentRoute("1", "1")};
+      LeanCoherentRoute("1", "1"),
+      // The measuring switches of the releases and the register scan, on the
+      // posting front.
+      {"ORVANE_ASC_SPAN_STATS=1", "ORVANE_XQ_CENSUS=1", "ORVANE_REG_SCAN=1",
+       "ORVANE_CP_SPLIT_POST_ASC=1", "ORVANE_CP_SPLIT_POST_FENCE=1", "ORVANE_CP_SPLIT=2"}};
   for (const std::vector<std::string> &route : routes) {
     for (const Case &c : cases) {
       SCOPED_TRACE(std::string(c.name) + " " + route.back());

@@ -664,14 +664,16 @@ TEST(GnmGuest, HostileGamesEndAlikeThroughTheSplitChannel) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
   // Synchronous; run-ahead; run-ahead with the front posting all it can
   // (compute writes and DMA, fences with forwarding, the task guard, read
-  // pointers through the backing, the fence census).
+  // pointers through the backing, the fence census, and the measuring switches
+  // of the releases and the register scan).
   const std::vector<std::vector<std::string>> modes = {
       {"ORVANE_CP_SPLIT=1"},
       {"ORVANE_CP_SPLIT=2"},
       {"ORVANE_CP_SPLIT=2", "ORVANE_CP_SPLIT_POST_DMA=1", "ORVANE_CP_SPLIT_POST_ASC=1",
        "ORVANE_CP_SPLIT_POST_ASC_MASK=0xC", "ORVANE_CP_SPLIT_POST_TASK_DONE=1",
        "ORVANE_CP_SPLIT_TASK_GUARD=3", "ORVANE_CP_SPLIT_POST_FENCE=1", "ORVANE_FENCE_FORWARD=1",
-       "ORVANE_CP_SPLIT_RPTR_BACKING=1", "ORVANE_FENCE_CENSUS=1"}};
+       "ORVANE_CP_SPLIT_RPTR_BACKING=1", "ORVANE_FENCE_CENSUS=1", "ORVANE_XQ_CENSUS=1",
+       "ORVANE_ASC_SPAN_STATS=1", "ORVANE_REG_SCAN=1"}};
   for (const auto &mode : modes) {
     for (const HostileCase &c : HostileCases()) {
       SCOPED_TRACE(std::string(c.name) + " " + mode.front() + " (" + std::to_string(mode.size()) +

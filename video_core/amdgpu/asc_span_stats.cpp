@@ -27,33 +27,32 @@ u32 AscSpanBucket(s64 ahead) {
 } // namespace
 
 void AscSpanStats::NoteBinding(u64 bound_bytes, u64 last_access_tick, u64 last_write_tick) {
-    ++bindings;
-    bytes += bound_bytes;
-    newest_access = std::max(newest_access, last_access_tick);
-    newest_write = std::max(newest_write, last_write_tick);
+    open.Fold(bound_bytes, last_access_tick, last_write_tick);
 }
 
 std::string AscSpanStats::NoteRelease(u64 current, u64 completed) {
+    return NoteRelease(open, current, completed);
+}
+
+std::string AscSpanStats::NoteRelease(Common::ReadbackOffload::AscSpan& span, u64 current,
+                                      u64 completed) {
     ++spans;
-    if (bindings == 0) {
+    if (span.bindings == 0) {
         ++empty;
     } else {
         const s64 c = static_cast<s64>(current);
         const s64 g = static_cast<s64>(completed);
-        const s64 access = c - std::max(g, static_cast<s64>(newest_access));
-        const s64 write = c - std::max(g, static_cast<s64>(newest_write));
+        const s64 access = c - std::max(g, static_cast<s64>(span.newest_access));
+        const s64 write = c - std::max(g, static_cast<s64>(span.newest_write));
         unfinished += c > g ? static_cast<u64>(c - g) : 0;
         by_access += access > 0 ? static_cast<u64>(access) : 0;
         by_write += write > 0 ? static_cast<u64>(write) : 0;
-        access_is_current += current == newest_access ? 1 : 0;
-        write_is_current += current == newest_write ? 1 : 0;
-        large += (bytes >> 20) > kAscSpanLargeMiB ? 1 : 0;
+        access_is_current += current == span.newest_access ? 1 : 0;
+        write_is_current += current == span.newest_write ? 1 : 0;
+        large += (span.bytes >> 20) > kAscSpanLargeMiB ? 1 : 0;
         ++histogram[AscSpanBucket(access)];
     }
-    bindings = 0;
-    bytes = 0;
-    newest_access = 0;
-    newest_write = 0;
+    span.Clear();
     if (spans < kReportSpans) {
         return {};
     }
@@ -67,6 +66,11 @@ std::string AscSpanStats::NoteRelease(u64 current, u64 completed) {
         histogram[0], histogram[1], histogram[2], histogram[3], histogram[4]);
     *this = {};
     return line;
+}
+
+AscSpanStats& BackAscSpanStats() {
+    static AscSpanStats stats;
+    return stats;
 }
 
 } // namespace AmdGpu

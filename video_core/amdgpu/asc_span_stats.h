@@ -11,6 +11,7 @@
 #include <array>
 #include <string>
 
+#include "common/readback_offload.h"
 #include "common/types.h"
 
 namespace AmdGpu {
@@ -19,22 +20,22 @@ class AscSpanStats {
 public:
     static constexpr u64 kReportSpans = 2048;
 
-    // One binding of the open span.
+    // One binding of the span kept here (tests).
     void NoteBinding(u64 bytes, u64 last_access_tick, u64 last_write_tick);
-    // Closes the open span at current tick `current` and completed tick
-    // `completed`; the "AscSpan" line when it is due, else an empty string.
+    // Closes the span kept here at current tick `current` and completed
+    // tick `completed`; the "AscSpan" line when it is due, else an empty
+    // string.
     std::string NoteRelease(u64 current, u64 completed);
+    // The same for a span folded elsewhere (the back's, which the buffer
+    // bindings fill); the span is cleared.
+    std::string NoteRelease(Common::ReadbackOffload::AscSpan& span, u64 current, u64 completed);
 
     u64 Spans() const {
         return spans;
     }
 
 private:
-    // The open span.
-    u64 bindings = 0;
-    u64 bytes = 0;
-    u64 newest_access = 0;
-    u64 newest_write = 0;
+    Common::ReadbackOffload::AscSpan open;
     // The window's counters.
     u64 spans = 0;
     u64 empty = 0;
@@ -46,5 +47,9 @@ private:
     u64 large = 0;
     std::array<u64, 5> histogram{};
 };
+
+// The back's statistics, closed at each compute release with the span of
+// Common::ReadbackOffload::g_asc_span (back thread only).
+AscSpanStats& BackAscSpanStats();
 
 } // namespace AmdGpu

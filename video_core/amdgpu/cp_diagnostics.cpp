@@ -96,4 +96,48 @@ void NoteGpuTimestamp(u64 address, u64 value, std::string_view kind) {
     }
 }
 
+std::string OcclusionStandInLog::NoteOtherEvent(u32 type, u32 index, u64 frame) {
+    if ((index != 1 && type != 0x38 && type != 0x3A) || others >= kOtherEvents) {
+        return {};
+    }
+    ++others;
+    return fmt::format("OcclusionQ: other event type={} index={} frame={}", type, index, frame);
+}
+
+std::array<std::string, 2> OcclusionStandInLog::NoteDump(u64 address, u64 had, u64 next,
+                                                         u64 counter, u64 frame, u32 mode) {
+    std::array<std::string, 2> lines;
+    ++total;
+    const u32 end = (address >> 3) & 1;
+    if (total <= kDumpLines) {
+        lines[0] = fmt::format(
+            "OcclusionQ: dump #{} addr={:#x} slot={} had={:#x} next={:#x} counter={:#x} frame={}",
+            total, address, end, had, next, counter, frame);
+    }
+    if (!window_open) {
+        window_open = true;
+        window_frame = frame;
+    }
+    ++window_dumps;
+    window_ends += end;
+    distinct.insert(address);
+    if (window_dumps >= kWindowDumps) {
+        const u64 frames = frame - window_frame;
+        lines[1] = fmt::format(
+            "OcclusionQ: dumps={} frames={} dumps/frame={:.1f} "
+            "distinct_addrs={} slot1_share={:.1f}% fake_mode={} total={}",
+            window_dumps, frames,
+            static_cast<double>(window_dumps) / static_cast<double>(std::max<u64>(frames, 1)),
+            distinct.size(),
+            100.0 * static_cast<double>(window_ends) / static_cast<double>(window_dumps), mode,
+            total);
+        // The address set's nodes are freed, not kept for the next window.
+        std::unordered_set<u64>{}.swap(distinct);
+        window_dumps = 0;
+        window_ends = 0;
+        window_open = false;
+    }
+    return lines;
+}
+
 } // namespace AmdGpu

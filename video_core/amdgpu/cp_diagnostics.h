@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "common/types.h"
 
@@ -57,6 +58,37 @@ u32 OcclusionTraceFrom(const char* text);
 
 // LeanSplitAnyFrom over the environment, read once.
 u32 LeanSplitAny();
+
+// The occlusion log of the stand-in counter (ORVANE_OCCLUSION_LOG, no real
+// queries): the first 16 other events of index 1 or type 0x38/0x3A, the
+// first 48 dumps, and every 2,048 dumps a window line with the distinct
+// dump addresses (their set is then freed) and the share of end dumps.
+class OcclusionStandInLog {
+public:
+    static constexpr u64 kOtherEvents = 16;
+    static constexpr u64 kDumpLines = 48;
+    static constexpr u64 kWindowDumps = 2048;
+
+    // An EVENT_WRITE that is no occlusion dump; its line or "".
+    std::string NoteOtherEvent(u32 type, u32 index, u64 frame);
+    // A stand-in dump at `address` (bit 3: an end dump) finding `had` and
+    // `next` at address and address + 8, with fake counter `counter` and
+    // fake mode `mode`: the dump's line and the window line, each or "".
+    std::array<std::string, 2> NoteDump(u64 address, u64 had, u64 next, u64 counter, u64 frame,
+                                        u32 mode);
+    u64 DistinctAddresses() const {
+        return distinct.size();
+    }
+
+private:
+    u64 others = 0;
+    u64 total = 0;
+    u64 window_dumps = 0;
+    u64 window_ends = 0;
+    u64 window_frame = 0;
+    bool window_open = false;
+    std::unordered_set<u64> distinct;
+};
 
 // The clock and GPU-clock values fences write (ORVANE_GPU_TIMESTAMP_STATS):
 // each write counted; the first 400 and every 4,096th are reported as a

@@ -80,6 +80,14 @@ static_assert(sizeof(DcbRefPayload) == 8);
 // Flags of a posted-packet record.
 inline constexpr u16 kPacketGuestMarkers = 1u << 0;
 inline constexpr u16 kPacketFromCompute = 1u << 1;
+// Bits 2-7 of a compute release's flags: the queue's tag (its number + 1,
+// at most 63); bits 8-15 its pipe.
+inline constexpr u16 kPacketQueueShift = 2;
+inline constexpr u16 kPacketQueueMask = 63;
+inline constexpr u16 PacketQueueBits(u32 queue_tag) {
+    return static_cast<u16>((queue_tag < kPacketQueueMask ? queue_tag : kPacketQueueMask)
+                            << kPacketQueueShift);
+}
 
 enum class PostKind : u8 {
     Draw = 0,

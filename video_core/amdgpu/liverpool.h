@@ -28,6 +28,7 @@
 #include "video_core/amdgpu/cp_split.h"
 #include "video_core/amdgpu/lean_faults.h"
 #include "video_core/amdgpu/pm4_cmds.h"
+#include "video_core/amdgpu/reg_scan.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/amdgpu/split_records.h"
 #include "video_core/amdgpu/task.h"
@@ -415,7 +416,9 @@ public:
     // Back actions of graphics and compute packets (executed at once without
     // the split channel; on the back, from posted-packet records, with it).
     void ExecuteGfxPacket(const PM4Header* header, bool guest_markers);
-    void ExecuteAscReleaseMem(const PM4CmdReleaseMem* packet, u32 pipe);
+    // `queue` is the releasing compute queue's tag (its number + 1, at most
+    // 63; 0 when unknown), for the back's statistics.
+    void ExecuteAscReleaseMem(const PM4CmdReleaseMem* packet, u32 pipe, u32 queue = 0);
     // EVENT_WRITE's occlusion counter dump: event 0x39 (PIXEL_PIPE_STAT_DUMP)
     // with index 1, to a block of 8 slots of 16 bytes (begin counter, end
     // counter); counters carry bit 63 as their valid bit.
@@ -702,6 +705,15 @@ public:
     };
     SplitFrontCounts split_front_counts;
 
+    // The register scan of this processor's parsers (ORVANE_REG_SCAN): the
+    // thread that parses alone uses it (tests read it once idle).
+    RegScan& RegScanState() {
+        if (!reg_scan) {
+            reg_scan = std::make_unique<RegScan>();
+        }
+        return *reg_scan;
+    }
+
     // The front thread's permission to forward compute fences (set for
     // indirect buffers only).
     static inline thread_local bool t_fence_forward_allowed = false;
@@ -757,6 +769,7 @@ public:
     Regs regs{};
 
 private:
+    std::unique_ptr<RegScan> reg_scan;
     Task ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb, CommandMemory memory);
     // Runs the packets of a draw command buffer until it ends or a packet
     // may suspend its task (waits, indirect buffers) or the task must yield.

@@ -2,14 +2,19 @@
 // interrupt lines: NOP payloads, data writes, semaphores, fences and DMA.
 // Fences may be deferred until the draw scheduler's GPU work has passed.
 #include <array>
+#include <string>
 #include <cstring>
 #include <vector>
 
 #include "common/assert.h"
+#include "common/frame_pacing.h"
 #include "common/logging/log.h"
+#include "common/readback_offload.h"
 #include "common/switches.h"
 #include "core/platform.h"
+#include "core/startup_switches.h"
 #include "interface/runtime_api.h"
+#include "video_core/amdgpu/asc_span_stats.h"
 #include "video_core/amdgpu/cp_diagnostics.h"
 #include "video_core/amdgpu/cp_wait_stats.h"
 #include "video_core/amdgpu/fence_watch.h"
@@ -27,6 +32,25 @@ namespace {
 
 void RaiseInterrupt(Platform::InterruptId id) {
     Platform::IrqC::Instance()->Signal(id);
+}
+
+// ORVANE_OCCLUSION_LOG and the stand-in counter's log (back thread only).
+bool OcclusionLogOn() {
+    static const bool on = Common::Switch::Flag(Common::Switch::Env("ORVANE_OCCLUSION_LOG"));
+    return on;
+}
+OcclusionStandInLog g_occlusion_log;
+void OcclusionLogLine(const std::string& line) {
+    if (!line.empty() && Common::Log::ShouldLog(Common::Log::Level::Info)) {
+        LOG_INFO(Render, "{}", line);
+    }
+}
+
+// ORVANE_ASC_RELEASE_FLUSH: the draw scheduler's work is submitted before
+// each compute release.
+bool AscReleaseFlush() {
+    static const bool on = Common::Switch::Flag(Common::Switch::Env("ORVANE_ASC_RELEASE_FLUSH"));
+    return on;
 }
 
 // GPU core clock count from the runtime's time-stamp counter.
@@ -290,6 +314,11 @@ void Liverpool::ExecuteGfxPacket(const PM4Header* header, bool guest_markers) {
         // acts; other events have no effect here.
         const auto* words = reinterpret_cast<const u32*>(header);
         if (header->NumWords() < 3 || (words[1] & 0xF3F) != kOcclusionDumpEvent) {
+            if (OcclusionLogOn() && header->NumWords() >= 1) [[unlikely]] {
+                OcclusionLogLine(g_occlusion_log.NoteOtherEvent(
+                    words[1] & 0x3F, (words[1] >> 8) & 0xF,
+                    Common::FaultMonitor::presented_frames.load(std::memory_order_relaxed)));
+            }
             return;
         }
         const u64 address = words[2] | u64{words[3]} << 32;
@@ -368,10 +397,23 @@ void Liverpool::ExecuteGfxPacket(const PM4Header* header, bool guest_markers) {
     }
 }
 
-void Liverpool::ExecuteAscReleaseMem(const PM4CmdReleaseMem* packet, u32 pipe) {
+void Liverpool::ExecuteAscReleaseMem(const PM4CmdReleaseMem* packet, u32 pipe, u32 queue) {
     Common::FenceWatch::NoteReleasePacket(*packet);
     if (rasterizer != nullptr) {
         rasterizer->ProcessDownloads();
+        if (AscReleaseFlush()) [[unlikely]] {
+            rasterizer->Flush();
+        }
+    }
+    if (Common::ReadbackOffload::AscSpanStatsEnabled()) [[unlikely]] {
+        // The release closes the queue's span against what the GPU has done.
+        const u64 completed = rasterizer != nullptr ? rasterizer->RefreshCompletedTick() : 0;
+        const u64 current = rasterizer != nullptr ? rasterizer->CurrentTick() : 0;
+        const std::string line =
+            BackAscSpanStats().NoteRelease(Common::ReadbackOffload::g_asc_span, current, completed);
+        if (!line.empty() && Common::Log::ShouldLog(Common::Log::Level::Info)) {
+            LOG_INFO(Render, "{}", line);
+        }
     }
     CpWaitNoteLabel(packet->Address());
     VideoCore::FenceReadProtectsAtLabel();
@@ -384,8 +426,9 @@ void Liverpool::ExecuteAscReleaseMem(const PM4CmdReleaseMem* packet, u32 pipe) {
     const bool deferred = rasterizer != nullptr &&
                           (mode == FenceAtGpuDeferred || mode == FenceAtGpuFlushOnWait) &&
                           packet->DataSel() != DataSelect::GdsMemStore;
-    if (SplitBackStats::RingLatency()) [[unlikely]] {
-        SplitBackStats::NoteAscRelease(packet->Address(), deferred);
+    const bool census = split.on && Core::Switches::xq_census;
+    if (census || SplitBackStats::RingLatency()) [[unlikely]] {
+        NoteAscReleaseCycles(packet->Address(), deferred, queue, census);
     }
     if (deferred) {
         DeferFence([fence, raster = rasterizer] { fence.Signal(raster); }, mode);
@@ -406,6 +449,17 @@ u32 OcclusionFakeMode() {
 
 void Liverpool::FakeOcclusionDump(u64 address) {
     const u32 mode = OcclusionFakeMode();
+    if (OcclusionLogOn()) [[unlikely]] {
+        u64 had = 0;
+        u64 next = 0;
+        GuestMemory::Load64(address, &had);
+        GuestMemory::Load64(address + 8, &next);
+        for (const std::string& line : g_occlusion_log.NoteDump(
+                 address, had, next, fake_occlusion_counter,
+                 Common::FaultMonitor::presented_frames.load(std::memory_order_relaxed), mode)) {
+            OcclusionLogLine(line);
+        }
+    }
     if (mode == 2) {
         return;
     }

@@ -11,6 +11,7 @@
 
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "common/readback_offload.h"
 #include "core/startup_switches.h"
 #include "video_core/amdgpu/cp_wait_stats.h"
 #include "video_core/amdgpu/dispatch_census.h"
@@ -20,6 +21,7 @@
 #include "video_core/amdgpu/liverpool_common.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
 #include "video_core/amdgpu/split_back_stats.h"
+#include "video_core/amdgpu/reg_scan.h"
 #include "video_core/amdgpu/xq_census.h"
 
 namespace AmdGpu {
@@ -55,6 +57,7 @@ bool IsDispatchDirectHeader(u32 word) {
 
 void Liverpool::RunDispatch(u32 vqid, const PM4Header* packet, bool indirect, u64 address) {
     const auto dispatch = [&] {
+        const Common::ReadbackOffload::AscSpanScope span{true};
         if (indirect) {
             rasterizer->DispatchIndirect(address, 0, PM4CmdDispatchIndirect::kArgsSize);
         } else {
@@ -394,6 +397,10 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
                     if (split.on && !AscInComputeProgram(set->RegOffset())) [[unlikely]] {
                         JournalRegs(kShRegBase + set->RegOffset(), set->NumValues());
                     }
+                    if (Core::Switches::reg_scan && !AscInComputeProgram(set->RegOffset()))
+                        [[unlikely]] {
+                        RegScanState().NoteAscSh(set->RegOffset(), set->NumValues());
+                    }
                 } else {
                     LogRegisterWriteDropped(opcode, kShRegBase + set->RegOffset(), set->NumValues(),
                                             run.what);
@@ -449,6 +456,7 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
                 program.regs[ComputeProgram::kDimZ] = dispatch->dim_z;
                 if (rasterizer != nullptr && dispatch->ComputeShaderEnable()) {
                     if (plain_dispatch && !split.on) [[likely]] {
+                        const Common::ReadbackOffload::AscSpanScope span{true};
                         rasterizer->DispatchDirect();
                     } else if (split.on) {
                         EmitDispatch(header, "DispatchDirect", HostMarkersEnabled(), false, 0, 0, 0,
@@ -490,19 +498,21 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
                 const auto* release = reinterpret_cast<const PM4CmdReleaseMem*>(header);
                 const u32 pipe = ring != nullptr ? ring->pipe_id : 0;
                 if (split.on && Core::Switches::xq_census) [[unlikely]] {
-                    GlobalCrossQueueCensus().NoteRelease(run.vqid + 1);
+                    // The early-service mark; the back counts the release.
+                    GlobalCrossQueueCensus().NoteFrontRelease(run.vqid + 1, release->Address());
                 }
                 if (split.post_fence && from_buffer && pipe < 256 &&
                     release->DataSel() != DataSelect::GdsMemStore) {
                     // Only the fences of indirect buffers are forwarded.
                     t_fence_forward_allowed = is_indirect;
                     RunFence(header, AscRun::Rest(acb), release->Address(),
-                             static_cast<u16>(pipe << 8 | CpSplit::kPacketFromCompute),
+                             static_cast<u16>(pipe << 8 | CpSplit::PacketQueueBits(run.vqid + 1) |
+                                              CpSplit::kPacketFromCompute),
                              CpSplit::DrainReason::CallAscRelease);
                     break;
                 }
                 on_back(CpSplit::DrainReason::CallAscRelease,
-                        [&] { ExecuteAscReleaseMem(release, pipe); });
+                        [&] { ExecuteAscReleaseMem(release, pipe, run.vqid + 1); });
                 break;
             }
             case PM4ItOpcode::DmaData: {

@@ -19,6 +19,7 @@
 #include "video_core/amdgpu/front_cost.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/native_seg.h"
+#include "video_core/amdgpu/reg_scan.h"
 #include "video_core/amdgpu/liverpool_common.h"
 #include "video_core/amdgpu/xq_census.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
@@ -220,6 +221,17 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
                 SplitDcbBegin(dcb, ccb, rasterizer != nullptr && HostMarkersEnabled());
             dcb = dcb.subspan(std::min<size_t>(taken, dcb.size()));
         }
+        if (Core::Switches::reg_scan) [[unlikely]] {
+            // The register-only walk of what this task parses, verified
+            // against the registers at its end.
+            const u32* words =
+                memory == CommandMemory::Guest
+                    ? GuestMemory::Dwords(reinterpret_cast<uintptr_t>(dcb.data()), dcb.size())
+                    : dcb.data();
+            RegScanDcbBegin(RegScanState(), regs,
+                            words != nullptr ? std::span<const u32>{words, dcb.size()}
+                                             : std::span<const u32>{});
+        }
     }
     // With the split's task guard, posted writes that land in this buffer
     // are drained for before it is read on.
@@ -405,6 +417,9 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
     }
     if (!is_indirect && Core::Switches::front_cost) [[unlikely]] {
         FrontCostTick(FrontCost::kBetweenDcbs);
+    }
+    if (!is_indirect && Core::Switches::reg_scan) [[unlikely]] {
+        RegScanDcbEnd(RegScanState(), regs);
     }
 
     if (ce_task) {
@@ -1100,6 +1115,9 @@ void Liverpool::WaitVideoOutLabel(const PM4CmdWaitRegMem* wait) {
 
 Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, bool is_indirect, CommandMemory memory) {
     auto& heap = ConstantEngine::constants_heap;
+    if (!is_indirect && Core::Switches::reg_scan) [[unlikely]] {
+        RegScanState().NoteCcb();
+    }
     // The packets, read once each; the engine suspends only in packets that
     // meet the guest, after which the copy is forgotten.
     CommandFetch fetch{memory, ccb, "Constant command buffer"};
@@ -1137,6 +1155,9 @@ Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, bool is_indirect, Comm
         if (PacketTooShort<kHandlerConstant>(header, packet_dwords)) {
             ccb = ccb.subspan(packet_dwords);
             continue;
+        }
+        if (Core::Switches::reg_scan) [[unlikely]] {
+            RegScanNoteCe(RegScanState(), header);
         }
         switch (opcode) {
         case PM4ItOpcode::Nop:
@@ -1202,7 +1223,6 @@ Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, bool is_indirect, Comm
         }
         ccb = NextPacket(ccb, packet_dwords);
     }
-    (void)is_indirect;
 }
 
 } // namespace AmdGpu

@@ -648,7 +648,9 @@ void Liverpool::RunPacketRecord(const RecordHeader& header) {
                       static_cast<u32>(packet->Opcode()));
             return;
         }
-        ExecuteAscReleaseMem(reinterpret_cast<const PM4CmdReleaseMem*>(packet), header.flags >> 8);
+        ExecuteAscReleaseMem(reinterpret_cast<const PM4CmdReleaseMem*>(packet), header.flags >> 8,
+                             (header.flags >> CpSplit::kPacketQueueShift) &
+                                 CpSplit::kPacketQueueMask);
         return;
     }
     ExecuteGfxPacket(packet, (header.flags & CpSplit::kPacketGuestMarkers) != 0);

@@ -12,11 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include <x86intrin.h>
+
 #include "common/logging/log.h"
 #include "core/startup_switches.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
+#include "video_core/amdgpu/reg_scan.h"
 #include "video_core/amdgpu/split_fence_census.h"
 
 namespace AmdGpu {
@@ -302,6 +305,13 @@ SplitFenceCensus& FenceCensus() {
 
 void Liverpool::JournalRegs(u32 reg, u32 count) {
     if (!split.on) {
+        return;
+    }
+    if (Core::Switches::reg_scan) [[unlikely]] {
+        // The posting's cost, for the register scan's window.
+        const u64 start = __rdtsc();
+        split_channel->EmitRegWrite(reg, regs.reg_array.data() + reg, count);
+        RegScanState().NoteJournal(__rdtsc() - start);
         return;
     }
     split_channel->EmitRegWrite(reg, regs.reg_array.data() + reg, count);

@@ -202,6 +202,11 @@ public:
     // early async-compute service calls it before each record with the lane
     // census on.
     virtual void RefreshLaneDone() {}
+    // Reads the draw scheduler's semaphore again and returns the tick the
+    // GPU has completed (the async-compute span statistics at a release).
+    virtual u64 RefreshCompletedTick() {
+        return 0;
+    }
 
     // The draw scheduler's translating record context (MTB): installed on
     // the calling thread (the back), with `reserve_tick` reading the tick

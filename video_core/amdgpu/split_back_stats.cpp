@@ -1,5 +1,6 @@
 // Statistics of the split channel's back (see split_back_stats.h).
 #include "video_core/amdgpu/split_back_stats.h"
+#include "video_core/amdgpu/xq_census.h"
 
 #include <x86intrin.h>
 
@@ -462,3 +463,16 @@ void NoteInOrderPosition(u64 read_pos) {
 }
 
 } // namespace AmdGpu::SplitBackStats
+
+namespace AmdGpu {
+
+void NoteAscReleaseCycles(u64 address, bool deferred, u32 queue, bool census) {
+    if (census) {
+        GlobalCrossQueueCensus().NoteBackRelease(queue);
+    }
+    if (SplitBackStats::RingLatency()) {
+        SplitBackStats::NoteAscRelease(address, deferred);
+    }
+}
+
+} // namespace AmdGpu

@@ -106,3 +106,13 @@ inline thread_local u64 t_inorder_pos = 0;
 void NoteInOrderPosition(u64 read_pos);
 
 } // namespace AmdGpu::SplitBackStats
+
+namespace AmdGpu {
+
+// The back's statistics of a compute release it executes: with the
+// cross-queue census (`census`), the release of queue tag `queue` is
+// counted (the front counts none) and takes the bucket's dispatch mark;
+// with ORVANE_ASC_RING_LATENCY, SplitBackStats::NoteAscRelease.
+void NoteAscReleaseCycles(u64 address, bool deferred, u32 queue, bool census);
+
+} // namespace AmdGpu

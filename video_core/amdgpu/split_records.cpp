@@ -9,6 +9,7 @@
 
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "common/readback_offload.h"
 #include "common/switches.h"
 #include "core/startup_switches.h"
 #include "video_core/amdgpu/guest_memory.h"
@@ -725,6 +726,7 @@ void Liverpool::ExecuteDispatchRecord(const RecordHeader& header) {
     }
     const auto* pipeline = reinterpret_cast<const void*>(head->pipeline);
     const auto dispatch = [&] {
+        const Common::ReadbackOffload::AscSpanScope span{head->queue != 0};
         back_rasterizer->ExecuteSplitDispatch(pipeline, stages, head->queue, head->order_id,
                                               head->indirect != 0, head->indirect_base,
                                               head->indirect_offset, head->indirect_size);

@@ -20,11 +20,27 @@ void CrossQueueCensus::NoteWait(u32 waiting, Class what) {
     }
 }
 
-void CrossQueueCensus::NoteRelease(u32 queue) {
+void CrossQueueCensus::NoteFrontRelease(u32 queue, u64 address) {
     const u32 bucket = Bucket(queue);
-    releases[bucket].fetch_add(1, std::memory_order_relaxed);
+    last_release[bucket].store(address, std::memory_order_relaxed);
     if (flagged[bucket].exchange(false, std::memory_order_relaxed)) {
         flagged_releases[bucket].fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void CrossQueueCensus::NoteBackDispatch(u32 queue, bool flag) {
+    const u32 bucket = Bucket(queue);
+    back_dispatches[bucket].fetch_add(1, std::memory_order_relaxed);
+    if (flag) {
+        marked[bucket].store(true, std::memory_order_relaxed);
+    }
+}
+
+void CrossQueueCensus::NoteBackRelease(u32 queue) {
+    const u32 bucket = Bucket(queue);
+    releases[bucket].fetch_add(1, std::memory_order_relaxed);
+    if (marked[bucket].exchange(false, std::memory_order_relaxed)) {
+        marked_releases[bucket].fetch_add(1, std::memory_order_relaxed);
     }
 }
 

@@ -4,8 +4,12 @@
 // waiting queue itself, another queue, nothing pending, or the fence-forward
 // slot. Counts per waiting queue (bucket 0 graphics, 1-8 the compute queues,
 // higher ones in 8). A compute queue whose wait depended on the graphics
-// queue or on nothing pending is flagged; its next RELEASE_MEM counts the
-// flag as a flagged release and clears it.
+// queue or on nothing pending gets an early-service mark; the front takes
+// it at the queue's next RELEASE_MEM (flagged releases) and keeps the
+// release's address. The releases themselves are counted once, on the back
+// when it executes them (AmdGpu::NoteAscReleaseCycles), together with the
+// back's own mark: a dispatch the back flagged marks its bucket for the
+// next release (marked releases).
 #pragma once
 
 #include <array>
@@ -35,8 +39,14 @@ public:
     // on a word whose newest pending writer is `writer` (kNoWriter: none).
     static Class Classify(u32 waiting, u32 writer);
 
+    // The front: a wait, and a RELEASE_MEM parsed (takes the early-service
+    // mark; counts no release).
     void NoteWait(u32 waiting, Class what);
-    void NoteRelease(u32 queue);
+    void NoteFrontRelease(u32 queue, u64 address);
+    // The back: a dispatch executed (`flagged` marks the bucket), and a
+    // release executed (counted; takes the back's mark).
+    void NoteBackDispatch(u32 queue, bool flagged);
+    void NoteBackRelease(u32 queue);
 
     u64 Waits(u32 bucket, Class what) const {
         return waits[bucket % kBuckets][what].load(std::memory_order_relaxed);
@@ -50,12 +60,25 @@ public:
     bool Flagged(u32 queue) const {
         return flagged[Bucket(queue)].load(std::memory_order_relaxed);
     }
+    u64 LastReleaseAddress(u32 bucket) const {
+        return last_release[bucket % kBuckets].load(std::memory_order_relaxed);
+    }
+    u64 BackDispatches(u32 bucket) const {
+        return back_dispatches[bucket % kBuckets].load(std::memory_order_relaxed);
+    }
+    u64 MarkedReleases(u32 bucket) const {
+        return marked_releases[bucket % kBuckets].load(std::memory_order_relaxed);
+    }
 
 private:
     std::array<std::array<std::atomic<u64>, kClasses>, kBuckets> waits{};
     std::array<std::atomic<u64>, kBuckets> releases{};
     std::array<std::atomic<u64>, kBuckets> flagged_releases{};
     std::array<std::atomic<bool>, kBuckets> flagged{};
+    std::array<std::atomic<u64>, kBuckets> last_release{};
+    std::array<std::atomic<u64>, kBuckets> back_dispatches{};
+    std::array<std::atomic<u64>, kBuckets> marked_releases{};
+    std::array<std::atomic<bool>, kBuckets> marked{};
 };
 
 CrossQueueCensus& GlobalCrossQueueCensus();

@@ -302,6 +302,10 @@ public:
     u64 prev_read_tick = 0;
     u64 prev_write_tick = 0;
     u64 write_tick = 0;
+    // With the async-compute span statistics on: the ticks of the newest
+    // use and write outside a compute span (the main queue's).
+    u64 main_use_tick = 0;
+    u64 main_write_tick = 0;
     std::unique_ptr<AscAccessRecord> asc_record;
     u64 asc_check_tick = ~0ull;
     std::unique_ptr<GfxTickAccesses> gfx_current;

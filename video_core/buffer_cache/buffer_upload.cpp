@@ -695,6 +695,19 @@ std::pair<Buffer*, u32> BufferCache::ObtainBuffer(u64 address, u32 size, bool wr
     if (GfxAccessNotesOn()) {
         buffer.NoteGfxAccess(tick, written ? 1 : 0, address, size, 0, nullptr);
     }
+    if (Common::ReadbackOffload::AscSpanStatsEnabled()) [[unlikely]] {
+        // A compute span folds in when the main queue last used and wrote
+        // what it binds; outside spans the main queue's uses are stamped.
+        Common::ReadbackOffload::AscSpan& span = Common::ReadbackOffload::g_asc_span;
+        if (span.active) {
+            span.Fold(buffer.SizeBytes(), buffer.main_use_tick, buffer.main_write_tick);
+        } else {
+            buffer.main_use_tick = tick;
+            if (written) {
+                buffer.main_write_tick = tick;
+            }
+        }
+    }
 
     // The read-bind memo: modes 1 and 3 trust a hit, 2 and 4 verify it.
     const int read_mode = Core::Switches::read_bind_memo;

@@ -485,6 +485,12 @@ void Rasterizer::RefreshLaneDone() {
     VideoCore::g_lc_done = std::max(VideoCore::g_lc_done, semaphore.ReadGpuTick());
 }
 
+u64 Rasterizer::RefreshCompletedTick() {
+    MasterSemaphore& semaphore = *scheduler.GetMasterSemaphore();
+    semaphore.Refresh();
+    return semaphore.ReadGpuTick();
+}
+
 void Rasterizer::DeferPriorityOperation(Common::UniqueFunction<void> operation) {
     scheduler.DeferPriorityOperation(std::move(operation));
 }

@@ -291,6 +291,7 @@ public:
     u64 CurrentTick() const override;
     void DeferPriorityOperation(Common::UniqueFunction<void> operation) override;
     void RefreshLaneDone() override;
+    u64 RefreshCompletedTick() override;
     void DeferToGpu(Common::UniqueFunction<void> operation, bool submit_now);
     void FlushLazyFences();
     void FlushStencilWritebacks();

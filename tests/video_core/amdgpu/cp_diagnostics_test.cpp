@@ -2,11 +2,15 @@
 // several components, the front's cost table on an injected clock, the split
 // hazard map's page stamps, the wait statistics on an injected clock, the
 // dispatch census and order, the fence timestamp statistics, the
-// cross-queue census and the async-compute span statistics.
+// cross-queue census, the async-compute span statistics, the stand-in
+// occlusion counter's log and the register scan (its walk over host words,
+// verification and window lines).
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <initializer_list>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "video_core/amdgpu/asc_span_stats.h"
@@ -14,6 +18,8 @@
 #include "video_core/amdgpu/cp_wait_stats.h"
 #include "video_core/amdgpu/dispatch_census.h"
 #include "video_core/amdgpu/front_cost.h"
+#include "video_core/amdgpu/pm4_cmds.h"
+#include "video_core/amdgpu/reg_scan.h"
 #include "video_core/amdgpu/split_hazard.h"
 #include "video_core/amdgpu/xq_census.h"
 
@@ -361,16 +367,44 @@ TEST(CrossQueueCensus, WaitsAreClassedByTheirWriterAndFlagTheNextRelease) {
     census.NoteWait(0, CrossQueueCensus::kNothingPending); // graphics is never flagged
     EXPECT_TRUE(census.Flagged(3));
     EXPECT_FALSE(census.Flagged(0));
-    census.NoteRelease(3);
-    census.NoteRelease(3);
-    EXPECT_EQ(census.Releases(3), 2u);
+    // The front takes the mark at the next release and keeps its address;
+    // it counts no release.
+    census.NoteFrontRelease(3, 0x1000);
+    census.NoteFrontRelease(3, 0x2000);
     EXPECT_EQ(census.FlaggedReleases(3), 1u);
+    EXPECT_EQ(census.LastReleaseAddress(3), 0x2000u);
+    EXPECT_EQ(census.Releases(3), 0u);
     // Queues from 8 up share the last bucket.
     census.NoteWait(20, CrossQueueCensus::kByGraphics);
     EXPECT_EQ(census.Waits(8, CrossQueueCensus::kByGraphics), 1u);
-    census.NoteRelease(9);
+    census.NoteFrontRelease(9, 0x3000);
     EXPECT_EQ(census.FlaggedReleases(8), 1u);
     EXPECT_EQ(census.Waits(3, CrossQueueCensus::kNothingPending), 1u);
+}
+
+TEST(CrossQueueCensus, TheBackCountsReleasesAndTakesItsDispatchMark) {
+    using AmdGpu::CrossQueueCensus;
+    CrossQueueCensus census;
+    census.NoteBackDispatch(2, false);
+    census.NoteBackRelease(2);
+    census.NoteBackDispatch(2, true);
+    census.NoteBackDispatch(2, false); // the mark stays until a release
+    census.NoteBackRelease(2);
+    census.NoteBackRelease(2);
+    EXPECT_EQ(census.BackDispatches(2), 3u);
+    EXPECT_EQ(census.Releases(2), 3u);
+    EXPECT_EQ(census.MarkedReleases(2), 1u);
+    // The front's early-service mark is another one: the back leaves it.
+    census.NoteWait(2, CrossQueueCensus::kByGraphics);
+    census.NoteBackRelease(2);
+    EXPECT_TRUE(census.Flagged(2));
+    EXPECT_EQ(census.MarkedReleases(2), 1u);
+    EXPECT_EQ(census.FlaggedReleases(2), 0u);
+    // Queue tags from 8 up share the last bucket.
+    census.NoteBackDispatch(12, true);
+    census.NoteBackRelease(30);
+    EXPECT_EQ(census.Releases(8), 1u);
+    EXPECT_EQ(census.MarkedReleases(8), 1u);
 }
 
 TEST(AscSpanStats, OneLineEvery2048SpansAveragedOverTheBusyOnes) {
@@ -418,6 +452,225 @@ TEST(AscSpanStats, TheOvertakeHistogramBuckets) {
     EXPECT_TRUE(line.find(" access_newest_is_current=205 write_newest_is_current=0 ") !=
                 std::string::npos)
         << line;
+}
+
+// --- the register scan ---------------------------------------------------------
+
+std::vector<u32> RegScanPacket(AmdGpu::PM4ItOpcode opcode, std::initializer_list<u32> body) {
+    std::vector<u32> words{AmdGpu::PM4Type3Header(opcode, static_cast<u32>(body.size()),
+                                                  AmdGpu::PM4ShaderType::Graphics)};
+    words.insert(words.end(), body);
+    return words;
+}
+
+std::vector<u32> RegScanStream(std::initializer_list<std::vector<u32>> packets) {
+    std::vector<u32> words;
+    for (const std::vector<u32>& packet : packets) {
+        words.insert(words.end(), packet.begin(), packet.end());
+    }
+    return words;
+}
+
+TEST(RegScan, TheWalkAppliesOnlyRegisterEffects) {
+    using Op = AmdGpu::PM4ItOpcode;
+    namespace Reg = AmdGpu::Reg;
+    const auto live = std::make_unique<AmdGpu::Regs>();
+    live->Set(0xA001, 0x55);
+    live->Set(Reg::CpStrmoutCntl, 0x10);
+    AmdGpu::RegScan scan;
+    const std::vector<u32> dcb = RegScanStream({
+        RegScanPacket(Op::SetContextReg, {0x002, 7, 8}),  // 0xA002, 0xA003
+        RegScanPacket(Op::SetShReg, {0x04C, 0x11, 0x22}), // SPI_SHADER_USER_DATA_VS
+        RegScanPacket(Op::SetShReg, {0x240, 0x99}),       // the compute record
+        RegScanPacket(Op::SetUconfigReg, {0x242, 4}),     // VGT_PRIMITIVE_TYPE
+        RegScanPacket(Op::SetConfigReg, {0x010, 0x1234}), // 0x2010
+        RegScanPacket(Op::IndexType, {1}),
+        RegScanPacket(Op::IndexBase, {0x1000, 0x12}),
+        RegScanPacket(Op::NumInstances, {5}),
+        RegScanPacket(Op::DrawIndex2, {30, 0x2000, 0x34, 12, 0x11}),
+        RegScanPacket(Op::WriteData, {5u << 8, 0x4000, 0, 9}), // memory, not registers
+        RegScanPacket(Op::EventWrite, {31}),                   // the stream-out flush
+        {0x80000000u},                                         // a type-2 filler
+        RegScanPacket(Op::DrawIndexAuto, {3, 2}),
+        RegScanPacket(Op::SetContextReg, {0x3FF0, 1, 2}), // past the file: dropped
+    });
+    scan.Begin(*live, dcb);
+    const AmdGpu::Regs& walked = scan.ScanBuffer();
+    EXPECT_EQ(walked[0xA001], 0x55u); // the copy it started from
+    EXPECT_EQ(walked[0xA002], 7u);
+    EXPECT_EQ(walked[0xA003], 8u);
+    EXPECT_EQ(walked[0x2C4C], 0x11u);
+    EXPECT_EQ(walked[0x2C4D], 0x22u);
+    EXPECT_EQ(walked[0x2E40], 0u);
+    EXPECT_EQ(walked[0xC242], 4u);
+    EXPECT_EQ(walked[0x2010], 0x1234u);
+    EXPECT_EQ(walked[Reg::VgtDmaIndexType], 1u);
+    EXPECT_EQ(walked[Reg::VgtNumInstances], 5u);
+    EXPECT_EQ(walked[Reg::VgtDmaMaxSize], 30u);
+    EXPECT_EQ(walked[Reg::VgtDmaBase], 0x2000u);
+    EXPECT_EQ(walked[Reg::VgtDmaBaseHi] & 0xFF, 0x34u);
+    EXPECT_EQ(walked[Reg::CpStrmoutCntl], 0x11u);
+    EXPECT_EQ(walked[Reg::VgtNumIndices], 3u);
+    EXPECT_EQ(walked[Reg::VgtDrawInitiator], 2u);
+    const AmdGpu::RegScan::Counters& counts = scan.Counts();
+    EXPECT_EQ(counts.dcbs, 1u);
+    EXPECT_EQ(counts.packets, 13u);
+    EXPECT_EQ(counts.register_packets, 6u);
+    // WRITE_DATA is the first packet outside both sets; one draw before it.
+    EXPECT_EQ(counts.draws, 2u);
+    EXPECT_EQ(counts.draws_before_lean, 1u);
+    EXPECT_EQ(counts.draws_before_extended, 1u);
+    EXPECT_EQ(counts.first_outside_lean[0x37], 1u);
+    EXPECT_EQ(counts.dcbs_in_lean, 0u);
+
+    // A CLEAR_STATE gives the reset values; a type-0 header ends the walk.
+    const std::vector<u32> clear = RegScanStream({
+        RegScanPacket(Op::ClearState, {0}),
+        {0x00000000u},
+        RegScanPacket(Op::SetContextReg, {0x002, 9}),
+    });
+    scan.Begin(*live, clear);
+    const auto defaults = std::make_unique<AmdGpu::Regs>();
+    defaults->SetDefaults();
+    EXPECT_TRUE(scan.ScanBuffer().reg_array == defaults->reg_array);
+    EXPECT_EQ(scan.Counts().dcbs_in_lean, 1u);
+}
+
+TEST(RegScan, DifferencesArePrintedForTheFirstEightDcbsFourWordsEach) {
+    const auto live = std::make_unique<AmdGpu::Regs>();
+    AmdGpu::RegScan scan;
+    const std::vector<u32> dcb =
+        RegScanPacket(AmdGpu::PM4ItOpcode::SetContextReg, {0x001, 7, 7, 7, 7, 7, 7});
+    // The walk sets six words the front does not have: a DCB with 6 bad
+    // words.
+    std::vector<std::vector<std::string>> printed;
+    for (int i = 0; i < 10; ++i) {
+        scan.Begin(*live, dcb);
+        printed.push_back(scan.Verify(*live));
+    }
+    ASSERT_EQ(printed[0].size(), AmdGpu::RegScan::kPrintedWords);
+    EXPECT_EQ(printed[0][0], "RegScan verify: word 0xa001 scan 0x7 front 0x0");
+    EXPECT_EQ(printed[0][3], "RegScan verify: word 0xa004 scan 0x7 front 0x0");
+    EXPECT_EQ(printed[7].size(), 4u);
+    EXPECT_TRUE(printed[8].empty());
+    EXPECT_TRUE(printed[9].empty());
+    EXPECT_EQ(scan.Counts().verified, 10u);
+    EXPECT_EQ(scan.Counts().bad, 10u);
+    EXPECT_EQ(scan.Counts().bad_words, 60u);
+    // The same words in the front: clean. A Verify without a walk does
+    // nothing.
+    for (u32 reg = 0xA001; reg <= 0xA006; ++reg) {
+        live->Set(reg, 7);
+    }
+    scan.Begin(*live, dcb);
+    EXPECT_TRUE(scan.Verify(*live).empty());
+    EXPECT_TRUE(scan.Verify(*live).empty());
+    EXPECT_EQ(scan.Counts().verified, 11u);
+    EXPECT_EQ(scan.Counts().bad, 10u);
+    // Words outside the three compared blocks are not compared.
+    scan.Begin(*live, RegScanPacket(AmdGpu::PM4ItOpcode::SetContextReg, {0x401, 1}));
+    EXPECT_TRUE(scan.Verify(*live).empty());
+}
+
+TEST(RegScan, TheWindowLines) {
+    using Op = AmdGpu::PM4ItOpcode;
+    const auto live = std::make_unique<AmdGpu::Regs>();
+    AmdGpu::RegScan scan;
+    EXPECT_TRUE(scan.MaybeReport(1000).empty()); // opens the window
+    // Inside the lean set; then one that leaves it at SET_BASE and the
+    // extended set at WRITE_DATA.
+    scan.Begin(*live, RegScanStream({RegScanPacket(Op::SetContextReg, {0x001, 7}),
+                                     RegScanPacket(Op::DrawIndexAuto, {3, 2})}));
+    live->Set(0xA001, 7);
+    live->SetDrawArgument<AmdGpu::Reg::VgtNumIndices>(3);
+    live->SetDrawArgument<AmdGpu::Reg::VgtDrawInitiator>(2);
+    EXPECT_TRUE(scan.Verify(*live).empty());
+    scan.Begin(*live, RegScanStream({RegScanPacket(Op::SetBase, {1, 0, 0}),
+                                     RegScanPacket(Op::DrawIndexAuto, {3, 2}),
+                                     RegScanPacket(Op::WriteData, {5u << 8, 0x4000, 0, 9}),
+                                     RegScanPacket(Op::DrawIndexAuto, {3, 2})}));
+    for (u32 i = 0; i < 30; ++i) {
+        scan.NoteAscSh(0x10, 2); // while the DCB is open
+    }
+    live->Set(0xA001, 8);
+    live->Set(0xA002, 8);
+    live->Set(0xC242, 8);
+    EXPECT_EQ(scan.Verify(*live).size(), 3u);
+    scan.ChargeScan(70'000'000);
+    for (u32 i = 0; i < 50'000; ++i) {
+        scan.NoteJournal(7000);
+    }
+    for (u32 i = 0; i < 20; ++i) {
+        scan.NoteCcb();
+    }
+    for (u32 i = 0; i < 30; ++i) {
+        scan.NoteCe(static_cast<u32>(Op::WriteConstRam), 8);
+    }
+    for (u32 i = 0; i < 10; ++i) {
+        scan.NoteCe(static_cast<u32>(Op::DumpConstRam), 16);
+    }
+    for (u32 i = 0; i < 40; ++i) {
+        scan.NoteCe(static_cast<u32>(Op::LoadConstRam), 0);
+    }
+    for (u32 i = 0; i < 50; ++i) {
+        scan.NoteCe(static_cast<u32>(Op::Nop), 0);
+    }
+    for (u32 i = 0; i < 100; ++i) {
+        scan.NoteAscSh(0x4C, 4);
+    }
+    EXPECT_TRUE(scan.MaybeReport(1000 + AmdGpu::RegScan::kWindowCycles - 1).empty());
+    const std::vector<std::string> lines = scan.MaybeReport(1000 + AmdGpu::RegScan::kWindowCycles);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0],
+              "LeanParse census (S + no-op DMA + ACQUIRE_MEM): draws 3 | before the first packet "
+              "outside S 1 (33.3%), DCBs fully in S 1 of 2 | outside "
+              "S+SET_BASE+CONTEXT_CONTROL 2 (66.7%), DCBs fully in it 1 | first cut, S: "
+              "op0x11=1 | S+DMA: op0x37=1");
+    EXPECT_EQ(lines[1],
+              "RegScan: window 10.0s (TSC ~3.5 GHz) register-only pass 2.00 ms/s (35000000 "
+              "cycles per DCB, 2 DCBs, 1 packets/s of which register 0/s, IBs 0, CondExec 0) | "
+              "end-state verify 2 DCBs, 1 bad (3 words) | front posting (JournalRegs) 10.00 "
+              "ms/s (5000/s, 7000 cycles each) | CE: CCBs 2/s, WRITE_CONST_RAM 3/s (24 dw/s), "
+              "DUMP_CONST_RAM 1/s (16 dw/s), LOAD_CONST_RAM 4/s, other CE 5/s | ASC SET_SH_REG "
+              "(non-compute) 13/s (46 dw/s), while a gfx DCB is open 3/s (6 dw/s), SH offsets "
+              "0x10..0x4f");
+    // The counters start again.
+    EXPECT_EQ(scan.Counts().dcbs, 0u);
+    EXPECT_TRUE(scan.MaybeReport(1001 + AmdGpu::RegScan::kWindowCycles).empty());
+}
+
+TEST(OcclusionStandInLog, TheFirstLinesAndOneWindowLineEvery2048Dumps) {
+    AmdGpu::OcclusionStandInLog log;
+    // Other events: index 1, or type 0x38 or 0x3A; the first 16 only.
+    EXPECT_EQ(log.NoteOtherEvent(0x3F, 0, 5), "");
+    EXPECT_EQ(log.NoteOtherEvent(0x38, 0, 5), "OcclusionQ: other event type=56 index=0 frame=5");
+    for (int i = 0; i < 14; ++i) {
+        EXPECT_NE(log.NoteOtherEvent(4, 1, 5), "");
+    }
+    EXPECT_NE(log.NoteOtherEvent(0x3A, 2, 5), "");
+    EXPECT_EQ(log.NoteOtherEvent(0x3A, 2, 5), "");
+    // Dumps alternate between two blocks' begin and end counters: 4
+    // distinct addresses, half of them end dumps.
+    std::array<std::string, 2> lines =
+        log.NoteDump(0x1000, 0x8000000000000000ull, 0, 0x2FFFFFF, 10, 1);
+    EXPECT_EQ(lines[0], "OcclusionQ: dump #1 addr=0x1000 slot=0 had=0x8000000000000000 next=0x0 "
+                        "counter=0x2ffffff frame=10");
+    EXPECT_EQ(lines[1], "");
+    constexpr std::array<u64, 4> kAddresses{0x1000, 0x1008, 0x2000, 0x2008};
+    for (u64 n = 2; n < AmdGpu::OcclusionStandInLog::kWindowDumps; ++n) {
+        lines = log.NoteDump(kAddresses[(n - 1) % 4], 0, 0, 0, 10 + n / 64, 1);
+        EXPECT_EQ(lines[0].empty(), n > AmdGpu::OcclusionStandInLog::kDumpLines) << n;
+        EXPECT_EQ(lines[1], "");
+    }
+    EXPECT_EQ(log.DistinctAddresses(), 4u);
+    lines = log.NoteDump(0x2008, 0, 0, 0, 42, 1);
+    EXPECT_EQ(lines[1], "OcclusionQ: dumps=2048 frames=32 dumps/frame=64.0 distinct_addrs=4 "
+                        "slot1_share=50.0% fake_mode=1 total=2048");
+    // The window's address set is freed; the next window counts anew.
+    EXPECT_EQ(log.DistinctAddresses(), 0u);
+    lines = log.NoteDump(0x3000, 0, 0, 0, 50, 2);
+    EXPECT_EQ(lines[0], "");
+    EXPECT_EQ(log.DistinctAddresses(), 1u);
 }
 
 } // namespace

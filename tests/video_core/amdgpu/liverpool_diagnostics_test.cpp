@@ -2,9 +2,11 @@
 // feed them: the wait statistics (an instant WAIT_REG_MEM adds no time;
 // waited ones are split by whether the back's fences registered the polled
 // word as a label), the dispatch census of a compute ring, the cross-queue
-// census of a compute wait and of a graphics wait, and the buffer
-// sync after a stand-in occlusion dump. The switches are turned on for the
-// one test (they are plain process-wide values read as constants).
+// census of a compute wait and of a graphics wait (its releases counted
+// once, on the back), the buffer sync after a stand-in occlusion dump, and
+// the register scan's verification over the parser's register packets. The
+// switches are turned on for the one test (they are plain process-wide
+// values read as constants).
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "video_core/amdgpu/cp_wait_stats.h"
 #include "video_core/amdgpu/cp_split.h"
 #include "video_core/amdgpu/dispatch_census.h"
+#include "video_core/amdgpu/reg_scan.h"
 #include "video_core/amdgpu/xq_census.h"
 
 namespace test {
@@ -129,17 +132,26 @@ TEST_F(LiverpoolTest, TheCrossQueueCensusFlagsAComputeWaitOnNothingPending) {
     const u32 bucket = AmdGpu::CrossQueueCensus::Bucket(vqid);
     const u64 waits = census.Waits(bucket, AmdGpu::CrossQueueCensus::kNothingPending);
     const u64 flagged = census.FlaggedReleases(bucket);
+    const u64 releases = census.Releases(bucket);
     guest.AtomicStore<u32>(0x200, 4);
     Pm4Stream acb;
     acb.WaitMem(guest.Address(0x200), kEqualFunction, 4);
     acb.ReleaseMem(guest.Address(0x208), 9, 2, 0);
+    acb.ReleaseMem(guest.Address(0x210), 10, 2, 0);
     std::copy(acb.Words().begin(), acb.Words().end(), ring);
     liverpool->SubmitAsc(vqid, {ring, acb.Size()});
     ASSERT_TRUE(WaitIdle());
     const u64 counted = AmdGpu::CpSplit::Mode() > 0 ? 1 : 0;
     EXPECT_EQ(census.Waits(bucket, AmdGpu::CrossQueueCensus::kNothingPending), waits + counted);
     EXPECT_EQ(census.FlaggedReleases(bucket), flagged + counted);
+    // The back counts each release once, in the queue's own bucket, whether
+    // it ran as a synchronous call or from a posted record.
+    EXPECT_EQ(census.Releases(bucket), releases + 2 * counted);
+    if (counted != 0) {
+        EXPECT_EQ(census.LastReleaseAddress(bucket), guest.Address(0x210));
+    }
     EXPECT_EQ(guest.Load<u64>(0x208), 9u);
+    EXPECT_EQ(guest.Load<u64>(0x210), 10u);
 }
 
 // The graphics queue's waits are counted in bucket 0; a graphics queue is
@@ -173,6 +185,111 @@ TEST_F(LiverpoolTest, AStandInOcclusionDumpBringsTheRenderersBuffersUpToDate) {
     ASSERT_TRUE(WaitIdle());
     EXPECT_THAT(raster->CoherentSyncs(),
                 ElementsAre(Pair(guest.Address(0x400), 128u), Pair(guest.Address(0x408), 128u)));
+}
+
+// The register scan's counters (read once the processor is idle).
+AmdGpu::RegScan::Counters RegScanCounts(AmdGpu::Liverpool& liverpool) {
+    return liverpool.RegScanState().Counts();
+}
+
+// Every register effect of the parser the walk knows: the register packets
+// of each block (the compute record's SH range included), CLEAR_STATE, the
+// draw and index packets, the stream-out flush, indirect buffers two deep,
+// with memory writes and fences between. The walk ends where the parser
+// does: no DCB differs.
+TEST_F(LiverpoolTest, TheRegisterScanFindsTheParsersRegistersAtEachDcbEnd) {
+    DiagnosticsSwitchOn on{Core::Switches::reg_scan};
+    const AmdGpu::RegScan::Counters before = RegScanCounts(*liverpool);
+    Pm4Stream inner;
+    inner.Packet(Op::SetShReg, {0x04C, 0x11, 0x22});
+    inner.Packet(Op::NumInstances, {4});
+    inner.DrawIndex2(6, guest.Address(0x800));
+    const std::span<const u32> inner_at = Place(guest, 0x1000, inner);
+    Pm4Stream outer;
+    outer.SetContext(0x0A0, {1, 2, 3});
+    outer.IndirectBuffer(Op::IndirectBuffer, reinterpret_cast<uintptr_t>(inner_at.data()),
+                         static_cast<u32>(inner_at.size()));
+    outer.Packet(Op::SetUconfigReg, {0x242, 4});
+    const std::span<const u32> outer_at = Place(guest, 0x2000, outer);
+
+    Pm4Stream first;
+    first.SetContext(0x001, {7, 8});
+    first.Packet(Op::SetShReg, {0x240, 0x99}); // the compute record
+    first.Packet(Op::SetConfigReg, {0x010, 0x1234});
+    first.Packet(Op::IndexType, {1});
+    first.Packet(Op::IndexBase, {0x1000, 0x12});
+    first.Packet(Op::IndexBufferSize, {24});
+    first.DrawIndex2(3, guest.Address(0x800), 0x11);
+    first.WriteData(guest.Address(0x40), {5});
+    first.Packet(Op::EventWrite, {31}); // the stream-out flush
+    first.Packet(Op::DrawIndexOffset2, {48, 0, 6, 0x11});
+    first.Packet(Op::DrawIndexAuto, {3, 2});
+    first.IndirectBuffer(Op::IndirectBuffer, reinterpret_cast<uintptr_t>(outer_at.data()),
+                         static_cast<u32>(outer_at.size()));
+    first.EndOfPipe(guest.Address(0x48), 1);
+    Submit(first);
+    Pm4Stream second;
+    second.Packet(Op::ClearState, {0});
+    second.SetContext(0x002, {9});
+    second.DrawIndex2(3, guest.Address(0x800));
+    Submit(second);
+    ASSERT_TRUE(WaitIdle());
+    const AmdGpu::RegScan::Counters after = RegScanCounts(*liverpool);
+    EXPECT_EQ(after.dcbs, before.dcbs + 2);
+    EXPECT_EQ(after.verified, before.verified + 2);
+    EXPECT_EQ(after.bad, before.bad);
+    EXPECT_EQ(after.indirect_buffers, before.indirect_buffers + 2);
+    EXPECT_EQ(after.draws, before.draws + 5);
+    EXPECT_EQ(guest.Load<u32>(0x40), 5u);
+}
+
+// A register write the walk does not know (a NOP carrying context
+// registers) leaves the DCB's end different from the walk: one bad DCB, its
+// word printed.
+TEST_F(LiverpoolTest, TheRegisterScanReportsARegisterWriteItsWalkDoesNotKnow) {
+    DiagnosticsSwitchOn on{Core::Switches::reg_scan};
+    const AmdGpu::RegScan::Counters before = RegScanCounts(*liverpool);
+    Pm4Stream dcb;
+    dcb.SetContext(0x005, {0x11});
+    dcb.Packet(Op::Nop, {AmdGpu::PM4CmdNop::kContextRegsTag | 0x005, 0x77});
+    dcb.DrawIndex2(3, guest.Address(0x800));
+    const std::string log = Captured([&] {
+        Submit(dcb);
+        ASSERT_TRUE(WaitIdle());
+    });
+    const AmdGpu::RegScan::Counters after = RegScanCounts(*liverpool);
+    EXPECT_EQ(after.verified, before.verified + 1);
+    EXPECT_EQ(after.bad, before.bad + 1);
+    EXPECT_EQ(after.bad_words, before.bad_words + 1);
+    EXPECT_NE(log.find("RegScan verify: word 0xa005 scan 0x11 front 0x77"), std::string::npos)
+        << log;
+}
+
+// An indirect buffer that calls itself 300 times (a hostile game's): the
+// walk stops at its budget, leaves the DCB unverified, and the parser goes
+// on with the buffer until the processor stops.
+TEST_F(LiverpoolTest, TheRegisterScanCutsTheWalkOfAnIndirectBufferCallingItself) {
+    DiagnosticsSwitchOn on{Core::Switches::reg_scan};
+    const AmdGpu::RegScan::Counters before = RegScanCounts(*liverpool);
+    constexpr u32 kCalls = 300;
+    Pm4Stream chain;
+    for (u32 i = 0; i < kCalls; ++i) {
+        chain.IndirectBuffer(Op::IndirectBuffer, guest.Address(0x4000), 4 * kCalls);
+    }
+    const std::span<const u32> placed = Place(guest, 0x4000, chain);
+    Pm4Stream dcb;
+    dcb.IndirectBuffer(Op::IndirectBuffer, reinterpret_cast<uintptr_t>(placed.data()),
+                       static_cast<u32>(placed.size()));
+    Submit(dcb);
+    const auto cut_walks = [&] {
+        u64 cut = 0;
+        liverpool->SendCommand<true>([&] { cut = liverpool->RegScanState().Counts().cut_walks; });
+        return cut;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return cut_walks() == before.cut_walks + 1; }));
+    const AmdGpu::RegScan::Counters after = RegScanCounts(*liverpool);
+    EXPECT_EQ(after.packets, before.packets + AmdGpu::RegScan::kWalkBudget);
+    EXPECT_EQ(after.verified, before.verified);
 }
 
 } // namespace
