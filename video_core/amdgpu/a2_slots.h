@@ -77,9 +77,9 @@ struct A2Entry {
         // Registers written between two draws of the stretch, with their
         // value at the later draw, in the order written.
         std::vector<std::pair<u32, u32>> deltas;
-        u64 render_key = 0;            // mode 2: render key of the first draw
-        u64 lean_pos = kA2NoPosition;  // lean path only
-        u64 lean_word = 0;             // lean path only
+        u64 render_key = 0;                           // mode 2: render key of the first draw
+        u64 lean_pos = kA2NoPosition;                 // lean path only
+        u64 lean_word = 0;                            // lean path only
         std::vector<std::pair<u32, u32>> lean_deltas; // lean path only
     };
 };

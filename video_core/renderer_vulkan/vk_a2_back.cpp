@@ -258,8 +258,7 @@ void A2BackRoute::DcbBegin(const RecordHeader& header) {
     }
     u32 expected = static_cast<u32>(A2SlotState::Announced);
     while (expected == static_cast<u32>(A2SlotState::Announced)) {
-        if (slot.state.compare_exchange_strong(expected,
-                                               static_cast<u32>(A2SlotState::TakenWhole),
+        if (slot.state.compare_exchange_strong(expected, static_cast<u32>(A2SlotState::TakenWhole),
                                                std::memory_order_acq_rel)) {
             state.whole = true;
             ++window.unclaimed;
@@ -342,9 +341,9 @@ void A2BackRoute::WaitForProgress(A2DcbSlot& slot, u64 seq) {
 
 u64 A2BackRoute::RenderKeyOf(const void* pipeline) const {
     const WorkerServices& services = GetWorkerServices();
-    const std::span<const u8> key =
-        services.pipeline_key && pipeline != nullptr ? services.pipeline_key(pipeline)
-                                                     : std::span<const u8>{};
+    const std::span<const u8> key = services.pipeline_key && pipeline != nullptr
+                                        ? services.pipeline_key(pipeline)
+                                        : std::span<const u8>{};
     if (key.size() < 337 || host.MirrorRegs() == nullptr) {
         return 0;
     }
@@ -379,9 +378,10 @@ void A2BackRoute::Draw(const RecordHeader& header) {
                 if (RenderKeyOf(head.draw.pipeline) != side.render_key) {
                     ++window.key_bad;
                     if (window.key_bad <= kA2KeyWarnings) {
-                        LOG_WARNING(Render,
-                                    "A2 verify: render key mismatch at draw seq {} (stretch {}..{})",
-                                    q, stretch.first_sequence, stretch.last_sequence);
+                        LOG_WARNING(
+                            Render,
+                            "A2 verify: render key mismatch at draw seq {} (stretch {}..{})", q,
+                            stretch.first_sequence, stretch.last_sequence);
                     }
                 }
                 ++window.would_walk;
@@ -430,8 +430,8 @@ bool A2BackRoute::ResolveMaterials(const Stretch& stretch, const AmdGpu::A2Entry
             std::memcpy(&head, record->Payload(), sizeof(head));
             AmdGpu::CpSplit::BoundStages stages{};
             if (AmdGpu::CpSplit::ReadStages(record->Payload() + sizeof(head),
-                                            record->PayloadBytes() - sizeof(head),
-                                            head.stage_count, stages) == nullptr) {
+                                            record->PayloadBytes() - sizeof(head), head.stage_count,
+                                            stages) == nullptr) {
                 resolved = false;
                 break;
             }
@@ -457,7 +457,7 @@ bool A2BackRoute::ResolveMaterials(const Stretch& stretch, const AmdGpu::A2Entry
 }
 
 bool A2BackRoute::Replay(const RecordHeader& header, const AmdGpu::CpSplit::DrawRecordHead& head,
-                    const Stretch& stretch, const AmdGpu::A2Entry::Side& side) {
+                         const Stretch& stretch, const AmdGpu::A2Entry::Side& side) {
     BackServices* services = state.services;
     if (services == nullptr || !stretch.cmds) {
         state.fallback = true;
@@ -540,9 +540,9 @@ void A2BackRoute::FinishDcb() {
             const u32 now = slot->state.load(std::memory_order_acquire);
             if (now == static_cast<u32>(A2SlotState::Announced)) {
                 u32 expected = now;
-                if (slot->state.compare_exchange_strong(
-                        expected, static_cast<u32>(A2SlotState::TakenWhole),
-                        std::memory_order_acq_rel)) {
+                if (slot->state.compare_exchange_strong(expected,
+                                                        static_cast<u32>(A2SlotState::TakenWhole),
+                                                        std::memory_order_acq_rel)) {
                     break;
                 }
                 continue;
@@ -601,8 +601,8 @@ void A2BackRoute::Log() {
     const auto ms_s = [&](u64 ticks) {
         return seconds > 0 && rate > 0 ? static_cast<double>(ticks) / rate * 1e-6 / seconds : 0.0;
     };
-    const double pool_s = std::max(
-        std::chrono::duration<double>(now - state.pool_start).count(), 1e-9);
+    const double pool_s =
+        std::max(std::chrono::duration<double>(now - state.pool_start).count(), 1e-9);
     const auto pool_ms_s = [&](u64 ticks) {
         return rate > 0 ? static_cast<double>(ticks) / rate * 1e-6 / pool_s : 0.0;
     };
@@ -660,9 +660,9 @@ void A2BackRoute::Log() {
         pool_ms_s(pool.parked_ticks.load()), Core::Switches::a2_park ? "on" : "off",
         pool.cuts_back.load(), pool.cuts_front.load(), pool.stretch_cap.load(),
         pool.seq_breaks.load(), pool.cancels.load(),
-        walked != 0 ? static_cast<double>(pool.translator_ticks.load()) /
-                          static_cast<double>(walked)
-                    : 0.0,
+        walked != 0
+            ? static_cast<double>(pool.translator_ticks.load()) / static_cast<double>(walked)
+            : 0.0,
         w.colour_stretches, w.colour_draws, ms_s(w.resolve_ticks), w.material_rejects,
         w.target_rejects, 0, 0, 0, refused);
     window = {};

@@ -202,9 +202,8 @@ void A2Worker::Run() {
         channel.SetReaderPos(index, candidate.begin_pos.load(std::memory_order_relaxed));
         std::atomic_thread_fence(std::memory_order_seq_cst);
         u32 expected = static_cast<u32>(A2SlotState::Announced);
-        if (!candidate.state.compare_exchange_strong(expected,
-                                                     static_cast<u32>(A2SlotState::Translating),
-                                                     std::memory_order_acq_rel)) {
+        if (!candidate.state.compare_exchange_strong(
+                expected, static_cast<u32>(A2SlotState::Translating), std::memory_order_acq_rel)) {
             // Taken whole by the back, or not announced.
             channel.SetReaderPos(index, AmdGpu::kA2NoPosition);
             continue;
@@ -238,7 +237,8 @@ void A2Worker::TakeDcb(A2DcbSlot& taken) {
         bool matches = header->Type() == RecordType::DcbBegin && header->PayloadBytes() >= need;
         if (matches) {
             std::memcpy(&head, header->Payload(), sizeof(head));
-            matches = head.sequence == slot->dcb && head.snapshot_dwords == AmdGpu::kA2SnapshotDwords;
+            matches =
+                head.sequence == slot->dcb && head.snapshot_dwords == AmdGpu::kA2SnapshotDwords;
         }
         if (matches) {
             const u8* snapshot = header->Payload() + sizeof(head);
@@ -278,8 +278,7 @@ int A2Worker::WaitForRecord(u64 pos) {
         }
         if (dcb.open) {
             const bool back = slot->back_wait_seq.load(std::memory_order_acquire) != 0;
-            const bool front =
-                !back && channel.front_waiting.load(std::memory_order_acquire) != 0;
+            const bool front = !back && channel.front_waiting.load(std::memory_order_acquire) != 0;
             if (back || front) {
                 (back ? pool.cuts_back : pool.cuts_front).fetch_add(1, std::memory_order_relaxed);
                 CloseStretch();
@@ -290,9 +289,8 @@ int A2Worker::WaitForRecord(u64 pos) {
             const u64 park_from = A2WorkerTsc();
             channel.workers_parked.fetch_add(1, std::memory_order_seq_cst);
             const u32 word = channel.worker_wake.load(std::memory_order_seq_cst);
-            const bool someone_waits =
-                slot->back_wait_seq.load(std::memory_order_seq_cst) != 0 ||
-                channel.front_waiting.load(std::memory_order_seq_cst) != 0;
+            const bool someone_waits = slot->back_wait_seq.load(std::memory_order_seq_cst) != 0 ||
+                                       channel.front_waiting.load(std::memory_order_seq_cst) != 0;
             if (!(dcb.open && someone_waits) && pos >= channel.PublishedPos() &&
                 !A2StopAsked(stop, pool) && slot->cancel.load(std::memory_order_seq_cst) == 0) {
                 channel.worker_wake.wait(word, std::memory_order_seq_cst);
@@ -585,8 +583,7 @@ void StartWorkers(AmdGpu::CpSplit::Channel& channel, u32 count) {
     A2Pool& pool = AmdGpu::A2PoolState();
     pool.channel.store(&channel, std::memory_order_release);
     for (u32 i = 0; i < count; ++i) {
-        pool.threads.emplace_back(
-            [i](std::stop_token stop) { AmdGpu::A2WorkerLoop(stop, i); });
+        pool.threads.emplace_back([i](std::stop_token stop) { AmdGpu::A2WorkerLoop(stop, i); });
     }
 }
 

@@ -363,9 +363,8 @@ TEST_P(A2WorkersSleep, ShutDownWakesTheSleeper) {
         front.Publish();
         ASSERT_TRUE(WkEventually([&] { return channel.workers_parked.load() == 1; }));
     } else {
-        ASSERT_TRUE(WkEventually([&] {
-            return AmdGpu::A2PoolState().status[0].load() == AmdGpu::A2Status(1, 1);
-        }));
+        ASSERT_TRUE(WkEventually(
+            [&] { return AmdGpu::A2PoolState().status[0].load() == AmdGpu::A2Status(1, 1); }));
         std::this_thread::sleep_for(20ms); // well past the polls: asleep
     }
     Stop();
@@ -675,8 +674,7 @@ struct WkMaterialCase {
     u32 delta_reg;
     u32 resolves;
 };
-class A2BackMaterials : public A2BackRoute,
-                        public ::testing::WithParamInterface<WkMaterialCase> {};
+class A2BackMaterials : public A2BackRoute, public ::testing::WithParamInterface<WkMaterialCase> {};
 
 TEST_P(A2BackMaterials, FallsBack) {
     const WkMaterialCase& c = GetParam();
