@@ -80,7 +80,7 @@ declare -A filters=([runner_memory_test]=MemoryStress.*
                     [vk_pipeline_cache_test]='CompilePool.*:ShaderReport.*'
                     [gnm_native_rec_test]='NativeRec.ReaderTakes*:NativeRec.Reused*:NativeRecTables.EightPublishing*:NativeRecTables.ATakeOver*'
                     [vk_pipeline_rules_test]='NativePrepFixture.AProducer*'
-                    [vk_draw_path_rules_test]='A2Workers*:A2BackRoute*:A2BackMaterials*'
+                    [vk_draw_path_rules_test]='*A2Workers*:*A2BackRoute*:*A2BackMaterials*'
                     [vk_shader_files_test]='BlobStoreTest.SavesFromEightThreads*:BlobStoreTest.ConcurrentSavesAndLoads'
                     [vk_display_test]='VulkanScheduler.Lanes*:VulkanScheduler.SynchronousLane*:VulkanScheduler.ThrowOnALane*:VulkanScheduler.TranslatingRecordContext:VulkanScheduler.GpuBatchTimer:VulkanScheduler.Asynchronous*:VulkanScheduler.AsyncCompute*:VulkanScheduler.PendingOperationsWaitForLinkedSegments')
 # The environment CTest gives a program (its ENV in CMake) where its tests
