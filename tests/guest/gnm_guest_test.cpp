@@ -734,6 +734,32 @@ TEST(GnmGuest, HostileGamesEndAlikeThroughTheA1Census) {
   }
 }
 
+// The same games with the A2 route on the split channel: every DCB is
+// announced in its slot and followed by the workers or taken whole by the
+// back, and the games end as without it. A safety net may act on a loaded
+// machine (a warning); nothing stops the process and nothing hangs.
+TEST(GnmGuest, HostileGamesEndAlikeWithTheA2Route) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  // Run-ahead only: with synchronous draws every draw waits for a worker's
+  // decision while the front waits too, which a loaded machine turns into
+  // seconds per frame.
+  const std::vector<std::vector<std::string>> modes = {
+      {"ORVANE_CP_SPLIT=2", "ORVANE_A2=1", "ORVANE_A2_PARK=1", "ORVANE_CLAIM_WAKE=1"},
+      {"ORVANE_CP_SPLIT=2", "ORVANE_A2=2"}};
+  for (const auto &mode : modes) {
+    for (const HostileCase &c : HostileCases()) {
+      SCOPED_TRACE(std::string(c.name) + " " + mode[0] + " " + mode[1] + " (" +
+                   std::to_string(mode.size()) + " switches)");
+      std::vector<std::string> env = mode;
+      env.push_back("TOVI_GPU_LOG=info");
+      const std::string err = ExpectHostileEnd(c, env);
+      EXPECT_NE(err.find("CpSplit: on ("), std::string::npos) << err;
+      EXPECT_EQ(err.find("Assertion Failed"), std::string::npos) << err;
+      EXPECT_EQ(err.find("Unreachable code"), std::string::npos) << err;
+    }
+  }
+}
+
 // Every diagnostic switch at once.
 const std::vector<std::string> kAllDiagnostics = {"TOVI_GPU_TRACE=1",
                                                   "TOVI_LATENCY=1",

@@ -18,6 +18,7 @@
 #include "common/switches.h"
 #include "common/thread.h"
 #include "core/startup_switches.h"
+#include "video_core/amdgpu/a2_slots.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/lean_faults.h"
 #include "video_core/amdgpu/lean_stats.h"
@@ -48,11 +49,7 @@ bool SplitMtbP1() {
 }
 
 int SplitA2Mode() {
-    static const int mode = [] {
-        const char* text = Common::Switch::Env("ORVANE_A2");
-        return text != nullptr ? static_cast<int>(std::strtol(text, nullptr, 10)) : 0;
-    }();
-    return mode;
+    return A2SplitMode();
 }
 
 // The channel the front thread drains on a guest-memory fault, and its

@@ -11,6 +11,7 @@
 #include "common/logging/log.h"
 #include "common/switches.h"
 #include "core/startup_switches.h"
+#include "video_core/amdgpu/a2_slots.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/lean_stats.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -25,12 +26,7 @@ using CpSplit::PostKind;
 using CpSplit::RecordType;
 
 int SplitGfxA2Mode() {
-    static const int mode = [] {
-        const char* text = Common::Switch::Env("ORVANE_A2");
-        const std::string_view value = text != nullptr ? text : "";
-        return value == "1" ? 1 : value == "2" ? 2 : 0;
-    }();
-    return mode;
+    return A2SplitMode();
 }
 
 // Adds what the front counted since the previous lean window (its posted
@@ -143,8 +139,14 @@ u32 Liverpool::SplitDcbBegin(std::span<const u32> dcb, std::span<const u32> ccb,
             window(kSplitGfxUconfigBase, kSplitGfxUconfigWords);
         }
         channel.Commit();
-        // The A2 slot of this DCB is claimed by the A2 route's front half,
-        // which comes with that route's slot table.
+        // The A2 slot of this DCB: announced for the workers, once the route
+        // that frees slots runs on the back.
+        if (a2 != 0 && split_executors.a2_execute != nullptr) {
+            const u64 record_bytes =
+                (u64{sizeof(SplitGfxDcbBegin)} + snapshot_bytes + 16 + 15) & ~u64{15};
+            A2FrontAnnounce(channel, dcb_sequence, channel.CommittedPos() - record_bytes,
+                            Core::Switches::claim_wake);
+        }
     }
     u32 taken = 0;
     if (Core::Switches::lean_parse != 0 && rasterizer != nullptr) {

@@ -7,6 +7,7 @@
 #include "common/assert.h"
 #include "video_core/amdgpu/native_rec.h"
 #include "video_core/renderer_vulkan/vk_a2.h"
+#include "video_core/renderer_vulkan/vk_a2_back.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 
 namespace Vulkan::A2 {
@@ -103,6 +104,17 @@ void RecordBatches(const StretchCmds& cmds, VkDescriptorSet extra, vk::CommandBu
 void Replay(const StretchCmds& cmds, vk::CommandBuffer cmd, const Instance& instance) {
     WriteSlots(cmds);
     RecordBatches(cmds, cmds.set, cmd, instance);
+}
+
+void A2ReplayStretch(const StretchCmds& cmds, VkDescriptorSet set, vk::CommandBuffer cmd,
+                     const Instance& instance) {
+    WriteSlots(cmds);
+    RecordBatches(cmds, set, cmd, instance);
+}
+
+bool& A2BarrierNeeded() {
+    static bool needed = false;
+    return needed;
 }
 
 bool CommitSets(StretchCmds& cmds, const SetCommitter& commit) {

@@ -2,6 +2,7 @@
 // submission hooks and GPU synchronisation, debug markers and the register
 // scan.
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_a2_back.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -129,6 +130,7 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_,
     ReadNativeModes();
     if (liverpool != nullptr && !NullGpu()) {
         liverpool->SetRasterizer(this);
+        A2::InstallRoute(*this, *liverpool);
     }
     // The runner reports every existing mapping before this returns, so the
     // mapped ranges are complete from here on.

@@ -1,0 +1,741 @@
+// The A2 workers and the A2 back over a real split channel, with scripted
+// stand-ins for the translator, the renderer's services and the clock: the
+// claims by ticket, the walk's stretch rules, the waits and wake-ups, the
+// shut-down, the back's following of each DCB, its two safety nets and the
+// replay's fallbacks.
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/startup_switches.h"
+#include "video_core/amdgpu/a2_slots.h"
+#include "video_core/amdgpu/cp_split.h"
+#include "video_core/amdgpu/fatal.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/registers.h"
+#include "video_core/amdgpu/split_records.h"
+#include "video_core/renderer_vulkan/vk_a2_back.h"
+#include "video_core/renderer_vulkan/vk_a2_workers.h"
+
+namespace {
+
+namespace A2 = Vulkan::A2;
+using AmdGpu::A2SlotState;
+using AmdGpu::CpSplit::Channel;
+using AmdGpu::CpSplit::RecordHeader;
+using AmdGpu::CpSplit::RecordType;
+using namespace std::chrono_literals;
+
+constexpr u32 kWkRing = 1u << 20;
+const void* const kWkPipeline = reinterpret_cast<const void*>(0x5000);
+const void* const kWkOtherPipeline = reinterpret_cast<const void*>(0x6000);
+
+// What the scripted translator saw and decided.
+struct WkScript {
+    std::mutex mutex;
+    std::vector<u64> taken; // sequence numbers of the draws offered
+    // Refuses the draw with this sequence number (0: none).
+    u64 refuse_seq = 0;
+    std::unique_ptr<A2::Stretch> open;
+};
+
+class WkTranslator final : public A2::WorkerTranslator {
+public:
+    explicit WkTranslator(WkScript& script_) : script{script_} {}
+    bool Take(const AmdGpu::Regs&, const A2::DrawIn& draw) override {
+        std::scoped_lock lock{script.mutex};
+        script.taken.push_back(draw.sequence);
+        if (draw.sequence == script.refuse_seq) {
+            return false;
+        }
+        if (!script.open) {
+            script.open = std::make_unique<A2::Stretch>();
+            script.open->first_sequence = draw.sequence;
+            script.open->cmds = std::make_shared<A2::StretchCmds>();
+            script.open->tick = A2::NewTickCell();
+        }
+        script.open->last_sequence = draw.sequence;
+        ++script.open->draws;
+        return true;
+    }
+    std::unique_ptr<A2::Stretch> End() override {
+        std::scoped_lock lock{script.mutex};
+        return std::move(script.open);
+    }
+
+private:
+    WkScript& script;
+};
+
+// The front's side: records written into the channel as the split front
+// writes them.
+class WkFront {
+public:
+    explicit WkFront(Channel& channel_) : channel{channel_} {}
+
+    // A DCB-begin record (with the register snapshot of `regs` unless
+    // `snapshot` is false) announced in its slot; returns its position.
+    u64 Begin(u32 dcb, const AmdGpu::Regs& regs, bool snapshot = true, bool announce = true) {
+        const u32 bytes = snapshot ? AmdGpu::kA2SnapshotDwords * 4 : 0;
+        auto* out = static_cast<u8*>(
+            channel.Reserve(RecordType::DcbBegin, sizeof(AmdGpu::A2DcbBeginHead) + bytes));
+        const AmdGpu::A2DcbBeginHead head{0x1000, 64, 0, snapshot ? AmdGpu::kA2SnapshotDwords : 0,
+                                          dcb};
+        std::memcpy(out, &head, sizeof(head));
+        if (snapshot) {
+            std::memcpy(out + 24, regs.reg_array.data() + 0x2000, 4096 * 4);
+            std::memcpy(out + 24 + 4096 * 4, regs.reg_array.data() + 0xA000, 1024 * 4);
+            std::memcpy(out + 24 + 5120 * 4, regs.reg_array.data() + 0xC000, 1024 * 4);
+        }
+        channel.Commit();
+        const u64 record = (u64{sizeof(head)} + bytes + 31) & ~u64{15};
+        const u64 pos = channel.CommittedPos() - record;
+        if (announce) {
+            AmdGpu::A2FrontAnnounce(channel, dcb, pos, Core::Switches::claim_wake);
+        }
+        return pos;
+    }
+    void End(u32 dcb) {
+        auto* out = static_cast<u32*>(channel.Reserve(RecordType::DcbEnd, 8));
+        out[0] = dcb;
+        out[1] = 0;
+        channel.Commit();
+    }
+    void Regs(u32 reg, std::initializer_list<u32> values) {
+        channel.EmitRegWrite(reg, values.begin(), static_cast<u32>(values.size()));
+    }
+    // A draw record; returns its sequence number.
+    u64 Draw(const void* pipeline = kWkPipeline, u64 epoch = 7, u64 seq_skip = 0) {
+        auto* out = static_cast<u8*>(
+            channel.Reserve(RecordType::Draw, sizeof(AmdGpu::CpSplit::DrawRecordHead)));
+        AmdGpu::CpSplit::DrawRecordHead head{};
+        head.draw.pipeline = pipeline;
+        head.draw.args.indexed = 1;
+        head.context_epoch = epoch;
+        std::memcpy(out, &head, sizeof(head));
+        auto* header = reinterpret_cast<RecordHeader*>(out - sizeof(RecordHeader));
+        header->seq += seq_skip;
+        channel.Commit();
+        return header->seq;
+    }
+    // A posted packet: opcode and its words after the header.
+    void Packet(u32 opcode, std::initializer_list<u32> body, u16 flags = 0) {
+        const u32 words = 1 + static_cast<u32>(body.size());
+        auto* out = static_cast<u32*>(channel.Reserve(RecordType::Packet, words * 4, flags));
+        out[0] = 0xC0000000u | ((words - 2) << 16) | (opcode << 8);
+        std::copy(body.begin(), body.end(), out + 1);
+        channel.Commit();
+    }
+    void Publish() {
+        channel.Publish();
+    }
+
+private:
+    Channel& channel;
+};
+
+bool WkEventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(100us);
+    }
+    return true;
+}
+
+void WkFreeStretches() {
+    for (u32 d = 0; d < AmdGpu::kA2Slots; ++d) {
+        for (A2::Stretch*& stretch : AmdGpu::A2Slot(d).stretches) {
+            delete stretch;
+            stretch = nullptr;
+        }
+    }
+}
+
+class A2Workers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        AmdGpu::A2ResetForTest();
+        AmdGpu::A2SizeSlotArrays();
+        saved_wake = Core::Switches::claim_wake;
+        saved_park = Core::Switches::a2_park;
+        A2::WorkerServices services;
+        services.make_translator = [this](u32) { return std::make_unique<WkTranslator>(script); };
+        services.mode = 1;
+        A2::SetWorkerServices(std::move(services));
+    }
+    void TearDown() override {
+        Stop();
+        WkFreeStretches();
+        AmdGpu::A2ResetForTest();
+        A2::SetWorkerServices({});
+        Core::Switches::claim_wake = saved_wake;
+        Core::Switches::a2_park = saved_park;
+    }
+    void Start(u32 workers = 1) {
+        AmdGpu::A2PoolState().started.store(1);
+        A2::StartWorkers(channel, workers);
+    }
+    void Stop() {
+        if (AmdGpu::A2PoolState().started.load() != 0) {
+            AmdGpu::A2Shutdown();
+            AmdGpu::A2PoolState().started.store(0);
+        }
+    }
+    AmdGpu::A2DcbSlot& Slot(u32 dcb) {
+        return AmdGpu::A2Slot(dcb);
+    }
+    bool Finished(u32 dcb) {
+        return WkEventually([&] { return Slot(dcb).State() == A2SlotState::Finished; });
+    }
+
+    Channel channel{kWkRing};
+    WkFront front{channel};
+    WkScript script;
+    AmdGpu::Regs regs{};
+    bool saved_wake = false;
+    bool saved_park = false;
+};
+
+TEST_F(A2Workers, TicketZeroIsDroppedAndDcbOneTakenWithTicketOne) {
+    Start();
+    front.Begin(1, regs);
+    const u64 d1 = front.Draw();
+    const u64 d2 = front.Draw();
+    front.End(1);
+    front.Publish();
+    ASSERT_TRUE(Finished(1));
+    const AmdGpu::A2Pool& pool = AmdGpu::A2PoolState();
+    EXPECT_EQ(pool.dcbs_taken.load(), 1u);
+    // Tickets 0 (dropped) and 1 used, 2 waiting.
+    EXPECT_TRUE(WkEventually([&] { return pool.next_claim.load() == 3; }));
+    EXPECT_EQ(Slot(1).refused.load(), 0u);
+    ASSERT_EQ(Slot(1).stretch_count.load(), 1u);
+    EXPECT_EQ(Slot(1).stretches[0]->first_sequence, d1);
+    EXPECT_EQ(Slot(1).stretches[0]->last_sequence, d2);
+    EXPECT_EQ(Slot(1).progress.load(), ~0ull);
+    EXPECT_EQ(pool.draws_walked.load(), 2u);
+}
+
+TEST_F(A2Workers, ABeginRecordWithoutSnapshotMarksTheSlotRefused) {
+    Start();
+    front.Begin(1, regs, false);
+    front.Draw();
+    front.End(1);
+    front.Publish();
+    ASSERT_TRUE(Finished(1));
+    EXPECT_EQ(Slot(1).refused.load(), 1u);
+    EXPECT_EQ(Slot(1).stretch_count.load(), 0u);
+    std::scoped_lock lock{script.mutex};
+    EXPECT_TRUE(script.taken.empty());
+}
+
+TEST_F(A2Workers, ASequenceGapFinishesTheDcbWithWhatWasPublished) {
+    Start();
+    front.Begin(1, regs);
+    front.Draw();
+    front.Packet(0x37, {0, 0, 0}); // closes the stretch
+    front.Draw(kWkPipeline, 7, 5); // its sequence jumps by 5
+    front.Draw();
+    front.End(1);
+    front.Publish();
+    ASSERT_TRUE(Finished(1));
+    EXPECT_EQ(AmdGpu::A2PoolState().seq_breaks.load(), 1u);
+    EXPECT_EQ(Slot(1).stretch_count.load(), 1u);
+    std::scoped_lock lock{script.mutex};
+    EXPECT_EQ(script.taken.size(), 1u);
+}
+
+TEST_F(A2Workers, TheStretchAfterTheHundredTwentyEighthCountsACapHit) {
+    Start();
+    front.Begin(1, regs);
+    for (u32 i = 0; i < 130; ++i) {
+        front.Draw();
+        front.Packet(0x37, {0, 0, 0});
+    }
+    front.End(1);
+    front.Publish();
+    ASSERT_TRUE(Finished(1));
+    EXPECT_EQ(Slot(1).stretch_count.load(), AmdGpu::kA2StretchesPerDcb);
+    EXPECT_EQ(AmdGpu::A2PoolState().stretch_cap.load(), 2u);
+    EXPECT_EQ(AmdGpu::A2PoolState().draws_walked.load(), 130u);
+}
+
+TEST_F(A2Workers, AnEventWriteEndsTranslationAndTheExemptDmaDoesNothing) {
+    Start();
+    front.Begin(1, regs);
+    const u64 d1 = front.Draw();
+    // DMA_DATA without flag bit 1 whose fifth dword is 0x3022C.
+    front.Packet(0x50, {0, 0, 0, 0x3022C, 0});
+    const u64 d2 = front.Draw();
+    front.Packet(0x46, {0x139});
+    front.Draw();
+    front.Draw();
+    front.End(1);
+    front.Publish();
+    ASSERT_TRUE(Finished(1));
+    ASSERT_EQ(Slot(1).stretch_count.load(), 1u);
+    EXPECT_EQ(Slot(1).stretches[0]->first_sequence, d1);
+    EXPECT_EQ(Slot(1).stretches[0]->last_sequence, d2);
+    std::scoped_lock lock{script.mutex};
+    EXPECT_EQ(script.taken, (std::vector<u64>{d1, d2}));
+}
+
+TEST_F(A2Workers, RegisterRunsIntoTheTargetsSplitAStretchOnlyWhenTheyChangeThem) {
+    Start();
+    front.Begin(1, regs);
+    const u64 d1 = front.Draw();
+    front.Regs(0xA390, {1, 2, 3}); // above every target range
+    const u64 d2 = front.Draw();
+    front.Regs(0x9FFF, {0, 0}); // reaches 0xA000 with its own value
+    const u64 d3 = front.Draw();
+    front.Regs(0x9FFF, {0, 0x55}); // changes 0xA000
+    const u64 d4 = front.Draw();
+    front.Draw(kWkOtherPipeline); // same (empty) attachments: joins
+    front.End(1);
+    front.Publish();
+    ASSERT_TRUE(Finished(1));
+    ASSERT_EQ(Slot(1).stretch_count.load(), 2u);
+    EXPECT_EQ(Slot(1).stretches[0]->first_sequence, d1);
+    EXPECT_EQ(Slot(1).stretches[0]->last_sequence, d3);
+    EXPECT_EQ(Slot(1).stretches[1]->first_sequence, d4);
+    EXPECT_EQ(Slot(1).stretches[1]->draws, 2u);
+    // The first stretch's deltas: what was written between its draws.
+    const auto& deltas = Slot(1).sides[0].deltas;
+    EXPECT_EQ(deltas, (std::vector<std::pair<u32, u32>>{
+                          {0xA390, 1}, {0xA391, 2}, {0xA392, 3}, {0x9FFF, 0}, {0xA000, 0}}));
+    EXPECT_EQ(Slot(1).sides[0].lean_pos, AmdGpu::kA2NoPosition);
+    (void)d2;
+}
+
+TEST_F(A2Workers, ACaughtUpWorkerPublishesItsOpenStretchWhenTheBackOrTheFrontWaits) {
+    Start();
+    front.Begin(1, regs);
+    const u64 d1 = front.Draw();
+    const u64 d2 = front.Draw();
+    front.Publish();
+    ASSERT_TRUE(WkEventually([&] { return Slot(1).walked >= channel.PublishedPos(); }));
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(Slot(1).stretch_count.load(), 0u);
+    EXPECT_EQ(Slot(1).progress.load(), d1 - 1);
+    Slot(1).back_wait_seq.store(d2);
+    ASSERT_TRUE(WkEventually([&] { return Slot(1).stretch_count.load() == 1; }));
+    EXPECT_GE(Slot(1).progress.load(), d2);
+    EXPECT_EQ(AmdGpu::A2PoolState().cuts_back.load(), 1u);
+    Slot(1).back_wait_seq.store(0);
+
+    const u64 d3 = front.Draw();
+    front.Publish();
+    ASSERT_TRUE(WkEventually([&] {
+        std::scoped_lock lock{script.mutex};
+        return script.taken.size() == 3;
+    }));
+    channel.front_waiting.fetch_add(1);
+    ASSERT_TRUE(WkEventually([&] { return Slot(1).stretch_count.load() == 2; }));
+    channel.front_waiting.fetch_sub(1);
+    EXPECT_EQ(AmdGpu::A2PoolState().cuts_front.load(), 1u);
+    EXPECT_GE(Slot(1).progress.load(), d3);
+}
+
+// Shut-down wakes a worker asleep on `begun`, on its doorbell, or parked on
+// the channel's wake word.
+struct WkSleepCase {
+    const char* name;
+    bool claim_wake;
+    bool park;
+};
+class A2WorkersSleep : public A2Workers, public ::testing::WithParamInterface<WkSleepCase> {};
+
+TEST_P(A2WorkersSleep, ShutDownWakesTheSleeper) {
+    Core::Switches::claim_wake = GetParam().claim_wake;
+    Core::Switches::a2_park = GetParam().park;
+    Start();
+    if (GetParam().park) {
+        front.Begin(1, regs);
+        front.Draw();
+        front.Publish();
+        ASSERT_TRUE(WkEventually([&] { return channel.workers_parked.load() == 1; }));
+    } else {
+        ASSERT_TRUE(WkEventually(
+            [&] { return AmdGpu::A2PoolState().status[0].load() == AmdGpu::A2Status(1, 1); }));
+        std::this_thread::sleep_for(20ms); // well past the polls: asleep
+    }
+    Stop();
+    EXPECT_TRUE(AmdGpu::A2PoolState().threads.empty());
+    if (GetParam().park) {
+        EXPECT_EQ(Slot(1).State(), A2SlotState::Finished);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sleepers, A2WorkersSleep,
+                         ::testing::Values(WkSleepCase{"begun", false, false},
+                                           WkSleepCase{"doorbell", true, false},
+                                           WkSleepCase{"wake_word", false, true}),
+                         [](const auto& info) { return std::string{info.param.name}; });
+
+// --- the back ------------------------------------------------------------------
+
+// A back that executes records into its own register mirror.
+class WkHost final : public A2::BackHost {
+public:
+    explicit WkHost(AmdGpu::CpSplit::Channel& channel_) : channel{channel_} {}
+    void ExecuteRecord(const RecordHeader& header) override {
+        executed.push_back(header.seq);
+        if (header.Type() == RecordType::Draw) {
+            ++draws;
+        }
+        if (header.Type() != RecordType::RegWrites) {
+            return;
+        }
+        const u8* record = reinterpret_cast<const u8*>(&header);
+        u32 at = sizeof(RecordHeader);
+        while (at + 8 <= header.size) {
+            u32 reg = 0;
+            u32 count = 0;
+            std::memcpy(&reg, record + at, 4);
+            std::memcpy(&count, record + at + 4, 4);
+            if (count == 0) {
+                break;
+            }
+            for (u32 i = 0; i < count; ++i) {
+                u32 value = 0;
+                std::memcpy(&value, record + at + 8 + i * 4, 4);
+                mirror.Set(reg + i, value);
+            }
+            at += 8 + count * 4;
+        }
+    }
+    AmdGpu::Regs* MirrorRegs() override {
+        return &mirror;
+    }
+    u64* MirrorEpoch() override {
+        return &epoch;
+    }
+    AmdGpu::CpSplit::Channel& Channel() override {
+        return channel;
+    }
+    void SetBulk(u64 end, u64 seq) override {
+        bulk_end = end;
+        bulk_seq = seq;
+    }
+    // The back loop: every published record through the route.
+    void RunAll() {
+        while (const RecordHeader* header = channel.Next()) {
+            A2::ExecuteRecord(*this, *header);
+            if (bulk_end != 0) {
+                channel.DoneThrough(std::exchange(bulk_end, 0), bulk_seq);
+            } else {
+                channel.Done(header);
+            }
+        }
+    }
+
+    AmdGpu::CpSplit::Channel& channel;
+    AmdGpu::Regs mirror{};
+    u64 epoch = 0;
+    std::vector<u64> executed;
+    u64 draws = 0;
+    u64 bulk_end = 0;
+    u64 bulk_seq = 0;
+};
+
+class WkServices final : public A2::BackServices {
+public:
+    bool OcclusionActive() override {
+        return occlusion;
+    }
+    u64 BufferGeneration() override {
+        return 0;
+    }
+    void SwitchStream0() override {}
+    void GlobalBarrier() override {
+        ++barriers;
+    }
+    void BeginStretch(const void*) override {}
+    void EndStretch() override {}
+    bool ColourAllowed() override {
+        return true;
+    }
+    u64 BindlessGeneration() override {
+        return 0;
+    }
+    bool ResolveMaterial(const A2::MaterialEntry&, const AmdGpu::CpSplit::BoundStages&,
+                         std::array<u8, 128>&, std::array<u32, 2>&, std::vector<u32>&) override {
+        ++resolves;
+        return true;
+    }
+    VkDescriptorSet BindlessCommit() override {
+        return VK_NULL_HANDLE;
+    }
+    bool ImagesSafe(std::span<const u32>) override {
+        return true;
+    }
+    u64 RecordReplay(std::shared_ptr<A2::StretchCmds>, VkDescriptorSet) override {
+        ++replays;
+        return 42;
+    }
+    bool StartsWorkers() override {
+        return workers;
+    }
+
+    bool occlusion = false;
+    bool workers = false;
+    u32 barriers = 0;
+    u32 resolves = 0;
+    u32 replays = 0;
+};
+
+// The stand-in clock: each read moves it by `g_wk_step` ticks.
+std::atomic<u64> g_wk_clock{0};
+std::atomic<u64> g_wk_step{1};
+// While this word is not 0 the clock stands still (a cancel seen).
+std::atomic<const std::atomic<u32>*> g_wk_hold{nullptr};
+u64 WkClock() {
+    const std::atomic<u32>* hold = g_wk_hold.load();
+    if (hold != nullptr && hold->load() != 0) {
+        return g_wk_clock.load();
+    }
+    return g_wk_clock.fetch_add(g_wk_step.load()) + g_wk_step.load();
+}
+
+class A2BackRoute : public A2Workers {
+protected:
+    void SetUp() override {
+        A2Workers::SetUp();
+        A2::ResetBackForTest();
+        A2::SetBackServices(&services, &WkClock);
+        A2::SetBackMode(1);
+        g_wk_step = 1;
+        g_wk_hold = nullptr;
+    }
+    void TearDown() override {
+        A2::SetBackServices(nullptr, nullptr);
+        A2::ResetBackForTest();
+        A2Workers::TearDown();
+    }
+    // Plays the worker of DCB `dcb`: claims it and publishes `stretch`
+    // (with `side`), then finishes it.
+    void PlayWorker(u32 dcb, std::unique_ptr<A2::Stretch> stretch, AmdGpu::A2Entry::Side side,
+                    bool finish = true) {
+        AmdGpu::A2DcbSlot& slot = Slot(dcb);
+        slot.state.store(static_cast<u32>(A2SlotState::Translating));
+        if (stretch) {
+            slot.stretches[0] = stretch.release();
+            slot.sides[0] = std::move(side);
+            slot.stretch_count.store(1);
+        }
+        if (finish) {
+            slot.progress.store(~0ull);
+            slot.state.store(static_cast<u32>(A2SlotState::Finished));
+        }
+    }
+    std::unique_ptr<A2::Stretch> MakeStretch(u64 first, u64 last, u32 draws) {
+        auto stretch = std::make_unique<A2::Stretch>();
+        stretch->first_sequence = first;
+        stretch->last_sequence = last;
+        stretch->draws = draws;
+        stretch->cmds = std::make_shared<A2::StretchCmds>();
+        stretch->tick = A2::NewTickCell();
+        return stretch;
+    }
+
+    WkServices services;
+    WkHost host{channel};
+};
+
+TEST_F(A2BackRoute, AStaleDcbRunsWhole) {
+    front.Begin(1, regs, true, false); // never announced
+    front.Draw();
+    front.Draw();
+    front.End(1);
+    front.Publish();
+    host.RunAll();
+    EXPECT_EQ(A2::CurrentBackWindow().stale, 1u);
+    EXPECT_EQ(A2::CurrentBackWindow().taken_whole, 1u);
+    EXPECT_EQ(host.draws, 2u);
+    EXPECT_EQ(A2::CurrentBackWindow().back_draws, 2u);
+}
+
+TEST_F(A2BackRoute, AnUnclaimedDcbIsTakenWholeAfterTheWarning) {
+    g_wk_step = 10'000'000; // 50 ms of ticks pass within a few polls
+    front.Begin(1, regs);
+    front.Draw();
+    front.End(1);
+    front.Publish();
+    host.RunAll();
+    const A2::BackWindow& window = A2::CurrentBackWindow();
+    EXPECT_EQ(window.timeouts, 1u);
+    EXPECT_EQ(window.unclaimed, 1u);
+    EXPECT_EQ(window.taken_whole, 1u);
+    EXPECT_EQ(host.draws, 1u);
+    EXPECT_EQ(Slot(1).State(), A2SlotState::Free);
+}
+
+TEST_F(A2BackRoute, AStretchIsReplayedOnceAndItsRecordsReleasedInBulk) {
+    front.Begin(1, regs);
+    const u64 d1 = front.Draw();
+    front.Regs(0xA100, {9});
+    const u64 d2 = front.Draw(kWkPipeline, 11);
+    const u64 d3 = front.Draw();
+    front.End(1);
+    front.Publish();
+    AmdGpu::A2Entry::Side side;
+    side.end_pos = 0; // set below
+    side.state_word = 11;
+    side.deltas = {{0xA100, 9}};
+    // The side's end: just past d2's record.
+    u64 pos = channel.ReadPos();
+    while (true) {
+        const RecordHeader* h = channel.PeekAt(pos);
+        ASSERT_NE(h, nullptr);
+        pos += h->size;
+        if (h->seq == d2) {
+            break;
+        }
+    }
+    side.end_pos = pos;
+    PlayWorker(1, MakeStretch(d1, d2, 2), side);
+    A2::A2BarrierNeeded() = true;
+    host.RunAll();
+    EXPECT_EQ(services.replays, 1u);
+    EXPECT_EQ(services.barriers, 1u);
+    EXPECT_EQ(host.draws, 1u); // d3 only
+    EXPECT_EQ(host.mirror[0xA100], 9u);
+    EXPECT_EQ(host.epoch, 11u); // the stretch's last epoch; d3 ran on the host
+    EXPECT_EQ(A2::CurrentBackWindow().stretches, 1u);
+    EXPECT_EQ(A2::CurrentBackWindow().bulk_records, d2 - d1);
+    EXPECT_EQ(channel.DoneSeq(), channel.CommittedSeq());
+    (void)d3;
+}
+
+TEST_F(A2BackRoute, TheDrawSafetyNetCancelsAndTheBackRunsTheRest) {
+    front.Begin(1, regs);
+    const u64 d1 = front.Draw();
+    front.End(1);
+    front.Publish();
+    PlayWorker(1, nullptr, {}, false);
+    g_wk_step = 10'000'000;
+    g_wk_hold = &Slot(1).cancel; // the cancelled worker finishes in its own time
+    std::jthread worker{[&](std::stop_token stop) {
+        while (!stop.stop_requested() && Slot(1).cancel.load() == 0) {
+            std::this_thread::yield();
+        }
+        Slot(1).progress.store(~0ull);
+        Slot(1).state.store(static_cast<u32>(A2SlotState::Finished));
+        Slot(1).state.notify_all();
+    }};
+    host.RunAll();
+    worker.join();
+    EXPECT_EQ(A2::CurrentBackWindow().safety_cancels, 1u);
+    EXPECT_EQ(host.draws, 1u);
+    EXPECT_EQ(host.executed.back(), d1);
+}
+
+TEST_F(A2BackRoute, AWorkerThatNeverFinishesAfterTheCancelStopsTheProcess) {
+    front.Begin(1, regs);
+    front.Draw();
+    front.End(1);
+    front.Publish();
+    PlayWorker(1, nullptr, {}, false);
+    AmdGpu::A2PoolState().status[0].store(AmdGpu::A2Status(2, 1));
+    g_wk_step = 50'000'000;
+    EXPECT_FATAL(host.RunAll(),
+                 "A2: slot 1 \\(dcb 1\\) still held by its worker after the safety cancel "
+                 "\\(state 2, worker status 0x20000001\\)");
+}
+
+TEST_F(A2BackRoute, ModeTwoReplaysNothingAndComparesRenderKeys) {
+    A2::SetBackMode(2);
+    front.Begin(1, regs);
+    const u64 d1 = front.Draw();
+    const u64 d2 = front.Draw();
+    front.End(1);
+    front.Publish();
+    PlayWorker(1, MakeStretch(d1, d2, 2), {});
+    host.RunAll();
+    EXPECT_EQ(services.replays, 0u);
+    EXPECT_EQ(host.draws, 2u);
+    EXPECT_EQ(A2::CurrentBackWindow().key_checks, 2u);
+    EXPECT_EQ(A2::CurrentBackWindow().would_walk, 2u);
+    EXPECT_EQ(A2::CurrentBackWindow().snapshot_checks, 1u);
+}
+
+// Stretches with materials that fall back: counted, executed draw by draw.
+struct WkMaterialCase {
+    const char* name;
+    u32 draws;
+    u32 delta_reg;
+    u32 resolves;
+};
+class A2BackMaterials : public A2BackRoute, public ::testing::WithParamInterface<WkMaterialCase> {};
+
+TEST_P(A2BackMaterials, FallsBack) {
+    const WkMaterialCase& c = GetParam();
+    front.Begin(1, regs);
+    std::vector<u64> draws;
+    for (u32 i = 0; i < c.draws; ++i) {
+        draws.push_back(front.Draw());
+    }
+    front.End(1);
+    front.Publish();
+    auto stretch = MakeStretch(draws.front(), draws.back(), c.draws);
+    stretch->materials.resize(std::min<u32>(c.draws, 8));
+    AmdGpu::A2Entry::Side side;
+    side.deltas = {{c.delta_reg, 1}};
+    PlayWorker(1, std::move(stretch), side);
+    host.RunAll();
+    EXPECT_EQ(services.replays, 0u);
+    EXPECT_EQ(services.resolves, c.resolves);
+    EXPECT_EQ(A2::CurrentBackWindow().material_rejects, 1u);
+    EXPECT_EQ(host.draws, c.draws);
+}
+
+INSTANTIATE_TEST_SUITE_P(Colour, A2BackMaterials,
+                         ::testing::Values(WkMaterialCase{"nine_draws", 9, 0xA100, 0},
+                                           WkMaterialCase{"border_colour_lo", 2, 0xA020, 0},
+                                           WkMaterialCase{"border_colour_hi", 2, 0xA021, 0}),
+                         [](const auto& info) { return std::string{info.param.name}; });
+
+// A worker with the scripted translator and the back together: the mirror
+// after the replays equals the mirror of executing every record in order.
+TEST_F(A2BackRoute, TheMirrorAfterReplaysEqualsTheMirrorOfEveryRecord) {
+    Start(); // one worker, started here
+
+    front.Begin(1, regs);
+    for (u32 i = 0; i < 12; ++i) {
+        front.Regs(0xA100 + (i % 3), {i * 3 + 1});
+        front.Regs(0x2C40, {i});
+        front.Draw(kWkPipeline, 100 + i);
+        if (i == 5) {
+            front.Packet(0x37, {0, 0, 0});
+        }
+    }
+    front.Regs(0xA101, {77});
+    front.End(1);
+    front.Publish();
+
+    AmdGpu::Regs expected{};
+    u64 pos = channel.ReadPos();
+    while (const RecordHeader* h = channel.PeekAt(pos)) {
+        WkHost plain{channel};
+        plain.mirror = expected;
+        plain.ExecuteRecord(*h);
+        expected = plain.mirror;
+        pos += h->size;
+    }
+    ASSERT_TRUE(Finished(1));
+    host.RunAll();
+    EXPECT_EQ(services.replays, 2u);
+    EXPECT_EQ(host.draws, 0u);
+    EXPECT_EQ(host.mirror.reg_array, expected.reg_array);
+    EXPECT_EQ(host.epoch, 111u);
+}
+
+} // namespace
