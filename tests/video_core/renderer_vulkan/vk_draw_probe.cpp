@@ -2003,6 +2003,79 @@ int FrontCapture(Rig& rig) {
     return 0;
 }
 
+// The read-only lookup beside the exclusive one on lavapipe, row by row:
+// the read-only answer (its reason, its pipeline) first, then the
+// exclusive lookup's for the same registers. With ORVANE_ASYNC_PIPELINES=1
+// ("async") the exclusive lookup queues the pipeline, and the read-only
+// one finds its key without a pipeline (reason 6) until the compile is
+// published. LookupOrBuildGraphics compiles what the read-only lookup
+// misses and leaves a capture that matches the cache's state.
+int ReadOnlyLookup(Rig& rig, bool async) {
+    if (!BuildScene(rig, {.ps_hash = async ? 0x8606u : 0x8605u})) {
+        return 3;
+    }
+    Vulkan::PipelineCache& cache = rig.rasterizer->GetPipelineCache();
+    AmdGpu::Regs& live = rig.liverpool.regs;
+    WriteVertices(rig, kIndirectTriangles);
+    Vulkan::GraphicsLookupScratch scratch;
+    const auto row = [&](const char* name) {
+        const Vulkan::GraphicsPipeline* read_only = cache.LookupGraphics(live, scratch);
+        const u8 reason = scratch.reject_reason;
+        const Vulkan::GraphicsPipeline* exclusive = nullptr;
+        {
+            const auto lock = cache.LockExclusiveServicing();
+            exclusive = cache.GraphicsLookupLocked(live);
+        }
+        printf("read-only %s: reason=%u (%s) pipeline=%s exclusive=%s same=%d\n", name, reason,
+               std::string{Vulkan::GraphicsLookupRejectName(reason)}.c_str(),
+               read_only != nullptr ? "set" : "null", exclusive != nullptr ? "set" : "null",
+               read_only == exclusive ? 1 : 0);
+        return exclusive;
+    };
+    SplitStep(rig, 0, 0);
+    row("first draw");
+    if (async) {
+        row("queued");
+        cache.WaitAsyncIdle();
+        row("published");
+        row("again");
+        rig.Wait();
+        rig.rasterizer.reset();
+        return 0;
+    }
+    row("again");
+    SplitStep(rig, 0, 1);
+    row("other user data");
+    live[Reg::VgtShaderStagesEn] = 0xB0;
+    row("geometry stage");
+    live[Reg::VgtShaderStagesEn] = 0;
+    live[Reg::CbBlend0Control] = 0x40000101; // blending on (one, one): another key
+    const Vulkan::GraphicsPipeline* built = cache.LookupOrBuildGraphics(live, scratch);
+    std::string_view reason;
+    bool match = false;
+    {
+        const auto lock = cache.LockShared();
+        match = cache.LookupMatchesFront(scratch, built, reason);
+    }
+    printf("read-only build: pipeline=%s capture match=%d\n", built != nullptr ? "set" : "null",
+           match ? 1 : 0);
+    row("blending");
+    const Vulkan::GraphicsPipeline* found = cache.LookupOrBuildGraphics(live, scratch);
+    printf("read-only found: same=%d\n", found == built ? 1 : 0);
+    // The draw drawn with the pipeline the read-only lookup found.
+    live[Reg::CbBlend0Control] = 0;
+    rig.rasterizer->Draw(false, 0);
+    rig.Wait();
+    const std::vector<u32> texels = ReadColour(rig, ColourImage(rig, 0), 0);
+    u32 covered = 0;
+    for (const u32 texel : texels) {
+        covered += texel != 0 ? 1 : 0;
+    }
+    printf("read-only draw: covered=%d\n", covered != 0 ? 1 : 0);
+    rig.rasterizer.reset();
+    return 0;
+}
+
 } // namespace
 
 TOVI_PROBE_MAIN(vk_draw_probe) {
@@ -2049,6 +2122,8 @@ TOVI_PROBE_MAIN(vk_draw_probe) {
                                 return SplitThreads(rig);
                             } else if (mode == "front-capture") {
                                 return FrontCapture(rig);
+                            } else if (mode == "read-only-lookup") {
+                                return ReadOnlyLookup(rig, arg == "async");
                             } else if (mode == "no-vertex-program") {
                                 return NoVertexProgram(rig);
                             } else if (mode == "refused-bind" && argc > 2) {

@@ -740,6 +740,52 @@ TEST_F(DrawProbe, AFrontCaptureMatchesUntilTheCacheMovesOn) {
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 
+// The read-only lookup on lavapipe: before the programs are compiled it
+// gives up (reason 2); afterwards it finds the pipeline the exclusive
+// lookup returns, also with other user data; a geometry stage gives reason
+// 1; a key not built yet is compiled by LookupOrBuildGraphics, whose
+// capture matches the cache, and then found read-only. With asynchronous
+// pipelines the key queued for compilation gives reason 6 until the
+// pipeline is published. Validation with synchronisation validation stays
+// silent.
+TEST_F(DrawProbe, TheReadOnlyLookupFindsWhatTheExclusiveOneFinds) {
+    const std::string sync =
+        "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT";
+    const ProcessResult run = Probe({"read-only-lookup"}, {sync});
+    if (Has(run.out, "assemble failed")) {
+        GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+    }
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const std::vector<std::string> lines = {
+        "read-only first draw: reason=2 (unknown program) pipeline=null exclusive=set same=0\n",
+        "read-only again: reason=0 (found) pipeline=set exclusive=set same=1\n",
+        "read-only other user data: reason=0 (found) pipeline=set exclusive=set same=1\n",
+        "read-only geometry stage: reason=1 (other stages) pipeline=null",
+        "read-only build: pipeline=set capture match=1\n",
+        "read-only blending: reason=0 (found) pipeline=set exclusive=set same=1\n",
+        "read-only found: same=1\n",
+        "read-only draw: covered=1\n",
+    };
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(Has(run.out, line)) << line << run.out;
+    }
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+
+    const ProcessResult async =
+        Probe({"read-only-lookup", "async"}, {sync, "ORVANE_ASYNC_PIPELINES=1"});
+    ASSERT_EQ(async.status, 0) << async.out << async.err;
+    const std::vector<std::string> async_lines = {
+        "read-only first draw: reason=2 (unknown program) pipeline=null exclusive=null same=1\n",
+        "read-only queued: reason=6 (not built) pipeline=null exclusive=null same=1\n",
+        "read-only published: reason=6 (not built) pipeline=null exclusive=set same=0\n",
+        "read-only again: reason=0 (found) pipeline=set exclusive=set same=1\n",
+    };
+    for (const std::string& line : async_lines) {
+        EXPECT_TRUE(Has(async.out, line)) << line << async.out;
+    }
+    EXPECT_EQ(MessengerLines(async.err, async.out), "");
+}
+
 } // namespace
 
 } // namespace vk_draw_test
