@@ -22,11 +22,13 @@
 #include "core/startup_switches.h"
 #include "video_core/buffer_cache/batch_write_notes.h"
 #include "video_core/buffer_cache/lane_write_census.h"
+#include "video_core/buffer_cache/memory_tracker.h"
 
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_repeat.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_upscaler_state.h"
 #include "video_core/renderer_vulkan/vk_vertex_inputs.h"
@@ -407,9 +409,7 @@ bool Rasterizer::SplitDrawPrologue(const SplitDraw& draw, const BoundStages& sta
 void Rasterizer::ExecuteDraw(const SplitDraw& draw, const BoundStages& stages,
                              const AmdGpu::CpSplit::VertexInputsPayload* inputs) {
     // The draw tail binds the vertex buffers from the bound vertex stage;
-    // the front's derived inputs serve the native join, which this
-    // rasterizer does not run.
-    (void)inputs;
+    // the front's derived inputs serve the native join.
     ++split_counters.records;
     if (draw.indirect != 0) {
         const bool proceeds = SplitDrawPrologue(draw, stages);
@@ -433,6 +433,9 @@ void Rasterizer::ExecuteDraw(const SplitDraw& draw, const BoundStages& stages,
         return;
     }
     ScanRegistersForValue();
+    // The sample decision of every direct record, also one dropped below:
+    // the thread's generator advances once per record.
+    const bool sampled = Core::Switches::draw_sample && Common::DrawSampleProbe::Decide();
     if (!SplitDrawPrologue(draw, stages)) {
         return;
     }
@@ -441,13 +444,48 @@ void Rasterizer::ExecuteDraw(const SplitDraw& draw, const BoundStages& stages,
     if (draw.indexed != 0 && !IndicesMapped(Registers(), draw.index_offset)) {
         return;
     }
+    bool colour = false;
+    if (VideoCore::g_native_pass != 0 && SplitNativeJoin(draw, inputs, colour)) {
+        last_draw_route = colour ? 2 : 1;
+        return;
+    }
     last_draw_route = 3;
     ++split_counters.tails;
     const auto lock = pipeline_cache.LockExclusiveServicing();
     const SplitStageView view{bound_stages};
+    if (Core::Switches::draw_repeat_stats) {
+        NoteInputRepeat(draw.pipeline);
+    }
     const DrawTagScope tag_note{*this, draw.pipeline};
-    draw_probe.StartLookedUp(Core::Switches::draw_sample);
+    draw_probe.StartDecided(sampled);
     DrawTail(draw.pipeline, draw.indexed != 0, draw.index_offset);
+}
+
+bool Rasterizer::SplitNativeJoin(const SplitDraw& draw,
+                                 const AmdGpu::CpSplit::VertexInputsPayload* inputs, bool& colour) {
+    // The join needs an open GPU-direct run, which only the native draw
+    // path opens; until it does, every record takes the draw tail.
+    (void)draw;
+    (void)inputs;
+    colour = false;
+    return false;
+}
+
+void Rasterizer::NoteInputRepeat(const GraphicsPipeline* pipeline) {
+    std::vector<u32>& words = input_repeat_words;
+    words.clear();
+    for (const Shader::BoundStage& stage : bound_stages) {
+        if (stage.info != nullptr) {
+            RepeatRules::AppendStageInputs(*stage.info, words);
+        }
+    }
+    const RepeatRules::InputRepeatMarks marks{
+        VideoCore::g_dirty_epoch.load(std::memory_order_acquire), buffer_cache.Generation(),
+        texture_cache.StructureGeneration(), scheduler.CurrentTick()};
+    const bool info = Common::Log::ShouldLog(Common::Log::Level::Info);
+    if (const auto line = input_repeat_stats.Note(pipeline, words, marks, info)) {
+        LOG_INFO(Render_Vulkan, "{}", *line);
+    }
 }
 
 // --- dispatches and async-compute routing -----------------------------------------------
@@ -559,7 +597,10 @@ void Rasterizer::ExecuteDispatch(const ComputePipeline* pipeline, const BoundSta
 
     // The epilogue.
     const u32 stream = bind.asc_recorded ? 1 : 0;
-    if (asc_lane && stream == 0 && planned == 1) {
+    if (asc_lane && stream == 1) {
+        scheduler.NoteLaneDispatch(true);
+    } else if (asc_lane && planned == 1) {
+        scheduler.NoteLaneDispatch(false);
         scheduler.LaneFallbackMain();
         if (VideoCore::g_lane_who) {
             VideoCore::LaneWhoKept(20, compute != nullptr ? compute->pgm_hash : 0);

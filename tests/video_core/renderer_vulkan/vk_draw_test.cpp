@@ -786,6 +786,43 @@ TEST_F(DrawProbe, TheReadOnlyLookupFindsWhatTheExclusiveOneFinds) {
     EXPECT_EQ(MessengerLines(async.err, async.out), "");
 }
 
+// The split channel's services beside the draw records: the input-repeat
+// counts of the records that reach the draw tail (three of one pipeline
+// and inputs, one with other user data), the draw-sample generator
+// advanced once per direct record and never for an indirect one, a front
+// fault under the pipeline cache's lock with its own line in ordinary
+// and in lean mode 2, and DeriveSplitVertexInputs (nothing without a
+// pipeline, a vertex stage or a fetch subroutine; otherwise what
+// DeriveVertexInputs gives from the pipeline's fetch data). Validation
+// with synchronisation validation stays silent.
+TEST_F(DrawProbe, SplitServicesBesideTheDrawRecords) {
+    const ProcessResult run =
+        Probe({"split-services"},
+              {"ORVANE_EMPTY_DRAWS=2", "ORVANE_DRAW_REPEAT_STATS=1", "ORVANE_DRAW_SAMPLE=1",
+               "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"});
+    if (Has(run.out, "assemble failed")) {
+        GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+    }
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const std::vector<std::string> lines = {
+        "sample generator: direct records=5 advanced once each=1\n",
+        "input repeat: draws=4 same_pipeline=3 same_inputs=2\n",
+        "front fault in lock (lean 0): forwarded=1\n",
+        "front fault in lock (lean 2): forwarded=1\n",
+        "derive no pipeline: size=0 attributes=0\n",
+        "derive no fetch: size=0 attributes=0\n",
+        "fetching pipeline=set fetch=1\n",
+        "derive no vertex stage: size=0 attributes=0\n",
+        "derive fetching: size=64 attributes=1 same_as_direct=1 stride=32 address_ok=1\n",
+    };
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(Has(run.out, line)) << line << run.out;
+    }
+    EXPECT_TRUE(Has(run.err, "Split front: guest-memory fault at ")) << run.err;
+    EXPECT_TRUE(Has(run.err, "Lean L2: FRONT fault under the pipeline cache lock at ")) << run.err;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
 } // namespace
 
 } // namespace vk_draw_test
