@@ -45,7 +45,9 @@
 # blob store saved and loaded from several threads, and the draw scheduler's
 # recording lanes, translating record context, GPU batch timer and
 # async-compute stream and lane with the lane recorder thread (its probe
-# under Xvfb on lavapipe), the GPU-direct path's member preparation
+# under Xvfb on lavapipe), the split draw halves on two threads and the
+# read-only lookups beside the exclusive one (the draw probe, the same
+# program), the GPU-direct path's member preparation
 # while a producer thread rewrites the front ring it reads, and the lean
 # worker pool (claims, jobs parsed into their channels and followed, early
 # stops, shut-down, the fault wait).
@@ -80,7 +82,7 @@ declare -A filters=([runner_memory_test]=MemoryStress.*
                     [gnm_native_rec_test]='NativeRec.ReaderTakes*:NativeRec.Reused*:NativeRecTables.EightPublishing*:NativeRecTables.ATakeOver*'
                     [vk_pipeline_rules_test]='NativePrepFixture.AProducer*'
                     [vk_shader_files_test]='BlobStoreTest.SavesFromEightThreads*:BlobStoreTest.ConcurrentSavesAndLoads'
-                    [vk_display_test]='VulkanScheduler.Lanes*:VulkanScheduler.SynchronousLane*:VulkanScheduler.ThrowOnALane*:VulkanScheduler.TranslatingRecordContext:VulkanScheduler.GpuBatchTimer:VulkanScheduler.Asynchronous*:VulkanScheduler.AsyncCompute*:VulkanScheduler.PendingOperationsWaitForLinkedSegments')
+                    [vk_display_test]='VulkanScheduler.Lanes*:VulkanScheduler.SynchronousLane*:VulkanScheduler.ThrowOnALane*:VulkanScheduler.TranslatingRecordContext:VulkanScheduler.GpuBatchTimer:VulkanScheduler.Asynchronous*:VulkanScheduler.AsyncCompute*:VulkanScheduler.PendingOperationsWaitForLinkedSegments:DrawProbe.SplitDrawHalvesOnTwoThreads*:DrawProbe.TheReadOnlyLookup*')
 # The environment CTest gives a program (its ENV in CMake) where its tests
 # read log lines.
 declare -A environments=([vk_pipeline_cache_test]=TOVI_GPU_LOG=info
