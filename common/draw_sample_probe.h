@@ -57,10 +57,11 @@ public:
         active = sample && Decide();
         Mark(1);
     }
-    // The same for a draw whose pipeline was looked up before (a split
-    // draw record): t2 is t1.
-    void StartLookedUp(bool sample) {
-        Start(sample);
+    // A draw whose sample decision was taken before (Decide) and whose
+    // pipeline was looked up before (a split draw record): t2 is t1.
+    void StartDecided(bool sampled) {
+        active = sampled;
+        Mark(1);
         t[1] = t[0];
     }
     // Stores the steady clock in slot n (1-20) of a sampled draw.

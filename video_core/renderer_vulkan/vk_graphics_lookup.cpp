@@ -1,10 +1,18 @@
-// The front capture of the pipeline cache's graphics state and its check
-// against the cache's state (see vk_graphics_lookup.h).
+// The read-only graphics lookups, the front capture of the pipeline cache's
+// graphics state and its check against the cache's state (see
+// vk_graphics_lookup.h).
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
+#include "video_core/amdgpu/binary_info.h"
+#include "video_core/amdgpu/lean_faults.h"
+#include "video_core/amdgpu/registers.h"
 #include "video_core/renderer_vulkan/vk_graphics_lookup.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_upscaler_state.h"
+#include "video_core/renderer_vulkan/vk_vertex_inputs.h"
 
 namespace Vulkan {
 
@@ -18,6 +26,240 @@ bool LookupCaptureHasStage(const Pipeline& pipeline, size_t stage) {
 }
 
 } // namespace
+
+std::string_view GraphicsLookupRejectName(u8 reason) {
+    static constexpr std::array<std::string_view, 7> kNames{
+        "found",          "other stages",   "unknown program", "unchecked guess",
+        "no permutation", "key not in map", "not built",
+    };
+    return reason < kNames.size() ? kNames[reason] : "unknown reason";
+}
+
+GraphicsPipeline* PipelineCache::LookupGraphics(const AmdGpu::Regs& regs,
+                                                GraphicsLookupScratch& scratch) const {
+    scratch.Reset();
+    // std::shared_mutex retries a reader refused for too many readers; the
+    // exclusive holder asking again is refused (a system error).
+    const std::shared_lock lock{mutex};
+    return LookupGraphicsShared(regs, scratch);
+}
+
+GraphicsPipeline* PipelineCache::LookupGraphicsShared(const AmdGpu::Regs& regs,
+                                                      GraphicsLookupScratch& scratch) const {
+    using S = Shader::Stage;
+    using L = Shader::LogicalStage;
+    scratch.pipeline = nullptr;
+    scratch.fetch_shader = nullptr;
+    scratch.reject_reason = kLookupFound;
+    if (regs[AmdGpu::Reg::VgtShaderStagesEn] != 0) {
+        scratch.reject_reason = kLookupOtherStages;
+        return nullptr;
+    }
+    GraphicsPipelineKey& key = scratch.key;
+    bool db_bound = false;
+    bool color_disabled = false;
+    GraphicsKeyFirstPass(regs, key, db_bound, color_disabled);
+
+    Shader::Backend::Bindings bindings{};
+    const Shader::Info* fs = nullptr;
+    vk::ShaderModule fs_module{};
+    const Shader::Gcn::FetchShaderData* fs_fetch = nullptr;
+    if (ResolveStageReadOnly(regs, S::Fragment, L::Fragment, bindings, scratch, fs, fs_module,
+                             fs_fetch) == 2) {
+        return nullptr;
+    }
+    key.mrt_mask = fs != nullptr ? fs->mrt_mask : 0;
+    key.num_color_attachments = key.mrt_mask == 0 ? 0 : 32 - std::countl_zero(key.mrt_mask);
+
+    const Shader::Info* vs = nullptr;
+    vk::ShaderModule vs_module{};
+    const Shader::Gcn::FetchShaderData* fetch = nullptr;
+    if (ResolveStageReadOnly(regs, S::Vertex, L::Vertex, bindings, scratch, vs, vs_module, fetch) ==
+        2) {
+        return nullptr;
+    }
+    if (fetch != nullptr && vs != nullptr && !facts.vertex_input_dynamic_state) {
+        // As the stage pass: past 32 attributes, or an attribute whose
+        // formats name no host format, the normal lookup skips the draw.
+        if (fetch->attributes.size() > key.vertex_formats.size()) {
+            scratch.reject_reason = kLookupUnknownProgram;
+            return nullptr;
+        }
+        u32 i = 0;
+        for (const Shader::Gcn::VertexAttribute& attribute : fetch->attributes) {
+            const AmdGpu::Buffer sharp = AttributeSharp(attribute, vs->user_data);
+            const vk::Format format = AttributeFormat(attribute, sharp);
+            if (format == vk::Format::eUndefined &&
+                WithFormatOverrides(sharp, attribute).GetDataFormat() !=
+                    AmdGpu::DataFormat::FormatInvalid) {
+                scratch.reject_reason = kLookupUnknownProgram;
+                return nullptr;
+            }
+            key.vertex_formats[i++] = static_cast<u32>(format);
+        }
+    }
+
+    SecondPassContext context;
+    context.facts = facts;
+    context.log = false; // the mixed-samples line is the normal lookup's
+    context.upscale_wanted = Dlss::UpscaleWanted();
+    context.hud_address = Dlss::g_hud_addr.load(std::memory_order_relaxed);
+    context.fs_address = ProgramAddress(regs, AmdGpu::Reg::SpiShaderPgmLoPs);
+    context.vs_address = ProgramAddress(regs, AmdGpu::Reg::SpiShaderPgmLoVs);
+    context.fs_hash = fs != nullptr ? fs->pgm_hash : 0;
+    context.vs_hash = vs != nullptr ? vs->pgm_hash : 0;
+    GraphicsKeySecondPass(regs, key, db_bound, color_disabled, context);
+
+    const auto found = graphics_pipelines.find(key);
+    if (found == graphics_pipelines.end()) {
+        scratch.reject_reason = kLookupKeyAbsent;
+        return nullptr;
+    }
+    GraphicsPipeline* const pipeline = found->second.get();
+    // Queued for a compiler thread, or refused by the driver: the normal
+    // lookup returns no pipeline for it either.
+    if (pipeline == nullptr || !pipeline->Usable()) {
+        scratch.reject_reason = kLookupNotBuilt;
+        return nullptr;
+    }
+    scratch.pipeline = pipeline;
+    scratch.fetch_shader = pipeline->FetchShader().get();
+    return pipeline;
+}
+
+u32 PipelineCache::ResolveStageReadOnly(const AmdGpu::Regs& regs, Shader::Stage stage,
+                                        Shader::LogicalStage l_stage,
+                                        Shader::Backend::Bindings& bindings,
+                                        GraphicsLookupScratch& scratch, const Shader::Info*& info,
+                                        vk::ShaderModule& module,
+                                        const Shader::Gcn::FetchShaderData*& fetch) const {
+    const size_t slot = static_cast<size_t>(l_stage);
+    GraphicsLookupScratch::Stage& record = scratch.stages[slot];
+    record.program = nullptr;
+    scratch.key.stage_keys[slot] = 0;
+    info = nullptr;
+    module = vk::ShaderModule{};
+    fetch = nullptr;
+    const auto reject = [&](u8 reason) {
+        scratch.reject_reason = reason;
+        return 2u;
+    };
+
+    // Only vertex and pixel stages come here (a draw with any other stage
+    // is rejected before), and those are always enabled.
+    const u32 lo = ProgramRegister(stage);
+    const u64 address = ProgramAddress(regs, lo);
+    if (address == 0) {
+        return 0;
+    }
+    const GraphicsLookupScratch::Capture& capture = scratch.captures[slot];
+    const bool captured = scratch.has_capture && capture.captured;
+    const u32* user_data = nullptr;
+    u64 program_address = address;
+    u64 hash = 0;
+    if (captured) {
+        user_data = capture.user_data;
+        program_address = capture.pgm_address;
+        hash = capture.hash;
+    } else if (AmdGpu::t_lean_worker) {
+        // A lean worker never searches guest memory for the binary info.
+        return reject(kLookupUnknownProgram);
+    } else {
+        const AmdGpu::FoundBinaryInfo binary = AmdGpu::SearchBinaryInfo(address);
+        if (!binary.Found()) {
+            return reject(kLookupUnknownProgram);
+        }
+        hash = binary.info.Hash();
+        user_data = &regs.reg_array[lo + AmdGpu::Reg::UserDataFromLo];
+    }
+    if (stage == Shader::Stage::Fragment) {
+        Dlss::NoteResolveShader(hash, program_address);
+    }
+    const Program* const program = FindProgram(hash);
+    if (program == nullptr || (captured && scratch.capture_unknown[slot])) {
+        return reject(kLookupUnknownProgram);
+    }
+    Dlss::NoteWeightsInfo(program->info, program_address);
+    Dlss::NoteUpscalerTaps(program->info, program_address);
+    if (program->precompile_guess && !program->guess_checked) {
+        return reject(kLookupUncheckedGuess);
+    }
+
+    // The program's Info as this draw binds it, in the scratch's copy.
+    GraphicsLookupScratch::ViewSlot& view_slot = scratch.ViewSlotOf(program->info);
+    Shader::Info& view = view_slot.info;
+    view.pgm_base = program_address;
+    if (user_data != nullptr) {
+        std::memcpy(view_slot.user_data.data(), user_data, sizeof(view_slot.user_data));
+    } else {
+        view_slot.user_data = {};
+    }
+    view.user_data = view_slot.user_data;
+    if (captured) {
+        view.flattened_ud_buf = scratch.captured_flat[slot];
+    } else {
+        view.RefreshFlatBuf();
+    }
+
+    Shader::RuntimeInfo& runtime = scratch.runtime_infos[slot];
+    FillStageRuntimeInfo(runtime, regs, stage, l_stage, nullptr, scratch.key, profile, facts);
+
+    const Shader::Backend::Bindings start = bindings;
+    const Shader::StageSpecialization spec{view, runtime, start};
+    size_t index = program->modules.size();
+    for (size_t i = 0; i < program->modules.size(); ++i) {
+        if (program->modules[i].spec == spec) {
+            index = i;
+            break;
+        }
+    }
+    if (index == program->modules.size()) {
+        return reject(kLookupNoPermutation);
+    }
+    const Program::Module& chosen = program->modules[index];
+    if (chosen.refused) {
+        // The normal lookup never serves it either.
+        return reject(kLookupUnknownProgram);
+    }
+    if (scratch.record_prepared && slot < scratch.prepared.size()) {
+        scratch.prepared[slot].Fill(view, runtime, start, spec, index);
+        scratch.prepared_infos[slot] = &view;
+    }
+    AdvanceStageBindings(bindings, view);
+    scratch.key.stage_keys[slot] = StageKey(hash, index);
+
+    record.program = &program->info;
+    record.pgm_base = view.pgm_base;
+    record.user_data.assign(view.user_data.begin(), view.user_data.end());
+    record.flat.assign(view.flattened_ud_buf.begin(), view.flattened_ud_buf.end());
+    record.module = chosen.module;
+    info = &view;
+    module = chosen.module;
+    fetch = chosen.fetch.get();
+    return 1;
+}
+
+GraphicsPipeline* PipelineCache::LookupOrBuildGraphics(const AmdGpu::Regs& regs,
+                                                       GraphicsLookupScratch& scratch) {
+    if (GraphicsPipeline* const found = LookupGraphics(regs, scratch)) {
+        return found;
+    }
+    // The shared lock is let go before the exclusive one is taken; what is
+    // captured is the state the normal lookup leaves.
+    const auto lock = LockExclusiveServicing();
+    GraphicsPipeline* const pipeline = GraphicsLookupLocked(regs);
+    CaptureFront(scratch, pipeline);
+    return pipeline;
+}
+
+const Shader::Info* PipelineCache::ProgramInfoFor(u64 hash) const {
+    const std::shared_lock lock{mutex};
+    const Program* const program = FindProgram(hash);
+    if (program == nullptr || (program->precompile_guess && !program->guess_checked)) {
+        return nullptr;
+    }
+    return &program->info;
+}
 
 void PipelineCache::CaptureFront(GraphicsLookupScratch& scratch,
                                  const GraphicsPipeline* pipeline) const {

@@ -98,16 +98,6 @@ u32 CountBits(u32 v) {
     return _mm_movemask_epi8(_mm_cmpeq_epi8(differ, _mm_setzero_si128())) == 0xFFFF;
 }
 
-// The program's bindings: buffers, images and samplers each take one, and
-// its user-data words follow the earlier stages'.
-void Advance(Shader::Backend::Bindings& bindings, const Shader::Info& info) {
-    const u32 buffers = static_cast<u32>(info.buffers.size());
-    bindings.binding +=
-        buffers + static_cast<u32>(info.images.size()) + static_cast<u32>(info.samplers.size());
-    bindings.buffer_index += buffers;
-    bindings.user_data += CountBits(info.ud_mask);
-}
-
 // The program's words copied out of guest memory, the whole range checked;
 // false (with a Warning) when any of it is not mapped.
 bool CopyGuestCode(std::span<const u32> guest, Shader::Stage stage, u64 hash,
@@ -125,6 +115,14 @@ bool CopyGuestCode(std::span<const u32> guest, Shader::Stage stage, u64 hash,
 }
 
 } // namespace
+
+void AdvanceStageBindings(Shader::Backend::Bindings& bindings, const Shader::Info& info) {
+    const u32 buffers = static_cast<u32>(info.buffers.size());
+    bindings.binding +=
+        buffers + static_cast<u32>(info.images.size()) + static_cast<u32>(info.samplers.size());
+    bindings.buffer_index += buffers;
+    bindings.user_data += CountBits(info.ud_mask);
+}
 
 u64 GraphicsKeyHash(const GraphicsPipelineKey& key) {
     return XXH3_64bits(&key, sizeof(key));
@@ -682,7 +680,7 @@ ProgramLookup PipelineCache::Select(Program& program, size_t index,
     if (module.refused) {
         return result;
     }
-    Advance(bindings, program.info);
+    AdvanceStageBindings(bindings, program.info);
     result.fetch = SharedFetchMetadata(module);
     result.module = module.module;
     result.served = true;
@@ -1428,7 +1426,7 @@ std::optional<std::vector<u32>> PipelineCache::NativeVertexSpirv(const AmdGpu::R
     // fragment stage's.
     Shader::Backend::Bindings bindings{};
     if (fs != nullptr) {
-        Advance(bindings, *fs);
+        AdvanceStageBindings(bindings, *fs);
     }
     info = Shader::Info{Shader::Stage::Vertex,
                         L::Vertex,

@@ -5,8 +5,9 @@
 // the one entry the key passes resolve a stage through; the stage pass fills
 // the graphics key's stage keys and vertex formats from it. The pipelines
 // themselves live in two maps (graphics keys, compute keys) and are also
-// listed under each shader module they were built from. Every lookup runs
-// under the cache's lock taken exclusively, compilation included.
+// listed under each shader module they were built from. Every lookup that
+// may change the cache runs under its lock taken exclusively, compilation
+// included; the read-only lookups (LookupGraphics) take it shared.
 #pragma once
 
 #include <array>
@@ -65,6 +66,10 @@ struct ComputeSerializationSupport;
 struct CacheRebuildState;
 struct WarmUpReport;
 
+// The bindings after a program's: buffers, images and samplers each take
+// one, and its user-data words follow the earlier stages'.
+void AdvanceStageBindings(Shader::Backend::Bindings& bindings, const Shader::Info& info);
+
 // XXH3-64 of the key's 344 bytes: the name a graphics pipeline is logged
 // and stored under.
 u64 GraphicsKeyHash(const GraphicsPipelineKey& key);
@@ -92,7 +97,10 @@ public:
     void lock();
     bool try_lock();
     void unlock();
+    // The holder of the exclusive lock asking for it shared is refused
+    // the same way (it would wait for itself).
     void lock_shared() {
+        ThrowIfOwned();
         mutex.lock_shared();
     }
     bool try_lock_shared() {
@@ -288,6 +296,42 @@ public:
     // `pipeline`; else `reason` names the first item that differs.
     bool LookupMatchesFront(const GraphicsLookupScratch& scratch, const Pipeline* pipeline,
                             std::string_view& reason) const;
+
+    // The read-only lookups (vk_graphics_lookup.cpp), for threads that must
+    // not change the cache: the pipeline of the draw `regs` describe,
+    // rebuilt as the normal lookup would from copies of the programs' Infos
+    // in `scratch`, never compiling; null with `scratch.reject_reason` set
+    // when anything is missing. Only draws with a vertex and a pixel stage
+    // resolve. LookupGraphics resets the scratch and takes the lock shared
+    // itself; LookupGraphicsShared runs with the lock held (shared or
+    // exclusive). Besides the scratch they write only the upscaler's notes
+    // (atomic, vk_upscaler_state.h).
+    GraphicsPipeline* LookupGraphics(const AmdGpu::Regs& regs,
+                                     GraphicsLookupScratch& scratch) const;
+    GraphicsPipeline* LookupGraphicsShared(const AmdGpu::Regs& regs,
+                                           GraphicsLookupScratch& scratch) const;
+    // One stage of the read-only lookup as `l_stage`: 0 the stage is not
+    // bound, 1 resolved (`info` the scratch's view, `module` the
+    // permutation's), 2 rejected (`scratch.reject_reason` set). `fetch`
+    // receives the permutation's fetch data.
+    u32 ResolveStageReadOnly(const AmdGpu::Regs& regs, Shader::Stage stage,
+                             Shader::LogicalStage l_stage, Shader::Backend::Bindings& bindings,
+                             GraphicsLookupScratch& scratch, const Shader::Info*& info,
+                             vk::ShaderModule& module,
+                             const Shader::Gcn::FetchShaderData*& fetch) const;
+    // The read-only lookup first; on a miss the normal lookup under the
+    // exclusive lock (which may compile, or queue a compile and return
+    // null), its state captured into `scratch` before the lock is let go.
+    GraphicsPipeline* LookupOrBuildGraphics(const AmdGpu::Regs& regs,
+                                            GraphicsLookupScratch& scratch);
+    // The Info of the program of `hash` under the shared lock; null for an
+    // unknown hash or a program compiled on a guess no draw has checked.
+    const Shader::Info* ProgramInfoFor(u64 hash) const;
+    // The cache's lock, exclusively (a second request by the holder throws
+    // a resource-deadlock error).
+    std::unique_lock<CacheMutex> AcquireExclusive() const {
+        return std::unique_lock{mutex};
+    }
 
     // Native variants (the caller tests ORVANE_NATIVE_PASS and the
     // pipeline's attempted flag): the pipeline's vertex stage recompiled to

@@ -415,6 +415,10 @@ public:
     }
     // Ends the open run (nothing when none is open).
     void NativeClose(u32 reason);
+    // The input-repeat counts of the current window (tests read them).
+    const RepeatRules::InputRepeatStats::Counters& InputRepeatCounts() const {
+        return input_repeat_stats.Current();
+    }
     // The front's capture of lean mode 2 and whether it holds the last
     // prepared draw's.
     const GraphicsLookupScratch& FrontCapture() const {
@@ -908,6 +912,12 @@ private:
     // The per-draw prologue of a draw record: false when the record ends
     // there (a special draw ran, the draw is skipped or has no pipeline).
     bool SplitDrawPrologue(const SplitDraw& draw, const BoundStages& stages);
+    // The input-repeat statistics of direct draw records
+    // (ORVANE_DRAW_REPEAT_STATS), from the bound stages as the record's
+    // view shows them.
+    void NoteInputRepeat(const GraphicsPipeline* pipeline);
+    RepeatRules::InputRepeatStats input_repeat_stats{};
+    std::vector<u32> input_repeat_words;
     // The front's copies of the stages of its last prepared draw or
     // dispatch (the front thread's): the words a record carries, taken
     // while the pipeline cache's lock is held, since the Infos they come

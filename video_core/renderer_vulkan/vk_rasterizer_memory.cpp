@@ -2,6 +2,7 @@
 // the page manager's CPU write and read faults, and the command processor's
 // fills and copies reach the caches through here, and only for memory
 // mapped for the GPU.
+#include <atomic>
 #include <cstring>
 
 #include "common/logging/log.h"
@@ -51,6 +52,31 @@ bool Rasterizer::MappedInterval(u64 address, u64& start, u64& end) const {
     return mapped_ranges.IntervalOf(address, start, end);
 }
 
+namespace {
+
+// The first fault of the split front while it holds the pipeline cache's
+// lock, once per kind: lean mode 2's own lookup (which takes the lock for
+// its capture), or the ordinary front lookup.
+void MemoryFrontFaultInLock(u64 address) {
+    if (Core::Switches::lean_parse == 2) {
+        static std::atomic<bool> logged{false};
+        if (!logged.exchange(true, std::memory_order_relaxed)) {
+            LOG_CRITICAL(Render, "Lean L2: FRONT fault under the pipeline cache lock at {:#x}",
+                         address);
+        }
+        return;
+    }
+    static std::atomic<bool> logged{false};
+    if (!logged.exchange(true, std::memory_order_relaxed)) {
+        LOG_WARNING(Render,
+                    "Split front: guest-memory fault at {:#x} while the front holds the pipeline "
+                    "cache's lock; it completes without waiting for the back (logged once)",
+                    address);
+    }
+}
+
+} // namespace
+
 bool Rasterizer::PrepareFault(u64 address, u64 size, bool is_read) {
     if (!IsMapped(address, size)) {
         return false;
@@ -59,10 +85,9 @@ bool Rasterizer::PrepareFault(u64 address, u64 size, bool is_read) {
         LeanNoteWorkerFault(address);
     }
     if (AmdGpu::CpSplit::t_is_front) {
-        if (AmdGpu::t_front_in_lock &&
-            AmdGpu::g_lean_l2.front_faults.fetch_add(1, std::memory_order_relaxed) == 0) {
-            LOG_CRITICAL(Render, "Lean L2: FRONT fault under the pipeline cache lock at {:#x}",
-                         address);
+        if (AmdGpu::t_front_in_lock) {
+            AmdGpu::g_lean_l2.front_faults.fetch_add(1, std::memory_order_relaxed);
+            MemoryFrontFaultInLock(address);
         }
         // The front waits for the back before the caches are touched. While
         // the front holds the pipeline cache's lock it must not wait (the

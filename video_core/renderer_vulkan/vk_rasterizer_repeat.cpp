@@ -102,6 +102,11 @@ bool AppendStageKey(const Shader::Info& info, std::vector<u32>& key) {
     if (key.size() + words > kKeyWords) {
         return false;
     }
+    AppendStageInputs(info, key);
+    return true;
+}
+
+void AppendStageInputs(const Shader::Info& info, std::vector<u32>& key) {
     for (const Shader::BufferResource& buffer : info.buffers) {
         const AmdGpu::Buffer sharp = buffer.GetSharp(info);
         key.insert(key.end(), sharp.dw.begin(), sharp.dw.end());
@@ -118,7 +123,50 @@ bool AppendStageKey(const Shader::Info& info, std::vector<u32>& key) {
         const u32 reg = static_cast<u32>(std::countr_zero(mask));
         key.push_back(reg < info.user_data.size() ? info.user_data[reg] : 0);
     }
-    return true;
+}
+
+std::optional<std::string> InputRepeatStats::Note(const void* pipeline, std::span<const u32> words,
+                                                  const InputRepeatMarks& marks, bool build_line) {
+    Counters& c = counters;
+    ++c.draws;
+    if (pipeline == last_pipeline && pipeline != nullptr) {
+        ++c.same_pipeline;
+        if (std::ranges::equal(words, last_words)) {
+            ++c.same_inputs;
+            const std::array<bool, 4> moved{
+                marks.dirty_epoch != last.dirty_epoch, marks.buffer_gen != last.buffer_gen,
+                marks.texture_gen != last.texture_gen, marks.tick != last.tick};
+            bool any = false;
+            for (size_t i = 0; i < moved.size(); ++i) {
+                c.broken[i] += moved[i] ? 1 : 0;
+                any = any || moved[i];
+            }
+            c.unchanged += any ? 0 : 1;
+        }
+    }
+    last_pipeline = pipeline;
+    last_words.assign(words.begin(), words.end());
+    last = marks;
+    if (c.draws % kInputRepeatWindow != 0) {
+        return std::nullopt;
+    }
+    std::optional<std::string> line;
+    if (build_line) {
+        const auto of = [](u64 n, u64 total) {
+            return total == 0 ? 0.0 : 100.0 * static_cast<double>(n) / static_cast<double>(total);
+        };
+        line = fmt::format(
+            "DrawRepeat: draws={} same_pipeline={:.1f}% same_inputs={:.1f}% "
+            "same_inputs_and_unchanged={:.1f}% | of same-input draws broken by: "
+            "dirty_epoch={:.1f}% buffer_gen={:.1f}% texture_gen={:.1f}% tick={:.1f}% | input "
+            "words per draw={}",
+            c.draws, of(c.same_pipeline, c.draws), of(c.same_inputs, c.draws),
+            of(c.unchanged, c.draws), of(c.broken[0], c.same_inputs),
+            of(c.broken[1], c.same_inputs), of(c.broken[2], c.same_inputs),
+            of(c.broken[3], c.same_inputs), words.size());
+    }
+    c = {};
+    return line;
 }
 
 int CensusClass(const RepeatBytes& bytes) {

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -49,6 +50,49 @@ bool Gated(RepeatBytes& bytes);
 // Appends the key words of one stage (buffer V#s, image T#s, sampler S#s,
 // then the used user-data words); false when they do not fit kKeyWords.
 bool AppendStageKey(const Shader::Info& info, std::vector<u32>& key);
+// The same words without a limit (the input-repeat statistics' input
+// words).
+void AppendStageInputs(const Shader::Info& info, std::vector<u32>& words);
+
+// The input-repeat statistics of the split channel's direct draw records
+// (ORVANE_DRAW_REPEAT_STATS): how often a draw has the previous draw's
+// pipeline, its input words too, and nothing moved besides (the dirty
+// epoch, the buffer and texture caches' generations, the scheduler's
+// tick), and for the same-input draws which of the four moved. A
+// "DrawRepeat" line every kInputRepeatWindow draws, then the counts
+// restart. Kept by the back thread's rasterizer.
+inline constexpr u64 kInputRepeatWindow = u64{1} << 21;
+struct InputRepeatMarks {
+    u64 dirty_epoch{};
+    u64 buffer_gen{};
+    u64 texture_gen{};
+    u64 tick{};
+};
+class InputRepeatStats {
+public:
+    struct Counters {
+        u64 draws{};
+        u64 same_pipeline{};
+        u64 same_inputs{};
+        u64 unchanged{};
+        // Same-input draws whose dirty epoch, buffer generation, texture
+        // generation, tick moved.
+        std::array<u64, 4> broken{};
+    };
+    // One draw of `pipeline` with `words` at `marks`; at a window's end the
+    // line (built only when `build_line`), and the counts restart.
+    std::optional<std::string> Note(const void* pipeline, std::span<const u32> words,
+                                    const InputRepeatMarks& marks, bool build_line);
+    const Counters& Current() const {
+        return counters;
+    }
+
+private:
+    Counters counters{};
+    const void* last_pipeline{};
+    std::vector<u32> last_words;
+    InputRepeatMarks last{};
+};
 
 // The flat census's class of a globally eligible draw: 0 an eligible
 // pipeline, 1 one ineligible for flat buffers alone, -1 not counted.

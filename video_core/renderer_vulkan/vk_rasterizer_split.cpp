@@ -22,11 +22,13 @@
 #include "core/startup_switches.h"
 #include "video_core/buffer_cache/batch_write_notes.h"
 #include "video_core/buffer_cache/lane_write_census.h"
+#include "video_core/buffer_cache/memory_tracker.h"
 
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_repeat.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_upscaler_state.h"
 #include "video_core/renderer_vulkan/vk_vertex_inputs.h"
@@ -440,6 +442,9 @@ void Rasterizer::ExecuteDraw(const SplitDraw& draw, const BoundStages& stages,
         return;
     }
     ScanRegistersForValue();
+    // The sample decision of every direct record, also one dropped below:
+    // the thread's generator advances once per record.
+    const bool sampled = Core::Switches::draw_sample && Common::DrawSampleProbe::Decide();
     if (!SplitDrawPrologue(draw, stages)) {
         return;
     }
@@ -459,9 +464,12 @@ void Rasterizer::ExecuteDraw(const SplitDraw& draw, const BoundStages& stages,
     }
     last_draw_route = 3;
     ++split_counters.tails;
+    if (Core::Switches::draw_repeat_stats) {
+        NoteInputRepeat(draw.pipeline);
+    }
     const u64 opens_before = native_stats.opens;
     const DrawTagScope tag_note{*this, draw.pipeline};
-    draw_probe.StartLookedUp(Core::Switches::draw_sample);
+    draw_probe.StartDecided(sampled);
     native_payload = inputs;
     DrawTail(draw.pipeline, draw.indexed != 0, draw.index_offset);
     native_payload = nullptr;
@@ -473,6 +481,23 @@ void Rasterizer::ExecuteDraw(const SplitDraw& draw, const BoundStages& stages,
         draw_report.generic_reason = VideoCore::g_native_pass == 0 ? "native pass off"
                                      : draw.indexed == 0           ? "not indexed"
                                                                    : "no native run opened";
+    }
+}
+
+void Rasterizer::NoteInputRepeat(const GraphicsPipeline* pipeline) {
+    std::vector<u32>& words = input_repeat_words;
+    words.clear();
+    for (const Shader::BoundStage& stage : bound_stages) {
+        if (stage.info != nullptr) {
+            RepeatRules::AppendStageInputs(*stage.info, words);
+        }
+    }
+    const RepeatRules::InputRepeatMarks marks{
+        VideoCore::g_dirty_epoch.load(std::memory_order_acquire), buffer_cache.Generation(),
+        texture_cache.StructureGeneration(), scheduler.CurrentTick()};
+    const bool info = Common::Log::ShouldLog(Common::Log::Level::Info);
+    if (const auto line = input_repeat_stats.Note(pipeline, words, marks, info)) {
+        LOG_INFO(Render_Vulkan, "{}", *line);
     }
 }
 
@@ -585,7 +610,10 @@ void Rasterizer::ExecuteDispatch(const ComputePipeline* pipeline, const BoundSta
 
     // The epilogue.
     const u32 stream = bind.asc_recorded ? 1 : 0;
-    if (asc_lane && stream == 0 && planned == 1) {
+    if (asc_lane && stream == 1) {
+        scheduler.NoteLaneDispatch(true);
+    } else if (asc_lane && planned == 1) {
+        scheduler.NoteLaneDispatch(false);
         scheduler.LaneFallbackMain();
         if (VideoCore::g_lane_who) {
             VideoCore::LaneWhoKept(20, compute != nullptr ? compute->pgm_hash : 0);

@@ -545,6 +545,9 @@ public:
     u64 LaneCutNow();
     u64 LaneLabelCut();
     void LaneFallbackMain();
+    // A dispatch planned for the lane ended: recorded on the lane
+    // (`on_lane`) or on the main stream.
+    void NoteLaneDispatch(bool on_lane);
     void LaneRecPush(Callable&& command);
     void LaneRecDrain();
     void LaneRecDrainForBorrow();
@@ -571,6 +574,9 @@ public:
             fallback_calls, flushes_waiting_on_lane, raises_submitted, raises_open;
         std::array<u64, 7> raises_by_kind;
         u64 pinned_cuts, clamped_waits, rec_pushes, borrow_drains, rec_sync_waits;
+        // Dispatches recorded on the lane; dispatches planned for the lane
+        // that ran on the main stream.
+        u64 lane_dispatches, lane_planned_main;
         // Segments the one-queue seam held until their main batch was
         // submitted.
         u64 parked;

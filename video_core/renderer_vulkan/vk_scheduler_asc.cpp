@@ -730,6 +730,13 @@ u64 Scheduler::LaneLabelCut() {
     return asc->label_cut_value;
 }
 
+void Scheduler::NoteLaneDispatch(bool on_lane) {
+    if (!asc) {
+        return;
+    }
+    ++(on_lane ? asc->lane_dispatches : asc->lane_planned_main);
+}
+
 void Scheduler::LaneFallbackMain() {
     if (!asc) {
         return;
@@ -1160,6 +1167,8 @@ Scheduler::AscCounters Scheduler::ReadAscCounters() const {
     c.raises_by_kind = asc->raises_by_kind;
     c.pinned_cuts = asc->pinned_cuts;
     c.clamped_waits = asc->clamped_waits;
+    c.lane_dispatches = asc->lane_dispatches;
+    c.lane_planned_main = asc->lane_planned_main;
     {
         std::scoped_lock lock{asc->rec_mutex};
         c.rec_pushes = asc->rec_pushes;

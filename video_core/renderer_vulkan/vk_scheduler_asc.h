@@ -104,6 +104,10 @@ struct Scheduler::AscState {
     std::array<u64, 7> raises_by_kind{};
     u64 pinned_cuts = 0;
     u64 clamped_waits = 0;
+    // Dispatches recorded on the lane, and dispatches planned for it that
+    // ran on the main stream (the dispatch-executing thread).
+    u64 lane_dispatches = 0;
+    u64 lane_planned_main = 0;
 
     // The one-queue seam: segments held until their main batch is
     // submitted, in tick order (guarded by park_mutex, taken after

@@ -29,6 +29,7 @@
 #include "tests/video_core/renderer_vulkan/vk_probe_main.h"
 #include "tests/video_core/texture_cache/guest_runtime.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/buffer_cache/batch_write_notes.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
@@ -230,6 +231,56 @@ int DispatchCount(Rig& rig) {
     return 0;
 }
 
+// Dispatch records on the async-compute lane (ORVANE_ASC_SEAM=1 with
+// ORVANE_ASC_LANE=1 over the recording worker with asynchronous submission,
+// binding synchronisation forced as the early
+// async-compute service sets it): a compute-queue record the candidate
+// rules accept is counted once, either recorded on the lane or kept on
+// the main stream; a graphics-queue record is never planned for the lane
+// and counted in neither. The words are the add program's either way.
+int LaneDispatch(Rig& rig) {
+    MakeRasterizer(rig);
+    Vulkan::Rasterizer& r = *rig.rasterizer;
+    FillInput(rig, 0x7000);
+    if (!draw_scene::SetAddProgram(rig, 0xD5, rig.arena.Address(kInputAt),
+                                   rig.arena.Address(kOutputAt), kWords * 4, kAddend, 2)) {
+        return 3;
+    }
+    printf("lane mode=%d\n", rig.scheduler.IsAscLane() ? 1 : 0);
+    const auto counts = [&] {
+        const Vulkan::Scheduler::AscCounters c = rig.scheduler.ReadAscCounters();
+        return std::pair{c.lane_dispatches, c.lane_planned_main};
+    };
+    const auto dispatch = [&](u32 queue) {
+        const AmdGpu::ComputeProgram& program = rig.liverpool.MutableComputeProgram(0);
+        AmdGpu::CpSplit::FrontStages front{};
+        const void* pipeline = r.PrepareSplitDispatch(program, front);
+        AmdGpu::CpSplit::BoundStages stages{};
+        for (size_t i = 0; i < stages.size() && front.valid; ++i) {
+            stages[i] = front.stages[i];
+        }
+        VideoCore::t_force_binding_sync = true;
+        r.ExecuteSplitDispatch(pipeline, stages, queue, 0, false, 0, 0, 0);
+        VideoCore::t_force_binding_sync = false;
+    };
+    const auto before = counts();
+    dispatch(1);
+    const auto compute = counts();
+    dispatch(0);
+    const auto graphics = counts();
+    printf("compute queue: lane+planned_main=+%llu\n",
+           static_cast<unsigned long long>((compute.first - before.first) +
+                                           (compute.second - before.second)));
+    printf("graphics queue: lane+planned_main=+%llu\n",
+           static_cast<unsigned long long>((graphics.first - compute.first) +
+                                           (graphics.second - compute.second)));
+    r.Flush();
+    rig.Wait();
+    printf("words ok=%d\n", Added(rig, 0x7000, 2) ? 1 : 0);
+    rig.rasterizer.reset();
+    return 0;
+}
+
 } // namespace
 
 TOVI_PROBE_MAIN(vk_dispatch_probe) {
@@ -247,6 +298,8 @@ TOVI_PROBE_MAIN(vk_dispatch_probe) {
                                 return EarlyCut(rig);
                             } else if (mode == "dispatch-count") {
                                 return DispatchCount(rig);
+                            } else if (mode == "lane-dispatch") {
+                                return LaneDispatch(rig);
                             }
                             return 2;
                         });

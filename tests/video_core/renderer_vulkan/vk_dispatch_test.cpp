@@ -120,6 +120,28 @@ TEST_F(DispatchProbe, ArmedEarlyCutIsTakenOnceWhereItsModeSays) {
     }
 }
 
+// Dispatch records on the async-compute lane: a compute-queue record the
+// candidate rules accept counts once in the lane's dispatch counters (on
+// the lane, or planned for it and kept on the main stream); a
+// graphics-queue record counts in neither; the words are right and
+// validation with synchronisation validation stays silent.
+TEST_F(DispatchProbe, LaneDispatchesAreCountedByWhereTheyRan) {
+    const ProcessResult run =
+        Probe({"lane-dispatch"},
+              {"ORVANE_ASYNC_RECORDING=1", "ORVANE_ASYNC_SUBMIT=1", "ORVANE_ASC_SEAM=1",
+               "ORVANE_ASC_LANE=1",
+               "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"});
+    if (Has(run.out, "assemble failed")) {
+        GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+    }
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "lane mode=1\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "compute queue: lane+planned_main=+1\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "graphics queue: lane+planned_main=+0\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "words ok=1\n")) << run.out;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
 } // namespace
 
 } // namespace vk_dispatch_test

@@ -3,10 +3,12 @@
 // statistics line; the draw-repeat memo's pipeline eligibility, strikes and
 // cool-down and its key, its flat census (liftable pipelines, the census
 // key and its counts over a scripted stream) and the "recorded by" text of
-// its verify mismatches.
+// its verify mismatches; the input-repeat statistics of split draw
+// records.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -162,6 +164,62 @@ TEST(TexMemoStats, SummaryLineWithZeroDenominators) {
     stats.transit_skipped = 2;
     EXPECT_EQ(TexMemo::TransitLine(stats, 1),
               "TexTransitSkip: mode=1 hit_transit_sites=8 skipped=2 (25.0%) mismatches=0");
+}
+
+// The input-repeat statistics over a scripted stream: a draw counts as
+// same-pipeline after a draw of its pipeline, as same-input when its words
+// are the previous draw's too, and as unchanged when none of the four
+// marks moved; each moved mark counts once per same-input draw. The
+// 2,097,152nd draw gives the DrawRepeat line (percentages of all draws,
+// the broken-by ones of the same-input draws) and every count restarts.
+TEST(InputRepeatStats, CountsAndTheWindowLine) {
+    RepeatRules::InputRepeatStats stats;
+    int a = 0;
+    int b = 0;
+    const std::vector<u32> words{1, 2, 3};
+    const std::vector<u32> other{1, 2, 4};
+    const RepeatRules::InputRepeatMarks marks{10, 20, 30, 40};
+    struct Step {
+        const void* pipeline;
+        const std::vector<u32>* words;
+        RepeatRules::InputRepeatMarks marks;
+    };
+    const std::vector<Step> steps{
+        {&a, &words, marks},            // first: nothing repeated
+        {&a, &words, marks},            // same inputs, unchanged
+        {&a, &other, marks},            // same pipeline only
+        {&a, &other, {11, 20, 30, 41}}, // same inputs; epoch and tick moved
+        {&b, &other, {11, 20, 30, 41}}, // another pipeline
+        {&b, &other, {11, 21, 31, 41}}, // same inputs; both generations moved
+        {nullptr, &other, {11, 21, 31, 41}},
+        {nullptr, &other, {11, 21, 31, 41}}, // no pipeline never repeats
+    };
+    for (const Step& step : steps) {
+        EXPECT_FALSE(stats.Note(step.pipeline, *step.words, step.marks, true).has_value());
+    }
+    const RepeatRules::InputRepeatStats::Counters& c = stats.Current();
+    EXPECT_EQ(c.draws, 8u);
+    EXPECT_EQ(c.same_pipeline, 4u);
+    EXPECT_EQ(c.same_inputs, 3u);
+    EXPECT_EQ(c.unchanged, 1u);
+    EXPECT_EQ(c.broken, (std::array<u64, 4>{1, 1, 1, 1}));
+
+    // Up to the window's end with the same draw (all same inputs,
+    // unchanged).
+    std::optional<std::string> line;
+    for (u64 i = c.draws; i < RepeatRules::kInputRepeatWindow && !line; ++i) {
+        line = stats.Note(&b, other, {11, 21, 31, 41}, true);
+    }
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(*line, "DrawRepeat: draws=2097152 same_pipeline=100.0% same_inputs=100.0% "
+                     "same_inputs_and_unchanged=100.0% | of same-input draws broken by: "
+                     "dirty_epoch=0.0% buffer_gen=0.0% texture_gen=0.0% tick=0.0% | input words "
+                     "per draw=3");
+    EXPECT_EQ(stats.Current().draws, 0u);
+    EXPECT_EQ(stats.Current().same_inputs, 0u);
+    // The next draw still compares with the last one.
+    stats.Note(&b, other, {11, 21, 31, 41}, true);
+    EXPECT_EQ(stats.Current().unchanged, 1u);
 }
 
 TEST(RepeatRules, FourStrikesGiveTwentyEightGatedDraws) {

@@ -125,6 +125,8 @@
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_shader_hle.h"
 #include "video_core/renderer_vulkan/vk_upscaler_state.h"
+#include "video_core/renderer_vulkan/vk_vertex_inputs.h"
+#include "video_core/amdgpu/lean_faults.h"
 #include "shader_recompiler/ir/info.h"
 #include "support/probe_main.h"
 
@@ -2146,6 +2148,210 @@ int NativeBarrier(Rig& rig) {
     return 0;
 }
 
+// The read-only lookup beside the exclusive one on lavapipe, row by row:
+// the read-only answer (its reason, its pipeline) first, then the
+// exclusive lookup's for the same registers. With ORVANE_ASYNC_PIPELINES=1
+// ("async") the exclusive lookup queues the pipeline, and the read-only
+// one finds its key without a pipeline (reason 6) until the compile is
+// published. LookupOrBuildGraphics compiles what the read-only lookup
+// misses and leaves a capture that matches the cache's state.
+int ReadOnlyLookup(Rig& rig, bool async) {
+    if (!BuildScene(rig, {.ps_hash = async ? 0x8606u : 0x8605u})) {
+        return 3;
+    }
+    Vulkan::PipelineCache& cache = rig.rasterizer->GetPipelineCache();
+    AmdGpu::Regs& live = rig.liverpool.regs;
+    WriteVertices(rig, kIndirectTriangles);
+    Vulkan::GraphicsLookupScratch scratch;
+    const auto row = [&](const char* name) {
+        const Vulkan::GraphicsPipeline* read_only = cache.LookupGraphics(live, scratch);
+        const u8 reason = scratch.reject_reason;
+        const Vulkan::GraphicsPipeline* exclusive = nullptr;
+        {
+            const auto lock = cache.LockExclusiveServicing();
+            exclusive = cache.GraphicsLookupLocked(live);
+        }
+        printf("read-only %s: reason=%u (%s) pipeline=%s exclusive=%s same=%d\n", name, reason,
+               std::string{Vulkan::GraphicsLookupRejectName(reason)}.c_str(),
+               read_only != nullptr ? "set" : "null", exclusive != nullptr ? "set" : "null",
+               read_only == exclusive ? 1 : 0);
+        return exclusive;
+    };
+    SplitStep(rig, 0, 0);
+    row("first draw");
+    if (async) {
+        row("queued");
+        cache.WaitAsyncIdle();
+        row("published");
+        row("again");
+        rig.Wait();
+        rig.rasterizer.reset();
+        return 0;
+    }
+    row("again");
+    SplitStep(rig, 0, 1);
+    row("other user data");
+    live[Reg::VgtShaderStagesEn] = 0xB0;
+    row("geometry stage");
+    live[Reg::VgtShaderStagesEn] = 0;
+    live[Reg::CbBlend0Control] = 0x40000101; // blending on (one, one): another key
+    const Vulkan::GraphicsPipeline* built = cache.LookupOrBuildGraphics(live, scratch);
+    std::string_view reason;
+    bool match = false;
+    {
+        const auto lock = cache.LockShared();
+        match = cache.LookupMatchesFront(scratch, built, reason);
+    }
+    printf("read-only build: pipeline=%s capture match=%d\n", built != nullptr ? "set" : "null",
+           match ? 1 : 0);
+    row("blending");
+    const Vulkan::GraphicsPipeline* found = cache.LookupOrBuildGraphics(live, scratch);
+    printf("read-only found: same=%d\n", found == built ? 1 : 0);
+    // The draw drawn with the pipeline the read-only lookup found.
+    live[Reg::CbBlend0Control] = 0;
+    rig.rasterizer->Draw(false, 0);
+    rig.Wait();
+    const std::vector<u32> texels = ReadColour(rig, ColourImage(rig, 0), 0);
+    u32 covered = 0;
+    for (const u32 texel : texels) {
+        covered += texel != 0 ? 1 : 0;
+    }
+    printf("read-only draw: covered=%d\n", covered != 0 ? 1 : 0);
+    rig.rasterizer.reset();
+    return 0;
+}
+
+// A vertex program that calls its fetch subroutine through s[0:1] (the
+// subroutine's V# table at s[2:3]), and the subroutine: one attribute of
+// one component and the base-vertex add.
+constexpr const char* kFetchingVertexText = R"(
+    s_swappc_b64 s[0:1], s[0:1]
+    v_mov_b32 v2, 1.0
+    exp pos0 v4, v4, v4, v2 done
+    exp param0 v4, v4, v4, v2
+    s_endpgm
+)";
+constexpr const char* kFetchSubroutineText = R"(
+    s_load_dwordx4 s[8:11], s[2:3], 0x0
+    s_waitcnt lgkmcnt(0)
+    v_add_i32 v0, vcc, s4, v0
+    buffer_load_format_x v4, v0, s[8:11], 0 idxen
+    s_waitcnt vmcnt(0)
+    s_setpc_b64 s[0:1]
+)";
+
+// The split channel's services beside the draw records (with
+// ORVANE_DRAW_REPEAT_STATS=1, ORVANE_DRAW_SAMPLE=1, ORVANE_EMPTY_DRAWS=2):
+// - records of steps 0, 0, 0, 1, 4 (no indices: skipped) and 3
+//   (indirect) through PrepareDrawFront and ExecuteDraw: the input-repeat
+//   counts of the four records that reach the draw tail, and the sample
+//   generator advanced once per direct record (the skipped one too, the
+//   indirect one not);
+// - a fault of the front while it holds the pipeline cache's lock, in
+//   ordinary mode and in lean mode 2: each has its own line;
+// - DeriveSplitVertexInputs without a pipeline, without a vertex stage,
+//   for a pipeline without a fetch subroutine and for one with: the last
+//   as DeriveVertexInputs gives it from the pipeline's fetch data.
+int SplitServices(Rig& rig) {
+    if (!BuildScene(rig, {.ps_hash = 0x8607})) {
+        return 3;
+    }
+    Rasterizer& r = *rig.rasterizer;
+    WriteVertices(rig, kIndirectTriangles);
+    WriteIndirectRecords(rig, false, 16, 3);
+    const u32 state_before = Common::DrawSampleProbe::RandomState();
+    u32 direct = 0;
+    for (const u32 step : {0u, 0u, 0u, 1u, 4u, 3u}) {
+        SplitStep(rig, 1, step);
+        const SplitRecord record = SplitFront(rig, SplitArgs(rig, step));
+        SplitBack(rig, record);
+        direct += record.draw.indirect == 0 ? 1 : 0;
+    }
+    rig.Wait();
+    u32 want = state_before;
+    for (u32 i = 0; i < direct; ++i) {
+        want = Common::DrawSampleProbe::Next(want);
+    }
+    printf("sample generator: direct records=%u advanced once each=%d\n", direct,
+           Common::DrawSampleProbe::RandomState() == want ? 1 : 0);
+    const auto& repeat = r.InputRepeatCounts();
+    printf("input repeat: draws=%llu same_pipeline=%llu same_inputs=%llu\n",
+           static_cast<unsigned long long>(repeat.draws),
+           static_cast<unsigned long long>(repeat.same_pipeline),
+           static_cast<unsigned long long>(repeat.same_inputs));
+
+    AmdGpu::CpSplit::t_is_front = true;
+    AmdGpu::t_front_in_lock = true;
+    const int lean_parse = Core::Switches::lean_parse;
+    for (const int mode : {0, 2}) {
+        Core::Switches::lean_parse = mode;
+        printf("front fault in lock (lean %d): forwarded=%d\n", mode,
+               r.InvalidateMemory(rig.arena.Address(kTextureAt), 4, 0) ? 1 : 0);
+    }
+    Core::Switches::lean_parse = lean_parse;
+    AmdGpu::t_front_in_lock = false;
+    AmdGpu::CpSplit::t_is_front = false;
+
+    Vulkan::PipelineCache& cache = rig.rasterizer->GetPipelineCache();
+    AmdGpu::Regs& live = rig.liverpool.regs;
+    const auto lookup = [&] {
+        const auto lock = cache.LockExclusiveServicing();
+        const Vulkan::GraphicsPipeline* pipeline = cache.GraphicsLookupLocked(live);
+        return std::pair{pipeline, Rasterizer::BoundStagesOf(pipeline)};
+    };
+    const auto derive = [&](const char* row, const Vulkan::GraphicsPipeline* pipeline,
+                            const Shader::BoundStage& vertex) {
+        AmdGpu::CpSplit::SplitDraw draw{};
+        Rasterizer::SplitDraw split{};
+        split.pipeline = pipeline;
+        std::memcpy(&draw, &split, sizeof(draw));
+        const AmdGpu::CpSplit::BoundStage stage{vertex.info, vertex.user_data, vertex.flat_buf,
+                                                vertex.pgm_base};
+        AmdGpu::CpSplit::VertexInputsDerived got{};
+        const u32 size = r.DeriveSplitVertexInputs(draw, stage, live, got);
+        printf("derive %s: size=%u attributes=%u", row, size, got.attribute_count);
+        if (size != 0) {
+            AmdGpu::CpSplit::VertexInputsDerived direct_record{};
+            const u32 direct_size = Vulkan::DeriveVertexInputs(
+                pipeline->FetchShader().get(), direct_record, live.reg_array[0xA2A8],
+                live.reg_array[0xA2A9], vertex.user_data);
+            printf(" same_as_direct=%d stride=%u address_ok=%d",
+                   direct_size == size && std::memcmp(&got, &direct_record, size) == 0 ? 1 : 0,
+                   got.attributes[0].stride,
+                   got.attributes[0].address == rig.arena.Address(kVerticesAt) ? 1 : 0);
+        }
+        printf("\n");
+    };
+    SplitStep(rig, 1, 0);
+    const auto [plain, plain_stages] = lookup();
+    derive("no pipeline", nullptr, plain_stages[3]);
+    derive("no fetch", plain, plain_stages[3]);
+
+    const auto vs = Place(rig, kFetchingVertexText, 0x8608);
+    const gcn_fixture::Assembled fetch = gcn_fixture::Assemble(kFetchSubroutineText);
+    if (!vs || !fetch.ok()) {
+        printf("assemble failed: %s\n", fetch.error.c_str());
+        return 3;
+    }
+    const u64 code = rig.programs.Place(fetch.words);
+    const u64 table = rig.programs.Reserve(64);
+    const std::array<u32, 4> sharp = VSharp(rig.arena.Address(kVerticesAt), sizeof(Vertex), 64);
+    std::memcpy(rig.programs.At<u32>(table), sharp.data(), sizeof(sharp));
+    const std::array<u32, 4> user_data{static_cast<u32>(code), static_cast<u32>(code >> 32),
+                                       static_cast<u32>(table), static_cast<u32>(table >> 32)};
+    gcn_fixture::SetStageProgram(live, Reg::SpiShaderPgmLoVs, *vs, 0x00000081, 4u << 1, user_data);
+    const auto [fetching, fetching_stages] = lookup();
+    printf("fetching pipeline=%s fetch=%d\n", fetching != nullptr ? "set" : "null",
+           fetching != nullptr && fetching->FetchShader() ? 1 : 0);
+    if (fetching != nullptr) {
+        derive("no vertex stage", fetching, Shader::BoundStage{});
+        derive("fetching", fetching, fetching_stages[3]);
+    }
+    rig.Wait();
+    rig.rasterizer.reset();
+    return 0;
+}
+
 } // namespace
 
 TOVI_PROBE_MAIN(vk_draw_probe) {
@@ -2192,10 +2398,14 @@ TOVI_PROBE_MAIN(vk_draw_probe) {
                                 return NativeRun(rig, static_cast<u32>(std::stoul(argv[2])));
                             } else if (mode == "native-barrier") {
                                 return NativeBarrier(rig);
+                            } else if (mode == "split-services") {
+                                return SplitServices(rig);
                             } else if (mode == "split-threads") {
                                 return SplitThreads(rig);
                             } else if (mode == "front-capture") {
                                 return FrontCapture(rig);
+                            } else if (mode == "read-only-lookup") {
+                                return ReadOnlyLookup(rig, arg == "async");
                             } else if (mode == "no-vertex-program") {
                                 return NoVertexProgram(rig);
                             } else if (mode == "refused-bind" && argc > 2) {

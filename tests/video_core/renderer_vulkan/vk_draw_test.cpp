@@ -806,6 +806,89 @@ TEST_F(DrawProbe, AFrontCaptureMatchesUntilTheCacheMovesOn) {
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 
+// The read-only lookup on lavapipe: before the programs are compiled it
+// gives up (reason 2); afterwards it finds the pipeline the exclusive
+// lookup returns, also with other user data; a geometry stage gives reason
+// 1; a key not built yet is compiled by LookupOrBuildGraphics, whose
+// capture matches the cache, and then found read-only. With asynchronous
+// pipelines the key queued for compilation gives reason 6 until the
+// pipeline is published. Validation with synchronisation validation stays
+// silent.
+TEST_F(DrawProbe, TheReadOnlyLookupFindsWhatTheExclusiveOneFinds) {
+    const std::string sync =
+        "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT";
+    const ProcessResult run = Probe({"read-only-lookup"}, {sync});
+    if (Has(run.out, "assemble failed")) {
+        GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+    }
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const std::vector<std::string> lines = {
+        "read-only first draw: reason=2 (unknown program) pipeline=null exclusive=set same=0\n",
+        "read-only again: reason=0 (found) pipeline=set exclusive=set same=1\n",
+        "read-only other user data: reason=0 (found) pipeline=set exclusive=set same=1\n",
+        "read-only geometry stage: reason=1 (other stages) pipeline=null",
+        "read-only build: pipeline=set capture match=1\n",
+        "read-only blending: reason=0 (found) pipeline=set exclusive=set same=1\n",
+        "read-only found: same=1\n",
+        "read-only draw: covered=1\n",
+    };
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(Has(run.out, line)) << line << run.out;
+    }
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+
+    const ProcessResult async =
+        Probe({"read-only-lookup", "async"}, {sync, "ORVANE_ASYNC_PIPELINES=1"});
+    ASSERT_EQ(async.status, 0) << async.out << async.err;
+    const std::vector<std::string> async_lines = {
+        "read-only first draw: reason=2 (unknown program) pipeline=null exclusive=null same=1\n",
+        "read-only queued: reason=6 (not built) pipeline=null exclusive=null same=1\n",
+        "read-only published: reason=6 (not built) pipeline=null exclusive=set same=0\n",
+        "read-only again: reason=0 (found) pipeline=set exclusive=set same=1\n",
+    };
+    for (const std::string& line : async_lines) {
+        EXPECT_TRUE(Has(async.out, line)) << line << async.out;
+    }
+    EXPECT_EQ(MessengerLines(async.err, async.out), "");
+}
+
+// The split channel's services beside the draw records: the input-repeat
+// counts of the records that reach the draw tail (three of one pipeline
+// and inputs, one with other user data), the draw-sample generator
+// advanced once per direct record and never for an indirect one, a front
+// fault under the pipeline cache's lock with its own line in ordinary
+// and in lean mode 2, and DeriveSplitVertexInputs (nothing without a
+// pipeline, a vertex stage or a fetch subroutine; otherwise what
+// DeriveVertexInputs gives from the pipeline's fetch data). Validation
+// with synchronisation validation stays silent.
+TEST_F(DrawProbe, SplitServicesBesideTheDrawRecords) {
+    const ProcessResult run =
+        Probe({"split-services"},
+              {"ORVANE_EMPTY_DRAWS=2", "ORVANE_DRAW_REPEAT_STATS=1", "ORVANE_DRAW_SAMPLE=1",
+               "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"});
+    if (Has(run.out, "assemble failed")) {
+        GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+    }
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const std::vector<std::string> lines = {
+        "sample generator: direct records=5 advanced once each=1\n",
+        "input repeat: draws=4 same_pipeline=3 same_inputs=2\n",
+        "front fault in lock (lean 0): forwarded=1\n",
+        "front fault in lock (lean 2): forwarded=1\n",
+        "derive no pipeline: size=0 attributes=0\n",
+        "derive no fetch: size=0 attributes=0\n",
+        "fetching pipeline=set fetch=1\n",
+        "derive no vertex stage: size=0 attributes=0\n",
+        "derive fetching: size=64 attributes=1 same_as_direct=1 stride=32 address_ok=1\n",
+    };
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(Has(run.out, line)) << line << run.out;
+    }
+    EXPECT_TRUE(Has(run.err, "Split front: guest-memory fault at ")) << run.err;
+    EXPECT_TRUE(Has(run.err, "Lean L2: FRONT fault under the pipeline cache lock at ")) << run.err;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
 } // namespace
 
 } // namespace vk_draw_test

@@ -2,6 +2,7 @@
 // through GetProgram and the stage pass (no device: the SPIR-V of every
 // compiled permutation is caught on its way to storage and checked with
 // spirv-val); stage specializations and the prepared memos.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "shader_recompiler/backend/spirv/native_emit.h"
 #include "support/subprocess.h"
 #include "video_core/amdgpu/binary_info.h"
+#include "video_core/amdgpu/lean_faults.h"
 #include "video_core/amdgpu/register_copy.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
@@ -1345,6 +1347,303 @@ TEST(KeptLookups, ProgramsTheUpscalerWatchesAreNeverKept) {
     }
     EXPECT_EQ(cache.StageInputs().lookups_kept, 0u);
     EXPECT_GT(cache.Prepared(Shader::Stage::Fragment).hit, 0u);
+}
+
+// --- read-only graphics lookups ---------------------------------------------------------
+
+// What a read-only lookup found against the exclusive lookup's state of
+// the same registers: the key byte for byte, and per stage the program's
+// Info, the words it was bound with, the module and the runtime
+// information. "" when all agree.
+std::string ReadOnlyDiffers(const PipelineCache& cache, const Vulkan::GraphicsLookupScratch& got) {
+    if (std::memcmp(&got.key, &cache.GraphicsKey(), sizeof(got.key)) != 0) {
+        return "key";
+    }
+    for (const auto l_stage : {Shader::LogicalStage::Fragment, Shader::LogicalStage::Vertex}) {
+        const size_t i = static_cast<size_t>(l_stage);
+        const Shader::Info* info = cache.StageInfo(l_stage);
+        const Vulkan::GraphicsLookupScratch::Stage& stage = got.stages[i];
+        if (stage.program != info) {
+            return fmt::format("stage {} info", i);
+        }
+        if (info == nullptr) {
+            continue;
+        }
+        if (stage.pgm_base != info->pgm_base ||
+            !std::ranges::equal(stage.user_data, info->user_data) ||
+            !std::ranges::equal(stage.flat, info->flattened_ud_buf)) {
+            return fmt::format("stage {} words", i);
+        }
+    }
+    return "";
+}
+
+// Each reason a read-only lookup gives up for, from the program map and
+// the registers of a device-less cache (whose graphics map stays empty, so
+// a lookup that resolves every stage ends with reason 5): before the
+// normal lookup has compiled the programs, after it, with a geometry stage
+// on, with a specialization not compiled yet, with a program compiled on
+// an unchecked guess, on a lean worker with and without the pre-parse's
+// captures. Reason 6 needs pipelines (the draw probe's table). Wherever
+// the stages resolve, the key and the stages are those the normal lookup
+// leaves for the same registers.
+TEST(GraphicsLookup, EachReasonAndTheNormalLookupsState) {
+    FIXTURE_OR_SKIP(f);
+    PipelineCache cache{{}, Shader::Profile{}, Facts(), {}};
+    Vulkan::GraphicsLookupScratch scratch;
+    const auto read_only = [&] {
+        EXPECT_EQ(cache.LookupGraphics(*f->regs, scratch), nullptr);
+        return scratch.reject_reason;
+    };
+    const auto normal = [&] {
+        const auto lock = cache.AcquireExclusive();
+        return cache.RefreshGraphicsKey(*f->regs);
+    };
+    struct Row {
+        const char* name;
+        std::function<void()> before;
+        u8 reason;
+        bool compare;
+        std::function<void()> after;
+    };
+    const std::vector<Row> rows{
+        {"nothing compiled", [] {}, Vulkan::kLookupUnknownProgram, false, [] {}},
+        {"compiled", [&] { ASSERT_TRUE(normal()); }, Vulkan::kLookupKeyAbsent, true, [] {}},
+        {"geometry stage", [&] { (*f->regs)[Reg::VgtShaderStagesEn] = 0xB0; },
+         Vulkan::kLookupOtherStages, false, [&] { (*f->regs)[Reg::VgtShaderStagesEn] = 0; }},
+        {"tessellation stages", [&] { (*f->regs)[Reg::VgtShaderStagesEn] = 0x45; },
+         Vulkan::kLookupOtherStages, false, [&] { (*f->regs)[Reg::VgtShaderStagesEn] = 0; }},
+        {"another number format", [&] { f->SetSharp(4); }, Vulkan::kLookupNoPermutation, false,
+         [] {}},
+        {"its permutation compiled", [&] { ASSERT_TRUE(normal()); }, Vulkan::kLookupKeyAbsent, true,
+         [] {}},
+        {"back to the first",
+         [&] {
+             f->SetSharp(7);
+             ASSERT_TRUE(normal());
+         },
+         Vulkan::kLookupKeyAbsent, true, [] {}},
+        {"unchecked guess", [&] { cache.FindProgram(kPsHash)->precompile_guess = true; },
+         Vulkan::kLookupUncheckedGuess, false,
+         [&] { cache.FindProgram(kPsHash)->precompile_guess = false; }},
+        {"checked guess",
+         [&] {
+             cache.FindProgram(kPsHash)->precompile_guess = true;
+             cache.FindProgram(kPsHash)->guess_checked = true;
+         },
+         Vulkan::kLookupKeyAbsent, false,
+         [&] { cache.FindProgram(kPsHash)->precompile_guess = false; }},
+        {"lean worker without captures", [] { AmdGpu::t_lean_worker = true; },
+         Vulkan::kLookupUnknownProgram, false, [] { AmdGpu::t_lean_worker = false; }},
+        {"lean worker with captures",
+         [&] {
+             AmdGpu::t_lean_worker = true;
+             scratch.has_capture = true;
+             for (const auto& [lo, l_stage, hash] :
+                  {std::tuple{Reg::SpiShaderPgmLoPs, Shader::LogicalStage::Fragment, kPsHash},
+                   std::tuple{Reg::SpiShaderPgmLoVs, Shader::LogicalStage::Vertex, kVsHash}}) {
+                 const size_t i = static_cast<size_t>(l_stage);
+                 scratch.captures[i] = {&f->regs->reg_array[lo + Reg::UserDataFromLo],
+                                        Vulkan::ProgramAddress(*f->regs, lo), 0, hash, true};
+                 const Shader::Info* info = cache.ProgramInfoFor(hash);
+                 ASSERT_NE(info, nullptr);
+                 scratch.captured_flat[i].assign(info->flattened_ud_buf.begin(),
+                                                 info->flattened_ud_buf.end());
+             }
+         },
+         Vulkan::kLookupKeyAbsent, true, [] { AmdGpu::t_lean_worker = false; }},
+        {"a capture marking the pixel program unknown", [&] { scratch.capture_unknown[0] = true; },
+         Vulkan::kLookupUnknownProgram, false,
+         [&] {
+             scratch.capture_unknown[0] = false;
+             scratch.has_capture = false;
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.before();
+        EXPECT_EQ(read_only(), row.reason)
+            << Vulkan::GraphicsLookupRejectName(scratch.reject_reason);
+        if (row.compare) {
+            EXPECT_EQ(ReadOnlyDiffers(cache, scratch), "");
+        }
+        row.after();
+    }
+    // Nothing the read-only lookups did compiled anything: two programs,
+    // three permutations.
+    EXPECT_EQ(cache.FindProgram(kPsHash)->modules.size(), 2u);
+    EXPECT_EQ(cache.FindProgram(kVsHash)->modules.size(), 1u);
+    EXPECT_EQ(cache.ProgramInfoFor(0x1234), nullptr);
+    EXPECT_EQ(Vulkan::GraphicsLookupRejectName(6), "not built");
+    EXPECT_EQ(Vulkan::GraphicsLookupRejectName(7), "unknown reason");
+}
+
+// A scripted stream of draws (user data, buffer formats, colour writes and
+// blending changing from draw to draw): after each draw's normal lookup,
+// the read-only lookup of the same registers resolves every stage to what
+// the normal lookup left, and the programs' own Infos are never touched
+// by it (they keep what the normal lookup bound). A fragment program
+// writing targets 0 and 2 takes three colour attachments on both roads.
+TEST(GraphicsLookup, TheReadOnlyLookupAnswersAsTheNormalOne) {
+    FIXTURE_OR_SKIP(f);
+    PipelineCache cache{{}, Shader::Profile{}, Facts(), {}};
+    Vulkan::GraphicsLookupScratch scratch;
+    scratch.record_prepared = true;
+    const u32 ps_user = Reg::SpiShaderPgmLoPs + Reg::UserDataFromLo;
+    const u32 vs_user = Reg::SpiShaderPgmLoVs + Reg::UserDataFromLo;
+    for (u32 draw = 0; draw < 24; ++draw) {
+        SCOPED_TRACE(draw);
+        f->SetSharp(draw % 3 == 0 ? 4 : 7);
+        (*f->regs)[ps_user + 2] = 16 + draw;     // records
+        (*f->regs)[vs_user + 5] = draw * 0x1111; // a word the program does not read
+        (*f->regs)[Reg::CbTargetMask] = draw % 4 == 3 ? 0x7 : 0xF;
+        (*f->regs)[Reg::CbBlend0Control] = draw % 5 == 4 ? 0x40000101 : 0;
+        {
+            const auto lock = cache.AcquireExclusive();
+            ASSERT_TRUE(cache.RefreshGraphicsKey(*f->regs));
+        }
+        const Shader::Info* ps = cache.StageInfo(Shader::LogicalStage::Fragment);
+        const std::vector<u32> ps_words{ps->user_data.begin(), ps->user_data.end()};
+        const u64 ps_base = ps->pgm_base;
+        EXPECT_EQ(cache.LookupGraphics(*f->regs, scratch), nullptr);
+        EXPECT_EQ(scratch.reject_reason, Vulkan::kLookupKeyAbsent);
+        EXPECT_EQ(ReadOnlyDiffers(cache, scratch), "");
+        EXPECT_TRUE(std::ranges::equal(ps->user_data, ps_words));
+        EXPECT_EQ(ps->pgm_base, ps_base);
+        // The specializations selected, made from the scratch's views.
+        EXPECT_TRUE(scratch.prepared[0].valid);
+        EXPECT_EQ(scratch.prepared[0].permutation,
+                  cache.GraphicsKey().stage_keys[0] == StageKey(kPsHash, 0) ? 0u : 1u);
+        EXPECT_NE(scratch.prepared_infos[0], ps);
+    }
+    // Colour-output mask 0b0101 (a fresh scratch, whose views copy the
+    // Info as it is now).
+    cache.FindProgram(kPsHash)->info.mrt_mask = 0b0101;
+    {
+        const auto lock = cache.AcquireExclusive();
+        ASSERT_TRUE(cache.RefreshGraphicsKey(*f->regs));
+    }
+    Vulkan::GraphicsLookupScratch fresh;
+    EXPECT_EQ(cache.LookupGraphics(*f->regs, fresh), nullptr);
+    EXPECT_EQ(fresh.key.num_color_attachments, 3u);
+    EXPECT_EQ(cache.GraphicsKey().num_color_attachments, 3u);
+    EXPECT_EQ(ReadOnlyDiffers(cache, fresh), "");
+    // The scratch reused its views: one per program.
+    u32 used = 0;
+    for (const auto& view : scratch.views) {
+        used += view.source != nullptr ? 1 : 0;
+    }
+    EXPECT_EQ(used, 2u);
+}
+
+// A view slot per Info, refreshed in least-recently-used order: the
+// seventeenth Info takes the slot used longest ago (the lowest on a tie),
+// an Info seen again keeps its slot.
+TEST(GraphicsLookup, ViewsAreReusedLeastRecentlyUsedFirst) {
+    Vulkan::GraphicsLookupScratch scratch;
+    std::array<Shader::Info, 18> infos{};
+    for (size_t i = 0; i < infos.size(); ++i) {
+        infos[i].pgm_hash = i;
+    }
+    std::array<Shader::Info*, 16> first{};
+    for (size_t i = 0; i < 16; ++i) {
+        first[i] = scratch.View(infos[i]);
+        EXPECT_EQ(first[i]->pgm_hash, i);
+    }
+    EXPECT_EQ(scratch.View(infos[0]), first[0]); // refreshed: slot 1 is now the oldest
+    EXPECT_EQ(scratch.View(infos[16]), first[1]);
+    EXPECT_EQ(first[1]->pgm_hash, 16u);
+    EXPECT_EQ(scratch.View(infos[17]), first[2]);
+    EXPECT_EQ(scratch.View(infos[0]), first[0]);
+    EXPECT_EQ(scratch.view_clock, 20u);
+    // Reset keeps the views and the captures.
+    scratch.has_capture = true;
+    scratch.Reset();
+    EXPECT_EQ(scratch.views[0].source, &infos[0]);
+    EXPECT_TRUE(scratch.has_capture);
+}
+
+// The holder of the exclusive lock asking for it shared is refused with a
+// resource-deadlock error rather than waiting for itself.
+TEST(GraphicsLookup, TheExclusiveHolderIsRefusedTheSharedLock) {
+    FIXTURE_OR_SKIP(f);
+    PipelineCache cache{{}, Shader::Profile{}, Facts(), {}};
+    Vulkan::GraphicsLookupScratch scratch;
+    const auto lock = cache.AcquireExclusive();
+    try {
+        cache.LookupGraphics(*f->regs, scratch);
+        ADD_FAILURE() << "the shared lock was granted to the exclusive holder";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::resource_deadlock_would_occur);
+    }
+    EXPECT_EQ(cache.LookupGraphicsShared(*f->regs, scratch), nullptr);
+    EXPECT_EQ(scratch.reject_reason, Vulkan::kLookupUnknownProgram);
+}
+
+// Readers on four threads look the same draw up read-only while a writer
+// compiles new permutations and programs under the exclusive lock (the
+// program map grows and rehashes): each reader answers from a state one of
+// the writer's lookups left, never a torn one, and at the end every reader
+// resolves the draw to the normal lookup's key. ThreadSanitizer runs it
+// (scripts/tsan.sh).
+TEST(GraphicsLookupReaders, FourReadersBesideACompilingWriter) {
+    FIXTURE_OR_SKIP(f);
+    PipelineCache cache{{}, Shader::Profile{}, Facts(), {}};
+    // The readers' draw, compiled first.
+    {
+        const auto lock = cache.AcquireExclusive();
+        ASSERT_TRUE(cache.RefreshGraphicsKey(*f->regs));
+    }
+    const Vulkan::GraphicsPipelineKey want = cache.GraphicsKey();
+    const AmdGpu::Regs readers_regs = *f->regs;
+    // The writer's programs: copies of the pixel program under other
+    // hashes, each with two number formats.
+    const auto ps = gcn_fixture::Assemble(kPixelText);
+    std::vector<gcn_fixture::GuestProgram> placed;
+    for (u64 i = 0; i < 12; ++i) {
+        placed.push_back(gcn_fixture::PlaceProgram(f->arena, ps.words, 0xABC00000 + i));
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<u32> torn{0};
+    std::vector<std::thread> readers;
+    std::array<u32, 4> resolved{};
+    for (u32 r = 0; r < 4; ++r) {
+        readers.emplace_back([&, r] {
+            Vulkan::GraphicsLookupScratch scratch;
+            do {
+                cache.LookupGraphics(readers_regs, scratch);
+                if (scratch.reject_reason != Vulkan::kLookupKeyAbsent ||
+                    std::memcmp(&scratch.key, &want, sizeof(want)) != 0) {
+                    torn.fetch_add(1);
+                }
+                ++resolved[r];
+            } while (!stop.load());
+        });
+    }
+    std::thread writer([&] {
+        AmdGpu::Regs regs = *f->regs;
+        for (const gcn_fixture::GuestProgram& program : placed) {
+            for (const u32 number : {7u, 4u}) {
+                const u64 address = program.address >> 8;
+                regs[Reg::SpiShaderPgmLoPs] = static_cast<u32>(address);
+                regs[Reg::SpiShaderPgmLoPs + 1] = static_cast<u32>(address >> 32);
+                regs[Reg::SpiShaderPgmLoPs + Reg::UserDataFromLo + 3] =
+                    4 | 5 << 3 | 6 << 6 | 7 << 9 | number << 12 | 4u << 15;
+                const auto lock = cache.AcquireExclusive();
+                EXPECT_TRUE(cache.RefreshGraphicsKey(regs));
+            }
+        }
+    });
+    writer.join();
+    stop.store(true);
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(torn.load(), 0u);
+    for (const u32 count : resolved) {
+        EXPECT_GT(count, 0u);
+    }
+    EXPECT_EQ(cache.FindProgram(0xABC00000 + 11)->modules.size(), 2u);
 }
 
 } // namespace

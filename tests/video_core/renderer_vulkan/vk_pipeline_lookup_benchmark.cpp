@@ -1,9 +1,11 @@
 // The graphics lookup of a repeated draw under the cache's lock (the key
-// passes over the register file, then a map hit) beside the yardstick of
-// XXH3-64 over the key's bytes plus one robin-map find, in one run; read
-// the pair as a ratio. The lookup needs a display and llvm-mc-14: run
+// passes over the register file, then a map hit), and the read-only lookup
+// of the same draw under the lock taken shared (the key rebuilt into a
+// scratch from its own Info copies), beside the yardstick of XXH3-64 over
+// the key's bytes plus one robin-map find, in one run; read them as
+// ratios. The lookups need a display and llvm-mc-14: run
 // xvfb-run -a build/bench/vk_pipeline_benchmark
-// --benchmark_filter='GraphicsLookupRepeatedDraw|XxhAndRobinMapFind'.
+// --benchmark_filter='GraphicsLookupRepeatedDraw|ReadOnlyLookupRepeatedDraw|XxhAndRobinMapFind'.
 #include <cstdlib>
 #include <random>
 
@@ -56,6 +58,41 @@ void GraphicsLookupRepeatedDraw(benchmark::State& state) {
     scheduler.Finish();
 }
 BENCHMARK(GraphicsLookupRepeatedDraw);
+
+void ReadOnlyLookupRepeatedDraw(benchmark::State& state) {
+    if (!vk_bench::InstanceFor(state)) {
+        return;
+    }
+    const auto vs_words = gcn_fixture::Assemble(gcn_fixture::kPlainVertexText);
+    const auto ps_words = gcn_fixture::Assemble(gcn_fixture::kPlainPixelText);
+    if (!vs_words.ok() || !ps_words.ok()) {
+        state.SkipWithError("llvm-mc-14 is not installed");
+        return;
+    }
+    gcn_fixture::GuestArena arena;
+    const auto vs = gcn_fixture::PlaceProgram(arena, vs_words.words, 1);
+    const auto ps = gcn_fixture::PlaceProgram(arena, ps_words.words, 2);
+    const auto regs = gcn_fixture::VertexPixelDraw(vs, ps);
+    Vulkan::Scheduler scheduler{*g_instance, true};
+    Vulkan::PipelineCache cache{*g_instance, scheduler, nullptr,
+                                Vulkan::ProgramCacheOptions::FromEnvironment()};
+    Vulkan::GraphicsPipeline* built{};
+    {
+        const auto lock = cache.LockExclusiveServicing();
+        built = cache.GraphicsLookupLocked(*regs);
+    }
+    Vulkan::GraphicsLookupScratch scratch;
+    const Vulkan::GraphicsPipeline* found{};
+    for (auto _ : state) {
+        found = cache.LookupGraphics(*regs, scratch);
+        benchmark::DoNotOptimize(found);
+    }
+    if (built == nullptr || found != built) {
+        state.SkipWithError("the read-only lookup did not find the built pipeline");
+    }
+    scheduler.Finish();
+}
+BENCHMARK(ReadOnlyLookupRepeatedDraw);
 
 // Yardstick: hashing a key's 344 bytes and one find in a map of 64 keys.
 void XxhAndRobinMapFind(benchmark::State& state) {

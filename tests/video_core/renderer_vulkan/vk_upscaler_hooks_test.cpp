@@ -277,6 +277,72 @@ TEST(UpscalerHooks, JitterSourceNotesAreReadWhole) {
     g_weights_ps.store(0);
 }
 
+// The notes read-only pipeline lookups write from several lean workers at
+// once: four writers note the resolve shader, the skipped shader and the
+// resolve tap for two programs (two images in user data at one address,
+// one through a walker at the other) over and over while a reader takes
+// the tap: every state read is one writer's whole, and the resolve and
+// skip notes always hold one of the two addresses.
+TEST(UpscalerHooks, NotesFromSeveralLookupsAtOnceAreReadWhole) {
+    constexpr u64 kInRegisters = 0x8000;
+    constexpr u64 kWalked = 0x8100;
+    Shader::Info in_registers = FragmentInfo(ResolveShaderHash);
+    in_registers.images.push_back(Image(0, false));
+    in_registers.images.push_back(Image(8, false));
+    Shader::Info walked = FragmentInfo(ResolveShaderHash);
+    walked.images.push_back(Image(16, true));
+    walked.srt_info.walker_func = Walker;
+    walked.srt_info.flattened_bufsize_dw = 32;
+    const Shader::Info skipped = FragmentInfo(SkipPsHash());
+    g_resolve_tap.Clear();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w) {
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < 2000; ++i) {
+                const bool first = (i + w) % 2 == 0;
+                const u64 address = first ? kInRegisters : kWalked;
+                NoteResolveShader(ResolveShaderHash, address);
+                NoteUpscalerTaps(first ? in_registers : walked, address);
+                NoteUpscalerTaps(skipped, address);
+            }
+        });
+    }
+    u64 read = 0;
+    std::thread reader([&] {
+        while (!stop.load()) {
+            const InputTapState tap = g_resolve_tap.Read();
+            if (tap.program_base == 0) {
+                continue;
+            }
+            ++read;
+            if (tap.program_base == kInRegisters) {
+                EXPECT_EQ(tap.count, 2u);
+                EXPECT_EQ(tap.walker, nullptr);
+                EXPECT_EQ(tap.readable_words, 16u);
+            } else {
+                EXPECT_EQ(tap.program_base, kWalked);
+                EXPECT_EQ(tap.count, 1u);
+                EXPECT_EQ(tap.walker, &Walker);
+                EXPECT_EQ(tap.readable_words, 32u);
+            }
+            const u64 resolve = g_resolve_ps.load();
+            EXPECT_TRUE(resolve == kInRegisters || resolve == kWalked) << resolve;
+        }
+    });
+    for (std::thread& writer : writers) {
+        writer.join();
+    }
+    stop.store(true);
+    reader.join();
+    EXPECT_GT(read, 0u);
+    const u64 skip = g_skip_ps.load();
+    EXPECT_TRUE(skip == kInRegisters || skip == kWalked) << skip;
+    g_resolve_tap.Clear();
+    g_resolve_ps.store(0);
+    g_skip_ps.store(0);
+}
+
 // ORVANE_DLSS beginning with 1 or 2 gives that mode and TOVI_FSR4 is not
 // consulted; otherwise TOVI_FSR4 beginning with 1 gives FSR 4 (3); else 0.
 TEST(UpscalerModes, ModeTable) {
