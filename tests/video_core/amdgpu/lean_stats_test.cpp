@@ -227,7 +227,7 @@ TEST_F(LeanStatsLines, TheCrossQueueCensusFeedsItsWindowByDifference) {
         census.NoteWait(2, Census::kByGraphics);
         census.NoteWait(2, Census::kBySelf);
         census.NoteWait(2, Census::kNothingPending);
-        census.NoteRelease(2);
+        census.NoteBackRelease(2);
     }
     census.NoteWait(0, Census::kForwarded);
     Stats::FeedCrossQueueCensus();
