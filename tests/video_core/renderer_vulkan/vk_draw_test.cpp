@@ -674,9 +674,9 @@ TEST_F(DrawProbe, SplitDrawRecordsDrawWhatTheDirectPathDraws) {
         "back 3: records=+1 prologues=+1 special=+0 tails=+0 indirect_tails=+1 route=0\n",
         "back 4: records=+1 prologues=+1 special=+0 tails=+0 indirect_tails=+0 route=0\n",
         "back 5: records=+1 prologues=+1 special=+1 tails=+0 indirect_tails=+0 route=0\n",
-        // The report the A1 census reads: the back records no native run,
-        // so a draw reaching the tail and a special draw went the generic
-        // way; a skipped draw and the indirect tail report nothing generic.
+        // The report the A1 census reads: with the native pass off a draw
+        // reaching the tail and a special draw went the generic way; a
+        // skipped draw and the indirect tail report nothing generic.
         "back 0 report: path=6 reason='native pass off'\n",
         "back 1 report: path=6 reason='native pass off'\n",
         "back 2 report: path=6 reason='native pass off'\n",
