@@ -66,6 +66,7 @@ struct sema_record {
 std::mutex sema_mutex;
 tsl::robin_map<uint32_t, sema_record *> semaphores;  // the live semaphores by id
 std::vector<sema_record *> sema_spare;               // records of deleted semaphores
+size_t sema_records_made;                            // records ever allocated
 uint32_t sema_next_id = 1;
 size_t sema_created_count, sema_deleted_count, sema_timeout_count;
 sync_counter sema_acquired_count, sema_signal_count;
@@ -210,8 +211,17 @@ int32_t create_sema(uint32_t *out, const char *name, uint32_t attr, int32_t init
     s = sema_spare.back();
     sema_spare.pop_back();
   } else {
+    // Room to keep every record made, so that a delete never allocates.
+    if (sema_spare.capacity() <= sema_records_made) {
+      try {
+        sema_spare.reserve(2 * sema_records_made + 64);
+      } catch (const std::bad_alloc &) {
+        return KERNEL_ENOMEM;
+      }
+    }
     s = new (std::nothrow) sema_record{};
     if (s == nullptr) return KERNEL_ENOMEM;
+    ++sema_records_made;
     s->word.store(SEMA_SLOW, std::memory_order_relaxed);
   }
   s->id = sema_next_id++;
