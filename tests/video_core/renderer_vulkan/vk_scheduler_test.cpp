@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -515,7 +516,10 @@ TEST_F(VulkanScheduler, NativeBindingsDeviceOverTheScheduler) {
 // the buffer cache asking for the first: every submitted segment ("1",
 // absent, "2" and any other character), precisely ("0", and always in
 // lane mode), none with ORVANE_ASC_NO_I1. A second submission with nothing
-// new waits for nothing; "0" and "2" keep the statistics.
+// new waits for nothing; "0" and "2" keep the statistics. With "0" the
+// main stream waits only for the first segment, so the later flushes count
+// the second as unfinished until the GPU ends it: how many do depends on
+// the device's pace (1 to 3 flushes).
 TEST_F(VulkanScheduler, AsyncComputeMainWaitModes) {
     struct Case {
         std::vector<std::string> env;
@@ -527,7 +531,7 @@ TEST_F(VulkanScheduler, AsyncComputeMainWaitModes) {
         {kAscStream, "submits=a1,a2,m1wa2,m2,m3,\n", kNoStats},
         {With(kAscStream, "ORVANE_ASC_I1=1"), "submits=a1,a2,m1wa2,m2,m3,\n", kNoStats},
         {With(kAscStream, "ORVANE_ASC_I1=0"), "submits=a1,a2,m1wa1,m2,m3,\n",
-         "stats: main_flushes=3 unfinished=3 precise=1\n"},
+         "stats: main_flushes=3 unfinished=[123] precise=1\n"},
         {With(kAscStream, "ORVANE_ASC_I1=2"), "submits=a1,a2,m1wa2,m2,m3,\n",
          "stats: main_flushes=3 unfinished=1 precise=1\n"},
         {With(kAscStream, "ORVANE_ASC_I1=x"), "submits=a1,a2,m1wa2,m2,m3,\n", kNoStats},
@@ -539,7 +543,7 @@ TEST_F(VulkanScheduler, AsyncComputeMainWaitModes) {
         const std::string name = c.env.back();
         ASSERT_EQ(run.status, 0) << name << "\n" << run.out << run.err;
         EXPECT_TRUE(Has(run.out, c.submits)) << name << run.out;
-        EXPECT_TRUE(Has(run.out, c.stats)) << name << run.out;
+        EXPECT_TRUE(std::regex_search(run.out, std::regex(c.stats))) << name << run.out;
         EXPECT_EQ(MessengerLines(run.err, run.out), "") << name;
     }
 }
