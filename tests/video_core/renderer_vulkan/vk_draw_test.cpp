@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -840,14 +841,19 @@ TEST_F(DrawProbe, TheReadOnlyLookupFindsWhatTheExclusiveOneFinds) {
     const ProcessResult async =
         Probe({"read-only-lookup", "async"}, {sync, "ORVANE_ASYNC_PIPELINES=1"});
     ASSERT_EQ(async.status, 0) << async.out << async.err;
+    // The compile thread's pace decides when the queued pipeline appears:
+    // the exclusive lookup right after the queued row may already find it,
+    // and the published row finds it read-only once the exclusive lookup
+    // took it in. The first and last rows do not depend on it.
     const std::vector<std::string> async_lines = {
-        "read-only first draw: reason=2 (unknown program) pipeline=null exclusive=null same=1\n",
-        "read-only queued: reason=6 (not built) pipeline=null exclusive=null same=1\n",
-        "read-only published: reason=6 (not built) pipeline=null exclusive=set same=0\n",
-        "read-only again: reason=0 (found) pipeline=set exclusive=set same=1\n",
+        R"(read-only first draw: reason=2 \(unknown program\) pipeline=null exclusive=null same=1\n)",
+        R"(read-only queued: reason=6 \(not built\) pipeline=null exclusive=(null same=1|set same=0)\n)",
+        R"(read-only published: reason=(6 \(not built\) pipeline=null exclusive=set same=0|)"
+        R"(0 \(found\) pipeline=set exclusive=set same=1)\n)",
+        R"(read-only again: reason=0 \(found\) pipeline=set exclusive=set same=1\n)",
     };
     for (const std::string& line : async_lines) {
-        EXPECT_TRUE(Has(async.out, line)) << line << async.out;
+        EXPECT_TRUE(std::regex_search(async.out, std::regex(line))) << line << async.out;
     }
     EXPECT_EQ(MessengerLines(async.err, async.out), "");
 }
