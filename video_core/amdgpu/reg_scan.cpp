@@ -112,6 +112,8 @@ void RegScan::Begin(const Regs& live, std::span<const u32> dcb) {
     }
     counts.dcbs_in_lean += left_lean ? 0 : 1;
     counts.dcbs_in_extended += left_extended ? 0 : 1;
+    std::scoped_lock lock{snapshot_mutex};
+    snapshot = counts;
 }
 
 void RegScan::Walk(std::span<const u32> words, u32 depth) {

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -122,11 +123,20 @@ public:
     const Counters& Counts() const {
         return counts;
     }
+    // The counters as the last walk left them, for any thread: the
+    // scanning thread may stay inside a command buffer that never ends.
+    Counters WalkSnapshot() const {
+        std::scoped_lock lock{snapshot_mutex};
+        return snapshot;
+    }
     // The scan buffer (tests plant differences through it).
     Regs& ScanBuffer();
 
 private:
     void Walk(std::span<const u32> words, u32 depth);
+
+    mutable std::mutex snapshot_mutex;
+    Counters snapshot;
 
     std::unique_ptr<Regs> scan;
     Counters counts;

@@ -281,15 +281,15 @@ TEST_F(LiverpoolTest, TheRegisterScanCutsTheWalkOfAnIndirectBufferCallingItself)
     dcb.IndirectBuffer(Op::IndirectBuffer, reinterpret_cast<uintptr_t>(placed.data()),
                        static_cast<u32>(placed.size()));
     Submit(dcb);
-    const auto cut_walks = [&] {
-        u64 cut = 0;
-        liverpool->SendCommand<true>([&] { cut = liverpool->RegScanState().Counts().cut_walks; });
-        return cut;
-    };
-    ASSERT_TRUE(WaitUntil([&] { return cut_walks() == before.cut_walks + 1; }));
-    const AmdGpu::RegScan::Counters after = RegScanCounts(*liverpool);
+    // The scanning thread never leaves the chain: read what its walk left.
+    const AmdGpu::RegScan& scan = liverpool->RegScanState();
+    ASSERT_TRUE(WaitUntil([&] { return scan.WalkSnapshot().cut_walks == before.cut_walks + 1; }));
+    const AmdGpu::RegScan::Counters after = scan.WalkSnapshot();
     EXPECT_EQ(after.packets, before.packets + AmdGpu::RegScan::kWalkBudget);
     EXPECT_EQ(after.verified, before.verified);
+    // The processor is still inside the chain: stop it while the command
+    // buffer and the switch are still there.
+    liverpool.reset();
 }
 
 } // namespace
