@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/draw_sample_probe.h"
 #include "common/types.h"
 
 namespace Common {
@@ -23,8 +24,8 @@ struct BufferSampleProbe {
     static constexpr u32 kSizes = 4;   // "le4k", "4k_16k", "16k_64k", "gt64k"
     static constexpr u64 kWindow = 16384;
     static constexpr u32 kSampleEvery = 128;
-    // The generator's seed on every thread.
-    static constexpr u32 kSeed = 0xA57A6123;
+    // The generator's seed on every thread (the draw probe's).
+    static constexpr u32 kSeed = DrawSampleProbe::kSeed;
 
     // The sums of one kind.
     struct KindSums {
@@ -69,13 +70,6 @@ struct BufferSampleProbe {
         std::array<std::array<std::array<SizeSums, kSizes>, kCallers>, kKinds> sizes{};
     };
 
-    // One xorshift32 step (13 left, 17 right, 5 left).
-    static constexpr u32 Next(u32 state) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        return state;
-    }
     // The calling thread's generator and sums.
     static u32& RandomState();
     static ThreadCounters& Counters();
@@ -83,7 +77,7 @@ struct BufferSampleProbe {
     // state's low 7 bits are zero.
     static bool Decide() {
         u32& state = RandomState();
-        state = Next(state);
+        state = DrawSampleProbe::Next(state); // the draw probe's generator
         return (state & 0x7F) == 0;
     }
     // The size class of a call of `bytes`.

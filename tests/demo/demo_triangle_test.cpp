@@ -564,20 +564,9 @@ TEST(DemoTriangleA1, TheCensusLeavesTheCaptureOfItOff) {
         env.insert(env.end(), c.env.begin(), c.env.end());
         env.push_back("TOVI_GPU_LOG=info");
         const DemoRun& run = RunOnce("linear", c.name, env);
-        const std::string log = run.script + run.out + run.err;
-        EXPECT_NE(run.script.find("runner status 0\n"), std::string::npos) << log;
         EXPECT_NE(run.err.find(c.line), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find("A1 snapshot mismatch"), std::string::npos) << run.err;
-        EXPECT_EQ(log.find("STOP:"), std::string::npos) << log;
-        EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
-        for (const char* label :
-             {"demo: end-of-pipe label ", "demo: flips ", "demo: last flip argument "}) {
-            EXPECT_EQ(Printed(run.out, label), Printed(off.out, label)) << label;
-        }
-        ASSERT_TRUE(run.captured) << log;
-        ASSERT_EQ(run.capture.width, off.capture.width);
-        ASSERT_EQ(run.capture.height, off.capture.height);
-        EXPECT_TRUE(run.capture.rgb == off.capture.rgb) << "the census changed the window";
+        ExpectTheRunOf(run, off, "the census changed the window");
     }
 }
 
@@ -599,18 +588,7 @@ TEST(DemoTriangleA2, TenThousandDrawsAFrameGiveTheCaptureOfA2Off) {
         std::vector<std::string> env = draws;
         env.insert(env.end(), {"ORVANE_CP_SPLIT=2", std::string("ORVANE_A2=") + mode});
         const DemoRun& run = RunOnce("linear", name, env);
-        const std::string log = run.script + run.out + run.err;
-        EXPECT_NE(run.script.find("runner status 0\n"), std::string::npos) << log;
-        EXPECT_EQ(log.find("STOP:"), std::string::npos) << log;
-        EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
-        for (const char* label :
-             {"demo: end-of-pipe label ", "demo: flips ", "demo: last flip argument "}) {
-            EXPECT_EQ(Printed(run.out, label), Printed(off.out, label)) << label;
-        }
-        ASSERT_TRUE(run.captured) << log;
-        ASSERT_EQ(run.capture.width, off.capture.width);
-        ASSERT_EQ(run.capture.height, off.capture.height);
-        EXPECT_TRUE(run.capture.rgb == off.capture.rgb) << "A2 changed the window";
+        ExpectTheRunOf(run, off, "A2 changed the window");
     }
 }
 
