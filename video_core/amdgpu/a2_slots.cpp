@@ -20,6 +20,11 @@ constexpr u32 kA2FrontSpins = 4096;
 
 } // namespace
 
+bool& A2BarrierNeeded() {
+    static bool needed = false;
+    return needed;
+}
+
 int A2SplitMode() {
     static const int mode = Common::Switch::Digit2Exact(Common::Switch::Env("ORVANE_A2"));
     return mode;

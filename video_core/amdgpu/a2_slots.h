@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/types.h"
+#include "video_core/amdgpu/lean_stretch.h"
 
 namespace Vulkan::A2 {
 struct Stretch;
@@ -43,7 +44,7 @@ inline constexpr u32 kA2Slots = 256;
 inline constexpr u32 kA2StretchesPerDcb = 128;
 inline constexpr u32 kA2Doorbells = 16;
 inline constexpr u32 kA2MaxWorkers = 8;
-inline constexpr u64 kA2NoPosition = ~0ull;
+inline constexpr u64 kA2NoPosition = Lean::kNoLeanPos;
 // The DCB-begin record's register snapshot (dwords): 4,096 config
 // registers from 0x2000, 1,024 context from 0xA000, 1,024 user-config from
 // 0xC000.
@@ -68,20 +69,17 @@ struct A2DcbBeginHead {
 };
 static_assert(sizeof(A2DcbBeginHead) == 24);
 
+// Set when the back executed a record that may write memory (a dispatch, a
+// callable, a posted packet other than the exempt DMA_DATA form, a followed
+// lean record writing memory) since the last stretch replay: the next replay
+// records a global barrier first and clears it. Back thread only.
+bool& A2BarrierNeeded();
+
 struct A2Entry {
-    // What the back needs beside a published stretch (the lean workers
-    // publish the same record).
-    struct Side {
-        u64 end_pos = 0;    // ring position just past the stretch's last draw record
-        u64 state_word = 0; // context epoch of the stretch's last draw
-        // Registers written between two draws of the stretch, with their
-        // value at the later draw, in the order written.
-        std::vector<std::pair<u32, u32>> deltas;
-        u64 render_key = 0;                           // mode 2: render key of the first draw
-        u64 lean_pos = kA2NoPosition;                 // lean path only
-        u64 lean_word = 0;                            // lean path only
-        std::vector<std::pair<u32, u32>> lean_deltas; // lean path only
-    };
+    // What the back needs beside a published stretch: the record the lean
+    // workers publish as well (end position, state word, register deltas,
+    // render key, the lean run's start).
+    using Side = Lean::StretchSide;
 };
 
 struct A2DcbSlot {

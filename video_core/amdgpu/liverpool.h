@@ -573,9 +573,6 @@ public:
     // Executes the records of a lean job's channel in place of the
     // DCB-reference record, up to the job's end record, and frees the slot.
     void LeanBackFollow(const CpSplit::DcbRefPayload& payload);
-    // Set when a record that may write memory ran on the back; a stretch
-    // replay places a global barrier first and clears it.
-    bool barrier_needed = false;
     // 1 while a follow runs (the look-ahead at the next draw is off).
     u8 LeanFollowing() const {
         return lean_following.load(std::memory_order_acquire);

@@ -11,6 +11,7 @@
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "common/switches.h"
+#include "video_core/amdgpu/a2_slots.h"
 #include "video_core/amdgpu/lean_follow_stats.h"
 #include "video_core/amdgpu/lean_pool.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -221,7 +222,7 @@ void Liverpool::LeanBackFollow(const CpSplit::DcbRefPayload& payload) {
                 if (is_draw) {
                     g_lean_follow.old_path_draws.fetch_add(1, std::memory_order_relaxed);
                 } else if (FollowWritesMemory(*record)) {
-                    barrier_needed = true;
+                    A2BarrierNeeded() = true;
                 }
                 const u32 reason = is_draw ? FollowA2Code(*record) & 63 : 0;
                 const u64 run_from = cycles ? CpSplit::Tsc() : 0;

@@ -3,6 +3,7 @@
 // and keeps the same barrier flag.
 #pragma once
 
+#include "video_core/amdgpu/a2_slots.h"
 #include "video_core/renderer_vulkan/vk_a2.h"
 
 namespace Vulkan::A2 {
@@ -16,11 +17,8 @@ namespace Vulkan::A2 {
 void A2ReplayStretch(const StretchCmds& cmds, VkDescriptorSet set, vk::CommandBuffer cmd,
                      const Instance& instance);
 
-// Set when the back executed a dispatch, a callable or a posted packet that
-// may write memory (the exempt DMA_DATA form aside) since the last replay:
-// the next replay records a global barrier first and clears it. Back thread
-// only.
-bool& A2BarrierNeeded();
+// The back's flag for a global barrier before the next replay (a2_slots.h).
+using AmdGpu::A2BarrierNeeded;
 
 } // namespace Vulkan::A2
 

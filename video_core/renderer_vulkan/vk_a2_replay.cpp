@@ -112,11 +112,6 @@ void A2ReplayStretch(const StretchCmds& cmds, VkDescriptorSet set, vk::CommandBu
     RecordBatches(cmds, set, cmd, instance);
 }
 
-bool& A2BarrierNeeded() {
-    static bool needed = false;
-    return needed;
-}
-
 bool CommitSets(StretchCmds& cmds, const SetCommitter& commit) {
     std::vector<vk::DescriptorBufferInfo> infos;
     std::vector<vk::WriteDescriptorSet> writes;
