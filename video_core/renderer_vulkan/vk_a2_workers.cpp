@@ -16,6 +16,7 @@
 #include "video_core/amdgpu/registers.h"
 #include "video_core/amdgpu/split_back_stats.h"
 #include "video_core/amdgpu/split_records.h"
+#include "video_core/renderer_vulkan/vk_a2_lean_xl.h"
 
 namespace Vulkan::A2 {
 
@@ -78,7 +79,8 @@ public:
     A2Worker(std::stop_token stop_, u32 index_, Channel& channel_,
              std::unique_ptr<WorkerTranslator> translator_)
         : stop{std::move(stop_)}, index{index_}, channel{channel_},
-          translator{std::move(translator_)}, regs{std::make_unique<AmdGpu::Regs>()} {
+          translator{std::move(translator_)}, regs{std::make_unique<AmdGpu::Regs>()},
+          vertex_inputs{std::make_unique<AmdGpu::CpSplit::VertexInputsDerived>()} {
         std::memset(regs->WritableWords(), 0, AmdGpu::kNumRegs * 4);
     }
 
@@ -141,6 +143,8 @@ private:
     A2Pool& pool = AmdGpu::A2PoolState();
     std::unique_ptr<WorkerTranslator> translator;
     std::unique_ptr<AmdGpu::Regs> regs;
+    // The current draw record's derived vertex inputs, unpacked.
+    std::unique_ptr<AmdGpu::CpSplit::VertexInputsDerived> vertex_inputs;
     A2DcbSlot* slot = nullptr;
     Dcb dcb;
     bool finished = false;
@@ -423,11 +427,19 @@ void A2Worker::Draw(const RecordHeader& header, u64 pos) {
     }
     AmdGpu::CpSplit::BoundStages stages{};
     const u8* blocks = header.Payload() + sizeof(head);
-    if (AmdGpu::CpSplit::ReadStages(blocks, header.PayloadBytes() - sizeof(head), head.stage_count,
-                                    stages) == nullptr) {
+    const u64 block_bytes = header.PayloadBytes() - sizeof(head);
+    const u8* blocks_end =
+        AmdGpu::CpSplit::ReadStages(blocks, block_bytes, head.stage_count, stages);
+    if (blocks_end == nullptr) {
         CloseStretch();
         return;
     }
+    // The front's derived vertex inputs follow the stage blocks when the
+    // record carries them; a record too short for what it claims has none.
+    const u64 inputs_left = block_bytes - static_cast<u64>(blocks_end - blocks);
+    const bool with_inputs =
+        head.vertex_inputs_bytes != 0 && head.vertex_inputs_bytes <= inputs_left &&
+        UnpackVertexInputs({blocks_end, head.vertex_inputs_bytes}, *vertex_inputs);
     if (dcb.open && (dcb.dirty || pipeline != dcb.last_pipeline)) {
         bool same = true;
         if (dcb.dirty) {
@@ -454,7 +466,7 @@ void A2Worker::Draw(const RecordHeader& header, u64 pos) {
     in.indirect = head.draw.args.indirect;
     in.first_index = head.draw.args.index_offset;
     in.stages = &stages;
-    in.vertex_inputs = nullptr;
+    in.vertex_inputs = with_inputs ? vertex_inputs.get() : nullptr;
     in.ring_word = head.native_tag_ring;
     in.index_word = head.native_tag_index;
     in.front_pipeline = reinterpret_cast<uintptr_t>(pipeline);

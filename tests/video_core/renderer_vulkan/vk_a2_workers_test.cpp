@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -39,6 +40,9 @@ const void* const kWkOtherPipeline = reinterpret_cast<const void*>(0x6000);
 struct WkScript {
     std::mutex mutex;
     std::vector<u64> taken; // sequence numbers of the draws offered
+    // Per draw offered: the vertex inputs' attribute count and generation
+    // ({-1, 0}: none handed over).
+    std::vector<std::pair<int, u64>> inputs;
     // Refuses the draw with this sequence number (0: none).
     u64 refuse_seq = 0;
     std::unique_ptr<A2::Stretch> open;
@@ -50,6 +54,10 @@ public:
     bool Take(const AmdGpu::Regs&, const A2::DrawIn& draw) override {
         std::scoped_lock lock{script.mutex};
         script.taken.push_back(draw.sequence);
+        script.inputs.emplace_back(
+            draw.vertex_inputs != nullptr ? static_cast<int>(draw.vertex_inputs->attribute_count)
+                                          : -1,
+            draw.vertex_inputs != nullptr ? draw.vertex_inputs->layout_generation : 0);
         if (draw.sequence == script.refuse_seq) {
             return false;
         }
@@ -120,6 +128,22 @@ public:
         std::memcpy(out, &head, sizeof(head));
         auto* header = reinterpret_cast<RecordHeader*>(out - sizeof(RecordHeader));
         header->seq += seq_skip;
+        channel.Commit();
+        return header->seq;
+    }
+    // A draw record followed by packed vertex inputs whose size its head
+    // announces as `claimed`.
+    u64 DrawWithInputs(std::span<const u8> inputs, u32 claimed) {
+        const u32 bytes = static_cast<u32>(sizeof(AmdGpu::CpSplit::DrawRecordHead) + inputs.size());
+        auto* out = static_cast<u8*>(channel.Reserve(RecordType::Draw, bytes));
+        AmdGpu::CpSplit::DrawRecordHead head{};
+        head.draw.pipeline = kWkPipeline;
+        head.draw.args.indexed = 1;
+        head.context_epoch = 7;
+        head.vertex_inputs_bytes = claimed;
+        std::memcpy(out, &head, sizeof(head));
+        std::memcpy(out + sizeof(head), inputs.data(), inputs.size());
+        auto* header = reinterpret_cast<RecordHeader*>(out - sizeof(RecordHeader));
         channel.Commit();
         return header->seq;
     }
@@ -222,6 +246,50 @@ TEST_F(A2Workers, TicketZeroIsDroppedAndDcbOneTakenWithTicketOne) {
     EXPECT_EQ(Slot(1).stretches[0]->last_sequence, d2);
     EXPECT_EQ(Slot(1).progress.load(), ~0ull);
     EXPECT_EQ(pool.draws_walked.load(), 2u);
+}
+
+// Packed vertex inputs as the front writes them behind a draw record: the
+// counts, the layout generation, the used attributes, then the used ranges.
+std::vector<u8> WkPackedInputs(u32 attributes, u32 ranges, u64 generation) {
+    std::vector<u8> packed(16 + 32 * u64{attributes} + 16 * u64{ranges}, 0);
+    std::memcpy(packed.data(), &attributes, 4);
+    std::memcpy(packed.data() + 4, &ranges, 4);
+    std::memcpy(packed.data() + 8, &generation, 8);
+    return packed;
+}
+
+TEST_F(A2Workers, TheDrawsDerivedVertexInputsReachTheTranslator) {
+    const std::vector<u8> two = WkPackedInputs(2, 1, 0x1234);
+    const std::vector<u8> too_many = WkPackedInputs(33, 0, 9);
+    struct Row {
+        const char* what;
+        std::span<const u8> packed;
+        u32 claimed;
+        int attributes; // -1: none handed over
+        u64 generation;
+    };
+    const Row rows[] = {
+        {"two attributes and a range", two, static_cast<u32>(two.size()), 2, 0x1234},
+        {"no inputs", {}, 0, -1, 0},
+        {"a head claiming more than the record holds", two, static_cast<u32>(two.size()) + 64, -1,
+         0},
+        {"more attributes than a draw has", too_many, static_cast<u32>(too_many.size()), -1, 0},
+    };
+    Start();
+    front.Begin(1, regs);
+    for (const Row& row : rows) {
+        front.DrawWithInputs(row.packed, row.claimed);
+    }
+    front.End(1);
+    front.Publish();
+    ASSERT_TRUE(Finished(1));
+    std::scoped_lock lock{script.mutex};
+    ASSERT_EQ(script.inputs.size(), std::size(rows));
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].what);
+        EXPECT_EQ(script.inputs[i].first, rows[i].attributes);
+        EXPECT_EQ(script.inputs[i].second, rows[i].generation);
+    }
 }
 
 TEST_F(A2Workers, ABeginRecordWithoutSnapshotMarksTheSlotRefused) {
