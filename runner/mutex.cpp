@@ -1,6 +1,7 @@
 // Mutexes and condition variables: the console's libkernel calls in both
 // flavours (console codes, and the POSIX calls that return the console's
-// errno number) on host mutexes and condition variables.
+// errno number) on lock words and condition sequences of the runner's own,
+// which sleep on futexes.
 //
 // A guest object is one pointer-sized slot holding the handle of a host
 // record (handle_table.h: kind, index and generation, never a host address,
@@ -13,18 +14,32 @@
 // Attribute slots point at heap cells of the runner's, used only when the
 // cell is one of the live attributes.
 //
-// The host mutex (a plain one, whatever the console type) carries all
-// waiting. Beside it the record keeps the owner (an identity of the calling
-// host thread) and the recursion depth, written only by the thread that
-// holds the host mutex: they give the console type its answers (a recursive
-// mutex taken again counts one level more, an error-checking one refuses, a
-// thread that does not hold it cannot unlock it), and a condition wait gives
-// a recursive mutex up entirely and takes it back at the same depth. A count
-// of the threads blocked in it refuses destroying a mutex or a condition
-// variable another thread waits in as busy.
-#include <pthread.h>
+// A mutex is a three-state lock word (free, held, held with sleepers): an
+// uncontended lock is one compare-and-swap and its unlock one exchange; a
+// thread that finds it held marks it and sleeps on the word, and an unlock
+// that finds the mark wakes one sleeper. Timed locks sleep until their
+// realtime deadline. Beside the word the record keeps the owner (an identity
+// of the calling host thread) and the recursion depth, written only by the
+// thread that holds the word: they give the console type its answers (a
+// recursive mutex taken again counts one level more, an error-checking one
+// refuses, a thread that does not hold it cannot unlock it), and a condition
+// wait gives a recursive mutex up entirely and takes it back at the same
+// depth.
+//
+// A condition variable is a sequence word: a waiter notes it while it holds
+// the mutex, releases the mutex and sleeps while the word still holds the
+// noted value; a signal or broadcast advances the word and wakes one or all
+// sleepers (no system call when nobody waits). A woken waiter takes the
+// mutex back marked as contended, since other sleepers may be behind it. As
+// with the host's condition variables, a waiter may wake without a signal and
+// re-tests its condition. A count of the threads blocked in a mutex or
+// waiting on a condition variable refuses destroying it as busy.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,16 +57,65 @@ namespace {
 constexpr uint64_t MUTEX_DESTROYED = 2;
 constexpr uint64_t FIRST_RECORD = 2;  // slot values from here on are handles
 
+// Sleeps while the futex word holds `expected`, until a wake or the realtime
+// `deadline` (null: none). 0 when woken (also spuriously, or when the word
+// had changed already), ETIMEDOUT once the deadline has passed.
+int futex_sleep(std::atomic<uint32_t> *word, uint32_t expected, const timespec *deadline) {
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+                std::atomic<uint32_t>::is_always_lock_free);
+  // The kernel refuses a time before 1970 rather than let it pass.
+  if (deadline != nullptr && deadline->tv_sec < 0) return ETIMEDOUT;
+  const long done = syscall(SYS_futex, reinterpret_cast<uint32_t *>(word),
+                            FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG | FUTEX_CLOCK_REALTIME, expected,
+                            deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+  return done == 0 || errno != ETIMEDOUT ? 0 : ETIMEDOUT;
+}
+
+void futex_wake(std::atomic<uint32_t> *word, int count) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, count,
+          nullptr, nullptr, 0);
+}
+
+// The lock word of a mutex.
+struct lock_word {
+  static constexpr uint32_t FREE = 0, HELD = 1, SLEEPERS = 2;  // held, threads may sleep on it
+  std::atomic<uint32_t> state{FREE};
+
+  bool try_take() {
+    uint32_t expected = FREE;
+    return state.compare_exchange_strong(expected, HELD, std::memory_order_acquire,
+                                         std::memory_order_relaxed);
+  }
+
+  // Takes the word, sleeping while another thread holds it, until the
+  // realtime `deadline` when one is given: 0 or ETIMEDOUT. The word is taken
+  // marked, since other sleepers may be behind this one.
+  int take_contended(const timespec *deadline) {
+    while (state.exchange(SLEEPERS, std::memory_order_acquire) != FREE) {
+      if (futex_sleep(&state, SLEEPERS, deadline) == ETIMEDOUT) return ETIMEDOUT;
+    }
+    return 0;
+  }
+
+  void release() {
+    if (state.exchange(FREE, std::memory_order_release) == SLEEPERS) futex_wake(&state, 1);
+  }
+};
+
+// The answers a console type gives (1 error-checking, 2 recursive, 3 normal,
+// 4 adaptive: error-checking).
+enum class mutex_kind { error_checking, recursive, normal };
+
 struct mutex_record {
-  pthread_mutex_t host;  // PTHREAD_MUTEX_NORMAL
-  int type;              // the host type whose answers the console type gives
+  lock_word word;
+  mutex_kind kind;
   std::atomic<const void *> owner{nullptr};
   uint32_t depth = 0;
   std::atomic<int32_t> blocked{0};  // in a blocking lock, or waiting with it
 };
 
 struct cond_record {
-  pthread_cond_t host;
+  std::atomic<uint32_t> sequence{0};
   std::atomic<int32_t> waiters{0};
 };
 
@@ -86,15 +150,14 @@ void *attr_cell(void *const *slot, attr_kind kind) {
   return found != attr_cells.end() && found->second == kind ? cell : nullptr;
 }
 
-// Console mutex type (1..4) -> the host type whose answers it gives.
-int host_type(int32_t type) {
+mutex_kind kind_of(int32_t type) {
   switch (type) {
     case 2:
-      return PTHREAD_MUTEX_RECURSIVE;
+      return mutex_kind::recursive;
     case 3:
-      return PTHREAD_MUTEX_NORMAL;
+      return mutex_kind::normal;
     default:
-      return PTHREAD_MUTEX_ERRORCHECK;  // 1 error-checking, 4 adaptive
+      return mutex_kind::error_checking;
   }
 }
 
@@ -105,18 +168,11 @@ bool valid_type(int32_t type) { return type >= 1 && type <= 4; }
 int32_t make_mutex(int32_t type, uint64_t *handle) {
   mutex_record *record = mutex_table.create(handle);
   if (record == nullptr) return KERNEL_ENOMEM;
-  record->type = host_type(type);
+  record->word.state.store(lock_word::FREE, std::memory_order_relaxed);
+  record->kind = kind_of(type);
   record->owner.store(nullptr, std::memory_order_relaxed);
   record->depth = 0;
   record->blocked.store(0, std::memory_order_relaxed);
-  // A plain host mutex: the owner and depth answer for the type, which
-  // spares the error-checking and recursive host mutexes' own bookkeeping on
-  // every lock and unlock.
-  const int error = pthread_mutex_init(&record->host, nullptr);
-  if (error != 0) {
-    mutex_table.destroy(*handle);
-    return orbis_error(error);
-  }
   mutexes_created.add();
   return 0;
 }
@@ -125,24 +181,13 @@ int32_t make_cond(uint64_t *handle) {
   cond_record *record = cond_table.create(handle);
   if (record == nullptr) return KERNEL_ENOMEM;
   record->waiters.store(0, std::memory_order_relaxed);
-  const int error = pthread_cond_init(&record->host, nullptr);
-  if (error != 0) {
-    cond_table.destroy(*handle);
-    return orbis_error(error);
-  }
   conds_created.add();
   return 0;
 }
 
 // Gives up a record made for a slot that could not take its handle.
-void unmake_mutex(uint64_t handle) {
-  if (mutex_record *m = mutex_table.find(handle); m != nullptr && mutex_table.destroy(handle))
-    pthread_mutex_destroy(&m->host);
-}
-void unmake_cond(uint64_t handle) {
-  if (cond_record *c = cond_table.find(handle); c != nullptr && cond_table.destroy(handle))
-    pthread_cond_destroy(&c->host);
-}
+void unmake_mutex(uint64_t handle) { mutex_table.destroy(handle); }
+void unmake_cond(uint64_t handle) { cond_table.destroy(handle); }
 
 // The mutex of a slot, made now (error-checking) when the slot still holds a
 // static initialiser.
@@ -192,8 +237,8 @@ int32_t cond_of(uintptr_t *slot, cond_record **out) {
   return 0;
 }
 
-// Under the host mutex: the caller now holds it once more.
-void take_ownership(mutex_record *m) {
+// The word taken: the caller now holds it once more.
+inline void take_ownership(mutex_record *m) {
   const void *me = caller();
   if (m->owner.load(std::memory_order_relaxed) == me) {
     ++m->depth;
@@ -209,37 +254,49 @@ enum class lock_mode { block, attempt, until };
 int32_t lock(uintptr_t *slot, lock_mode mode, uint32_t microseconds) {
   mutex_record *m = nullptr;
   if (const int32_t error = mutex_of(slot, &m); error != 0) return error;
-  timespec deadline{};
+  timespec deadline;
   if (mode == lock_mode::until && !realtime_deadline(microseconds, &deadline)) return KERNEL_EINVAL;
+  if (m->word.try_take()) {
+    take_ownership(m);
+    return 0;
+  }
   // The caller holds it already: a recursive mutex counts one level more (up
   // to the host's limit), an error-checking one refuses as the host type
-  // does; a normal one goes on to the host mutex (busy, or a deadlock).
+  // does; a normal one goes on to the word (busy, or a deadlock).
   if (m->owner.load(std::memory_order_relaxed) == caller() && m->depth != 0) {
-    if (m->type == PTHREAD_MUTEX_RECURSIVE) {
+    if (m->kind == mutex_kind::recursive) {
       if (m->depth == UINT32_MAX) return orbis_error(EAGAIN);
       ++m->depth;
       locks.add();
       return 0;
     }
-    if (m->type == PTHREAD_MUTEX_ERRORCHECK)
+    if (m->kind == mutex_kind::error_checking)
       return orbis_error(mode == lock_mode::attempt ? EBUSY : EDEADLK);
   }
-  int error = pthread_mutex_trylock(&m->host);
-  if (error == EBUSY && mode != lock_mode::attempt) {
-    m->blocked.fetch_add(1, std::memory_order_relaxed);
-    error = mode == lock_mode::until ? pthread_mutex_timedlock(&m->host, &deadline)
-                                     : pthread_mutex_lock(&m->host);
-    m->blocked.fetch_sub(1, std::memory_order_release);
-  }
+  if (mode == lock_mode::attempt) return KERNEL_EBUSY;
+  m->blocked.fetch_add(1, std::memory_order_relaxed);
+  const int error = m->word.take_contended(mode == lock_mode::until ? &deadline : nullptr);
+  m->blocked.fetch_sub(1, std::memory_order_release);
   if (error == ETIMEDOUT) return KERNEL_ETIMEDOUT;
-  if (error != 0) return orbis_error(error);
   take_ownership(m);
   return 0;
 }
 
 // Console flavour.
 
-int32_t mutex_lock(uintptr_t *slot) { return lock(slot, lock_mode::block, 0); }
+// The usual case first: a live mutex that nobody holds is taken with one
+// compare-and-swap; everything else goes the whole way.
+int32_t mutex_lock(uintptr_t *slot) {
+  uint64_t value = 0;
+  if (slot_value(slot, &value) && value > MUTEX_DESTROYED) {
+    if (mutex_record *m = mutex_table.find(value); m != nullptr && m->word.try_take()) {
+      take_ownership(m);
+      return 0;
+    }
+  }
+  return lock(slot, lock_mode::block, 0);
+}
+
 int32_t mutex_trylock(uintptr_t *slot) { return lock(slot, lock_mode::attempt, 0); }
 int32_t mutex_timedlock(uintptr_t *slot, uint32_t microseconds) {
   return lock(slot, lock_mode::until, microseconds);
@@ -251,23 +308,18 @@ int32_t mutex_unlock(uintptr_t *slot) {
   if (value < MUTEX_DESTROYED) return KERNEL_EPERM;  // never locked
   mutex_record *m = mutex_table.find(value);
   if (m == nullptr) return KERNEL_EINVAL;
-  const void *me = caller();
-  if (m->owner.load(std::memory_order_relaxed) == me && m->depth != 0) {
+  if (m->owner.load(std::memory_order_relaxed) == caller() && m->depth != 0) {
     if (m->depth > 1) {
-      --m->depth;  // an outer level of a recursive mutex: the host one stays held
+      --m->depth;  // an outer level of a recursive mutex: the word stays held
     } else {
       m->depth = 0;
       m->owner.store(nullptr, std::memory_order_relaxed);
-      if (const int error = pthread_mutex_unlock(&m->host); error != 0) {
-        m->owner.store(me, std::memory_order_relaxed);
-        m->depth = 1;
-        return orbis_error(error);
-      }
+      m->word.release();
     }
-  } else if (m->type != PTHREAD_MUTEX_NORMAL) {
-    return KERNEL_EPERM;  // what the host says to a thread that does not hold it
-  } else if (const int error = pthread_mutex_unlock(&m->host); error != 0) {
-    return orbis_error(error);
+  } else if (m->kind != mutex_kind::normal) {
+    return KERNEL_EPERM;  // a thread that does not hold it
+  } else {
+    m->word.release();  // a normal mutex lets any thread unlock it, as the host's does
   }
   unlocks.add();
   return 0;
@@ -307,11 +359,13 @@ int32_t mutex_destroy(uintptr_t *slot) {
   if (m->blocked.load(std::memory_order_acquire) != 0 ||
       m->owner.load(std::memory_order_relaxed) == caller())
     return KERNEL_EBUSY;
-  if (const int error = pthread_mutex_trylock(&m->host); error != 0) return orbis_error(error);
-  pthread_mutex_unlock(&m->host);
+  if (!m->word.try_take()) return KERNEL_EBUSY;
   // The table decides a race of two destroys; the record stays valid memory.
-  if (!mutex_table.destroy(value)) return KERNEL_EINVAL;
-  if (const int error = pthread_mutex_destroy(&m->host); error != 0) return orbis_error(error);
+  // The word is held meanwhile, so that no lock slips in between the checks
+  // and the end of the handle.
+  const bool ended = mutex_table.destroy(value);
+  m->word.release();
+  if (!ended) return KERNEL_EINVAL;
   set_slot(slot, MUTEX_DESTROYED);
   return 0;
 }
@@ -392,10 +446,8 @@ int32_t cond_destroy(uintptr_t *slot) {
   if (value < FIRST_RECORD) return 0;
   cond_record *c = cond_table.find(value);
   if (c == nullptr) return KERNEL_EINVAL;
-  // The host call would wait for the waiters to leave rather than refuse.
   if (c->waiters.load(std::memory_order_acquire) != 0) return KERNEL_EBUSY;
   if (!cond_table.destroy(value)) return KERNEL_EINVAL;
-  if (const int error = pthread_cond_destroy(&c->host); error != 0) return orbis_error(error);
   set_slot(slot, 0);
   return 0;
 }
@@ -404,8 +456,11 @@ int32_t wake(uintptr_t *slot, bool all) {
   if (slot == nullptr) return KERNEL_EINVAL;
   cond_record *c = nullptr;
   if (const int32_t error = cond_of(slot, &c); error != 0) return error;
-  const int error = all ? pthread_cond_broadcast(&c->host) : pthread_cond_signal(&c->host);
-  if (error != 0) return orbis_error(error);
+  // Advancing the sequence before reading the waiter count pairs with a
+  // waiter counting itself before it notes the sequence: either the waiter
+  // notes the new value, or this call sees it and wakes it.
+  c->sequence.fetch_add(1, std::memory_order_seq_cst);
+  if (c->waiters.load(std::memory_order_seq_cst) != 0) futex_wake(&c->sequence, all ? INT_MAX : 1);
   wakeups.add();
   return 0;
 }
@@ -427,20 +482,25 @@ int32_t wait(uintptr_t *cond_slot, uintptr_t *mutex_slot, const timespec *deadli
   const void *me = caller();
   if (m->owner.load(std::memory_order_relaxed) != me || m->depth == 0) return KERNEL_EPERM;
 
+  // A time the host refuses is refused before the mutex is given up.
+  if (deadline != nullptr && (deadline->tv_nsec < 0 || deadline->tv_nsec > 999999999))
+    return KERNEL_EINVAL;
+
   const uint32_t depth = m->depth;
   m->owner.store(nullptr, std::memory_order_relaxed);
   m->depth = 0;
   waits.add();
-  c->waiters.fetch_add(1, std::memory_order_relaxed);
+  c->waiters.fetch_add(1, std::memory_order_seq_cst);
+  const uint32_t sequence = c->sequence.load(std::memory_order_seq_cst);
   m->blocked.fetch_add(1, std::memory_order_relaxed);
-  const int error = deadline != nullptr ? pthread_cond_timedwait(&c->host, &m->host, deadline)
-                                        : pthread_cond_wait(&c->host, &m->host);
+  m->word.release();
+  const int error = futex_sleep(&c->sequence, sequence, deadline);
+  m->word.take_contended(nullptr);
   c->waiters.fetch_sub(1, std::memory_order_release);
   m->blocked.fetch_sub(1, std::memory_order_release);
   m->owner.store(me, std::memory_order_relaxed);
   m->depth = depth;
-  if (error == ETIMEDOUT) return KERNEL_ETIMEDOUT;
-  return orbis_error(error);
+  return error == ETIMEDOUT ? KERNEL_ETIMEDOUT : 0;
 }
 
 int32_t cond_wait(uintptr_t *slot, uintptr_t *mutex_slot) {

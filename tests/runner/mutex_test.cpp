@@ -240,6 +240,48 @@ TEST(Mutexes, UnlockByAnotherThread) {
   EXPECT_EQ(MutexDestroy(&m), 0);
 }
 
+// Another thread's unlock is refused by every type but the normal one, which
+// lets it go as the host's normal mutex does.
+TEST(Mutexes, UnlockByAnotherThreadFollowsTheType) {
+  const struct {
+    int32_t type;
+    int32_t unlock;
+    int32_t then_try;
+  } cases[] = {{1, PERM, BUSY}, {2, PERM, BUSY}, {3, 0, 0}, {4, PERM, BUSY}};
+  for (const auto &c : cases) {
+    slot_t m = MakeMutex(c.type);
+    ASSERT_EQ(MutexLock(&m), 0) << c.type;
+    EXPECT_EQ(OnOtherThread([&] { return MutexUnlock(&m); }), c.unlock) << c.type;
+    EXPECT_EQ(OnOtherThread([&] {
+                const int32_t locked = MutexTrylock(&m);
+                return locked == 0 ? MutexUnlock(&m) : locked;
+              }),
+              c.then_try)
+        << c.type;
+    EXPECT_EQ(MutexUnlock(&m), 0) << c.type;
+    EXPECT_EQ(MutexDestroy(&m), 0) << c.type;
+  }
+}
+
+// A timed lock that finds the mutex held sleeps until the holder lets go
+// and takes it then, well before its deadline.
+TEST(Mutexes, TimedLockTakesTheMutexItsHolderLetsGo) {
+  slot_t m = MakeMutex(1);
+  std::atomic<bool> held{false};
+  std::thread holder([&] {
+    ASSERT_EQ(MutexLock(&m), 0);
+    held = true;
+    std::this_thread::sleep_for(milliseconds(20));  // the outcome is the same without it
+    EXPECT_EQ(MutexUnlock(&m), 0);
+  });
+  ASSERT_TRUE(Eventually([&] { return held.load(); }));
+  EXPECT_EQ(MutexTimedlock(&m, 60000000), 0);
+  holder.join();
+  EXPECT_EQ(OnOtherThread([&] { return MutexTrylock(&m); }), BUSY);
+  EXPECT_EQ(MutexUnlock(&m), 0);
+  EXPECT_EQ(MutexDestroy(&m), 0);
+}
+
 TEST(Mutexes, TimedLock) {
   slot_t m = MakeMutex(1);
   EXPECT_EQ(MutexTimedlock(&m, 0), 0);  // a free mutex is taken at once

@@ -18,6 +18,8 @@ namespace {
 using slot_t = uintptr_t;
 
 auto *MutexLock = bound<int32_t(slot_t *)>("scePthreadMutexLock");
+auto *MutexTrylock = bound<int32_t(slot_t *)>("scePthreadMutexTrylock");
+auto *MutexTimedlock = bound<int32_t(slot_t *, uint32_t)>("scePthreadMutexTimedlock");
 auto *MutexUnlock = bound<int32_t(slot_t *)>("scePthreadMutexUnlock");
 auto *MutexDestroy = bound<int32_t(slot_t *)>("scePthreadMutexDestroy");
 auto *MutexattrInit = bound<int32_t(int32_t **)>("scePthreadMutexattrInit");
@@ -25,7 +27,9 @@ auto *MutexattrDestroy = bound<int32_t(int32_t **)>("scePthreadMutexattrDestroy"
 auto *MutexattrSettype = bound<int32_t(int32_t **, int32_t)>("scePthreadMutexattrSettype");
 auto *MutexInit = bound<int32_t(slot_t *, int32_t **, const char *)>("scePthreadMutexInit");
 auto *CondWait = bound<int32_t(slot_t *, slot_t *)>("scePthreadCondWait");
+auto *CondTimedwait = bound<int32_t(slot_t *, slot_t *, uint32_t)>("scePthreadCondTimedwait");
 auto *CondSignal = bound<int32_t(slot_t *)>("scePthreadCondSignal");
+auto *CondBroadcast = bound<int32_t(slot_t *)>("scePthreadCondBroadcast");
 auto *CondDestroy = bound<int32_t(slot_t *)>("scePthreadCondDestroy");
 auto *RwRead = bound<int32_t(slot_t *)>("scePthreadRwlockRdlock");
 auto *RwWrite = bound<int32_t(slot_t *)>("scePthreadRwlockWrlock");
@@ -71,6 +75,81 @@ TEST(SyncStress, EightThreadsCountUnderAStaticMutex) {
     }
   });
   EXPECT_EQ(count, 8u * n);
+  EXPECT_EQ(MutexDestroy(&mutex), 0);
+}
+
+// Blocking, trying and timed locks of eight threads mixed on one mutex: a
+// busy try and a timed-out lock retry, and the count comes out exact.
+TEST(SyncStress, TriesAndTimedLocksBesideBlockingOnes) {
+  static slot_t mutex = 0;
+  static uint64_t count = 0;
+  mutex = count = 0;
+  const int n = Iterations() / 4;
+  RunThreads(8, [n](int t) {
+    for (int i = 0; i < n; ++i) {
+      switch ((t + i) % 3) {
+        case 0:
+          ASSERT_EQ(MutexLock(&mutex), 0);
+          break;
+        case 1:
+          for (int32_t error; (error = MutexTrylock(&mutex)) != 0;) {
+            ASSERT_EQ(error, KERNEL_EBUSY);
+            std::this_thread::yield();
+          }
+          break;
+        default:
+          for (int32_t error; (error = MutexTimedlock(&mutex, i % 7)) != 0;)
+            ASSERT_EQ(error, KERNEL_ETIMEDOUT);
+          break;
+      }
+      ++count;
+      ASSERT_EQ(MutexUnlock(&mutex), 0);
+    }
+  });
+  EXPECT_EQ(count, 8u * n);
+  EXPECT_EQ(MutexDestroy(&mutex), 0);
+}
+
+// One producer hands items to four consumers through a queue count, a
+// condition variable signalled once per item (waking one consumer) and a
+// broadcast at the end; each item is taken exactly once and every consumer
+// leaves. Half of the consumers wait with a short time-out and wait again.
+TEST(SyncStress, SignalledItemsAreEachTakenOnce) {
+  static slot_t mutex = 0, cond = 0;
+  static uint64_t queued = 0, taken = 0;
+  static bool closed = false;
+  mutex = cond = queued = taken = 0;
+  closed = false;
+  const uint64_t items = Iterations() / 2;
+  RunThreads(5, [items](int t) {
+    if (t == 0) {
+      for (uint64_t i = 0; i < items; ++i) {
+        ASSERT_EQ(MutexLock(&mutex), 0);
+        ++queued;
+        ASSERT_EQ(CondSignal(&cond), 0);
+        ASSERT_EQ(MutexUnlock(&mutex), 0);
+      }
+      ASSERT_EQ(MutexLock(&mutex), 0);
+      closed = true;
+      ASSERT_EQ(CondBroadcast(&cond), 0);
+      ASSERT_EQ(MutexUnlock(&mutex), 0);
+      return;
+    }
+    ASSERT_EQ(MutexLock(&mutex), 0);
+    for (;;) {
+      while (queued == 0 && !closed) {
+        const int32_t error =
+            t % 2 == 0 ? CondWait(&cond, &mutex) : CondTimedwait(&cond, &mutex, 50);
+        ASSERT_TRUE(error == 0 || error == KERNEL_ETIMEDOUT) << std::hex << error;
+      }
+      if (queued == 0) break;
+      --queued;
+      ++taken;
+    }
+    ASSERT_EQ(MutexUnlock(&mutex), 0);
+  });
+  EXPECT_EQ(taken, items);
+  EXPECT_EQ(CondDestroy(&cond), 0);
   EXPECT_EQ(MutexDestroy(&mutex), 0);
 }
 
