@@ -407,7 +407,7 @@ bool A2BackRoute::ResolveMaterials(const Stretch& stretch, const AmdGpu::A2Entry
     }
     bool resolved = false;
     if (eligible) {
-        const u64 generation = services.BindlessGeneration();
+        const u64 set_index = services.BindlessSetIndex();
         resolved = true;
         for (u32 i = 0; i < stretch.materials.size() && resolved; ++i) {
             const MaterialEntry& entry = stretch.materials[i];
@@ -439,7 +439,7 @@ bool A2BackRoute::ResolveMaterials(const Stretch& stretch, const AmdGpu::A2Entry
             resolved = services.ResolveMaterial(entry, stages, stretch.cmds->variant_blocks[i],
                                                 state.materials[i], t_a2_images);
         }
-        resolved = resolved && services.BindlessGeneration() == generation;
+        resolved = resolved && services.BindlessSetIndex() == set_index;
     }
     window.resolve_ticks += A2BackTsc() - from;
     ++window.colour_stretches;
@@ -699,10 +699,11 @@ public:
         rasterizer.A2EndStretch();
     }
     bool ColourAllowed() override {
-        return rasterizer.TexBindMemoMode() == 1 && !rasterizer.BindMemoStats();
+        return rasterizer.TexBindMemoMode() == 1 && !rasterizer.BindMemoStats() &&
+               rasterizer.Binder().Writebacks().empty();
     }
-    u64 BindlessGeneration() override {
-        return 0;
+    u64 BindlessSetIndex() override {
+        return rasterizer.BindlessState().table.CurrentCopy();
     }
     bool ResolveMaterial(const MaterialEntry& entry, const AmdGpu::CpSplit::BoundStages& stages,
                          std::array<u8, 128>& block, std::array<u32, 2>& pair,

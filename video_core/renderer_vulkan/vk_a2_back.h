@@ -54,7 +54,9 @@ public:
     // The texture bind memo runs in mode 1, its statistics are off and no
     // stencil write-back is pending.
     virtual bool ColourAllowed() = 0;
-    virtual u64 BindlessGeneration() = 0;
+    // The rasterizer's current bindless set index: materials resolved while
+    // it moved are refused.
+    virtual u64 BindlessSetIndex() = 0;
     // Resolves one draw's material into `block` (32 table slots) and
     // `pair` (images, samplers), appending the image ids.
     virtual bool ResolveMaterial(const MaterialEntry& entry,

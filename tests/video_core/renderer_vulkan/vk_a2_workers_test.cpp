@@ -529,10 +529,10 @@ public:
     void BeginStretch(const void*) override {}
     void EndStretch() override {}
     bool ColourAllowed() override {
-        return true;
+        return colour_allowed;
     }
-    u64 BindlessGeneration() override {
-        return 0;
+    u64 BindlessSetIndex() override {
+        return set_moves ? set_index++ : set_index;
     }
     bool ResolveMaterial(const A2::MaterialEntry&, const AmdGpu::CpSplit::BoundStages&,
                          std::array<u8, 128>&, std::array<u32, 2>&, std::vector<u32>&) override {
@@ -555,6 +555,9 @@ public:
 
     bool occlusion = false;
     bool workers = false;
+    bool colour_allowed = true;
+    bool set_moves = false; // the bindless set index moves at every look
+    u64 set_index = 0;
     u32 barriers = 0;
     u32 resolves = 0;
     u32 replays = 0;
@@ -741,20 +744,29 @@ struct WkMaterialCase {
     u32 draws;
     u32 delta_reg;
     u32 resolves;
+    bool colour_allowed = true;
+    bool set_moves = false;
 };
 class A2BackMaterials : public A2BackRoute, public ::testing::WithParamInterface<WkMaterialCase> {};
 
 TEST_P(A2BackMaterials, FallsBack) {
     const WkMaterialCase& c = GetParam();
+    services.colour_allowed = c.colour_allowed;
+    services.set_moves = c.set_moves;
     front.Begin(1, regs);
     std::vector<u64> draws;
+    std::vector<u64> positions;
     for (u32 i = 0; i < c.draws; ++i) {
+        positions.push_back(channel.CommittedPos());
         draws.push_back(front.Draw());
     }
     front.End(1);
     front.Publish();
     auto stretch = MakeStretch(draws.front(), draws.back(), c.draws);
     stretch->materials.resize(std::min<u32>(c.draws, 8));
+    for (size_t i = 0; i < stretch->materials.size(); ++i) {
+        stretch->materials[i].position = positions[i];
+    }
     AmdGpu::A2Entry::Side side;
     side.deltas = {{c.delta_reg, 1}};
     PlayWorker(1, std::move(stretch), side);
@@ -765,11 +777,16 @@ TEST_P(A2BackMaterials, FallsBack) {
     EXPECT_EQ(host.draws, c.draws);
 }
 
-INSTANTIATE_TEST_SUITE_P(Colour, A2BackMaterials,
-                         ::testing::Values(WkMaterialCase{"nine_draws", 9, 0xA100, 0},
-                                           WkMaterialCase{"border_colour_lo", 2, 0xA020, 0},
-                                           WkMaterialCase{"border_colour_hi", 2, 0xA021, 0}),
-                         [](const auto& info) { return std::string{info.param.name}; });
+INSTANTIATE_TEST_SUITE_P(
+    Colour, A2BackMaterials,
+    ::testing::Values(WkMaterialCase{"nine_draws", 9, 0xA100, 0},
+                      WkMaterialCase{"border_colour_lo", 2, 0xA020, 0},
+                      WkMaterialCase{"border_colour_hi", 2, 0xA021, 0},
+                      // Bind memo off, its statistics on or a
+                      // stencil write-back pending.
+                      WkMaterialCase{"colour_not_allowed", 2, 0xA100, 0, false},
+                      WkMaterialCase{"bindless_set_moved", 2, 0xA100, 2, true, true}),
+    [](const auto& info) { return std::string{info.param.name}; });
 
 // A worker with the scripted translator and the back together: the mirror
 // after the replays equals the mirror of executing every record in order.
