@@ -52,7 +52,8 @@
 # while a producer thread rewrites the front ring it reads, and the lean
 # worker pool (claims, jobs parsed into their channels and followed, the
 # stretches workers publish beside them, early stops, shut-down, the fault
-# wait), and the A2 workers beside the A2 back (claims, the walk, the cuts
+# wait, and the front's hand-offs to running workers: shadow jobs compared
+# on whichever thread ends second, two-level chunks followed), and the A2 workers beside the A2 back (claims, the walk, the cuts
 # when the back or the front waits, parking, shut-down, the safety nets);
 # the back's follow of lean job channels runs in liverpool_split_test.
 # CI runs all but the walker, the lean pool, the A2 workers, the protect
@@ -81,7 +82,7 @@ declare -A filters=([runner_memory_test]=MemoryStress.*
                     [cache_device_test]=Coherence.*:Cache.ReadbackQueue*:TextureProbe.PipelineSlots
                     [buffer_cache_rules_test]=*ProtectQueue*:Tracker.MarkingsAndUploadsFromSeveralThreads:BackClean.WritersNeverLeaveAWrittenPageClean:FaultJobHandOff.*:PrefetchWaiter.*
                     [page_manager_test]=GuestFaultHandler.*:GuestFaults.*:*ConcurrentUpdates.*
-                    [lean_parse_test]='LeanPool*'
+                    [lean_parse_test]='LeanPool*:LeanFrontPool*'
                     [vk_pipeline_cache_test]='CompilePool.*:ShaderReport.*:GraphicsLookupReaders.*'
                     [gnm_native_rec_test]='NativeRec.ReaderTakes*:NativeRec.Reused*:NativeRecTables.EightPublishing*:NativeRecTables.ATakeOver*'
                     [vk_pipeline_rules_test]='NativePrepFixture.AProducer*'

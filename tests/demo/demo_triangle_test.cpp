@@ -592,6 +592,37 @@ TEST(DemoTriangleA2, TenThousandDrawsAFrameGiveTheCaptureOfA2Off) {
     }
 }
 
+// The same 10,000 draws a frame with the lean pre-parser on behind the split
+// command processor running ahead: in shadow parse every DCB is parsed a
+// second time by a worker and its records compared with the front's, and
+// the two-level mode stays off without the workers' graphics services. The
+// labels, flips and window are those of the run with it off, and no
+// comparison found a difference.
+TEST(DemoTriangleLean, TenThousandDrawsAFrameGiveTheCaptureOfTheLeanPathOff) {
+    const std::vector<std::string> draws = {"TOVI_DEMO_DRAWS=10000", "ORVANE_ASYNC_RECORDING=1"};
+    const DemoRun& off = RunOnce("linear", "draws_memos_off", draws);
+    if (!off.skip.empty()) {
+        GTEST_SKIP() << off.skip;
+    }
+    ASSERT_TRUE(off.captured) << off.script << off.out << off.err;
+    struct Case {
+        const char* name;
+        const char* mode;
+        const char* line;
+    };
+    for (const Case& c : {Case{"draws_lean_1", "1", "shadow parse workers started (mode 1)"},
+                          Case{"draws_lean_2", "2", "Lean L2: OFF (config)"}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> env = draws;
+        env.insert(env.end(), {"ORVANE_CP_SPLIT=2", std::string("ORVANE_LEAN_PARSE=") + c.mode,
+                               "TOVI_GPU_LOG=info"});
+        const DemoRun& run = RunOnce("linear", c.name, env);
+        EXPECT_NE(run.err.find(c.line), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("Lean verify:"), std::string::npos) << run.err;
+        ExpectTheRunOf(run, off, "the lean path changed the window");
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(DisplayBuffers, DemoTriangle,
                          testing::Values("linear", "tiled", "linear-lanes", "linear-asc",
                                          "linear-asclane", "linear-asclanewar", "linear-split",

@@ -523,6 +523,34 @@ TEST(GnmGuest, HostileGamesEndAlikeWithLeanAndCoherentReads) {
   }
 }
 
+// The same games end the same way with the lean pre-parser on behind the
+// split command processor: in shadow parse (the workers parse every DCB a
+// second time and the front compares their records with its own) and in
+// the two-level mode, which stays off without the graphics services the
+// workers decide draws with. Walks into unmapped memory, register writes
+// past the compute window, hint NOPs cut by a DCB's end and walker pointers
+// to unmapped pages leave no host fault, hang or different end.
+TEST(GnmGuest, HostileGamesEndAlikeWithTheLeanPreParser) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  struct Mode {
+    const char *value;
+    const char *line;  // a line the pool logs at its start
+  };
+  for (const Mode mode :
+       {Mode{"1", "shadow parse workers started (mode 1)"}, Mode{"2", "Lean L2: OFF (config)"}}) {
+    const std::vector<std::string> env = {"ORVANE_CP_SPLIT=2", "TOVI_GPU_LOG=info",
+                                          std::string("ORVANE_LEAN_PARSE=") + mode.value};
+    for (const HostileCase &c : HostileCases()) {
+      SCOPED_TRACE(std::string(c.name) + " lean mode " + mode.value);
+      const std::string err = ExpectHostileEnd(c, env);
+      if (err.find("Lean: ") != std::string::npos) {
+        EXPECT_NE(err.find(mode.line), std::string::npos) << err;
+      }
+      EXPECT_EQ(err.find("Lean verify:"), std::string::npos) << err;
+    }
+  }
+}
+
 // The same games end the same way with each read prefetcher on (the hot-page
 // prefetch with its after-write trigger and the fast lane, the arena read
 // prefetch with its retries, the lane prefetch after async-compute labels):

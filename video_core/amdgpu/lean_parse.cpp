@@ -8,6 +8,7 @@
 
 #include "common/assert.h"
 #include "common/switches.h"
+#include "core/startup_switches.h"
 #include "shader_recompiler/ir/info.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/split_hazard.h"
@@ -63,73 +64,8 @@ enum LeanOpcode : u32 {
     kLeanSetUconfigReg = 0x79,
 };
 
-// Opcodes that do not count as "other" packets.
-bool LeanCountedApart(u32 opcode) {
-    switch (opcode) {
-    case kLeanNop:
-    case kLeanSetConfigReg:
-    case kLeanSetContextReg:
-    case kLeanSetShReg:
-    case kLeanSetUconfigReg:
-    case 0x15: // DISPATCH_DIRECT
-    case 0x16: // DISPATCH_INDIRECT
-    case 0x33: // INDIRECT_BUFFER_CONST
-    case 0x3F: // INDIRECT_BUFFER
-        return true;
-    default:
-        return false;
-    }
-}
-
 // The extent hint's NOP header (two dwords: the header and the extent).
 constexpr u32 kLeanExtentHint = 0xC0001000;
-
-// Which target a SET_CONTEXT_REG with a hint shape sets up, and where its
-// hint lies. `target` 8 is the depth target.
-struct LeanExtentShape {
-    bool matches = false; // one of the three shapes
-    bool hinted = false;  // the count is one that carries a hint
-    bool keeps = false;   // a CMASK write of another count: extent unchanged
-    u32 target = 0;
-    u32 hint_at = 0; // dwords after the header
-    u32 needs = 0;   // dwords from the header that must lie in the DCB
-};
-
-LeanExtentShape LeanExtentOf(u32 offset, u32 count) {
-    LeanExtentShape shape;
-    if (offset == 0x010) {
-        shape.matches = true;
-        shape.target = 8;
-        shape.hinted = count == 8;
-        shape.hint_at = 22;
-        shape.needs = 24;
-        return shape;
-    }
-    for (u32 n = 0; n < Reg::NumColorBuffers; ++n) {
-        if (offset == 0x318 + Reg::CbColorStride * n) {
-            shape.matches = true;
-            shape.target = n;
-            shape.hinted = count == 11 || count == 13 || count == 14;
-            shape.hint_at = count + 2;
-            shape.needs = count + 4;
-            return shape;
-        }
-        if (offset == 0x31F + Reg::CbColorStride * n) {
-            shape.matches = true;
-            shape.target = n;
-            shape.hinted = count == 4;
-            shape.keeps = count != 4;
-            shape.hint_at = 6;
-            shape.needs = 8;
-            return shape;
-        }
-    }
-    return shape;
-}
-
-u32 LeanBodyLength(u32 header) {
-    return (((header >> 16) & 0x3FFF) + 1) & 0x3FFF;
-}
 
 // Dwords the walk reads from a packet's body: a shorter packet is malformed.
 u32 LeanBodyNeeded(u32 opcode) {
@@ -160,6 +96,60 @@ bool LeanViewportMemo() {
 
 } // namespace
 
+// Opcodes that do not count as "other" packets.
+bool CountedApart(u32 opcode) {
+    switch (opcode) {
+    case kLeanNop:
+    case kLeanSetConfigReg:
+    case kLeanSetContextReg:
+    case kLeanSetShReg:
+    case kLeanSetUconfigReg:
+    case 0x15: // DISPATCH_DIRECT
+    case 0x16: // DISPATCH_INDIRECT
+    case 0x33: // INDIRECT_BUFFER_CONST
+    case 0x3F: // INDIRECT_BUFFER
+        return true;
+    default:
+        return false;
+    }
+}
+
+ExtentShape ExtentShapeOf(u32 offset, u32 count) {
+    ExtentShape shape;
+    if (offset == 0x010) {
+        shape.matches = true;
+        shape.target = 8;
+        shape.hinted = count == 8;
+        shape.hint_at = 22;
+        shape.needs = 24;
+        return shape;
+    }
+    for (u32 n = 0; n < Reg::NumColorBuffers; ++n) {
+        if (offset == 0x318 + Reg::CbColorStride * n) {
+            shape.matches = true;
+            shape.target = n;
+            shape.hinted = count == 11 || count == 13 || count == 14;
+            shape.hint_at = count + 2;
+            shape.needs = count + 4;
+            return shape;
+        }
+        if (offset == 0x31F + Reg::CbColorStride * n) {
+            shape.matches = true;
+            shape.target = n;
+            shape.hinted = count == 4;
+            shape.keeps = count != 4;
+            shape.hint_at = 6;
+            shape.needs = 8;
+            return shape;
+        }
+    }
+    return shape;
+}
+
+u32 BodyLength(u32 header) {
+    return (((header >> 16) & 0x3FFF) + 1) & 0x3FFF;
+}
+
 std::string_view StopName(Stop stop) {
     const u32 index = static_cast<u32>(stop);
     return index < kLeanStopRows.size() ? kLeanStopRows[index].name : std::string_view{"?"};
@@ -186,7 +176,7 @@ Stop StaticCheck(std::span<const u32> dcb, u32 pos, const Regs& regs, const Stat
         return Stop::Unsupported;
     }
     opcode = (header >> 8) & 0xFF;
-    const u32 n = LeanBodyLength(header);
+    const u32 n = BodyLength(header);
     if (n == 0) {
         return Stop::Unsupported;
     }
@@ -256,7 +246,7 @@ Stop StaticCheck(std::span<const u32> dcb, u32 pos, const Regs& regs, const Stat
         if (n + offset > 0x3001) {
             return Stop::Unsupported;
         }
-        const LeanExtentShape shape = LeanExtentOf(offset, n - 1);
+        const ExtentShape shape = ExtentShapeOf(offset, n - 1);
         if (shape.matches && shape.hinted) {
             if (u64{pos} + shape.needs > size) {
                 return Stop::Overrun;
@@ -286,8 +276,8 @@ Stop StaticCheck(std::span<const u32> dcb, u32 pos, const Regs& regs, const Stat
 }
 
 Parser::Parser(const Env& env_) : env{env_} {
-    const bool large =
-        (Common::Switch::Number(Common::Switch::Env("ORVANE_LEAN_PERDRAW"), 0) & 1) != 0;
+    // ORVANE_LEAN_PERDRAW bit 0, read once at load.
+    const bool large = Core::Switches::lean_perdraw_bit0;
     info_cache.resize(large ? 2048 : 256);
     fetch_cache.resize(large ? 512 : 64);
     memo_four_way = large;
@@ -356,7 +346,7 @@ ParseResult Parser::Parse(std::span<const u32> dcb, u32 cut, ChainState& chain,
             return stop_at(Stop::Unsupported, 0);
         }
         const u32 opcode = (header >> 8) & 0xFF;
-        const u32 n = LeanBodyLength(header);
+        const u32 n = BodyLength(header);
         if (n == 0) {
             return stop_at(Stop::Unsupported, opcode);
         }
@@ -537,7 +527,7 @@ ParseResult Parser::Parse(std::span<const u32> dcb, u32 cut, ChainState& chain,
             }
             regs.Write(reg, {body + 1, values});
             channel.EmitRegWrite(reg, body + 1, values);
-            const LeanExtentShape shape = LeanExtentOf(offset, values);
+            const ExtentShape shape = ExtentShapeOf(offset, values);
             if (shape.matches && !shape.keeps) {
                 const u32 extent = shape.hinted ? dcb[p + shape.hint_at + 1] : 0;
                 chain.extents[shape.target].raw = extent;
@@ -556,7 +546,7 @@ ParseResult Parser::Parse(std::span<const u32> dcb, u32 cut, ChainState& chain,
             channel.EmitEpochBump(opcode);
         }
         ++result.packets;
-        if (!LeanCountedApart(opcode)) {
+        if (!CountedApart(opcode)) {
             ++result.other_packets;
         }
         p += n + 1;

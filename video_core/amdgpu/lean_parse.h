@@ -239,6 +239,24 @@ struct ParseResult {
 };
 static_assert(sizeof(ParseResult) == 28);
 
+// The body length of a type-3 header (its count field + 1, 14 bits).
+u32 BodyLength(u32 header);
+// NOP, the four register-setting packets, the dispatches and the indirect
+// buffers: the packets that do not count as "other" packets.
+bool CountedApart(u32 opcode);
+
+// Which target a SET_CONTEXT_REG of `count` values at context `offset` sets
+// up, and where its extent hint lies. `target` 8 is the depth target.
+struct ExtentShape {
+    bool matches = false; // one of the three shapes
+    bool hinted = false;  // the count is one that carries a hint
+    bool keeps = false;   // a CMASK write of another count: extent unchanged
+    u32 target = 0;
+    u32 hint_at = 0; // dwords after the header
+    u32 needs = 0;   // dwords from the header that must lie in the DCB
+};
+ExtentShape ExtentShapeOf(u32 offset, u32 count);
+
 // The static check of the packet whose header is dword `pos`; `opcode`
 // receives its opcode (0 when it has none). `guest_base` is the guest
 // address of the DCB's first dword (0: the span's own address), which the

@@ -11,6 +11,8 @@
 #include "common/logging/log.h"
 #include "common/switches.h"
 #include "common/thread.h"
+#include "video_core/amdgpu/guest_memory.h"
+#include "video_core/amdgpu/lean_events.h"
 #include "video_core/amdgpu/lean_faults.h"
 #include "video_core/amdgpu/lean_stats.h"
 #include "video_core/amdgpu/lean_xl.h"
@@ -64,6 +66,7 @@ struct LeanWorker {
     std::unique_ptr<Parser> parser;
     std::unique_ptr<Regs> regs = std::make_unique<Regs>();
     std::unique_ptr<CpSplit::Channel> shadow;
+    std::vector<u32> reread;
     L2Context context;
     bool l2 = false;
     std::unique_ptr<XlTranslator> translator;
@@ -93,6 +96,7 @@ struct LeanWorker {
         const std::span<const u32> dcb{slot.dcb, slot.dwords};
         const u64 begin = CpSplit::Tsc();
         parser->SetStart(0);
+        parser->SetGuestBase(slot.guest);
         slot.result = parser->Parse(dcb, slot.cut, chain, channel);
         g_lean_phase[2].fetch_add(CpSplit::Tsc() - begin, std::memory_order_relaxed);
         parser->FlushPhases(index);
@@ -134,14 +138,24 @@ struct LeanWorker {
     }
 
     void RunShadow(JobSlot& slot, ChainState& chain) {
-        shadow->SetRecordTap(&slot.worker_events, EventTap);
+        shadow->SetRecordTap(&slot.worker_events, &EventSink);
         parser->SetStart(0);
+        parser->SetGuestBase(slot.guest);
         slot.result = parser->Parse({slot.dcb, slot.dwords}, slot.cut, chain, *shadow);
         shadow->SetRecordTap(nullptr, nullptr);
         shadow->Publish();
         ConsumeAll(shadow.get());
         parser->FlushPhases(index);
-        slot.changed = XXH3_64bits(slot.dcb, slot.dwords * 4) != slot.front_hash;
+        // The guest's buffer now: a DCB rewritten since the front read it
+        // (or one that can no longer be read) is not compared.
+        if (slot.guest != 0) {
+            reread.resize(slot.dwords);
+            const bool read =
+                slot.dwords == 0 || GuestMemory::Read(slot.guest, reread.data(), slot.dwords * 4);
+            slot.changed = !read || XXH3_64bits(reread.data(), slot.dwords * 4) != slot.front_hash;
+        } else {
+            slot.changed = XXH3_64bits(slot.dcb, slot.dwords * 4) != slot.front_hash;
+        }
         u32 flags = slot.flags.load(std::memory_order_acquire);
         while (!slot.flags.compare_exchange_weak(flags, flags | 2, std::memory_order_acq_rel)) {
         }
@@ -149,6 +163,7 @@ struct LeanWorker {
             if (pool.config.compare != nullptr) {
                 pool.config.compare(slot);
             }
+            slot.flags.store(0, std::memory_order_release);
             slot.state.store(0, std::memory_order_release);
         }
     }
@@ -158,12 +173,6 @@ struct LeanWorker {
         while (const CpSplit::RecordHeader* header = channel->Next()) {
             channel->Done(header);
         }
-    }
-
-    // The events of the worker's records: the kind in the top byte, the
-    // record's sequence number below.
-    static void EventTap(std::vector<u64>& list, const CpSplit::RecordHeader& header) {
-        list.push_back((u64{header.type} << 56) | (header.seq & ((u64{1} << 56) - 1)));
     }
 
     void Loop(const std::stop_token& token) {
@@ -239,9 +248,11 @@ void Start(Pool& pool, const PoolConfig& config) {
     pool.config = config;
     pool.stop.store(0, std::memory_order_release);
     const Env& env = config.worker_env;
-    const bool l2 = config.lean_mode == 2 && env.split_on != 0 && env.split_mode2 != 0 &&
-                    env.split_verify == 0 && env.segment_builder == 0 && !config.draw_tag &&
-                    !config.dispatch_sync_stats && !config.hazard_stats;
+    // Without the renderer's graphics services no worker could decide a
+    // draw: the two-level mode stays off.
+    const bool l2 = config.lean_mode == 2 && env.services != nullptr && env.split_on != 0 &&
+                    env.split_mode2 != 0 && env.split_verify == 0 && env.segment_builder == 0 &&
+                    !config.draw_tag && !config.dispatch_sync_stats && !config.hazard_stats;
     pool.l2_live = l2 ? 1 : 0;
     pool.a2_lean = l2 && config.a2_mode != 0 ? 1 : 0;
     if (l2) {

@@ -38,7 +38,11 @@ struct JobSlot {
     std::atomic<u32> state{0}; // 0 free, 1 ready
     std::atomic<u32> flags{0}; // bit 0 the front's parse ended, bit 1 the worker's
     u32 job = 0;
+    // The job's dwords: the front's copy of the DCB from the job's first
+    // dword (`copy`), read out of guest memory at `guest`.
     const u32* dcb = nullptr;
+    std::vector<u32> copy;
+    u64 guest = 0;
     u64 dwords = 0;
     u32 cut = 0;
     u32 front_packets = 0;
@@ -95,6 +99,23 @@ struct L2Context {
 };
 
 struct Pool {
+    Pool() = default;
+    // Stops and joins workers still running (they may sleep on `begun`),
+    // before the slots they read go.
+    ~Pool() {
+        stop.store(1, std::memory_order_release);
+        begun.fetch_add(kShutdownStep, std::memory_order_acq_rel);
+        begun.notify_all();
+        for (std::jthread& thread : threads) {
+            thread.request_stop();
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+    }
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
     std::atomic<u8> started{0};
     u8 l2_live = 0;
     // The stretch translator runs in the workers (L2 with an A2 mode).

@@ -160,6 +160,11 @@ struct SplitRecordHooks {
                          bool guest_markers) = nullptr;
     void (*lean_begin)(Liverpool& self, std::span<const u32> dcb, std::span<const u32> ccb,
                        bool guest_markers) = nullptr;
+    // The front's parse of a top-level DCB in shadow parse: before each
+    // type-3 packet (the DCB's first dword and the packet's), and at the
+    // DCB's end.
+    void (*lean_packet)(Liverpool& self, const u32* dcb, const u32* packet) = nullptr;
+    void (*lean_end)(Liverpool& self) = nullptr;
     // Native recording: a pipeline's vertex and pixel stage Infos and
     // whether it is a plain vertex pipeline (no tessellation or geometry,
     // a hardware vertex stage); false when unknown.
@@ -457,6 +462,26 @@ public:
         return split_channel.get();
     }
     static constexpr u32 kSplitChannelBytes = 4u << 20;
+
+    // The front's state the lean hand-off reads and, in the two-level mode,
+    // advances: the register file, the target extents, the context epoch,
+    // the graphics queue's compute registers and the indirect-argument base.
+    struct LeanFrontRefs {
+        Regs* regs;
+        CbDbExtent* color;
+        CbDbExtent* depth;
+        u64* epoch;
+        std::array<u32, kComputeProgramRegs>* compute;
+        u64* indirect_base;
+    };
+    LeanFrontRefs LeanFront() {
+        return {&regs,
+                cb_extent.data(),
+                &db_extent,
+                &context_change_counter,
+                &queues[0].compute_program.regs,
+                &indirect_args_addr};
+    }
 
     // The back's register mirror: the register file as of the record being
     // executed, its target extents and the context epoch of the last draw.

@@ -518,6 +518,10 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
         // Where the packet lies in command memory (labels).
         const u32* const packet_address = dcb.data();
         const PM4ItOpcode opcode = first.Opcode();
+        if (Core::Switches::lean_parse != 0 && split_record_hooks.lean_packet != nullptr)
+            [[unlikely]] {
+            split_record_hooks.lean_packet(*this, run.given.data(), packet_address);
+        }
         if (Core::Switches::front_cost) [[unlikely]] {
             FrontCostTick(static_cast<u32>(opcode));
         }

@@ -171,6 +171,9 @@ u32 Liverpool::SplitDcbBegin(std::span<const u32> dcb, std::span<const u32> ccb,
 }
 
 void Liverpool::SplitDcbEnd() {
+    if (Core::Switches::lean_parse != 0 && split_record_hooks.lean_end != nullptr) {
+        split_record_hooks.lean_end(*this);
+    }
     if (!SplitGfxA1On() && SplitGfxA2Mode() == 0) {
         return;
     }

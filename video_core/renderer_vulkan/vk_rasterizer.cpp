@@ -15,6 +15,7 @@
 #include "common/frame_pacing.h"
 #include "core/startup_switches.h"
 #include "video_core/amdgpu/guest_memory.h"
+#include "video_core/amdgpu/lean_front.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/buffer_cache/lane_write_census.h"
 #include "video_core/buffer_cache/fault_manager.h"
@@ -131,6 +132,7 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_,
     if (liverpool != nullptr && !NullGpu()) {
         liverpool->SetRasterizer(this);
         A2::InstallRoute(*this, *liverpool);
+        AmdGpu::Lean::InstallFront();
     }
     // The runner reports every existing mapping before this returns, so the
     // mapped ranges are complete from here on.

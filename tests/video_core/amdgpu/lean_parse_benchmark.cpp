@@ -2,13 +2,22 @@
 // register run, a user-data run and an index setup, parsed by one
 // `Lean::Parser` into a job channel (its records consumed after each walk),
 // with stand-in graphics services that answer every draw with one
-// pipeline. The yardstick, in the same run: a memcpy of the DCB's bytes.
+// pipeline. Beside it, in the same run: the front's own parse of the same
+// DCB into the main channel of a split command processor running ahead
+// (its back executes the records into a renderer that only counts), the
+// front's hand-off walk over it (`Lean::FrontWalk`, register effects and
+// the static check), and the yardstick, a memcpy of the DCB's bytes.
 #include <cstring>
+#include <semaphore>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "video_core/amdgpu/lean_front.h"
 #include "video_core/amdgpu/lean_parse.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/rasterizer_interface.h"
 
 namespace {
 
@@ -72,6 +81,85 @@ void LeanParseDraws(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<s64>(state.iterations()) * dcb.size() * 4);
 }
 BENCHMARK(LeanParseDraws);
+
+// A renderer that only counts draws; the one that reaches `target` wakes
+// the submitter.
+class LeanBenchRasterizer final : public AmdGpu::RasterizerInterface {
+public:
+    void Draw(bool, u32) override {
+        if (++done == target) {
+            reached.release();
+        }
+    }
+    void DrawIndirect(bool, u64, u32, u32, u32, u64) override {}
+    void DispatchDirect() override {}
+    void DispatchIndirect(u64, u32, u32) override {}
+    void ScopeMarkerBegin(std::string_view, bool) override {}
+    void ScopeMarkerEnd(bool) override {}
+    void ScopedMarkerInsertColor(std::string_view, u32, bool) override {}
+    void CpSync() override {}
+    void FillBuffer(u64, u32, u32, bool) override {}
+    void CopyBuffer(u64, u64, u32, bool, bool) override {}
+    u32 ReadGdsAfterIdle(u32) override {
+        return 0;
+    }
+    void ProcessDownloads() override {}
+    void OnSubmit() override {}
+    void Flush() override {}
+    u64 CurrentTick() const override {
+        return 1;
+    }
+    void DeferPriorityOperation(Common::UniqueFunction<void> operation) override {
+        operation();
+    }
+
+    u64 done = 0;
+    u64 target = 0;
+    std::binary_semaphore reached{0};
+};
+
+void LeanFrontParseDraws(benchmark::State& state) {
+    const std::vector<u32> dcb = LeanBenchDcb();
+    LeanBenchRasterizer raster;
+    Liverpool liverpool{2};
+    liverpool.SetRasterizer(&raster);
+    u64 draws = 0;
+    for (auto _ : state) {
+        raster.target = draws + kLeanBenchDraws;
+        liverpool.SubmitGfx(dcb, {});
+        raster.reached.acquire();
+        while (!liverpool.Idle()) {
+            std::this_thread::yield();
+        }
+        draws += kLeanBenchDraws;
+    }
+    state.counters["draws_per_s"] =
+        benchmark::Counter(static_cast<double>(draws), benchmark::Counter::kIsRate);
+    state.SetBytesProcessed(static_cast<s64>(state.iterations()) * dcb.size() * 4);
+    if (raster.done != draws) {
+        state.SkipWithError("draws lost");
+    }
+}
+BENCHMARK(LeanFrontParseDraws)->UseRealTime();
+
+void LeanFrontWalkDraws(benchmark::State& state) {
+    const std::vector<u32> dcb = LeanBenchDcb();
+    auto regs = std::make_unique<Regs>();
+    regs->SetDefaults();
+    std::array<CbDbExtent, 9> extents{};
+    u64 epoch = 0;
+    std::array<u32, kComputeProgramRegs> compute{};
+    u64 indirect_base = 0;
+    const Lean::WalkTarget target{regs.get(), &extents, &epoch, &compute, &indirect_base};
+    u64 draws = 0;
+    for (auto _ : state) {
+        draws += Lean::FrontWalk(dcb, {}, target).draws;
+    }
+    state.counters["draws_per_s"] =
+        benchmark::Counter(static_cast<double>(draws), benchmark::Counter::kIsRate);
+    state.SetBytesProcessed(static_cast<s64>(state.iterations()) * dcb.size() * 4);
+}
+BENCHMARK(LeanFrontWalkDraws);
 
 void LeanParseMemcpyYardstick(benchmark::State& state) {
     const std::vector<u32> dcb = LeanBenchDcb();

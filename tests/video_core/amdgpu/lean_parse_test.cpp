@@ -1330,7 +1330,8 @@ TEST_F(LeanPoolTest, TheDrawTagKeepsTheTwoLevelModeOff) {
     EXPECT_EQ(pool->l2_live, 0);
     EXPECT_EQ(pool->channels[0], nullptr);
     // The worker takes the job in shadow (its parser, built with the tag,
-    // is not configured) and frees the slot when the front has ended first.
+    // is not configured) and frees the slot when the front has ended first:
+    // its flags are cleared too, so the front may hand it off again.
     std::vector<u32> dcb;
     SetRegs(dcb, 0x69, 0x100, 2);
     pool->slots[1].flags.store(1);
@@ -1338,7 +1339,7 @@ TEST_F(LeanPoolTest, TheDrawTagKeepsTheTwoLevelModeOff) {
     while (pool->slots[1].state.load(std::memory_order_acquire) != 0) {
         std::this_thread::yield();
     }
-    EXPECT_EQ(pool->slots[1].flags.load(), 3u);
+    EXPECT_EQ(pool->slots[1].flags.load(), 0u);
     EXPECT_EQ(pool->slots[1].result.stop, Stop::Config);
     EXPECT_EQ(pool->l2_jobs.load(), 0u);
 }

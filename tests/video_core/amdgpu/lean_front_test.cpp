@@ -1,0 +1,850 @@
+// The front's lean hand-off: the walk's effects, bounds and cut rules over
+// DCBs built from dword arrays, the shadow chain and the two-level chunks
+// with a real pool, the shadow events and their comparison, and the shadow
+// parse through the command processor's own front.
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/startup_switches.h"
+#include "liverpool_fixture.h"
+#include "test_runtime.h"
+#include "video_core/amdgpu/cp_split.h"
+#include "video_core/amdgpu/lean_events.h"
+#include "video_core/amdgpu/lean_front.h"
+#include "video_core/amdgpu/lean_pool.h"
+
+namespace lean_front_test {
+namespace {
+
+using namespace AmdGpu;
+using Lean::Stop;
+
+// Spins (yielding) until `done` holds or a generous timeout passes.
+template <typename F>
+bool Eventually(F&& done) {
+    const auto deadline = std::chrono::steady_clock::now() + test::kTestTimeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds{200});
+    }
+    return true;
+}
+
+u32 Type3(u32 opcode, u32 body_dwords) {
+    return 0xC0000000u | ((body_dwords - 1) << 16) | (opcode << 8);
+}
+
+void Packet(std::vector<u32>& dcb, u32 opcode, std::initializer_list<u32> body) {
+    dcb.push_back(Type3(opcode, static_cast<u32>(body.size())));
+    dcb.insert(dcb.end(), body);
+}
+
+void SetRegs(std::vector<u32>& dcb, u32 opcode, u32 offset, u32 values, u32 first_value = 1) {
+    dcb.push_back(Type3(opcode, values + 1));
+    dcb.push_back(offset);
+    for (u32 i = 0; i < values; ++i) {
+        dcb.push_back(first_value + i);
+    }
+}
+
+constexpr u32 kEventWrite = 0x46;
+constexpr u32 kDrawIndexAuto = 0x2D;
+constexpr u32 kDrawIndex2 = 0x27;
+constexpr u32 kDrawIndexIndirect = 0x25;
+
+// The state a walk changes, owned.
+struct WalkFixture {
+    WalkFixture() {
+        regs = std::make_unique<Regs>();
+        regs->SetDefaults();
+    }
+    Lean::WalkTarget Target() {
+        return {regs.get(), &extents, &epoch, &compute, &indirect_base};
+    }
+    Lean::WalkResult Walk(const std::vector<u32>& dcb, Lean::WalkOptions options = {}) {
+        return Lean::FrontWalk(dcb, options, Target());
+    }
+
+    std::unique_ptr<Regs> regs;
+    std::array<CbDbExtent, 9> extents{};
+    u64 epoch = 0;
+    std::array<u32, kComputeProgramRegs> compute{};
+    u64 indirect_base = 0;
+};
+
+// The walk's effects --------------------------------------------------------------
+
+TEST(LeanFrontWalk, RegisterPacketsAndFillerRunToTheEnd) {
+    WalkFixture f;
+    std::vector<u32> dcb;
+    SetRegs(dcb, 0x69, 0x100, 2, 7);
+    dcb.push_back(0x80000000);
+    SetRegs(dcb, 0x68, 0x10, 1, 9);
+    SetRegs(dcb, 0x79, 0x20, 1, 11);
+    SetRegs(dcb, 0x76, 0x10, 1, 13);
+    const Lean::WalkResult walk = f.Walk(dcb);
+    EXPECT_EQ(walk.cut, dcb.size());
+    EXPECT_EQ(walk.packets, 4u); // filler is not counted
+    EXPECT_EQ(walk.other, 0u);
+    EXPECT_FALSE(walk.broken);
+    EXPECT_EQ((*f.regs)[0xA100], 7u);
+    EXPECT_EQ((*f.regs)[0xA101], 8u);
+    EXPECT_EQ((*f.regs)[0x2010], 9u);
+    EXPECT_EQ((*f.regs)[0xC020], 11u);
+    EXPECT_EQ((*f.regs)[0x2C10], 13u);
+}
+
+TEST(LeanFrontWalk, ATypeZeroHeaderEndsTheWalkWithTheCutUnchanged) {
+    WalkFixture f;
+    std::vector<u32> dcb;
+    SetRegs(dcb, 0x69, 0x100, 1, 7);
+    dcb.push_back(0x00000000);
+    SetRegs(dcb, 0x69, 0x101, 1, 8);
+    const Lean::WalkResult walk = f.Walk(dcb);
+    EXPECT_EQ(walk.cut, dcb.size());
+    EXPECT_EQ(walk.packets, 1u);
+    EXPECT_EQ((*f.regs)[0xA101], 0u);
+}
+
+// One packet's effects on the walk's state, each after a refused packet (so
+// that no static check has looked at it) and without one.
+TEST(LeanFrontWalk, EffectsOfThePacketTable) {
+    struct Row {
+        const char* name;
+        std::vector<u32> packet;
+        std::function<void(WalkFixture&)> expect;
+    };
+    const auto extent_hint = [](u32 target, u32 count, u32 word) {
+        std::vector<u32> dcb;
+        SetRegs(dcb, 0x69, 0x318 + 15 * target, count);
+        dcb.insert(dcb.end(), {0xC0001000, word});
+        return dcb;
+    };
+    const std::vector<Row> rows{
+        {"set base 1",
+         {Type3(0x11, 3), 1, 0x1000, 0x22},
+         [](WalkFixture& f) { EXPECT_EQ(f.indirect_base, 0x22'0000'1000u); }},
+        {"clear state",
+         {Type3(0x12, 1), 0},
+         [](WalkFixture& f) {
+             EXPECT_EQ(f.epoch, 1u);
+             EXPECT_EQ((*f.regs)[0xA100], 0u);
+         }},
+        {"index buffer size",
+         {Type3(0x13, 1), 77},
+         [](WalkFixture& f) {
+             EXPECT_EQ((*f.regs)[0xC24C], 77u);
+             EXPECT_EQ((*f.regs)[0xA29E], 77u);
+         }},
+        {"index base",
+         {Type3(0x26, 2), 0x4000, 0x1234},
+         [](WalkFixture& f) {
+             EXPECT_EQ((*f.regs)[0xA1FA], 0x4000u);
+             EXPECT_EQ((*f.regs)[0xA1F9] & 0xFF, 0x34u);
+         }},
+        {"draw index 2",
+         {Type3(0x27, 5), 9, 0x5000, 0x1, 12, 2},
+         [](WalkFixture& f) {
+             EXPECT_EQ((*f.regs)[0xA29E], 9u);
+             EXPECT_EQ((*f.regs)[0xA1FA], 0x5000u);
+             EXPECT_EQ((*f.regs)[0xA1F9] & 0xFF, 1u);
+             EXPECT_EQ((*f.regs)[0xC24C], 12u);
+             EXPECT_EQ((*f.regs)[0xA1FC], 2u);
+         }},
+        {"index type", {Type3(0x2A, 1), 1}, [](WalkFixture& f) { EXPECT_EQ((*f.regs)[0xA29F], 1u); }},
+        {"draw index auto",
+         {Type3(0x2D, 2), 3, 2},
+         [](WalkFixture& f) {
+             EXPECT_EQ((*f.regs)[0xC24C], 3u);
+             EXPECT_EQ((*f.regs)[0xA1FC], 2u);
+         }},
+        {"num instances",
+         {Type3(0x2F, 1), 4},
+         [](WalkFixture& f) { EXPECT_EQ((*f.regs)[0xC24D], 4u); }},
+        {"draw index offset 2",
+         {Type3(0x35, 4), 8, 1, 6, 2},
+         [](WalkFixture& f) {
+             EXPECT_EQ((*f.regs)[0xA29E], 8u);
+             EXPECT_EQ((*f.regs)[0xC24C], 6u);
+             EXPECT_EQ((*f.regs)[0xA1FC], 2u);
+         }},
+        {"dispatch direct",
+         {Type3(0x15, 4), 4, 5, 6, 1},
+         [](WalkFixture& f) {
+             EXPECT_EQ(f.compute[0], 1u);
+             EXPECT_EQ(f.compute[1], 4u);
+             EXPECT_EQ(f.compute[2], 5u);
+             EXPECT_EQ(f.compute[3], 6u);
+         }},
+        {"cache flush event",
+         {Type3(kEventWrite, 1), 0x1F},
+         [](WalkFixture& f) { EXPECT_EQ((*f.regs)[0xC03F] & 1, 1u); }},
+        {"compute window",
+         [] {
+             std::vector<u32> dcb;
+             SetRegs(dcb, 0x76, 0x24E, 2, 5);
+             return dcb;
+         }(),
+         [](WalkFixture& f) {
+             EXPECT_EQ(f.compute[78], 5u);
+             EXPECT_EQ(f.compute[79], 6u);
+         }},
+        {"colour base 11 with its hint", extent_hint(1, 11, 0x00400080),
+         [](WalkFixture& f) { EXPECT_EQ(f.extents[1].raw, 0x00400080u); }},
+        {"colour base 12 clears the extent",
+         [] {
+             std::vector<u32> dcb;
+             SetRegs(dcb, 0x69, 0x318 + 15 * 1, 12);
+             return dcb;
+         }(),
+         [](WalkFixture& f) { EXPECT_EQ(f.extents[1].raw, 0u); }},
+    };
+    for (const bool after_stop : {false, true}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(fmt::format("{}{}", row.name, after_stop ? " after a stop" : ""));
+            WalkFixture f;
+            f.extents[1].raw = 0x1234;
+            (*f.regs)[0xA100] = 0x77; // cleared by a clear state
+            std::vector<u32> dcb;
+            if (after_stop) {
+                Packet(dcb, 0x99, {0}); // refused: the walk goes on unchecked
+            }
+            dcb.insert(dcb.end(), row.packet.begin(), row.packet.end());
+            const Lean::WalkResult walk = f.Walk(dcb);
+            EXPECT_FALSE(walk.broken);
+            if (after_stop) {
+                EXPECT_EQ(walk.cut, 0u);
+            }
+            // Refused or not, the walk applies the packet.
+            row.expect(f);
+        }
+    }
+}
+
+// Past the first stop the walk keeps its reads in the DCB and its writes in
+// the registers: a packet that would break either ends it.
+TEST(LeanFrontWalk, UncheckedPacketsThatLeaveTheBoundsEndTheWalk) {
+    struct Row {
+        const char* name;
+        std::vector<u32> packet;
+    };
+    const std::vector<Row> rows{
+        {"compute window past the 80", [] {
+             std::vector<u32> dcb;
+             SetRegs(dcb, 0x76, 0x24F, 2);
+             return dcb;
+         }()},
+        {"compute window at 0x250 with 80 values", [] {
+             std::vector<u32> dcb;
+             SetRegs(dcb, 0x76, 0x250, 80);
+             return dcb;
+         }()},
+        {"sh registers past the file", [] {
+             std::vector<u32> dcb;
+             SetRegs(dcb, 0x76, 0xA3FF, 2);
+             return dcb;
+         }()},
+        {"context registers past the file", [] {
+             std::vector<u32> dcb;
+             SetRegs(dcb, 0x69, 0x2FFF, 2);
+             return dcb;
+         }()},
+        {"packet past the end", {Type3(0x69, 6), 0x100, 1}},
+        {"draw index 2 too short", {Type3(0x27, 3), 1, 2, 3}},
+        {"colour base hint past the end", [] {
+             std::vector<u32> dcb;
+             SetRegs(dcb, 0x69, 0x318, 14);
+             dcb.push_back(0xC0001000);
+             return dcb;
+         }()},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        WalkFixture f;
+        std::vector<u32> dcb;
+        Packet(dcb, 0x99, {0});
+        dcb.insert(dcb.end(), row.packet.begin(), row.packet.end());
+        const Regs before = *f.regs;
+        const auto compute_before = f.compute;
+        const Lean::WalkResult walk = f.Walk(dcb);
+        EXPECT_TRUE(walk.broken);
+        EXPECT_EQ(walk.broken_at, 2u);
+        EXPECT_EQ(walk.cut, 0u);
+        EXPECT_EQ(std::memcmp(&before.reg_array[0], &f.regs->reg_array[0], kNumRegs * 4), 0);
+        EXPECT_EQ(compute_before, f.compute);
+    }
+}
+
+TEST(LeanFrontWalk, AnotherSetBaseIndexIsPassedOver) {
+    WalkFixture f;
+    f.indirect_base = 0x5000;
+    std::vector<u32> dcb;
+    Packet(dcb, 0x99, {0});
+    Packet(dcb, 0x11, {2, 0x1000, 0});
+    const Lean::WalkResult walk = f.Walk(dcb);
+    EXPECT_FALSE(walk.broken);
+    EXPECT_EQ(f.indirect_base, 0x5000u);
+    EXPECT_EQ(walk.packets, 2u);
+}
+
+TEST(LeanFrontWalk, SplittingStopsAtTheFirstRefusedPacketWithItCounted) {
+    WalkFixture f;
+    std::vector<u32> dcb;
+    SetRegs(dcb, 0x69, 0x100, 1);
+    Packet(dcb, 0x99, {0});
+    SetRegs(dcb, 0x69, 0x101, 1, 5);
+    Lean::WalkOptions options;
+    options.split_allowed = true;
+    const Lean::WalkResult walk = f.Walk(dcb, options);
+    EXPECT_EQ(walk.cut, 3u);
+    EXPECT_EQ(walk.packets, 2u);
+    EXPECT_FALSE(walk.split);
+    EXPECT_EQ((*f.regs)[0xA101], 0u);
+}
+
+// The cut rules ---------------------------------------------------------------------
+
+std::vector<u32> AutoDraws(u32 count, u32 change_before = ~0u) {
+    std::vector<u32> dcb;
+    for (u32 i = 0; i < count; ++i) {
+        if (i == change_before) {
+            SetRegs(dcb, 0x69, 0x318, 1, 0x9000); // CB_COLOR0_BASE, a new value
+        }
+        Packet(dcb, kDrawIndexAuto, {3, 2});
+    }
+    return dcb;
+}
+
+Lean::WalkOptions Splitting(u32 budget, u32 split_any) {
+    Lean::WalkOptions options;
+    options.split_allowed = true;
+    options.budget = budget;
+    options.split_any = split_any;
+    return options;
+}
+
+TEST(LeanFrontWalk, ThreeHundredDrawsWithoutAChangeAreOneChunk) {
+    WalkFixture f;
+    const auto dcb = AutoDraws(300);
+    const Lean::WalkResult walk = f.Walk(dcb, Splitting(256, 0));
+    EXPECT_EQ(walk.cut, dcb.size());
+    EXPECT_EQ(walk.draws, 300u);
+    EXPECT_FALSE(walk.split);
+}
+
+TEST(LeanFrontWalk, ARenderTargetChangeAfterTheBudgetCutsBeforeTheNextDraw) {
+    WalkFixture f;
+    // The write stands between draws 279 and 280 (1-based).
+    const auto dcb = AutoDraws(300, 279);
+    const Lean::WalkResult walk = f.Walk(dcb, Splitting(256, 0));
+    EXPECT_TRUE(walk.split);
+    EXPECT_EQ(walk.draws, 279u);
+    EXPECT_EQ(walk.cut, 279u * 3 + 3);
+    EXPECT_EQ(walk.packets, 280u); // the draw it cut before is not counted
+    EXPECT_EQ((*f.regs)[0xA318], 0x9000u);
+    // The same value again is no change.
+    WalkFixture same;
+    (*same.regs)[0xA318] = 0x9000;
+    EXPECT_FALSE(same.Walk(dcb, Splitting(256, 0)).split);
+}
+
+TEST(LeanFrontWalk, AnIndirectDrawIsNeverACutPoint) {
+    WalkFixture f;
+    std::vector<u32> dcb;
+    for (u32 i = 0; i < 4; ++i) {
+        Packet(dcb, kDrawIndexAuto, {3, 2});
+    }
+    Packet(dcb, kDrawIndexIndirect, {0, 0});
+    Packet(dcb, kDrawIndexAuto, {3, 2});
+    const Lean::WalkResult walk = f.Walk(dcb, Splitting(4, 1));
+    EXPECT_TRUE(walk.split);
+    EXPECT_EQ(walk.draws, 5u);
+    EXPECT_EQ(walk.cut, 4u * 3 + 3);
+}
+
+// The pool with the hand-off ---------------------------------------------------------
+
+// A stand-in pipeline for every draw: no stages, nothing read.
+Lean::Services PlainServices() {
+    Lean::Services services;
+    static int pipeline = 0;
+    services.lookup = [](void*, const Regs&, Lean::LookupScratch&, bool) -> const void* {
+        return &pipeline;
+    };
+    return services;
+}
+
+class LeanFrontPoolTest : public ::testing::Test {
+protected:
+    LeanFrontPoolTest() {
+        regs = std::make_unique<Regs>();
+        regs->SetDefaults();
+        services = PlainServices();
+        config.worker_env.services = &services;
+        config.worker_env.split_on = 1;
+        config.worker_env.split_mode2 = 1;
+        config.workers = "1";
+        view.regs = regs.get();
+        view.color = color.data();
+        view.depth = &depth;
+        view.epoch = &epoch;
+        view.compute = &compute;
+        view.indirect_base = &indirect_base;
+        view.channel = &main;
+        main.SetDepth(CpSplit::Channel::kPostRing - 1);
+    }
+    ~LeanFrontPoolTest() override {
+        Lean::Shutdown(*pool);
+    }
+    u64 Address(const std::vector<u32>& dcb) {
+        return reinterpret_cast<uintptr_t>(dcb.data());
+    }
+    // The DCB-reference records the main channel holds.
+    std::vector<CpSplit::DcbRefPayload> References() {
+        main.Publish();
+        std::vector<CpSplit::DcbRefPayload> references;
+        while (const CpSplit::RecordHeader* header = main.Next()) {
+            if (header->Type() == CpSplit::RecordType::DcbRef) {
+                CpSplit::DcbRefPayload payload;
+                std::memcpy(&payload, header->Payload(), sizeof(payload));
+                references.push_back(payload);
+            }
+            main.Done(header);
+        }
+        return references;
+    }
+    // What the back does for a job: its channel's records to the job's end,
+    // then the slot freed.
+    u32 Follow(u32 job) {
+        CpSplit::Channel& channel = *pool->channels[job % Lean::kJobSlots];
+        pool->following.store(job);
+        u32 draws = 0;
+        bool ended = false;
+        while (!ended) {
+            const CpSplit::RecordHeader* header = channel.Next();
+            if (header == nullptr) {
+                std::this_thread::yield();
+                continue;
+            }
+            draws += header->Type() == CpSplit::RecordType::Draw;
+            ended = header->Type() == CpSplit::RecordType::JobEnd;
+            channel.Done(header);
+        }
+        pool->slots[job % Lean::kJobSlots].state.store(0, std::memory_order_release);
+        return draws;
+    }
+
+    Lean::Services services;
+    Lean::PoolConfig config;
+    std::unique_ptr<Lean::Pool> pool = std::make_unique<Lean::Pool>();
+    Lean::FrontState front;
+    std::unique_ptr<Regs> regs;
+    std::array<CbDbExtent, 8> color{};
+    CbDbExtent depth{};
+    u64 epoch = 1;
+    std::array<u32, kComputeProgramRegs> compute{};
+    u64 indirect_base = 0;
+    CpSplit::Channel main{1u << 20};
+    Lean::FrontView view;
+};
+
+TEST_F(LeanFrontPoolTest, TwoHundredFiftyDrawsSplitEveryHundredBecomeThreeJobs) {
+    config.lean_mode = 2;
+    Lean::Start(*pool, config);
+    ASSERT_EQ(pool->l2_live, 1);
+    front.split_any = 100;
+    std::vector<u32> dcb;
+    for (u32 i = 0; i < 250; ++i) {
+        Packet(dcb, kDrawIndex2, {12, 0x4000, 0, 12, 0});
+    }
+    const u64 taken = Lean::FrontBeginL2(*pool, front, view, Address(dcb), dcb.size(), 0, false);
+    EXPECT_EQ(static_cast<u32>(taken), dcb.size());
+    EXPECT_EQ(taken >> 32, 250u); // draws are "other" packets
+    const auto references = References();
+    ASSERT_EQ(references.size(), 3u);
+    for (u32 i = 0; i < 3; ++i) {
+        EXPECT_EQ(references[i].job, i + 1);
+        EXPECT_EQ(references[i].slot, i + 1);
+    }
+    EXPECT_EQ(pool->slots[1].cut, 600u);
+    EXPECT_EQ(pool->slots[2].cut, 600u);
+    EXPECT_EQ(pool->slots[3].cut, 300u);
+    EXPECT_EQ(pool->slots[2].guest, Address(dcb) + 600 * 4);
+    EXPECT_EQ(front.counters.taken.load(), 3u);
+    EXPECT_EQ(front.counters.chunk_draws.load(), 250u);
+    EXPECT_EQ(front.counters.extra_spans, 2u);
+    EXPECT_EQ(Follow(1), 100u);
+    EXPECT_EQ(Follow(2), 100u);
+    EXPECT_EQ(Follow(3), 50u);
+    // The front's registers are what its own parse of the DCB leaves.
+    EXPECT_EQ((*regs)[0xC24C], 12u);
+}
+
+TEST_F(LeanFrontPoolTest, ADcbWithACcbIsNeverHandedOff) {
+    config.lean_mode = 2;
+    Lean::Start(*pool, config);
+    const auto dcb = AutoDraws(3);
+    EXPECT_EQ(Lean::FrontBeginL2(*pool, front, view, Address(dcb), dcb.size(), 4, false), 0u);
+    EXPECT_EQ(front.counters.not_taken.load(), 1u);
+    EXPECT_TRUE(References().empty());
+    // Its job number was published without a job.
+    EXPECT_EQ(pool->begun.load(), 1u);
+}
+
+TEST_F(LeanFrontPoolTest, ABusySlotForALaterChunkReturnsWhatWasHandedOff) {
+    config.lean_mode = 2;
+    Lean::Start(*pool, config);
+    front.split_any = 2;
+    pool->slots[2].state.store(1); // another job's
+    pool->slots[2].job = 99;
+    const auto dcb = AutoDraws(5);
+    const u64 taken = Lean::FrontBeginL2(*pool, front, view, Address(dcb), dcb.size(), 0, false);
+    EXPECT_EQ(static_cast<u32>(taken), 6u);
+    EXPECT_EQ(front.counters.taken.load(), 1u);
+    EXPECT_EQ(front.counters.not_taken.load(), 1u);
+    EXPECT_EQ(front.last_job, 2u);
+    EXPECT_EQ(Follow(1), 2u);
+    pool->slots[2].state.store(0);
+}
+
+TEST_F(LeanFrontPoolTest, WithoutGraphicsServicesTheTwoLevelModeStaysOff) {
+    config.lean_mode = 2;
+    config.worker_env.services = nullptr;
+    Lean::Start(*pool, config);
+    EXPECT_EQ(pool->l2_live, 0);
+    const auto dcb = AutoDraws(3);
+    EXPECT_EQ(Lean::FrontBeginL2(*pool, front, view, Address(dcb), dcb.size(), 0, false), 0u);
+    EXPECT_EQ(front.counters.not_taken.load(), 1u);
+}
+
+// Shadow parse: the comparison hook records what it was handed.
+std::vector<u32> g_compared_jobs;
+std::mutex g_compared_mutex;
+
+TEST_F(LeanFrontPoolTest, TheChainIsSeededOnceThenCheckedAndReseededAfterADifference) {
+    config.lean_mode = 1;
+    config.compare = [](Lean::JobSlot& slot) {
+        std::scoped_lock lock{g_compared_mutex};
+        g_compared_jobs.push_back(slot.job);
+    };
+    Lean::Start(*pool, config);
+    std::vector<u32> dcb;
+    SetRegs(dcb, 0x69, 0x100, 2, 7);
+    Packet(dcb, kDrawIndexAuto, {3, 2});
+    Lean::FrontBegin(*pool, front, view, Address(dcb), dcb.size(), 0, false);
+    EXPECT_EQ(front.counters.verified, 0u);
+    EXPECT_EQ(front.counters.reseeds, 0u);
+    EXPECT_EQ(front.counters.eligible.load(), 1u);
+    EXPECT_EQ(front.counters.front_draws.load(), 1u);
+    EXPECT_EQ(pool->slots[1].cut, dcb.size());
+    EXPECT_EQ((*front.chain_regs)[0xA100], 7u);
+    EXPECT_EQ(front.shadow_job, &pool->slots[1]);
+    // The front parses the DCB as the walk predicted.
+    (*regs)[0xA100] = 7;
+    (*regs)[0xA101] = 8;
+    (*regs)[0xC24C] = 3;
+    (*regs)[0xA1FC] = 2;
+    Lean::FrontShadowEnd(*pool, front, main);
+    ASSERT_TRUE(Eventually(
+        [&] { return pool->slots[1].state.load(std::memory_order_acquire) == 0; }));
+    Lean::FrontBegin(*pool, front, view, Address(dcb), dcb.size(), 0, false);
+    EXPECT_EQ(front.counters.verified, 1u);
+    EXPECT_EQ(front.counters.reseeds, 0u);
+    Lean::FrontShadowEnd(*pool, front, main);
+    // A register the walk cannot know about.
+    (*regs)[0xA200] = 0x55;
+    Lean::FrontBegin(*pool, front, view, Address(dcb), dcb.size(), 4, false);
+    EXPECT_EQ(front.counters.verified, 2u);
+    EXPECT_EQ(front.counters.windows_bad, 1u);
+    EXPECT_EQ(front.counters.reseeds, 1u);
+    EXPECT_EQ((*front.chain_regs)[0xA200], 0x55u);
+    // With a CCB the chain is walked but no job is given, and nothing
+    // counts as skipped.
+    EXPECT_EQ(front.counters.eligible.load(), 2u);
+    EXPECT_EQ(front.counters.skipped_busy.load(), 0u);
+    EXPECT_EQ(front.shadow_job, nullptr);
+    ASSERT_TRUE(Eventually([&] {
+        std::scoped_lock lock{g_compared_mutex};
+        return g_compared_jobs.size() == 2;
+    }));
+}
+
+TEST_F(LeanFrontPoolTest, AFirstPacketTheCheckRefusesIsStillHandedOffWithCutZero) {
+    config.lean_mode = 1;
+    Lean::Start(*pool, config);
+    std::vector<u32> dcb;
+    Packet(dcb, kEventWrite, {0x1F});
+    SetRegs(dcb, 0x69, 0x100, 1, 7);
+    Lean::FrontBegin(*pool, front, view, Address(dcb), dcb.size(), 0, false);
+    EXPECT_EQ(front.counters.eligible.load(), 1u);
+    EXPECT_EQ(pool->slots[1].cut, 0u);
+    EXPECT_EQ((*front.chain_regs)[0xA100], 7u);
+    EXPECT_EQ((*front.chain_regs)[0xC03F] & 1, 1u);
+    Lean::FrontShadowEnd(*pool, front, main);
+}
+
+// The worker reads the guest's DCB again after its parse: one rewritten since
+// the front copied it is marked changed and never compared.
+std::vector<u8> g_changed;
+TEST_F(LeanFrontPoolTest, ADcbRewrittenBetweenTheTwoParsesIsMarkedChanged) {
+    config.lean_mode = 1;
+    config.compare = [](Lean::JobSlot& slot) {
+        std::scoped_lock lock{g_compared_mutex};
+        g_changed.push_back(slot.changed);
+    };
+    std::vector<u32> dcb;
+    SetRegs(dcb, 0x69, 0x100, 2, 7);
+    // Handed off before any worker runs; the game then rewrites a value.
+    Lean::FrontBegin(*pool, front, view, Address(dcb), dcb.size(), 0, false);
+    dcb[2] = 99;
+    Lean::Start(*pool, config);
+    Lean::FrontShadowEnd(*pool, front, main);
+    ASSERT_TRUE(Eventually([&] {
+        std::scoped_lock lock{g_compared_mutex};
+        return g_changed.size() == 1;
+    }));
+    EXPECT_EQ(g_changed[0], 1);
+    // The worker parsed the front's copy, not the rewritten words.
+    EXPECT_EQ(pool->slots[1].copy[2], 7u);
+}
+
+// A shadow slot the comparison freed is free for the front again: 130 DCBs
+// go round the 128 slots, every one handed off.
+TEST_F(LeanFrontPoolTest, ComparedSlotsAreHandedOffAgain) {
+    config.lean_mode = 1;
+    config.compare = [](Lean::JobSlot&) {};
+    Lean::Start(*pool, config);
+    std::vector<u32> dcb;
+    SetRegs(dcb, 0x69, 0x100, 1, 7);
+    for (u32 job = 1; job <= 130; ++job) {
+        Lean::FrontBegin(*pool, front, view, Address(dcb), dcb.size(), 0, false);
+        Lean::FrontShadowEnd(*pool, front, main);
+        Lean::JobSlot& slot = pool->slots[job % Lean::kJobSlots];
+        ASSERT_TRUE(Eventually([&] { return slot.state.load(std::memory_order_acquire) == 0; }));
+        EXPECT_EQ(slot.flags.load(), 0u);
+    }
+    EXPECT_EQ(front.counters.eligible.load(), 130u);
+    EXPECT_EQ(front.counters.skipped_busy.load(), 0u);
+}
+
+// A DCB that is not readable guest memory is handed to no one and the chain
+// is seeded again at the next DCB; nothing of it is read in place.
+TEST_F(LeanFrontPoolTest, AnUnreadableDcbIsNotHandedOff) {
+    config.lean_mode = 1;
+    Lean::Start(*pool, config);
+    std::vector<u32> dcb;
+    SetRegs(dcb, 0x69, 0x100, 1, 7);
+    std::vector<u32> elsewhere(64);
+    test::SetGuestWindow(reinterpret_cast<uintptr_t>(elsewhere.data()), elsewhere.size() * 4);
+    Lean::FrontBegin(*pool, front, view, Address(dcb), dcb.size(), 0, false);
+    test::SetGuestWindow(0, 0);
+    EXPECT_EQ(front.counters.unreadable.load(), 1u);
+    EXPECT_EQ(front.counters.eligible.load(), 0u);
+    EXPECT_FALSE(front.chain_valid);
+    EXPECT_EQ(pool->slots[1].state.load(), 0u);
+    EXPECT_EQ(front.shadow_job, nullptr);
+    // The job number was published without a job.
+    EXPECT_EQ(pool->begun.load(), 1u);
+    config.lean_mode = 2;
+    Lean::Shutdown(*pool);
+    pool = std::make_unique<Lean::Pool>();
+    Lean::Start(*pool, config);
+    test::SetGuestWindow(reinterpret_cast<uintptr_t>(elsewhere.data()), elsewhere.size() * 4);
+    EXPECT_EQ(Lean::FrontBeginL2(*pool, front, view, Address(dcb), dcb.size(), 0, false), 0u);
+    test::SetGuestWindow(0, 0);
+    EXPECT_EQ(front.counters.unreadable.load(), 2u);
+    EXPECT_EQ(front.counters.not_taken.load(), 1u);
+    EXPECT_TRUE(References().empty());
+}
+
+// Events and comparison --------------------------------------------------------------
+
+Lean::JobSlot& ComparedSlot(Lean::JobSlot& slot, std::vector<u64> front_events,
+                            std::vector<u64> worker_events, u32 stop_position, u32 dwords) {
+    static const std::vector<u32> filler(16, 0x80000000);
+    slot.job = 7;
+    slot.dcb = filler.data();
+    slot.dwords = dwords;
+    slot.front_events = std::move(front_events);
+    slot.worker_events = std::move(worker_events);
+    slot.front_marks = {{0, 0}, {3, 2}};
+    slot.result = {};
+    slot.result.stop_position = stop_position;
+    slot.result.stop = stop_position < dwords ? Stop::Unsupported : Stop::End;
+    slot.changed = 0;
+    return slot;
+}
+
+TEST(LeanCompare, MatchingDifferingAndExcludedJobs) {
+    using Lean::Event;
+    const u64 a = Event(Lean::kEventRegister, (u64{0xA100} << 32) | 7);
+    const u64 b = Event(Lean::kEventDrawPipeline, 0x1234);
+    const u64 c = Event(Lean::kEventClearState, 0);
+    struct Row {
+        const char* name;
+        std::vector<u64> front;
+        std::vector<u64> worker;
+        u32 stop_position;
+        bool changed;
+        u64 compared, bad, no_mark, lag, kind_counted;
+    };
+    const std::vector<Row> rows{
+        {"equal to the end", {a, b}, {a, b}, 9, false, 1, 0, 0, 0, 0},
+        // The worker stopped at dword 3, where the front had 2 events.
+        {"equal up to the worker's stop", {a, b, c}, {a, b}, 3, false, 1, 0, 0, 0, 0},
+        {"a planted difference", {a, b}, {a, c}, 9, false, 1, 1, 0, 0, Lean::kEventDrawPipeline},
+        {"the worker is shorter", {a, b}, {a}, 9, false, 1, 1, 0, 0, Lean::kEventDrawPipeline},
+        {"no mark at the stop", {a, b}, {a, b}, 5, false, 0, 0, 1, 0, 0},
+        {"buffer changed", {a, b}, {a, c}, 9, true, 0, 0, 0, 1, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Lean::CompareStats stats;
+        Lean::JobSlot slot;
+        ComparedSlot(slot, row.front, row.worker, row.stop_position, 9);
+        slot.changed = row.changed;
+        Lean::Compare(slot, stats);
+        EXPECT_EQ(stats.compared.load(), row.compared);
+        EXPECT_EQ(stats.bad.load(), row.bad);
+        EXPECT_EQ(stats.no_mark.load(), row.no_mark);
+        EXPECT_EQ(stats.lag_excluded.load(), row.lag);
+        if (row.bad != 0) {
+            EXPECT_EQ(stats.first_kinds[row.kind_counted].load(), 1u);
+        }
+        // A static stop on a changed buffer is a parity break of that kind.
+        EXPECT_EQ(stats.parity_changed.load(), row.changed && row.stop_position < 9 ? 1u : 0u);
+    }
+}
+
+TEST(LeanCompare, SummaryLine) {
+    Lean::CompareStats stats;
+    Lean::JobSlot slot;
+    const u64 a = Lean::Event(Lean::kEventRegister, 1);
+    Lean::Compare(ComparedSlot(slot, {a}, {a}, 9, 9), stats);
+    EXPECT_EQ(Lean::CompareSummary(stats), "worker spans compared 1 BAD 0 (events 1, no mark 0)");
+}
+
+TEST(LeanCompare, PacketDumpEndsAtATypeZeroHeaderAndDropsTrailingFiller) {
+    std::vector<u32> dcb;
+    SetRegs(dcb, 0x69, 0x100, 2);
+    dcb.insert(dcb.end(), {0x80000000, 0x80000000});
+    Packet(dcb, kDrawIndexAuto, {3, 2});
+    dcb.insert(dcb.end(), {0x80000000, 0x80000000});
+    EXPECT_EQ(Lean::PacketDump(dcb, dcb.size()), " 0:0x69[0x100x2] pad2 6:0x2d");
+    dcb.push_back(0x00000000);
+    dcb.push_back(0x80000000);
+    EXPECT_EQ(Lean::PacketDump(dcb, dcb.size()), " 0:0x69[0x100x2] pad2 6:0x2d pad2 11:type0");
+}
+
+TEST(LeanEvents, RecordsBecomeEventsOfTheirKind) {
+    CpSplit::Channel channel{1u << 16};
+    channel.SetDepth(CpSplit::Channel::kPostRing - 1);
+    std::vector<u64> events;
+    channel.SetRecordTap(&events, &Lean::EventSink);
+    const u32 values[2] = {5, 6};
+    channel.EmitRegWrite(0xA100, values, 2);
+    channel.EmitClearState();
+    channel.EmitExtent(3, 0x00400080);
+    const u32 packet[2] = {Type3(0x10, 1), 0};
+    std::memcpy(channel.Reserve(CpSplit::RecordType::Packet, 8), packet, 8);
+    channel.Commit();
+    channel.Reserve(CpSplit::RecordType::DcbEnd, 8);
+    channel.Commit();
+    channel.SetRecordTap(nullptr, nullptr);
+    EXPECT_EQ(events, (std::vector<u64>{
+                          Lean::Event(1, (u64{0xA100} << 32) | 5),
+                          Lean::Event(1, (u64{0xA101} << 32) | 6),
+                          Lean::Event(2, 0),
+                          Lean::Event(3, (u64{3} << 32) | 0x00400080),
+                          Lean::Event(23, (u64{32} << 32) | packet[0]),
+                          Lean::Event(30, 13),
+                      }));
+}
+
+// Through the command processor's front ------------------------------------------
+
+using test::GuestArena;
+using test::LiverpoolTest;
+using test::Pm4Stream;
+using test::SetGuestWindow;
+
+// The shadow parse of DCBs the command processor parses itself: register
+// packets of every block and render-target writes with their hints, so the
+// worker's events cover the same records as the front's.
+class LeanFrontLiverpool : public LiverpoolTest {
+protected:
+    void SetUp() override {
+        if (CpSplit::Mode() < 2) {
+            GTEST_SKIP() << "runs with ORVANE_CP_SPLIT=2";
+        }
+        saved = Core::Switches::lean_parse;
+        Core::Switches::lean_parse = 1;
+        services = PlainServices();
+        Lean::SetServices(&services);
+        Lean::InstallFront();
+        LiverpoolTest::SetUp();
+        SetGuestWindow(guest.Address(0), GuestArena::kSize);
+    }
+    void TearDown() override {
+        if (liverpool != nullptr) {
+            LiverpoolTest::TearDown();
+            Lean::Shutdown(Lean::GlobalPool());
+            for (Lean::JobSlot& slot : Lean::GlobalPool().slots) {
+                slot.state.store(0);
+                slot.flags.store(0);
+            }
+            Lean::GlobalPool().stop.store(0);
+            Lean::GlobalFront().Reset();
+            Lean::SetServices(nullptr);
+            AmdGpu::Liverpool::split_record_hooks = {};
+            AmdGpu::Liverpool::split_executors = {};
+            Core::Switches::lean_parse = saved;
+        }
+    }
+    void SubmitAt(size_t at, const Pm4Stream& stream) {
+        std::memcpy(guest.bytes.data() + at, stream.Words().data(), stream.Words().size() * 4);
+        liverpool->SubmitGfx(
+            {reinterpret_cast<const u32*>(guest.bytes.data() + at), stream.Words().size()}, {});
+    }
+    bool AllCompared(u64 jobs) {
+        return LiverpoolTest::WaitUntil([&] {
+            const Lean::CompareStats& stats = Lean::GlobalCompareStats();
+            return stats.compared.load() + stats.lag_excluded.load() + stats.no_mark.load() >=
+                   jobs;
+        });
+    }
+
+    Lean::Services services;
+    int saved = 0;
+};
+
+TEST_F(LeanFrontLiverpool, RegisterDcbsCompareWithoutADifference) {
+    Lean::CompareStats& stats = Lean::GlobalCompareStats();
+    const u64 compared = stats.compared.load();
+    const u64 bad = stats.bad.load();
+    const u64 events = stats.worker_events.load();
+    for (u32 i = 0; i < 6; ++i) {
+        Pm4Stream dcb;
+        dcb.SetContext(0x100, {i, i + 1});
+        dcb.SetContext(0x318, {0x1000 + i, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+        dcb.Packet(PM4ItOpcode::Nop, {0x00400080});
+        SubmitAt(0x8000 + i * 0x400, dcb);
+        ASSERT_TRUE(WaitIdle());
+    }
+    ASSERT_TRUE(AllCompared(compared + 6));
+    EXPECT_EQ(stats.compared.load(), compared + 6);
+    EXPECT_EQ(stats.bad.load(), bad);
+    // Register writes and extents of every DCB: 2 + 11 registers and an
+    // extent each.
+    EXPECT_EQ(stats.worker_events.load(), events + 6 * 14);
+    EXPECT_GE(Lean::GlobalFront().counters.verified, 5u);
+    EXPECT_EQ(Lean::GlobalFront().counters.reseeds, 0u);
+}
+
+} // namespace
+} // namespace lean_front_test
