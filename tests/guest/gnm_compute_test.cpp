@@ -18,6 +18,7 @@ namespace gnm_compute_test {
 namespace {
 
 using gnm_guest_test::kAscLaneWar;
+using gnm_guest_test::kEveryDiagnostic;
 using gnm_guest_test::RunGuest;
 
 bool CanRun(std::string &why) {
@@ -59,6 +60,12 @@ void ExpectNoLeanCoherentMismatch(const testing_support::ProcessResult &run,
                            "NativeCoherent verify: CP-written", "NativeCoherent: needs"}) {
     EXPECT_EQ(run.err.find(text), std::string::npos) << text << run.err;
   }
+}
+
+std::vector<std::string> EveryDiagnosticOnTheBack() {
+  std::vector<std::string> env = kEveryDiagnostic;
+  env.push_back("ORVANE_CP_SPLIT=2");
+  return env;
 }
 
 void ExpectClean(const testing_support::ProcessResult &run) {
@@ -150,7 +157,9 @@ TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
        "ORVANE_READ_BIND_MEMO=1", "ORVANE_BACK_CLEAN=1", "TOVI_GPU_LOG=info",
        "TOVI_TEST_ROUTE=read-censuses"},
       {"ORVANE_RMEMO_CENSUS=1", "ORVANE_BUFFER_SAMPLE=1", "ORVANE_BUFFER_TRAFFIC=1",
-       "ORVANE_READ_BIND_MEMO=1", "ORVANE_BACK_CLEAN=1", "TOVI_GPU_LOG=info", "ORVANE_CP_SPLIT=2"}};
+       "ORVANE_READ_BIND_MEMO=1", "ORVANE_BACK_CLEAN=1", "TOVI_GPU_LOG=info", "ORVANE_CP_SPLIT=2"},
+      // Every diagnostic at once, on the split command processor's back.
+      EveryDiagnosticOnTheBack()};
   for (const std::vector<std::string> &route : routes) {
     SCOPED_TRACE(route.back());
     std::vector<std::string> env = {"TOVI_READBACKS=2", "TOVI_READBACK_LINEAR=1",

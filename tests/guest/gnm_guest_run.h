@@ -20,6 +20,41 @@ inline const std::vector<std::string> kAscLaneWar = {
     "ORVANE_LANE_WAIT_CENSUS=1", "ORVANE_LANE_FRAME_SCOPE=1", "ORVANE_LANE_REPEAT_EXACT=1",
     "ORVANE_LANE_PROBE_MERGE=1", "ORVANE_LANE_SEG_CENSUS=1",  "ORVANE_LANE_WAR=1"};
 
+// Every diagnostic switch of the draw and read paths at once: draw sampling,
+// draw and dispatch costs, the draw cost census with its key part, the
+// native join census, draw-tag statistics, the merge probe, the register
+// lines, the fault and read diagnostics, the image churn log and image dumps
+// of addresses that hold no image (unmapped, at and above 2^40, the top of
+// the address space), the read-memo census over the verifying read-bind
+// memo, the buffer samples and traffic, read-sync-fast verifying the
+// verifying back-clean tracker, and the lane and early-invalidation census.
+inline const std::vector<std::string> kEveryDiagnostic = {
+    "ORVANE_DRAW_SAMPLE=1",
+    "ORVANE_DRAW_COST=1",
+    "ORVANE_PB_CENSUS=3",
+    "ORVANE_NATIVE_CENSUS=1",
+    "ORVANE_DRAW_TAG=1",
+    "ORVANE_NATIVE_TIMING=1",
+    "ORVANE_MERGE_PROBE=1",
+    "ORVANE_NEO_REG_DIAG=1",
+    "ORVANE_DUMP_IMAGES=0x7f00000000,0x10000000000,0x10000100000,0xffffffffffffffff",
+    "ORVANE_DUMP_IMAGES_AT_S=0",
+    "ORVANE_IMAGE_CHURN_LOG=1",
+    "ORVANE_READBACK_LATENCY=1",
+    "ORVANE_BATCH_MIX_SS=1",
+    "ORVANE_GAME_MAIN_CENSUS=1",
+    "ORVANE_READ_PRODUCER_STATS=1",
+    "ORVANE_READ_FAULT_RIP=1",
+    "ORVANE_RMEMO_CENSUS=1",
+    "ORVANE_READ_BIND_MEMO=2",
+    "ORVANE_BUFFER_SAMPLE=1",
+    "ORVANE_BUFFER_TRAFFIC=1",
+    "ORVANE_BACK_CLEAN=2",
+    "ORVANE_READ_SYNC_FAST=2",
+    "ORVANE_LANE_CENSUS=1",
+    "ORVANE_ASC_EARLY_INV=1",
+    "TOVI_GPU_LOG=info"};
+
 // Boots a guest image of this folder with the graphics side under Xvfb.
 // Extra runner arguments follow the image's.
 inline testing_support::ProcessResult RunGuest(const std::string &image,

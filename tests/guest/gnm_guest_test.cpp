@@ -452,6 +452,26 @@ TEST(GnmGuest, HostileGamesEndAlikeWithTheDrawDiagnosticsOn) {
   }
 }
 
+// The same games end the same way with every diagnostic switch on at once
+// (kEveryDiagnostic), in one piece and through the split command processor
+// with the MtbP1 worker rasterizer: no image is dumped, no verifying memo
+// or clean answer is contradicted, nothing faults.
+TEST(GnmGuest, HostileGamesEndAlikeWithEveryDiagnosticOn) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::vector<std::string> split = kEveryDiagnostic;
+  split.insert(split.end(), {"ORVANE_CP_SPLIT=2", "ORVANE_MTB_P1=1"});
+  for (const std::vector<std::string> &env : {kEveryDiagnostic, split}) {
+    for (const HostileCase &c : HostileCases()) {
+      SCOPED_TRACE(std::string(c.name) + (env.size() > kEveryDiagnostic.size() ? " split" : ""));
+      const std::string err = ExpectHostileEnd(c, env);
+      for (const char *text : {"ImageDump: wrote", "Assertion Failed",
+                               "ReadBindMemo verify:", "ReadSyncFast verify: clean answer"}) {
+        EXPECT_EQ(err.find(text), std::string::npos) << text << err;
+      }
+    }
+  }
+}
+
 // The same games end the same way on the async-compute lane with its
 // write-after-read waits, probe stamps, write census and LaneWho notes on.
 TEST(GnmGuest, HostileGamesEndAlikeWithTheLaneWaitsAndCensus) {
@@ -1459,6 +1479,45 @@ TEST(GnmGuest, NativeRunDrawsTheDefaultRoutesPixels) {
     for (size_t i = 1; i < checksums.size(); ++i) {
       EXPECT_EQ(checksums[0], checksums[i]) << rows[i].name;
     }
+  }
+}
+
+// The GPU-direct runs of eight quads (and their hostile form) draw the
+// default route's pixels with every diagnostic switch on, the native join
+// census counting the joins.
+TEST(GnmGuest, NativeRunsDrawTheSamePixelsWithEveryDiagnosticOn) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  std::vector<std::string> diagnosed = {"ORVANE_CP_SPLIT=1", "ORVANE_CP_SPLIT_FRONT_DERIVE=1",
+                                        "ORVANE_ASYNC_RECORDING=1", "ORVANE_NATIVE_PASS=1",
+                                        "ORVANE_VIEWPORT_MEMO=1"};
+  diagnosed.insert(diagnosed.end(), kEveryDiagnostic.begin(), kEveryDiagnostic.end());
+  for (const char *guest_case : {"native-run", "native-run-hostile"}) {
+    SCOPED_TRACE(guest_case);
+    std::vector<std::string> checksums;
+    for (const std::vector<std::string> &route : {std::vector<std::string>{}, diagnosed}) {
+      std::vector<std::string> env = route;
+      env.push_back("TOVI_VK_VALIDATION=1");
+      env.push_back("TOVI_READBACKS=2");
+      const auto run = RunGuest("gnm_readback", guest_case, {}, TOVI_DEMO_APP0, env);
+      EXPECT_EQ(run.status, 0) << run.out << run.err;
+      EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
+      EXPECT_NE(run.out.find("ok the eight quads show\n"), std::string::npos) << run.out;
+      const size_t sum = run.out.find("target checksum: ");
+      ASSERT_NE(sum, std::string::npos) << run.out;
+      checksums.push_back(run.out.substr(sum, run.out.find('\n', sum) - sum));
+      EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+      EXPECT_EQ(run.err.find("NativeJoin: first member joined") != std::string::npos,
+                !route.empty())
+          << run.err;
+      for (const char *text : {"MISMATCH", "ImageDump: wrote",
+                               "ReadBindMemo verify:", "ReadSyncFast verify: clean answer"}) {
+        EXPECT_EQ((run.out + run.err).find(text), std::string::npos) << text << run.err;
+      }
+    }
+    ASSERT_EQ(checksums.size(), 2u);
+    EXPECT_EQ(checksums[0], checksums[1]);
   }
 }
 

@@ -1,6 +1,7 @@
 // The lean and back statistics windows (lean_stats.h).
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -11,7 +12,9 @@
 #include "video_core/amdgpu/lean_faults.h"
 #include "video_core/amdgpu/lean_parse.h"
 #include "video_core/amdgpu/lean_stats.h"
+#include "video_core/amdgpu/split_back_stats.h"
 #include "video_core/amdgpu/xq_census.h"
+#include "video_core/buffer_cache/lane_read_census.h"
 
 namespace AmdGpu::LeanStats {
 
@@ -688,6 +691,42 @@ void FeedCrossQueueCensus() {
     }
 }
 
+void FeedLaneCensus() {
+    using namespace VideoCore;
+    static constexpr std::array<std::pair<u32, Split>, 20> kLaneFields{{
+        {kLcEarlyRecords, Split::CensusEarlyRecords},
+        {kLcRecordsOpen, Split::CensusOpenProducer},
+        {kLcRecordsInFlightOnly, Split::CensusInFlightOnly},
+        {kLcEarlyRead, Split::CensusEarlyReads},
+        {kLcReadMainWriteOpen, Split::CensusReadMainOpen},
+        {kLcReadMainWriteInFlight, Split::CensusReadMainInFlight},
+        {kLcReadMainUploadOpen, Split::CensusReadUploadOpen},
+        {kLcReadMainUploadInFlight, Split::CensusReadUploadInFlight},
+        {kLcReadEarlyRecord, Split::CensusReadEarly},
+        {kLcEarlyWrite, Split::CensusEarlyWrites},
+        {kLcWriteOverOpen, Split::CensusWriteOpen},
+        {kLcWriteOverInFlight, Split::CensusWriteInFlight},
+        {kLcInOrderRead, Split::CensusInOrderReads},
+        {kLcCoherentSkip, Split::CensusCoherentSkip},
+        {kLcFullRead, Split::CensusFull},
+        {kLcLeanRead, Split::CensusLean},
+        {kLcNotes, Split::CensusNotes},
+        {kLcNotesTruncated, Split::CensusTruncated},
+        {kLcNotesOffCp, Split::CensusOffBack},
+        {kLcBigMainNotes, Split::LaneBigNotes},
+    }};
+    for (const auto& [counter, field] : kLaneFields) {
+        g_split.Add(field, g_lc[counter].exchange(0, std::memory_order_relaxed));
+    }
+    namespace Early = SplitBackStats;
+    g_split.Add(Split::EarlyInvertedReads,
+                Early::g_early_inv_reads.exchange(0, std::memory_order_relaxed));
+    g_split.Add(Split::EarlyChecked,
+                Early::g_early_inv_checks.exchange(0, std::memory_order_relaxed));
+    g_split.Add(Split::EarlyWrites,
+                Early::g_early_inv_writes.exchange(0, std::memory_order_relaxed));
+}
+
 bool LeanNoteDcb(int lean_mode, int a2_mode) {
     g_lean_mode.store(lean_mode, std::memory_order_relaxed);
     g_lean_a2_mode.store(a2_mode, std::memory_order_relaxed);
@@ -707,6 +746,9 @@ void LeanLog(u64 now, int lean_mode, int a2_mode) {
     const u64 start = g_lean_window_start.exchange(now, std::memory_order_relaxed);
     if (Core::Switches::xq_census) {
         FeedCrossQueueCensus();
+    }
+    if (VideoCore::g_lane_census || VideoCore::g_early_inv) {
+        FeedLaneCensus();
     }
     LeanFreezeWindow();
     if (Common::Log::ShouldLog(Common::Log::Level::Info)) {

@@ -459,6 +459,11 @@ inline Table<kXqQueues> g_xq_queue_releases;
 // no writer and count only in the queue's total. `LeanLog` runs it with
 // ORVANE_XQ_CENSUS on.
 void FeedCrossQueueCensus();
+// Moves the lane census counters (the g_lc block of lane_read_census.h)
+// and the early-invalidation counters into the window's LANE census and
+// ASC_EARLY fields, leaving them at 0. `LeanLog` runs it with
+// ORVANE_LANE_CENSUS or ORVANE_ASC_EARLY_INV on.
+void FeedLaneCensus();
 
 // ---------------------------------------------------------------------------
 // BackLeanMaybeLog's counters (back thread).

@@ -29,6 +29,7 @@
 #include "video_core/amdgpu/mtb_census_log.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
 #include "video_core/amdgpu/split_back_stats.h"
+#include "video_core/buffer_cache/lane_read_census.h"
 
 namespace AmdGpu {
 
@@ -405,7 +406,11 @@ void Liverpool::RunEarlyService(void* context) {
             // Lane bindings of the record treat what the GPU finished as done.
             rasterizer->RefreshLaneDone();
         }
+        SplitBackStats::t_early_pos = entry.pos;
         ExecuteRecordImpl(*header);
+        if (VideoCore::g_lane_census) {
+            VideoCore::LaneCensusRecordDone();
+        }
         ++early_service_records;
         service.early_done->push_back(header->seq);
     }

@@ -103,7 +103,17 @@ inline std::array<EarlyWrite, kEarlyWrites> g_early_writes{};
 inline std::atomic<u64> g_early_w_head{0};
 inline std::atomic<u64> g_early_w_tail{0};
 inline thread_local u64 t_inorder_pos = 0;
+// The ring position of the record the early service executes (a written
+// binding it makes enters the ring with it).
+inline thread_local u64 t_early_pos = 0;
 void NoteInOrderPosition(u64 read_pos);
+// ORVANE_ASC_EARLY_INV's census: written bindings entered into the ring,
+// in-order reads checked against it, and those that met a write from a
+// record still ahead of them. The lean statistics window reads and resets
+// them.
+inline std::atomic<u64> g_early_inv_writes{0};
+inline std::atomic<u64> g_early_inv_checks{0};
+inline std::atomic<u64> g_early_inv_reads{0};
 
 } // namespace AmdGpu::SplitBackStats
 

@@ -1119,6 +1119,13 @@ public:
         u64 written_calls = 0;
         u64 written_hits = 0;
         std::array<u64, 4> written_misses{}; // key, epoch, jobs, cpu
+        // Read-sync-fast (ORVANE_READ_SYNC_FAST): reads checked, clean
+        // answers, and verified clean answers the full path uploaded for
+        // (raced: a CPU write came in between; bad: none did).
+        u64 sync_fast_checks = 0;
+        u64 sync_fast_clean = 0;
+        u64 sync_fast_raced = 0;
+        u64 sync_fast_bad = 0;
     };
     const MemoStats& ObtainStats() const {
         return memo_stats;

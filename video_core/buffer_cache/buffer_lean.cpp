@@ -11,6 +11,7 @@
 #include "video_core/buffer_cache/batch_write_notes.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/cache_switches.h"
+#include "video_core/buffer_cache/lane_read_census.h"
 #include "video_core/buffer_cache/lane_war.h"
 #include "video_core/buffer_cache/lane_write_census.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -111,6 +112,10 @@ std::pair<Buffer*, u32> BufferCache::ObtainReadLean(u64 address, u32 size, Commo
     }
     if (g_record_stream == 0) {
         StampUse(buffer.read_tick, buffer.prev_read_tick, tick);
+    }
+    if ((g_lane_census || g_early_inv) && Common::FaultMonitor::t_is_cp_thread) [[unlikely]] {
+        LaneReadCensusNote({address, address + size, tick, false, false, true,
+                            g_native_coherent != 0 && native_coherent != 0});
     }
     if (t_force_binding_sync) {
         ++t_forced_binding_checks;

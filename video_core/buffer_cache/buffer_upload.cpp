@@ -22,6 +22,7 @@
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/cache_switches.h"
 #include "video_core/buffer_cache/draw_vertex_note.h"
+#include "video_core/buffer_cache/lane_read_census.h"
 #include "video_core/buffer_cache/lane_war.h"
 #include "video_core/buffer_cache/lane_write_census.h"
 #include "video_core/buffer_cache/upload_ahead.h"
@@ -595,6 +596,15 @@ std::pair<Buffer*, u32> BufferCache::ObtainBuffer(u64 address, u32 size, bool wr
         // A main-stream read: a lane write of these bytes waits for it.
         LaneProbeTouch(address, address + size, scheduler.CurrentTick(), kLaneTouchClassRead,
                        kLaneSiteBinding);
+        if (g_lane_seg_census) [[unlikely]] {
+            for (const std::string& line : LaneStampLines(address, address + size, texel)) {
+                LOG_INFO(Render_Vulkan, "{}", line);
+            }
+        }
+    }
+    if ((g_lane_census || g_early_inv) && Common::FaultMonitor::t_is_cp_thread) [[unlikely]] {
+        LaneReadCensusNote({address, address + size, scheduler.CurrentTick(), written, texel, false,
+                            g_native_coherent != 0 && native_coherent != 0});
     }
     if (t_force_binding_sync) {
         ++t_forced_binding_checks;
@@ -836,9 +846,42 @@ std::pair<Buffer*, u32> BufferCache::ObtainBuffer(u64 address, u32 size, bool wr
         return result;
     }
 
+    // Read-sync-fast: the back-clean tracker knows every page of the read
+    // clean. Mode 1 answers at once; mode 2 takes the full path and checks
+    // that it found nothing to upload.
+    const int sync_fast_mode = g_read_sync_fast;
+    bool sync_fast_verify = false;
+    u64 sync_fast_cursor = 0;
+    if ((sync_fast_mode == 1 || sync_fast_mode == 2) && !written && !texel && !read_verify)
+        [[unlikely]] {
+        if ((++memo_stats.sync_fast_checks & ((u64{1} << 24) - 1)) == 0) {
+            LOG_INFO(Render,
+                     "ReadSyncFast: mode={} checks={} clean={} ({:.2f}%) verify uploads raced={} "
+                     "bad={}",
+                     sync_fast_mode, memo_stats.sync_fast_checks, memo_stats.sync_fast_clean,
+                     100.0 * static_cast<double>(memo_stats.sync_fast_clean) /
+                         static_cast<double>(memo_stats.sync_fast_checks),
+                     memo_stats.sync_fast_raced, memo_stats.sync_fast_bad);
+        }
+        if (ReadRangeClean(address, size)) {
+            ++memo_stats.sync_fast_clean;
+            if (sync_fast_mode == 1) {
+                upload_bytes_last = 0;
+                if (read_entry != nullptr) {
+                    *read_entry = {address, size, read_epoch, read_guard, id.index, memo_census};
+                }
+                return result;
+            }
+            sync_fast_verify = true;
+            sync_fast_cursor = memory_tracker->BackClean().Cursor();
+            memory_tracker->last_upload_path = 0;
+        }
+    }
+
     // A clean read: what SynchronizeBuffer would answer at once, without the
     // call.
-    if (!texel && !read_verify && SyncMemoAnswers(*memory_tracker, address, size, written)) {
+    if (!texel && !read_verify && !sync_fast_verify &&
+        SyncMemoAnswers(*memory_tracker, address, size, written)) {
         upload_bytes_last = 0;
         if (read_entry != nullptr) {
             *read_entry = {address, size, read_epoch, read_guard, id.index, memo_census};
@@ -871,6 +914,24 @@ std::pair<Buffer*, u32> BufferCache::ObtainBuffer(u64 address, u32 size, bool wr
         if (++memo_stats.read_verify_bad <= 20) {
             LOG_ERROR(Render, "ReadBindMemo verify: hit uploaded {} bytes at {:#x}+{:#x}",
                       upload_bytes_total - total_before, address, size);
+        }
+    }
+    if (sync_fast_verify && (upload_bytes_last != 0 || memory_tracker->last_upload_path == 2))
+        [[unlikely]] {
+        // The clean answer was wrong, unless a CPU write of these pages came
+        // after it.
+        bool raced = false;
+        const u64 low = address >> BackCleanTracker::kPageBits;
+        const u64 high = (address + size + (u64{1} << BackCleanTracker::kPageBits) - 1) >>
+                         BackCleanTracker::kPageBits;
+        if (DirtyLogOverlaps(sync_fast_cursor, low, high, raced) == DirtyLogScan::Overrun ||
+            raced) {
+            ++memo_stats.sync_fast_raced;
+        } else if (++memo_stats.sync_fast_bad <= 20) {
+            LOG_ERROR(Render,
+                      "ReadSyncFast verify: clean answer, full path walked (bc={}) and uploaded "
+                      "{} bytes at {:#x}+{:#x}",
+                      memory_tracker->last_upload_path, upload_bytes_last, address, size);
         }
     }
     if (use_written_memo) {

@@ -31,10 +31,10 @@ struct DrawVertexNote {
 inline thread_local DrawVertexNote t_draw_vertex_note{};
 
 // The draw cost census (ORVANE_PB_CENSUS) of this drawing thread: the
-// census number of the draw in progress, which a read-bind memo entry
-// stores as its stamp, and the newest stamp of the entries that served the
-// draw (0: none). The draw tail sets the first and empties the second at the
-// draw's begin.
+// census number of the draw in progress, which the read-bind, texture bind
+// and render-state memos store as their entries' stamp, and the newest
+// stamp of the entries that served the draw (0: none). The draw tail sets
+// the first and empties the second at the draw's begin.
 inline thread_local u64 g_pb_draw = 0;
 inline thread_local u64 t_pb_memo_max = 0;
 

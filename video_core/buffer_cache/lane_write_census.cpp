@@ -30,7 +30,6 @@ u64 g_lc_main_newest = 0;
 u64 g_lc_seq = 0;
 u64 g_lc_main_seq = 0;
 u64 g_lc_done = 0;
-std::array<std::atomic<u64>, 20> g_lc{};
 std::array<std::atomic<u64>, 8> g_lb{};
 u32 g_lc_hit_wk = 0;
 u64 g_lc_hit_wid = 0;

@@ -75,8 +75,10 @@ extern u64 g_lc_main_seq;
 extern u64 g_lc_done;
 // The lane census log's counters; notes use 12 (cut to 64 windows), 13
 // (asked for off the command-processor thread), 14 (notes) and 19
-// (main-stream notes of more than 64 windows).
-extern std::array<std::atomic<u64>, 20> g_lc;
+// (main-stream notes of more than 64 windows); the obtaining paths and the
+// early service count the others (lane_read_census.h). The lean statistics
+// window reads and resets them.
+inline std::array<std::atomic<u64>, 20> g_lc{};
 // Back cycles (ORVANE_BACK_CYCLES); notes add theirs to slot 7.
 extern std::array<std::atomic<u64>, 8> g_lb;
 // The producer of the census lookup's last hit (the lookup sets them).

@@ -189,14 +189,72 @@ DrawCostCensus& ThreadDraw();
 SlowTextures& ThreadSlowTextures();
 DispatchCostCensus& ThreadDispatch();
 
+// The texture binding phases of the bind memo, in the order of the last
+// five sub-costs (tex_key ... tex_empty).
+enum TexturePhase : u32 { kTexKey, kTexValid, kTexEmit, kTexMiss, kTexEmpty, kTexturePhases };
+
+// The slowest image binding of a draw's second texture pass: its cycles,
+// the image and the layout it was tracked in before the binding (Vulkan
+// format and layout values).
+struct SlowestImage {
+    u64 cycles{};
+    u64 address{};
+    u32 width{};
+    u32 height{};
+    u32 layers{};
+    u32 format{};
+    bool depth{};
+    bool tiled{};
+    u32 layout_before{};
+};
+
 // The binding cycles of the thread's current draw or dispatch, added by
 // resource binding while ORVANE_DRAW_COST is on and read (then zeroed) by
 // the draw and dispatch cost notes.
 struct BindingCycles {
     u64 buffers{};
     u64 textures{};
+    // The texture bind memo's phases.
+    std::array<u64, kTexturePhases> texture_phases{};
+    // Stage texture binding: its first pass, its view lookups and its
+    // transitions, and its slowest image.
+    u64 first_pass{};
+    u64 view_lookup{};
+    u64 transition{};
+    SlowestImage slowest{};
 };
 BindingCycles& ThreadBinding();
+
+// Splits a span of time-stamp-counter cycles into phases: `Mark` adds the
+// cycles since the previous mark to a phase, and at the end the rest goes
+// to `last` (on every way out). Counts nothing when off.
+class PhaseClock {
+public:
+    PhaseClock(bool on_, std::array<u64, kTexturePhases>& phases_, u32 last_)
+        : on{on_}, phases{phases_}, last{last_}, mark{on_ ? Common::FencedRDTSC() : 0} {}
+    ~PhaseClock() {
+        Mark(last);
+    }
+    PhaseClock(const PhaseClock&) = delete;
+    PhaseClock& operator=(const PhaseClock&) = delete;
+
+    void Mark(u32 phase) {
+        if (on) {
+            const u64 now = Common::FencedRDTSC();
+            phases[phase] += now - mark;
+            mark = now;
+        }
+    }
+    void EndIn(u32 phase) {
+        last = phase;
+    }
+
+private:
+    bool on;
+    std::array<u64, kTexturePhases>& phases;
+    u32 last;
+    u64 mark;
+};
 
 // Runs `bind`; with `on`, its time-stamp-counter cycles are added to
 // `counter`.

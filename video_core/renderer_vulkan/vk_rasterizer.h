@@ -885,6 +885,8 @@ private:
         boost::container::static_vector<MemoTarget, 9> targets;
         RenderState state;
         u32 depth_layout{};
+        // The draw cost census's draw that stored it (ORVANE_PB_CENSUS).
+        u64 store_draw{};
         RenderStateMemoCounters counters{};
     };
     void MemoSingleRegs(std::array<u32, 17>& out) const;

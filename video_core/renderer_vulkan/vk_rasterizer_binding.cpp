@@ -22,6 +22,7 @@
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/fault_manager.h"
 #include "video_core/buffer_cache/memory_tracker.h"
+#include "video_core/renderer_vulkan/vk_draw_cost.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_neo_id.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -957,13 +958,19 @@ vk::ImageView ResourceBinder::BindView(TextureBind& bind, vk::ImageLayout& layou
     draw_images[draw_image_count++] = bind.image_id;
     VideoCore::Image& image = cache.GetImage(bind.image_id);
     image.access_tick = cache.AgeTick();
+    const auto range = ViewRange(bind.desc.view_info);
+    // The draw cost census times the view lookup and the transition, and
+    // keeps the slowest binding with the layout it found.
+    const bool cost = Core::Switches::draw_cost;
+    const u64 cost_start = cost ? Common::FencedRDTSC() : 0;
+    const vk::ImageLayout layout_before = cost ? TrackedLayout(image, range) : vk::ImageLayout{};
     VideoCore::ImageView& view = scratch ? image.FindView(bind.desc.view_info, true)
                                          : cache.FindTexture(bind.image_id, bind.desc);
+    const u64 cost_looked = cost ? Common::FencedRDTSC() : 0;
 
     const bool storage = bind.desc.type == BindingType::Storage;
     const bool depth = image.info.props.is_depth != 0;
     using A = vk::AccessFlagBits2;
-    const auto range = ViewRange(bind.desc.view_info);
     if (IsNeoIdBuffer(image.info, storage)) {
         if (Core::Switches::neo_idbuf_derive) {
             DeriveNeoIdBuffer(image);
@@ -986,6 +993,23 @@ vk::ImageView ResourceBinder::BindView(TextureBind& bind, vk::ImageLayout& layou
         image.Transit(vk::ImageLayout::eShaderReadOnlyOptimal, A::eShaderRead, range);
     }
     image.usage |= storage ? ImageUse::AsStorage : ImageUse::AsTexture;
+    if (cost) {
+        const u64 now = Common::FencedRDTSC();
+        DrawCost::BindingCycles& b = DrawCost::ThreadBinding();
+        b.view_lookup += cost_looked - cost_start;
+        b.transition += now - cost_looked;
+        if (now - cost_start > b.slowest.cycles) {
+            b.slowest = {now - cost_start,
+                         image.info.guest_address,
+                         image.info.width,
+                         image.info.height,
+                         image.info.layers,
+                         static_cast<u32>(image.info.pixel_format),
+                         depth,
+                         image.info.props.is_tiled != 0,
+                         static_cast<u32>(layout_before)};
+        }
+    }
     layout = TrackedLayout(image, range);
     if (native != nullptr && view.native.retained) {
         bound_native_slot =
@@ -1123,6 +1147,8 @@ bool ResourceBinder::BindTextures(const Shader::Info& info, Shader::Backend::Bin
     }
 
     // First pass: one texture binding per descriptor, looked up.
+    const bool cost = Core::Switches::draw_cost;
+    const u64 first_pass_start = cost ? Common::FencedRDTSC() : 0;
     texture_bind_count = 0;
     for (u32 i = 0; i < info.images.size(); ++i) {
         const Shader::ImageResource& resource = info.images[i];
@@ -1204,6 +1230,10 @@ bool ResourceBinder::BindTextures(const Shader::Info& info, Shader::Backend::Bin
                      "(cumulative)",
                      shape.stages, shape.nonempty, shape.lookups);
         }
+    }
+
+    if (cost) {
+        DrawCost::ThreadBinding().first_pass += Common::FencedRDTSC() - first_pass_start;
     }
 
     // Second pass: views, layouts and image descriptors.

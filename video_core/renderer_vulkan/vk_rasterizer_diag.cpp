@@ -234,10 +234,10 @@ void Rasterizer::DiagDrawBegin() {
             texture_cache.MetadataGeneration(),
             liverpool != nullptr ? liverpool->ContextChangeCounter() : 0,
             scheduler.CurrentTick()};
-        // The read-bind memo stamps its entries with the census draw; the
-        // render-state memo keeps no store draw (it reads 0).
+        // The read-bind, texture bind and render-state memos stamp what they
+        // store with the census draw.
         PbCensus::Census& census = PbCensus::Thread();
-        census.Begin(sources, 0, PbSnapshot());
+        census.Begin(sources, render_state_memo.store_draw, PbSnapshot());
         VideoCore::g_pb_draw = census.Draws();
         VideoCore::t_pb_memo_max = 0;
     }
@@ -420,9 +420,32 @@ void Rasterizer::DiagDrawEnd(const GraphicsPipeline* pipeline, bool memo_hit, bo
         sample.sub[0] = delta(bc.find_cycles, d.kept_find);
         sample.sub[1] = delta(bc.special_cycles, d.kept_special);
         sample.sub[2] = delta(bc.cache_cycles, d.kept_cache);
+        const DrawCost::BindingCycles& tb = DrawCost::ThreadBinding();
+        for (u32 k = 0; k < DrawCost::kTexturePhases; ++k) {
+            sample.sub[3 + k] = tb.texture_phases[k];
+        }
         DrawCost::SlowTexture slow{};
         slow.fs_hash = sample.fs_hash;
         slow.tex_cycles = d.cycles[2];
+        slow.first_pass = tb.first_pass;
+        slow.find_texture = tb.view_lookup;
+        slow.transit = tb.transition;
+        // The names stay valid while the line is built.
+        thread_local std::string format_name;
+        thread_local std::string layout_name;
+        if (tb.slowest.cycles != 0) {
+            format_name = vk::to_string(static_cast<vk::Format>(tb.slowest.format));
+            layout_name = vk::to_string(static_cast<vk::ImageLayout>(tb.slowest.layout_before));
+            slow.image_address = tb.slowest.address;
+            slow.width = tb.slowest.width;
+            slow.height = tb.slowest.height;
+            slow.depth = tb.slowest.layers;
+            slow.format = format_name;
+            slow.depth_image = tb.slowest.depth;
+            slow.tiled = tb.slowest.tiled;
+            slow.layout_before = layout_name;
+            slow.image_cycles = tb.slowest.cycles;
+        }
         if (const auto line = DrawCost::ThreadSlowTextures().Note(slow)) {
             if (DiagInfo()) {
                 DiagLog("DrawTail", {*line});

@@ -15,6 +15,7 @@
 #include "common/switches.h"
 #include "core/startup_switches.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/buffer_cache/lane_read_census.h"
 #include "video_core/buffer_cache/lane_war.h"
 #include "video_core/renderer_vulkan/vk_draw_cost.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
@@ -281,6 +282,13 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
     // the lane probes' touch when the draw repeats.
     VideoCore::LaneDrawStampScope lane_stamps{VideoCore::g_lane_repeat_exact &&
                                               !pipeline->IsCompute() && LaneTouchThread()};
+    if (VideoCore::g_lane_seg_census) {
+        // The lane stamp lines name the shaders whose bindings read.
+        const Shader::Info* fs = pipeline->GetStage(Shader::LogicalStage::Fragment);
+        const Shader::Info* vs = pipeline->GetStage(Shader::LogicalStage::Vertex);
+        VideoCore::g_lane_stamp_fs = fs != nullptr ? fs->pgm_hash : 0;
+        VideoCore::g_lane_stamp_vs = vs != nullptr ? vs->pgm_hash : 0;
+    }
     push_data = DrawRules::FreshPushData(Registers());
     Shader::Backend::Bindings bindings{};
     const size_t first =

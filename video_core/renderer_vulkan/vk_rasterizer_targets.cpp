@@ -10,6 +10,7 @@
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/buffer_cache/draw_vertex_note.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -450,6 +451,7 @@ void Rasterizer::RenderStateMemoStore(const GraphicsPipeline* pipeline, const Re
     MemoSingleRegs(memo.single_regs);
     memo.state = state;
     memo.depth_layout = static_cast<u32>(binder->depth_layout);
+    memo.store_draw = VideoCore::g_pb_draw;
     memo.valid = true;
 }
 

@@ -12,6 +12,8 @@
 #include "shader_recompiler/resource.h"
 #include "common/switches.h"
 #include "core/startup_switches.h"
+#include "video_core/buffer_cache/draw_vertex_note.h"
+#include "video_core/renderer_vulkan/vk_draw_cost.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_binding.h"
 
 namespace Vulkan {
@@ -472,6 +474,7 @@ void ResourceBinder::RecordTexMemo(TexMemoRecord& record, const Shader::Info& in
                                    u32 image_position, u32 write_position) {
     TextureCache& cache = *services.textures;
     record.valid = 1;
+    record.census_draw = VideoCore::g_pb_draw;
     record.image_key.assign(g_tex_memo_image_key.begin(), g_tex_memo_image_key.end());
     record.sampler_key.assign(g_tex_memo_sampler_key.begin(), g_tex_memo_sampler_key.end());
     record.border = border;
@@ -598,8 +601,11 @@ bool ResourceBinder::BindTexturesMemo(const Pipeline& pipeline, const Shader::In
     }
     ++stats.stages;
     const u64 clock = ++stats.total_stages;
+    DrawCost::PhaseClock phases{Core::Switches::draw_cost, DrawCost::ThreadBinding().texture_phases,
+                                DrawCost::kTexMiss};
     if (info.images.empty() && info.samplers.empty()) {
         ++stats.empty;
+        phases.EndIn(DrawCost::kTexEmpty);
         return BindTextures(info, bindings);
     }
 
@@ -634,7 +640,9 @@ bool ResourceBinder::BindTexturesMemo(const Pipeline& pipeline, const Shader::In
                       : TexMemo::FindLinear(set, switches.ways, clock, border, g_tex_memo_image_key,
                                             g_tex_memo_sampler_key);
     TexMemoRecord& record = set.records[found.index];
+    phases.Mark(DrawCost::kTexKey);
     const Miss miss = found.hit ? CheckTexMemo(record) : Miss::Key;
+    phases.Mark(DrawCost::kTexValid);
     if (miss != Miss::Key) {
         ++stats.key_matches;
     }
@@ -650,8 +658,12 @@ bool ResourceBinder::BindTexturesMemo(const Pipeline& pipeline, const Shader::In
         stats.transits += transits;
         stats.images += record.images.size();
         stats.samplers += record.samplers.size();
+        if (VideoCore::g_pb_census != 0) {
+            VideoCore::t_pb_memo_max = std::max(VideoCore::t_pb_memo_max, record.census_draw);
+        }
     };
     if (miss == Miss::None && tex_memo_mode == 1) {
+        phases.EndIn(DrawCost::kTexEmit);
         count_hit(EmitTexMemoHit(record, bindings));
         return skipped == SkipKind::None;
     }

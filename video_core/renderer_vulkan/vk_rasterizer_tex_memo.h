@@ -55,6 +55,8 @@ struct TexMemoRecord {
     boost::container::small_vector<u64, 4> samplers;
     boost::container::small_vector<u64, 4> sampler_ids;
     u64 last_use = 0;
+    // The draw cost census's draw that stored it (ORVANE_PB_CENSUS).
+    u64 census_draw = 0;
 };
 
 struct TexMemoSet {

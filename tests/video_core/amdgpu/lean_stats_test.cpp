@@ -14,7 +14,9 @@
 #include "video_core/amdgpu/lean_faults.h"
 #include "video_core/amdgpu/lean_parse.h"
 #include "video_core/amdgpu/lean_stats.h"
+#include "video_core/amdgpu/split_back_stats.h"
 #include "video_core/amdgpu/xq_census.h"
+#include "video_core/buffer_cache/lane_read_census.h"
 
 namespace test {
 namespace lean_stats_test {
@@ -244,6 +246,45 @@ TEST_F(LeanStatsLines, TheCrossQueueCensusFeedsItsWindowByDifference) {
     Stats::FeedCrossQueueCensus();
     lines = Stats::LeanLines(window);
     EXPECT_EQ(lines[6], "XQ census waits (waiter: writer) | asc1: asc1 1/s");
+}
+
+TEST_F(LeanStatsLines, TheLaneCensusCountersFeedTheirLinesAndStartAgain) {
+    using namespace VideoCore;
+    namespace Early = AmdGpu::SplitBackStats;
+    // Counter i holds 2 * (i + 1): every field of the line shows which
+    // counter fed it (a count printed per second is i + 1 over 2 s).
+    for (u32 i = 0; i < g_lc.size(); ++i) {
+        g_lc[i] = 2 * (i + 1);
+    }
+    Early::g_early_inv_writes = 20;
+    Early::g_early_inv_checks = 40;
+    Early::g_early_inv_reads = 6;
+    Stats::FeedLaneCensus();
+    for (const auto& counter : g_lc) {
+        EXPECT_EQ(counter.load(), 0u);
+    }
+    EXPECT_EQ(Early::g_early_inv_checks.load(), 0u);
+    Stats::LeanWindow window = Window(2, 2);
+    window.asc_early = true;
+    window.lane_census = true;
+    std::vector<std::string> lines = Stats::LeanLines(window);
+    ASSERT_EQ(lines.size(), 15u);
+    EXPECT_THAT(lines[6], HasSubstr("inverted reads (gfx read, earlier in ring order, of a range "
+                                    "an early ASC record wrote) 3/s of 20/s checked, early writes "
+                                    "10/s (shader"));
+    EXPECT_EQ(lines[7],
+              "LANE census (n1): early records 17/s, with an open-batch main producer 18/s, "
+              "in-flight only 19/s | early reads 1/s: newest producer main write open 4 in flight "
+              "6, main upload open 8 in flight 10, early record 32 | early writes 6/s over main "
+              "open 14 in flight 16 | in-order reads 9/s over unfinished early writes: coherent "
+              "skip 20 full 22 lean 24 | notes 15/s, truncated 26, off the back 28");
+    // A second feed adds only what was counted since.
+    Stats::LeanClearWindow();
+    g_lc[kLcEarlyRecords] = 4;
+    Stats::FeedLaneCensus();
+    lines = Stats::LeanLines(window);
+    EXPECT_THAT(lines[7], StartsWith("LANE census (n1): early records 2/s, with an open-batch "
+                                     "main producer 0/s"));
 }
 
 TEST_F(LeanStatsLines, BackLinesNameReasonsOpcodesAndKinds) {

@@ -1,6 +1,7 @@
 // The buffer cache's hottest paths beside their yardsticks, in one run; read
 // each pair as a ratio. ObtainBuffer of a clean range already bound (no
-// lock, no allocation) beside a robin-map find; the upload of a dirty range
+// lock, no allocation), also with the buffer sample probe's record on,
+// beside a robin-map find; the upload of a dirty range
 // (page walk, staging copy, recorded copy) beside a memcpy of the same
 // bytes, from 4 KiB to 64 MiB, once the upload ring has been written around
 // once; the synchronisation of a clean 256 KiB read while the CPU writes
@@ -8,6 +9,7 @@
 // beside the back-clean tracker (1). Needs a display: run under xvfb-run
 // build/bench/buffer_cache_benchmark.
 #include <array>
+#include <utility>
 #include <vector>
 
 #include <tsl/robin_map.h>
@@ -44,6 +46,15 @@ void ObtainBufferCleanBound(benchmark::State& state) {
     c.scheduler.Finish();
 }
 BENCHMARK(ObtainBufferCleanBound);
+
+// The same calls with the buffer sample probe on (ORVANE_BUFFER_SAMPLE): each
+// call opens and closes its sample record, one in 128 is timed and summed.
+void ObtainBufferCleanBoundSampled(benchmark::State& state) {
+    const bool saved = std::exchange(Common::g_buffer_sample_enabled, true);
+    ObtainBufferCleanBound(state);
+    Common::g_buffer_sample_enabled = saved;
+}
+BENCHMARK(ObtainBufferCleanBoundSampled);
 
 void SyncCleanReadWhileWrittenElsewhere(benchmark::State& state) {
     const int saved_mode = std::exchange(VideoCore::g_back_clean, static_cast<int>(state.range(0)));

@@ -316,6 +316,44 @@ int Rmemo(Fixture& f) {
     return 0;
 }
 
+// Read-sync-fast (ORVANE_READ_SYNC_FAST with ORVANE_BACK_CLEAN): a first
+// read, the same read again, a guest write and the read, the read again,
+// then a page the back-clean tracker is wrongly told is clean, and a texel
+// read and a written binding (never checked). Every read is compared with
+// guest memory.
+int SyncFast(Fixture& f) {
+    Common::FaultMonitor::t_is_cp_thread = true;
+    BufferCache& cache = *f.cache;
+    const u64 a = f.arena.base + 0x180000;
+    const auto read = [&](u64 size) {
+        const auto [buffer, offset] =
+            cache.ObtainBuffer(a, size, false, false, {}, Caller::Storage);
+        return f.Matches(*buffer, a, size) ? 1 : 0;
+    };
+    int match = read(0x2000) & read(0x2000);
+    const u64 clean_bytes = cache.UploadBytesLast();
+    f.GuestWrite(a + 0x100, 16, 0x3C);
+    match &= read(0x2000);
+    const u64 dirty_bytes = cache.UploadBytesLast();
+    match &= read(0x2000);
+    std::memset(reinterpret_cast<void*>(a + 0x1000), 0xE5, 0x100);
+    cache.Tracker().MarkRegionCpuModified(a + 0x1000, 0x100);
+    cache.Tracker().BackClean().Drain();
+    cache.Tracker().BackClean().MarkClean((a + 0x1000) >> 12, 1);
+    const int fault_match = read(0x2000);
+    const u64 fault_bytes = cache.UploadBytesLast();
+    cache.ObtainBuffer(a, 0x800, false, true, {}, Caller::Storage);
+    cache.ObtainBuffer(a + 0x4000, 0x800, true, false, {}, Caller::Storage);
+    const BufferCache::MemoStats& s = cache.ObtainStats();
+    printf("syncfast checks=%llu clean=%llu raced=%llu bad=%llu\n",
+           (unsigned long long)s.sync_fast_checks, (unsigned long long)s.sync_fast_clean,
+           (unsigned long long)s.sync_fast_raced, (unsigned long long)s.sync_fast_bad);
+    printf("syncfast match=%d clean bytes=%#llx dirty bytes=%#llx\n", match,
+           (unsigned long long)clean_bytes, (unsigned long long)dirty_bytes);
+    printf("syncfast fault bytes=%#llx match=%d\n", (unsigned long long)fault_bytes, fault_match);
+    return 0;
+}
+
 // Reads, written bindings and guest writes over three buffers, every read
 // checked against guest memory; then a page the tracker is told is clean
 // though the CPU wrote it (a tracker fault), which mode 2 must upload.
@@ -1055,6 +1093,8 @@ int main(int argc, char** argv) {
                                 status = Memos(f);
                             } else if (mode == "rmemo") {
                                 status = Rmemo(f);
+                            } else if (mode == "syncfast") {
+                                status = SyncFast(f);
                             } else if (mode == "backclean") {
                                 status = BackClean(f);
                             } else if (mode == "mirror") {

@@ -183,6 +183,51 @@ TEST_F(Upload, BackCleanQueryOnAScriptedWorkload) {
     }
 }
 
+// Read-sync-fast answers a read the back-clean tracker knows clean without
+// synchronising, in mode 1 only with ORVANE_BACK_CLEAN=1. Mode 2 takes the
+// full path after each clean answer: with the verifying tracker
+// (ORVANE_BACK_CLEAN=2) a page wrongly known clean is uploaded, counted bad
+// and logged; mode 1 trusts it and keeps the stale bytes, as the tracker
+// does. Texel reads and written bindings are not checked.
+TEST_F(Upload, ReadSyncFastAnswersCleanReadsAndItsVerifyFindsAWrongOne) {
+    struct Case {
+        std::vector<std::string> env;
+        const char* counts;
+        const char* fault;
+    };
+    const char* const none = "syncfast checks=0 clean=0 raced=0 bad=0\n";
+    const char* const stale = "syncfast fault bytes=0 match=0\n";
+    const char* const uploaded = "syncfast fault bytes=0x1000 match=1\n";
+    const Case cases[] = {
+        {{"ORVANE_READ_SYNC_FAST=0", "ORVANE_BACK_CLEAN=1"}, none, stale},
+        {{"ORVANE_READ_SYNC_FAST=1", "ORVANE_BACK_CLEAN=1"},
+         "syncfast checks=5 clean=3 raced=0 bad=0\n",
+         stale},
+        {{"ORVANE_READ_SYNC_FAST=1", "ORVANE_BACK_CLEAN=2"},
+         "syncfast checks=5 clean=0 raced=0 bad=0\n",
+         uploaded},
+        {{"ORVANE_READ_SYNC_FAST=2", "ORVANE_BACK_CLEAN=2"},
+         "syncfast checks=5 clean=3 raced=0 bad=1\n",
+         uploaded},
+        {{"ORVANE_READ_SYNC_FAST=abc", "ORVANE_BACK_CLEAN=1"}, none, stale},
+    };
+    for (const Case& c : cases) {
+        const std::string name = c.env[0] + " " + c.env[1];
+        const ProcessResult run = Probe({"syncfast"}, c.env);
+        ASSERT_EQ(run.status, 0) << name << run.out << run.err;
+        EXPECT_TRUE(Has(run.out, c.counts)) << name << run.out;
+        EXPECT_TRUE(Has(run.out, "syncfast match=1 clean bytes=0 dirty bytes=0x1000\n"))
+            << name << run.out;
+        EXPECT_TRUE(Has(run.out, c.fault)) << name << run.out;
+        const bool bad = std::string{c.counts}.find("bad=1") != std::string::npos;
+        EXPECT_EQ(Count(run.err, "ReadSyncFast verify: clean answer, full path walked (bc=2) and "
+                                 "uploaded 4096 bytes at "),
+                  bad ? 1u : 0u)
+            << name << run.err;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "") << name;
+    }
+}
+
 // ORVANE_UPLOAD_AHEAD: a 4 KiB upload also synchronises up to 256 pages
 // after it (upload_bytes_last keeps the 4 KiB), an upload over 16 KiB or one
 // ending at the buffer's end does not; ORVANE_UPLOAD_AHEAD_STATS counts each

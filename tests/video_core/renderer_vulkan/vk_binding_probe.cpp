@@ -46,6 +46,7 @@
 #include "video_core/buffer_cache/fault_manager.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/vk_draw_cost.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_neo_id.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_state.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
@@ -347,9 +348,20 @@ int Textures(const Vulkan::Instance& instance) {
 
     f.binder.BeginResources(true);
     Shader::Backend::Bindings bindings{5, 0, 0};
+    Vulkan::DrawCost::ThreadBinding() = {};
     const bool bound = f.binder.BindTextures(info, bindings);
     const u32 after_stage = bindings.binding;
     const bool tail_bound = f.binder.BindTextures(tail, bindings);
+    // The draw cost census's phases (ORVANE_DRAW_COST) and the slowest of
+    // the images the two stages bound, with the layout it was found in.
+    const Vulkan::DrawCost::BindingCycles& cost = Vulkan::DrawCost::ThreadBinding();
+    const Vulkan::DrawCost::SlowestImage& slowest = cost.slowest;
+    printf("cost first_pass=%d view=%d transit=%d slowest=%d %ux%u layout_before=%s\n",
+           cost.first_pass != 0 ? 1 : 0, cost.view_lookup != 0 ? 1 : 0,
+           cost.transition != 0 ? 1 : 0,
+           slowest.cycles != 0 && (slowest.address == a || slowest.address == b) ? 1 : 0,
+           slowest.cycles != 0 ? slowest.width : 0, slowest.cycles != 0 ? slowest.height : 0,
+           vk::to_string(static_cast<vk::ImageLayout>(slowest.layout_before)).c_str());
     const auto& writes = f.binder.descriptor_writes;
     printf("bound=%d,%d running=%u,%u writes=%zu", bound ? 1 : 0, tail_bound ? 1 : 0, after_stage,
            bindings.binding, writes.size());

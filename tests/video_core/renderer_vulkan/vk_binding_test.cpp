@@ -84,9 +84,20 @@ TEST_F(Binding, SpecialBuffers) {
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 
+// With ORVANE_DRAW_COST the texture binding leaves its first pass, view
+// lookup and transition cycles and its slowest image (one of the two
+// textures); without it, none.
 TEST_F(Binding, TexturesNumberingViewsAndNearestLookup) {
+    const ProcessResult timed = Probe({"textures"}, {"ORVANE_DRAW_COST=1"});
+    ASSERT_EQ(timed.status, 0) << timed.out << timed.err;
+    EXPECT_TRUE(Has(timed.out, "cost first_pass=1 view=1 transit=1 slowest=1 ")) << timed.out;
+    EXPECT_TRUE(Has(timed.out, "nearest=1 level_widths=16,2")) << timed.out;
+    EXPECT_EQ(MessengerLines(timed.err, timed.out), "");
     const ProcessResult run = Probe({"textures"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "cost first_pass=0 view=0 transit=0 slowest=0 0x0 "
+                             "layout_before=Undefined\n"))
+        << run.out;
     // Bindings 5, 6 to 8, 9, then 10; the next stage's per-level resource
     // over levels 2 to 5 takes four one-level views and one write of count
     // 4, and one whose last level lies below its base level one.

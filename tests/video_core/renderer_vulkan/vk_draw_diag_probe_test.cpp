@@ -21,11 +21,14 @@ using testing_support::ProcessResult;
 using vk_probe::Has;
 using vk_probe::MessengerLines;
 
-// Every switch of the draw path's diagnostics.
-const std::vector<std::string> kAllDiagnostics = {"ORVANE_DRAW_SAMPLE=1", "ORVANE_DRAW_COST=1",
-                                                  "ORVANE_PB_CENSUS=3",   "ORVANE_NATIVE_CENSUS=1",
-                                                  "ORVANE_DRAW_TAG=1",    "ORVANE_NATIVE_TIMING=1",
-                                                  "ORVANE_MERGE_PROBE=1", "ORVANE_NEO_REG_DIAG=1"};
+// Every switch of the draw path's diagnostics, and the obtaining path's
+// censuses its bindings pass through.
+const std::vector<std::string> kAllDiagnostics = {
+    "ORVANE_DRAW_SAMPLE=1",   "ORVANE_DRAW_COST=1",      "ORVANE_PB_CENSUS=3",
+    "ORVANE_NATIVE_CENSUS=1", "ORVANE_DRAW_TAG=1",       "ORVANE_NATIVE_TIMING=1",
+    "ORVANE_MERGE_PROBE=1",   "ORVANE_NEO_REG_DIAG=1",   "ORVANE_RMEMO_CENSUS=1",
+    "ORVANE_BUFFER_SAMPLE=1", "ORVANE_BUFFER_TRAFFIC=1", "ORVANE_LANE_CENSUS=1",
+    "ORVANE_ASC_EARLY_INV=1"};
 
 std::vector<std::string> With(std::vector<std::string> env, const std::vector<std::string>& more) {
     env.insert(env.end(), more.begin(), more.end());
@@ -73,6 +76,11 @@ TEST_F(DrawDiagProbe, TheMemoStreamDrawsTheSameImagesWithEveryDiagnosticOn) {
             EXPECT_TRUE(Has(run.out, on ? "diag pb_draws=10000 costed=10000 native_draws=10000 "
                                           "sampled=1\n"
                                         : "diag pb_draws=0 costed=0 native_draws=0 sampled=0\n"))
+                << run.out;
+            // The render-state memo stamps what it stores with the census
+            // draw: served draws count their memo as recent.
+            EXPECT_TRUE(
+                Has(run.out, on && !base.empty() ? "diag memo_recent=1\n" : "diag memo_recent=0\n"))
                 << run.out;
             EXPECT_EQ(MessengerLines(run.err, run.out), "");
         }

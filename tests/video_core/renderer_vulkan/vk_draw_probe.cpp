@@ -728,15 +728,21 @@ int Memo(Rig& rig) {
 
 // The memo stream, then the counts the diagnostics kept on this thread
 // (the draws run on it): census draws, costed draws, native census draws,
-// sampled draws.
+// sampled draws; whether the draw cost census saw draws served by a memo
+// entry stored within the 8 draws before them (the render-state memo is
+// stored again at each change of target set, every 7 draws).
 int MemoDiag(Rig& rig) {
     const int status = Memo(rig);
     const Vulkan::NativeCensus::Census& native = Vulkan::NativeCensus::Thread();
+    const Vulkan::PbCensus::Census& census = Vulkan::PbCensus::Thread();
     printf("diag pb_draws=%llu costed=%llu native_draws=%llu sampled=%d\n",
-           static_cast<unsigned long long>(Vulkan::PbCensus::Thread().Draws()),
+           static_cast<unsigned long long>(census.Draws()),
            static_cast<unsigned long long>(Vulkan::DrawCost::ThreadDraw().Costed()),
            static_cast<unsigned long long>(native.brk[0].draws + native.brk[1].draws),
            Common::DrawSampleProbe::Stats().total_count != 0 ? 1 : 0);
+    constexpr u32 kMemoSource = 11;
+    constexpr u32 kEightDraws = 3;
+    printf("diag memo_recent=%d\n", census.inv_all[kMemoSource][kEightDraws] != 0 ? 1 : 0);
     return status;
 }
 
