@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -18,11 +19,25 @@ namespace Common::FaultMonitor {
 
 namespace Detail {
 
-State& GetState() {
-    // Never destroyed: fault handlers and the reporter may still record or
-    // read while the process exits.
-    static State& state = *new State;
+namespace {
+
+// The state lives in static storage and is built when the library loads:
+// the first fault handler that records into it must neither allocate nor
+// build it. Never destroyed: fault handlers and the reporter may still
+// record or read while the process exits.
+alignas(State) unsigned char g_state_storage[sizeof(State)];
+
+State& BuildState() {
+    static State& state = *::new (static_cast<void*>(g_state_storage)) State;
     return state;
+}
+
+[[maybe_unused]] State& g_state_at_load = BuildState();
+
+} // namespace
+
+State& GetState() {
+    return BuildState();
 }
 
 SwitchState& GetSwitches() {

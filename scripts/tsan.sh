@@ -28,7 +28,8 @@
 # and pages marked GPU-modified on one thread while guest threads mark
 # pages CPU-modified and touch fresh regions; the back-clean tracker's
 # upload queries beside guest threads appending to the dirty log), the fault jobs' guest and
-# command-processor hand-offs racing, the prefetch waiter threads (producers
+# command-processor hand-offs racing (and the guest-submit thread serving
+# claims from several threads), the prefetch waiter threads (producers
 # on several threads, drains at a stop), the buffer cache's read
 # faults from four guest threads at once and its fault jobs (the coherence
 # cases of cache_device_test, under Xvfb on lavapipe), a readback queue
@@ -80,7 +81,7 @@ declare -A filters=([runner_memory_test]=MemoryStress.*
                     [runner_calls_test]=Hooks.*:ToggleFile.*:SyncStress.*
                     [common_test]=CommandRecordingWorker.*:FaultMonitorTest.EightRecordingThreads:FaultMonitorTest.ReporterThreadReportsAndStops
                     [cache_device_test]=Coherence.*:Cache.ReadbackQueue*:TextureProbe.PipelineSlots
-                    [buffer_cache_rules_test]=*ProtectQueue*:Tracker.MarkingsAndUploadsFromSeveralThreads:BackClean.WritersNeverLeaveAWrittenPageClean:FaultJobHandOff.*:PrefetchWaiter.*
+                    [buffer_cache_rules_test]=*ProtectQueue*:Tracker.MarkingsAndUploadsFromSeveralThreads:BackClean.WritersNeverLeaveAWrittenPageClean:FaultJobHandOff.*:FaultSubmitter.*:PrefetchWaiter.*
                     [page_manager_test]=GuestFaultHandler.*:GuestFaults.*:*ConcurrentUpdates.*
                     [lean_parse_test]='LeanPool*:LeanFrontPool*'
                     [vk_pipeline_cache_test]='CompilePool.*:ShaderReport.*:GraphicsLookupReaders.*'

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/fault_monitor.h"
+#include "support/subprocess.h"
 
 namespace {
 
@@ -613,6 +614,16 @@ TEST_F(FaultMonitorTest, CensusWithoutJobCensusWritesNoJobLines) {
     FM::Testing::CensusAt(1000 + 11 * TicksPerSecond);
     EXPECT_EQ(lines.With("GameMain census: ").size(), 1u);
     EXPECT_TRUE(lines.With("JobCensus").empty());
+}
+
+// The page manager records every read fault from its SIGSEGV handler: the
+// record neither allocates nor builds the monitor's state there, even as
+// the program's first use of it (a fresh program takes one real fault).
+TEST(FaultMonitorSignals, ReadFaultRecordAllocatesNothing) {
+    const testing_support::ProcessResult run =
+        testing_support::RunProgram({TOVI_FAULT_MONITOR_ALLOC_PROBE});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "read=0 allocations=0 recorded=1\n") << run.err;
 }
 
 } // namespace

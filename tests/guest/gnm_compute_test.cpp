@@ -87,7 +87,8 @@ void ExpectClean(const testing_support::ProcessResult &run) {
 // prebatch lists, and with asynchronous recording, where copies on the
 // graphics queue's lane go through ordered commands), reads through the
 // back-clean tracker (verified: no mismatch), bindings from the host mirror,
-// upload-ahead, and with each read prefetcher on.
+// upload-ahead, with each read prefetcher on, and with the preparation's
+// stale-read service and statistics on.
 TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
   std::string why;
   if (!CanRun(why)) GTEST_SKIP() << why;
@@ -134,6 +135,15 @@ TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
        "ORVANE_FAULT_WRITE_SKIP_SETTLE=1", "ORVANE_ARENA_PREFETCH_RETRY=1",
        "ORVANE_ARENA_READ_PREFETCH=1"},
       {"ORVANE_READBACK_FAST_LANE=1", "ORVANE_LANE_PREFETCH=1"},
+      // The preparation's stale-read service beside the hot-page prefetch,
+      // its read-burst statistics, and the control-job census with the
+      // async-compute stream.
+      {"ORVANE_READBACK_OFFLOAD=1", "ORVANE_WRITE_FAULT_WIDEN=2", "ORVANE_WRITE_FAULT_OFFLOAD=1",
+       "ORVANE_FAULT_WRITE_SKIP_SETTLE=1", "ORVANE_HOT_PREFETCH_AT_WRITE=1",
+       "ORVANE_HOT_PAGE_PREFETCH=1", "ORVANE_EXPOSURE_STALE_READ=1", "ORVANE_READ_BURST_STATS=1"},
+      {"ORVANE_ASYNC_RECORDING=1", "ORVANE_ASYNC_SUBMIT=1", "ORVANE_ASC_SEAM=1",
+       "ORVANE_ASC_V2_CENSUS=1", "ORVANE_READBACK_OFFLOAD=1", "TOVI_GPU_LOG=info",
+       "ORVANE_ASC_STREAM=1"},
       // The fault and image diagnostics on both read roads: the same words.
       {"ORVANE_READBACK_LATENCY=1", "ORVANE_BATCH_MIX_SS=1", "ORVANE_GAME_MAIN_CENSUS=1",
        "ORVANE_READ_PRODUCER_STATS=1", "ORVANE_READ_FAULT_RIP=1", "ORVANE_IMAGE_CHURN_LOG=1",

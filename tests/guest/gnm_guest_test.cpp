@@ -573,7 +573,9 @@ TEST(GnmGuest, HostileGamesEndAlikeWithTheLeanPreParser) {
 
 // The same games end the same way with each read prefetcher on (the hot-page
 // prefetch with its after-write trigger and the fast lane, the arena read
-// prefetch with its retries, the lane prefetch after async-compute labels):
+// prefetch with its retries, the lane prefetch after async-compute labels,
+// the hot-page prefetch beside the stale-read service and the preparation's
+// statistics):
 // hostile label addresses, GPU-written pages beside unmapped neighbours and
 // unmaps while jobs wait leave no host fault, hang or different end.
 TEST(GnmGuest, HostileGamesEndAlikeWithThePrefetchersOn) {
@@ -585,7 +587,9 @@ TEST(GnmGuest, HostileGamesEndAlikeWithThePrefetchersOn) {
       {"ORVANE_HOT_PAGE_PREFETCH=1", "ORVANE_HOT_PREFETCH_AT_WRITE=1",
        "ORVANE_READBACK_FAST_LANE=1"},
       {"ORVANE_ARENA_READ_PREFETCH=1", "ORVANE_ARENA_PREFETCH_RETRY=1"},
-      {"ORVANE_LANE_PREFETCH=1", "ORVANE_READBACK_FAST_LANE=1"}};
+      {"ORVANE_LANE_PREFETCH=1", "ORVANE_READBACK_FAST_LANE=1"},
+      {"ORVANE_HOT_PAGE_PREFETCH=1", "ORVANE_EXPOSURE_STALE_READ=1", "ORVANE_READ_BURST_STATS=1",
+       "ORVANE_ASC_V2_CENSUS=1"}};
   for (const std::vector<std::string> &prefetcher : prefetchers) {
     SCOPED_TRACE(prefetcher.front());
     std::vector<std::string> env = road;

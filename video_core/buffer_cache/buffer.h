@@ -275,6 +275,10 @@ public:
     bool IsHostCoherent() const {
         return is_coherent != 0;
     }
+    // Tests: treats the memory as (not) host coherent.
+    void SetHostCoherentForTest(bool coherent) {
+        is_coherent = coherent ? 1 : 0;
+    }
     // Makes the first `bytes` of a host-visible buffer that is not host
     // coherent visible to the host (nothing for a coherent one).
     void InvalidateHost(u64 bytes);

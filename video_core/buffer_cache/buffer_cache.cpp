@@ -327,6 +327,7 @@ BufferCache::~BufferCache() {
     // dropped, and the prefetch jobs left go with them.
     scheduler.Flush();
     EndPrefetching();
+    fault_submitter.reset();
     const bool in_flight =
         std::ranges::any_of(fault_jobs, [](const FaultJob& job) { return job.state != JobFree; });
     const s32 waiters = guest_waiters.load();

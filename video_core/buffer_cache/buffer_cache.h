@@ -36,6 +36,7 @@
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/buffer_cache/fault_diag.h"
 #include "video_core/buffer_cache/fault_job_handoff.h"
+#include "video_core/buffer_cache/fault_submitter.h"
 #include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/buffer_cache/prefetch_waiter.h"
 #include "video_core/buffer_cache/range_set.h"
@@ -722,6 +723,11 @@ public:
     struct FaultPrepareCounts {
         u64 capacity_fallbacks = 0;
         u64 map_fallbacks = 0;
+        // Open lane batches cut before a preparation, and lane batches left
+        // open behind an async writer because they wait for the batch
+        // being recorded.
+        u64 lane_cuts = 0;
+        u64 lane_cuts_deferred = 0;
     };
     struct FaultCopyCounts {
         u64 recorded_runs = 0;
@@ -757,12 +763,24 @@ public:
     // Submits every unsubmitted guest-submit job over the range (before a
     // buffer is deleted), without waiting for it.
     void CloseGuestSubmitsOver(u64 address, u64 size);
-    // A guest thread submits its own job's readback slot, unless the
-    // command processor took the submission over (any thread).
-    void GuestSubmitFaultJob(FaultJob& job);
+    // A guest thread claims its own job's readback slot, unless the
+    // command processor took the submission over, and hands the submission
+    // to the submitter thread (fault_submitter.h); the job's submit state
+    // says when it is made. No driver call, lock or allocation: the guest
+    // comes from its fault handler. False without a submitter thread: the
+    // command processor's finish submits then.
+    bool GuestSubmitFaultJob(FaultJob& job);
+    // Starts the submitter thread when it is not running (command-processor
+    // thread, before a slot is left to a guest).
+    void EnsureFaultSubmitter();
+    const FaultSubmitter* GetFaultSubmitter() const {
+        return fault_submitter.get();
+    }
     // A guest thread copies the job's staged bytes itself, unless the
-    // command processor closed the copy first.
-    void GuestCopyFaultJob(FaultJob& job);
+    // command processor closed the copy first. From a fault handler
+    // (`from_handler`) only a host-coherent staging buffer is copied, which
+    // needs no driver call; otherwise the command processor's finish copies.
+    void GuestCopyFaultJob(FaultJob& job, bool from_handler = true);
     // The buffer cache's readback queues (null when not built): 0, 1 (the
     // fast lane), 2 (arena retries).
     ReadbackQueue* GetReadbackQueue(u32 index) {
@@ -781,6 +799,9 @@ public:
         std::atomic<u64> copies_closed{0};
         std::atomic<u64> copy_waits{0};
         std::atomic<u64> veto_retries{0};
+        // Guest copies left to the command processor (staging not host
+        // coherent).
+        std::atomic<u64> copies_left{0};
     };
     HandOffStats& HandOffs() {
         return hand_offs;
@@ -861,6 +882,22 @@ public:
     const PrefetchStats& PrefetchCounters() const {
         return prefetch_stats;
     }
+    // Fills slot `slot` with a prefetch job over [addr, addr + size); false
+    // (the staging buffer returned) when the window is empty, wraps or
+    // meets an unmapped range.
+    struct PrefetchJobSpec {
+        u64 addr = 0;
+        u64 size = 0;
+        u64 tick = 0;
+        u8 on_readback_queue = 0;
+        u8 queue_index = 0;
+        u8 on_asc = 0;
+        u8 arena_retry_queue = 0;
+        u8 arena = 0;
+        u8 retry = 0;
+    };
+    bool MakePrefetchJob(u32 slot, const PrefetchJobSpec& spec, std::vector<FaultCopy> copies,
+                         u64 staging_size, std::unique_ptr<Buffer> staging);
     u32 PrefetchesInFlight() const {
         return prefetches_in_flight.load(std::memory_order_acquire);
     }
@@ -1055,6 +1092,16 @@ public:
     bool BatchesWriteAny(std::span<const FaultCopy> copies, u64 from, u64 to) const;
     // Whether the batch being recorded wrote a copy.
     bool BatchWritesAny(std::span<const FaultCopy> copies) const;
+    // The control-job census (ORVANE_ASC_V2_CENSUS, fault_stats.h) of a
+    // job prepared at `job_tick` behind async writer `writer`.
+    void CensusCtrlJob(std::span<const FaultCopy> copies, u64 job_tick, u64 writer, bool done);
+    // ORVANE_EXPOSURE_STALE_READ: a read over the pending prefetch `job`
+    // whose copies lie in live exposure-metering ranges takes the bytes
+    // guest memory holds; the window's GPU-modified state goes and the job
+    // is marked released. False when the read must join the job.
+    bool ServeStaleRead(FaultJob& job);
+    // Drops the GPU-written range set over the job's GPU-modified pages.
+    void TrimGpuRanges(const FaultJob& job);
     // The producer statistics of a new job's window
     // (ORVANE_READBACK_PRODUCER_STATS).
     struct ProducerStats {
@@ -1171,22 +1218,6 @@ private:
     // posted without waiting; a posted callable that runs after the cache
     // is gone does nothing.
     void PostPrefetchWork(Common::UniqueFunction<void, BufferCache&> work);
-    // Fills slot `slot` with a prefetch job over [addr, addr + size); false
-    // (the staging buffer returned) when the window is empty, wraps or
-    // meets an unmapped range.
-    struct PrefetchJobSpec {
-        u64 addr = 0;
-        u64 size = 0;
-        u64 tick = 0;
-        u8 on_readback_queue = 0;
-        u8 queue_index = 0;
-        u8 on_asc = 0;
-        u8 arena_retry_queue = 0;
-        u8 arena = 0;
-        u8 retry = 0;
-    };
-    bool MakePrefetchJob(u32 slot, const PrefetchJobSpec& spec, std::vector<FaultCopy> copies,
-                         u64 staging_size, std::unique_ptr<Buffer> staging);
     // The first free slot not held by a prefetcher (kFaultJobs: none) and
     // the number of such slots.
     std::pair<u32, u32> FreePrefetchSlots() const;
@@ -1443,6 +1474,8 @@ private:
     // the prefetches in flight, the hot prefetch rate limit, the waiters
     // and the link the posted publications hold.
     PrefetchStats prefetch_stats;
+    // The guest-submit hand-off thread (ORVANE_FAULT_GUEST_SUBMIT).
+    std::unique_ptr<FaultSubmitter> fault_submitter;
     PrefetchWindowTable prefetch_windows;
     std::atomic<u32> prefetches_in_flight{0};
     bool last_finalize_published = false;

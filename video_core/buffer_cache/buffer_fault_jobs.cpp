@@ -285,24 +285,50 @@ void BufferCache::CloseGuestSubmitsOver(u64 address, u64 size) {
     }
 }
 
-void BufferCache::GuestSubmitFaultJob(FaultJob& job) {
-    const bool submitted = HandOff::GuestSubmission(job.submit_state, [&] {
+void BufferCache::EnsureFaultSubmitter() {
+    if (fault_submitter != nullptr) {
+        return;
+    }
+    fault_submitter = std::make_unique<FaultSubmitter>([this](u32 slot) {
+        FaultJob& job = fault_jobs[slot % kFaultJobs];
         ReadbackQueue* queue = GetReadbackQueue(job.queue_index);
         ASSERT_MSG(queue != nullptr, "Fault job {} names readback queue {}, not built", job.id,
                    job.queue_index);
         job.tick = queue->SubmitSlot(job.slot);
-    });
-    if (submitted) {
+        job.submit_state.exchange(GuestSubmitted);
         hand_offs.guest_submits.fetch_add(1, std::memory_order_relaxed);
-    }
+    });
 }
 
-void BufferCache::GuestCopyFaultJob(FaultJob& job) {
-    const int copied = HandOff::GuestCopy(job.copy_state, [&] {
-        job.staging->InvalidateHost(job.staging_size);
+bool BufferCache::GuestSubmitFaultJob(FaultJob& job) {
+    // Without the submitter the command processor's finish submits.
+    FaultSubmitter* const submitter = fault_submitter.get();
+    if (submitter == nullptr) {
+        return false;
+    }
+    if (HandOff::ClaimGuestSubmission(job.submit_state)) {
+        submitter->Request(static_cast<u32>(&job - fault_jobs.data()));
+    }
+    return true;
+}
+
+void BufferCache::GuestCopyFaultJob(FaultJob& job, bool from_handler) {
+    // The claim keeps the staging buffer in place; a staging buffer that is
+    // not host coherent needs a driver call first, which a fault handler
+    // leaves to the command processor.
+    const int copied = HandOff::GuestCopyOrLeave(job.copy_state, [&] {
+        if (from_handler && !job.staging->IsHostCoherent()) {
+            return false;
+        }
+        if (!from_handler) {
+            job.staging->InvalidateHost(job.staging_size);
+        }
         WriteStagedCopies(job);
+        return true;
     });
-    if (copied == 1) {
+    if (copied == 2) {
+        hand_offs.copies_left.fetch_add(1, std::memory_order_relaxed);
+    } else if (copied == 1) {
         hand_offs.guest_copies.fetch_add(1, std::memory_order_relaxed);
     } else if (copied == 0) {
         hand_offs.copies_closed.fetch_add(1, std::memory_order_relaxed);
@@ -423,6 +449,44 @@ u8 BufferCache::VerifyFaultJob(FaultJob& job) {
     return result;
 }
 
+void BufferCache::TrimGpuRanges(const FaultJob& job) {
+    // The job's GPU-modified pages leave the GPU-written range set, one
+    // tracker region (and its lock) at a time.
+    for (const auto& [begin, end] : job.ranges) {
+        const auto [first_page, end_page] = PageSpan(begin, end - begin);
+        for (u64 cursor = first_page; cursor < end_page && cursor < MemoryTracker::kAddressLimit;) {
+            const u64 index = cursor >> MemoryTracker::kRegionBits;
+            const u64 base = index << MemoryTracker::kRegionBits;
+            const u64 piece_end = std::min(end_page, base + MemoryTracker::kRegionSize);
+            const u64 first = (cursor - base) / kFaultJobPage;
+            const u64 last = (piece_end - base) / kFaultJobPage;
+            cursor = piece_end;
+            MemoryTracker::Region* region = memory_tracker->RegionAt(index);
+            if (region == nullptr) {
+                continue;
+            }
+            pthread_mutex_lock(&region->lock);
+            for (u64 p = first; p < last;) {
+                if (!region->gpu_modified.Test(p)) {
+                    ++p;
+                    continue;
+                }
+                u64 q = p;
+                while (q < last && region->gpu_modified.Test(q)) {
+                    ++q;
+                }
+                gpu_ranges.Subtract(base + p * kFaultJobPage, (q - p) * kFaultJobPage);
+                MemoryTracker::gpu_clear_epoch.fetch_add(1, std::memory_order_acq_rel);
+                FaultMonitor::range_subtracts.fetch_add(1, std::memory_order_relaxed);
+                FaultMonitor::range_fragments.store(gpu_ranges.IntervalCount(),
+                                                    std::memory_order_relaxed);
+                p = q;
+            }
+            pthread_mutex_unlock(&region->lock);
+        }
+    }
+}
+
 bool BufferCache::PublishFaultJob(FaultJob& job, bool guest_copied) {
     if (job.staging == nullptr && !job.copies.empty()) {
         return false;
@@ -462,41 +526,7 @@ bool BufferCache::PublishFaultJob(FaultJob& job, bool guest_copied) {
         Count(JobCounter::ListVeto);
         return false;
     }
-    // The published pages leave the GPU-written range set, one tracker
-    // region (and its lock) at a time.
-    for (const auto& [begin, end] : job.ranges) {
-        const auto [first_page, end_page] = PageSpan(begin, end - begin);
-        for (u64 cursor = first_page; cursor < end_page && cursor < MemoryTracker::kAddressLimit;) {
-            const u64 index = cursor >> MemoryTracker::kRegionBits;
-            const u64 base = index << MemoryTracker::kRegionBits;
-            const u64 piece_end = std::min(end_page, base + MemoryTracker::kRegionSize);
-            const u64 first = (cursor - base) / kFaultJobPage;
-            const u64 last = (piece_end - base) / kFaultJobPage;
-            cursor = piece_end;
-            MemoryTracker::Region* region = memory_tracker->RegionAt(index);
-            if (region == nullptr) {
-                continue;
-            }
-            pthread_mutex_lock(&region->lock);
-            for (u64 p = first; p < last;) {
-                if (!region->gpu_modified.Test(p)) {
-                    ++p;
-                    continue;
-                }
-                u64 q = p;
-                while (q < last && region->gpu_modified.Test(q)) {
-                    ++q;
-                }
-                gpu_ranges.Subtract(base + p * kFaultJobPage, (q - p) * kFaultJobPage);
-                MemoryTracker::gpu_clear_epoch.fetch_add(1, std::memory_order_acq_rel);
-                FaultMonitor::range_subtracts.fetch_add(1, std::memory_order_relaxed);
-                FaultMonitor::range_fragments.store(gpu_ranges.IntervalCount(),
-                                                    std::memory_order_relaxed);
-                p = q;
-            }
-            pthread_mutex_unlock(&region->lock);
-        }
-    }
+    TrimGpuRanges(job);
     if (job.staging != nullptr) {
         job.staging->InvalidateHost(job.staging_size);
     }

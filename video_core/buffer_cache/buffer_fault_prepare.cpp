@@ -21,6 +21,7 @@
 #include "video_core/buffer_cache/cache_switches.h"
 #include "video_core/buffer_cache/coherence_common.h"
 #include "video_core/buffer_cache/fault_route.h"
+#include "video_core/buffer_cache/fault_stats.h"
 #include "video_core/buffer_cache/lane_war.h"
 #include "video_core/buffer_cache/readback_queue.h"
 #include "video_core/buffer_cache/readback_switches.h"
@@ -335,6 +336,81 @@ std::string BufferCache::ProducerLine(const ProducerStats& s) {
                                  : static_cast<double>(s.total_age) / static_cast<double>(aged));
 }
 
+void BufferCache::CensusCtrlJob(std::span<const FaultCopy> copies, u64 job_tick, u64 writer,
+                                bool done) {
+    if (copies.empty() ||
+        copies.front().guest_addr - CtrlJobCensus::kBase >= CtrlJobCensus::kSize) {
+        return;
+    }
+    CtrlJobCensus& census = ControlJobCensus();
+    ++census.jobs;
+    if (writer == 0) {
+        ++census.not_async;
+    } else if (done) {
+        ++census.async_done;
+    } else {
+        const u64 completed = scheduler.GetMasterSemaphore()->ReadGpuTick();
+        if (completed != 0 && completed < job_tick &&
+            BatchesWriteAny(copies, completed, job_tick)) {
+            ++census.blocked_by_main;
+            const ProducerTag blocker = NewestMainWriterTag(copies, completed, job_tick);
+            census.CountBlocker(blocker.kind, blocker.identity);
+        } else {
+            ++census.async_path;
+        }
+    }
+    if (census.jobs % CtrlJobCensus::kReportJobs == 0 &&
+        Common::Log::ShouldLog(Common::Log::Level::Info)) {
+        LOG_INFO(Render, "{}", census.Line());
+    }
+}
+
+// --- The exposure stale-read service ---
+
+bool BufferCache::ServeStaleRead(FaultJob& job) {
+    if (!ExposureStaleRead() || job.released != 0 || job.on_readback_queue != 0 ||
+        job.on_asc != 0 || job.arena != 0 || Common::ReadbackOffload::g_verify_enabled ||
+        PrefetchMode() == 2) {
+        return false;
+    }
+    const bool served = [&] {
+        std::vector<std::pair<u64, u64>> spans;
+        spans.reserve(job.copies.size());
+        for (const FaultCopy& copy : job.copies) {
+            spans.emplace_back(copy.guest_addr, copy.size);
+        }
+        const u64 presented = FaultMonitor::presented_frames.load(std::memory_order_relaxed);
+        if (!MeteringCoversCopies(spans, g_metering_writes, g_metering_frames, presented) ||
+            !FaultJobUnwritten(job)) {
+            return false;
+        }
+        std::vector<FaultCopy> again;
+        u64 total = 0;
+        for (const auto& [begin, end] : job.ranges) {
+            total = CollectFaultCopies(begin, end - begin, again, total);
+        }
+        if (total != job.staging_size || again != job.copies) {
+            return false;
+        }
+        Vulkan::MasterSemaphore& main = *scheduler.GetMasterSemaphore();
+        main.Refresh();
+        if (main.IsTickDone(job.tick)) {
+            return false;
+        }
+        // The guest reads what guest memory holds; the prefetch publishes
+        // the GPU's bytes later without another check.
+        TrimGpuRanges(job);
+        for (const auto& [begin, end] : job.ranges) {
+            MemoryTracker::gpu_clear_epoch.fetch_add(1, std::memory_order_acq_rel);
+            memory_tracker->ClearRegionGpuModified(begin, end - begin);
+        }
+        job.released = 1;
+        return true;
+    }();
+    g_metering_counters[served ? MeteringReleased : MeteringHotKept].fetch_add(1);
+    return served;
+}
+
 // --- Recording fault copies ---
 
 bool BufferCache::AsyncFaultCopies() const {
@@ -426,6 +502,12 @@ BufferCache::FaultTicket BufferCache::PrepareFaultDownload(u64 addr, u64 size, b
         return FaultTicket{};
     }
     size = std::min(size, kAddressLimit - addr);
+    // 1. GPU work recorded on the lane must be submitted before its writes
+    // can be read back: an open lane batch is cut.
+    if (scheduler.IsAscLane() && scheduler.Segment().open) {
+        ++prepare_counts.lane_cuts;
+        scheduler.LaneCutNow();
+    }
     // 2. The first window: reads widened, writes to 64 KiB.
     std::pair<u64, u64> first;
     if (is_write) {
@@ -434,6 +516,7 @@ BufferCache::FaultTicket BufferCache::PrepareFaultDownload(u64 addr, u64 size, b
         NoteWriteFaultOverlap(addr, size);
         first = PrepRound(addr, size, kPrepWindow);
     } else {
+        NoteDiagRead(addr);
         const u64 widen = ReadFaultWindowSize();
         const u64 w =
             size >= 1 && size <= kPrepSmallRead && widen > kPrepWindow ? widen : kPrepWindow;
@@ -455,9 +538,20 @@ BufferCache::FaultTicket BufferCache::PrepareFaultDownload(u64 addr, u64 size, b
         ticket.on_arena_retry = job.arena_retry_queue;
         return ticket;
     };
-    // 3. A pending prefetch job over the window is joined.
-    for (const FaultJob& job : fault_jobs) {
-        if (job.state == JobPending && job.prefetch != 0 && overlaps(job)) {
+    // 3. A pending prefetch job over the window is joined, unless an
+    // exposure-metering read may take the stale guest bytes at once.
+    if (prefetches_in_flight.load(std::memory_order_acquire) != 0) {
+        for (FaultJob& job : fault_jobs) {
+            if (job.state != JobPending || job.prefetch == 0 || !overlaps(job)) {
+                continue;
+            }
+            if (!is_write && ServeStaleRead(job)) {
+                return FaultTicket{};
+            }
+            Bump(prefetch_stats.lane[PrefetchStats::LaneGuestEarly]);
+            if (job.arena != 0 && job.retry != 0) {
+                Bump(prefetch_stats.retry[PrefetchStats::RetryGuestFaults]);
+            }
             return join(job);
         }
     }
@@ -648,6 +742,9 @@ BufferCache::FaultTicket BufferCache::PrepareFaultDownload(u64 addr, u64 size, b
     g_regime.jobs.fetch_add(1, std::memory_order_relaxed);
     FaultMonitor::download_calls.fetch_add(1, std::memory_order_relaxed);
     FaultMonitor::download_bytes.fetch_add(total, std::memory_order_relaxed);
+    if (!is_write && Switches().read_burst_stats) {
+        NoteReadBurst(window.first, window.second - window.first);
+    }
     // 14. The route.
     return RouteFaultJob(job, owners, regions, tick);
 }
@@ -666,11 +763,19 @@ BufferCache::FaultTicket BufferCache::RouteFaultJob(FaultJob& job, std::span<Buf
                               ? 0
                               : (asc_done > in.asc_lag ? asc_done - in.asc_lag : 0);
         in.asc_writer = NewestAscWriter(copies, lower);
+        // Writes at or before the floor left the history: such a writer
+        // cannot be ruled out until the async timeline passed it.
+        if (asc_retired_tag != 0 && asc_done < asc_retired_tag) {
+            in.asc_writer = std::max(in.asc_writer, asc_retired_tag);
+        }
         in.asc_writer_done = in.asc_writer == 0 || asc_done >= in.asc_writer + in.asc_lag;
         if (!in.asc_writer_done && asc != nullptr) {
             asc->Refresh();
             asc_done = asc->ReadGpuTick();
             in.asc_writer_done = asc_done >= in.asc_writer + in.asc_lag;
+        }
+        if (Core::Switches::asc_v2_census) {
+            CensusCtrlJob(copies, prepared, in.asc_writer, in.asc_writer_done);
         }
     }
     ReadbackQueue* lane0 = GetReadbackQueue(0);
@@ -722,6 +827,7 @@ BufferCache::FaultTicket BufferCache::RouteFaultJob(FaultJob& job, std::span<Buf
         job.queue_index = lane;
         job.slot = slot;
         if (guest_submit && !queue.Shared()) {
+            EnsureFaultSubmitter();
             job.tick = 0;
             job.submit_state.store(Unsubmitted, std::memory_order_seq_cst);
             ticket.job = &job;
@@ -809,6 +915,15 @@ BufferCache::FaultTicket BufferCache::RouteFaultJob(FaultJob& job, std::span<Buf
             }
         }
         if (choice.raise_main_wait) {
+            // The copies wait for the lane's writer: its open batch goes
+            // now unless it still waits for the batch being recorded.
+            if (scheduler.Segment().open) {
+                if (scheduler.Segment().dependency < scheduler.CurrentTick()) {
+                    scheduler.LaneSubmit();
+                } else {
+                    ++prepare_counts.lane_cuts_deferred;
+                }
+            }
             g_main_wait_asc = std::max(g_main_wait_asc, in.asc_writer + 2);
         }
         scheduler.EndRendering();

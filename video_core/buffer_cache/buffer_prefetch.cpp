@@ -894,7 +894,7 @@ void BufferCache::ServePrefetchWait(const PrefetchWait& record, bool stopping) {
     const bool copy = (record.kind == 0 && PrefetchMode() == 1) || (record.guest_copy & 1) != 0;
     if (copy && Core::Switches::fault_guest_copy && !Common::ReadbackOffload::g_verify_enabled &&
         !stopping) {
-        GuestCopyFaultJob(fault_jobs[record.job % kFaultJobs]);
+        GuestCopyFaultJob(fault_jobs[record.job % kFaultJobs], false);
     }
     if (stopping) {
         return;

@@ -397,11 +397,13 @@ void BufferCache::ReadThroughJobs(u64 address, u64 size, bool from_write, bool n
 }
 
 bool BufferCache::WaitTicket(FaultTicket& ticket, u64 spin_ns, bool* at_once) {
-    // A slot left for the guest is submitted here, unless the command
-    // processor took it over; either way the job's tick is stored before
-    // its submit state says submitted.
+    // A slot left for the guest is submitted by the submitter thread on the
+    // guest's claim, unless the command processor took it over; either way
+    // the job's tick is stored before its submit state says submitted.
     if (ticket.guest_submit != 0 && ticket.job != nullptr) {
-        GuestSubmitFaultJob(*ticket.job);
+        if (!GuestSubmitFaultJob(*ticket.job)) {
+            return false;
+        }
         for (u32 pass = 0;; ++pass) {
             const s32 state = ticket.job->submit_state.load(std::memory_order_seq_cst);
             if (state == GuestSubmitted || state == Submitted) {

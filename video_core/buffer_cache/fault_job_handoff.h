@@ -64,11 +64,18 @@ bool TakeOverSubmission(std::atomic<s32>& state, SubmitFn&& submit, std::atomic<
     }
 }
 
+// The guest's claim of the submission: true unless the command processor
+// took it first. Whoever makes the claimed submission stores the tick and
+// then GuestSubmitted.
+inline bool ClaimGuestSubmission(std::atomic<s32>& state) {
+    s32 expected = Unsubmitted;
+    return state.compare_exchange_strong(expected, GuestSubmitting);
+}
+
 // The guest's side: submits unless the command processor took it first.
 template <typename SubmitFn>
 bool GuestSubmission(std::atomic<s32>& state, SubmitFn&& submit) {
-    s32 expected = Unsubmitted;
-    if (!state.compare_exchange_strong(expected, GuestSubmitting)) {
+    if (!ClaimGuestSubmission(state)) {
         return false;
     }
     submit();
@@ -109,6 +116,23 @@ int GuestCopy(std::atomic<s32>& state, CopyFn&& copy) {
         return expected == CopyClosed ? 0 : -1;
     }
     copy();
+    state.exchange(GuestCopied);
+    return 1;
+}
+
+// As GuestCopy, but `copy` may decline (returns false) once the claim is
+// held: the claim is given back (0 again), so the command processor closes
+// the door and copies itself. 2: declined.
+template <typename CopyFn>
+int GuestCopyOrLeave(std::atomic<s32>& state, CopyFn&& copy) {
+    s32 expected = CopyNone;
+    if (!state.compare_exchange_strong(expected, GuestCopying)) {
+        return expected == CopyClosed ? 0 : -1;
+    }
+    if (!copy()) {
+        state.exchange(CopyNone);
+        return 2;
+    }
     state.exchange(GuestCopied);
     return 1;
 }

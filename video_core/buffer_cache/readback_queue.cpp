@@ -121,7 +121,16 @@ u32 ReadbackQueue::RecordSlot(vk::Semaphore wait, u64 wait_value, const CopySet&
     return slot;
 }
 
+namespace {
+thread_local u64 t_readback_submits = 0;
+} // namespace
+
+u64 ReadbackQueue::ThreadSubmits() {
+    return t_readback_submits;
+}
+
 void ReadbackQueue::Submit(u32 slot, u64 tick, vk::Semaphore wait, u64 wait_value) {
+    ++t_readback_submits;
     const vk::Semaphore signal = semaphore.GetHandle();
     const vk::PipelineStageFlags stage = vk::PipelineStageFlagBits::eTransfer;
     const bool waits = wait_value != 0;

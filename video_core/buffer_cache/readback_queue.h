@@ -66,6 +66,9 @@ public:
     u32 RecordSlot(vk::Semaphore wait, u64 wait_value, const CopySet& copies);
     // Submits the slot; returns the tick at which its batch completes.
     u64 SubmitSlot(u32 slot);
+    // Queue submissions the calling thread made (all readback queues): a
+    // guest thread in its fault handler makes none.
+    static u64 ThreadSubmits();
     // Records and submits at `tick`, taken from this queue's timeline in
     // advance (TakeTick), without a wait.
     void SubmitReserved(u64 tick, const CopySet& copies);

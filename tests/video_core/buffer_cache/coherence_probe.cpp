@@ -48,6 +48,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "common/readback_offload.h"
 #include "core/startup_switches.h"
+#include "video_core/buffer_cache/batch_write_notes.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/fault_route.h"
 #include "video_core/buffer_cache/readback_queue.h"
@@ -610,7 +611,9 @@ BufferCache::FaultJob& PrepareJob(Fixture& f, u32 slot, u64 address, u64 size, b
             sources.push_back(source.Handle());
         }
         if (on_queue) {
-            // The copy waits on the GPU for the main stream's producer tick.
+            // The copy waits on the GPU for the main stream's producer tick;
+            // a guest's submission goes through the submitter thread.
+            cache.EnsureFaultSubmitter();
             f.scheduler.Flush();
             const u64 producer = f.scheduler.CurrentTick() - 1;
             job.slot = cache.GetReadbackQueue(0)->RecordSlot(
@@ -722,6 +725,82 @@ int Routes(Fixture& f) {
            (unsigned long long)routes.batch, (unsigned long long)cache.LiveFaultJobs());
     f.Wait();
     cache.SetReadbackQueue(0, nullptr);
+    return 0;
+}
+
+// The exposure stale-read service: a read over a pending prefetch job whose
+// copies lie in a live exposure-metering range takes the stale guest bytes
+// at once (the job released, its window no longer GPU-modified); the
+// job's later publication writes the GPU's bytes without another check.
+// Outside a live range the read joins the job (counted as a hot job not
+// released). Every read of a job prepared in the batch being recorded.
+int Stale(Fixture& f) {
+    BufferCache& cache = *f.cache;
+    using VideoCore::g_metering_counters;
+    const auto counter = [](VideoCore::MeteringCounter c) { return g_metering_counters[c].load(); };
+    const auto prefetch = [&](u64 address, u32 slot) {
+        f.GpuWrite(address, 0x1000, 0x5E5E5E5Eu);
+        f.OnCp([&] {
+            std::vector<BufferCache::FaultCopy> copies;
+            const u64 total = cache.CollectFaultCopies(address, 0x1000, copies, 0);
+            std::unique_ptr<Buffer> staging = cache.AcquireFaultStaging();
+            Buffer& source = cache.GetBuffer(cache.FindBuffer(address, 0x1000));
+            std::vector<vk::BufferCopy> regions;
+            for (const BufferCache::FaultCopy& copy : copies) {
+                regions.push_back(
+                    {copy.guest_addr - source.CpuAddr(), copy.staging_offset, copy.size});
+            }
+            cache.RecordFaultCopiesAsync(source.Handle(), source.SizeBytes(), staging->Handle(),
+                                         regions, std::nullopt);
+            BufferCache::PrefetchJobSpec spec{};
+            spec.addr = address;
+            spec.size = 0x1000;
+            spec.tick = f.scheduler.CurrentTick();
+            cache.MakePrefetchJob(slot, spec, std::move(copies), total, std::move(staging));
+        });
+        return cache.FaultJobs()[slot].id;
+    };
+    const auto read = [&](const char* name, u64 address, u32 slot) {
+        const u64 released = counter(VideoCore::MeteringReleased);
+        const u64 kept = counter(VideoCore::MeteringHotKept);
+        BufferCache::FaultTicket ticket{};
+        f.OnCp([&] { ticket = cache.PrepareFaultDownload(address + 0x10, 8, false); });
+        BufferCache::FaultJob& job = cache.FaultJobs()[slot];
+        printf("%s joined=%d released=%d counted_released=%llu counted_kept=%llu gpu=%d "
+               "stale=%d\n",
+               name, ticket.job_id == job.id && ticket.settle_first != 0 ? 1 : 0, job.released,
+               (unsigned long long)(counter(VideoCore::MeteringReleased) - released),
+               (unsigned long long)(counter(VideoCore::MeteringHotKept) - kept),
+               cache.IsRegionGpuModified(address, 0x1000), f.Holds(address, 0x1000, -1));
+        const u64 id = job.id;
+        f.OnCp([&] {
+            f.scheduler.Flush();
+            cache.SettlePendingJob(id);
+            job.prefetch_held = 0;
+            job.id = 0;
+        });
+        printf("%s published holds=%d gpu=%d\n", name, f.Holds(address, 0x1000, 0x5E),
+               cache.IsRegionGpuModified(address, 0x1000));
+    };
+    const u64 frame = Common::FaultMonitor::presented_frames.load();
+    const u64 a = f.memory.base + 0x100000;
+    VideoCore::g_metering_writes[0] = {a, a + 0x1000};
+    VideoCore::g_metering_frames[0] = frame;
+    prefetch(a, 3);
+    read("metered", a, 3);
+    // The same window read again: the job was released, a new one joins.
+    const u64 b = f.memory.base + 0x140000;
+    prefetch(b, 4);
+    read("unmetered", b, 4);
+    // A range noted 4 presented frames ago is no longer live.
+    const u64 c = f.memory.base + 0x180000;
+    VideoCore::g_metering_writes[1] = {c, c + 0x1000};
+    VideoCore::g_metering_frames[1] = frame;
+    Common::FaultMonitor::presented_frames.fetch_add(4);
+    prefetch(c, 5);
+    read("aged", c, 5);
+    printf("stale live=%llu in_flight=%u\n", (unsigned long long)cache.LiveFaultJobs(),
+           cache.PrefetchesInFlight());
     return 0;
 }
 
@@ -853,13 +932,25 @@ int Jobs(Fixture& f) {
     const u64 d = f.memory.base + 0x1C0000;
     f.GpuWrite(d, 0x1000, 0x33333333u);
     BufferCache::FaultJob& guest = PrepareJob(f, 4, d, 0x1000, true);
-    std::thread([&] { cache.GuestSubmitFaultJob(guest); }).join();
+    // The guest thread (in its fault handler) only claims the submission:
+    // the submitter thread makes the queue submission and publishes it.
+    u64 guest_thread_submits = 9;
+    std::thread([&] {
+        cache.GuestSubmitFaultJob(guest);
+        guest_thread_submits = VideoCore::ReadbackQueue::ThreadSubmits();
+        for (u32 pass = 0; guest.submit_state.load() != BufferCache::GuestSubmitted; ++pass) {
+            VideoCore::HandOffPause(pass);
+        }
+    }).join();
     const u64 guest_id = guest.id;
     f.OnCp([&] { retry = cache.FinishFaultDownload(guest_id, d, 8, false, false); });
     auto& hand = cache.HandOffs();
-    printf("guest submit submits=%llu takeovers=%llu holds=%d\n",
+    printf("guest submit submits=%llu takeovers=%llu holds=%d guest_thread_submits=%llu "
+           "served=%llu\n",
            (unsigned long long)hand.guest_submits.load(),
-           (unsigned long long)hand.submit_takeovers.load(), f.Holds(d, 0x1000, 0x33));
+           (unsigned long long)hand.submit_takeovers.load(), f.Holds(d, 0x1000, 0x33),
+           (unsigned long long)guest_thread_submits,
+           (unsigned long long)cache.GetFaultSubmitter()->Served());
     // The command processor needs an unsubmitted job first: it submits it;
     // the guest arriving later does not submit again.
     const u64 e = f.memory.base + 0x200000;
@@ -910,6 +1001,24 @@ int Jobs(Fixture& f) {
     printf("late copy closed=%llu copies=%llu\n", (unsigned long long)hand.copies_closed.load(),
            (unsigned long long)hand.guest_copies.load());
     f.OnCp([&] { cache.FinishFaultDownload(late_id, k, 8, false, false); });
+    // A staging buffer that is not host coherent would need a driver call
+    // before the guest may read it: from its fault handler the guest leaves
+    // the copy to the command processor, whose finish writes the bytes.
+    const u64 q = f.memory.base + 0x2E0000;
+    f.GpuWrite(q, 0x1000, 0x13131313u);
+    BufferCache::FaultJob& incoherent = PrepareJob(f, 2, q, 0x1000, false);
+    f.Wait();
+    const u64 copies_before = hand.guest_copies.load();
+    incoherent.staging->SetHostCoherentForTest(false);
+    std::thread([&] { cache.GuestCopyFaultJob(incoherent); }).join();
+    incoherent.staging->SetHostCoherentForTest(true);
+    printf("incoherent left=%llu copied=%llu state=%d holds=%d\n",
+           (unsigned long long)hand.copies_left.load(),
+           (unsigned long long)(hand.guest_copies.load() - copies_before),
+           incoherent.copy_state.load(), f.Holds(q, 0x1000, 0x13));
+    const u64 incoherent_id = incoherent.id;
+    f.OnCp([&] { cache.FinishFaultDownload(incoherent_id, q, 8, false, false); });
+    printf("incoherent after finish holds=%d\n", f.Holds(q, 0x1000, 0x13));
     Core::Switches::fault_guest_copy = false;
 
     // Verification against a second readback.
@@ -974,6 +1083,8 @@ int main(int argc, char** argv) {
                                 status = Routes(f);
                             } else if (mode == "record-split") {
                                 status = RecordSplit(f);
+                            } else if (mode == "stale") {
+                                status = Stale(f);
                             } else if (mode == "jobs") {
                                 status = Jobs(f);
                             }

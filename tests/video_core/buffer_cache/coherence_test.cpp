@@ -250,22 +250,44 @@ TEST_F(Coherence, FaultJobCopiesReachTheStagingBuffer) {
 // difference and nothing otherwise; a finish for a lost id falls back.
 TEST_F(Coherence, FaultJobsPublishVetoAndHandOver) {
     const ProcessResult run = Probe("jobs", {"TOVI_READBACKS=2"});
-    ExpectLines(run,
-                {"prepared state=pending copies=1 live=1 holds=0\n",
-                 "published retry=0 state=free live=0 holds=1 gpu=0\n",
-                 "settled state=published holds=1\n", "finish after settle retry=0 state=free\n",
-                 "veto retry=1 seq_vetoes=1 sync_fallbacks=0 holds22=0 state=free\n",
-                 "veto retry=0 seq_vetoes=1 sync_fallbacks=1 holds22=1 state=free\n",
-                 "logged write at +0x10000 retry=0 clean=1 touched=0 holds11=1 holds22=0\n",
-                 "logged write at +0x800 retry=0 clean=0 touched=1 holds11=1 holds22=1\n",
-                 "guest submit submits=1 takeovers=0 holds=1\n",
-                 "cp takeover submits=1 takeovers=1 state=published holds=1\n",
-                 "closed submits state=4 takeovers=2\n", "guest copied holds=1 state=2\n",
-                 "after finish holds66=1 gpu=0\n", "late copy closed=1 copies=1\n",
-                 "verify clean=0 planted=2 empty=1\n", "missing retry=0 holds=1\n"});
+    ExpectLines(
+        run, {"prepared state=pending copies=1 live=1 holds=0\n",
+              "published retry=0 state=free live=0 holds=1 gpu=0\n",
+              "settled state=published holds=1\n", "finish after settle retry=0 state=free\n",
+              "veto retry=1 seq_vetoes=1 sync_fallbacks=0 holds22=0 state=free\n",
+              "veto retry=0 seq_vetoes=1 sync_fallbacks=1 holds22=1 state=free\n",
+              "logged write at +0x10000 retry=0 clean=1 touched=0 holds11=1 holds22=0\n",
+              "logged write at +0x800 retry=0 clean=0 touched=1 holds11=1 holds22=1\n",
+              "guest submit submits=1 takeovers=0 holds=1 guest_thread_submits=0 served=1\n",
+              "cp takeover submits=1 takeovers=1 state=published holds=1\n",
+              "closed submits state=4 takeovers=2\n", "guest copied holds=1 state=2\n",
+              "after finish holds66=1 gpu=0\n", "late copy closed=1 copies=1\n",
+              "incoherent left=1 copied=0 state=0 holds=0\n", "incoherent after finish holds=1\n",
+              "verify clean=0 planted=2 empty=1\n", "missing retry=0 holds=1\n"});
     EXPECT_TRUE(Has(run.out + run.err, "verify mismatch at")) << run.err;
     EXPECT_TRUE(Has(run.out + run.err, "no independent readback for 0x0:0x0; vetoed")) << run.err;
     EXPECT_TRUE(Has(run.out + run.err, "ReadbackOffload: job 99999 missing at finish")) << run.err;
+}
+
+// The exposure stale-read service (ORVANE_EXPOSURE_STALE_READ): a read over
+// a pending prefetch job whose copies lie in a live exposure-metering range
+// returns at once with the stale guest bytes; the job is released and its
+// window leaves the GPU-modified state, and the job's publication writes
+// the GPU's bytes later. Without a metering range, or one 4 presented
+// frames old, the read joins the job and counts a hot job not released.
+// With the switch off nothing is served stale or counted.
+TEST_F(Coherence, ExposureReadsTakeTheStaleBytes) {
+    ExpectLines(Probe("stale", {"TOVI_READBACKS=2", "ORVANE_READBACK_OFFLOAD=1",
+                                "ORVANE_EXPOSURE_STALE_READ=1"}),
+                {"metered joined=0 released=1 counted_released=1 counted_kept=0 gpu=0 stale=1\n",
+                 "metered published holds=1 gpu=0\n",
+                 "unmetered joined=1 released=0 counted_released=0 counted_kept=1 gpu=1 stale=1\n",
+                 "unmetered published holds=1 gpu=0\n",
+                 "aged joined=1 released=0 counted_released=0 counted_kept=1 gpu=1 stale=1\n",
+                 "aged published holds=1 gpu=0\n", "stale live=0 in_flight=0\n"});
+    ExpectLines(Probe("stale", {"TOVI_READBACKS=2", "ORVANE_READBACK_OFFLOAD=1"}),
+                {"metered joined=1 released=0 counted_released=0 counted_kept=0 gpu=1 stale=1\n",
+                 "metered published holds=1 gpu=0\n"});
 }
 
 } // namespace

@@ -3,10 +3,13 @@
 // and a closed copy door is never passed. Run by scripts/tsan.sh as well.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "video_core/buffer_cache/fault_job_handoff.h"
+#include "video_core/buffer_cache/fault_submitter.h"
 
 namespace fault_job_handoff_test {
 namespace {
@@ -54,6 +57,63 @@ TEST(FaultJobHandOff, SingleThreadedSteps) {
     EXPECT_EQ(HandOff::GuestCopy(copy, [&] { ++copies; }), 0);
     EXPECT_FALSE(HandOff::CloseCopy(copy, waits));
     EXPECT_EQ(copies, 1);
+    // A guest that declines after its claim gives the claim back: the
+    // command processor then closes the door and copies itself.
+    copy = HandOff::CopyNone;
+    EXPECT_EQ(HandOff::GuestCopyOrLeave(copy, [] { return false; }), 2);
+    EXPECT_EQ(copy.load(), HandOff::CopyNone);
+    EXPECT_FALSE(HandOff::CloseCopy(copy, waits));
+    EXPECT_EQ(HandOff::GuestCopyOrLeave(copy, [] { return true; }), 0);
+    copy = HandOff::CopyNone;
+    EXPECT_EQ(HandOff::GuestCopyOrLeave(copy, [] { return true; }), 1);
+    EXPECT_TRUE(HandOff::CloseCopy(copy, waits));
+}
+
+// The submitter thread makes every claimed submission handed to it, each
+// once, from several threads at once, and serves what was asked before it
+// stops.
+TEST(FaultSubmitter, SubmitsEveryRequestOnItsOwnThread) {
+    constexpr u32 kSlots = 8;
+    constexpr u32 kRounds = 200;
+    std::array<std::atomic<s32>, kSlots> states{};
+    std::array<std::atomic<u32>, kSlots> submits{};
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<u32> on_caller{0};
+    {
+        VideoCore::FaultSubmitter submitter{[&](u32 slot) {
+            if (std::this_thread::get_id() == caller) {
+                on_caller.fetch_add(1);
+            }
+            submits[slot].fetch_add(1);
+            states[slot].exchange(HandOff::GuestSubmitted);
+        }};
+        std::vector<std::thread> guests;
+        for (u32 slot = 0; slot < kSlots; ++slot) {
+            guests.emplace_back([&, slot] {
+                for (u32 round = 0; round < kRounds; ++round) {
+                    states[slot] = HandOff::Unsubmitted;
+                    ASSERT_TRUE(HandOff::ClaimGuestSubmission(states[slot]));
+                    submitter.Request(slot);
+                    for (u32 pass = 0; states[slot].load() != HandOff::GuestSubmitted; ++pass) {
+                        VideoCore::HandOffPause(pass);
+                    }
+                }
+            });
+        }
+        for (std::thread& guest : guests) {
+            guest.join();
+        }
+        EXPECT_EQ(submitter.Served(), u64{kSlots} * kRounds);
+        // Asked just before the end: still served.
+        states[0] = HandOff::Unsubmitted;
+        ASSERT_TRUE(HandOff::ClaimGuestSubmission(states[0]));
+        submitter.Request(0);
+    }
+    EXPECT_EQ(states[0].load(), HandOff::GuestSubmitted);
+    for (u32 slot = 0; slot < kSlots; ++slot) {
+        EXPECT_EQ(submits[slot].load(), slot == 0 ? kRounds + 1 : kRounds) << slot;
+    }
+    EXPECT_EQ(on_caller.load(), 0u);
 }
 
 // The guest and the command processor race for the submission; the
