@@ -78,6 +78,11 @@ inline u64 SpinWaitNs() {
     return ns;
 }
 
+// With latency recording on (g_latency_enabled): the draw scheduler's tick
+// at the newest graphics label the back wrote (WRITE_DATA, EVENT_WRITE_EOP,
+// EVENT_WRITE_EOS); the readback jobs' latency records take it.
+inline std::atomic<u64> g_last_gfx_label_tick{0};
+
 // The fault regime's cumulative counts, printed by the split channel's
 // statistics window ("FaultRegime"): read-fault jobs, jobs vetoed by a newer
 // sequence, synchronous fallbacks, and exact reads that found their range
@@ -92,60 +97,87 @@ struct Regime {
 };
 inline Regime g_regime;
 
-// ORVANE_ASC_SPAN_STATS: on only for the value "1" exactly (read once).
-inline bool AscSpanStatsEnabled() {
-    static const bool on = [] {
-        const char* text = Common::Switch::Env("ORVANE_ASC_SPAN_STATS");
-        return text != nullptr && text[0] == '1' && text[1] == '\0';
-    }();
-    return on;
-}
+// ORVANE_ASC_SPAN_STATS: on only for the value "1" exactly (read at load; the
+// measuring tests turn it on for a case).
+inline bool g_asc_span_stats = Common::Switch::Exact(Common::Switch::Env("ORVANE_ASC_SPAN_STATS"));
 
-// The open async-compute span (the compute work since the queue's last
-// release): the back sets `active` while it executes a compute queue's
-// dispatch, and the buffer bindings made meanwhile fold in what they bind.
-// A release closes the span (AmdGpu::AscSpanStats). Only the thread that
-// executes dispatches and releases touches it.
+// The open async-compute span of one compute queue (the compute work since
+// the queue's last release), with ORVANE_ASC_SPAN_STATS on: while the queue's dispatch
+// executes, the buffer bindings its thread makes fold in what they bind; the
+// queue's release takes the span (AmdGpu::AscSpanStats). The fields are
+// atomic: a fold racing the release lands in the closing span or the next.
 struct AscSpan {
-    bool active = false;
-    u64 bindings = 0;
-    u64 bytes = 0;
-    u64 newest_access = 0;
-    u64 newest_write = 0;
+    struct Totals {
+        u64 bindings = 0;
+        u64 bytes = 0;
+        u64 newest_access = 0;
+        u64 newest_write = 0;
+    };
+
+    std::atomic<u64> bindings{0};
+    std::atomic<u64> bytes{0};
+    std::atomic<u64> newest_access{0};
+    std::atomic<u64> newest_write{0};
 
     void Fold(u64 bound_bytes, u64 last_access_tick, u64 last_write_tick) {
-        ++bindings;
-        bytes += bound_bytes;
-        newest_access = newest_access > last_access_tick ? newest_access : last_access_tick;
-        newest_write = newest_write > last_write_tick ? newest_write : last_write_tick;
+        bindings.fetch_add(1, std::memory_order_relaxed);
+        bytes.fetch_add(bound_bytes, std::memory_order_relaxed);
+        RaiseTo(newest_access, last_access_tick);
+        RaiseTo(newest_write, last_write_tick);
     }
-    void Clear() {
-        bindings = 0;
-        bytes = 0;
-        newest_access = 0;
-        newest_write = 0;
+    // What the span holds; the span is left empty.
+    Totals Take() {
+        Totals totals;
+        totals.bindings = bindings.exchange(0, std::memory_order_relaxed);
+        totals.bytes = bytes.exchange(0, std::memory_order_relaxed);
+        totals.newest_access = newest_access.exchange(0, std::memory_order_relaxed);
+        totals.newest_write = newest_write.exchange(0, std::memory_order_relaxed);
+        return totals;
+    }
+
+private:
+    static void RaiseTo(std::atomic<u64>& word, u64 value) {
+        u64 held = word.load(std::memory_order_relaxed);
+        while (held < value &&
+               !word.compare_exchange_weak(held, value, std::memory_order_relaxed)) {
+        }
     }
 };
-inline AscSpan g_asc_span;
 
-// Sets the span's active flag for a scope (compute-queue dispatches only,
-// and only with the statistics on).
+// The span the calling thread's bindings fold into: set while this thread
+// executes a compute queue's dispatch (AscSpanScope), else null.
+inline thread_local AscSpan* t_asc_span = nullptr;
+
+// Folds one binding into the calling thread's open span; false when the
+// thread executes no compute dispatch (the binding is the main queue's).
+inline bool FoldIntoAscSpan(u64 bound_bytes, u64 last_access_tick, u64 last_write_tick) {
+    AscSpan* const span = t_asc_span;
+    if (span == nullptr) {
+        return false;
+    }
+    span->Fold(bound_bytes, last_access_tick, last_write_tick);
+    return true;
+}
+
+// Makes `span` the calling thread's open span for a scope (null: no span,
+// as for the graphics queue's dispatches or with the statistics off).
 class AscSpanScope {
 public:
-    explicit AscSpanScope(bool compute_queue) : set{compute_queue && AscSpanStatsEnabled()} {
+    explicit AscSpanScope(AscSpan* span) : previous{t_asc_span}, set{span != nullptr} {
         if (set) {
-            g_asc_span.active = true;
+            t_asc_span = span;
         }
     }
     ~AscSpanScope() {
         if (set) {
-            g_asc_span.active = false;
+            t_asc_span = previous;
         }
     }
     AscSpanScope(const AscSpanScope&) = delete;
     AscSpanScope& operator=(const AscSpanScope&) = delete;
 
 private:
+    AscSpan* previous;
     bool set;
 };
 

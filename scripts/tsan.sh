@@ -5,7 +5,8 @@
 # library's copy pool, the stress of the synchronisation objects
 # (mutexes, condition variables, read-write locks, semaphores, event flags),
 # the command processor with several submitters (and compute queues mapped
-# and unmapped from several threads while their rings wait), the split
+# and unmapped from several threads while their rings wait; binding threads
+# folding into their compute queues' spans while releases close them), the split
 # channel (two threads exchanging records, parks and wakes; the 10^7-record
 # exchange with TOVI_SLOW_TESTS=1) and the command processor split into a
 # front and a back (every command-processor case once more, synchronous

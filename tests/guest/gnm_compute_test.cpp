@@ -260,7 +260,8 @@ TEST(GnmCompute, DrawTakesVerticesADispatchWroteInTheDefaultReadbackMode) {
 // ahead, and posting fences): the async-compute span statistics (one
 // "AscSpan" line after 2,048 spans, the spans' bindings folded in), the
 // cross-queue census (each release counted once, on the back) and the
-// register scan (no DCB whose end differs from its walk).
+// register scan (no DCB whose end differs from its walk); also with the
+// async-compute stream and the recording worker.
 TEST(GnmCompute, MeasuringSwitchesLeaveTheSpansWordsAlone) {
   std::string why;
   if (!CanRun(why)) GTEST_SKIP() << why;
@@ -274,7 +275,13 @@ TEST(GnmCompute, MeasuringSwitchesLeaveTheSpansWordsAlone) {
       {"ORVANE_ASC_SPAN_STATS=1", "ORVANE_XQ_CENSUS=1", "ORVANE_REG_SCAN=1", "ORVANE_CP_SPLIT=2"},
       {"ORVANE_REG_SCAN=1"},
       {"ORVANE_ASC_SPAN_STATS=1", "ORVANE_XQ_CENSUS=1", "ORVANE_REG_SCAN=1", posting[0], posting[1],
-       posting[2], posting[3], posting[4]}};
+       posting[2], posting[3], posting[4]},
+      // The async-compute stream with the recording worker, in one piece and
+      // through the split channel: each release submits its segment.
+      {"ORVANE_ASC_SPAN_STATS=1", "ORVANE_ASYNC_RECORDING=1", "ORVANE_ASYNC_SUBMIT=1",
+       "ORVANE_ASC_SEAM=1", "ORVANE_ASC_STREAM=1"},
+      {"ORVANE_ASC_SPAN_STATS=1", "ORVANE_ASYNC_RECORDING=1", "ORVANE_ASYNC_SUBMIT=1",
+       "ORVANE_ASC_SEAM=1", "ORVANE_ASC_STREAM=1", "ORVANE_CP_SPLIT=2"}};
   std::string reference;
   for (const std::vector<std::string> &route : routes) {
     const std::string name = route.empty() ? "plain" : route.front() + " ... " + route.back();
@@ -296,6 +303,9 @@ TEST(GnmCompute, MeasuringSwitchesLeaveTheSpansWordsAlone) {
     EXPECT_EQ(words, reference);
     const bool spans = std::ranges::find(route, "ORVANE_ASC_SPAN_STATS=1") != route.end();
     EXPECT_EQ(run.err.find("AscSpan: spans=2048 ") != std::string::npos, spans) << run.err;
+    // Every span's dispatch binds its buffers on the thread that executes
+    // it, into the queue's own span: no span is empty.
+    EXPECT_EQ(run.err.find("AscSpan: spans=2048 empty=0 ") != std::string::npos, spans) << run.err;
     EXPECT_EQ(run.err.find("RegScan verify:"), std::string::npos) << run.err;
   }
 }

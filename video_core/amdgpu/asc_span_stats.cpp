@@ -34,43 +34,53 @@ std::string AscSpanStats::NoteRelease(u64 current, u64 completed) {
     return NoteRelease(open, current, completed);
 }
 
-std::string AscSpanStats::NoteRelease(Common::ReadbackOffload::AscSpan& span, u64 current,
+std::string AscSpanStats::NoteRelease(Common::ReadbackOffload::AscSpan& open_span, u64 current,
                                       u64 completed) {
-    ++spans;
+    const Common::ReadbackOffload::AscSpan::Totals span = open_span.Take();
+    std::scoped_lock lock{window_mutex};
+    Window& w = window;
+    ++w.spans;
     if (span.bindings == 0) {
-        ++empty;
+        ++w.empty;
     } else {
         const s64 c = static_cast<s64>(current);
         const s64 g = static_cast<s64>(completed);
         const s64 access = c - std::max(g, static_cast<s64>(span.newest_access));
         const s64 write = c - std::max(g, static_cast<s64>(span.newest_write));
-        unfinished += c > g ? static_cast<u64>(c - g) : 0;
-        by_access += access > 0 ? static_cast<u64>(access) : 0;
-        by_write += write > 0 ? static_cast<u64>(write) : 0;
-        access_is_current += current == span.newest_access ? 1 : 0;
-        write_is_current += current == span.newest_write ? 1 : 0;
-        large += (span.bytes >> 20) > kAscSpanLargeMiB ? 1 : 0;
-        ++histogram[AscSpanBucket(access)];
+        w.unfinished += c > g ? static_cast<u64>(c - g) : 0;
+        w.by_access += access > 0 ? static_cast<u64>(access) : 0;
+        w.by_write += write > 0 ? static_cast<u64>(write) : 0;
+        w.access_is_current += current == span.newest_access ? 1 : 0;
+        w.write_is_current += current == span.newest_write ? 1 : 0;
+        w.large += (span.bytes >> 20) > kAscSpanLargeMiB ? 1 : 0;
+        ++w.histogram[AscSpanBucket(access)];
     }
-    span.Clear();
-    if (spans < kReportSpans) {
+    if (w.spans < kReportSpans) {
         return {};
     }
-    const double busy = static_cast<double>(std::max<u64>(spans - empty, 1));
+    const double busy = static_cast<double>(std::max<u64>(w.spans - w.empty, 1));
     std::string line = fmt::format(
         "AscSpan: spans={} empty={} unfinished_batches={:.2f} overtakeable_by_access={:.2f} "
         "overtakeable_by_write={:.2f} access_newest_is_current={} write_newest_is_current={} "
         "spans_binding_>=16MB={} hist_overtake_access[0,1,2-3,4-7,8+]={}/{}/{}/{}/{}",
-        spans, empty, static_cast<double>(unfinished) / busy, static_cast<double>(by_access) / busy,
-        static_cast<double>(by_write) / busy, access_is_current, write_is_current, large,
-        histogram[0], histogram[1], histogram[2], histogram[3], histogram[4]);
-    *this = {};
+        w.spans, w.empty, static_cast<double>(w.unfinished) / busy,
+        static_cast<double>(w.by_access) / busy, static_cast<double>(w.by_write) / busy,
+        w.access_is_current, w.write_is_current, w.large, w.histogram[0], w.histogram[1],
+        w.histogram[2], w.histogram[3], w.histogram[4]);
+    window = {};
     return line;
 }
 
 AscSpanStats& BackAscSpanStats() {
     static AscSpanStats stats;
     return stats;
+}
+
+Common::ReadbackOffload::AscSpan* BackAscSpan(u32 queue) {
+    if (queue == 0 || !Common::ReadbackOffload::g_asc_span_stats) {
+        return nullptr;
+    }
+    return &BackAscSpanStats().Span(queue);
 }
 
 } // namespace AmdGpu

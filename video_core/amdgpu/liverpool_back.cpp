@@ -9,6 +9,7 @@
 #include "common/assert.h"
 #include "common/frame_pacing.h"
 #include "common/logging/log.h"
+#include "common/native_clock.h"
 #include "common/readback_offload.h"
 #include "common/switches.h"
 #include "core/platform.h"
@@ -57,6 +58,19 @@ bool AscReleaseFlush() {
 u64 GpuClockNow() {
     const u64 tsc_hz = runtime_tsc_frequency();
     return tsc_hz != 0 ? TscToGpuClock(runtime_read_tsc(), tsc_hz) : 0;
+}
+
+// What the back notes of a graphics label before it is written: the range
+// for the split hazard statistics and, with latency recording, the draw
+// scheduler's tick as the newest graphics label.
+void NoteGfxLabel(const RasterizerInterface* rasterizer, u64 address, u64 bytes) {
+    if (SplitHazard::Enabled()) [[unlikely]] {
+        SplitHazard::NoteWrite(address, bytes);
+    }
+    if (Common::ReadbackOffload::g_latency_enabled && rasterizer != nullptr) [[unlikely]] {
+        Common::ReadbackOffload::g_last_gfx_label_tick.store(rasterizer->CurrentTick(),
+                                                             std::memory_order_relaxed);
+    }
 }
 
 void WriteFence(u64 address, const void* value, size_t bytes, std::string_view packet) {
@@ -154,6 +168,9 @@ struct ReleaseMemFence {
             // The words after one wait for the GPU, in one guest write: the
             // whole store lands, or (running out of guest memory) none of it.
             std::vector<u32> words(packet->GdsSize(), 0);
+            if (SplitHazard::Enabled()) [[unlikely]] {
+                SplitHazard::NoteWrite(packet->Address(), words.size() * sizeof(u32));
+            }
             if (rasterizer != nullptr && !words.empty()) {
                 rasterizer->ReadGdsWordsAfterIdle(packet->GdsOffset(), words);
             }
@@ -255,6 +272,7 @@ void Liverpool::WriteDataPacket(const PM4CmdWriteData* write) {
     }
     const size_t bytes = size_t{write->NumDataDwords()} * 4;
     CpWaitNoteLabel(write->Address());
+    NoteGfxLabel(rasterizer, write->Address(), bytes);
     if (bytes != 0 && !GuestMemory::Write(write->Address(), write->Data(), bytes)) {
         LOG_ERROR(Render, "WRITE_DATA of {} bytes to {:#x} is not in guest memory; not written",
                   bytes, write->Address());
@@ -286,6 +304,9 @@ void Liverpool::ExecuteGfxPacket(const PM4Header* header, bool guest_markers) {
             }
             return;
         case NopPayload::PatchedFlip:
+            if (rasterizer != nullptr) {
+                rasterizer->NoteBackFlip();
+            }
             RaiseInterrupt(Platform::InterruptId::GfxFlip);
             return;
         }
@@ -338,7 +359,12 @@ void Liverpool::ExecuteGfxPacket(const PM4Header* header, bool guest_markers) {
             rasterizer->ProcessDownloads();
         }
         CpWaitNoteLabel(eop->Address());
+        NoteGfxLabel(rasterizer, eop->Address(), 8);
         VideoCore::FenceReadProtectsAtLabel();
+        if (SplitBackStats::RingLatency()) [[unlikely]] {
+            SplitBackStats::g_last_eop_label_tsc.store(Common::FencedRDTSC(),
+                                                       std::memory_order_relaxed);
+        }
         const EopFence fence{eop->Address(), eop->hi_raw, eop->DataQWord()};
         const int mode = FenceAtGpuMode();
         if (defer_fences && ((mode >= FenceAtGpuDeferred && mode <= FenceAtGpuEndOfPipeOnly) ||
@@ -355,6 +381,11 @@ void Liverpool::ExecuteGfxPacket(const PM4Header* header, bool guest_markers) {
             note != nullptr && rasterizer != nullptr) {
             note(false, eos->Address(), 0, rasterizer->CurrentTick());
         }
+        if (rasterizer != nullptr) {
+            rasterizer->ProcessDownloads();
+        }
+        CpWaitNoteLabel(eos->Address());
+        NoteGfxLabel(rasterizer, eos->Address(), 8);
         VideoCore::FenceReadProtectsAtLabel();
         if (eos->GetCommand() == PM4CmdEventWriteEos::Command::GdsStore) {
             if (eos->GdsSize() != 1) {
@@ -398,19 +429,23 @@ void Liverpool::ExecuteGfxPacket(const PM4Header* header, bool guest_markers) {
 }
 
 void Liverpool::ExecuteAscReleaseMem(const PM4CmdReleaseMem* packet, u32 pipe, u32 queue) {
-    Common::FenceWatch::NoteReleasePacket(*packet);
     if (rasterizer != nullptr) {
-        rasterizer->ProcessDownloads();
+        // Images the GPU wrote reach guest memory before the fence (on the
+        // main stream; a compute stream the scheduler records on is taken
+        // up again with the wait it had).
+        rasterizer->AscReleaseDownloads();
         if (AscReleaseFlush()) [[unlikely]] {
             rasterizer->Flush();
         }
+        // The compute work recorded so far goes to the GPU.
+        rasterizer->SubmitAscSegment();
     }
-    if (Common::ReadbackOffload::AscSpanStatsEnabled()) [[unlikely]] {
-        // The release closes the queue's span against what the GPU has done.
+    if (Common::ReadbackOffload::g_asc_span_stats) [[unlikely]] {
+        // The release closes its queue's span against what the GPU has done.
         const u64 completed = rasterizer != nullptr ? rasterizer->RefreshCompletedTick() : 0;
         const u64 current = rasterizer != nullptr ? rasterizer->CurrentTick() : 0;
         const std::string line =
-            BackAscSpanStats().NoteRelease(Common::ReadbackOffload::g_asc_span, current, completed);
+            BackAscSpanStats().NoteRelease(BackAscSpanStats().Span(queue), current, completed);
         if (!line.empty() && Common::Log::ShouldLog(Common::Log::Level::Info)) {
             LOG_INFO(Render, "{}", line);
         }
@@ -435,6 +470,7 @@ void Liverpool::ExecuteAscReleaseMem(const PM4CmdReleaseMem* packet, u32 pipe, u
     } else {
         fence.Signal(rasterizer);
     }
+    Common::FenceWatch::NoteReleasePacket(*packet);
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include "core/startup_switches.h"
 #include "video_core/amdgpu/cp_wait_stats.h"
 #include "video_core/amdgpu/dispatch_census.h"
+#include "video_core/amdgpu/asc_span_stats.h"
 #include "video_core/amdgpu/asc_start_stats.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -57,7 +58,7 @@ bool IsDispatchDirectHeader(u32 word) {
 
 void Liverpool::RunDispatch(u32 vqid, const PM4Header* packet, bool indirect, u64 address) {
     const auto dispatch = [&] {
-        const Common::ReadbackOffload::AscSpanScope span{true};
+        const Common::ReadbackOffload::AscSpanScope span{BackAscSpan(vqid + 1)};
         if (indirect) {
             rasterizer->DispatchIndirect(address, 0, PM4CmdDispatchIndirect::kArgsSize);
         } else {
@@ -442,6 +443,8 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
                                 g_np_disp.fetch_add(1, std::memory_order_relaxed);
                             } else {
                                 on_back(CpSplit::DrainReason::CallAscDispPatch, [&] {
+                                    const Common::ReadbackOffload::AscSpanScope span{
+                                        BackAscSpan(run.vqid + 1)};
                                     rasterizer->DispatchIndirect(patch->args_address, 0,
                                                                  PM4CmdDispatchIndirect::kArgsSize);
                                 });
@@ -456,7 +459,7 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
                 program.regs[ComputeProgram::kDimZ] = dispatch->dim_z;
                 if (rasterizer != nullptr && dispatch->ComputeShaderEnable()) {
                     if (plain_dispatch && !split.on) [[likely]] {
-                        const Common::ReadbackOffload::AscSpanScope span{true};
+                        const Common::ReadbackOffload::AscSpanScope span{BackAscSpan(run.vqid + 1)};
                         rasterizer->DispatchDirect();
                     } else if (split.on) {
                         EmitDispatch(header, "DispatchDirect", HostMarkersEnabled(), false, 0, 0, 0,

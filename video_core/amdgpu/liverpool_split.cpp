@@ -147,6 +147,18 @@ public:
     void ProcessDownloads() override {
         Run([&] { target.ProcessDownloads(); });
     }
+    void AscReleaseDownloads() override {
+        Run([&] { target.AscReleaseDownloads(); });
+    }
+    void SubmitAscSegment() override {
+        Run([&] { target.SubmitAscSegment(); });
+    }
+    void NoteBackFlip() override {
+        Run([&] { target.NoteBackFlip(); });
+    }
+    u64 RefreshCompletedTick() override {
+        return Run([&] { return target.RefreshCompletedTick(); });
+    }
     void OnSubmit() override {
         Run([&] { target.OnSubmit(); });
     }

@@ -20,6 +20,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
 #include "video_core/amdgpu/reg_scan.h"
+#include "video_core/amdgpu/split_back_stats.h"
 #include "video_core/amdgpu/split_fence_census.h"
 
 namespace AmdGpu {
@@ -486,8 +487,14 @@ void Liverpool::PostWaitBarrier(u32 index) {
     auto* payload = static_cast<u64*>(channel.Reserve(RecordType::Callable, 16));
     payload[0] = reinterpret_cast<uintptr_t>(+[](void* argument) {
         auto& self = *static_cast<Liverpool*>(argument);
+        const u64 start = VideoCore::g_lb_on ? __rdtsc() : 0;
         if (self.back_rasterizer != nullptr) {
             self.back_rasterizer->WaitBarrier();
+        }
+        if (VideoCore::g_lb_on) {
+            VideoCore::g_g1.wait_barrier_calls.fetch_add(1, std::memory_order_relaxed);
+            VideoCore::g_g1.wait_barrier_cycles.fetch_add(__rdtsc() - start,
+                                                          std::memory_order_relaxed);
         }
     });
     payload[1] = reinterpret_cast<uintptr_t>(this);

@@ -184,6 +184,18 @@ public:
 
     // Image downloads that must reach guest memory before a fence.
     virtual void ProcessDownloads() = 0;
+    // The same before a compute queue's release: on the main stream, also
+    // when the draw scheduler records on an async-compute stream (it comes
+    // back to that stream after, waiting again for what it waited for).
+    virtual void AscReleaseDownloads() {
+        ProcessDownloads();
+    }
+    // Submits the async-compute segment recorded so far (a compute queue's
+    // release; nothing when none is open).
+    virtual void SubmitAscSegment() {}
+    // The back reached a flip marker (before its interrupt): the renderer's
+    // flip count and frame-end ticks.
+    virtual void NoteBackFlip() {}
 
     // End-of-submission work and the draw scheduler's flush.
     virtual void OnSubmit() = 0;

@@ -17,10 +17,26 @@ namespace AmdGpu {
 struct Regs;
 }
 
+namespace VideoCore {
+
+// The back-cycle statistics sums (ORVANE_BACK_CYCLES, VideoCore::g_lb_on):
+// calls and time-stamp-counter cycles of the back's work outside records.
+struct BackCycleSums {
+    // Renderer wait barriers the front posted (PostWaitBarrier).
+    std::atomic<u64> wait_barrier_calls{0};
+    std::atomic<u64> wait_barrier_cycles{0};
+};
+inline BackCycleSums g_g1;
+
+} // namespace VideoCore
+
 namespace AmdGpu::SplitBackStats {
 
 // ORVANE_ASC_RING_LATENCY.
 bool RingLatency();
+// With it on: the time-stamp counter at the newest EVENT_WRITE_EOP label the
+// back reached.
+inline std::atomic<u64> g_last_eop_label_tsc{0};
 
 // What the front is doing (0 unknown, 1 in a graphics task, 2 in a compute
 // task, 3 waiting for the guest); read by the back when it parks.

@@ -12,6 +12,7 @@
 #include "common/readback_offload.h"
 #include "common/switches.h"
 #include "core/startup_switches.h"
+#include "video_core/amdgpu/asc_span_stats.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/mtb_census.h"
@@ -21,6 +22,7 @@
 #include "video_core/amdgpu/native_seg_back.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
 #include "video_core/amdgpu/split_records.h"
+#include "video_core/amdgpu/xq_census.h"
 
 namespace AmdGpu {
 
@@ -711,11 +713,18 @@ void Liverpool::ExecuteDispatchRecord(const RecordHeader& header) {
     MtbConflict::g_in_draw = MtbCensus::g_enabled ? 1 : 0;
     struct Clear {
         Liverpool& self;
+        u32 queue;
         ~Clear() {
             self.back_cs_regs = nullptr;
             MtbConflict::g_in_draw = 0;
+            // The cross-queue census counts the queue's dispatch on the back
+            // (also one left by an exception). No stage information carries
+            // a census mark yet: the dispatch marks no release.
+            if (queue != 0 && self.split.on && Core::Switches::xq_census) [[unlikely]] {
+                GlobalCrossQueueCensus().NoteBackDispatch(queue, false);
+            }
         }
-    } clear{*this};
+    } clear{*this, head->queue};
     if (VideoCore::g_no_particles && head->queue != 0) {
         static std::atomic<u64> skipped_dispatches{0};
         const u64 skipped = skipped_dispatches.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -726,7 +735,7 @@ void Liverpool::ExecuteDispatchRecord(const RecordHeader& header) {
     }
     const auto* pipeline = reinterpret_cast<const void*>(head->pipeline);
     const auto dispatch = [&] {
-        const Common::ReadbackOffload::AscSpanScope span{head->queue != 0};
+        const Common::ReadbackOffload::AscSpanScope span{BackAscSpan(head->queue)};
         back_rasterizer->ExecuteSplitDispatch(pipeline, stages, head->queue, head->order_id,
                                               head->indirect != 0, head->indirect_base,
                                               head->indirect_offset, head->indirect_size);

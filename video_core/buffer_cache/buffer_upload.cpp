@@ -705,13 +705,12 @@ std::pair<Buffer*, u32> BufferCache::ObtainBuffer(u64 address, u32 size, bool wr
     if (GfxAccessNotesOn()) {
         buffer.NoteGfxAccess(tick, written ? 1 : 0, address, size, 0, nullptr);
     }
-    if (Common::ReadbackOffload::AscSpanStatsEnabled()) [[unlikely]] {
-        // A compute span folds in when the main queue last used and wrote
-        // what it binds; outside spans the main queue's uses are stamped.
-        Common::ReadbackOffload::AscSpan& span = Common::ReadbackOffload::g_asc_span;
-        if (span.active) {
-            span.Fold(buffer.SizeBytes(), buffer.main_use_tick, buffer.main_write_tick);
-        } else {
+    if (Common::ReadbackOffload::g_asc_span_stats) [[unlikely]] {
+        // A compute queue's dispatch folds into its span when the main
+        // queue last used and wrote what it binds; bindings outside such a
+        // dispatch (on this thread) are the main queue's uses and stamped.
+        if (!Common::ReadbackOffload::FoldIntoAscSpan(buffer.SizeBytes(), buffer.main_use_tick,
+                                                      buffer.main_write_tick)) {
             buffer.main_use_tick = tick;
             if (written) {
                 buffer.main_write_tick = tick;

@@ -17,9 +17,11 @@
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/lean_front.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/buffer_cache/lane_war.h"
 #include "video_core/buffer_cache/lane_write_census.h"
 #include "video_core/buffer_cache/fault_manager.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_lane_census.h"
 #include "video_core/renderer_vulkan/vk_occlusion.h"
 #include "video_core/renderer_vulkan/vk_pipeline_store.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -525,6 +527,41 @@ void Rasterizer::ProcessDownloads() {
 
 void Rasterizer::ProcessDownloadImages() {
     events->ProcessDownloadImages();
+}
+
+void Rasterizer::AscReleaseDownloads() {
+    const u32 stream = scheduler.ActiveStream();
+    if (stream == 0 || !(scheduler.IsAscStream() || scheduler.IsAscLane())) {
+        ProcessDownloadImages();
+        return;
+    }
+    // The open segment's wait is its largest so far: the downloads go on the
+    // main stream, then the segment waits for that tick again.
+    const u64 awaited = scheduler.Segment().dependency;
+    scheduler.SwitchStream(0);
+    ProcessDownloadImages();
+    scheduler.SwitchStream(stream);
+    scheduler.LaneWaitTick(awaited, 4, 0, -1, 0);
+}
+
+void Rasterizer::SubmitAscSegment() {
+    scheduler.SubmitAscSegment();
+}
+
+void Rasterizer::NoteBackFlip() {
+    ++VideoCore::g_back_flip_seq;
+    if (!VideoCore::g_lane_wait_census) {
+        return;
+    }
+    // The main tick of each frame end, the newest four kept (a repeat of the
+    // newest is not a new end).
+    const u64 tick = scheduler.CurrentTick();
+    const u64 ends = VideoCore::g_frame_end_n;
+    if (ends != 0 && VideoCore::g_frame_end_ticks[(ends - 1) & 3] == tick) {
+        return;
+    }
+    VideoCore::g_frame_end_ticks[ends & 3] = tick;
+    VideoCore::g_frame_end_n = ends + 1;
 }
 
 // --- debug markers -----------------------------------------------------------------

@@ -275,6 +275,9 @@ public:
     u32 ReadDataFromGds(u32 offset);
     void ProcessDownloads() override;
     void ProcessDownloadImages();
+    void AscReleaseDownloads() override;
+    void SubmitAscSegment() override;
+    void NoteBackFlip() override;
 
     void OnSubmit() override;
     void OnBackThread() override;

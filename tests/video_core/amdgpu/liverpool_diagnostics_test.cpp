@@ -14,8 +14,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/readback_offload.h"
 #include "core/startup_switches.h"
 #include "liverpool_fixture.h"
+#include "video_core/amdgpu/asc_span_stats.h"
 #include "video_core/amdgpu/cp_wait_stats.h"
 #include "video_core/amdgpu/cp_split.h"
 #include "video_core/amdgpu/dispatch_census.h"
@@ -119,8 +121,8 @@ TEST_F(LiverpoolTest, TheDispatchCensusCountsWhatAComputeRingDidBetweenDispatche
 }
 
 // With the split on, a compute queue's wait on a word no posted write is
-// pending for is flagged, and its next release counts the flag; without the
-// split nothing is counted.
+// pending for is flagged, and its next release counts the flag; its
+// dispatch is counted on the back; without the split nothing is counted.
 TEST_F(LiverpoolTest, TheCrossQueueCensusFlagsAComputeWaitOnNothingPending) {
     DiagnosticsSwitchOn on{Core::Switches::xq_census};
     const AmdGpu::CrossQueueCensus& census = AmdGpu::GlobalCrossQueueCensus();
@@ -133,9 +135,11 @@ TEST_F(LiverpoolTest, TheCrossQueueCensusFlagsAComputeWaitOnNothingPending) {
     const u64 waits = census.Waits(bucket, AmdGpu::CrossQueueCensus::kNothingPending);
     const u64 flagged = census.FlaggedReleases(bucket);
     const u64 releases = census.Releases(bucket);
+    const u64 dispatches = census.BackDispatches(bucket);
     guest.AtomicStore<u32>(0x200, 4);
     Pm4Stream acb;
     acb.WaitMem(guest.Address(0x200), kEqualFunction, 4);
+    acb.Packet(Op::DispatchDirect, {1, 1, 1, 1}, AmdGpu::PM4ShaderType::Compute);
     acb.ReleaseMem(guest.Address(0x208), 9, 2, 0);
     acb.ReleaseMem(guest.Address(0x210), 10, 2, 0);
     std::copy(acb.Words().begin(), acb.Words().end(), ring);
@@ -147,6 +151,8 @@ TEST_F(LiverpoolTest, TheCrossQueueCensusFlagsAComputeWaitOnNothingPending) {
     // The back counts each release once, in the queue's own bucket, whether
     // it ran as a synchronous call or from a posted record.
     EXPECT_EQ(census.Releases(bucket), releases + 2 * counted);
+    // The dispatch record is counted on the back.
+    EXPECT_EQ(census.BackDispatches(bucket), dispatches + counted);
     if (counted != 0) {
         EXPECT_EQ(census.LastReleaseAddress(bucket), guest.Address(0x210));
     }
@@ -172,6 +178,188 @@ TEST_F(LiverpoolTest, TheCrossQueueCensusCountsAGraphicsWaitInItsOwnBucket) {
     EXPECT_EQ(census.FlaggedReleases(0), flagged);
     EXPECT_FALSE(census.Flagged(0));
     EXPECT_EQ(guest.Load<u32>(0x228), 3u);
+}
+
+// Each compute queue has its own open span: the bindings a queue's
+// dispatches make (here one per dispatch, folded by the renderer stand-in on
+// the executing thread as the buffer cache does) stay in that queue's span
+// until one of its own releases closes it against the renderer's completed
+// tick. A release submits the compute segment before its fence is written.
+TEST_F(LiverpoolTest, EachComputeQueuesReleaseClosesItsOwnSpan) {
+    DiagnosticsSwitchOn on{Common::ReadbackOffload::g_asc_span_stats};
+    AmdGpu::AscSpanStats& stats = AmdGpu::BackAscSpanStats();
+    std::atomic<u64> folded{0};
+    raster->on_dispatch = [&folded] {
+        if (Common::ReadbackOffload::FoldIntoAscSpan(u64{1} << 20, 5, 3)) {
+            folded.fetch_add(1);
+        }
+    };
+    std::atomic<u64> label_at_segment{~u64{0}};
+    raster->on_asc_segment = [&] { label_at_segment.store(guest.Load<u64>(0x508)); };
+    alignas(64) static u32 ring_a[64];
+    alignas(64) static u32 ring_b[64];
+    u32 read_a = 0;
+    u32 read_b = 0;
+    const u32 queue_a =
+        liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(ring_a), &read_a, 64, 0);
+    const u32 queue_b =
+        liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(ring_b), &read_b, 64, 1);
+    ASSERT_NE(queue_a, queue_b);
+    stats.Span(queue_a).Take();
+    stats.Span(queue_b).Take();
+    const u64 spans = stats.Spans();
+    const auto [downloads, segments] = raster->AscReleaseCalls();
+    const u64 completed_reads = raster->CompletedReads();
+
+    // Queue a dispatches twice and does not release yet; queue b dispatches
+    // once and releases.
+    Pm4Stream a;
+    a.Packet(Op::DispatchDirect, {1, 1, 1, 1}, AmdGpu::PM4ShaderType::Compute);
+    a.Packet(Op::DispatchDirect, {1, 1, 1, 1}, AmdGpu::PM4ShaderType::Compute);
+    std::copy(a.Words().begin(), a.Words().end(), ring_a);
+    liverpool->SubmitAsc(queue_a, {ring_a, a.Size()});
+    ASSERT_TRUE(WaitIdle());
+    Pm4Stream b;
+    b.Packet(Op::DispatchDirect, {1, 1, 1, 1}, AmdGpu::PM4ShaderType::Compute);
+    b.ReleaseMem(guest.Address(0x508), 11, 2, 0);
+    std::copy(b.Words().begin(), b.Words().end(), ring_b);
+    liverpool->SubmitAsc(queue_b, {ring_b, b.Size()});
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(folded.load(), 3u);
+    EXPECT_EQ(stats.Spans(), spans + 1);
+    EXPECT_EQ(stats.Span(queue_b).bindings.load(), 0u);
+    EXPECT_EQ(stats.Span(queue_a).bindings.load(), 2u);
+    EXPECT_EQ(stats.Span(queue_a).bytes.load(), u64{2} << 20);
+    EXPECT_EQ(raster->AscReleaseCalls(), std::make_pair(downloads + 1, segments + 1));
+    EXPECT_EQ(label_at_segment.load(), 0u);
+    EXPECT_EQ(guest.Load<u64>(0x508), 11u);
+
+    // Queue a's release closes its two bindings.
+    Pm4Stream a2;
+    a2.ReleaseMem(guest.Address(0x510), 12, 2, 0);
+    std::copy(a2.Words().begin(), a2.Words().end(), ring_a + a.Size());
+    liverpool->SubmitAsc(queue_a, {ring_a + a.Size(), a2.Size()});
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(stats.Spans(), spans + 2);
+    EXPECT_EQ(stats.Span(queue_a).bindings.load(), 0u);
+    // Each release read the completed tick from the renderer itself (on
+    // every route, the split front's stand-in included).
+    EXPECT_EQ(raster->CompletedReads(), completed_reads + 2);
+    EXPECT_EQ(guest.Load<u64>(0x510), 12u);
+    // A binding on a thread that executes no compute dispatch is the main
+    // queue's: it folds into no span.
+    EXPECT_FALSE(Common::ReadbackOffload::FoldIntoAscSpan(4096, 1, 1));
+    liverpool.reset();
+}
+
+// Bindings fold into the span of the queue whose dispatch their thread
+// executes while another thread closes spans: every binding lands in exactly
+// one closed or still open span of its own queue, none in another queue's,
+// and a thread outside any dispatch folds nothing.
+TEST(AscSpanThreads, BindingThreadsFoldIntoTheirQueuesSpanWhileReleasesCloseIt) {
+    using Common::ReadbackOffload::AscSpanScope;
+    using Common::ReadbackOffload::FoldIntoAscSpan;
+    AmdGpu::AscSpanStats stats;
+    constexpr u64 kFirst = 20000;
+    constexpr u64 kSecond = 10000;
+    std::atomic<int> running{3};
+    std::atomic<bool> go{false};
+    std::atomic<u64> unscoped_folded{0};
+    const auto start = [&go] {
+        while (!go.load()) {
+            std::this_thread::yield();
+        }
+    };
+    std::thread first{[&] {
+        start();
+        const AscSpanScope scope{&stats.Span(1)};
+        for (u64 i = 1; i <= kFirst; ++i) {
+            FoldIntoAscSpan(1, i, i / 2);
+        }
+        running.fetch_sub(1);
+    }};
+    std::thread second{[&] {
+        start();
+        const AscSpanScope scope{&stats.Span(2)};
+        for (u64 i = 1; i <= kSecond; ++i) {
+            FoldIntoAscSpan(2, 7, 7);
+        }
+        running.fetch_sub(1);
+    }};
+    std::thread outside{[&] {
+        start();
+        for (u64 i = 0; i < kSecond; ++i) {
+            unscoped_folded.fetch_add(FoldIntoAscSpan(4, 9, 9) ? 1 : 0);
+        }
+        running.fetch_sub(1);
+    }};
+    u64 first_bindings = 0;
+    u64 first_bytes = 0;
+    u64 newest_access = 0;
+    u64 releases = 0;
+    go.store(true);
+    while (running.load() != 0) {
+        const auto taken = stats.Span(1).Take();
+        first_bindings += taken.bindings;
+        first_bytes += taken.bytes;
+        newest_access = std::max(newest_access, taken.newest_access);
+        stats.NoteRelease(stats.Span(2), 10, 5);
+        ++releases;
+    }
+    first.join();
+    second.join();
+    outside.join();
+    const auto rest = stats.Span(1).Take();
+    EXPECT_EQ(first_bindings + rest.bindings, kFirst);
+    EXPECT_EQ(first_bytes + rest.bytes, kFirst);
+    EXPECT_EQ(std::max(newest_access, rest.newest_access), kFirst);
+    EXPECT_EQ(stats.Spans(), releases % AmdGpu::AscSpanStats::kReportSpans);
+    EXPECT_EQ(unscoped_folded.load(), 0u);
+    for (u32 queue = 3; queue < AmdGpu::AscSpanStats::kQueues; ++queue) {
+        EXPECT_EQ(stats.Span(queue).bindings.load(), 0u) << queue;
+    }
+    // Tags past the last span share it, as the posted releases' tags do.
+    EXPECT_EQ(&stats.Span(200), &stats.Span(AmdGpu::AscSpanStats::kQueues - 1));
+    EXPECT_EQ(Common::ReadbackOffload::t_asc_span, nullptr);
+}
+
+// With latency recording on, every graphics label the back writes
+// (WRITE_DATA, EVENT_WRITE_EOP, EVENT_WRITE_EOS) takes the draw scheduler's
+// tick as the newest graphics label tick; a compute release does not.
+TEST_F(LiverpoolTest, GraphicsLabelsTakeTheSchedulersTickForTheReadbackLatency) {
+    DiagnosticsSwitchOn on{Common::ReadbackOffload::g_latency_enabled};
+    auto& label_tick = Common::ReadbackOffload::g_last_gfx_label_tick;
+    const auto written_by = [&](const Pm4Stream& dcb) {
+        label_tick.store(0);
+        const u64 before = raster->CurrentTick();
+        Submit(dcb);
+        EXPECT_TRUE(WaitIdle());
+        const u64 tick = label_tick.load();
+        return tick >= before && tick <= raster->CurrentTick();
+    };
+    Pm4Stream write;
+    write.WriteData(guest.Address(0x600), {1, 2});
+    EXPECT_TRUE(written_by(write));
+    Pm4Stream eop;
+    eop.EndOfPipe(guest.Address(0x608), 3, 2, 0);
+    EXPECT_TRUE(written_by(eop));
+    Pm4Stream eos;
+    eos.EndOfShader(guest.Address(0x610), 4);
+    EXPECT_TRUE(written_by(eos));
+    EXPECT_EQ(guest.Load<u32>(0x610), 4u);
+
+    alignas(64) static u32 ring[32];
+    u32 read_ptr = 0;
+    const u32 vqid =
+        liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(ring), &read_ptr, 32, 0);
+    Pm4Stream acb;
+    acb.ReleaseMem(guest.Address(0x618), 5, 2, 0);
+    std::copy(acb.Words().begin(), acb.Words().end(), ring);
+    label_tick.store(0);
+    liverpool->SubmitAsc(vqid, {ring, acb.Size()});
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(guest.Load<u64>(0x618), 5u);
+    EXPECT_EQ(label_tick.load(), 0u);
 }
 
 TEST_F(LiverpoolTest, AStandInOcclusionDumpBringsTheRenderersBuffersUpToDate) {

@@ -18,6 +18,7 @@
 #include "core/startup_switches.h"
 #include "fatal.h"
 #include "liverpool_fixture.h"
+#include "video_core/amdgpu/split_back_stats.h"
 #include "video_core/amdgpu/split_fence_census.h"
 
 namespace test {
@@ -439,6 +440,27 @@ TEST_F(SplitFrontTest, PostedRecordsActAsTheDirectPackets) {
         EXPECT_EQ(call.find("FillBuffer"), std::string::npos) << call;
     }
     EXPECT_THAT(log, HasSubstr("RELEASE_MEM fence at 0x10 is not in guest memory; not written"));
+}
+
+// A posted wait barrier runs the renderer's on the back and is counted under
+// its index; with the back-cycle accounts on, its call and cycles go to
+// the back-cycle sums.
+TEST_F(SplitFrontTest, WaitBarriersRunOnTheBackAndJoinTheBackCycleSums) {
+    const bool was = VideoCore::g_lb_on;
+    const u64 posted = liverpool->fence_forward_stats.wait_barriers[1].load();
+    const u64 calls = VideoCore::g_g1.wait_barrier_calls.load();
+    VideoCore::g_lb_on = false;
+    liverpool->PostWaitBarrier(1);
+    Flush();
+    EXPECT_EQ(raster->WaitBarriers(), 1u);
+    EXPECT_EQ(VideoCore::g_g1.wait_barrier_calls.load(), calls);
+    VideoCore::g_lb_on = true;
+    liverpool->PostWaitBarrier(1);
+    Flush();
+    VideoCore::g_lb_on = was;
+    EXPECT_EQ(raster->WaitBarriers(), 2u);
+    EXPECT_EQ(VideoCore::g_g1.wait_barrier_calls.load(), calls + 1);
+    EXPECT_EQ(liverpool->fence_forward_stats.wait_barriers[1].load(), posted + 2);
 }
 
 // Guarded spans ---------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "liverpool_fixture.h"
 #include "video_core/amdgpu/cp_split.h"
 #include "video_core/amdgpu/fence_watch.h"
+#include "video_core/amdgpu/split_hazard.h"
 
 namespace test {
 namespace liverpool_switches_test {
@@ -34,6 +35,105 @@ TEST_F(LiverpoolTest, DeferredFencesWaitForTheGpu) {
     raster->CompleteGpuWork();
     EXPECT_EQ(guest.Load<u64>(0xB00), 42u);
     EXPECT_TRUE(interrupts.WaitFor(64));
+}
+
+// Mode 3 moves only the end-of-pipe fences to the GPU: the end-of-shader
+// fence and the compute release are written when the back reaches them.
+TEST_F(LiverpoolTest, FenceAtGpuModeThreeDefersOnlyEndOfPipeFences) {
+    setenv("ORVANE_FENCE_AT_GPU", "3", 1);
+    if (AmdGpu::FenceAtGpuMode() != 3) {
+        GTEST_SKIP() << "fence-at-GPU mode was read before this test (run it alone)";
+    }
+    alignas(64) static u32 ring[32];
+    u32 read_ptr = 0;
+    const u32 vqid =
+        liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(ring), &read_ptr, 32, 2);
+    Pm4Stream dcb;
+    dcb.EndOfPipe(guest.Address(0xB00), 42);
+    dcb.EndOfShader(guest.Address(0xB10), 43);
+    Submit(dcb);
+    Pm4Stream acb;
+    acb.ReleaseMem(guest.Address(0xB20), 44, 2, 2);
+    std::copy(acb.Words().begin(), acb.Words().end(), ring);
+    liverpool->SubmitAsc(vqid, {ring, acb.Size()});
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(guest.Load<u64>(0xB00), 0u);
+    EXPECT_EQ(guest.Load<u32>(0xB10), 43u);
+    EXPECT_EQ(guest.Load<u64>(0xB20), 44u);
+    ASSERT_TRUE(interrupts.WaitFor(2));
+    EXPECT_EQ(raster->DeferredCount(), 1u);
+    raster->CompleteGpuWork();
+    EXPECT_EQ(guest.Load<u64>(0xB00), 42u);
+    EXPECT_TRUE(interrupts.WaitFor(64));
+}
+
+// Mode 4 moves only the fences of the one address ORVANE_FENCE_AT_GPU_ADDR
+// names (hexadecimal) to the GPU, and never a compute release.
+TEST_F(LiverpoolTest, FenceAtGpuModeFourDefersOnlyItsAddress) {
+    const u64 moved = guest.Address(0xC00);
+    setenv("ORVANE_FENCE_AT_GPU", "4", 1);
+    setenv("ORVANE_FENCE_AT_GPU_ADDR", fmt::format("{:x}", moved).c_str(), 1);
+    if (AmdGpu::FenceAtGpuMode() != 4 || !AmdGpu::IsFenceAtGpuAddress(moved)) {
+        GTEST_SKIP() << "the fence-at-GPU switches were read before this test (run it alone)";
+    }
+    EXPECT_FALSE(AmdGpu::IsFenceAtGpuAddress(0));
+    EXPECT_FALSE(AmdGpu::IsFenceAtGpuAddress(moved + 8));
+    alignas(64) static u32 ring[32];
+    u32 read_ptr = 0;
+    const u32 vqid =
+        liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(ring), &read_ptr, 32, 2);
+    Pm4Stream dcb;
+    dcb.EndOfPipe(moved, 7, 2, 0);
+    dcb.EndOfPipe(guest.Address(0xC08), 8, 2, 0);
+    dcb.EndOfShader(moved + 0x10, 9);
+    Submit(dcb);
+    Pm4Stream acb;
+    acb.ReleaseMem(moved + 0x20, 10, 2, 0);
+    std::copy(acb.Words().begin(), acb.Words().end(), ring);
+    liverpool->SubmitAsc(vqid, {ring, acb.Size()});
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(guest.Load<u64>(0xC00), 0u);
+    EXPECT_EQ(guest.Load<u64>(0xC08), 8u);
+    EXPECT_EQ(guest.Load<u32>(0xC10), 9u);
+    EXPECT_EQ(guest.Load<u64>(0xC20), 10u);
+    EXPECT_EQ(raster->DeferredCount(), 1u);
+    raster->CompleteGpuWork();
+    EXPECT_EQ(guest.Load<u64>(0xC00), 7u);
+}
+
+// With the split hazard statistics on, every guest write of the back is
+// noted with its length: WRITE_DATA, the EOP and EOS labels (8 bytes) and a
+// compute release's GDS store, besides DMA.
+TEST_F(LiverpoolTest, TheSplitHazardStatisticsNoteEveryBackLabelWrite) {
+    setenv("ORVANE_SPLIT_HAZARD_STATS", "1", 1);
+    if (!AmdGpu::SplitHazard::Enabled()) {
+        GTEST_SKIP() << "ORVANE_SPLIT_HAZARD_STATS was read before this test (run it alone)";
+    }
+    const AmdGpu::SplitHazard::Map& map = AmdGpu::SplitHazard::Global();
+    const u64 writes = map.writes;
+    const u64 bytes = map.bytes;
+    alignas(64) static u32 ring[32];
+    u32 read_ptr = 0;
+    const u32 vqid =
+        liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(ring), &read_ptr, 32, 0);
+    Pm4Stream dcb;
+    dcb.WriteData(guest.Address(0xD00), {1, 2, 3});
+    dcb.EndOfPipe(guest.Address(0x2008), 4, 2, 0);
+    dcb.EndOfShader(guest.Address(0x3010), 5);
+    Submit(dcb);
+    ASSERT_TRUE(WaitIdle());
+    Pm4Stream acb;
+    // RELEASE_MEM with data select 5 (GDS): two words from GDS offset 0.
+    acb.Packet(Op::ReleaseMem, {0x514, 5u << 29, Pm4Stream::Lo(guest.Address(0x4020)),
+                                Pm4Stream::Hi(guest.Address(0x4020)), 2u << 16, 0});
+    std::copy(acb.Words().begin(), acb.Words().end(), ring);
+    liverpool->SubmitAsc(vqid, {ring, acb.Size()});
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(map.writes, writes + 4);
+    EXPECT_EQ(map.bytes, bytes + 12 + 8 + 8 + 8);
+    for (const size_t at : {size_t{0xD00}, size_t{0x2008}, size_t{0x3010}, size_t{0x4020}}) {
+        EXPECT_GE(map.StampOf(guest.Address(at)), 0) << std::hex << at;
+    }
 }
 
 TEST_F(LiverpoolTest, GuestMarkersAndDrawScopes) {

@@ -922,6 +922,21 @@ TEST_F(LiverpoolTest, AFlipMarkerRaisesItsInterruptWithoutARenderer) {
     EXPECT_THAT(interrupts.Work(), ElementsAre(8u));
 }
 
+// With a renderer, the flip is noted to it before the interrupt is raised.
+TEST_F(LiverpoolTest, AFlipMarkerIsNotedToTheRendererBeforeItsInterrupt) {
+    std::atomic<size_t> raised_at_flip{~size_t{0}};
+    raster->on_flip = [&] { raised_at_flip.store(interrupts.Work().size()); };
+    Pm4Stream dcb;
+    dcb.Packet(Op::Nop, {0x68750776});
+    Submit(dcb);
+    ASSERT_TRUE(interrupts.WaitFor(8));
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_THAT(interrupts.Work(), ElementsAre(8u));
+    EXPECT_EQ(raster->Flips(), 1u);
+    EXPECT_EQ(raised_at_flip.load(), 0u);
+    liverpool.reset();
+}
+
 TEST_F(LiverpoolTest, AnOcclusionDumpOutsideGuestMemoryIsLoggedAndSkipped) {
     SetGuestWindow(guest.Address(0), GuestArena::kSize);
     Pm4Stream dcb;

@@ -46,6 +46,9 @@ public:
             line += fmt::format(" groups={}x{}x{}", program.DimX(), program.DimY(), program.DimZ());
         }
         Record(std::move(line));
+        if (on_dispatch) {
+            on_dispatch();
+        }
     }
     void DispatchIndirect(u64 address, u32 offset, u32 size) override {
         Record(fmt::format("DispatchIndirect({:#x}, {}, {})", address, offset, size));
@@ -61,6 +64,16 @@ public:
     }
     void CpSync() override {
         Record("CpSync()");
+    }
+    // Counted apart from the call log (the split front posts them where the
+    // direct parser has none).
+    void WaitBarrier() override {
+        std::scoped_lock lock{mutex};
+        ++wait_barriers;
+    }
+    u64 WaitBarriers() const {
+        std::scoped_lock lock{mutex};
+        return wait_barriers;
     }
     // Kept apart from the call log: the ranges the command processor wrote
     // itself and asked the renderer to bring its buffers up to date over.
@@ -91,6 +104,38 @@ public:
         }
     }
     void ProcessDownloads() override {}
+    // A compute release's downloads and segment submission: counted, and
+    // `on_asc_segment` runs at the submission (on the executing thread).
+    void AscReleaseDownloads() override {
+        std::scoped_lock lock{mutex};
+        ++asc_release_downloads;
+    }
+    void SubmitAscSegment() override {
+        {
+            std::scoped_lock lock{mutex};
+            ++asc_segments;
+        }
+        if (on_asc_segment) {
+            on_asc_segment();
+        }
+    }
+    void NoteBackFlip() override {
+        {
+            std::scoped_lock lock{mutex};
+            ++flips;
+        }
+        if (on_flip) {
+            on_flip();
+        }
+    }
+    u64 Flips() const {
+        std::scoped_lock lock{mutex};
+        return flips;
+    }
+    std::pair<u64, u64> AscReleaseCalls() const {
+        std::scoped_lock lock{mutex};
+        return {asc_release_downloads, asc_segments};
+    }
     void OnSubmit() override {
         if (on_submit) {
             on_submit();
@@ -105,6 +150,16 @@ public:
     u64 CurrentTick() const override {
         std::scoped_lock lock{mutex};
         return tick;
+    }
+    // The "GPU" has completed every tick before the current one.
+    u64 RefreshCompletedTick() override {
+        std::scoped_lock lock{mutex};
+        ++completed_reads;
+        return tick - 1;
+    }
+    u64 CompletedReads() const {
+        std::scoped_lock lock{mutex};
+        return completed_reads;
     }
     void DeferPriorityOperation(Common::UniqueFunction<void> operation) override {
         std::scoped_lock lock{mutex};
@@ -165,6 +220,11 @@ public:
     // Run after every direct draw is recorded, on the thread that executes
     // it (set before the work that calls it is queued).
     std::function<void()> on_draw;
+    // Run after every direct dispatch is recorded, on the thread that
+    // executes it (set before the work that calls it is queued).
+    std::function<void()> on_dispatch;
+    std::function<void()> on_asc_segment;
+    std::function<void()> on_flip;
 
 private:
     void Record(std::string line) {
@@ -178,6 +238,11 @@ private:
     std::vector<Common::UniqueFunction<void>> deferred;
     std::vector<std::pair<u64, u64>> coherent_syncs;
     u64 tick = 1;
+    u64 asc_release_downloads = 0;
+    u64 asc_segments = 0;
+    u64 flips = 0;
+    u64 wait_barriers = 0;
+    u64 completed_reads = 0;
 };
 
 } // namespace test
