@@ -61,6 +61,8 @@ GraphicsPipeline* PipelineCache::LookupGraphicsShared(const AmdGpu::Regs& regs,
 GraphicsPipeline* PipelineCache::RepeatedLookupHolds(const AmdGpu::Regs& regs,
                                                      GraphicsLookupScratch& scratch) const {
     GraphicsLookupScratch::Repeat& kept = scratch.repeat;
+    // Records are handed on within one lookup only.
+    kept.searched_address = {};
     if (kept.regs != &regs || kept.cache != this || kept.generation != regs.WriteGeneration() ||
         kept.programs_epoch != programs_epoch || kept.prepared_generation != prepared_generation ||
         scratch.has_capture || scratch.record_prepared || AmdGpu::t_lean_worker ||

@@ -401,6 +401,8 @@ constexpr std::array<std::pair<Shader::Stage, Shader::LogicalStage>, 2> kPlainSt
 
 GraphicsPipeline* PipelineCache::RepeatedDrawHolds(const AmdGpu::Regs& regs) {
     const RepeatedDraw& kept = repeated_draw;
+    // Records are handed on within one lookup only.
+    prefound = {};
     if (kept.regs != &regs || kept.generation != regs.WriteGeneration() ||
         kept.programs_epoch != programs_epoch || kept.prepared_generation != prepared_generation ||
         Shader::g_synthetic_flat != nullptr || !kept.pipeline->Usable() ||
