@@ -46,6 +46,130 @@ GraphicsPipeline* PipelineCache::LookupGraphics(const AmdGpu::Regs& regs,
 
 GraphicsPipeline* PipelineCache::LookupGraphicsShared(const AmdGpu::Regs& regs,
                                                       GraphicsLookupScratch& scratch) const {
+    if (GraphicsPipeline* const repeated = RepeatedLookupHolds(regs, scratch)) {
+        return repeated;
+    }
+    scratch.repeat.regs = nullptr;
+    GraphicsPipeline* const pipeline = WholeLookupShared(regs, scratch);
+    scratch.repeat.searched_address = {};
+    if (pipeline != nullptr) {
+        KeepRepeatedLookup(regs, scratch, pipeline);
+    }
+    return pipeline;
+}
+
+GraphicsPipeline* PipelineCache::RepeatedLookupHolds(const AmdGpu::Regs& regs,
+                                                     GraphicsLookupScratch& scratch) const {
+    GraphicsLookupScratch::Repeat& kept = scratch.repeat;
+    // Records are handed on within one lookup only.
+    kept.searched_address = {};
+    if (kept.regs != &regs || kept.cache != this || kept.generation != regs.WriteGeneration() ||
+        kept.programs_epoch != programs_epoch || kept.prepared_generation != prepared_generation ||
+        scratch.has_capture || scratch.record_prepared || AmdGpu::t_lean_worker ||
+        Shader::g_synthetic_flat != nullptr || !kept.pipeline->Usable() ||
+        kept.upscale_wanted != Dlss::UpscaleWanted() ||
+        kept.hud_address != Dlss::g_hud_addr.load(std::memory_order_relaxed)) {
+        return nullptr;
+    }
+    for (size_t i = 0; i < kept.stages.size(); ++i) {
+        const GraphicsLookupScratch::Repeat::Stage& stage = kept.stages[i];
+        if (stage.address == 0) {
+            continue;
+        }
+        const Program& program = *stage.program;
+        if (scratch.views[stage.view].source != &program.info || program.version != stage.version ||
+            (program.precompile_guess && !program.guess_checked)) {
+            return nullptr;
+        }
+        // The guest may have put another program at the same address.
+        const AmdGpu::FoundBinaryInfo binary = AmdGpu::SearchBinaryInfo(stage.address);
+        kept.searched_address[i] = stage.address;
+        kept.searched[i] = binary;
+        if (!binary.Found() || binary.info.Hash() != stage.hash) {
+            return nullptr;
+        }
+    }
+    kept.searched_address = {};
+    // What the whole lookup writes.
+    scratch.pipeline = kept.pipeline;
+    scratch.fetch_shader = kept.pipeline->FetchShader().get();
+    scratch.reject_reason = kLookupFound;
+    scratch.key = kept.key;
+    for (size_t i = 0; i < kept.stages.size(); ++i) {
+        const GraphicsLookupScratch::Repeat::Stage& stage = kept.stages[i];
+        const size_t slot = static_cast<size_t>(i == 0 ? Shader::LogicalStage::Fragment
+                                                       : Shader::LogicalStage::Vertex);
+        GraphicsLookupScratch::Stage& record = scratch.stages[slot];
+        record.program = nullptr;
+        if (stage.address == 0) {
+            continue;
+        }
+        GraphicsLookupScratch::ViewSlot& view_slot = scratch.views[stage.view];
+        view_slot.stamp = ++scratch.view_clock;
+        Shader::Info& view = view_slot.info;
+        view.pgm_base = stage.address;
+        const u32 lo = ProgramRegister(i == 0 ? Shader::Stage::Fragment : Shader::Stage::Vertex);
+        std::memcpy(view_slot.user_data.data(), &regs.reg_array[lo + AmdGpu::Reg::UserDataFromLo],
+                    sizeof(view_slot.user_data));
+        view.user_data = view_slot.user_data;
+        view.RefreshFlatBuf();
+        scratch.runtime_infos[slot] = kept.runtime_infos[i];
+        record.program = &stage.program->info;
+        record.pgm_base = view.pgm_base;
+        record.user_data.assign(view.user_data.begin(), view.user_data.end());
+        record.flat.assign(view.flattened_ud_buf.begin(), view.flattened_ud_buf.end());
+        record.module = stage.module;
+    }
+    return const_cast<GraphicsPipeline*>(kept.pipeline);
+}
+
+void PipelineCache::KeepRepeatedLookup(const AmdGpu::Regs& regs, GraphicsLookupScratch& scratch,
+                                       GraphicsPipeline* pipeline) const {
+    GraphicsLookupScratch::Repeat& kept = scratch.repeat;
+    kept.regs = nullptr;
+    if (scratch.has_capture || scratch.record_prepared || AmdGpu::t_lean_worker ||
+        Shader::g_synthetic_flat != nullptr || scratch.fetch_shader != nullptr) {
+        return;
+    }
+    for (size_t i = 0; i < kept.stages.size(); ++i) {
+        GraphicsLookupScratch::Repeat::Stage& stage = kept.stages[i];
+        const Shader::LogicalStage l_stage =
+            i == 0 ? Shader::LogicalStage::Fragment : Shader::LogicalStage::Vertex;
+        const size_t slot = static_cast<size_t>(l_stage);
+        const GraphicsLookupScratch::Stage& record = scratch.stages[slot];
+        stage = {};
+        if (record.program == nullptr) {
+            continue;
+        }
+        const Program* const program = FindProgram(record.program->pgm_hash);
+        const auto view = std::ranges::find(scratch.views, record.program,
+                                            &GraphicsLookupScratch::ViewSlot::source);
+        if (program == nullptr || &program->info != record.program || view == scratch.views.end() ||
+            view->info.has_fetch_shader || view->info.srt_info.walker_func != nullptr ||
+            Dlss::HooksWatch(record.program->pgm_hash)) {
+            return;
+        }
+        stage.address = record.pgm_base;
+        stage.hash = record.program->pgm_hash;
+        stage.program = program;
+        stage.version = program->version;
+        stage.view = static_cast<u32>(view - scratch.views.begin());
+        stage.module = record.module;
+        kept.runtime_infos[i] = scratch.runtime_infos[slot];
+    }
+    kept.cache = this;
+    kept.generation = regs.WriteGeneration();
+    kept.programs_epoch = programs_epoch;
+    kept.prepared_generation = prepared_generation;
+    kept.upscale_wanted = Dlss::UpscaleWanted();
+    kept.hud_address = Dlss::g_hud_addr.load(std::memory_order_relaxed);
+    kept.key = scratch.key;
+    kept.pipeline = pipeline;
+    kept.regs = &regs;
+}
+
+GraphicsPipeline* PipelineCache::WholeLookupShared(const AmdGpu::Regs& regs,
+                                                   GraphicsLookupScratch& scratch) const {
     using S = Shader::Stage;
     using L = Shader::LogicalStage;
     scratch.pipeline = nullptr;
@@ -165,7 +289,17 @@ u32 PipelineCache::ResolveStageReadOnly(const AmdGpu::Regs& regs, Shader::Stage 
         // A lean worker never searches guest memory for the binary info.
         return reject(kLookupUnknownProgram);
     } else {
-        const AmdGpu::FoundBinaryInfo binary = AmdGpu::SearchBinaryInfo(address);
+        // The record the repeated-lookup check of this lookup found, else a
+        // search.
+        GraphicsLookupScratch::Repeat& repeat = scratch.repeat;
+        const size_t searched = l_stage == Shader::LogicalStage::Fragment ? 0 : 1;
+        AmdGpu::FoundBinaryInfo binary{};
+        if (repeat.searched_address[searched] == address) {
+            binary = repeat.searched[searched];
+            repeat.searched_address[searched] = 0;
+        } else {
+            binary = AmdGpu::SearchBinaryInfo(address);
+        }
         if (!binary.Found()) {
             return reject(kLookupUnknownProgram);
         }

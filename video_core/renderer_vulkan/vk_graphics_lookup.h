@@ -22,13 +22,20 @@
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/ir/info.h"
 #include "shader_recompiler/runtime_info.h"
+#include "video_core/amdgpu/binary_info.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_pipeline_key.h"
 #include "video_core/renderer_vulkan/vk_prepared_specialization.h"
 
+namespace AmdGpu {
+struct Regs;
+}
+
 namespace Vulkan {
 
 class GraphicsPipeline;
+class PipelineCache;
+class Program;
 
 // Why a read-only graphics lookup found no pipeline.
 enum GraphicsLookupReject : u8 {
@@ -106,6 +113,41 @@ struct GraphicsLookupScratch {
     std::array<std::vector<u32>, 6> captured_flat;
     // The pre-parse knows no program for the stage.
     std::array<bool, 6> capture_unknown{};
+
+    // The last read-only lookup through this scratch that found a
+    // pipeline without captures, for programs that read nothing of guest
+    // memory but their binary info (no table walker, no fetch subroutine,
+    // no upscaler hook). The same draw again - the same cache and register
+    // file at the same write generation, the same records at its program
+    // addresses, the same views, unchanged permutation lists, program map
+    // and pipeline map, the same upscaler inputs of the second pass - finds
+    // the same pipeline, and the lookup writes what this one wrote.
+    struct Repeat {
+        struct Stage {
+            u64 address{}; // 0: not bound
+            u64 hash{};
+            const Program* program{};
+            u64 version{};
+            u32 view{};
+            vk::ShaderModule module{};
+        };
+        const PipelineCache* cache{};
+        const AmdGpu::Regs* regs{};
+        u64 generation{};
+        u64 programs_epoch{};
+        u64 prepared_generation{};
+        u64 hud_address{};
+        bool upscale_wanted{};
+        std::array<Stage, 2> stages{}; // fragment, vertex
+        GraphicsPipelineKey key{};
+        std::array<Shader::RuntimeInfo, 2> runtime_infos{};
+        const GraphicsPipeline* pipeline{};
+        // Records the check found before it failed (fragment, vertex): the
+        // same lookup's stages take them instead of searching again.
+        std::array<u64, 2> searched_address{};
+        std::array<AmdGpu::FoundBinaryInfo, 2> searched{};
+    };
+    Repeat repeat{};
 
     // The scratch's copy of `info`: the slot that already copies it (its
     // stamp refreshed), else the least recently used one (the lowest on a

@@ -1,5 +1,6 @@
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -354,9 +355,15 @@ GraphicsPipeline* PipelineCache::GraphicsLookupLocked(const AmdGpu::Regs& regs) 
         PublishAsyncPipelines();
     }
     if (!options.pipelines.enabled) {
+        if (GraphicsPipeline* const repeated = RepeatedDrawHolds(regs)) {
+            return repeated;
+        }
         bool inserted = false;
         bool rejected = false;
-        return NormalGraphicsLookup(regs, inserted, rejected);
+        GraphicsPipeline* const result = NormalGraphicsLookup(regs, inserted, rejected);
+        prefound = {};
+        KeepRepeatedDraw(regs, result, inserted);
+        return result;
     }
     PreparedGraphicsState state;
     bool eligible = false;
@@ -379,6 +386,111 @@ GraphicsPipeline* PipelineCache::GraphicsLookupLocked(const AmdGpu::Regs& regs) 
                              found != graphics_pipelines.end() ? found->second.get() : nullptr);
     }
     return result;
+}
+
+namespace {
+
+// The stages of a draw without geometry or tessellation, in the order the
+// stage pass resolves them.
+constexpr std::array<std::pair<Shader::Stage, Shader::LogicalStage>, 2> kPlainStages{{
+    {Shader::Stage::Fragment, Shader::LogicalStage::Fragment},
+    {Shader::Stage::Vertex, Shader::LogicalStage::Vertex},
+}};
+
+} // namespace
+
+GraphicsPipeline* PipelineCache::RepeatedDrawHolds(const AmdGpu::Regs& regs) {
+    const RepeatedDraw& kept = repeated_draw;
+    // Records are handed on within one lookup only.
+    prefound = {};
+    if (kept.regs != &regs || kept.generation != regs.WriteGeneration() ||
+        kept.programs_epoch != programs_epoch || kept.prepared_generation != prepared_generation ||
+        Shader::g_synthetic_flat != nullptr || !kept.pipeline->Usable() ||
+        kept.upscale_wanted != Dlss::UpscaleWanted() ||
+        kept.hud_address != Dlss::g_hud_addr.load(std::memory_order_relaxed)) {
+        return nullptr;
+    }
+    for (size_t i = 0; i < kept.stages.size(); ++i) {
+        const RepeatedDraw::Stage& stage = kept.stages[i];
+        if (stage.address == 0) {
+            continue;
+        }
+        // The guest may have put another program at the same address.
+        const AmdGpu::FoundBinaryInfo found = AmdGpu::SearchBinaryInfo(stage.address);
+        prefound[i] = {stage.address, found};
+        const Program& program = *stage.program;
+        const u32 lo = ProgramRegister(kPlainStages[i].first);
+        ShaderParams params;
+        params.user_data = {&regs.reg_array[lo + Reg::UserDataFromLo], 16};
+        params.code = {reinterpret_cast<const u32*>(static_cast<uintptr_t>(stage.address)),
+                       stage.length};
+        if (!found.Found() || found.info.Hash() != stage.hash ||
+            found.info.LengthDwords() != stage.length || program.version != stage.version ||
+            runtime_serials[static_cast<size_t>(kPlainStages[i].second)] != stage.runtime_serial ||
+            !program.Current(params)) {
+            return nullptr;
+        }
+    }
+    prefound = {};
+    // What the plain lookup's map hit leaves.
+    translate_ms = 0;
+    refused_stage = false;
+    fetch_data.reset();
+    graphics_key = kept.key;
+    infos = kept.infos;
+    modules = kept.modules;
+    return kept.pipeline;
+}
+
+void PipelineCache::KeepRepeatedDraw(const AmdGpu::Regs& regs, GraphicsPipeline* pipeline,
+                                     bool inserted) {
+    RepeatedDraw& kept = repeated_draw;
+    kept.regs = nullptr;
+    if (pipeline == nullptr || inserted || options.prepared_programs ||
+        options.shared_fetch_verify || fetch_data || Shader::g_synthetic_flat != nullptr ||
+        regs[Reg::VgtShaderStagesEn] != 0) {
+        return;
+    }
+    for (size_t i = 0; i < kept.stages.size(); ++i) {
+        RepeatedDraw::Stage& stage = kept.stages[i];
+        const size_t slot = static_cast<size_t>(kPlainStages[i].second);
+        const Shader::Info* const info = infos[slot];
+        stage = {};
+        if (info == nullptr) {
+            // Only the fragment stage may be unbound, and only without a
+            // program address (a refused one rejects the draw).
+            if (ProgramAddress(regs, ProgramRegister(kPlainStages[i].first)) != 0) {
+                return;
+            }
+            continue;
+        }
+        Program* const program = FindProgram(info->pgm_hash);
+        if (program == nullptr || &program->info != info || info->has_fetch_shader ||
+            info->srt_info.walker_func != nullptr || Dlss::HooksWatch(info->pgm_hash)) {
+            return;
+        }
+        const u64 address = ProgramAddress(regs, ProgramRegister(kPlainStages[i].first));
+        const AmdGpu::FoundBinaryInfo found = AmdGpu::SearchBinaryInfo(address);
+        if (!found.Found() || found.info.Hash() != info->pgm_hash) {
+            return;
+        }
+        stage.address = address;
+        stage.hash = info->pgm_hash;
+        stage.length = found.info.LengthDwords();
+        stage.program = program;
+        stage.version = program->version;
+        stage.runtime_serial = runtime_serials[slot];
+    }
+    kept.generation = regs.WriteGeneration();
+    kept.programs_epoch = programs_epoch;
+    kept.prepared_generation = prepared_generation;
+    kept.upscale_wanted = Dlss::UpscaleWanted();
+    kept.hud_address = Dlss::g_hud_addr.load(std::memory_order_relaxed);
+    kept.key = graphics_key;
+    kept.infos = infos;
+    kept.modules = modules;
+    kept.pipeline = pipeline;
+    kept.regs = &regs;
 }
 
 GraphicsPipeline* PipelineCache::NormalGraphicsLookup(const AmdGpu::Regs& regs, bool& inserted_out,
@@ -786,6 +898,7 @@ ProgramLookup PipelineCache::GetProgram(const AmdGpu::Regs& regs, Shader::Stage 
     if (stage == Shader::Stage::Fragment && params.hash == Dlss::ResolveShaderHash) {
         Dlss::NoteResolveShader(params.hash, reinterpret_cast<u64>(params.code.data()));
     }
+    ProgramLookup result;
     if (const RegisterKept* quick = RegisterKeptHolds(regs, stage, l_stage, params, bindings)) {
         // What the kept runtime information and the kept lookup count.
         ++stage_input_counters.kept;
@@ -804,15 +917,20 @@ ProgramLookup PipelineCache::GetProgram(const AmdGpu::Regs& regs, Shader::Stage 
         }
         bindings = quick->advanced;
         const Program::Module& module = program.modules[index];
-        ProgramLookup result;
+        // One result object on every path, built where the caller wants it
+        // (no temporary moved out), its fetch data assigned only when there
+        // are any.
         result.stage_key = quick->stage_key;
         result.program = &program;
-        result.fetch = module.fetch;
         result.module = module.module;
         result.served = true;
+        if (module.fetch) {
+            result.fetch = module.fetch;
+        }
         return result;
     }
-    return WholeProgramLookup(regs, stage, l_stage, params, bindings);
+    result = WholeProgramLookup(regs, stage, l_stage, params, bindings);
+    return result;
 }
 
 void PipelineCache::LogPreparedCounters(Shader::Stage stage) const {
@@ -1174,7 +1292,14 @@ bool PipelineCache::ResolveStage(const AmdGpu::Regs& regs, Shader::Stage stage,
         modules[slot] = vk::ShaderModule{};
         return false;
     }
-    const AmdGpu::FoundBinaryInfo found = AmdGpu::SearchBinaryInfo(address);
+    AmdGpu::FoundBinaryInfo found{};
+    const auto searched = std::ranges::find(prefound, address, &Prefound::address);
+    if (searched != prefound.end()) {
+        found = searched->found;
+        searched->address = 0;
+    } else {
+        found = AmdGpu::SearchBinaryInfo(address);
+    }
     if (!found.Found()) {
         // A program without its record (logged): the stage is refused.
         graphics_key.stage_keys[slot] = 0;

@@ -35,6 +35,7 @@
 #include "shader_recompiler/profile.h"
 #include "shader_recompiler/recompiler.h"
 #include "shader_recompiler/runtime_info.h"
+#include "video_core/amdgpu/binary_info.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_graphics_lookup.h"
 #include "video_core/renderer_vulkan/vk_pipeline_key.h"
@@ -639,6 +640,52 @@ private:
     // The normal path of a graphics lookup: key passes, map, construction.
     GraphicsPipeline* NormalGraphicsLookup(const AmdGpu::Regs& regs, bool& inserted,
                                            bool& rejected);
+    // The last graphics lookup of the plain path (no prepared switches)
+    // that found a built pipeline in the map, for a vertex and a pixel
+    // stage whose programs read nothing of guest memory but their binary
+    // info (no table walker, no fetch subroutine, no upscaler hook). The
+    // same draw again - the same register file at the same write
+    // generation, the same records at its program addresses, programs
+    // whose Infos still hold the file's words, unchanged permutation lists,
+    // runtime slots, program map and pipeline map, the same upscaler
+    // inputs of the second pass - has the same answer, and the lookup
+    // leaves the current key, stage Infos and modules as that one did.
+    struct RepeatedDraw {
+        struct Stage {
+            u64 address{}; // 0: not bound
+            u64 hash{};
+            u32 length{};
+            Program* program{};
+            u64 version{};
+            u64 runtime_serial{};
+        };
+        const AmdGpu::Regs* regs{};
+        u64 generation{};
+        u64 programs_epoch{};
+        u64 prepared_generation{};
+        u64 hud_address{};
+        bool upscale_wanted{};
+        std::array<Stage, 2> stages{}; // fragment, vertex
+        GraphicsPipelineKey key{};
+        std::array<const Shader::Info*, 6> infos{};
+        std::array<vk::ShaderModule, 6> modules{};
+        GraphicsPipeline* pipeline{};
+    };
+    // The kept answer when it holds for `regs` (the current state restored
+    // as the lookup leaves it), else null.
+    GraphicsPipeline* RepeatedDrawHolds(const AmdGpu::Regs& regs);
+    // Keeps the answer of a plain lookup that was just served.
+    void KeepRepeatedDraw(const AmdGpu::Regs& regs, GraphicsPipeline* pipeline, bool inserted);
+    // The read-only lookup's counterpart (GraphicsLookupScratch::Repeat):
+    // the kept pipeline when it holds, the scratch written as the whole
+    // lookup writes it; else null.
+    // LookupGraphicsShared past its kept answer.
+    GraphicsPipeline* WholeLookupShared(const AmdGpu::Regs& regs,
+                                        GraphicsLookupScratch& scratch) const;
+    GraphicsPipeline* RepeatedLookupHolds(const AmdGpu::Regs& regs,
+                                          GraphicsLookupScratch& scratch) const;
+    void KeepRepeatedLookup(const AmdGpu::Regs& regs, GraphicsLookupScratch& scratch,
+                            GraphicsPipeline* pipeline) const;
     void RegisterModules(Pipeline& pipeline, std::span<const vk::ShaderModule> stage_modules);
     void ForgetPipeline(const Pipeline& pipeline);
     size_t NextPermutation(u64 hash, size_t from) const;
@@ -675,6 +722,15 @@ private:
     StageInputCounters stage_input_counters{};
     std::array<KeptLookup, 6> kept_lookups{};
     std::array<RegisterKept, 6> register_kept{};
+    RepeatedDraw repeated_draw{};
+    // Binary-info records the repeated-draw check found before it failed,
+    // by fragment and vertex: the stage pass of the same lookup takes them
+    // instead of searching again (a missing record is reported once).
+    struct Prefound {
+        u64 address{}; // 0: none
+        AmdGpu::FoundBinaryInfo found{};
+    };
+    std::array<Prefound, 2> prefound{};
     // Raised whenever a program leaves the program map.
     u64 programs_epoch{};
     std::array<const Shader::Info*, 6> infos{};

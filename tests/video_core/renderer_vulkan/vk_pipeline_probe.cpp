@@ -579,6 +579,144 @@ int Lookup(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// What a graphics lookup leaves in the cache: the key, the stage Infos (the
+// words bound in each) and whether fetch data are current.
+struct LeftState {
+    Vulkan::GraphicsPipelineKey key;
+    std::array<const Shader::Info*, 6> infos{};
+    std::array<std::vector<u32>, 6> user_data;
+    bool fetch{};
+
+    explicit LeftState(const Vulkan::PipelineCache& cache) : key{cache.GraphicsKey()} {
+        for (size_t i = 0; i < infos.size(); ++i) {
+            infos[i] = cache.StageInfo(static_cast<Shader::LogicalStage>(i));
+            if (infos[i] != nullptr) {
+                user_data[i].assign(infos[i]->user_data.begin(), infos[i]->user_data.end());
+            }
+        }
+        fetch = cache.FetchData() != nullptr;
+    }
+    bool operator==(const LeftState& other) const {
+        return key == other.key && infos == other.infos && user_data == other.user_data &&
+               fetch == other.fetch;
+    }
+};
+
+// What a read-only lookup wrote into its scratch for the vertex and pixel
+// stages.
+bool SameScratch(const Vulkan::GraphicsLookupScratch& a, const Vulkan::GraphicsLookupScratch& b) {
+    bool same = a.pipeline == b.pipeline && a.reject_reason == b.reject_reason && a.key == b.key &&
+                a.fetch_shader == b.fetch_shader;
+    for (const size_t i : {size_t{0}, size_t{3}}) {
+        const auto& x = a.stages[i];
+        const auto& y = b.stages[i];
+        same = same && x.program == y.program && x.pgm_base == y.pgm_base &&
+               x.user_data == y.user_data && x.flat == y.flat && x.module == y.module &&
+               a.runtime_infos[i] == b.runtime_infos[i];
+    }
+    return same;
+}
+
+// The same draw looked up again, exclusively and read-only, answers as the
+// whole lookup would whatever happened in between: a compute lookup, a
+// lookup of another register file binding other user data, another program
+// put at the pixel program's address (another hash in its record), a
+// register write, a record that is gone (its miss reported once per
+// lookup).
+int Repeated(const Vulkan::Instance& instance) {
+    const auto guest = PlaceGuestPrograms();
+    if (!guest->ok) {
+        return 3;
+    }
+    namespace Reg = AmdGpu::Reg;
+    Vulkan::Scheduler scheduler{instance, true};
+    Vulkan::PipelineCache cache{instance, scheduler, nullptr, Vulkan::ProgramCacheOptions{}};
+    auto regs = gcn_fixture::VertexPixelDraw(guest->vs, guest->ps);
+    const auto lookup = [&](const AmdGpu::Regs& r) {
+        const auto lock = cache.LockExclusiveServicing();
+        return cache.GraphicsLookupLocked(r);
+    };
+    Vulkan::GraphicsPipeline* const built = lookup(*regs);
+    Vulkan::GraphicsPipeline* const again = lookup(*regs);
+    const LeftState left{cache};
+    Vulkan::GraphicsPipeline* const third = lookup(*regs);
+    printf("repeated same=%d built=%u state_same=%d\n",
+           built != nullptr && again == built && third == built ? 1 : 0,
+           cache.GetCounters().pipelines_built, LeftState{cache} == left ? 1 : 0);
+
+    const AmdGpu::ComputeProgram record = gcn_fixture::Dispatch(guest->cs);
+    cache.SetComputeProgram(&record);
+    const bool compute = cache.GetComputePipeline() != nullptr;
+    const bool moved = !(LeftState{cache} == left);
+    Vulkan::GraphicsPipeline* const after_compute = lookup(*regs);
+    printf("repeated after compute: compute=%d moved=%d same=%d state_same=%d\n", compute ? 1 : 0,
+           moved ? 1 : 0, after_compute == built ? 1 : 0, LeftState{cache} == left ? 1 : 0);
+
+    auto other = std::make_unique<AmdGpu::Regs>(*regs);
+    const u32 ps_user = Reg::SpiShaderPgmLoPs + Reg::UserDataFromLo;
+    (*other)[ps_user + 9] = 0x5A5A5A5A; // a word the program does not read
+    Vulkan::GraphicsPipeline* const other_pipeline = lookup(*other);
+    const u32 other_word = cache.StageInfo(Shader::LogicalStage::Fragment)->user_data[9];
+    Vulkan::GraphicsPipeline* const back = lookup(*regs);
+    printf("repeated after other user data: other_same=%d other_word=%d same=%d state_same=%d\n",
+           other_pipeline == built ? 1 : 0, other_word == 0x5A5A5A5A ? 1 : 0, back == built ? 1 : 0,
+           LeftState{cache} == left ? 1 : 0);
+
+    Vulkan::GraphicsLookupScratch scratch;
+    const Vulkan::GraphicsPipeline* const read_first = cache.LookupGraphics(*regs, scratch);
+    const u64 clock = scratch.view_clock;
+    const Vulkan::GraphicsPipeline* const read_again = cache.LookupGraphics(*regs, scratch);
+    Vulkan::GraphicsLookupScratch fresh;
+    static_cast<void>(cache.LookupGraphics(*regs, fresh));
+    printf("repeated read-only same=%d scratch_same=%d clock_step=%llu\n",
+           read_first == built && read_again == built ? 1 : 0, SameScratch(scratch, fresh) ? 1 : 0,
+           static_cast<unsigned long long>(scratch.view_clock - clock));
+
+    // Another program at the pixel program's address: its record names
+    // another hash.
+    u32* const hash_lo = guest->arena.At<u32>(guest->ps.record + 16);
+    *hash_lo = 0x2224;
+    const Vulkan::GraphicsPipeline* const read_new = cache.LookupGraphics(*regs, scratch);
+    const u8 read_new_reason = scratch.reject_reason;
+    Vulkan::GraphicsPipeline* const exclusive_new = lookup(*regs);
+    printf("repeated new program: read_only=%s reason=%u exclusive_new=%d program=%d built=%u\n",
+           read_new != nullptr ? "set" : "null", read_new_reason,
+           exclusive_new != nullptr && exclusive_new != built ? 1 : 0,
+           cache.FindProgram(0x2224) != nullptr ? 1 : 0, cache.GetCounters().pipelines_built);
+
+    Vulkan::GraphicsPipeline* const kept = lookup(*regs);
+    (*regs)[Reg::CbBlend0Control] = 0x40000101;
+    Vulkan::GraphicsPipeline* const blended = lookup(*regs);
+    const Vulkan::GraphicsPipeline* const read_blended = cache.LookupGraphics(*regs, scratch);
+    printf("repeated register write: kept=%d other=%d read_only_same=%d\n",
+           kept == exclusive_new ? 1 : 0, blended != nullptr && blended != kept ? 1 : 0,
+           read_blended == blended ? 1 : 0);
+
+    // The record gone: each lookup reports its miss once. (The program
+    // placed last, so that no other record follows it in the window the
+    // search covers.)
+    const auto ps_words = gcn_fixture::Assemble(gcn_fixture::kPlainPixelText);
+    const gcn_fixture::GuestProgram last =
+        gcn_fixture::PlaceProgram(guest->arena, ps_words.words, 0x2225);
+    (*regs)[Reg::SpiShaderPgmLoPs] = static_cast<u32>(last.address >> 8);
+    (*regs)[Reg::SpiShaderPgmLoPs + Reg::PgmHiFromLo] = static_cast<u32>(last.address >> 40);
+    static_cast<void>(lookup(*regs));
+    static_cast<void>(lookup(*regs));
+    static_cast<void>(cache.LookupGraphics(*regs, scratch));
+    static_cast<void>(cache.LookupGraphics(*regs, scratch));
+    std::fflush(stdout);
+    guest->arena.At<u8>(last.record)[0] = 'X';
+    fprintf(stderr, "-- record gone --\n");
+    std::fflush(stderr);
+    Vulkan::GraphicsPipeline* const lost = lookup(*regs);
+    const Vulkan::GraphicsPipeline* const read_lost = cache.LookupGraphics(*regs, scratch);
+    printf("repeated lost record: exclusive=%s read_only=%s reason=%u\n",
+           lost != nullptr ? "set" : "null", read_lost != nullptr ? "set" : "null",
+           scratch.reject_reason);
+    scheduler.Finish();
+    return 0;
+}
+
 // Stores through the process-wide persistence and keeps what it was given.
 class StoredAndKept : public Vulkan::PipelinePersistence {
 public:
@@ -991,6 +1129,8 @@ TOVI_PROBE_MAIN(vk_pipeline_probe) {
                                                 argc > 2 && std::string{argv[2]} == "verify");
                             } else if (mode == "lookup") {
                                 return Lookup(instance);
+                            } else if (mode == "repeated") {
+                                return Repeated(instance);
                             } else if (mode == "store") {
                                 return Store(instance);
                             } else if (mode == "precompile") {

@@ -283,6 +283,39 @@ TEST_F(VulkanPipelines, TheCacheLooksUpGuestProgramsOnceAndReplacesModules) {
     }
 }
 
+// A draw looked up again with nothing changed takes its last answer; every
+// change the whole lookup would see ends it: the repeated lookups (exclusive
+// and read-only) leave the cache's key, stage Infos and the scratch as the
+// whole lookup does, after a compute lookup and after another register
+// file bound other user data; another program put at the pixel program's
+// address is compiled (read-only: reason 2 first), a register write gives
+// another pipeline (the compute pipeline counts among those built), and a
+// record that is gone refuses the draw with one miss reported per lookup.
+TEST_F(VulkanPipelines, ARepeatedDrawAnswersAsTheWholeLookup) {
+    const ProcessResult run = Probe({"repeated"});
+    if (run.status == 3) {
+        GTEST_SKIP() << "llvm-mc-14 is not installed: " << run.out;
+    }
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const std::vector<std::string> lines = {
+        "repeated same=1 built=1 state_same=1\n",
+        "repeated after compute: compute=1 moved=1 same=1 state_same=1\n",
+        "repeated after other user data: other_same=1 other_word=1 same=1 state_same=1\n",
+        "repeated read-only same=1 scratch_same=1 clock_step=2\n",
+        "repeated new program: read_only=null reason=2 exclusive_new=1 program=1 built=3\n",
+        "repeated register write: kept=1 other=1 read_only_same=1\n",
+        "repeated lost record: exclusive=null read_only=null reason=2\n",
+    };
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(Has(run.out, line)) << line << run.out;
+    }
+    const size_t gone = run.err.find("-- record gone --");
+    ASSERT_NE(gone, std::string::npos) << run.err;
+    const std::string after = run.err.substr(gone);
+    EXPECT_EQ(vk_probe::Count(after, "Shader binary info not found"), 2u) << after;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
 TEST_F(VulkanPipelines, NewKeysCompileAsynchronouslyWhileTheirDrawsAreSkipped) {
     struct Case {
         std::vector<std::string> env;
