@@ -50,7 +50,9 @@
 # async-compute stream and lane with the lane recorder thread (its probe
 # under Xvfb on lavapipe), the split draw halves on two threads and the
 # read-only lookups beside the exclusive one (the draw probe, the same
-# program), the GPU-direct path's member preparation
+# program), the upscaler's process-wide notes (the jitter source's
+# constant-buffer note and the other notes the lookups write) written by
+# several threads beside a reader, the GPU-direct path's member preparation
 # while a producer thread rewrites the front ring it reads, and the lean
 # worker pool (claims, jobs parsed into their channels and followed, the
 # stretches workers publish beside them, early stops, shut-down, the fault
@@ -61,7 +63,7 @@
 # CI runs all but the walker, the lean pool, the A2 workers, the protect
 # queue, the compile pool, the native records, the native preparation, the
 # blob store, the coherence test, the tiling pipelines, the memory tracker,
-# the cache stress and the scheduler's lanes;
+# the cache stress, the scheduler's lanes and the upscaler's notes;
 # TOVI_SLOW_TESTS=1 adds them.
 # Only the targets it runs are built (TOVI_JOBS caps the parallel jobs).
 # Extra arguments go to each test program.
@@ -76,7 +78,8 @@ tests=(runner_memory_test runner_calls_test shim_copy_pool_test
 # (about three times the build of the rest); CI runs the set above.
 slow_tests=(srt_walker_test buffer_cache_rules_test vk_pipeline_cache_test cache_device_test
             vk_cache_stress_test gnm_native_rec_test vk_shader_files_test vk_display_test
-            vk_pipeline_rules_test lean_parse_test vk_draw_path_rules_test)
+            vk_pipeline_rules_test lean_parse_test vk_draw_path_rules_test
+            vk_upscaler_hooks_test)
 # Programs of which only the concurrency cases run here.
 declare -A filters=([runner_memory_test]=MemoryStress.*
                     [runner_calls_test]=Hooks.*:ToggleFile.*:SyncStress.*
@@ -89,6 +92,7 @@ declare -A filters=([runner_memory_test]=MemoryStress.*
                     [gnm_native_rec_test]='NativeRec.ReaderTakes*:NativeRec.Reused*:NativeRecTables.EightPublishing*:NativeRecTables.ATakeOver*'
                     [vk_pipeline_rules_test]='NativePrepFixture.AProducer*'
                     [vk_draw_path_rules_test]='*A2Workers*:*A2BackRoute*:*A2BackMaterials*'
+                    [vk_upscaler_hooks_test]='UpscalerHooks.JitterSourceNotesAreReadWhole:UpscalerHooks.NotesFromSeveralLookupsAtOnceAreReadWhole'
                     [vk_shader_files_test]='BlobStoreTest.SavesFromEightThreads*:BlobStoreTest.ConcurrentSavesAndLoads'
                     [vk_display_test]='VulkanScheduler.Lanes*:VulkanScheduler.SynchronousLane*:VulkanScheduler.ThrowOnALane*:VulkanScheduler.TranslatingRecordContext:VulkanScheduler.GpuBatchTimer:VulkanScheduler.Asynchronous*:VulkanScheduler.AsyncCompute*:VulkanScheduler.PendingOperationsWaitForLinkedSegments:DrawProbe.SplitDrawHalvesOnTwoThreads*:DrawProbe.TheReadOnlyLookup*')
 # The environment CTest gives a program (its ENV in CMake) where its tests

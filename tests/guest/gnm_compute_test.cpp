@@ -111,6 +111,16 @@ TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
        "ORVANE_READBACK_OFFLOAD=1"},
       {"ORVANE_ASYNC_RECORDING=1", "ORVANE_ASYNC_SUBMIT=1", "ORVANE_ASC_SEAM=1",
        "TOVI_GPU_LOG=info", "ORVANE_ASC_STREAM=1"},
+      // The stream choice that flushes the main stream for a conflict, and
+      // it again on the split command processor's back with the
+      // async-compute census, the split-hazard statistics and the native
+      // timing on. (ORVANE_NO_PARTICLES drops every compute-queue dispatch,
+      // so it cannot ride along here.)
+      {"ORVANE_ASYNC_RECORDING=1", "ORVANE_ASYNC_SUBMIT=1", "ORVANE_ASC_SEAM=1",
+       "ORVANE_ASC_STREAM=2"},
+      {"ORVANE_ASYNC_RECORDING=1", "ORVANE_ASYNC_SUBMIT=1", "ORVANE_ASC_SEAM=1",
+       "ORVANE_ASC_V2_CENSUS=2", "ORVANE_SPLIT_HAZARD_STATS=1", "ORVANE_NATIVE_TIMING=1",
+       "ORVANE_ASC_STREAM=2", "TOVI_GPU_LOG=info", "ORVANE_CP_SPLIT=2"},
       // The lean read binding and the native coherent sweep (behind the
       // split command processor, whose epoch records are its coherence
       // points), each trusted and in its verify mode.

@@ -35,6 +35,8 @@ namespace VideoCore {
 std::atomic<BufferCache*> g_discard_cache{nullptr};
 std::atomic<u64> g_np_disp{0};
 std::atomic<u64> g_np_draw{0};
+std::atomic<u64> g_census_vs{0};
+std::atomic<u64> g_census_args{0};
 
 namespace {
 

@@ -85,6 +85,24 @@ extern std::atomic<u64> g_pf_label_addr;
 extern std::atomic<u64> g_np_disp;
 extern std::atomic<u64> g_np_draw;
 void NoParticlesLog();
+// The draw path's census inputs (ORVANE_ASC_V2_CENSUS): the vertex program
+// hash of the draw being bound and the argument address of an indirect
+// draw (0: none); every draw and dispatch resets them.
+extern std::atomic<u64> g_census_vs;
+extern std::atomic<u64> g_census_args;
+
+// What the bindings being made belong to, for the binding census
+// (ORVANE_ASC_V2_CENSUS): a dispatch of the graphics queue (kind 2) or of a
+// compute queue (kind 3) with its program hash, or a draw (kind 0, the
+// draw-current flag set) with its pixel program hash (0: none).
+struct BindingCensusContext {
+    static constexpr u32 kGraphicsQueueDispatch = 2;
+    static constexpr u32 kComputeQueueDispatch = 3;
+    u32 kind = 0;
+    u64 shader_hash = 0;
+    bool draw_current = false;
+    u64 draw_ps_hash = 0;
+};
 
 // Slot ids of the buffers over 16 KiB guest pages: 65,536 first-level
 // pointers, blocks of 1,024 ids (all ones: none) from chunks of 8,192
@@ -1132,6 +1150,17 @@ public:
     // on the async-compute path (buffer id, or none), counted per buffer;
     // a line "AscCensusBind: ..." every 65,536 bindings.
     void CensusAscBinding(Common::SlotId id, u64 addr, u64 size, bool written);
+    // The binding census's context: set by the draw path before each
+    // dispatch (its queue's kind and program hash) and each draw.
+    void SetCensusDispatch(u32 kind, u64 shader_hash) {
+        census_context = {kind, shader_hash, false, 0};
+    }
+    void SetCensusDraw(u64 ps_hash) {
+        census_context = {0, 0, true, ps_hash};
+    }
+    const BindingCensusContext& CensusContext() const {
+        return census_context;
+    }
     // Marks a buffer bound on the async-compute path; a buffer used by the
     // graphics stream in the batch being recorded gets a whole access there.
     void MarkAscBound(Common::SlotId id);
@@ -1194,6 +1223,7 @@ public:
     }
 
 private:
+    BindingCensusContext census_context{};
     // One GPU-to-guest copy of a download: source buffer, offset in it,
     // guest address and length.
     struct DownloadPiece {

@@ -421,6 +421,12 @@ void LaneProbeTouchDraw(u64 tick, u32 site) {
 void LaneBindingWait(LaneWaitTarget& target, u64 done, u64 start, u64 end, bool written) {
     g_lc_done = std::max(g_lc_done, done);
     const u64 producer = LaneProducerTick(start, end);
+    if (start < end) {
+        // The producer memo's statistics, every 2^20 lookups.
+        if (const auto line = LaneProducerMemoLine()) {
+            LOG_INFO(Render_Vulkan, "{}", *line);
+        }
+    }
     const s32 source = g_lc_src;
     const s32 reason = static_cast<s32>(g_lc_hit_wk & 0xFF);
     const u64 current = target.CurrentTick();

@@ -304,5 +304,24 @@ IndirectPlan PlanIndirectDraw(bool indexed, u64 address, u32 offset, u32 stride,
     return plan;
 }
 
+bool IsParticleDraw(std::span<const Shader::Info* const> stages) {
+    bool pixel = false;
+    bool exporter = false;
+    for (const Shader::Info* info : stages) {
+        if (info == nullptr) {
+            continue;
+        }
+        pixel = pixel ||
+                (info->stage == Shader::Stage::Fragment && info->pgm_hash == kParticlePixelHash);
+        exporter = exporter ||
+                   (info->stage == Shader::Stage::Export && info->pgm_hash == kParticleExportHash);
+    }
+    return pixel && exporter;
+}
+
+bool NoParticlesReportDue(u64 count) {
+    return std::has_single_bit(count) || count % 262144 == 0;
+}
+
 } // namespace DrawRules
 } // namespace Vulkan

@@ -178,5 +178,15 @@ struct FlushEvery {
     }
 };
 
+// The no-particles skip (ORVANE_NO_PARTICLES): a draw whose present
+// stages hold both the particle pixel shader (hardware stage 0) and the
+// particle export shader (hardware stage 3), by program hash.
+inline constexpr u64 kParticlePixelHash = 0x24DAD4BE;
+inline constexpr u64 kParticleExportHash = 0xBBD2D927;
+bool IsParticleDraw(std::span<const Shader::Info* const> stages);
+// Whether the `count`th skipped particle draw is reported: a power of two or
+// a multiple of 262,144.
+bool NoParticlesReportDue(u64 count);
+
 } // namespace DrawRules
 } // namespace Vulkan

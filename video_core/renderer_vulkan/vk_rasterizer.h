@@ -42,6 +42,7 @@
 #include "video_core/renderer_vulkan/vk_compute_passes.h"
 #include "video_core/renderer_vulkan/vk_draw_rules.h"
 #include "video_core/renderer_vulkan/vk_draw_tag.h"
+#include "video_core/renderer_vulkan/vk_native_timing.h"
 #include "video_core/renderer_vulkan/vk_fsr4_aa.h"
 #include "video_core/renderer_vulkan/vk_native_bindings.h"
 #include "video_core/renderer_vulkan/vk_native_join.h"
@@ -315,6 +316,10 @@ public:
     // it is dropped (mode 2 and no indices); the second form only decides.
     static bool SkipEmptyDraw(const AmdGpu::Regs& regs);
     static bool SkipEmptyDrawRegs(const AmdGpu::Regs& regs);
+    // ORVANE_NO_PARTICLES: true when `pipeline` draws the game's particles
+    // (counted, reported now and then); false for null or with the switch
+    // off.
+    static bool NoParticlesSkip(const GraphicsPipeline* pipeline);
     // Whether a direct indexed draw's indices lie in mapped guest memory;
     // false (logged once) refuses the draw.
     static bool IndicesMapped(const AmdGpu::Regs& regs, u32 index_offset);
@@ -412,6 +417,9 @@ public:
     // record and a draw command in the run block, nothing recorded).
     const NativeStats& NativeStatistics() const {
         return native_stats;
+    }
+    const NativeTimingStats& NativeTiming() const {
+        return native_timing;
     }
     const NativeRun& NativeRunState() const {
         return native_run;
@@ -921,6 +929,20 @@ private:
     // (ORVANE_DRAW_REPEAT_STATS), from the bound stages as the record's
     // view shows them.
     void NoteInputRepeat(const GraphicsPipeline* pipeline);
+    // The prologue's step of the async-compute census (ORVANE_ASC_V2_CENSUS):
+    // the draw's vertex program in g_census_vs, the buffer cache told that a
+    // draw with its pixel program is current.
+    void NoteDrawCensus(const GraphicsPipeline& pipeline);
+    // The native timing (ORVANE_NATIVE_TIMING) of a draw record's draw tail:
+    // `opened` when it opened a run, `reason` why it drew the generic way.
+    void NoteTailTiming(const GraphicsPipeline& pipeline, bool opened, bool image_key_closed,
+                        const char* reason, u64 cycles);
+    // Whether the newest run close counted so far closed on the run's images.
+    bool NativeLastCloseWasImageKey();
+    NativeTimingStats native_timing{};
+    u64 native_closes_seen = 0;
+    u64 native_image_key_closes_seen = 0;
+    bool native_image_key_closed = false;
     RepeatRules::InputRepeatStats input_repeat_stats{};
     std::vector<u32> input_repeat_words;
     // The front's copies of the stages of its last prepared draw or

@@ -248,7 +248,7 @@ void Rasterizer::DiagDrawBegin() {
         VideoCore::t_draw_vertex_note = {};
     }
     draw_repeat_applied = false;
-    if (Core::Switches::draw_tag && Core::Switches::native_timing) {
+    if (Core::Switches::native_timing) {
         d.upload_at_start = buffer_cache.UploadCount();
     }
     d.cost = Core::Switches::draw_cost;
@@ -394,7 +394,7 @@ void Rasterizer::DiagDrawEnd(const GraphicsPipeline* pipeline, bool memo_hit, bo
     draw_probe.Finish();
     DrawDiagState& d = draw_diag;
     draw_repeat_applied = repeated;
-    if (Core::Switches::draw_tag && Core::Switches::native_timing) {
+    if (Core::Switches::native_timing) {
         draw_event_bits =
             (d.tex_misses != 0 ? DrawTagStats::kEventTexMiss : 0) |
             (buffer_cache.UploadCount() != d.upload_at_start ? DrawTagStats::kEventUploaded : 0);

@@ -15,6 +15,7 @@
 #include "common/switches.h"
 #include "core/startup_switches.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/split_hazard.h"
 #include "video_core/buffer_cache/lane_read_census.h"
 #include "video_core/buffer_cache/lane_war.h"
 #include "video_core/renderer_vulkan/vk_draw_cost.h"
@@ -191,6 +192,10 @@ void Rasterizer::Draw(bool is_indexed, u32 index_offset) {
         resolve_jitter = Dlss::t_jitter;
         ExecuteFilteredDraw(draw_class);
         return;
+    }
+    if (AmdGpu::SplitHazard::Enabled()) [[unlikely]] {
+        AmdGpu::SplitHazard::NoteDraw(&regs.reg_array[AmdGpu::Reg::SpiShaderPgmLoPs],
+                                      &regs.reg_array[AmdGpu::Reg::SpiShaderPgmLoVs]);
     }
     if (SkipEmptyDraw(regs)) {
         return;

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "common/logging/log.h"
+#include "core/startup_switches.h"
 #include "interface/runtime_api.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/buffer_cache/buffer.h"
@@ -147,6 +148,9 @@ void Rasterizer::RecordIndirectDraw(const GraphicsPipeline* pipeline, bool is_in
     binder->BeginResources(false);
     InvalidateRenderStateMemo();
     PrepareRenderState(pipeline);
+    if (VideoCore::g_lane_seg_census) {
+        VideoCore::g_census_args.store(plan.arguments, std::memory_order_relaxed);
+    }
 
     // Binding: a refused draw records nothing.
     if (!BindResources(pipeline)) {

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "common/logging/log.h"
+#include "common/native_clock.h"
 #include "common/switches.h"
 #include "core/startup_switches.h"
 #include "interface/runtime_api.h"
@@ -470,6 +471,21 @@ bool Rasterizer::NativeJoin(const SplitDraw& draw,
         return false;
     }
     const GraphicsPipeline* pipeline = draw.pipeline;
+    // The join's phases (ORVANE_NATIVE_TIMING): checks, user data and
+    // buffers; vertex and index; record.
+    const bool timing = Core::Switches::native_timing;
+    u64 phase_start = timing ? Common::FencedRDTSC() : 0;
+    const auto phase = [&](u32 index) {
+        if (!timing) {
+            return;
+        }
+        const u64 now = Common::FencedRDTSC();
+        native_timing.join_phase[index] += now - phase_start;
+        if (run.colour) {
+            native_timing.colour_join_phase[index] += now - phase_start;
+        }
+        phase_start = now;
+    };
 
     // The member's user data, as the binding would push it.
     PushData push = DrawRules::FreshPushData(regs);
@@ -512,6 +528,7 @@ bool Rasterizer::NativeJoin(const SplitDraw& draw,
             return joinable;
         });
 
+    phase(0);
     // Vertex streams and indices: the opener's buffers, the same streams.
     NativeJoinVi vi{};
     if (joinable) {
@@ -527,6 +544,7 @@ bool Rasterizer::NativeJoin(const SplitDraw& draw,
                    vi.stream_stride[i] == run.stream_stride[i] &&
                    vi.stream_offset[i] == run.stream_offset[i];
     }
+    phase(1);
     const Shader::Info* vertex = pipeline->GetStage(Shader::LogicalStage::Vertex);
     const DrawRules::DrawOffsets draw_offsets =
         DrawRules::ReadDrawOffsets(regs, pipeline->FetchShader().get(),
@@ -569,6 +587,7 @@ bool Rasterizer::NativeJoin(const SplitDraw& draw,
     run.draws_written = at + 1;
     *run.draw_count_word = run.draws_written;
     ++native_stats.joins;
+    phase(2);
     Scheduler::RecordState& target = scheduler.CurrentState();
     ++target.batch_draws;
     ++target.batch_work;
@@ -615,7 +634,11 @@ void Rasterizer::NativeLog() {
             fails += fmt::format(" {}={}", entry.line, entry.count);
         }
     }
+    LOG_INFO(Render_Vulkan, "{}", native_timing.WhyOtherLine());
     LOG_INFO(Render_Vulkan, "NativeOpenFail (vk_rasterizer line=count):{}", fails);
+    for (const std::string& line : native_timing.Lines()) {
+        LOG_INFO(Render_Vulkan, "{}", line);
+    }
 }
 
 } // namespace Vulkan

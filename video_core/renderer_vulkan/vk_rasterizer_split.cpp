@@ -18,6 +18,7 @@
 
 #include "common/fault_monitor.h"
 #include "common/logging/log.h"
+#include "common/native_clock.h"
 #include "common/switches.h"
 #include "core/startup_switches.h"
 #include "video_core/buffer_cache/batch_write_notes.h"
@@ -25,6 +26,7 @@
 #include "video_core/buffer_cache/memory_tracker.h"
 
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/split_hazard.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
@@ -122,6 +124,21 @@ private:
     bool was;
 };
 
+// The split-hazard statistics' note of a direct draw: its pixel and
+// vertex programs' registers.
+void NoteSplitHazardDraw(const AmdGpu::Regs& regs) {
+    if (AmdGpu::SplitHazard::Enabled()) [[unlikely]] {
+        AmdGpu::SplitHazard::NoteDraw(&regs.reg_array[AmdGpu::Reg::SpiShaderPgmLoPs],
+                                      &regs.reg_array[AmdGpu::Reg::SpiShaderPgmLoVs]);
+    }
+}
+
+// The close reasons of an open GPU-direct run that the split back's
+// indirect draw records and dispatch records give (their counts are shared
+// with the join's reasons 14 and 13).
+constexpr u32 kNativeCloseIndirect = 14;
+constexpr u32 kNativeCloseBeforeDispatch = 13;
+
 // Dispatches rejected for their heap descriptors (process-wide).
 std::atomic<u64> g_asc_heap_rejects{0};
 
@@ -167,11 +184,15 @@ void Rasterizer::PrepareDrawFront(SplitDraw& draw) {
         draw.jitter = Dlss::t_jitter;
         return;
     }
-    if (draw.indirect == 0 && SkipEmptyDraw(regs)) {
-        draw.skip = 1;
-        return;
+    if (draw.indirect == 0) {
+        NoteSplitHazardDraw(regs);
+        if (SkipEmptyDraw(regs)) {
+            draw.skip = 1;
+            return;
+        }
     }
     draw.pipeline = LookUpGraphicsFront();
+    draw.skip = NoParticlesSkip(draw.pipeline) ? 1 : 0;
 }
 
 bool Rasterizer::PrepareMemberFront(SplitDraw& draw, const GraphicsPipeline* pipeline) {
@@ -182,8 +203,27 @@ bool Rasterizer::PrepareMemberFront(SplitDraw& draw, const GraphicsPipeline* pip
     if (draw_class != DrawClass::Ordinary || draw.indirect != 0) {
         return false;
     }
-    draw.skip = SkipEmptyDraw(regs) ? 1 : 0;
+    NoteSplitHazardDraw(regs);
+    draw.skip = SkipEmptyDraw(regs) || NoParticlesSkip(pipeline) ? 1 : 0;
     draw.pipeline = pipeline;
+    return true;
+}
+
+bool Rasterizer::NoParticlesSkip(const GraphicsPipeline* pipeline) {
+    if (pipeline == nullptr || !VideoCore::g_no_particles) {
+        return false;
+    }
+    std::array<const Shader::Info*, 5> stages{};
+    for (size_t i = 0; i < stages.size(); ++i) {
+        stages[i] = pipeline->GetStage(static_cast<Shader::LogicalStage>(i));
+    }
+    if (!DrawRules::IsParticleDraw(stages)) {
+        return false;
+    }
+    const u64 count = VideoCore::g_np_draw.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (DrawRules::NoParticlesReportDue(count)) {
+        VideoCore::NoParticlesLog();
+    }
     return true;
 }
 
@@ -412,7 +452,29 @@ bool Rasterizer::SplitDrawPrologue(const SplitDraw& draw, const BoundStages& sta
         return false;
     }
     bound_stages = stages;
+    if (Core::Switches::asc_v2_census) {
+        NoteDrawCensus(*draw.pipeline);
+    }
     return true;
+}
+
+void Rasterizer::NoteDrawCensus(const GraphicsPipeline& pipeline) {
+    u64 vs = 0;
+    u64 ps = 0;
+    for (size_t i = 0; i < 5; ++i) {
+        const Shader::Info* info = pipeline.GetStage(static_cast<Shader::LogicalStage>(i));
+        if (info == nullptr) {
+            continue;
+        }
+        if (info->l_stage == Shader::LogicalStage::Vertex) {
+            vs = info->pgm_hash;
+        } else if (info->l_stage == Shader::LogicalStage::Fragment) {
+            ps = info->pgm_hash;
+        }
+    }
+    VideoCore::g_census_vs.store(vs, std::memory_order_relaxed);
+    VideoCore::g_census_args.store(0, std::memory_order_relaxed);
+    buffer_cache.SetCensusDraw(ps);
 }
 
 void Rasterizer::ExecuteDraw(const SplitDraw& draw, const BoundStages& stages,
@@ -435,6 +497,7 @@ void Rasterizer::ExecuteDraw(const SplitDraw& draw, const BoundStages& stages,
             return;
         }
         ++split_counters.indirect_tails;
+        NativeClose(kNativeCloseIndirect);
         const auto lock = pipeline_cache.LockExclusiveServicing();
         const SplitStageView view{bound_stages};
         RecordIndirectDraw(draw.pipeline, draw.indexed != 0, plan, draw.max_draw_count,
@@ -455,32 +518,96 @@ void Rasterizer::ExecuteDraw(const SplitDraw& draw, const BoundStages& stages,
     }
     const auto lock = pipeline_cache.LockExclusiveServicing();
     const SplitStageView view{bound_stages};
-    if (native_run.open && NativeJoin(draw, inputs)) {
-        last_draw_route = 1;
-        // A plain run draws into the draw's own targets.
-        draw_report.path = AmdGpu::DrawPath::ColourJoin;
-        draw_report.native_opens = native_stats.opens;
-        return;
-    }
-    last_draw_route = 3;
-    ++split_counters.tails;
     if (Core::Switches::draw_repeat_stats) {
         NoteInputRepeat(draw.pipeline);
     }
+    const bool timing = Core::Switches::native_timing;
+    if (timing && Core::Switches::draw_tag && liverpool != nullptr) {
+        draw_tag = liverpool->CurrentDrawTag();
+    }
+    if (native_run.open) {
+        const bool colour = native_run.colour;
+        const u64 start = timing ? Common::FencedRDTSC() : 0;
+        const bool joined = NativeJoin(draw, inputs);
+        if (timing) {
+            const u64 cycles = Common::FencedRDTSC() - start;
+            native_timing.NoteJoin(joined, colour, cycles);
+            if (joined && Core::Switches::draw_tag) {
+                DrawTagNote(draw.pipeline,
+                            colour ? NativeTimingStats::kColourJoined : NativeTimingStats::kJoined,
+                            cycles);
+            }
+        }
+        if (joined) {
+            last_draw_route = colour ? 2 : 1;
+            // A plain run draws into the draw's own targets.
+            draw_report.path = AmdGpu::DrawPath::ColourJoin;
+            draw_report.native_opens = native_stats.opens;
+            return;
+        }
+    }
+    last_draw_route = 3;
+    ++split_counters.tails;
     const u64 opens_before = native_stats.opens;
-    const DrawTagScope tag_note{*this, draw.pipeline};
+    const bool image_key_closed = timing && NativeLastCloseWasImageKey();
     draw_probe.StartDecided(sampled);
     native_payload = inputs;
+    const u64 tail_start = timing ? Common::FencedRDTSC() : 0;
     DrawTail(draw.pipeline, draw.indexed != 0, draw.index_offset);
+    const u64 tail_cycles = timing ? Common::FencedRDTSC() - tail_start : 0;
     native_payload = nullptr;
     draw_report.native_opens = native_stats.opens;
-    if (native_stats.opens != opens_before) {
+    const bool opened = native_stats.opens != opens_before;
+    const char* reason = nullptr;
+    if (opened) {
         draw_report.path = AmdGpu::DrawPath::Opener;
     } else {
+        reason = VideoCore::g_native_pass == 0 ? "native pass off"
+                 : draw.indexed == 0           ? "not indexed"
+                                               : "no native run opened";
         draw_report.path = AmdGpu::DrawPath::Generic;
-        draw_report.generic_reason = VideoCore::g_native_pass == 0 ? "native pass off"
-                                     : draw.indexed == 0           ? "not indexed"
-                                                                   : "no native run opened";
+        draw_report.generic_reason = reason;
+    }
+    if (timing) {
+        NoteTailTiming(*draw.pipeline, opened, image_key_closed, reason, tail_cycles);
+    }
+}
+
+bool Rasterizer::NativeLastCloseWasImageKey() {
+    // The closes counted since the last look: the newest decides.
+    u64 total = 0;
+    for (const u64 count : native_stats.closes) {
+        total += count;
+    }
+    const u64 key = native_stats.closes[kNativeCloseImageKey];
+    if (total != native_closes_seen) {
+        native_image_key_closed = key != native_image_key_closes_seen;
+        native_closes_seen = total;
+        native_image_key_closes_seen = key;
+    }
+    return native_image_key_closed;
+}
+
+void Rasterizer::NoteTailTiming(const GraphicsPipeline& pipeline, bool opened,
+                                bool image_key_closed, const char* reason, u64 cycles) {
+    u32 kind = 0;
+    if (opened) {
+        native_timing.NoteOpenerTail(draw_event_bits, image_key_closed, cycles);
+        kind = NativeTimingStats::kOpenerTail;
+    } else if (pipeline.native_variant != nullptr) {
+        native_timing.NoteNativePipeTail(cycles);
+        kind = NativeTimingStats::kNativePipeTail;
+    } else {
+        bool textured = false;
+        for (size_t i = 0; i < 5 && !textured; ++i) {
+            const Shader::Info* info = pipeline.GetStage(static_cast<Shader::LogicalStage>(i));
+            textured = info != nullptr && !info->images.empty();
+        }
+        kind = native_timing.NoteGenericTail(reason, draw_repeat_applied, textured, draw_event_bits,
+                                             cycles);
+    }
+    if (Core::Switches::draw_tag) {
+        DrawTagNote(&pipeline, kind, cycles);
     }
 }
 
@@ -554,6 +681,7 @@ void Rasterizer::ExecuteDispatch(const ComputePipeline* pipeline, const BoundSta
                                  bool indirect, u64 address, u32 offset, u32 size) {
     const DispatchCostNote cost_note{pipeline};
     ++dispatch_epoch;
+    NativeClose(kNativeCloseBeforeDispatch);
     // Every dispatch starts on the main stream.
     const bool asc_lane = scheduler.IsAscLane() && VideoCore::t_force_binding_sync;
     const bool asc_capable = scheduler.IsAscStream() || asc_lane;
@@ -577,6 +705,20 @@ void Rasterizer::ExecuteDispatch(const ComputePipeline* pipeline, const BoundSta
             VideoCore::LaneWhoKept(dispatch_queue != 0 ? asc_reason : 8u,
                                    compute != nullptr ? compute->pgm_hash : 0);
         }
+    }
+    if (Core::Switches::asc_v2_census) {
+        // The binding census's context: the dispatch's queue and the program
+        // of the pipeline's last present stage.
+        const Shader::Info* last = nullptr;
+        for (const Shader::BoundStage& stage : bound_stages) {
+            last = stage.info != nullptr ? stage.info : last;
+        }
+        buffer_cache.SetCensusDispatch(
+            dispatch_queue != 0 ? VideoCore::BindingCensusContext::kComputeQueueDispatch
+                                : VideoCore::BindingCensusContext::kGraphicsQueueDispatch,
+            last != nullptr ? last->pgm_hash : 0);
+        VideoCore::g_census_vs.store(0, std::memory_order_relaxed);
+        VideoCore::g_census_args.store(0, std::memory_order_relaxed);
     }
     bind.asc_tick = 0;
     bind.asc_recorded = false;

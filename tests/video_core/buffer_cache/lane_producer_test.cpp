@@ -5,6 +5,7 @@
 
 #include "core/startup_switches.h"
 #include "video_core/buffer_cache/lane_producer.h"
+#include "video_core/buffer_cache/lane_write_census.h"
 
 namespace lane_producer_test {
 
@@ -273,6 +274,62 @@ TEST_F(LaneProducer, Memo) {
     g_lc_memo_c = {1 << 19, 1 << 19, 7, 1};
     EXPECT_EQ(LaneProducerMemoLine().value_or(""),
               "q25 LaneProducerMemo: hits 524288 misses 524288 verified 7 mismatches 1 (mode 2)");
+}
+
+// The lookup over tables the lane write census itself filled: a write is
+// found in its 64 KiB granule only where it overlaps the range, the memo
+// answers until the next main-table write, and after eight later writes
+// into the same granule evict its entry while unfinished, its window
+// answers the lost tick (source 6).
+TEST_F(LaneProducer, LookupsOverTablesTheCensusFilled) {
+    const bool lane_on = g_lane_on;
+    g_lane_on = true;
+    const u64 granule = 0x3000 * kGranule;
+    LaneCensusNote(granule + 0x100, granule + 0x200, 40, 0, 3, 0x41);
+    g_lc_done = 10;
+    struct Case {
+        const char* name;
+        u64 begin;
+        u64 end;
+        u64 tick;
+    };
+    const Case cases[] = {
+        {"its granule", granule, granule + kGranule, 40},
+        {"the granule before", granule - kGranule, granule, 0},
+        {"the granule after", granule + kGranule, granule + 2 * kGranule, 0},
+        {"its granule past its end", granule + 0x200, granule + kGranule, 0},
+        {"its last byte", granule + 0x1FF, granule + 0x200, 40},
+        {"across the granules around it", granule - 8, granule + kGranule + 8, 40},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(LaneProducerTick(c.begin, c.end), c.tick) << c.name;
+        EXPECT_EQ(g_lc_src, 0) << c.name;
+        EXPECT_EQ(g_lc_hit_wid, c.tick != 0 ? 0x41U : 0U) << c.name;
+    }
+
+    g_lc_memo_mode = 1;
+    EXPECT_EQ(LaneProducerTick(granule, granule + 0x400), 40U);
+    EXPECT_EQ(LaneProducerTick(granule, granule + 0x400), 40U);
+    EXPECT_EQ(g_lc_memo_c[0], 1U);
+    // Eight more writes into the granule, none over the first one's bytes:
+    // the bucket holds eight, so the first entry goes while unfinished.
+    for (u64 i = 0; i < 8; ++i) {
+        LaneCensusNote(granule + 0x1000 + i * 0x100, granule + 0x1080 + i * 0x100, 50 + i, 0, 3,
+                       0x50 + i);
+    }
+    EXPECT_EQ(LaneProducerTick(granule, granule + 0x400), 40U);
+    EXPECT_EQ(g_lc_memo_c[1], 2U);
+    EXPECT_EQ(g_lc_src, 6);
+    EXPECT_EQ(g_lc_hit_wk, 256U);
+    EXPECT_TRUE(g_lc_coarse);
+    // The later writes are still found exactly, and beat the lost tick.
+    EXPECT_EQ(LaneProducerTick(granule + 0x1700, granule + 0x1708), 57U);
+    EXPECT_EQ(g_lc_src, 0);
+    EXPECT_EQ(g_lc_hit_wid, 0x57U);
+    // Once the lost tick finishes, nothing over the first range is left.
+    g_lc_done = 40;
+    EXPECT_EQ(LaneProducerTick(granule + 0x100, granule + 0x200), 0U);
+    g_lane_on = lane_on;
 }
 
 } // namespace lane_producer_test

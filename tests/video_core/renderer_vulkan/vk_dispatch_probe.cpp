@@ -14,6 +14,12 @@
 //   vk_dispatch_probe early-cut   an armed early cut met by a dispatch tail,
 //                                 by the back end's late call and off the
 //                                 main stream (ORVANE_READBACK_EARLY_CUT)
+//   vk_dispatch_probe asc-flush   a compute-queue dispatch over what a
+//                                 graphics-queue one wrote: the stream
+//                                 choice's demotion or main-stream flush
+//   vk_dispatch_probe census-dispatch  the binding census's context set by
+//                                 a compute-queue and a graphics-queue
+//                                 dispatch record
 //   vk_dispatch_probe dispatch-count  the fault monitor's dispatch count
 //                                 after direct dispatches and an
 //                                 ExecuteDispatch without a pipeline
@@ -23,6 +29,7 @@
 #include <string>
 
 #include "common/fault_monitor.h"
+#include "core/startup_switches.h"
 #include "support/gcn_program.h"
 #include "support/probe_main.h"
 #include "tests/video_core/renderer_vulkan/draw_scene.h"
@@ -31,6 +38,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/buffer_cache/batch_write_notes.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_binding.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace vk_dispatch_probe {
@@ -281,6 +289,111 @@ int LaneDispatch(Rig& rig) {
     return 0;
 }
 
+// A compute-queue dispatch record that reads what a graphics-queue record
+// wrote in the batch being recorded (ORVANE_ASC_SEAM=1 with
+// ORVANE_ASC_STREAM over the recording worker): in mode 1 the stream choice
+// demotes it (reason written); in mode 2 it flushes the main stream once
+// and records the dispatch on the async stream, which waits for the
+// flushed batch. The words are the two adds' either way.
+int AscFlush(Rig& rig) {
+    MakeRasterizer(rig);
+    Vulkan::Rasterizer& r = *rig.rasterizer;
+    constexpr u64 kSecondAt = 4 * draw_scene::kMiB;
+    FillInput(rig, 0x5000);
+    for (u32 i = 0; i < kWords; ++i) {
+        Words(rig, kSecondAt)[i] = 0xDEADBEEF;
+    }
+    printf("asc stream=%d\n", rig.scheduler.IsAscStream() ? 1 : 0);
+    const auto dispatch = [&](u32 queue) {
+        const AmdGpu::ComputeProgram& program = rig.liverpool.MutableComputeProgram(0);
+        AmdGpu::CpSplit::FrontStages front{};
+        const void* pipeline = r.PrepareSplitDispatch(program, front);
+        AmdGpu::CpSplit::BoundStages stages{};
+        for (size_t i = 0; i < stages.size() && front.valid; ++i) {
+            stages[i] = front.stages[i];
+        }
+        r.ExecuteSplitDispatch(pipeline, stages, queue, 0, false, 0, 0, 0);
+    };
+    // The first add on the graphics queue, then the second over its output
+    // on a compute queue; twice: the first time the second dispatch's
+    // binding makes its output's buffer.
+    for (const char* round : {"first", "second"}) {
+        if (!draw_scene::SetAddProgram(rig, 0xD7, rig.arena.Address(kInputAt),
+                                       rig.arena.Address(kOutputAt), kWords * 4, kAddend, 16)) {
+            return 3;
+        }
+        dispatch(0);
+        const Vulkan::AscDemotions before = r.Binder().asc_demotions;
+        const u64 async_before = r.asc_dispatches;
+        const u64 tick_before = rig.scheduler.CurrentTick();
+        if (!draw_scene::SetAddProgram(rig, 0xD7, rig.arena.Address(kOutputAt),
+                                       rig.arena.Address(kSecondAt), kWords * 4, kAddend, 16)) {
+            return 3;
+        }
+        dispatch(1);
+        const Vulkan::AscDemotions& after = r.Binder().asc_demotions;
+        printf("%s: demoted=+%llu struct=+%llu written=+%llu main_flushes=+%llu async=+%llu "
+               "main_tick=+%llu stream_after=%u\n",
+               round,
+               static_cast<unsigned long long>(after.demoted_to_main - before.demoted_to_main),
+               static_cast<unsigned long long>(after.reasons[1] - before.reasons[1]),
+               static_cast<unsigned long long>(after.reasons[2] - before.reasons[2]),
+               static_cast<unsigned long long>(after.main_flushes - before.main_flushes),
+               static_cast<unsigned long long>(r.asc_dispatches - async_before),
+               static_cast<unsigned long long>(rig.scheduler.CurrentTick() - tick_before),
+               rig.scheduler.ActiveStream());
+    }
+    r.Flush();
+    rig.Wait();
+    bool ok = Added(rig, 0x5000, 16);
+    for (u32 i = 0; i < kWords && ok; ++i) {
+        ok = Words(rig, kSecondAt)[i] == 0x5000 + 3 * i + 2 * kAddend;
+    }
+    printf("words ok=%d\n", ok ? 1 : 0);
+    rig.rasterizer.reset();
+    return 0;
+}
+
+// The binding census's context (ORVANE_ASC_V2_CENSUS on, as start-up
+// would set it): a dispatch record of a compute queue and one of the
+// graphics queue each set their kind with the program's hash and reset the
+// draw census's inputs.
+int CensusDispatch(Rig& rig) {
+    MakeRasterizer(rig);
+    Vulkan::Rasterizer& r = *rig.rasterizer;
+    FillInput(rig, 0x7000);
+    if (!draw_scene::SetAddProgram(rig, 0xD6, rig.arena.Address(kInputAt),
+                                   rig.arena.Address(kOutputAt), kWords * 4, kAddend, 2)) {
+        return 3;
+    }
+    Core::Switches::asc_v2_census = true;
+    const VideoCore::BufferCache& cache = r.GetBufferCache();
+    for (const u32 queue : {1u, 0u}) {
+        const AmdGpu::ComputeProgram& program = rig.liverpool.MutableComputeProgram(0);
+        AmdGpu::CpSplit::FrontStages front{};
+        const void* pipeline = r.PrepareSplitDispatch(program, front);
+        AmdGpu::CpSplit::BoundStages stages{};
+        for (size_t i = 0; i < stages.size() && front.valid; ++i) {
+            stages[i] = front.stages[i];
+        }
+        VideoCore::g_census_vs = 0x5E47;
+        VideoCore::g_census_args = 0x5E47;
+        r.ExecuteSplitDispatch(pipeline, stages, queue, 0, false, 0, 0, 0);
+        const VideoCore::BindingCensusContext& context = cache.CensusContext();
+        printf("census queue %u: kind=%u hash=%llx draw_current=%d vs=%llu args=%llu\n", queue,
+               context.kind, static_cast<unsigned long long>(context.shader_hash),
+               context.draw_current ? 1 : 0,
+               static_cast<unsigned long long>(VideoCore::g_census_vs.load()),
+               static_cast<unsigned long long>(VideoCore::g_census_args.load()));
+    }
+    Core::Switches::asc_v2_census = false;
+    r.Flush();
+    rig.Wait();
+    printf("words ok=%d\n", Added(rig, 0x7000, 2) ? 1 : 0);
+    rig.rasterizer.reset();
+    return 0;
+}
+
 } // namespace
 
 TOVI_PROBE_MAIN(vk_dispatch_probe) {
@@ -298,6 +411,10 @@ TOVI_PROBE_MAIN(vk_dispatch_probe) {
                                 return EarlyCut(rig);
                             } else if (mode == "dispatch-count") {
                                 return DispatchCount(rig);
+                            } else if (mode == "asc-flush") {
+                                return AscFlush(rig);
+                            } else if (mode == "census-dispatch") {
+                                return CensusDispatch(rig);
                             } else if (mode == "lane-dispatch") {
                                 return LaneDispatch(rig);
                             }

@@ -142,6 +142,64 @@ TEST_F(DispatchProbe, LaneDispatchesAreCountedByWhereTheyRan) {
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 
+// The stream choice of a compute-queue dispatch that reads what the
+// graphics queue's dispatch just wrote, behind the one-queue seam: mode 1
+// demotes it (reason written) and records nothing else; mode 2 flushes the
+// main stream once and records it on the async stream. A dispatch whose
+// binding made a buffer is demoted (struct) and never flushes. The words
+// are the two adds' in both, and synchronisation validation stays silent.
+TEST_F(DispatchProbe, AConflictingCandidateIsDemotedOrFlushesTheMainStreamOnce) {
+    struct Row {
+        const char* mode;
+        const char* line;
+    };
+    const Row rows[] = {
+        {"1", "second: demoted=+1 struct=+0 written=+1 main_flushes=+0 async=+0 main_tick=+0 "
+              "stream_after=0\n"},
+        {"2", "second: demoted=+0 struct=+0 written=+0 main_flushes=+1 async=+1 main_tick=+1 "
+              "stream_after=0\n"},
+    };
+    for (const Row& row : rows) {
+        const ProcessResult run =
+            Probe({"asc-flush"},
+                  {"ORVANE_ASYNC_RECORDING=1", "ORVANE_ASYNC_SUBMIT=1", "ORVANE_ASC_SEAM=1",
+                   std::string{"ORVANE_ASC_STREAM="} + row.mode,
+                   "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"});
+        if (Has(run.out, "assemble failed")) {
+            GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+        }
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        // The first time round the binding made the output's buffer: the
+        // cache's structure moved, so the dispatch is demoted and nothing
+        // is flushed, in either mode.
+        for (const char* line : {"asc stream=1\n",
+                                 "first: demoted=+1 struct=+1 written=+0 main_flushes=+0 async=+0 "
+                                 "main_tick=+0 stream_after=0\n",
+                                 row.line, "words ok=1\n"}) {
+            EXPECT_TRUE(Has(run.out, line)) << row.mode << ": " << line << run.out;
+        }
+        EXPECT_EQ(MessengerLines(run.err, run.out), "") << row.mode;
+    }
+}
+
+// The async-compute census's context of a dispatch record: kind 3 for a
+// compute queue's, 2 for the graphics queue's, each with the program's
+// hash; the draw census's inputs are reset and no draw is current. The
+// words are the add program's.
+TEST_F(DispatchProbe, DispatchRecordsSetTheBindingCensusContext) {
+    const ProcessResult run = Probe({"census-dispatch"});
+    if (Has(run.out, "assemble failed")) {
+        GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+    }
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    for (const char* line :
+         {"census queue 1: kind=3 hash=d6 draw_current=0 vs=0 args=0\n",
+          "census queue 0: kind=2 hash=d6 draw_current=0 vs=0 args=0\n", "words ok=1\n"}) {
+        EXPECT_TRUE(Has(run.out, line)) << line << run.out;
+    }
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
 } // namespace
 
 } // namespace vk_dispatch_test

@@ -84,6 +84,11 @@
 //                              path's target
 //   vk_draw_probe front-capture the pipeline cache's front capture against
 //                              its state after other lookups
+//   vk_draw_probe split-census draw records through the split halves with
+//                              the async-compute census, the native timing,
+//                              the split-hazard statistics and the
+//                              no-particles skip on: what each step left
+//                              in their state
 //   vk_draw_probe no-vertex-program
 //                              a draw and an indirect draw without a vertex
 //                              program, then an indirect draw with it
@@ -114,6 +119,7 @@
 #include "tests/video_core/texture_cache/cache_rig.h"
 #include "tests/video_core/texture_cache/guest_runtime.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/split_hazard.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -2358,6 +2364,75 @@ int SplitServices(Rig& rig) {
     return 0;
 }
 
+// The split halves' censuses and statistics (the switches set here as
+// start-up would): a direct record, an indirect one, an empty one and a
+// special one, then a draw through Draw. The pixel program carries the
+// particle pixel hash but no export stage, so nothing is a particle draw.
+int SplitCensus(Rig& rig) {
+    if (!BuildScene(rig, {.ps_hash = Vulkan::DrawRules::kParticlePixelHash})) {
+        return 3;
+    }
+    Rasterizer& r = *rig.rasterizer;
+    WriteVertices(rig, kIndirectTriangles);
+    WriteIndirectRecords(rig, false, 16, 3);
+    Core::Switches::asc_v2_census = true;
+    Core::Switches::native_timing = true;
+    VideoCore::g_lane_seg_census = true;
+    VideoCore::g_no_particles = true;
+    const VideoCore::BufferCache& cache = r.GetBufferCache();
+    const auto hazard_draws = [] { return AmdGpu::SplitHazard::DrawsNoted(); };
+    const u64 particles_before = VideoCore::g_np_draw.load();
+    for (const u32 step : {0u, 3u, 4u, 5u}) {
+        SplitStep(rig, 1, step);
+        const u64 hazard_before = hazard_draws();
+        const SplitRecord record = SplitFront(rig, SplitArgs(rig, step));
+        const u64 noted = hazard_draws() - hazard_before;
+        VideoCore::g_census_vs = 0x5E47;
+        VideoCore::g_census_args = 0x5E47;
+        SplitBack(rig, record);
+        const Shader::Info* vs = record.stages[3].info;
+        const VideoCore::BindingCensusContext& context = cache.CensusContext();
+        printf("census step %u: hazard=+%llu skip=%u vs=%s args=%s draw_current=%d ps=%llx\n", step,
+               static_cast<unsigned long long>(noted), record.draw.skip,
+               VideoCore::g_census_vs == 0x5E47                          ? "untouched"
+               : vs != nullptr && VideoCore::g_census_vs == vs->pgm_hash ? "vertex"
+                                                                         : "other",
+               VideoCore::g_census_args == 0x5E47                       ? "untouched"
+               : VideoCore::g_census_args == rig.arena.Address(kArgsAt) ? "arguments"
+               : VideoCore::g_census_args == 0                          ? "0"
+                                                                        : "other",
+               context.draw_current ? 1 : 0, static_cast<unsigned long long>(context.draw_ps_hash));
+    }
+    SplitStep(rig, 1, 0);
+    const u64 hazard_before = hazard_draws();
+    r.Draw(false, 0);
+    printf("direct draw: hazard=+%llu\n",
+           static_cast<unsigned long long>(hazard_draws() - hazard_before));
+    Rasterizer::SplitDraw member = Rasterizer::SplitDraw::FromArgs({});
+    const bool ordinary = r.PrepareMemberFront(member, r.RelookupDrawFront());
+    printf("member: ordinary=%d skip=%u pipeline=%s particles=+%llu\n", ordinary ? 1 : 0,
+           member.skip, member.pipeline != nullptr ? "set" : "null",
+           static_cast<unsigned long long>(VideoCore::g_np_draw.load() - particles_before));
+    rig.Wait();
+    const Vulkan::NativeTimingStats& timing = r.NativeTiming();
+    printf("timing: generic=%llu full_untextured=%llu joins=%llu opener=%llu\n",
+           static_cast<unsigned long long>(timing.generic_tail.count),
+           static_cast<unsigned long long>(timing.tail_class[0].count),
+           static_cast<unsigned long long>(timing.join_ok.count + timing.join_fail.count),
+           static_cast<unsigned long long>(timing.opener_tail.count));
+    const std::string why = timing.WhyOtherLine();
+    const size_t at = why.find("native pass off: n=");
+    printf("timing: why_other=%s lines=%zu\n",
+           at == std::string::npos ? "-" : why.substr(at, why.find(' ', at + 19) - at).c_str(),
+           timing.Lines().size());
+    Core::Switches::asc_v2_census = false;
+    Core::Switches::native_timing = false;
+    VideoCore::g_lane_seg_census = false;
+    VideoCore::g_no_particles = false;
+    rig.rasterizer.reset();
+    return 0;
+}
+
 } // namespace
 
 TOVI_PROBE_MAIN(vk_draw_probe) {
@@ -2404,6 +2479,8 @@ TOVI_PROBE_MAIN(vk_draw_probe) {
                                 return NativeRun(rig, static_cast<u32>(std::stoul(argv[2])));
                             } else if (mode == "native-barrier") {
                                 return NativeBarrier(rig);
+                            } else if (mode == "split-census") {
+                                return SplitCensus(rig);
                             } else if (mode == "split-services") {
                                 return SplitServices(rig);
                             } else if (mode == "split-threads") {

@@ -478,6 +478,67 @@ TEST(DrawRules, IndirectDrawPlans) {
     }
 }
 
+// The no-particles skip wants both particle programs among the present
+// stages, each on its hardware stage: the pixel program as a fragment
+// stage, the export program as an export stage.
+TEST(NoParticles, BothProgramsOnTheirStagesMakeAParticleDraw) {
+    using Shader::Stage;
+    struct Program {
+        Stage stage;
+        u64 hash;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Program> programs;
+        bool particle;
+    };
+    const Program pixel{Stage::Fragment, Rules::kParticlePixelHash};
+    const Program exporter{Stage::Export, Rules::kParticleExportHash};
+    const Case cases[] = {
+        {"none", {}, false},
+        {"both", {exporter, pixel}, true},
+        {"pixel only", {pixel}, false},
+        {"export only", {exporter}, false},
+        {"both beside others", {{Stage::Vertex, 1}, exporter, {Stage::Geometry, 2}, pixel}, true},
+        {"pixel hash on a vertex stage",
+         {{Stage::Vertex, Rules::kParticlePixelHash}, exporter},
+         false},
+        {"export hash on a vertex stage",
+         {pixel, {Stage::Vertex, Rules::kParticleExportHash}},
+         false},
+        {"hashes swapped",
+         {{Stage::Fragment, Rules::kParticleExportHash},
+          {Stage::Export, Rules::kParticlePixelHash}},
+         false},
+    };
+    for (const Case& c : cases) {
+        std::vector<Shader::Info> infos(c.programs.size());
+        std::vector<const Shader::Info*> stages{nullptr};
+        for (size_t i = 0; i < c.programs.size(); ++i) {
+            infos[i].stage = c.programs[i].stage;
+            infos[i].pgm_hash = c.programs[i].hash;
+            stages.push_back(&infos[i]);
+            stages.push_back(nullptr);
+        }
+        EXPECT_EQ(Rules::IsParticleDraw(stages), c.particle) << c.name;
+    }
+}
+
+TEST(NoParticles, SkippedDrawsAreReportedAtPowersOfTwoAndEvery262144) {
+    std::vector<u64> reported;
+    for (u64 count = 1; count <= 3 * 262144; ++count) {
+        if (Rules::NoParticlesReportDue(count)) {
+            reported.push_back(count);
+        }
+    }
+    std::vector<u64> want;
+    for (u64 power = 1; power <= 3 * 262144; power *= 2) {
+        want.push_back(power);
+    }
+    want.push_back(3 * 262144);
+    EXPECT_EQ(reported, want);
+}
+
 } // namespace
 
 } // namespace vk_draw_rules_test

@@ -895,6 +895,42 @@ TEST_F(DrawProbe, SplitServicesBesideTheDrawRecords) {
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 
+// The split halves' censuses and statistics. The front notes each direct
+// draw in the split-hazard statistics (also an empty one, never an
+// indirect or a special one; Draw notes its own), and the no-particles
+// skip leaves a draw with only the particle pixel program alone. The back's
+// prologue, for a draw that proceeds, puts the vertex program in the
+// async-compute census, clears the argument address (which the indirect
+// tail then sets) and tells the buffer cache a draw with its pixel program
+// is current; an empty or a special draw leaves the census as it was. The
+// native timing counts the one generic draw tail, with its reason.
+TEST_F(DrawProbe, SplitHalvesFeedTheirCensusesAndStatistics) {
+    const ProcessResult run =
+        Probe({"split-census"},
+              {"ORVANE_EMPTY_DRAWS=2", "ORVANE_SPLIT_HAZARD_STATS=1",
+               "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"});
+    if (Has(run.out, "assemble failed")) {
+        GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+    }
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const std::vector<std::string> lines = {
+        "census step 0: hazard=+1 skip=0 vs=vertex args=0 draw_current=1 ps=24dad4be\n",
+        "census step 3: hazard=+0 skip=0 vs=vertex args=arguments draw_current=1 ps=24dad4be\n",
+        "census step 4: hazard=+1 skip=1 vs=untouched args=untouched draw_current=1 "
+        "ps=24dad4be\n",
+        "census step 5: hazard=+0 skip=0 vs=untouched args=untouched draw_current=1 "
+        "ps=24dad4be\n",
+        "direct draw: hazard=+1\n",
+        "member: ordinary=1 skip=0 pipeline=set particles=+0\n",
+        "timing: generic=1 full_untextured=1 joins=0 opener=0\n",
+        "timing: why_other=native pass off: n=1 lines=6\n",
+    };
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(Has(run.out, line)) << line << run.out;
+    }
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
 } // namespace
 
 } // namespace vk_draw_test

@@ -243,7 +243,9 @@ TEST(UpscalerHooks, JitterSourceNotesAreReadWhole) {
     }
     u64 whole = 0;
     std::thread reader([&] {
-        while (!stop.load()) {
+        // Until the writers are done, and at least one note read (the last
+        // note stands when the writers finish first).
+        while (!stop.load() || whole == 0) {
             for (const u64 program : {kRegisters, kWalked}) {
                 const auto note = ReadWeightsNote(program);
                 if (!note) {
@@ -310,7 +312,8 @@ TEST(UpscalerHooks, NotesFromSeveralLookupsAtOnceAreReadWhole) {
     }
     u64 read = 0;
     std::thread reader([&] {
-        while (!stop.load()) {
+        // Until the writers are done, and at least one state read.
+        while (!stop.load() || read == 0) {
             const InputTapState tap = g_resolve_tap.Read();
             if (tap.program_base == 0) {
                 continue;
