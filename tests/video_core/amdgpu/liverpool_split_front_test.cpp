@@ -193,6 +193,8 @@ struct FenceCase {
     u32 reference;
     u32 span_dwords; // of the buffer from the fence on (14 holds both)
     bool forwarded;
+    u32 mask = ~0u;      // of the wait
+    u32 wait_offset = 0; // of the polled word from the label
 };
 
 TEST_F(SplitFrontTest, FencesFollowedByAPassingWaitAreForwarded) {
@@ -210,6 +212,9 @@ TEST_F(SplitFrontTest, FencesFollowedByAPassingWaitAreForwarded) {
         {"wait cut by the buffer's end", -8, 3, kValue, 13, false},
         {"no wait in the buffer", -8, 3, kValue, 7, false},
         {"label after the fence", 0x100, 3, kValue, 14, false},
+        {"the masked value passes", -8, 3, kValue & 0xFF, 14, true, 0xFF},
+        {"the masked value fails", -8, 3, kValue, 14, false, 0xFF},
+        {"the wait polls another word", -16, 3, 0, 14, false, ~0u, 8},
     };
     Liverpool::t_fence_forward_allowed = true;
     for (const FenceCase& c : cases) {
@@ -218,7 +223,7 @@ TEST_F(SplitFrontTest, FencesFollowedByAPassingWaitAreForwarded) {
         guest.AtomicStore<u64>(label_at, 0);
         Pm4Stream stream;
         stream.ReleaseMem(guest.Address(label_at), kValue, 2, 0);
-        stream.WaitMem(guest.Address(label_at), c.function, c.reference);
+        stream.WaitMem(guest.Address(label_at + c.wait_offset), c.function, c.reference, c.mask);
         Place(guest, kFenceAt, stream);
         const u64 fences = Posts(PostKind::Fence);
         const u64 drains = Drains(DrainReason::CallAscRelease);
