@@ -15,6 +15,7 @@
 #include <iterator>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -283,6 +284,7 @@ const std::vector<HostileCase> &HostileCases() {
        40},
       {"unmap-busy-queue", {"ok three frames after a busy compute queue unmapped\n"}, {}, 30},
       {"hostile-addresses", {"ok three frames after packets with hostile addresses\n"}, {}, 30},
+      {"draw-at-buffer-end", {"ok three frames after a draw at the end of its buffer\n"}, {}, 30},
       {"threads", {"ok every refusal on every thread\n"}, {}, 60},
       // Pages the GPU wrote, read at a mapping's end, across a hole and while
       // another thread unmaps them: the GPU's bytes where mapped, the guest
@@ -735,6 +737,39 @@ TEST(GnmGuest, HostileGamesEndAlikeThroughTheSplitChannel) {
       const std::string err = ExpectHostileEnd(c, env);
       EXPECT_NE(err.find("CpSplit: on ("), std::string::npos) << err;
       EXPECT_EQ(err.find("Assertion Failed"), std::string::npos) << err;
+    }
+  }
+}
+
+// The graphics games end the same way through the split channel with every
+// draw and dispatch record verified against the front's registers,
+// synchronously (1) and, running ahead with the graphics front posting all
+// it can, through snapshots (2), with the draw tags behind draws read: draws
+// that end their buffer at a mapping's end, indirect buffers and arguments
+// in unmapped memory, addresses past 2^40. A difference would stop the run.
+TEST(GnmGuest, HostileGraphicsGamesEndAlikeThroughTheVerifiedSplitChannel) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  const std::vector<std::vector<std::string>> modes = {
+      {"ORVANE_CP_SPLIT=1", "ORVANE_CP_SPLIT_VERIFY=1"},
+      {"ORVANE_CP_SPLIT=2", "ORVANE_CP_SPLIT_VERIFY=1", "ORVANE_CP_SPLIT_POST_DMA=1",
+       "ORVANE_CP_SPLIT_POST_ASC=1", "ORVANE_CP_SPLIT_POST_TASK_DONE=1",
+       "ORVANE_CP_SPLIT_TASK_GUARD=3", "ORVANE_CP_SPLIT_POST_FENCE=1", "ORVANE_FENCE_FORWARD=1",
+       "ORVANE_CP_SPLIT_POST_WDATA=1", "ORVANE_CP_SPLIT_POST_ORDER=1",
+       "ORVANE_CP_SPLIT_POST_FLIP=1", "ORVANE_WRM_PARTIAL=1"}};
+  const std::set<std::string> graphics = {"refusals",           "unmap-while-waiting",
+                                          "polled-words",       "hostile-addresses",
+                                          "draw-at-buffer-end", "indirect-draws"};
+  for (const auto &mode : modes) {
+    for (const HostileCase &c : HostileCases()) {
+      if (graphics.count(c.name) == 0) continue;
+      SCOPED_TRACE(std::string(c.name) + " " + mode.front());
+      std::vector<std::string> env = mode;
+      env.insert(env.end(), {"ORVANE_DRAW_TAG=1", "TOVI_GPU_LOG=info"});
+      const std::string err = ExpectHostileEnd(c, env);
+      EXPECT_NE(err.find("CpSplit: on ("), std::string::npos) << err;
+      EXPECT_EQ(err.find("Assertion Failed"), std::string::npos) << err;
+      EXPECT_EQ(err.find("Unreachable code"), std::string::npos) << err;
+      EXPECT_EQ(err.find("re-lookup on the back differs"), std::string::npos) << err;
     }
   }
 }

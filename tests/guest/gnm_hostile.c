@@ -1,6 +1,7 @@
 /* A game that hands the graphics path what it cannot use: unreadable
    arrays and command buffers, buffers that run off their mapping or that
-   it unmaps while the GPU waits inside them, unwritable outputs, compute
+   it unmaps while the GPU waits inside them, a draw that ends its buffer
+   at the end of a mapping, unwritable outputs, compute
    queues unmapped while busy, indirect draws of records it cannot read,
    pages the GPU wrote read at a mapping's end, in a hole or while another
    thread unmaps them (each ends with the guest fault's report),
@@ -403,6 +404,23 @@ static void case_hostile_addresses(void) {
   }
   check("submit packets with hostile addresses", submit_one(c, at * 4) == 0);
   three_frames("packets with hostile addresses");
+}
+
+/* An indexed draw whose packet ends its command buffer at the end of a
+   mapping, with a reserved, unmapped range behind it: the words a draw tag
+   would take behind the draw are not there, and nothing reads them. */
+static void case_draw_at_buffer_end(void) {
+  enum { kPage = 0x4000 };
+  void *base = 0;
+  check("reserve the range", sceKernelReserveVirtualRange(&base, 4 * kPage, 0, 0) == 0);
+  check("map its first page", sceKernelMapFlexibleMemory(&base, kPage, 0x33, 0x10) == 0);
+  uint32_t *end = (uint32_t *)((char *)base + kPage);
+  uint32_t *c = end - 11;
+  const uint32_t at = indexed_draw_packets(c, addr(memory + 0x30000));
+  check("the draw ends the buffer", c + at == end);
+  check("submit a draw ending its buffer", submit_one(c, at * 4) == 0);
+  three_frames("a draw at the end of its buffer");
+  check("unmap the page", sceKernelMunmap(base, kPage) == 0);
 }
 
 /* Packets that write or update memory the game has made read-only (and
@@ -1084,6 +1102,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     case_unmap_busy_queue();
   } else if (text_is(name, "hostile-addresses")) {
     case_hostile_addresses();
+  } else if (text_is(name, "draw-at-buffer-end")) {
+    case_draw_at_buffer_end();
   } else if (text_is(name, "protected-targets")) {
     case_protected_targets();
   } else if (text_is(name, "indirect-draws")) {

@@ -587,16 +587,26 @@ void Liverpool::ExecuteRecord(const RecordHeader& header) {
             return;
         }
         if (MtbCensus::g_enabled) {
-            // The census around the record; the rendering-pass state is not
-            // sampled (the renderer does not report it yet).
+            // The census around the record: the pass and the tick are read
+            // before the thread's tick reads at the start and after them at
+            // the end, so that the census's own reads are not counted.
             MtbCensus::Before(header);
+            const RasterizerInterface* const raster = back_rasterizer;
             MtbCensus::Sample before{};
-            before.tick = back_rasterizer != nullptr ? back_rasterizer->CurrentTick() : 0;
+            if (raster != nullptr) {
+                before.pass_open = raster->RenderingPassOpen();
+                before.tick = raster->CurrentTick();
+                before.tick_reads = raster->ThreadTickReads();
+            }
             const u64 start = CpSplit::Tsc();
             ExecuteRecordImpl(header);
             const u64 cycles = CpSplit::Tsc() - start;
             MtbCensus::Sample after{};
-            after.tick = back_rasterizer != nullptr ? back_rasterizer->CurrentTick() : 0;
+            if (raster != nullptr) {
+                after.tick_reads = raster->ThreadTickReads();
+                after.pass_open = raster->RenderingPassOpen();
+                after.tick = raster->CurrentTick();
+            }
             MtbCensus::After(header, cycles, before, after);
             return;
         }

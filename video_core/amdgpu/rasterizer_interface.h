@@ -219,6 +219,17 @@ public:
     virtual u64 RefreshCompletedTick() {
         return 0;
     }
+    // Whether the draw scheduler's current record state (the calling
+    // thread's translating context when one is installed, else the
+    // scheduler's own) has a rendering pass open, and how many times the
+    // calling thread has read the scheduler's tick (counted only while the
+    // MTB census is on). The census samples both around each record.
+    virtual bool RenderingPassOpen() const {
+        return false;
+    }
+    virtual u64 ThreadTickReads() const {
+        return 0;
+    }
 
     // The draw scheduler's translating record context (MTB): installed on
     // the calling thread (the back), with `reserve_tick` reading the tick

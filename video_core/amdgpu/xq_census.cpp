@@ -6,10 +6,13 @@ CrossQueueCensus::Class CrossQueueCensus::Classify(u32 waiting, u32 writer) {
     if (writer == kNoWriter) {
         return kNothingPending;
     }
-    if (writer == waiting) {
-        return kBySelf;
+    // A write of the graphics queue is classed as such, also for the
+    // graphics queue's own waits: the census's "on graphics" column is where
+    // a graphics wait on a graphics write is read.
+    if (writer == 0) {
+        return kByGraphics;
     }
-    return writer == 0 ? kByGraphics : kByOther;
+    return writer == waiting ? kBySelf : kByOther;
 }
 
 void CrossQueueCensus::NoteWait(u32 waiting, Class what) {

@@ -36,7 +36,9 @@ public:
         return queue < kBuckets ? queue : kBuckets - 1;
     }
     // The class of a wait of `waiting` (0 graphics, else compute queue + 1)
-    // on a word whose newest pending writer is `writer` (kNoWriter: none).
+    // on a word whose newest pending writer is `writer` (kNoWriter: none). A
+    // graphics writer gives kByGraphics whoever waits, the graphics queue
+    // included; kBySelf is a compute queue waiting on its own write.
     static Class Classify(u32 waiting, u32 writer);
 
     // The front: a wait, and a RELEASE_MEM parsed (takes the early-service

@@ -497,6 +497,14 @@ u64 Rasterizer::RefreshCompletedTick() {
     return semaphore.ReadGpuTick();
 }
 
+bool Rasterizer::RenderingPassOpen() const {
+    return scheduler.IsRendering();
+}
+
+u64 Rasterizer::ThreadTickReads() const {
+    return MasterSemaphore::t_tick_reads;
+}
+
 void Rasterizer::DeferPriorityOperation(Common::UniqueFunction<void> operation) {
     scheduler.DeferPriorityOperation(std::move(operation));
 }

@@ -296,6 +296,8 @@ public:
     void DeferPriorityOperation(Common::UniqueFunction<void> operation) override;
     void RefreshLaneDone() override;
     u64 RefreshCompletedTick() override;
+    bool RenderingPassOpen() const override;
+    u64 ThreadTickReads() const override;
     void DeferToGpu(Common::UniqueFunction<void> operation, bool submit_now);
     void FlushLazyFences();
     void FlushStencilWritebacks();

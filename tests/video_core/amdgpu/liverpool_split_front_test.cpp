@@ -1,11 +1,11 @@
 // The split front's operations against the back of a command processor
 // whose front has nothing to parse (the test thread writes as the front
 // would): journalled registers and extents, posted DMA and fences with the
-// fence-forward table, the guarded spans and the front-fault classes. A
-// gate record holds the back, so that what the front posted stays
-// outstanding while a case looks at it. Cases that need run-ahead, the
-// task guard or posted fences skip under the registrations without them
-// (see CMakeLists.txt).
+// fence-forward table, the guarded spans, the front-fault classes and the
+// cross-queue census's classes of memory waits. A gate record holds the
+// back, so that what the front posted stays outstanding while a case looks
+// at it. Cases that need run-ahead, the task guard or posted fences skip
+// under the registrations without them (see CMakeLists.txt).
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -20,6 +20,7 @@
 #include "liverpool_fixture.h"
 #include "video_core/amdgpu/split_back_stats.h"
 #include "video_core/amdgpu/split_fence_census.h"
+#include "video_core/amdgpu/xq_census.h"
 
 namespace test {
 namespace liverpool_split_front_test {
@@ -193,6 +194,8 @@ struct FenceCase {
     u32 reference;
     u32 span_dwords; // of the buffer from the fence on (14 holds both)
     bool forwarded;
+    u32 mask = ~0u;      // of the wait
+    u32 wait_offset = 0; // of the polled word from the label
 };
 
 TEST_F(SplitFrontTest, FencesFollowedByAPassingWaitAreForwarded) {
@@ -210,6 +213,9 @@ TEST_F(SplitFrontTest, FencesFollowedByAPassingWaitAreForwarded) {
         {"wait cut by the buffer's end", -8, 3, kValue, 13, false},
         {"no wait in the buffer", -8, 3, kValue, 7, false},
         {"label after the fence", 0x100, 3, kValue, 14, false},
+        {"the masked value passes", -8, 3, kValue & 0xFF, 14, true, 0xFF},
+        {"the masked value fails", -8, 3, kValue, 14, false, 0xFF},
+        {"the wait polls another word", -16, 3, 0, 14, false, ~0u, 8},
     };
     Liverpool::t_fence_forward_allowed = true;
     for (const FenceCase& c : cases) {
@@ -218,7 +224,7 @@ TEST_F(SplitFrontTest, FencesFollowedByAPassingWaitAreForwarded) {
         guest.AtomicStore<u64>(label_at, 0);
         Pm4Stream stream;
         stream.ReleaseMem(guest.Address(label_at), kValue, 2, 0);
-        stream.WaitMem(guest.Address(label_at), c.function, c.reference);
+        stream.WaitMem(guest.Address(label_at + c.wait_offset), c.function, c.reference, c.mask);
         Place(guest, kFenceAt, stream);
         const u64 fences = Posts(PostKind::Fence);
         const u64 drains = Drains(DrainReason::CallAscRelease);
@@ -567,6 +573,80 @@ TEST_F(SplitFrontTest, PostedWriteIntoAGuardedSpanDrainsWhenTheFrontResumes) {
     // Nothing outstanding: the next check does not drain.
     liverpool->SplitGuardActive();
     EXPECT_EQ(Drains(DrainReason::TaskGuardResume), 1u);
+}
+
+// The cross-queue census ----------------------------------------------------------------
+
+// A memory wait is classed by the queue of the newest posted write still
+// pending for its word, on the graphics queue as on a compute queue: a
+// graphics write is "on graphics" for both; a compute queue's own write is
+// "on itself", any other queue's "on another". The gate keeps the noted
+// write pending until the wait has been classed.
+TEST_F(SplitFrontTest, WaitsAreClassedByTheQueueOfThePendingWrite) {
+    using Census = AmdGpu::CrossQueueCensus;
+    constexpr size_t kWord = 0x5000, kDcb = 0x1000, kRing = 0x2000, kReadPointer = 0x800;
+    constexpr u32 kNone = Census::kNoWriter;
+    struct CensusOn {
+        CensusOn() {
+            Core::Switches::xq_census = true;
+        }
+        ~CensusOn() {
+            Core::Switches::xq_census = saved;
+        }
+        bool saved = Core::Switches::xq_census;
+    } census_on;
+    auto* read_ptr = reinterpret_cast<u32*>(guest.bytes.data() + kReadPointer);
+    const u32 queue = liverpool->MapComputeQueue(guest.Address(kRing), read_ptr, 64, 0);
+    ASSERT_LT(queue, Census::kBuckets);
+    // The first submission hands the renderer to the back; that call must
+    // not wait behind a gate.
+    Pm4Stream nop;
+    nop.Packet(Op::Nop, {0});
+    liverpool->SubmitGfx(Place(guest, kDcb, nop), {});
+    ASSERT_TRUE(WaitIdle());
+    const u32 other = queue == 1 ? 2 : 1;
+    struct Case {
+        const char* name;
+        bool compute_waits;
+        u32 writer;
+        Census::Class expected;
+    };
+    const Case cases[] = {
+        {"graphics on a graphics write", false, 0, Census::kByGraphics},
+        {"graphics on a compute write", false, queue, Census::kByOther},
+        {"graphics on nothing pending", false, kNone, Census::kNothingPending},
+        {"compute on a graphics write", true, 0, Census::kByGraphics},
+        {"compute on its own write", true, queue, Census::kBySelf},
+        {"compute on another queue's write", true, other, Census::kByOther},
+    };
+    const Census& census = AmdGpu::GlobalCrossQueueCensus();
+    size_t ring_at = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const u32 bucket = c.compute_waits ? queue : 0;
+        const u64 before = census.Waits(bucket, c.expected);
+        guest.AtomicStore<u32>(kWord, 1);
+        CloseGate();
+        if (c.writer != kNone) {
+            channel->SetWriterQueue(static_cast<u8>(c.writer));
+            channel->NotePostedWrite(guest.Address(kWord), 4, false, 0, false, 2);
+            channel->SetWriterQueue(0);
+        }
+        Pm4Stream wait;
+        wait.WaitMem(guest.Address(kWord), 3, 1);
+        if (c.compute_waits) {
+            liverpool->SubmitAsc(queue, Place(guest, kRing + ring_at * 4, wait));
+            ring_at += wait.Size();
+        } else {
+            liverpool->SubmitGfx(Place(guest, kDcb, wait), {});
+        }
+        // Classed before the wait drains or asks the log.
+        const bool classed = WaitUntil([&] { return census.Waits(bucket, c.expected) > before; });
+        OpenGate();
+        ASSERT_TRUE(WaitIdle());
+        EXPECT_TRUE(classed);
+        EXPECT_EQ(census.Waits(bucket, c.expected), before + 1);
+    }
 }
 
 // Front faults ------------------------------------------------------------------------

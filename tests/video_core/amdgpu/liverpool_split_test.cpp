@@ -7,6 +7,7 @@
 // has nothing to parse.
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <random>
@@ -20,6 +21,8 @@
 #include "core/startup_switches.h"
 #include "fatal.h"
 #include "liverpool_fixture.h"
+#include "video_core/amdgpu/mtb_census.h"
+#include "video_core/amdgpu/mtb_census_log.h"
 #include "video_core/amdgpu/split_back_stats.h"
 
 namespace test {
@@ -553,6 +556,81 @@ TEST_F(LiverpoolSplitTest, ABatchOutOfRingOrderStops) {
             liverpool->MtbRunAhead(*channel->PeekAt(pos));
         },
         "MtbP3: ring record order");
+}
+
+// The MTB census around the records the back executes ----------------------------------
+
+// The census on while the command processor's threads live: set before they
+// start and put back after they are joined.
+class LiverpoolSplitCensusTest : public LiverpoolSplitTest {
+protected:
+    void SetUp() override {
+        namespace Census = AmdGpu::MtbCensus;
+        saved_enabled = Census::g_enabled;
+        Census::g_enabled = true;
+        Census::SegClose();
+        Census::Block() = {};
+        LiverpoolSplitTest::SetUp();
+        if (!IsSkipped() &&
+            (Core::Switches::a1 == 1 || Core::Switches::a1 == 2 || VideoCore::g_lb_on)) {
+            GTEST_SKIP() << "the A1 route or the back-cycle accounts take the records";
+        }
+    }
+    void TearDown() override {
+        LiverpoolSplitTest::TearDown();
+        AmdGpu::MtbCensus::g_enabled = saved_enabled;
+    }
+    // A callable record running `run` on the back with the rasterizer.
+    void EmitOnBack(void (*run)(RecordingRasterizer&)) {
+        struct Call {
+            void (*run)(RecordingRasterizer&);
+            RecordingRasterizer* raster;
+        };
+        calls.push_back(std::make_unique<Call>(Call{run, raster.get()}));
+        auto* payload = static_cast<u64*>(channel->Reserve(RecordType::Callable, 16));
+        payload[0] = reinterpret_cast<uintptr_t>(+[](void* argument) {
+            const Call& call = *static_cast<const Call*>(argument);
+            call.run(*call.raster);
+        });
+        payload[1] = reinterpret_cast<uintptr_t>(calls.back().get());
+        channel->Commit();
+    }
+
+    bool saved_enabled = false;
+    std::vector<std::shared_ptr<void>> calls;
+};
+
+// The draw stand-in of the census case: two reads of the draw tick.
+RecordingRasterizer* g_census_raster = nullptr;
+void SplitDrawReadingTicks(AmdGpu::Liverpool&, const RecordHeader&) {
+    (void)g_census_raster->CurrentTick();
+    (void)g_census_raster->CurrentTick();
+}
+
+// Around each synchronisation point the census samples whether a rendering
+// pass is open and the draw tick: a callable that opens the pass keeps
+// nothing, one that runs inside it keeps the pass in its batch, one that
+// ends it and submits ends the pass outside the batch. A draw's tick reads
+// are its own, not the census's.
+TEST_F(LiverpoolSplitCensusTest, SynchronisationPointsSampleThePassAndTheTick) {
+    g_census_raster = raster.get();
+    AmdGpu::Liverpool::split_executors.draw = &SplitDrawReadingTicks;
+    EmitOnBack([](RecordingRasterizer& r) { r.pass_open.store(true); });
+    EmitOnBack([](RecordingRasterizer&) {});
+    EmitOnBack([](RecordingRasterizer& r) {
+        r.pass_open.store(false);
+        r.Flush();
+    });
+    EmitDraw(1);
+    Flush();
+    const AmdGpu::MtbCensus::Counters& c = AmdGpu::MtbCensus::Block();
+    EXPECT_EQ(AmdGpu::MtbCensus::P1dLine(c),
+              "MtbP1d: draws=1 submits=1 tick_reads_per_draw=2.00 | seqpoints by kind "
+              "[write_data/eop/eos/dma/other_pkt/call] total=0/0/0/0/0/3 in_batch=0/0/0/0/0/2 "
+              "pass_kept=0/0/0/0/0/1 pass_ended=0/0/0/0/0/1");
+    EXPECT_EQ(c.seqpoints, 3u);
+    EXPECT_EQ(c.seg_draws, 1u);
+    g_census_raster = nullptr;
 }
 
 } // namespace

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "liverpool_fixture.h"
+#include "core/startup_switches.h"
+#include "video_core/amdgpu/a2_slots.h"
 #include "video_core/amdgpu/cp_split.h"
 #include "video_core/amdgpu/fence_watch.h"
 #include "video_core/amdgpu/split_hazard.h"
@@ -411,6 +413,91 @@ TEST_F(SplitSwitchTest, IndirectDrawsDeriveVertexInputsWithDeriveIndirect) {
         GTEST_SKIP() << "the front-derive switch was read before this test (run it alone)";
     }
     DeriveIndirectCase(true);
+}
+
+// With A2 mode 2, a label the posted-write log predicts is read back once
+// the back has executed its write: here the fence's interrupt handler writes
+// the label again before the back goes on, so memory holds 7 where the log
+// predicted 5. The front warns with both values, and the wait then waits
+// for memory, which the test sets to 5.
+TEST_F(SplitSwitchTest, APredictedLabelThatMemoryContradictsIsWarnedAboutInA2ModeTwo) {
+    setenv("ORVANE_A2", "2", 1);
+    setenv("ORVANE_CP_SPLIT_POST_TASK_DONE", "1", 1);
+    setenv("ORVANE_CP_SPLIT_TASK_GUARD", "1", 1);
+    setenv("ORVANE_CP_SPLIT_POST_FENCE", "1", 1);
+    if (AmdGpu::A2SplitMode() != 2) {
+        GTEST_SKIP() << "ORVANE_A2 was read before this test (run it alone)";
+    }
+    struct Switches {
+        Switches() {
+            Core::Switches::wrm_partial = true;
+            Core::Switches::cp_split_post_order = true;
+        }
+        ~Switches() {
+            Core::Switches::wrm_partial = partial;
+            Core::Switches::cp_split_post_order = order;
+        }
+        bool partial = Core::Switches::wrm_partial;
+        bool order = Core::Switches::cp_split_post_order;
+    } switches;
+    Remake(2);
+    if (!liverpool->Split().post_fence) {
+        GTEST_SKIP() << "the fence switches were read before this test (run it alone)";
+    }
+    constexpr size_t kLabel = 0xC00;
+    static std::atomic<u32*> g_overwrite{nullptr};
+    g_overwrite = reinterpret_cast<u32*>(guest.bytes.data() + kLabel);
+    int owner = 0;
+    Platform::IrqC::Instance()->Register(
+        Platform::InterruptId::GfxEop,
+        [](Platform::InterruptId) {
+            if (u32* label = g_overwrite.exchange(nullptr); label != nullptr) {
+                __atomic_store_n(label, 7u, __ATOMIC_RELEASE);
+            }
+        },
+        &owner);
+    const auto& counts = liverpool->split_front_counts;
+    const u64 warnings = counts.verify_warnings.load();
+    const u64 predicted = counts.wrm_predicted.load();
+    // The first submission hands the renderer to the back; then a gate
+    // record holds the back until the front has asked the log, so that the
+    // fence is still pending when it does.
+    Pm4Stream nop;
+    nop.Packet(Op::Nop, {0});
+    Submit(nop);
+    ASSERT_TRUE(WaitIdle());
+    static std::atomic<u32> g_gate{0};
+    g_gate = 0;
+    AmdGpu::CpSplit::Channel& channel = *liverpool->SplitChannel();
+    auto* gate = static_cast<u64*>(channel.Reserve(AmdGpu::CpSplit::RecordType::Callable, 16));
+    gate[0] = reinterpret_cast<uintptr_t>(+[](void*) {
+        while (g_gate.load() == 0) {
+            g_gate.wait(0);
+        }
+    });
+    gate[1] = 0;
+    channel.Commit();
+    channel.Publish();
+    const auto open_gate = [] {
+        g_gate = 1;
+        g_gate.notify_all();
+    };
+    Pm4Stream dcb;
+    dcb.EndOfPipe(guest.Address(kLabel), 5, 1, 2);
+    dcb.WaitMem(guest.Address(kLabel), 3, 5);
+    const std::string log = Captured([&] {
+        Submit(dcb);
+        EXPECT_TRUE(WaitUntil([&] { return counts.wrm_predicted.load() > predicted; }));
+        open_gate();
+        EXPECT_TRUE(WaitUntil([&] { return counts.verify_warnings.load() > warnings; }));
+        guest.AtomicStore<u32>(kLabel, 5);
+        EXPECT_TRUE(WaitIdle());
+    });
+    Platform::IrqC::Instance()->Unregister(Platform::InterruptId::GfxEop, &owner);
+    EXPECT_EQ(counts.wrm_predicted.load(), predicted + 1);
+    EXPECT_THAT(log, ::testing::HasSubstr(fmt::format(
+                         "POST_ORDER verify: label {:#x} holds 0x7, the log predicted 0x5",
+                         guest.Address(kLabel))));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // fence operations until the test lets the "GPU" pass them.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <span>
@@ -148,6 +149,7 @@ public:
         calls.push_back("Flush()");
     }
     u64 CurrentTick() const override {
+        ++t_tick_reads;
         std::scoped_lock lock{mutex};
         return tick;
     }
@@ -161,6 +163,16 @@ public:
         std::scoped_lock lock{mutex};
         return completed_reads;
     }
+    // The rendering pass the MTB census samples (set by the test, or by a
+    // record it runs on the back), and the calling thread's tick reads.
+    bool RenderingPassOpen() const override {
+        return pass_open.load();
+    }
+    u64 ThreadTickReads() const override {
+        return t_tick_reads;
+    }
+    std::atomic<bool> pass_open{false};
+    static inline thread_local u64 t_tick_reads = 0;
     void DeferPriorityOperation(Common::UniqueFunction<void> operation) override {
         std::scoped_lock lock{mutex};
         deferred.push_back(std::move(operation));

@@ -10,6 +10,8 @@
 //                              second slot holds no image
 //   vk_draw_probe count        three plain draws and one of no indices: the
 //                              submissions and the commands each recorded
+//   vk_draw_probe census-sample  the rendering pass and the thread's tick
+//                              reads as the MTB census samples them
 //   vk_draw_probe rebind       pipeline binds counted by a recording
 //                              dispatcher, within and across command buffers
 //   vk_draw_probe queries      a draw with an occlusion query, then the
@@ -545,6 +547,31 @@ int Count(Rig& rig) {
     const u64 before = Recorded(rig);
     r.Draw(false, 0);
     printf("empty draw recorded=%d\n", Recorded(rig) != before ? 1 : 0);
+    rig.Wait();
+    rig.rasterizer.reset();
+    return 0;
+}
+
+// What the MTB census samples of the rasterizer around a record: whether
+// the scheduler's record state has a rendering pass open (before the first
+// draw, after it, after the flush that ends it), and how many tick reads one
+// CurrentTick adds on this thread (1 with ORVANE_MTB_CENSUS on, else 0).
+int CensusSample(Rig& rig) {
+    if (!BuildScene(rig, {.ps_hash = 0x7D02})) {
+        return 3;
+    }
+    Rasterizer& r = *rig.rasterizer;
+    const bool before_draw = r.RenderingPassOpen();
+    r.Draw(false, 0);
+    const bool after_draw = r.RenderingPassOpen();
+    r.Flush();
+    const bool after_flush = r.RenderingPassOpen();
+    printf("pass before draw=%d after draw=%d after flush=%d\n", before_draw ? 1 : 0,
+           after_draw ? 1 : 0, after_flush ? 1 : 0);
+    const u64 reads = r.ThreadTickReads();
+    (void)r.CurrentTick();
+    printf("tick reads per CurrentTick=%llu\n",
+           static_cast<unsigned long long>(r.ThreadTickReads() - reads));
     rig.Wait();
     rig.rasterizer.reset();
     return 0;
@@ -2449,6 +2476,8 @@ TOVI_PROBE_MAIN(vk_draw_probe) {
                                 return Slots(rig);
                             } else if (mode == "count") {
                                 return Count(rig);
+                            } else if (mode == "census-sample") {
+                                return CensusSample(rig);
                             } else if (mode == "rebind") {
                                 return Rebind(rig);
                             } else if (mode == "queries") {

@@ -132,6 +132,23 @@ TEST_F(DrawProbe, FlushAndEmptyDrawSwitches) {
     }
 }
 
+// What the MTB census samples around each record: a draw opens the
+// rendering pass and the flush ends it; a tick read counts on the reading
+// thread only with the census on.
+TEST_F(DrawProbe, TheCensusSamplesTheRenderingPassAndTheTickReads) {
+    for (const auto& [env, reads] :
+         {std::pair{std::vector<std::string>{}, "0"},
+          std::pair{std::vector<std::string>{"ORVANE_MTB_CENSUS=1"}, "1"}}) {
+        SCOPED_TRACE(env.empty() ? "census off" : "census on");
+        const ProcessResult run = Probe({"census-sample"}, env);
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_TRUE(Has(run.out, "pass before draw=0 after draw=1 after flush=0\n")) << run.out;
+        EXPECT_TRUE(Has(run.out, std::string("tick reads per CurrentTick=") + reads + "\n"))
+            << run.out;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    }
+}
+
 // One batch takes 64 occlusion queries: the draw's, then 63 more; the 65th
 // is refused. The batch's slots come back once its submission is done. The
 // draw's query opens on a command buffer with no pipeline bound before it
