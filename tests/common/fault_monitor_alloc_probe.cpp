@@ -60,8 +60,8 @@ int main() {
     sigaction(SIGSEGV, &action, nullptr);
     const char seen = *static_cast<volatile char*>(g_page);
     const u64 page = reinterpret_cast<u64>(g_page) >> 12;
-    std::printf("read=%d allocations=%lu recorded=%llu\n", seen, g_in_handler,
-                static_cast<unsigned long long>(
-                    Common::FaultMonitor::Inspect::ReadFaultCount(page)));
+    std::printf(
+        "read=%d allocations=%lu recorded=%llu\n", seen, g_in_handler,
+        static_cast<unsigned long long>(Common::FaultMonitor::Inspect::ReadFaultCount(page)));
     return 0;
 }

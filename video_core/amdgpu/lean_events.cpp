@@ -51,8 +51,8 @@ void EventsOfDraw(std::vector<u64>& list, const u8* payload, u64 bytes) {
     list.push_back(Event(kEventDrawNative, ((u32_at(112) & 0xFFFFFF) << 32) | u32_at(116)));
     list.push_back(Event(kEventDrawAddress, u64_at(80)));
     const u32 stage_count = static_cast<u32>(u32_at(88));
-    list.push_back(Event(kEventDrawShape, (u64{stage_count & 0xFFFFFF} << 32) |
-                                              (u32_at(92) << 8) | (u64_at(72) != 0 ? 1 : 0)));
+    list.push_back(Event(kEventDrawShape, (u64{stage_count & 0xFFFFFF} << 32) | (u32_at(92) << 8) |
+                                              (u64_at(72) != 0 ? 1 : 0)));
     if (bytes < sizeof(DrawRecordHead)) {
         return;
     }
@@ -97,12 +97,12 @@ void EventsOfDraw(std::vector<u64>& list, const u8* payload, u64 bytes) {
          ++i, at += kEventAttributeBytes) {
         const auto r32 = [&](u64 o) { return u64{EventRead<u32>(inputs, have, at + o)}; };
         list.push_back(Event(kEventAttribute0, ((r32(0) & 0xFFFFFF) << 32) | r32(4)));
-        list.push_back(Event(kEventAttribute1, (r32(8) << 16) |
-                                                   (u64{EventRead<u8>(inputs, have, at + 12)} << 8) |
-                                                   EventRead<u8>(inputs, have, at + 13)));
+        list.push_back(Event(kEventAttribute1,
+                             (r32(8) << 16) | (u64{EventRead<u8>(inputs, have, at + 12)} << 8) |
+                                 EventRead<u8>(inputs, have, at + 13)));
         list.push_back(Event(kEventAttribute2, EventRead<u64>(inputs, have, at + 16)));
-        list.push_back(Event(kEventAttribute3,
-                             (r32(24) << 16) | EventRead<u16>(inputs, have, at + 28)));
+        list.push_back(
+            Event(kEventAttribute3, (r32(24) << 16) | EventRead<u16>(inputs, have, at + 28)));
     }
     for (u32 i = 0; i < bindings && at + kEventBindingBytes <= have;
          ++i, at += kEventBindingBytes) {
@@ -154,8 +154,8 @@ void UserDataDump(const JobSlot& slot, std::span<const u64> front, std::span<con
     u32 truth = (*regs)[base];
     if (first_user >= 0) {
         user_slot = i - static_cast<u64>(first_user);
-        truth = user_slot < 16 ? (*regs)[base + static_cast<u32>(user_slot)]
-                               : kEventUnknownRegister;
+        truth =
+            user_slot < 16 ? (*regs)[base + static_cast<u32>(user_slot)] : kEventUnknownRegister;
     }
     const u32 f = static_cast<u32>(front[i]);
     const u32 w = static_cast<u32>(worker[i]);
@@ -188,9 +188,9 @@ void EventSink(std::vector<u64>& list, const CpSplit::RecordHeader& header) {
         list.push_back(Event(kEventClearState, 0));
         return;
     case CpSplit::RecordType::Extent:
-        list.push_back(Event(kEventExtent,
-                             (u64{EventRead<u32>(payload, bytes, 0) & 0xFFFFFF} << 32) |
-                                 EventRead<u32>(payload, bytes, 4)));
+        list.push_back(
+            Event(kEventExtent, (u64{EventRead<u32>(payload, bytes, 0) & 0xFFFFFF} << 32) |
+                                    EventRead<u32>(payload, bytes, 4)));
         return;
     case CpSplit::RecordType::EpochBump:
         list.push_back(Event(kEventEpoch, EventRead<u32>(payload, bytes, 0)));

@@ -198,9 +198,8 @@ WalkResult FrontWalk(std::span<const u32> span, const WalkOptions& options,
         const u32 n = BodyLength(header);
         if (!stopped) {
             u32 checked = 0;
-            const Stop stop =
-                StaticCheck(span, static_cast<u32>(pos), regs, options.env, checked,
-                            options.guest_base);
+            const Stop stop = StaticCheck(span, static_cast<u32>(pos), regs, options.env, checked,
+                                          options.guest_base);
             if (stop != Stop::None) {
                 result.cut = static_cast<u32>(pos);
                 stopped = true;
@@ -364,9 +363,9 @@ void FrontState::Reset() {
     shadow_dcb = 0;
     shadow_recording = false;
     FrontCounters& c = counters;
-    for (std::atomic<u64>* field : {&c.dcbs, &c.eligible, &c.skipped_busy, &c.front_packets,
-                                    &c.front_draws, &c.worker_packets, &c.chunk_draws, &c.taken,
-                                    &c.not_taken, &c.unreadable}) {
+    for (std::atomic<u64>* field :
+         {&c.dcbs, &c.eligible, &c.skipped_busy, &c.front_packets, &c.front_draws,
+          &c.worker_packets, &c.chunk_draws, &c.taken, &c.not_taken, &c.unreadable}) {
         field->store(0, std::memory_order_relaxed);
     }
     for (u64* field : {&c.chain_ticks, &c.verified, &c.windows_bad, &c.whole_bad, &c.extras_bad,
@@ -498,8 +497,8 @@ void FrontBegin(Pool& pool, FrontState& front, const FrontView& view, u64 dcb, u
     options.env = {static_cast<u8>(guest_markers), static_cast<u8>(view.post_dma), 0};
     options.viewport_memo = front.viewport_memo;
     options.guest_base = dcb;
-    const WalkTarget target{&chain, &front.chain_extents, &front.chain_epoch,
-                            &front.chain_compute, &front.chain_indirect_base};
+    const WalkTarget target{&chain, &front.chain_extents, &front.chain_epoch, &front.chain_compute,
+                            &front.chain_indirect_base};
     const WalkResult walk = FrontWalk(words, options, target);
     if (walk.broken) {
         // The front's own parse decides what such a packet does: the chain
@@ -580,7 +579,7 @@ u64 FrontBeginL2(Pool& pool, FrontState& front, const FrontView& view, u64 dcb, 
         if (walk.cut == 0) {
             c.not_taken.fetch_add(1, std::memory_order_relaxed);
             LeanStats::g_l2.Add(LeanStats::L2::NotTaken);
-        LeanStats::g_l2.Add(LeanStats::L2::NotTaken);
+            LeanStats::g_l2.Add(LeanStats::L2::NotTaken);
             FrontPublish(pool, j);
             break;
         }
@@ -597,8 +596,8 @@ u64 FrontBeginL2(Pool& pool, FrontState& front, const FrontView& view, u64 dcb, 
         slot.front_draws = walk.draws;
         slot.state.store(1, std::memory_order_release);
         FrontPublish(pool, j);
-        auto* ref = static_cast<CpSplit::DcbRefPayload*>(view.channel->Reserve(
-            CpSplit::RecordType::DcbRef, sizeof(CpSplit::DcbRefPayload), 0));
+        auto* ref = static_cast<CpSplit::DcbRefPayload*>(
+            view.channel->Reserve(CpSplit::RecordType::DcbRef, sizeof(CpSplit::DcbRefPayload), 0));
         *ref = {j % kJobSlots, j};
         view.channel->Commit();
         view.channel->Publish();
@@ -613,7 +612,7 @@ u64 FrontBeginL2(Pool& pool, FrontState& front, const FrontView& view, u64 dcb, 
         if (pool.slots[j % kJobSlots].state.load(std::memory_order_acquire) != 0) {
             c.not_taken.fetch_add(1, std::memory_order_relaxed);
             LeanStats::g_l2.Add(LeanStats::L2::NotTaken);
-        LeanStats::g_l2.Add(LeanStats::L2::NotTaken);
+            LeanStats::g_l2.Add(LeanStats::L2::NotTaken);
             FrontPublish(pool, j);
             break;
         }
@@ -677,9 +676,14 @@ u64 FrontAddress(const u32* pointer) {
 
 FrontView FrontViewOf(Liverpool& self) {
     const Liverpool::LeanFrontRefs refs = self.LeanFront();
-    return {refs.regs,    refs.color,           refs.depth,
-            refs.epoch,   refs.compute,         refs.indirect_base,
-            self.Split().post_dma, self.SplitChannel()};
+    return {refs.regs,
+            refs.color,
+            refs.depth,
+            refs.epoch,
+            refs.compute,
+            refs.indirect_base,
+            self.Split().post_dma,
+            self.SplitChannel()};
 }
 
 // The pool's start at the first hand-off.
@@ -743,9 +747,9 @@ void InstallFront() {
         hooks.lean_begin_l2 = [](Liverpool& self, std::span<const u32> dcb,
                                  std::span<const u32> ccb, bool guest_markers) -> u32 {
             FrontStart(self);
-            const u64 taken = FrontBeginL2(GlobalPool(), GlobalFront(), FrontViewOf(self),
-                                           FrontAddress(dcb.data()), dcb.size(), ccb.size(),
-                                           guest_markers);
+            const u64 taken =
+                FrontBeginL2(GlobalPool(), GlobalFront(), FrontViewOf(self),
+                             FrontAddress(dcb.data()), dcb.size(), ccb.size(), guest_markers);
             return static_cast<u32>(taken);
         };
         return;

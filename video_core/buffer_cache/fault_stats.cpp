@@ -169,8 +169,7 @@ bool MeteringCoversCopies(std::span<const std::pair<u64, u64>> copies,
         const u64 copy_end = copy.first + copy.second;
         for (std::size_t i = 0; i < ranges.size() && i < frames.size(); ++i) {
             const auto [begin, end] = ranges[i];
-            if (end != 0 && frames[i] + 3 >= presented && begin <= copy.first &&
-                copy_end <= end) {
+            if (end != 0 && frames[i] + 3 >= presented && begin <= copy.first && copy_end <= end) {
                 return true;
             }
         }

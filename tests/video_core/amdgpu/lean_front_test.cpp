@@ -156,7 +156,9 @@ TEST(LeanFrontWalk, EffectsOfThePacketTable) {
              EXPECT_EQ((*f.regs)[0xC24C], 12u);
              EXPECT_EQ((*f.regs)[0xA1FC], 2u);
          }},
-        {"index type", {Type3(0x2A, 1), 1}, [](WalkFixture& f) { EXPECT_EQ((*f.regs)[0xA29F], 1u); }},
+        {"index type",
+         {Type3(0x2A, 1), 1},
+         [](WalkFixture& f) { EXPECT_EQ((*f.regs)[0xA29F], 1u); }},
         {"draw index auto",
          {Type3(0x2D, 2), 3, 2},
          [](WalkFixture& f) {
@@ -234,29 +236,34 @@ TEST(LeanFrontWalk, UncheckedPacketsThatLeaveTheBoundsEndTheWalk) {
         std::vector<u32> packet;
     };
     const std::vector<Row> rows{
-        {"compute window past the 80", [] {
+        {"compute window past the 80",
+         [] {
              std::vector<u32> dcb;
              SetRegs(dcb, 0x76, 0x24F, 2);
              return dcb;
          }()},
-        {"compute window at 0x250 with 80 values", [] {
+        {"compute window at 0x250 with 80 values",
+         [] {
              std::vector<u32> dcb;
              SetRegs(dcb, 0x76, 0x250, 80);
              return dcb;
          }()},
-        {"sh registers past the file", [] {
+        {"sh registers past the file",
+         [] {
              std::vector<u32> dcb;
              SetRegs(dcb, 0x76, 0xA3FF, 2);
              return dcb;
          }()},
-        {"context registers past the file", [] {
+        {"context registers past the file",
+         [] {
              std::vector<u32> dcb;
              SetRegs(dcb, 0x69, 0x2FFF, 2);
              return dcb;
          }()},
         {"packet past the end", {Type3(0x69, 6), 0x100, 1}},
         {"draw index 2 too short", {Type3(0x27, 3), 1, 2, 3}},
-        {"colour base hint past the end", [] {
+        {"colour base hint past the end",
+         [] {
              std::vector<u32> dcb;
              SetRegs(dcb, 0x69, 0x318, 14);
              dcb.push_back(0xC0001000);
@@ -550,8 +557,8 @@ TEST_F(LeanFrontPoolTest, TheChainIsSeededOnceThenCheckedAndReseededAfterADiffer
     (*regs)[0xC24C] = 3;
     (*regs)[0xA1FC] = 2;
     Lean::FrontShadowEnd(*pool, front, main);
-    ASSERT_TRUE(Eventually(
-        [&] { return pool->slots[1].state.load(std::memory_order_acquire) == 0; }));
+    ASSERT_TRUE(
+        Eventually([&] { return pool->slots[1].state.load(std::memory_order_acquire) == 0; }));
     Lean::FrontBegin(*pool, front, view, Address(dcb), dcb.size(), 0, false);
     EXPECT_EQ(front.counters.verified, 1u);
     EXPECT_EQ(front.counters.reseeds, 0u);
@@ -814,8 +821,7 @@ protected:
     bool AllCompared(u64 jobs) {
         return LiverpoolTest::WaitUntil([&] {
             const Lean::CompareStats& stats = Lean::GlobalCompareStats();
-            return stats.compared.load() + stats.lag_excluded.load() + stats.no_mark.load() >=
-                   jobs;
+            return stats.compared.load() + stats.lag_excluded.load() + stats.no_mark.load() >= jobs;
         });
     }
 
