@@ -8,12 +8,12 @@
 // front's hand-off walk over it (`Lean::FrontWalk`, register effects and
 // the static check), and the yardstick, a memcpy of the DCB's bytes.
 #include <cstring>
-#include <semaphore>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "counting_rasterizer.h"
 #include "video_core/amdgpu/lean_front.h"
 #include "video_core/amdgpu/lean_parse.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -82,45 +82,9 @@ void LeanParseDraws(benchmark::State& state) {
 }
 BENCHMARK(LeanParseDraws);
 
-// A renderer that only counts draws; the one that reaches `target` wakes
-// the submitter.
-class LeanBenchRasterizer final : public AmdGpu::RasterizerInterface {
-public:
-    void Draw(bool, u32) override {
-        if (++done == target) {
-            reached.release();
-        }
-    }
-    void DrawIndirect(bool, u64, u32, u32, u32, u64) override {}
-    void DispatchDirect() override {}
-    void DispatchIndirect(u64, u32, u32) override {}
-    void ScopeMarkerBegin(std::string_view, bool) override {}
-    void ScopeMarkerEnd(bool) override {}
-    void ScopedMarkerInsertColor(std::string_view, u32, bool) override {}
-    void CpSync() override {}
-    void FillBuffer(u64, u32, u32, bool) override {}
-    void CopyBuffer(u64, u64, u32, bool, bool) override {}
-    u32 ReadGdsAfterIdle(u32) override {
-        return 0;
-    }
-    void ProcessDownloads() override {}
-    void OnSubmit() override {}
-    void Flush() override {}
-    u64 CurrentTick() const override {
-        return 1;
-    }
-    void DeferPriorityOperation(Common::UniqueFunction<void> operation) override {
-        operation();
-    }
-
-    u64 done = 0;
-    u64 target = 0;
-    std::binary_semaphore reached{0};
-};
-
 void LeanFrontParseDraws(benchmark::State& state) {
     const std::vector<u32> dcb = LeanBenchDcb();
-    LeanBenchRasterizer raster;
+    AmdGpuBench::CountingRasterizer raster;
     Liverpool liverpool{2};
     liverpool.SetRasterizer(&raster);
     u64 draws = 0;

@@ -43,6 +43,7 @@
 #include <mutex>
 #include <stop_token>
 
+#include "counting_rasterizer.h"
 #include "pm4_builder.h"
 #include "video_core/amdgpu/cp_split.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -52,47 +53,7 @@ namespace {
 
 using AmdGpu::PM4ItOpcode;
 
-class CountingRasterizer final : public AmdGpu::RasterizerInterface {
-public:
-    // The draw or dispatch that reaches `target` wakes the submitter.
-    void Draw(bool, u32) override {
-        Count();
-    }
-    void DrawIndirect(bool, u64, u32, u32, u32, u64) override {}
-    void DispatchDirect() override {
-        Count();
-    }
-    void DispatchIndirect(u64, u32, u32) override {}
-    void ScopeMarkerBegin(std::string_view, bool) override {}
-    void ScopeMarkerEnd(bool) override {}
-    void ScopedMarkerInsertColor(std::string_view, u32, bool) override {}
-    void CpSync() override {}
-    void FillBuffer(u64, u32, u32, bool) override {}
-    void CopyBuffer(u64, u64, u32, bool, bool) override {}
-    u32 ReadGdsAfterIdle(u32) override {
-        return 0;
-    }
-    void ProcessDownloads() override {}
-    void OnSubmit() override {}
-    void Flush() override {}
-    u64 CurrentTick() const override {
-        return 1;
-    }
-    void DeferPriorityOperation(Common::UniqueFunction<void> operation) override {
-        operation();
-    }
-
-    u64 done = 0;
-    u64 target = 0;
-    std::binary_semaphore reached{0};
-
-private:
-    void Count() {
-        if (++done == target) {
-            reached.release();
-        }
-    }
-};
+using AmdGpuBench::CountingRasterizer;
 
 // A command buffer and what it holds; it ends with a draw or dispatch.
 struct Stream {
