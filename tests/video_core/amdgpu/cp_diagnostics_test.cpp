@@ -353,7 +353,8 @@ TEST(CrossQueueCensus, WaitsAreClassedByTheirWriterAndFlagTheNextRelease) {
         {3, 3, CrossQueueCensus::kBySelf},
         {3, 5, CrossQueueCensus::kByOther},
         {3, CrossQueueCensus::kNoWriter, CrossQueueCensus::kNothingPending},
-        {0, 0, CrossQueueCensus::kBySelf},
+        // A graphics write is class 0 for every waiter, the graphics queue too.
+        {0, 0, CrossQueueCensus::kByGraphics},
         {0, 2, CrossQueueCensus::kByOther},
     };
     for (const Case& c : cases) {
