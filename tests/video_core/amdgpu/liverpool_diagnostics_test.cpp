@@ -79,6 +79,13 @@ TEST_F(LiverpoolTest, AnInstantWaitAddsNoTimeAndWaitedOnesGoToTheirWriter) {
     second.WaitMem(guest.Address(0x10), kEqualFunction, 1);
     Submit(second);
     for (const size_t word : {size_t{0x40}, size_t{0x10}}) {
+        if (word == 0x10) {
+            // The label's wait may back off once more before it sees its
+            // value: the CPU word is written only once that wait is counted,
+            // so the next back-off is the CPU word's own.
+            ASSERT_TRUE(WaitUntil(
+                [&] { return AmdGpu::GlobalCpWaitStats().gpu[0].count.load() > instant.gpu_n; }));
+        }
         const u64 backoffs = liverpool->GetStats().idle_backoffs.load();
         ASSERT_TRUE(
             WaitUntil([&] { return liverpool->GetStats().idle_backoffs.load() > backoffs; }));
