@@ -8,6 +8,7 @@
 #include "common/logging/log.h"
 #include "core/startup_switches.h"
 #include "interface/runtime_api.h"
+#include "video_core/amdgpu/mtb_census.h"
 #include "video_core/buffer_cache/batch_write_notes.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/cache_switches.h"
@@ -97,6 +98,9 @@ void BufferCache::LogLeanStats() {
 }
 
 std::pair<Buffer*, u32> BufferCache::ObtainReadLean(u64 address, u32 size, Common::SlotId id) {
+    // The batch census: a read of what the recorded segment touched makes
+    // the draw depend on it.
+    AmdGpu::MtbCensus::NoteRead(address, size);
     if (!id || !slots.is_stored(id) || slots[id].is_deleted) {
         ++lean_stats.fallbacks;
         return {nullptr, 0};

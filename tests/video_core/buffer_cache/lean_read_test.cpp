@@ -42,15 +42,17 @@ std::vector<std::string> LeanEnv(const char* mode) {
 // A clean range is served by a back-clean query once and by the memo after;
 // a CPU write sends the read to the full path, which makes it clean again.
 // Every lean answer holds the guest's bytes; in verify mode the full path
-// agrees with every lean answer.
+// agrees with every lean answer. Under the batch census a lean read that
+// meets a recorded segment event makes the draw depend on the segment.
 TEST_F(LeanRead, CleanReadsAreServedAndWrittenOnesFallBack) {
     for (const char* mode : {"1", "2"}) {
         SCOPED_TRACE(mode);
         const ProcessResult run = Probe({"lean"}, LeanEnv(mode));
         ASSERT_EQ(run.status, 0) << run.out << run.err;
-        for (const char* line : {"lean on=1\n", "first=0\n", "clean=1\n", "clean checks=1\n",
-                                 "memo=1\n", "memo hits=1\n", "written=0\n", "after sync=1\n",
-                                 "wrong answers=0\n", "stale slot=1\n"}) {
+        for (const char* line :
+             {"lean on=1\n", "first=0\n", "clean=1\n", "clean checks=1\n", "memo=1\n",
+              "memo hits=1\n", "written=0\n", "after sync=1\n", "wrong answers=0\n",
+              "stale slot=1\n", "census beside=0 overlapping=1\n"}) {
             EXPECT_TRUE(Has(run.out, line)) << line << run.out;
         }
         EXPECT_TRUE(
@@ -155,6 +157,34 @@ TEST_F(LeanRead, CoherencePointsUploadWhatTheCpuWrote) {
             EXPECT_GT(LeanValue(run.out, "verify checked"), 20) << run.out;
         }
         EXPECT_FALSE(Has(run.err, "NativeCoherent verify: BAD")) << run.err;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    }
+}
+
+// Lane uploads of the sweep (ORVANE_LANE_UPLOADS on the async-compute lane
+// with its write-after-read waits): a lane-synchronised buffer in a lane
+// probe, written by the CPU and not read in the current batch, is uploaded
+// on the lane after the point; one outside every probe, and one read in the
+// current batch, stay on the main stream. The point leaves the main stream
+// recording, and every buffer holds the guest's bytes.
+TEST_F(LeanRead, CoherencePointsUploadLaneBuffersOnTheLane) {
+    for (const char* mode : {"1", "2"}) {
+        SCOPED_TRACE(mode);
+        const ProcessResult run =
+            Probe({"coherent-lane"},
+                  {std::string("ORVANE_NATIVE_COHERENT=") + mode, "ORVANE_BACK_CLEAN=1",
+                   "ORVANE_LANE_UPLOADS=1", "TOVI_GPU_LOG=info"});
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        if (Has(run.out, "lane scheduler=0\n")) {
+            GTEST_SKIP() << "the async-compute lane was refused";
+        }
+        for (const char* line : {"written: lane buffers=1 points=1 bytes=0x2000 kept=1 stream=0\n",
+                                 "written match lane=1 main=1\n",
+                                 "read in batch: lane buffers=0 points=0 bytes=0 kept=1 stream=0\n",
+                                 "read in batch match=1\n"}) {
+            EXPECT_TRUE(Has(run.out, line)) << line << run.out;
+        }
+        EXPECT_TRUE(Has(run.err + run.out, "q22: ORVANE_LANE_UPLOADS=1")) << run.err;
         EXPECT_EQ(MessengerLines(run.err, run.out), "");
     }
 }

@@ -26,6 +26,8 @@
 //                            NativeRunSpan) over a table of spans
 //   upload_probe coherent    coherence points over a scripted workload
 //                            (ORVANE_NATIVE_COHERENT)
+//   upload_probe coherent-lane  coherence points uploading on the
+//                            async-compute lane (ORVANE_LANE_UPLOADS)
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -42,6 +44,7 @@
 #include "shim/window.h"
 #include "tests/video_core/amdgpu/test_runtime.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
+#include "video_core/amdgpu/mtb_census.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/fault_manager.h"
@@ -894,6 +897,19 @@ int Lean(Fixture& f) {
     }
     printf("wrong answers=%d\n", wrong);
     printf("stale slot=%d\n", cache.ObtainReadLean(a, 0x100, SlotId{}).first == nullptr);
+    // The batch census: a read that meets a recorded segment event makes the
+    // draw depend on the segment; one beside it does not.
+    namespace Census = AmdGpu::MtbCensus;
+    Census::g_enabled = true;
+    Census::g_seg_events = {{a + 0x4000, a + 0x5000}};
+    Census::g_draw_dependent = false;
+    cache.ObtainReadLean(a + 0x3000, 0x1000, id);
+    const bool beside = Census::g_draw_dependent;
+    cache.ObtainReadLean(a + 0x4F00, 0x200, id);
+    printf("census beside=%d overlapping=%d\n", beside, Census::g_draw_dependent);
+    Census::g_enabled = false;
+    Census::g_seg_events.clear();
+    Census::g_draw_dependent = false;
     printf("lean reads=%llu fallbacks=%llu verify_bad=%llu\n",
            (unsigned long long)cache.Lean().reads, (unsigned long long)cache.Lean().fallbacks,
            (unsigned long long)cache.Lean().verify_bad);
@@ -1057,6 +1073,70 @@ int Coherent(Fixture& f) {
     return 0;
 }
 
+// Coherence points with lane uploads (ORVANE_LANE_UPLOADS, the async-compute
+// lane behind the one-queue seam, its write-after-read waits on): a
+// lane-synchronised buffer inside a lane probe that the CPU wrote and the
+// current batch has not read is uploaded on the lane after the point's
+// runs; one outside every probe, or read in the current batch, is uploaded
+// on the main stream and counted as kept there. Both hold the guest's bytes.
+int CoherentLane(Fixture& f) {
+    Common::FaultMonitor::t_is_cp_thread = true;
+    BufferCache& cache = *f.cache;
+    printf("lane scheduler=%d\n", f.scheduler.IsAscLane());
+    VideoCore::g_lane_war = true;
+    const u64 a = f.arena.base + 0x200000; // inside the probe
+    const u64 b = f.arena.base + 0x400000; // outside it
+    const SlotId ia = cache.FindBuffer(a, 0x20000);
+    const SlotId ib = cache.FindBuffer(b, 0x20000);
+    Buffer& lane_buffer = cache.GetBuffer(ia);
+    Buffer& main_buffer = cache.GetBuffer(ib);
+    VideoCore::LaneProbeRegion& probe = VideoCore::g_lprobe[0];
+    probe.lo = a;
+    probe.hi = a + 0x20000;
+    VideoCore::g_lprobe_n = 1;
+    const auto guest_thread_write = [&](u64 address, u64 size, u8 value) {
+        std::thread{[&] {
+            Common::FaultMonitor::t_is_cp_thread = false;
+            f.GuestWrite(address, size, value);
+        }}.join();
+    };
+    f.GuestWrite(a, 0x20000, 0x11);
+    f.GuestWrite(b, 0x20000, 0x12);
+    cache.CoherenceSync(false, 0);
+    f.Wait();
+    // Synchronised from a lane before (the mark the lane's uploads set).
+    lane_buffer.is_lane_synced = 1;
+    main_buffer.is_lane_synced = 1;
+    const auto report = [&](const char* what, const BufferCache::CoherentStats& before) {
+        const BufferCache::CoherentStats& now = cache.Coherent();
+        printf("%s: lane buffers=%llu points=%llu bytes=%#llx kept=%llu stream=%u\n", what,
+               (unsigned long long)(now.lane_buffers - before.lane_buffers),
+               (unsigned long long)(now.lane_points - before.lane_points),
+               (unsigned long long)(now.lane_bytes - before.lane_bytes),
+               (unsigned long long)(now.kept_on_main - before.kept_on_main),
+               f.scheduler.ActiveStream());
+    };
+    guest_thread_write(a + 0x3000, 0x2000, 0x21);
+    guest_thread_write(b + 0x3000, 0x2000, 0x22);
+    BufferCache::CoherentStats before = cache.Coherent();
+    cache.CoherenceSync(false, 0);
+    report("written", before);
+    f.Wait();
+    printf("written match lane=%d main=%d\n", f.Matches(lane_buffer, a, 0x20000),
+           f.Matches(main_buffer, b, 0x20000));
+    // Read in the current batch: the upload stays on the main stream.
+    cache.ObtainBuffer(a + 0x100, 0x100, false, false, ia, Caller::Storage);
+    guest_thread_write(a + 0x8000, 0x1000, 0x31);
+    before = cache.Coherent();
+    cache.CoherenceSync(false, 0);
+    report("read in batch", before);
+    f.Wait();
+    printf("read in batch match=%d\n", f.Matches(lane_buffer, a, 0x20000));
+    VideoCore::g_lane_war = false;
+    VideoCore::g_lprobe_n = 0;
+    return 0;
+}
+
 int Parser(const char* path) {
     const auto words = Vulkan::CompileGlslToSpirv(VideoCore::FaultManager::ParserSource(),
                                                   vk::ShaderStageFlagBits::eCompute,
@@ -1083,6 +1163,15 @@ int main(int argc, char** argv) {
     }
     vk_probe::ProbeMain(argc, argv, "Tovi upload probe",
                         [&](const Vulkan::Instance& instance, const std::string& mode) {
+                            if (mode == "coherent-lane") {
+                                // The async-compute lane, for the scheduler
+                                // made below.
+                                setenv("ORVANE_ASYNC_RECORDING", "1", 1);
+                                setenv("ORVANE_ASYNC_SUBMIT", "1", 1);
+                                setenv("ORVANE_ASC_LANE", "1", 1);
+                                Vulkan::Scheduler::asc_submit_seam =
+                                    &Vulkan::Scheduler::SubmitAscOnGraphicsQueue;
+                            }
                             Fixture f{instance, mode == "big"      ? (601ull << 20)
                                                 : mode == "native" ? (72ull << 20)
                                                                    : (8ull << 20)};
@@ -1121,6 +1210,8 @@ int main(int argc, char** argv) {
                                 status = Native(f);
                             } else if (mode == "coherent") {
                                 status = Coherent(f);
+                            } else if (mode == "coherent-lane") {
+                                status = CoherentLane(f);
                             } else if (mode == "hostile") {
                                 status = Hostile(f, argc > 2 ? argv[2] : "");
                             }
