@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/switches.h"
 #include "core/startup_switches.h"
 #include "fatal.h"
 #include "liverpool_fixture.h"
@@ -694,6 +695,65 @@ TEST_F(SplitFrontTest, FrontFaultsAreClassified) {
     Liverpool::t_last_tested_label = 0;
     OpenGate();
     Flush();
+}
+
+// Epoch records ----------------------------------------------------------------------
+
+// What the record tap saw: the reasons of epoch-bump records.
+void TapEpochs(std::vector<u64>& list, const RecordHeader& header) {
+    if (header.Type() == RecordType::EpochBump) {
+        u32 reason = 0;
+        std::memcpy(&reason, header.Payload(), 4);
+        list.push_back(reason);
+    }
+}
+
+// The front with native coherent mode on (set before the command
+// processor's threads start, put back after they are joined).
+class SplitEpochTest : public SplitFrontTest {
+protected:
+    void SetUp() override {
+        saved_coherent = VideoCore::g_native_coherent;
+        VideoCore::g_native_coherent = 1;
+        SplitFrontTest::SetUp();
+    }
+    void TearDown() override {
+        SplitFrontTest::TearDown();
+        VideoCore::g_native_coherent = saved_coherent;
+    }
+    int saved_coherent = 0;
+};
+
+// With native coherence on, the front posts an epoch record at the start of
+// a top-level DCB (reason 16: a bounded coherence point) and after every
+// packet that does not keep the submit epoch, with its opcode as reason;
+// NOP and register packets post none. The back runs a coherence point for
+// each record, unbounded after a packet, unless a translation worker records
+// the draws (its batches are not ordered with the points).
+TEST_F(SplitEpochTest, EveryPacketThatBumpsTheSubmitEpochPostsItsRecord) {
+    Pm4Stream dcb;
+    dcb.Packet(Op::Nop, {0});
+    dcb.SetContext(0x10, {0x1234});
+    dcb.WriteData(guest.Address(0x8000), {0x5678});
+    dcb.Packet(Op::Nop, {0});
+    dcb.EndOfPipe(guest.Address(0x8100), 0x9ABC);
+    std::vector<u64> taps;
+    channel->SetRecordTap(&taps, &TapEpochs);
+    liverpool->SubmitGfx(Place(guest, 0x1000, dcb), {});
+    ASSERT_TRUE(WaitIdle());
+    Flush();
+    channel->SetRecordTap(nullptr, nullptr);
+    // The list also holds the journalled register writes (bit 56 set).
+    std::erase_if(taps, [](u64 entry) { return (entry >> 56) != 0; });
+    EXPECT_EQ(taps, (std::vector<u64>{16, static_cast<u64>(Op::WriteData),
+                                      static_cast<u64>(Op::EventWriteEop)}));
+    u32 written = 0;
+    std::memcpy(&written, guest.bytes.data() + 0x8000, 4);
+    EXPECT_EQ(written, 0x5678u);
+    const bool worker =
+        Core::Switches::mtb_p3 != 0 || Common::Switch::Flag(Common::Switch::Env("ORVANE_MTB_P1"));
+    EXPECT_EQ(raster->CoherencePoints(),
+              worker ? std::vector<bool>{} : (std::vector<bool>{true, false, false}));
 }
 
 } // namespace

@@ -86,6 +86,17 @@ public:
         std::scoped_lock lock{mutex};
         return coherent_syncs;
     }
+    // Kept apart from the call log: whether each coherence point of native
+    // coherent mode was bounded (a new submission).
+    void CoherenceSync(bool bounded, u32 position) override {
+        (void)position;
+        std::scoped_lock lock{mutex};
+        coherence_points.push_back(bounded);
+    }
+    std::vector<bool> CoherencePoints() const {
+        std::scoped_lock lock{mutex};
+        return coherence_points;
+    }
     void FillBuffer(u64 address, u32 bytes, u32 value, bool is_gds) override {
         Record(fmt::format("FillBuffer({:#x}, {}, {:#x}, {})", address, bytes, value, is_gds));
     }
@@ -249,6 +260,7 @@ private:
     std::vector<std::string> calls;
     std::vector<Common::UniqueFunction<void>> deferred;
     std::vector<std::pair<u64, u64>> coherent_syncs;
+    std::vector<bool> coherence_points;
     u64 tick = 1;
     u64 asc_release_downloads = 0;
     u64 asc_segments = 0;
