@@ -15,7 +15,9 @@
    Environment: TOVI_DEMO_TILING=tiled uses tiled display buffers (linear
    otherwise); TOVI_DEMO_EXIT=1 exits after frame 2; TOVI_DEMO_DRAWS=N draws
    the triangle N times per frame and TOVI_DEMO_FRAMES=N shows N frames,
-   printing the time per frame (the benchmark's variant). Under
+   printing the time per frame (the benchmark's variant);
+   TOVI_DEMO_VERTEX=direct reads the vertices through the vertex program's
+   own buffer bindings instead of the fetch subroutine's vertex inputs. Under
    "--cpu-only" there is no graphics library: the demo exits after its
    start sequence. */
 #include "console_gpu.h"
@@ -341,7 +343,10 @@ static void draw_and_show(int cpu_only) {
   uint32_t *vs_code = (uint32_t *)shaders;
   uint32_t *ps_code = (uint32_t *)(shaders + 0x1000);
   uint32_t *fetch_code = (uint32_t *)(shaders + 0x2000);
-  memcpy(vs_code, demo_vertex, sizeof demo_vertex);
+  if (same_text(setting("TOVI_DEMO_VERTEX="), "direct"))
+    memcpy(vs_code, demo_vertex_direct, sizeof demo_vertex_direct);
+  else
+    memcpy(vs_code, demo_vertex, sizeof demo_vertex);
   memcpy(ps_code, demo_pixel, sizeof demo_pixel);
   memcpy(fetch_code, demo_fetch, sizeof demo_fetch);
 

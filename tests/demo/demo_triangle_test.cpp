@@ -623,6 +623,82 @@ TEST(DemoTriangleLean, TenThousandDrawsAFrameGiveTheCaptureOfTheLeanPathOff) {
     }
 }
 
+// The demo rewrites its vertex data in place before frame 2, so a route that
+// left the GPU's copy stale draws frame 1's triangle. Through each of the
+// buffer cache's upload routes it must leave the labels, flips and window
+// of the default route, pixel for pixel, with the validation layer silent
+// and every verifying mode finding nothing: the back-clean tracker (its
+// verifying mode), upload-ahead (with its statistics) and native coherence
+// behind the split command processor running ahead (verifying) read the
+// vertices through the fetch subroutine's vertex inputs; the lean read
+// binding (verifying) and the host mirror read them through the vertex
+// program's own buffer bindings (TOVI_DEMO_VERTEX=direct), whose default
+// route draws the same picture.
+TEST(DemoBufferRoutes, EachUploadRouteGivesTheCaptureOfTheDefaultRoute) {
+    const DemoRun& plain = RunOnce("linear");
+    if (!plain.skip.empty()) {
+        GTEST_SKIP() << plain.skip;
+    }
+    ASSERT_TRUE(plain.captured) << plain.script << plain.out << plain.err;
+    const std::vector<std::string> direct = {"TOVI_DEMO_VERTEX=direct"};
+    const DemoRun& direct_plain = RunOnce("linear", "buffers_direct", direct);
+    ExpectTheRunOf(direct_plain, plain, "the vertex program's own bindings changed the window");
+    struct Case {
+        const char* name;
+        bool direct;
+        std::vector<std::string> env;
+        std::vector<const char*> lines;  // lines the run logs
+        std::vector<const char*> absent; // lines it must not log
+    };
+    const std::vector<Case> cases = {
+        {"buffers_back_clean",
+         false,
+         {"ORVANE_BACK_CLEAN=2", "ORVANE_READ_SYNC_FAST=2"},
+         {},
+         {"BackClean mismatch", "ReadSyncFast verify:"}},
+        {"buffers_upload_ahead",
+         false,
+         {"ORVANE_UPLOAD_AHEAD=256", "ORVANE_UPLOAD_AHEAD_STATS=1"},
+         {},
+         {}},
+        {"buffers_coherent",
+         false,
+         {"ORVANE_CP_SPLIT=2", "ORVANE_BACK_CLEAN=1", "ORVANE_NATIVE_COHERENT=2"},
+         {"CpSplit: on (run-ahead"},
+         {"NativeCoherent: needs", "NativeCoherent verify: BAD",
+          "NativeCoherent verify: CP-written"}},
+        {"buffers_lean",
+         true,
+         {"ORVANE_LEAN_BIND=2", "ORVANE_LEAN=1", "ORVANE_READ_BIND_MEMO=1",
+          "ORVANE_READ_SYNC_FAST=1", "ORVANE_BACK_CLEAN=1"},
+         {"LeanBind: mode=2 lean read path on"},
+         {"LeanBind verify: lean read"}},
+        {"buffers_mirror",
+         true,
+         {"ORVANE_HOST_MIRROR=1"},
+         {"ORVANE_HOST_MIRROR: on", "HostMirror: imported backing chunk"},
+         {"HostMirror: import of chunk"}},
+        {"buffers_mirror_back_clean_ahead",
+         true,
+         {"ORVANE_HOST_MIRROR=1", "ORVANE_BACK_CLEAN=1", "ORVANE_UPLOAD_AHEAD=16"},
+         {"HostMirror: imported backing chunk"},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> env = c.direct ? direct : std::vector<std::string>{};
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        const DemoRun& run = RunOnce("linear", c.name, env);
+        for (const char* line : c.lines) {
+            EXPECT_NE(run.err.find(line), std::string::npos) << line << "\n" << run.err;
+        }
+        for (const char* line : c.absent) {
+            EXPECT_EQ(run.err.find(line), std::string::npos) << line << "\n" << run.err;
+        }
+        ExpectTheRunOf(run, c.direct ? direct_plain : plain, "the route changed the window");
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(DisplayBuffers, DemoTriangle,
                          testing::Values("linear", "tiled", "linear-lanes", "linear-asc",
                                          "linear-asclane", "linear-asclanewar", "linear-split",

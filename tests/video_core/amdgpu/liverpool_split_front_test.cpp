@@ -1,8 +1,9 @@
 // The split front's operations against the back of a command processor
 // whose front has nothing to parse (the test thread writes as the front
 // would): journalled registers and extents, posted DMA and fences with the
-// fence-forward table, the guarded spans, the front-fault classes and the
-// cross-queue census's classes of memory waits. A gate record holds the
+// fence-forward table, the guarded spans, the front-fault classes, the
+// cross-queue census's classes of memory waits and the epoch records of
+// native coherence. A gate record holds the
 // back, so that what the front posted stays outstanding while a case looks
 // at it. Cases that need run-ahead, the task guard or posted fences skip
 // under the registrations without them (see CMakeLists.txt).
