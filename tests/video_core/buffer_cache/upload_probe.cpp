@@ -10,6 +10,7 @@
 //   upload_probe ahead       upload-ahead and the transfer statistics
 //                            (ORVANE_UPLOAD_AHEAD, ORVANE_UPLOAD_AHEAD_STATS)
 //   upload_probe mirror      bindings through the host mirror (ORVANE_HOST_MIRROR)
+//   upload_probe mirror-low  the host mirror over guest memory below 1 GiB
 //   upload_probe stream      reads of 256 and 257 bytes (ORVANE_STREAM_MAX_SIZE=256)
 //   upload_probe image       the ObtainBufferForImage paths
 //   upload_probe transfers   fills and copies on the CPU and GPU paths
@@ -488,6 +489,48 @@ int Mirror(Fixture& f) {
            (unsigned long long)s.calls, (unsigned long long)s.hits, (unsigned long long)s.clean,
            (unsigned long long)s.gpu, (unsigned long long)s.toobig,
            (unsigned long long)s.nobacking);
+    return 0;
+}
+
+// The host mirror over guest memory below 1 GiB: chunk 0 imports the part
+// of the alias it holds (the 2 MiB window here, not 0 bytes and not the
+// whole chunk), and a binding through it reads the guest's bytes. The
+// window stays mapped: the import refers to it until the cache is gone.
+int MirrorLow(Fixture& f) {
+    BufferCache& cache = *f.cache;
+    if (!cache.HostMirrorEnabled()) {
+        printf("mirror off\n");
+        return 0;
+    }
+    constexpr u64 kLowSize = 2ull << 20;
+    u8* low = nullptr;
+    for (u64 at = 0x10000000; at < 0x3F000000 && low == nullptr; at += 0x1000000) {
+        void* p = mmap(reinterpret_cast<void*>(at), kLowSize, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        if (p == reinterpret_cast<void*>(at)) {
+            low = static_cast<u8*>(p);
+        } else if (p != MAP_FAILED) {
+            munmap(p, kLowSize);
+        }
+    }
+    if (low == nullptr) {
+        printf("no room below 1 GiB\n");
+        return 0;
+    }
+    test::SetGuestWindow(reinterpret_cast<u64>(low), kLowSize);
+    for (u64 i = 0; i < kLowSize; ++i) {
+        low[i] = static_cast<u8>(i * 13 + 5);
+    }
+    const u64 a = reinterpret_cast<u64>(low) + 0x3000;
+    f.GuestWrite(a + 0x20, 16, 0x6B);
+    const auto [mirror, offset] = cache.ObtainBuffer(a, 0x400, false, false, {}, Caller::Storage);
+    const std::vector<u8> bytes = f.ReadBack(*const_cast<Buffer*>(mirror), offset, 0x400);
+    printf("low chunk hits=%llu size=%#llx offset=%#x match=%d cached=%d\n",
+           (unsigned long long)cache.HostMirrorStats().hits,
+           (unsigned long long)mirror->SizeBytes(), offset,
+           std::memcmp(bytes.data(), reinterpret_cast<const void*>(a), 0x400) == 0,
+           cache.RegisteredBytes() != 0);
+    test::SetGuestWindow(f.arena.base, f.arena.size);
     return 0;
 }
 
@@ -1188,6 +1231,8 @@ int main(int argc, char** argv) {
                                 status = BackClean(f);
                             } else if (mode == "mirror") {
                                 status = Mirror(f);
+                            } else if (mode == "mirror-low") {
+                                status = MirrorLow(f);
                             } else if (mode == "ahead") {
                                 status = Ahead(f);
                             } else if (mode == "stream") {

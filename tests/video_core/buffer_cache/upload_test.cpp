@@ -287,6 +287,21 @@ TEST_F(Upload, HostMirrorServesReadBindings) {
     EXPECT_TRUE(Has(off.out, "mirror off\n")) << off.out;
 }
 
+// The host mirror over guest memory below 1 GiB: the chunk there imports
+// the part of the backing alias it holds (2 MiB), neither 0 bytes nor the
+// whole chunk, and a binding through it reads the guest's bytes.
+TEST_F(Upload, HostMirrorImportsTheChunkBelowOneGiB) {
+    const ProcessResult run = Probe({"mirror-low"}, {"ORVANE_HOST_MIRROR=1"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    if (Has(run.out, "no room below 1 GiB\n")) {
+        GTEST_SKIP() << "no free address below 1 GiB";
+    }
+    EXPECT_TRUE(Has(run.out, "low chunk hits=1 size=0x200000 offset=0x3000 match=1 cached=0\n"))
+        << run.out;
+    EXPECT_TRUE(Has(run.out + run.err, "HostMirror: imported backing chunk 0 ")) << run.err;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
 // ORVANE_STREAM_MAX_SIZE=256: 256 bytes go through the stream ring, 257
 // do not, nor a written range or GPU-written bytes.
 TEST_F(Upload, StreamCopyThreshold) {
