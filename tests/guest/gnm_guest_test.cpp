@@ -700,6 +700,11 @@ TEST(GnmGuest, HostileGamesEndAlikeWithTheNativeRunSwitchesOn) {
       // Runs opened and joined on the split channel's draw records.
       {"ORVANE_CP_SPLIT=1", "ORVANE_NATIVE_PASS=1", "ORVANE_VIEWPORT_MEMO=1",
        "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1", "ORVANE_NATIVE_REC_RUN=1"},
+      // The same with native recording's member path and GPU mode 2: each
+      // run's draws looked up in their recordings.
+      {"ORVANE_CP_SPLIT=1", "ORVANE_NATIVE_GPU_DIRECT=2", "ORVANE_NATIVE_PASS=1",
+       "ORVANE_VIEWPORT_MEMO=1", "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1",
+       "ORVANE_NATIVE_REC=2", "ORVANE_NATIVE_REC_RUN=1"},
   };
   for (const std::vector<std::string> &env : envs) {
     for (const HostileCase &c : HostileCases()) {
@@ -707,7 +712,7 @@ TEST(GnmGuest, HostileGamesEndAlikeWithTheNativeRunSwitchesOn) {
       if (name != "hostile-addresses" && name != "refusals" && name != "indirect-draws") continue;
       SCOPED_TRACE(name + " " + env[1]);
       const std::string err = ExpectHostileEnd(c, env);
-      EXPECT_EQ(err.find("MISMATCH"), std::string::npos) << err;
+      EXPECT_FALSE(ReportsMismatch(err)) << err;
     }
   }
 }
