@@ -55,6 +55,16 @@ inline const std::vector<std::string> kEveryDiagnostic = {
     "ORVANE_ASC_EARLY_INV=1",
     "TOVI_GPU_LOG=info"};
 
+// Whether a verification reported a difference: a "MISMATCH" that is not a
+// statistics line's count ("MISMATCH=0").
+inline bool ReportsMismatch(const std::string &text) {
+  for (size_t at = text.find("MISMATCH"); at != std::string::npos;
+       at = text.find("MISMATCH", at + 1)) {
+    if (at + 8 >= text.size() || text[at + 8] != '=') return true;
+  }
+  return false;
+}
+
 // Boots a guest image of this folder with the graphics side under Xvfb.
 // Extra runner arguments follow the image's.
 inline testing_support::ProcessResult RunGuest(const std::string &image,

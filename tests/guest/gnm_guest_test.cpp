@@ -700,6 +700,11 @@ TEST(GnmGuest, HostileGamesEndAlikeWithTheNativeRunSwitchesOn) {
       // Runs opened and joined on the split channel's draw records.
       {"ORVANE_CP_SPLIT=1", "ORVANE_NATIVE_PASS=1", "ORVANE_VIEWPORT_MEMO=1",
        "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1", "ORVANE_NATIVE_REC_RUN=1"},
+      // The same with native recording's member path and GPU mode 2: each
+      // run's draws looked up in their recordings.
+      {"ORVANE_CP_SPLIT=1", "ORVANE_NATIVE_GPU_DIRECT=2", "ORVANE_NATIVE_PASS=1",
+       "ORVANE_VIEWPORT_MEMO=1", "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1",
+       "ORVANE_NATIVE_REC=2", "ORVANE_NATIVE_REC_RUN=1"},
   };
   for (const std::vector<std::string> &env : envs) {
     for (const HostileCase &c : HostileCases()) {
@@ -707,7 +712,7 @@ TEST(GnmGuest, HostileGamesEndAlikeWithTheNativeRunSwitchesOn) {
       if (name != "hostile-addresses" && name != "refusals" && name != "indirect-draws") continue;
       SCOPED_TRACE(name + " " + env[1]);
       const std::string err = ExpectHostileEnd(c, env);
-      EXPECT_EQ(err.find("MISMATCH"), std::string::npos) << err;
+      EXPECT_FALSE(ReportsMismatch(err)) << err;
     }
   }
 }
@@ -1488,6 +1493,16 @@ TEST(GnmGuest, NativeRunDrawsTheDefaultRoutesPixels) {
   // GPU mode 1: the run's native table beside its records.
   rows.push_back({"native, table", rows.back().env, true});
   rows.back().env.push_back("ORVANE_NATIVE_GPU_DIRECT=1");
+  // GPU mode 2 over native recording's records (the front's member path):
+  // the opener and every member are looked up in what recording wrote for
+  // them at the game's draw calls, by the job tag, member index and packet
+  // address their records carry. (Recording completes no GPU record for
+  // these draws, so what is shown is that each draw finds its own entry,
+  // never another draw's, and that nothing differs.)
+  rows.push_back({"native, GPU verify", split, true});
+  rows.back().env.insert(rows.back().env.end(), native.begin(), native.end());
+  rows.back().env.insert(rows.back().env.end(),
+                         {"ORVANE_NATIVE_REC=2", "ORVANE_NATIVE_GPU_DIRECT=2"});
   for (const char *guest_case : {"native-run", "native-run-hostile"}) {
     SCOPED_TRACE(guest_case);
     const bool hostile = std::string(guest_case) == "native-run-hostile";
@@ -1506,9 +1521,16 @@ TEST(GnmGuest, NativeRunDrawsTheDefaultRoutesPixels) {
       ASSERT_NE(sum, std::string::npos) << run.out;
       checksums.push_back(run.out.substr(sum, run.out.find('\n', sum) - sum));
       EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
-      EXPECT_EQ((run.out + run.err).find("MISMATCH"), std::string::npos) << run.out << run.err;
+      EXPECT_FALSE(ReportsMismatch(run.out + run.err)) << run.out << run.err;
       EXPECT_EQ(run.err.find("NativeJoin: first member joined") != std::string::npos, row.joins)
           << run.err;
+      const std::string verified = "NativeGpu verify: first draw of a run against its recording: ";
+      if (std::string(row.name) == "native, GPU verify") {
+        EXPECT_NE(run.err.find(verified), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find(verified + "stale"), std::string::npos) << run.err;
+      } else {
+        EXPECT_EQ(run.err.find(verified), std::string::npos) << run.err;
+      }
       if (hostile) {
         EXPECT_NE((run.out + run.err).find("is not in mapped guest memory; the draw is dropped"),
                   std::string::npos)

@@ -99,6 +99,18 @@ public:
         (void)out;
         return 0;
     }
+    // On the back, around a draw record's ExecuteSplitDraw: the native
+    // identifiers the record carries (the front run's head ring word and
+    // index, the draw's job tag with its ring in bits 28-31, its member
+    // index, its draw packet's address); all zero for none and after the
+    // draw.
+    virtual void SetSplitRecordIds(u32 front_tag, u32 front_member, u32 tag, u32 member, u64 key) {
+        (void)front_tag;
+        (void)front_member;
+        (void)tag;
+        (void)member;
+        (void)key;
+    }
     // On the back: a draw record with what the front decided, its stages
     // and its vertex inputs (null: none). Without a back half the whole
     // draw runs from the register mirror.

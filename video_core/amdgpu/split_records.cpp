@@ -628,6 +628,9 @@ void Liverpool::ExecuteDrawRecord(const RecordHeader& header, const u8* payload)
 
     if (back_rasterizer != nullptr) {
         MtbConflict::g_in_draw = MtbCensus::g_enabled ? 1 : 0;
+        back_rasterizer->SetSplitRecordIds(head.native_head_ring, head.native_head_index,
+                                           head.native_tag_ring, head.native_tag_index,
+                                           head.native_tag_ring != 0 ? head.packet_address : 0);
         const std::string_view name = SplitRecName(head.name);
         if (!name.empty()) {
             const std::string label = fmt::format(
@@ -638,6 +641,7 @@ void Liverpool::ExecuteDrawRecord(const RecordHeader& header, const u8* payload)
         } else {
             back_rasterizer->ExecuteSplitDraw(head.draw, stages, inputs);
         }
+        back_rasterizer->SetSplitRecordIds(0, 0, 0, 0, 0);
         MtbConflict::g_in_draw = 0;
         if (NativeRec::g_segb != 0) [[unlikely]] {
             NativeSegBBack(record, back_regs->regs, back_rasterizer->NativeSegLastOutcome(),

@@ -244,6 +244,13 @@ public:
     void ExecuteSplitDraw(const AmdGpu::CpSplit::SplitDraw& draw,
                           const AmdGpu::CpSplit::BoundStages& stages,
                           const AmdGpu::CpSplit::VertexInputsHead* inputs) override;
+    void SetSplitRecordIds(u32 front_tag, u32 front_member, u32 tag, u32 member, u64 key) override {
+        rec_front_tag = front_tag;
+        rec_front_member = front_member;
+        rec_tag = tag;
+        rec_member = member;
+        rec_key = key;
+    }
     void ExecuteSplitDispatch(const void* pipeline, const AmdGpu::CpSplit::BoundStages& stages,
                               u32 queue, u64 order_id, bool indirect, u64 base, u32 offset,
                               u32 size) override;
@@ -1116,7 +1123,24 @@ private:
     std::vector<vk::BufferMemoryBarrier2> native_barriers;
     u64 native_tick_moved = 0;
     u32 native_open_index_offset = 0;
+    // The executing split draw record's native identifiers (0: none): the
+    // front run's head, the draw's job tag (ring in bits 28-31), its member
+    // index and its draw packet's address.
+    u32 rec_front_tag = 0;
+    u32 rec_front_member = 0;
+    u32 rec_tag = 0;
+    u32 rec_member = 0;
+    u64 rec_key = 0;
+    // GPU mode 2: what the back computed for the opener or a member against
+    // what native recording wrote for the same draw.
+    void NativeVerifyAgainstRecording(const NativeMemberRecord& record,
+                                      const std::array<u64, 40>& slot_bases,
+                                      const AmdGpu::CpSplit::VertexInputsPayload* payload,
+                                      const NativeDrawCommand& command);
     bool native_first_join_logged = false;
+    // Outcomes of the GPU verification already logged once (bit per
+    // outcome).
+    u32 native_verify_logged = 0;
 
     std::unique_ptr<Rasterizer> worker;
     // Made on the first bindless resolve.

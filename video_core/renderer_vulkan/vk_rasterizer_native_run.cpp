@@ -31,6 +31,24 @@ namespace {
 
 using Common::Switch::Env;
 
+// VGT_INDX_OFFSET, which the GPU verification reads beside a draw's vertex
+// offset.
+constexpr u32 kNativeRunIndxOffset = 0xA102;
+
+// The cached buffers the GPU verification looks its addresses up in.
+class NativeRunCachedBuffers final : public NativeBufferLookup {
+public:
+    explicit NativeRunCachedBuffers(VideoCore::BufferCache& cache_) : cache{cache_} {}
+    bool BaseAt(u64 address, u32 kind, u64& base) const override {
+        VideoCore::Buffer* const buffer = cache.NativeBufferAt(address, 0, kind);
+        base = buffer != nullptr ? buffer->CpuAddr() : 0;
+        return buffer != nullptr;
+    }
+
+private:
+    VideoCore::BufferCache& cache;
+};
+
 // Lines of this unit's own refusals beside the open-fail table's.
 constexpr s32 kNativeRunWrittenLine = 5275;   // a covered slot is written by the stages
 constexpr s32 kNativeRunPageTableLine = 5322; // page-table and segment runs are not opened here
@@ -253,6 +271,7 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
     std::array<u32, 40> offsets{};
     std::array<u32, 40> ranges{};
     std::array<u64, 40> whole{};
+    std::array<u64, 40> bases{};
     s32 refusal = 0;
     const bool walked = NativeRunWalkSlots(*pipeline, [&](u32 i, const Shader::Info&,
                                                           const Shader::BufferResource& resource) {
@@ -307,6 +326,7 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
                 return false;
             }
             whole[i] = std::min<u64>(buffer->SizeBytes(), max_range);
+            bases[i] = buffer->CpuAddr();
             return true;
         });
     if (!sized) {
@@ -367,6 +387,9 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
     std::memcpy(run.draws, &command, sizeof(command));
     run.draws_written = 1;
     *run.draw_count_word = 1;
+    if (gpu_mode == 2) {
+        NativeVerifyAgainstRecording(record, bases, payload, command);
+    }
 
     // The covered slots read their offsets and ranges from the records.
     for (u64 mask = run.slot_mask; mask != 0; mask &= mask - 1) {
@@ -502,6 +525,7 @@ bool Rasterizer::NativeJoin(const SplitDraw& draw,
     native_barriers.clear();
     NativeMemberRecord record{};
     record.user_data = push.ud_regs;
+    std::array<u64, 40> slot_bases{};
     bool joinable = true;
     NativeRunWalkSlots(
         *pipeline, [&](u32 i, const Shader::Info& info, const Shader::BufferResource& resource) {
@@ -524,6 +548,7 @@ bool Rasterizer::NativeJoin(const SplitDraw& draw,
             }
             record.slot_offset[i] = offset;
             record.slot_range[i] = clamped;
+            slot_bases[i] = buffer->CpuAddr();
             joinable = NativeRunHandle(buffer->Handle()) == run.slot_buffer[i];
             return joinable;
         });
@@ -584,6 +609,9 @@ bool Rasterizer::NativeJoin(const SplitDraw& draw,
     command.vertex_offset = draw_offsets.vertex_offset;
     command.first_instance = 0;
     std::memcpy(&run.draws[at], &command, sizeof(command));
+    if (AmdGpu::NativeRec::g_gpu_mode == 2) {
+        NativeVerifyAgainstRecording(record, slot_bases, payload, command);
+    }
     run.draws_written = at + 1;
     *run.draw_count_word = run.draws_written;
     ++native_stats.joins;
@@ -604,6 +632,52 @@ bool Rasterizer::NativeJoin(const SplitDraw& draw,
         NativeLog();
     }
     return true;
+}
+
+void Rasterizer::NativeVerifyAgainstRecording(const NativeMemberRecord& record,
+                                              const std::array<u64, 40>& slot_bases,
+                                              const AmdGpu::CpSplit::VertexInputsPayload* payload,
+                                              const NativeDrawCommand& command) {
+    NativeVerifyDraw draw;
+    draw.rec_tag = rec_tag;
+    draw.rec_member = rec_member;
+    draw.rec_key = rec_key;
+    draw.colour = native_run.colour;
+    draw.slot_mask = native_run.slot_mask;
+    draw.index_size = native_run.index_size;
+    draw.vgt_indx_offset = Registers().reg_array[kNativeRunIndxOffset];
+    draw.user_data = record.user_data.data();
+    draw.slot_offsets = &record.slot_offset;
+    draw.slot_ranges = &record.slot_range;
+    draw.slot_bases = &slot_bases;
+    draw.binding_offsets = native_run.colour ? record.vbuf_offset.data() : nullptr;
+    draw.attributes = payload != nullptr ? payload->attributes.data() : nullptr;
+    draw.attribute_count = payload != nullptr ? std::min<u32>(payload->attribute_count, 16) : 0;
+    draw.command = command;
+    draw.vertex_offset = static_cast<u32>(command.vertex_offset);
+    draw.instance_offset = command.first_instance;
+    const u64 mismatches = native_stats.gpu_verify_mismatch;
+    const u64 alike = native_stats.gpu_verify_ok;
+    const u64 unrecorded = native_stats.gpu_verify_no_record;
+    NativeGpuVerify(draw, NativeRunCachedBuffers{buffer_cache}, native_stats);
+    if (draw.rec_tag == 0) {
+        return;
+    }
+    // The first draw of each outcome says how the comparison went (the
+    // statistics line comes only every 262,144 joins and when the rasterizer
+    // goes).
+    const u32 outcome = native_stats.gpu_verify_mismatch != mismatches    ? 0
+                        : native_stats.gpu_verify_ok != alike             ? 1
+                        : native_stats.gpu_verify_no_record != unrecorded ? 2
+                                                                          : 3;
+    if ((native_verify_logged >> outcome & 1) != 0) {
+        return;
+    }
+    native_verify_logged |= 1u << outcome;
+    static constexpr std::array<const char*, 4> kOutcomes = {"MISMATCH", "alike", "no GPU record",
+                                                             "stale"};
+    LOG_INFO(Render_Vulkan, "NativeGpu verify: first draw of a run against its recording: {}",
+             kOutcomes[outcome]);
 }
 
 void Rasterizer::NativeRecordCarried(const GraphicsPipeline* pipeline) {
@@ -633,6 +707,14 @@ void Rasterizer::NativeLog() {
         if (entry.line != 0) {
             fails += fmt::format(" {}={}", entry.line, entry.count);
         }
+    }
+    if (AmdGpu::NativeRec::g_gpu_mode != 0) {
+        LOG_INFO(Render_Vulkan,
+                 "NativeGpu verify: ok={} MISMATCH={} | no ring / stale={} no GPU record={} "
+                 "union gone or short={}",
+                 native_stats.gpu_verify_ok, native_stats.gpu_verify_mismatch,
+                 native_stats.gpu_verify_stale, native_stats.gpu_verify_no_record,
+                 native_stats.gpu_verify_union_gone);
     }
     LOG_INFO(Render_Vulkan, "{}", native_timing.WhyOtherLine());
     LOG_INFO(Render_Vulkan, "NativeOpenFail (vk_rasterizer line=count):{}", fails);

@@ -80,6 +80,10 @@
 //                              a draw offered to a run reads vertices a
 //                              transfer wrote: the closing join keeps the
 //                              barrier it entered
+//   vk_draw_probe native-upload
+//                              draws whose constant blocks the CPU writes
+//                              before each draw: each join uploads its block
+//                              and closes the run (reason 10)
 //   vk_draw_probe split-threads draw records prepared on a front thread
 //                              while this thread executes them (the
 //                              halves' shared Infos), against the direct
@@ -2187,6 +2191,32 @@ int NativeBarrier(Rig& rig) {
     return 0;
 }
 
+// Draws whose constant blocks the CPU writes right before each draw: a
+// member fits the run, but its placement uploads its block (a transfer
+// recorded after the run's draw), so the join closes with reason 10 and the
+// draw takes its own path, which opens the next run. Synchronisation
+// validation sees each upload and the constant reads after it ordered, and
+// the pixels are the CPU raster's.
+int NativeUpload(Rig& rig) {
+    const auto scene = BuildRunScene(rig);
+    if (!scene) {
+        return 3;
+    }
+    Rasterizer& r = *rig.rasterizer;
+    SplitScratch split_scratch;
+    CpuTarget want;
+    for (u32 i = 0; i < 4; ++i) {
+        RunStep(rig, *scene, i, kIndicesAt);
+        SplitDrawRecord(rig, split_scratch);
+        NativeRunRaster(*scene, i, want);
+    }
+    rig.Wait();
+    PrintNativeStats(r);
+    Compare("upload split", ReadColour(rig, ColourImage(rig, 0)), want);
+    rig.rasterizer.reset();
+    return 0;
+}
+
 // The read-only lookup beside the exclusive one on lavapipe, row by row:
 // the read-only answer (its reason, its pipeline) first, then the
 // exclusive lookup's for the same registers. With ORVANE_ASYNC_PIPELINES=1
@@ -2508,6 +2538,8 @@ TOVI_PROBE_MAIN(vk_draw_probe) {
                                 return NativeRun(rig, static_cast<u32>(std::stoul(argv[2])));
                             } else if (mode == "native-barrier") {
                                 return NativeBarrier(rig);
+                            } else if (mode == "native-upload") {
+                                return NativeUpload(rig);
                             } else if (mode == "split-census") {
                                 return SplitCensus(rig);
                             } else if (mode == "split-services") {

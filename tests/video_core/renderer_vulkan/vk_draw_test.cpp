@@ -774,6 +774,38 @@ TEST_F(DrawProbe, NativeRunClosedForABarrierKeepsTheBarrier) {
     }
 }
 
+// Draws whose constant blocks the CPU writes right before each draw: a
+// member fits the run, but its placement uploads its block (a transfer
+// recorded after the run's draw), so the join closes with reason 10 and the
+// draw takes its own path, which opens the next run. The upload carries
+// its own barrier: synchronisation validation stays silent and the pixels
+// are the CPU raster's, as without the native pass.
+TEST_F(DrawProbe, NativeRunClosedByAnUploadOfItsMember) {
+    struct Row {
+        std::vector<std::string> env;
+        const char* stats;
+    };
+    const Row rows[] = {
+        {{"ORVANE_NATIVE_PASS=1", "ORVANE_VIEWPORT_MEMO=1", "ORVANE_ASYNC_RECORDING=1"},
+         "native: opens=4 joins=0 open_fail=0 closes: c10=3 barriers_kept=0\n"},
+        {{"ORVANE_ASYNC_RECORDING=1"},
+         "native: opens=0 joins=0 open_fail=0 closes: barriers_kept=0\n"},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> env = row.env;
+        env.push_back(
+            "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT");
+        const ProcessResult run = Probe({"native-upload"}, env);
+        if (Has(run.out, "assemble failed")) {
+            GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+        }
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_TRUE(Has(run.out, row.stats)) << run.out;
+        EXPECT_TRUE(Has(run.out, "upload split mismatches=0 ")) << run.out;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    }
+}
+
 // The split halves on two threads at once: the front's lookups and the
 // back's stage views share the programs' Infos. Every record carries the
 // pipeline, reaches the draw tail and leaves the direct path's texels;
