@@ -77,8 +77,8 @@ Census::Result Census::Note(const Draw& draw, const Clocks& clocks, u64 serial,
             w.same_frame += entry.frame == clocks.frame ? 1 : 0;
             result.event_bits |= kEventKeyHit;
             const Clocks& then = entry.clocks;
-            bool static_ok = !draw.over_64mb && !draw.ranges_over &&
-                             then.mapping_epoch == clocks.mapping_epoch;
+            bool static_ok =
+                !draw.over_64mb && !draw.ranges_over && then.mapping_epoch == clocks.mapping_epoch;
             for (u32 i = 0; static_ok && i < draw.range_count; ++i) {
                 static_ok = unchanged(draw.ranges[i].begin, draw.ranges[i].end, then.granule_clock);
             }
