@@ -22,8 +22,8 @@ inline const std::vector<std::string> kAscLaneWar = {
 
 // Every diagnostic switch of the draw and read paths at once: draw sampling,
 // draw and dispatch costs, the draw cost census with its key part, the
-// native join census, draw-tag statistics, the merge probe, the register
-// lines, the fault and read diagnostics, the image churn log and image dumps
+// native join census, draw-tag statistics, the static-key census, the merge
+// probe, the register lines, the fault and read diagnostics, the image churn log and image dumps
 // of addresses that hold no image (unmapped, at and above 2^40, the top of
 // the address space), the read-memo census over the verifying read-bind
 // memo, the buffer samples and traffic, read-sync-fast verifying the
@@ -35,6 +35,7 @@ inline const std::vector<std::string> kEveryDiagnostic = {
     "ORVANE_NATIVE_CENSUS=1",
     "ORVANE_DRAW_TAG=1",
     "ORVANE_NATIVE_TIMING=1",
+    "ORVANE_STATIC_KEY_CENSUS=1",
     "ORVANE_MERGE_PROBE=1",
     "ORVANE_NEO_REG_DIAG=1",
     "ORVANE_DUMP_IMAGES=0x7f00000000,0x10000000000,0x10000100000,0xffffffffffffffff",

@@ -1206,6 +1206,13 @@ public:
     const MemoStats& ObtainStats() const {
         return memo_stats;
     }
+    // Tests: called after each clean answer that read-sync-fast mode 2
+    // verifies, before the full path (a CPU write made there races the
+    // answer). Null for none.
+    void SetSyncFastAnswerHook(void (*hook)(void* context), void* context) {
+        sync_fast_hook = hook;
+        sync_fast_hook_context = context;
+    }
 
     // The read-memo census (ORVANE_RMEMO_CENSUS, read_census.h). The
     // buffer's census stamp after the dirty log was applied to the bump
@@ -1389,6 +1396,8 @@ private:
 
     u8 writer_code = 0;
     u64 writer_value = 0;
+    void (*sync_fast_hook)(void* context) = nullptr;
+    void* sync_fast_hook_context = nullptr;
 
     std::unique_ptr<MemoryTracker> memory_tracker;
     std::unique_ptr<StreamBuffer> upload_buffer;

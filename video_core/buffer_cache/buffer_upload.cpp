@@ -588,7 +588,9 @@ std::pair<Buffer*, u32> BufferCache::ObtainBuffer(u64 address, u32 size, bool wr
                                                   Common::BufferSampleCaller caller) {
     if (g_lane_on && Vulkan::Scheduler::t_lane_mode) {
         // Recorded on the lane: wait for the main-stream writes (and, when
-        // written, reads) of the range that may still be pending.
+        // written, reads) of the range that may still be pending. The
+        // notes name the producer being recorded.
+        g_q60_census_id = writer_value != 0 ? writer_value : g_lane_stamp_pipeline;
         SchedulerLaneWait target{scheduler};
         LaneBindingWait(target, scheduler.GetMasterSemaphore()->ReadGpuTick(), address,
                         address + size, written);
@@ -874,6 +876,9 @@ std::pair<Buffer*, u32> BufferCache::ObtainBuffer(u64 address, u32 size, bool wr
             sync_fast_verify = true;
             sync_fast_cursor = memory_tracker->BackClean().Cursor();
             memory_tracker->last_upload_path = 0;
+            if (sync_fast_hook != nullptr) [[unlikely]] {
+                sync_fast_hook(sync_fast_hook_context);
+            }
         }
     }
 

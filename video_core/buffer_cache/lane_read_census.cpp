@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/logging/log.h"
 #include "core/startup_switches.h"
 #include "video_core/amdgpu/split_back_stats.h"
 #include "video_core/buffer_cache/batch_write_notes.h"
@@ -106,6 +107,7 @@ void NoteEarlyInvalidation(const LaneReadAccess& a) {
 }
 
 constexpr u32 kStampRanges = 96;
+constexpr u32 kHeldLines = 96;
 constexpr u32 kReadBindWindows = 48;
 constexpr u32 kReadBindSmall = 64;
 constexpr u64 kWindowBytes = 64ull << 20;
@@ -122,6 +124,7 @@ struct StampLog {
     std::vector<StampKey> stamped;
     std::vector<StampKey> windows;
     std::vector<StampKey> small;
+    u32 held = 0;
 };
 
 StampLog& Stamps() {
@@ -177,6 +180,33 @@ std::vector<std::string> LaneStampLines(u64 begin, u64 end, bool texel) {
                                     texel ? 1 : 0, g_lane_stamp_args, g_back_flip_seq, probes));
     }
     return lines;
+}
+
+std::optional<std::string> LaneHeldLine(u64 begin, u64 end, u64 read_tick, bool open) {
+    if (g_lane_war_fs == 0 || !Filtered(g_lane_war_fs)) {
+        return std::nullopt;
+    }
+    return fmt::format("q36c Held: lane write {:#x} size {:#x} (pipeline {:08x}) by fs {:08x} "
+                       "window {:#x} stamp args {:#x} meta {:#x} rd {} open {} known {}",
+                       begin, end - begin, static_cast<u32>(g_q60_census_id), g_lane_war_fs,
+                       g_lane_war_win, g_lane_war_args,
+                       (g_lane_war_site & 0xFF) | u32{g_lane_war_exact} << 8, read_tick,
+                       open ? 1 : 0, g_lane_war_exact == 1 ? 1 : 0);
+}
+
+void NoteLaneHeld(u64 begin, u64 end, u64 read_tick, bool open) {
+    StampLog& log = Stamps();
+    if (log.held >= kHeldLines) {
+        return;
+    }
+    if (const auto line = LaneHeldLine(begin, end, read_tick, open)) {
+        ++log.held;
+        LOG_INFO(Render_Vulkan, "{}", *line);
+    }
+}
+
+u32 LaneHeldLines() {
+    return Stamps().held;
 }
 
 void ResetLaneStampLines() {

@@ -11,6 +11,7 @@
 // statistics window reads and resets them on another thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,10 @@ inline void LaneCensusRecordDone() {
 // obtained, published by the rasterizer while the census is on.
 inline u64 g_lane_stamp_fs = 0;
 inline u64 g_lane_stamp_vs = 0;
+// The pipeline whose bindings are being obtained, as lane writes name it:
+// the compute program hash of a dispatch, the fragment (else vertex)
+// program hash of a draw.
+inline u64 g_lane_stamp_pipeline = 0;
 
 // The lines a main-stream read of [begin, end) gives, when it overlaps a
 // lane probe region: "q36c Stamp" the first time a range (at most 96) is
@@ -96,7 +101,21 @@ inline u64 g_lane_stamp_vs = 0;
 // a shader reads a range (at most 48 ranges of 64 MiB or more and 64
 // smaller ones). Command-processor thread.
 std::vector<std::string> LaneStampLines(u64 begin, u64 end, bool texel);
-// Forgets the ranges seen (tests).
+
+// The line of a lane write of [begin, end) that waits (for `read_tick`, in
+// the open batch when `open`) on a main-stream read, as the last probe
+// lookup found it: "q36c Held" with the write's pipeline
+// (g_q60_census_id), the reading fragment shader, the deciding window and
+// its stamp arguments, meta (the read's call site, its exactness << 8),
+// and known (1 when a stamped sub-range of the window is known to overlap
+// the write). Nothing when the reading shader is not in the ORVANE_Q35_FS
+// list.
+std::optional<std::string> LaneHeldLine(u64 begin, u64 end, u64 read_tick, bool open);
+// Logs LaneHeldLine's line, 96 times at most. Command-processor thread.
+void NoteLaneHeld(u64 begin, u64 end, u64 read_tick, bool open);
+// The q36c Held lines logged so far.
+u32 LaneHeldLines();
+// Forgets the ranges seen and the Held lines logged (tests).
 void ResetLaneStampLines();
 
 } // namespace VideoCore

@@ -9,6 +9,7 @@
 #include "core/startup_switches.h"
 #include "video_core/buffer_cache/batch_write_notes.h"
 #include "video_core/buffer_cache/lane_producer.h"
+#include "video_core/buffer_cache/lane_read_census.h"
 #include "video_core/buffer_cache/lane_war.h"
 #include "video_core/buffer_cache/lane_write_census.h"
 #include "video_core/renderer_vulkan/vk_lane_census.h"
@@ -25,6 +26,7 @@ u32 g_lane_war_site = 0;
 u64 g_lane_war_wid = 0;
 u64 g_lane_war_args = 0;
 u64 g_lane_war_win = 0;
+u32 g_lane_war_fs = 0;
 u64 g_lane_stamp_id = 0;
 u64 g_lane_stamp_args = 0;
 u16 g_back_flip_seq = 0;
@@ -76,6 +78,7 @@ struct LaneWarCandidate {
     u32 site = 0;
     u64 stamp_id = 0;
     u64 stamp_args = 0;
+    u32 fs = 0;
     u16 flip = 0;
     u8 exact = 0;
     u64 tsc = 0;
@@ -189,6 +192,7 @@ void LaneShiftWindows(LaneProbeRegion& p, u32 o) {
     LaneShiftUp(p.win_site, o);
     LaneShiftUp(p.win_stamp_id, o);
     LaneShiftUp(p.win_stamp_args, o);
+    LaneShiftUp(p.win_stamp_fs, o);
     LaneShiftUp(p.win_flip, o);
     LaneShiftUp(p.win_older_tick, o);
     LaneShiftUp(p.ext_lo, o);
@@ -454,6 +458,9 @@ void LaneBindingWait(LaneWaitTarget& target, u64 done, u64 start, u64 end, bool 
             ++g_war_open;
         }
         if (w != 0) {
+            if (g_lane_seg_census) [[unlikely]] {
+                NoteLaneHeld(start, end, read_tick, w >= current);
+            }
             target.LaneWaitTick(w, 2, 0, static_cast<s32>((g_lane_war_site & 0x3F) | 0x100),
                                 g_lane_war_wid);
         }
@@ -473,6 +480,7 @@ void SchedulerLaneWait::LaneWaitTick(u64 tick, u32 kind, u8 clamp, s32 reason, u
 bool LaneWarLookup(u64 a, u64 b, u64 c, u64& T, bool& O) {
     T = 0;
     O = false;
+    g_lane_war_fs = 0;
     g_lane_war_exact = 0;
     g_lane_war_tsc = 0;
     const bool window_mode = g_lane_win != 0;
@@ -509,6 +517,7 @@ bool LaneWarLookup(u64 a, u64 b, u64 c, u64& T, bool& O) {
                 cand.site = p.win_site[w];
                 cand.stamp_id = p.win_stamp_id[w];
                 cand.stamp_args = p.win_stamp_args[w];
+                cand.fs = p.win_stamp_fs[w];
                 cand.flip = p.win_flip[w];
                 g_lane_war_win = LaneWindowBase(p, w);
                 if (g_lane_wait_census) {
@@ -521,6 +530,7 @@ bool LaneWarLookup(u64 a, u64 b, u64 c, u64& T, bool& O) {
             g_lane_war_site = cand.site;
             g_lane_war_wid = LaneComposeIdentity(cand, a);
             g_lane_war_args = cand.stamp_args;
+            g_lane_war_fs = cand.fs;
             g_lane_war_exact = cand.exact;
             g_lane_war_tsc = cand.tsc;
         }
@@ -677,6 +687,7 @@ LaneStampContext LaneStampContext::Current() {
         .wait_census = g_lane_wait_census,
         .stamp_id = g_lane_stamp_id,
         .stamp_args = g_lane_stamp_args,
+        .stamp_fs = g_lane_seg_census ? static_cast<u32>(g_lane_stamp_fs) : 0u,
         .flip_seq = g_back_flip_seq,
         .tsc = g_lane_wait_census ? Common::FencedRDTSC() : 0,
     };
@@ -748,6 +759,7 @@ void LaneProbeRegion::StampWrite(u64 start, u64 end, u64 tick, u8 site,
             win_site[j] = site;
             win_stamp_id[j] = ctx.stamp_id;
             win_stamp_args[j] = ctx.stamp_args;
+            win_stamp_fs[j] = ctx.stamp_fs;
             win_flip[j] = ctx.flip_seq;
         }
     }
@@ -779,6 +791,7 @@ void ResetLaneWar() {
     g_lane_war_wid = 0;
     g_lane_war_args = 0;
     g_lane_war_win = 0;
+    g_lane_war_fs = 0;
     g_lane_war_exact = 0;
     g_lane_war_tsc = 0;
     g_lane_ext_saved = 0;

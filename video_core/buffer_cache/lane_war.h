@@ -27,7 +27,8 @@ namespace VideoCore {
 
 // What a write stamp records beside its tick: the extent and census
 // switches (ORVANE_LANE_WIN_EXTENT, ORVANE_LANE_WAIT_CENSUS), the stamp
-// identity and arguments, the back's flip sequence and the time-stamp
+// identity and arguments, the reading fragment shader (with
+// ORVANE_LANE_SEG_CENSUS), the back's flip sequence and the time-stamp
 // counter. The process's values come from LaneStampContext::Current; tests
 // pass their own.
 struct LaneStampContext {
@@ -35,6 +36,7 @@ struct LaneStampContext {
     bool wait_census = false;
     u64 stamp_id = 0;
     u64 stamp_args = 0;
+    u32 stamp_fs = 0;
     u16 flip_seq = 0;
     u64 tsc = 0;
 
@@ -72,6 +74,8 @@ struct LaneProbeRegion {
     std::array<u8, kWindows> win_site;
     std::array<u64, kWindows> win_stamp_id;
     std::array<u64, kWindows> win_stamp_args;
+    // The fragment program hash (low 32 bits) of the read at win_tick.
+    std::array<u32, kWindows> win_stamp_fs;
     std::array<u16, kWindows> win_flip;
     std::array<u64, kWindows> win_older_tick;
     std::array<u32, kWindows> ext_lo;
@@ -120,6 +124,8 @@ extern u32 g_lane_war_site;
 extern u64 g_lane_war_wid;
 extern u64 g_lane_war_args;
 extern u64 g_lane_war_win;
+// The fragment program hash of the deciding read (0 unknown).
+extern u32 g_lane_war_fs;
 
 // What the probes' stamps take (set by the command processor).
 extern u64 g_lane_stamp_id;

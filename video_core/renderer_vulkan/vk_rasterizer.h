@@ -1091,6 +1091,13 @@ private:
     u32 draw_tag = 0;
     u32 draw_event_bits = 0;
     bool draw_repeat_applied = false;
+    // The static-key census (ORVANE_STATIC_KEY_CENSUS): a full graphics
+    // draw's key noted from BindResources, leaving its event bits 5 and 6;
+    // the draws this instance executed (full, repeated or joined), so that
+    // the census can tell adjacent full draws.
+    void StaticKeyNote(const Pipeline& pipeline);
+    u32 static_key_bits = 0;
+    u64 static_key_serial = 0;
 
     // The GPU-direct run. The draw tail's hooks: before emission the open
     // run closes and the draw may open one (returns the variant to bind, or

@@ -163,7 +163,7 @@ DrawCost& ThreadDrawCost() {
 }
 
 std::unordered_set<u32>& StaticKeyHeapBuffers() {
-    static std::unordered_set<u32> buffers;
+    static thread_local std::unordered_set<u32> buffers;
     return buffers;
 }
 

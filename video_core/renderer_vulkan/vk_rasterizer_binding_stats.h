@@ -163,7 +163,8 @@ struct DrawCost {
 };
 DrawCost& ThreadDrawCost();
 
-// The heap-window buffers bound by graphics draws (ORVANE_STATIC_KEY_CENSUS).
+// The heap-window buffers bound by this thread's graphics draws in the
+// static-key census's window (ORVANE_STATIC_KEY_CENSUS).
 std::unordered_set<u32>& StaticKeyHeapBuffers();
 
 // The waits of the async-compute stream choice judged per range

@@ -7,7 +7,8 @@
 // (ORVANE_MERGE_PROBE) and the depth and
 // sample-location register lines (ORVANE_NEO_REG_DIAG). Each observes only: nothing
 // here records a command or changes a binding. The censuses are the
-// thread's own (vk_draw_cost.h, vk_pb_census.h, vk_native_census.h), so the
+// thread's own (vk_draw_cost.h, vk_pb_census.h, vk_native_census.h,
+// vk_static_key.h), so the
 // split back and the MtbP1 worker instance never share one; the probe,
 // the cost split and the draw-tag record belong to the rasterizer instance.
 #include <algorithm>
@@ -33,6 +34,7 @@
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_binding_stats.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_static_key.h"
 #include "shader_recompiler/resource.h"
 #include "video_core/texture_cache/texture_cache.h"
 
@@ -57,6 +59,20 @@ bool DiagInfo() {
 u64 DiagStageHash(const Pipeline& pipeline, Shader::LogicalStage stage) {
     const Shader::Info* info = pipeline.GetStage(stage);
     return info != nullptr ? info->pgm_hash : 0;
+}
+
+// True when no 2 MiB granule of [begin, end) took a GPU write after `clock`.
+bool GranulesUnchangedSince(u64 begin, u64 end, u64 clock) {
+    if (begin >= end) {
+        return true;
+    }
+    const u64 last = std::min((end - 1) >> 21, VideoCore::kGranuleCount - 1);
+    for (u64 g = std::min(begin >> 21, last); g <= last; ++g) {
+        if (VideoCore::g_granule_gen[g].load(std::memory_order_relaxed) > clock) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // The pipeline's census traits from its stages.
@@ -248,6 +264,8 @@ void Rasterizer::DiagDrawBegin() {
         VideoCore::t_draw_vertex_note = {};
     }
     draw_repeat_applied = false;
+    ++static_key_serial;
+    static_key_bits = 0;
     if (Core::Switches::native_timing) {
         d.upload_at_start = buffer_cache.UploadCount();
     }
@@ -395,9 +413,11 @@ void Rasterizer::DiagDrawEnd(const GraphicsPipeline* pipeline, bool memo_hit, bo
     DrawDiagState& d = draw_diag;
     draw_repeat_applied = repeated;
     if (Core::Switches::native_timing) {
+        // Bits 5 and 6 belong to a full binding's static-key census note.
         draw_event_bits =
             (d.tex_misses != 0 ? DrawTagStats::kEventTexMiss : 0) |
-            (buffer_cache.UploadCount() != d.upload_at_start ? DrawTagStats::kEventUploaded : 0);
+            (buffer_cache.UploadCount() != d.upload_at_start ? DrawTagStats::kEventUploaded : 0) |
+            (Core::Switches::static_key_census && !repeated ? static_key_bits : 0);
     }
     if (d.cost) {
         const u64 now = Common::FencedRDTSC();
@@ -567,6 +587,46 @@ void Rasterizer::NoteDispatchCost(const DispatchCostNote& note) {
     }
     DiagLog("NoteDispatchCost",
             DrawCost::ThreadDispatch().Note(sample, now, SteadyNowNs(), DiagInfo()));
+}
+
+void Rasterizer::StaticKeyNote(const Pipeline& pipeline) {
+    StaticKey::Draw draw{};
+    draw.Add(reinterpret_cast<u64>(&pipeline));
+    for (size_t i = 0; i < 5; ++i) {
+        const Shader::Info* info = pipeline.GetStage(static_cast<Shader::LogicalStage>(i));
+        if (info == nullptr) {
+            continue;
+        }
+        for (const Shader::BufferResource& resource : info->buffers) {
+            const AmdGpu::Buffer sharp = resource.GetSharp(*info);
+            const u64 bytes = u64{std::max(sharp.Stride(), 1u)} * sharp.NumRecords();
+            draw.AddBuffer(sharp.dw, sharp.BaseAddress(), bytes,
+                           resource.buffer_type == Shader::BufferType::Guest);
+        }
+        for (const Shader::ImageResource& resource : info->images) {
+            draw.Add(resource.GetSharp(*info));
+        }
+        for (const Shader::SamplerResource& resource : info->samplers) {
+            draw.Add(Shader::ReadSamplerSharp(resource, *info));
+        }
+        draw.textured = draw.textured || !info->images.empty();
+    }
+    const StaticKey::Clocks clocks{
+        .frame = Common::FaultMonitor::presented_frames.load(std::memory_order_relaxed),
+        .granule_clock = VideoCore::g_granule_clock.load(std::memory_order_acquire),
+        .image_epoch = VideoCore::g_image_epoch.load(std::memory_order_relaxed),
+        .prepared_generation = PreparedGeneration(),
+        .second_generation = texture_cache.SamplerGeneration(),
+        .mapping_epoch = shared->mapping_epoch.load(std::memory_order_relaxed),
+    };
+    std::unordered_set<u32>& heap_ids = BindStats::StaticKeyHeapBuffers();
+    StaticKey::Census::Result result = StaticKey::Thread().Note(
+        draw, clocks, static_key_serial, GranulesUnchangedSince, heap_ids.size(), DiagInfo());
+    static_key_bits = result.event_bits;
+    if (result.window_ended) {
+        heap_ids.clear();
+    }
+    DiagLog("BindResources", result.lines);
 }
 
 void Rasterizer::DrawTagNote(const GraphicsPipeline* pipeline, u32 kind, u64 cycles) {

@@ -288,11 +288,18 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
     VideoCore::LaneDrawStampScope lane_stamps{VideoCore::g_lane_repeat_exact &&
                                               !pipeline->IsCompute() && LaneTouchThread()};
     if (VideoCore::g_lane_seg_census) {
-        // The lane stamp lines name the shaders whose bindings read.
+        // The lane stamp lines name the shaders whose bindings read, and
+        // the pipeline whose lane bindings write.
         const Shader::Info* fs = pipeline->GetStage(Shader::LogicalStage::Fragment);
         const Shader::Info* vs = pipeline->GetStage(Shader::LogicalStage::Vertex);
+        const Shader::Info* cs = pipeline->GetStage(Shader::LogicalStage::Compute);
         VideoCore::g_lane_stamp_fs = fs != nullptr ? fs->pgm_hash : 0;
         VideoCore::g_lane_stamp_vs = vs != nullptr ? vs->pgm_hash : 0;
+        const Shader::Info* named = pipeline->IsCompute() ? cs : (fs != nullptr ? fs : vs);
+        VideoCore::g_lane_stamp_pipeline = named != nullptr ? named->pgm_hash : 0;
+    }
+    if (Core::Switches::static_key_census && !pipeline->IsCompute()) {
+        StaticKeyNote(*pipeline);
     }
     push_data = DrawRules::FreshPushData(Registers());
     Shader::Backend::Bindings bindings{};

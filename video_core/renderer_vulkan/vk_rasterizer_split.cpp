@@ -539,6 +539,7 @@ void Rasterizer::ExecuteDraw(const SplitDraw& draw, const BoundStages& stages,
             }
         }
         if (joined) {
+            ++static_key_serial;
             last_draw_route = colour ? 2 : 1;
             // A plain run draws into the draw's own targets.
             draw_report.path = AmdGpu::DrawPath::ColourJoin;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -305,6 +306,121 @@ TEST_F(LaneStampLineTest, TheLinesStopAtTheirCaps) {
         }
     }
     EXPECT_EQ(windows, 48u);
+}
+
+// A lane wait target that only keeps the waits asked for.
+class KeptWaits final : public LaneWaitTarget {
+public:
+    u64 current = 1000;
+    std::vector<u64> ticks;
+    u64 CurrentTick() override {
+        return current;
+    }
+    void LaneWaitTick(u64 tick, u32, u8, s32, u64) override {
+        ticks.push_back(tick);
+    }
+};
+
+// Lane writes over the first probe, held by main-stream reads stamped on
+// its windows (per-window ticks, the wait census and the segment census
+// on).
+class LaneHeldLineTest : public LaneStampLineTest {
+protected:
+    void SetUp() override {
+        LaneStampLineTest::SetUp();
+        // The first probe starts without reads.
+        const u64 lo = g_lprobe[0].lo;
+        const u64 hi = g_lprobe[0].hi;
+        std::memset(&g_lprobe[0], 0, sizeof(LaneProbeRegion));
+        g_lprobe[0].lo = lo;
+        g_lprobe[0].hi = hi;
+        g_lane_war = true;
+        g_lane_probe = true;
+        g_lane_win = 1;
+        g_lane_win_extent = false;
+        g_lane_probe_merge = false;
+        g_lane_frame_scope = false;
+        g_lane_wait_census = true;
+        g_lane_seg_census = true;
+        g_lane_on = false;
+        g_q60_census_id = 0xC0FFEE12;
+    }
+    void TearDown() override {
+        g_lane_war = saved.war;
+        g_lane_probe = saved.probe;
+        g_lane_win = saved.win;
+        g_lane_win_extent = saved.extent;
+        g_lane_probe_merge = saved.merge;
+        g_lane_frame_scope = saved.frame;
+        g_lane_wait_census = saved.wait;
+        g_lane_seg_census = saved.seg;
+        g_lane_on = saved.lane_on;
+        g_q60_census_id = 0;
+        LaneStampLineTest::TearDown();
+    }
+    // A main-stream read of [begin, end) at `tick` by fragment shader `fs`.
+    static void Read(u64 begin, u64 end, u64 tick, u64 fs) {
+        g_lane_stamp_fs = fs;
+        LaneProbeTouch(begin, end, tick, kLaneTouchClassRead, kLaneSiteBinding);
+    }
+    // A lane binding writing [begin, end) with the main stream at tick 1000.
+    static std::vector<u64> Write(u64 begin, u64 end) {
+        KeptWaits target;
+        LaneBindingWait(target, 0, begin, end, true);
+        return target.ticks;
+    }
+    struct Saved {
+        bool war = g_lane_war;
+        bool probe = g_lane_probe;
+        int win = g_lane_win;
+        bool extent = g_lane_win_extent;
+        bool merge = g_lane_probe_merge;
+        bool frame = g_lane_frame_scope;
+        bool wait = g_lane_wait_census;
+        bool seg = g_lane_seg_census;
+        bool lane_on = g_lane_on;
+    } saved;
+};
+
+TEST_F(LaneHeldLineTest, AWriteHeldByAListedShadersReadIsLogged) {
+    const u64 a = kBase + 0x40010;
+    Read(a, a + 0x100, 60, 0x1234abcd);
+    EXPECT_EQ(Write(a + 0x80, a + 0x180), std::vector<u64>{61});
+    EXPECT_EQ(LaneHeldLines(), 1u);
+    // The line of that wait: window 1 of the probe, the binding site 15
+    // with exactness 1 (a stamped sub-range overlaps the write).
+    EXPECT_EQ(LaneHeldLine(a + 0x80, a + 0x180, 61, false),
+              "q36c Held: lane write 0x300040090 size 0x100 (pipeline c0ffee12) by fs 1234abcd "
+              "window 0x300040000 stamp args 0x40 meta 0x10f rd 61 open 0 known 1");
+    // A read beside the write in the same window: held, exactness 2.
+    Read(a + 0x1000, a + 0x1100, 70, 0x1234abcd);
+    EXPECT_EQ(Write(a, a + 0x10), std::vector<u64>{71});
+    EXPECT_EQ(LaneHeldLine(a, a + 0x10, 71, true),
+              "q36c Held: lane write 0x300040010 size 0x10 (pipeline c0ffee12) by fs 1234abcd "
+              "window 0x300040000 stamp args 0x40 meta 0x20f rd 71 open 1 known 0");
+    EXPECT_EQ(LaneHeldLines(), 2u);
+}
+
+TEST_F(LaneHeldLineTest, OtherShadersTheSwitchAndTheCapKeepItQuiet) {
+    const u64 a = kBase + 0x80000;
+    // A shader not listed: the write waits all the same, with no line.
+    Read(a, a + 0x100, 60, 0x55);
+    EXPECT_EQ(Write(a, a + 0x100), std::vector<u64>{61});
+    EXPECT_EQ(LaneHeldLines(), 0u);
+    EXPECT_FALSE(LaneHeldLine(a, a + 0x100, 61, false).has_value());
+    // The segment census off: neither the reader's shader nor a line.
+    g_lane_seg_census = false;
+    Read(a, a + 0x100, 62, 0x1234abcd);
+    EXPECT_EQ(Write(a, a + 0x100), std::vector<u64>{63});
+    EXPECT_EQ(LaneHeldLines(), 0u);
+    EXPECT_EQ(g_lane_war_fs, 0u);
+    // 96 lines at most.
+    g_lane_seg_census = true;
+    for (u64 i = 0; i < 100; ++i) {
+        Read(a, a + 0x100, 64 + i, 0x1234abcd);
+        ASSERT_EQ(Write(a, a + 0x100), std::vector<u64>{65 + i});
+    }
+    EXPECT_EQ(LaneHeldLines(), 96u);
 }
 
 } // namespace

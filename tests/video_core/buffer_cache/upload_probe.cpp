@@ -38,6 +38,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/fault_monitor.h"
@@ -322,9 +323,10 @@ int Rmemo(Fixture& f) {
 
 // Read-sync-fast (ORVANE_READ_SYNC_FAST with ORVANE_BACK_CLEAN): a first
 // read, the same read again, a guest write and the read, the read again,
-// then a page the back-clean tracker is wrongly told is clean, and a texel
-// read and a written binding (never checked). Every read is compared with
-// guest memory.
+// then a page the back-clean tracker is wrongly told is clean, a read during
+// which a guest write follows the clean answer, and a texel read and a
+// written binding (never checked). Every read is compared with guest
+// memory.
 int SyncFast(Fixture& f) {
     Common::FaultMonitor::t_is_cp_thread = true;
     BufferCache& cache = *f.cache;
@@ -346,6 +348,24 @@ int SyncFast(Fixture& f) {
     cache.Tracker().BackClean().MarkClean((a + 0x1000) >> 12, 1);
     const int fault_match = read(0x2000);
     const u64 fault_bytes = cache.UploadBytesLast();
+    // A guest write that comes after a clean answer (mode 2) and before the
+    // full path: the upload it causes is counted raced, not bad. Once.
+    struct Race {
+        Fixture& f;
+        u64 at;
+        bool done = false;
+    } race{f, a + 0x1800};
+    cache.SetSyncFastAnswerHook(
+        [](void* context) {
+            Race& r = *static_cast<Race*>(context);
+            if (!std::exchange(r.done, true)) {
+                r.f.GuestWrite(r.at, 8, 0x6B);
+            }
+        },
+        &race);
+    const int race_match = read(0x2000);
+    const u64 race_bytes = cache.UploadBytesLast();
+    cache.SetSyncFastAnswerHook(nullptr, nullptr);
     cache.ObtainBuffer(a, 0x800, false, true, {}, Caller::Storage);
     cache.ObtainBuffer(a + 0x4000, 0x800, true, false, {}, Caller::Storage);
     const BufferCache::MemoStats& s = cache.ObtainStats();
@@ -355,6 +375,7 @@ int SyncFast(Fixture& f) {
     printf("syncfast match=%d clean bytes=%#llx dirty bytes=%#llx\n", match,
            (unsigned long long)clean_bytes, (unsigned long long)dirty_bytes);
     printf("syncfast fault bytes=%#llx match=%d\n", (unsigned long long)fault_bytes, fault_match);
+    printf("syncfast race bytes=%#llx match=%d\n", (unsigned long long)race_bytes, race_match);
     return 0;
 }
 

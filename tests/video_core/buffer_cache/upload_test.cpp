@@ -187,29 +187,40 @@ TEST_F(Upload, BackCleanQueryOnAScriptedWorkload) {
 // synchronising, in mode 1 only with ORVANE_BACK_CLEAN=1. Mode 2 takes the
 // full path after each clean answer: with the verifying tracker
 // (ORVANE_BACK_CLEAN=2) a page wrongly known clean is uploaded, counted bad
-// and logged; mode 1 trusts it and keeps the stale bytes, as the tracker
-// does. Texel reads and written bindings are not checked.
+// and logged, and a page a guest write reaches after the clean answer is
+// uploaded and counted raced, not logged; mode 1 trusts the tracker and
+// keeps the stale bytes, as the tracker does. Texel reads and written
+// bindings are not checked.
 TEST_F(Upload, ReadSyncFastAnswersCleanReadsAndItsVerifyFindsAWrongOne) {
     struct Case {
         std::vector<std::string> env;
         const char* counts;
         const char* fault;
+        const char* race;
     };
     const char* const none = "syncfast checks=0 clean=0 raced=0 bad=0\n";
     const char* const stale = "syncfast fault bytes=0 match=0\n";
     const char* const uploaded = "syncfast fault bytes=0x1000 match=1\n";
+    // The stale page stays stale; with it uploaded the race read is
+    // current, by its own upload in mode 2.
+    const char* const race_stale = "syncfast race bytes=0 match=0\n";
+    const char* const race_current = "syncfast race bytes=0 match=1\n";
+    const char* const race_uploaded = "syncfast race bytes=0x1000 match=1\n";
     const Case cases[] = {
-        {{"ORVANE_READ_SYNC_FAST=0", "ORVANE_BACK_CLEAN=1"}, none, stale},
+        {{"ORVANE_READ_SYNC_FAST=0", "ORVANE_BACK_CLEAN=1"}, none, stale, race_stale},
         {{"ORVANE_READ_SYNC_FAST=1", "ORVANE_BACK_CLEAN=1"},
-         "syncfast checks=5 clean=3 raced=0 bad=0\n",
-         stale},
+         "syncfast checks=6 clean=4 raced=0 bad=0\n",
+         stale,
+         race_stale},
         {{"ORVANE_READ_SYNC_FAST=1", "ORVANE_BACK_CLEAN=2"},
-         "syncfast checks=5 clean=0 raced=0 bad=0\n",
-         uploaded},
+         "syncfast checks=6 clean=0 raced=0 bad=0\n",
+         uploaded,
+         race_current},
         {{"ORVANE_READ_SYNC_FAST=2", "ORVANE_BACK_CLEAN=2"},
-         "syncfast checks=5 clean=3 raced=0 bad=1\n",
-         uploaded},
-        {{"ORVANE_READ_SYNC_FAST=abc", "ORVANE_BACK_CLEAN=1"}, none, stale},
+         "syncfast checks=6 clean=4 raced=1 bad=1\n",
+         uploaded,
+         race_uploaded},
+        {{"ORVANE_READ_SYNC_FAST=abc", "ORVANE_BACK_CLEAN=1"}, none, stale, race_stale},
     };
     for (const Case& c : cases) {
         const std::string name = c.env[0] + " " + c.env[1];
@@ -219,7 +230,11 @@ TEST_F(Upload, ReadSyncFastAnswersCleanReadsAndItsVerifyFindsAWrongOne) {
         EXPECT_TRUE(Has(run.out, "syncfast match=1 clean bytes=0 dirty bytes=0x1000\n"))
             << name << run.out;
         EXPECT_TRUE(Has(run.out, c.fault)) << name << run.out;
+        EXPECT_TRUE(Has(run.out, c.race)) << name << run.out;
+        // Only the wrong answer is logged, never the raced one.
         const bool bad = std::string{c.counts}.find("bad=1") != std::string::npos;
+        EXPECT_EQ(Count(run.err, "ReadSyncFast verify: clean answer"), bad ? 1u : 0u)
+            << name << run.err;
         EXPECT_EQ(Count(run.err, "ReadSyncFast verify: clean answer, full path walked (bc=2) and "
                                  "uploaded 4096 bytes at "),
                   bad ? 1u : 0u)

@@ -24,11 +24,11 @@ using vk_probe::MessengerLines;
 // Every switch of the draw path's diagnostics, and the obtaining path's
 // censuses its bindings pass through.
 const std::vector<std::string> kAllDiagnostics = {
-    "ORVANE_DRAW_SAMPLE=1",   "ORVANE_DRAW_COST=1",      "ORVANE_PB_CENSUS=3",
-    "ORVANE_NATIVE_CENSUS=1", "ORVANE_DRAW_TAG=1",       "ORVANE_NATIVE_TIMING=1",
-    "ORVANE_MERGE_PROBE=1",   "ORVANE_NEO_REG_DIAG=1",   "ORVANE_RMEMO_CENSUS=1",
-    "ORVANE_BUFFER_SAMPLE=1", "ORVANE_BUFFER_TRAFFIC=1", "ORVANE_LANE_CENSUS=1",
-    "ORVANE_ASC_EARLY_INV=1"};
+    "ORVANE_DRAW_SAMPLE=1",   "ORVANE_DRAW_COST=1",        "ORVANE_PB_CENSUS=3",
+    "ORVANE_NATIVE_CENSUS=1", "ORVANE_DRAW_TAG=1",         "ORVANE_NATIVE_TIMING=1",
+    "ORVANE_MERGE_PROBE=1",   "ORVANE_NEO_REG_DIAG=1",     "ORVANE_RMEMO_CENSUS=1",
+    "ORVANE_BUFFER_SAMPLE=1", "ORVANE_BUFFER_TRAFFIC=1",   "ORVANE_LANE_CENSUS=1",
+    "ORVANE_ASC_EARLY_INV=1", "ORVANE_STATIC_KEY_CENSUS=1"};
 
 std::vector<std::string> With(std::vector<std::string> env, const std::vector<std::string>& more) {
     env.insert(env.end(), more.begin(), more.end());
@@ -81,6 +81,16 @@ TEST_F(DrawDiagProbe, TheMemoStreamDrawsTheSameImagesWithEveryDiagnosticOn) {
             // draw: served draws count their memo as recent.
             EXPECT_TRUE(
                 Has(run.out, on && !base.empty() ? "diag memo_recent=1\n" : "diag memo_recent=0\n"))
+                << run.out;
+            // Three target sets, one pipeline each, over the same resources,
+            // switching every 7 draws (1,428 switches), no frame presented:
+            // three keys, every later draw a hit in the same frame, and the
+            // draws after one of their own set the previous key's, next to
+            // it.
+            EXPECT_TRUE(Has(run.out, on ? "diag static_key notes=10000 keys=3 hits=9997 "
+                                          "same_frame=9997 prev=8571 adjacent=8571\n"
+                                        : "diag static_key notes=0 keys=0 hits=0 same_frame=0 "
+                                          "prev=0 adjacent=0\n"))
                 << run.out;
             EXPECT_EQ(MessengerLines(run.err, run.out), "");
         }

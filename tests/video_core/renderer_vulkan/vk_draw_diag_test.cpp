@@ -19,6 +19,7 @@
 #include "video_core/renderer_vulkan/vk_native_census.h"
 #include "video_core/renderer_vulkan/vk_neo_reg_diag.h"
 #include "video_core/renderer_vulkan/vk_pb_census.h"
+#include "video_core/renderer_vulkan/vk_static_key.h"
 
 namespace vk_draw_diag_test {
 
@@ -572,6 +573,240 @@ TEST(DrawTag, AnOpenRunIsNotInThePrint) {
     stats.Flush();
     EXPECT_EQ(stats.classes[2].draws, Vulkan::DrawTagStats::kPrintEvery);
 }
+
+// The static-key census with made-up draws: a key built from descriptor
+// words, clocks and a granule check given by the test.
+namespace static_key {
+
+using Vulkan::StaticKey::Census;
+using Vulkan::StaticKey::Clocks;
+using Vulkan::StaticKey::Draw;
+
+constexpr u64 kHeap = 0x2'4800'1000ull;
+constexpr u64 kStatic = 0x1'0000'0000ull;
+
+// The granules the test calls written after clock 5: [kStatic + 16 MiB, +18
+// MiB).
+bool Unchanged(u64 begin, u64 end, u64 clock) {
+    const u64 lo = kStatic + (16ull << 20);
+    const u64 hi = lo + (2ull << 20);
+    return clock >= 5 || !(begin < hi && lo < end);
+}
+
+std::array<u32, 4> Words(u64 base, u32 records) {
+    return {static_cast<u32>(base), static_cast<u32>(base >> 32) | 4u << 16, records, 0x2345};
+}
+
+// A draw of pipeline `pipeline` binding a heap buffer at `heap` and a static
+// buffer of `bytes` at `at`.
+Draw MakeDraw(u64 pipeline, u64 heap, u64 at = kStatic, u32 bytes = 0x1000, bool textured = false) {
+    Draw draw{};
+    draw.Add(pipeline);
+    draw.AddBuffer(Words(heap, 16), heap, 64, true);
+    draw.AddBuffer(Words(at, bytes / 4), at, bytes, true);
+    draw.textured = textured;
+    return draw;
+}
+
+TEST(StaticKey, TheKeyIsFnv1aAndIgnoresHeapAddresses) {
+    // FNV-1a of "a" is the published 0xaf63dc4c8601ec8c.
+    const u8 a = 'a';
+    EXPECT_EQ(Vulkan::StaticKey::Fnv(Vulkan::StaticKey::kFnvBasis, &a, 1), 0xaf63dc4c8601ec8cull);
+    EXPECT_EQ(Draw{}.key, Vulkan::StaticKey::kFnvBasis);
+    // Two heap addresses key alike; another static address or pipeline not.
+    const Draw first = MakeDraw(1, kHeap);
+    EXPECT_EQ(MakeDraw(1, kHeap + 0x40000).key, first.key);
+    EXPECT_NE(MakeDraw(1, kHeap, kStatic + 0x1000).key, first.key);
+    EXPECT_NE(MakeDraw(2, kHeap).key, first.key);
+    EXPECT_EQ(first.heap_bindings, 1u);
+    EXPECT_EQ(first.static_bindings, 1u);
+    ASSERT_EQ(first.range_count, 1u);
+    EXPECT_EQ(first.ranges[0].begin, kStatic);
+    EXPECT_EQ(first.ranges[0].end, kStatic + 0x1000);
+    // Just above 64 MiB is not tracked but flagged; a non-guest buffer is
+    // neither heap nor static; an empty one has no range.
+    Draw big{};
+    big.AddBuffer(Words(kStatic, 0), kStatic, 0x4000001, true);
+    big.AddBuffer(Words(kStatic, 0), kStatic, 0x4000000, true);
+    big.AddBuffer(Words(kStatic, 0), kStatic, 0x1000, false);
+    big.AddBuffer(Words(kStatic, 0), kStatic, 0, true);
+    EXPECT_TRUE(big.over_64mb);
+    EXPECT_EQ(big.static_bindings, 3u);
+    EXPECT_EQ(big.range_count, 1u);
+    // The 65th range overflows the list.
+    Draw many{};
+    for (u64 i = 0; i <= Draw::kMaxRanges; ++i) {
+        many.AddBuffer(Words(kStatic + i * 0x1000, 1), kStatic + i * 0x1000, 4, true);
+    }
+    EXPECT_EQ(many.range_count, Draw::kMaxRanges);
+    EXPECT_TRUE(many.ranges_over);
+}
+
+TEST(StaticKey, HitsAreKeysOfThisOrThePreviousFrame) {
+    struct Case {
+        const char* name;
+        u64 second_frame;
+        bool hit;
+        bool same_frame;
+    };
+    for (const Case& c : {Case{"same frame", 7, true, true}, Case{"next frame", 8, true, false},
+                          Case{"two frames on", 9, false, false}}) {
+        SCOPED_TRACE(c.name);
+        Census census;
+        const Draw draw = MakeDraw(1, kHeap);
+        EXPECT_EQ(census.Note(draw, {.frame = 7}, 1, Unchanged, 0, true).event_bits, 0u);
+        // Another draw between, so that only the hit can set a bit.
+        census.Note(MakeDraw(2, kHeap), {.frame = 7}, 2, Unchanged, 0, true);
+        const Census::Result result =
+            census.Note(draw, {.frame = c.second_frame}, 3, Unchanged, 0, true);
+        EXPECT_EQ(result.event_bits, c.hit ? Vulkan::StaticKey::kEventKeyHit : 0u);
+        EXPECT_EQ(census.window.hits, c.hit ? 1u : 0u);
+        EXPECT_EQ(census.window.same_frame, c.same_frame ? 1u : 0u);
+        EXPECT_EQ(census.window.new_keys, 2u);
+    }
+}
+
+TEST(StaticKey, AHitIsValidWhenNeitherBuffersNorStructureChanged) {
+    struct Case {
+        const char* name;
+        Clocks then;
+        Clocks now;
+        u64 at;
+        u32 bytes;
+        bool static_ok;
+        bool structure_ok;
+    };
+    const Clocks base{.frame = 3,
+                      .granule_clock = 4,
+                      .image_epoch = 10,
+                      .prepared_generation = 20,
+                      .second_generation = 30,
+                      .mapping_epoch = 40};
+    const auto with = [&](auto change) {
+        Clocks c = base;
+        change(c);
+        return c;
+    };
+    const u64 written = kStatic + (17ull << 20);
+    const Case cases[] = {
+        {"nothing changed", base, base, kStatic, 0x1000, true, true},
+        {"its granule written after its clock", base, base, written, 0x1000, false, true},
+        {"written, but before the stored clock", with([](Clocks& c) { c.granule_clock = 5; }), base,
+         written, 0x1000, true, true},
+        {"mapping epoch", base, with([](Clocks& c) { c.mapping_epoch = 41; }), kStatic, 0x1000,
+         false, true},
+        {"image epoch", base, with([](Clocks& c) { c.image_epoch = 11; }), kStatic, 0x1000, true,
+         false},
+        {"prepared generation", base, with([](Clocks& c) { c.prepared_generation = 21; }), kStatic,
+         0x1000, true, false},
+        {"second generation", base, with([](Clocks& c) { c.second_generation = 31; }), kStatic,
+         0x1000, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Census census;
+        const Draw draw = MakeDraw(1, kHeap, c.at, c.bytes, true);
+        census.Note(draw, c.then, 1, Unchanged, 0, true);
+        census.Note(draw, c.now, 2, Unchanged, 0, true);
+        EXPECT_EQ(census.window.hits, 1u);
+        EXPECT_EQ(census.window.static_valid, c.static_ok ? 1u : 0u);
+        EXPECT_EQ(census.window.structure_valid, c.structure_ok ? 1u : 0u);
+        EXPECT_EQ(census.window.both_valid, c.static_ok && c.structure_ok ? 1u : 0u);
+        EXPECT_EQ(census.window.textured_valid, c.static_ok && c.structure_ok ? 1u : 0u);
+    }
+    // A binding over 64 MiB never leaves its static buffers unchanged.
+    Census census;
+    Draw big = MakeDraw(1, kHeap);
+    big.AddBuffer(Words(kStatic, 0), kStatic, 0x4000001, true);
+    census.Note(big, base, 1, Unchanged, 0, true);
+    census.Note(big, base, 2, Unchanged, 0, true);
+    EXPECT_EQ(census.window.static_valid, 0u);
+    EXPECT_EQ(census.window.structure_valid, 1u);
+    EXPECT_EQ(census.window.over_64mb, 2u);
+}
+
+TEST(StaticKey, ThePreviousKeyAndAdjacency) {
+    Census census;
+    const Draw a = MakeDraw(1, kHeap);
+    const Draw b = MakeDraw(2, kHeap);
+    using Vulkan::StaticKey::kEventKeyHit;
+    using Vulkan::StaticKey::kEventPrev;
+    struct Step {
+        const Draw* draw;
+        u64 serial;
+        u32 bits;
+        u64 prev;
+        u64 adjacent;
+    };
+    // The first note of a thread has no previous key; serial 5 after 3 had
+    // a repeated or joined draw between.
+    const Step steps[] = {
+        {&a, 1, 0, 0, 0},
+        {&a, 2, kEventKeyHit | kEventPrev, 1, 1},
+        {&a, 4, kEventKeyHit | kEventPrev, 2, 1},
+        {&b, 5, 0, 2, 1},
+        {&a, 6, kEventKeyHit, 2, 1},
+        {&a, 7, kEventKeyHit | kEventPrev, 3, 2},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.serial);
+        EXPECT_EQ(census.Note(*step.draw, {}, step.serial, Unchanged, 0, true).event_bits,
+                  step.bits);
+        EXPECT_EQ(census.window.prev, step.prev);
+        EXPECT_EQ(census.window.adjacent, step.adjacent);
+    }
+    // The draw-tag statistics and the native timing read the same bits.
+    EXPECT_EQ(kEventPrev, Vulkan::DrawTagStats::kEventPrev);
+}
+
+TEST(StaticKey, TheLinesComeEvery2To21NotesAndTheWindowStartsAgain) {
+    Census census;
+    const Draw a = MakeDraw(1, kHeap, kStatic, 0x1000, true);
+    const Draw b = MakeDraw(2, kHeap);
+    Census::Result result;
+    // Frames 0 and 1: a, b alternating (all hits after the first two);
+    // a's static buffer valid, the structure too.
+    constexpr u64 kNotes = Vulkan::StaticKey::kPrintEvery;
+    for (u64 i = 0; i < kNotes; ++i) {
+        const Clocks clocks{.frame = i < kNotes / 2 ? 0u : 1u};
+        result = census.Note(i % 2 == 0 ? a : b, clocks, i + 1, Unchanged, 3, true);
+        ASSERT_EQ(result.lines.empty(), i + 1 != kNotes) << i;
+    }
+    EXPECT_TRUE(result.window_ended);
+    ASSERT_EQ(result.lines.size(), 3u);
+    EXPECT_EQ(result.lines[0],
+              "StaticKeyCensus: full draws=2097152 (textured 1048576) hit (seen this or last "
+              "frame)=2097150 (100.0%, textured 100.0%) same_frame=2097148 | distinct keys per "
+              "frame=2, new keys=2 | per draw: heap bindings 1.00 static 1.00 | distinct heap "
+              "buffer ids this window=3 | keys stored=2");
+    EXPECT_EQ(result.lines[1],
+              "StaticKeyValid: of 2097150 hits: static buffers unchanged 100.0%, image / "
+              "texture / sampler / buffer structure unchanged 100.0%, both 100.0% (textured hits "
+              "valid 100.0% of textured full draws) | draws with a > 64 MB static binding 0");
+    EXPECT_EQ(result.lines[2],
+              "StaticKeyPrev: same static key as the previous full draw 0 (0.0% of full draws; "
+              "textured 0.0% of textured full draws), adjacent (no repeat / join between) 0");
+    // The window starts empty; the keys stay.
+    EXPECT_EQ(census.window.draws, 0u);
+    EXPECT_EQ(census.keys.size(), 2u);
+    // With Info not logged the window still ends, without lines.
+    for (u64 i = 0; i < kNotes; ++i) {
+        result = census.Note(a, {.frame = 2}, 0, Unchanged, 0, false);
+    }
+    EXPECT_TRUE(result.window_ended);
+    EXPECT_TRUE(result.lines.empty());
+    EXPECT_EQ(census.window.draws, 0u);
+}
+
+TEST(StaticKey, EveryThreadKeepsItsOwnCensus) {
+    Vulkan::StaticKey::Thread().Note(MakeDraw(1, kHeap), {}, 1, Unchanged, 0, true);
+    u64 other_notes = 1;
+    std::thread([&] { other_notes = Vulkan::StaticKey::Thread().notes; }).join();
+    EXPECT_EQ(other_notes, 0u);
+    EXPECT_GE(Vulkan::StaticKey::Thread().notes, 1u);
+}
+
+} // namespace static_key
 
 } // namespace
 

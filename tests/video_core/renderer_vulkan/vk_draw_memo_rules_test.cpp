@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "video_core/renderer_vulkan/vk_rasterizer_binding_stats.h"
@@ -456,6 +457,21 @@ TEST(RepeatRules, RecordedByText) {
     RepeatRules::AppendTextureToken(trace, 0);
     RepeatRules::AppendTextureToken(trace, 3);
     EXPECT_EQ(RepeatRules::RecordedBy(trace), " b2:static@0x1000+0x40 tex(stage 0) tex(stage 3)");
+}
+
+// The static-key census's heap-window buffer ids belong to the thread
+// whose draws bound them: the MtbP1 worker instance binds on its own thread.
+TEST(StaticKeyHeapBuffers, EveryThreadKeepsItsOwnSet) {
+    BindStats::StaticKeyHeapBuffers().insert(7);
+    size_t other = 1;
+    std::thread([&] {
+        other = BindStats::StaticKeyHeapBuffers().size();
+        BindStats::StaticKeyHeapBuffers().insert(9);
+    }).join();
+    EXPECT_EQ(other, 0u);
+    EXPECT_TRUE(BindStats::StaticKeyHeapBuffers().contains(7));
+    EXPECT_FALSE(BindStats::StaticKeyHeapBuffers().contains(9));
+    BindStats::StaticKeyHeapBuffers().clear();
 }
 
 TEST(BindMemoStats, StageClasses) {

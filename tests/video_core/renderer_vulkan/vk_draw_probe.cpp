@@ -136,6 +136,7 @@
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_shader_hle.h"
+#include "video_core/renderer_vulkan/vk_static_key.h"
 #include "video_core/renderer_vulkan/vk_upscaler_state.h"
 #include "video_core/renderer_vulkan/vk_vertex_inputs.h"
 #include "video_core/amdgpu/lean_faults.h"
@@ -780,6 +781,14 @@ int MemoDiag(Rig& rig) {
     constexpr u32 kMemoSource = 11;
     constexpr u32 kEightDraws = 3;
     printf("diag memo_recent=%d\n", census.inv_all[kMemoSource][kEightDraws] != 0 ? 1 : 0);
+    const Vulkan::StaticKey::Census& keys = Vulkan::StaticKey::Thread();
+    printf("diag static_key notes=%llu keys=%zu hits=%llu same_frame=%llu prev=%llu "
+           "adjacent=%llu\n",
+           static_cast<unsigned long long>(keys.notes), keys.keys.size(),
+           static_cast<unsigned long long>(keys.window.hits),
+           static_cast<unsigned long long>(keys.window.same_frame),
+           static_cast<unsigned long long>(keys.window.prev),
+           static_cast<unsigned long long>(keys.window.adjacent));
     return status;
 }
 
