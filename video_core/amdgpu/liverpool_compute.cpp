@@ -248,8 +248,10 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
     // With ORVANE_ASC_EARLY the channel indexes the task's records, so that
     // the back's early service can run them ahead of the graphics backlog.
     // The index is off while the task is suspended and as it found it after
-    // the task's end.
-    const bool index_early = split.on && Core::Switches::asc_early;
+    // the task's end. Only the service drains the index: without it (a
+    // translation worker, ORVANE_MTB_P3) a full index would stop the front.
+    const bool index_early = split.on && Core::Switches::asc_early && Core::Switches::mtb_p3 == 0 &&
+                             split_channel->HasRecordIndex();
     const bool index_saved = split.on && split_channel->IndexOn();
     const bool index_publish = index_early && (Core::Switches::asc_service & 1) != 0;
     const auto index_suspend = [&] {

@@ -5,6 +5,7 @@
 // the latency markers, the render key, and the MTB run-ahead worker. The
 // test thread writes records as the front would, while the front thread
 // has nothing to parse.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -487,6 +488,35 @@ TEST_F(LiverpoolSplitTest, EarlyServiceRoutesPostedPacketsOnTheLane) {
                             "SelectStream(1) forced", "SelectStream(0) forced"));
     EXPECT_THAT(raster->Calls(),
                 testing::Contains(fmt::format("FillBuffer({:#x}, 16, 0xf1, false)", target)));
+}
+
+// A compute task's records enter the record index only while the early
+// service drains it: with the translation worker (ORVANE_MTB_P3) the
+// service is off, and an index nobody drains would stop the front once
+// full. With the service on, the task's records are indexed and drained.
+TEST_F(LiverpoolSplitTest, ComputeTasksIndexTheirRecordsOnlyForTheEarlyService) {
+    if (!channel->HasRecordIndex()) {
+        GTEST_SKIP() << "needs ORVANE_ASC_EARLY=1 with ORVANE_CP_SPLIT=2";
+    }
+    alignas(64) static u32 ring[64];
+    u32 read_ptr = 0;
+    const u32 vqid =
+        liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(ring), &read_ptr, 64, 0);
+    Pm4Stream acb;
+    for (u32 i = 0; i < 4; ++i) {
+        acb.WriteData(guest.Address(0x500 + 4 * i), {i + 1});
+    }
+    std::copy(acb.Words().begin(), acb.Words().end(), ring);
+    const u64 head_before = channel->IndexHead();
+    liverpool->SubmitAsc(vqid, {ring, acb.Size()});
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(guest.Load<u32>(0x50C), 4u);
+    EXPECT_FALSE(channel->IndexOn());
+    if (Core::Switches::mtb_p3 != 0) {
+        EXPECT_EQ(channel->IndexHead(), head_before);
+    } else {
+        EXPECT_GT(channel->IndexHead(), head_before);
+    }
 }
 
 TEST_F(LiverpoolSplitTest, MtbBreakIgnoresTheExemptDmaData) {
