@@ -162,12 +162,13 @@ echo "runner status $?"
 // processor split into a front and a back running ahead. Each capture must equal
 // the reference the default route's equals.
 // The lane's write-after-read and census switches the "-asclanewar" route
-// adds.
+// adds, with the command processor split and running ahead, whose back runs
+// the compute records early (on the lane).
 const std::vector<std::string> kLaneWarSwitches = {
     "ORVANE_LANE_WAR=1",         "ORVANE_LANE_WIN=1",          "ORVANE_LANE_WIN_EXTENT=1",
     "ORVANE_LANE_WHO=1",         "ORVANE_LANE_CENSUS=1",       "ORVANE_LANE_WAIT_CENSUS=1",
     "ORVANE_LANE_FRAME_SCOPE=1", "ORVANE_LANE_REPEAT_EXACT=1", "ORVANE_LANE_PROBE_MERGE=1",
-    "ORVANE_LANE_SEG_CENSUS=1"};
+    "ORVANE_LANE_SEG_CENSUS=1",  "ORVANE_CP_SPLIT=2",          "ORVANE_ASC_EARLY=1"};
 
 std::string TilingOf(const std::string& param) {
     return param.substr(0, param.find('-'));

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 namespace gnm_compute_test {
 namespace {
 
+using gnm_guest_test::AscLaneEarly;
 using gnm_guest_test::kAscLaneWar;
 using gnm_guest_test::kEveryDiagnostic;
 using gnm_guest_test::RunGuest;
@@ -66,6 +69,29 @@ std::vector<std::string> EveryDiagnosticOnTheBack() {
   std::vector<std::string> env = kEveryDiagnostic;
   env.push_back("ORVANE_CP_SPLIT=2");
   return env;
+}
+
+// The lane's end-of-run line: what it recorded and the waits it raised.
+struct LaneSummary {
+  bool found = false;
+  uint64_t dispatches = 0, planned_main = 0, segments = 0, waits_submitted = 0, waits_open = 0;
+  uint64_t probe_waits = 0, probe_open = 0, label_waits = 0;
+};
+LaneSummary ReadLaneSummary(const std::string &err) {
+  static const std::regex line{
+      "AscLane: ([0-9]+) dispatches recorded on the lane, ([0-9]+) planned ran on the main "
+      "stream, ([0-9]+) segments submitted, waits raised ([0-9]+) on submitted batches and "
+      "([0-9]+) on the open batch \\| lane writes: ([0-9]+) waited by the probes \\(([0-9]+) at "
+      "the open batch\\), ([0-9]+) by the graphics label"};
+  std::smatch m;
+  LaneSummary summary;
+  if (!std::regex_search(err, m, line)) return summary;
+  summary.found = true;
+  uint64_t *fields[] = {&summary.dispatches,      &summary.planned_main, &summary.segments,
+                        &summary.waits_submitted, &summary.waits_open,   &summary.probe_waits,
+                        &summary.probe_open,      &summary.label_waits};
+  for (size_t i = 0; i < std::size(fields); ++i) *fields[i] = std::stoull(m[i + 1].str());
+  return summary;
 }
 
 void ExpectClean(const testing_support::ProcessResult &run) {
@@ -130,6 +156,7 @@ TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
       LeanCoherentRoute("0", "2"),
       LeanCoherentRoute("2", "2"),
       kAscLaneWar,
+      AscLaneEarly(),
       {"ORVANE_BACK_CLEAN=2"},
       {"ORVANE_BACK_CLEAN=1", "TOVI_GPU_LOG=info", "ORVANE_HOST_MIRROR=1"},
       {"ORVANE_UPLOAD_AHEAD=64", "ORVANE_UPLOAD_AHEAD_STATS=1"},
@@ -217,6 +244,19 @@ TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
     if (route.front() == "ORVANE_RMEMO_CENSUS=1") {
       // The read bindings went through the census.
       EXPECT_NE(run.err.find("RmemoCensus: on (back_clean=1, pb_census=0; needs 1 / 0)"),
+                std::string::npos)
+          << run.err;
+    }
+    if (route.back() == "ORVANE_ASC_EARLY=1") {
+      // The back's early service ran the compute queue's dispatch on the
+      // lane; the lane's batch waited for main-stream work, and its uploads
+      // asked the probes what main-stream reads they must wait for.
+      const LaneSummary lane = ReadLaneSummary(run.err);
+      ASSERT_TRUE(lane.found) << run.err;
+      EXPECT_GT(lane.dispatches, 0u) << run.err;
+      EXPECT_GT(lane.waits_submitted + lane.waits_open, 0u) << run.err;
+      EXPECT_GT(lane.probe_waits, 0u) << run.err;
+      EXPECT_NE(run.err.find("AscStream: first dispatch on the async-compute stream"),
                 std::string::npos)
           << run.err;
     }

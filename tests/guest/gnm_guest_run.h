@@ -20,6 +20,21 @@ inline const std::vector<std::string> kAscLaneWar = {
     "ORVANE_LANE_WAIT_CENSUS=1", "ORVANE_LANE_FRAME_SCOPE=1", "ORVANE_LANE_REPEAT_EXACT=1",
     "ORVANE_LANE_PROBE_MERGE=1", "ORVANE_LANE_SEG_CENSUS=1",  "ORVANE_LANE_WAR=1"};
 
+// The same lane recording for real: the command processor split and
+// running ahead, whose back's early service runs the compute queues'
+// records before the graphics backlog, their dispatches and releases on the
+// lane. The lane is recorded inline on the back (the lane recorder thread
+// stays off).
+inline std::vector<std::string> AscLaneEarly() {
+  std::vector<std::string> env;
+  for (const std::string &entry : kAscLaneWar) {
+    if (entry != "ORVANE_LANE_RECORDER=1" && entry != "ORVANE_LANE_WAR=1") env.push_back(entry);
+  }
+  env.insert(env.end(),
+             {"ORVANE_CP_SPLIT=2", "TOVI_GPU_LOG=info", "ORVANE_LANE_WAR=1", "ORVANE_ASC_EARLY=1"});
+  return env;
+}
+
 // Every diagnostic switch of the draw and read paths at once: draw sampling,
 // draw and dispatch costs, the draw cost census with its key part, the
 // native join census, draw-tag statistics, the static-key census, the merge

@@ -639,6 +639,8 @@ public:
     // Early compute service: records it executed, and its counters.
     u64 early_service_calls = 0;
     u64 early_service_records = 0;
+    // Posted packets the early service recorded on the async-compute lane.
+    u64 early_lane_packets = 0;
     // Records executed by the back loop and marked done after an early run.
     u64 back_records = 0;
     u64 early_skipped = 0;

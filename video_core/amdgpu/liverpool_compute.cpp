@@ -245,11 +245,33 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
     const SplitSpanScope guard{*this, &run.span,
                                is_indirect ? CpSplit::DrainReason::TaskGuardIb
                                            : CpSplit::DrainReason::TaskGuard};
+    // With ORVANE_ASC_EARLY the channel indexes the task's records, so that
+    // the back's early service can run them ahead of the graphics backlog.
+    // The index is off while the task is suspended and as it found it after
+    // the task's end. Only the service drains the index: without it (a
+    // translation worker, ORVANE_MTB_P3) a full index would stop the front.
+    const bool index_early = split.on && Core::Switches::asc_early && Core::Switches::mtb_p3 == 0 &&
+                             split_channel->HasRecordIndex();
+    const bool index_saved = split.on && split_channel->IndexOn();
+    const bool index_publish = index_early && (Core::Switches::asc_service & 1) != 0;
+    const auto index_suspend = [&] {
+        if (split.on) {
+            split_channel->SetIndexOn(false);
+        }
+        if (index_publish) {
+            split_channel->Publish();
+        }
+    };
+    const auto index_resume = [&] {
+        if (index_early) {
+            split_channel->SetIndexOn(true);
+        }
+    };
 
     // Runs the packets of the buffer until it ends or a packet may suspend
     // the task (waits, indirect buffers, rewinds): a plain function, so
     // that its state lives in registers between suspensions.
-    const auto run_packets = [this, &run]() -> AscStop {
+    const auto run_packets = [this, &run, index_early]() -> AscStop {
         // The unread buffer and the unposted count live in registers here; the
         // task's copies are written back whenever the run stops.
         std::span<const u32> acb = run.acb;
@@ -306,6 +328,9 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
                 // The guest may have waited for what a command did before it
                 // wrote command memory.
                 fetch.Forget();
+            }
+            if (index_early) {
+                split_channel->SetIndexOn(true);
             }
 
             const u32* words;
@@ -603,7 +628,9 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
                 return result;
             };
             while (try_wait() == SemaphoreWait::Zero) {
+                index_suspend();
                 co_await kWait;
+                index_resume();
                 if (from_buffer && !run.Readable(run.acb, length)) {
                     dropped = true;
                     break;
@@ -665,7 +692,9 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
                     // back while this one waits.
                     split_channel->Publish();
                 }
+                index_suspend();
                 co_await kWait;
+                index_resume();
                 if (from_buffer && !run.Readable(run.acb, length)) {
                     dropped = true;
                     break;
@@ -694,7 +723,9 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
             const NestingLevel level{ib_depth[vqid + 1]};
             child.Resume();
             while (!child.Done()) {
+                index_suspend();
                 co_await TaskSuspend{child.Waiting()};
+                index_resume();
                 child.Resume();
             }
             if (split.on && (split.post_asc_mask & 0xC) != 0) {
@@ -722,7 +753,9 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
                 return GuestMemory::Load32(valid_at, &valid) && (valid >> 31) == 0;
             };
             while (invalid()) {
+                index_suspend();
                 co_await kWait;
+                index_resume();
                 if (!run.Readable(run.acb, length)) {
                     dropped = true;
                     break;
@@ -752,6 +785,12 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
             AdvanceAscReadPtr(run.ring, std::exchange(run.unposted, 0));
             LogReadPointer(run.ring, vqid);
         }
+    }
+    if (split.on) {
+        split_channel->SetIndexOn(index_saved);
+    }
+    if (index_publish) {
+        split_channel->Publish();
     }
 }
 

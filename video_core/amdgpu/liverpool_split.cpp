@@ -19,6 +19,7 @@
 #include "common/thread.h"
 #include "core/startup_switches.h"
 #include "video_core/amdgpu/a2_slots.h"
+#include "video_core/amdgpu/early_lane.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/lean_faults.h"
 #include "video_core/amdgpu/lean_stats.h"
@@ -29,6 +30,7 @@
 #include "video_core/amdgpu/mtb_census_log.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
 #include "video_core/amdgpu/split_back_stats.h"
+#include "video_core/buffer_cache/batch_write_notes.h"
 #include "video_core/buffer_cache/lane_read_census.h"
 
 namespace AmdGpu {
@@ -368,6 +370,8 @@ struct SplitEarlyService {
     u64 gap_max = 0;
     u64 command_runs = 0;
     std::deque<u64>* early_done;
+    // Dispatch records of the running service (its chain timer's count).
+    u32 dispatches = 0;
 };
 
 } // namespace
@@ -414,15 +418,52 @@ void Liverpool::RunEarlyService(void* context) {
         if (header == nullptr || header->seq != entry.seq) {
             break;
         }
-        if (VideoCore::g_lane_census && rasterizer != nullptr) {
-            // Lane bindings of the record treat what the GPU finished as done.
-            rasterizer->RefreshLaneDone();
-        }
+        RasterizerInterface* const raster = back_rasterizer;
+        // Bindings of a record run early are made synchronously; with the
+        // lane on, its dispatches may record on the lane.
+        VideoCore::t_force_binding_sync = true;
         SplitBackStats::t_early_pos = entry.pos;
+        if (VideoCore::g_lane_census && raster != nullptr) {
+            // Lane bindings of the record treat what the GPU finished as done.
+            raster->RefreshLaneDone();
+        }
+        const bool is_packet = type == RecordType::Packet;
+        const bool flagged = is_packet && (header->flags & CpSplit::kPacketFromCompute) != 0;
+        bool on_lane = false;
+        if (is_packet && raster != nullptr && raster->LanesOn()) {
+            switch (EarlyLaneRouteOf(header->Payload(), header->PayloadBytes(), header->flags)) {
+            case EarlyLaneRoute::Lane:
+                t_lane_packet = 1;
+                on_lane = true;
+                ++early_lane_packets;
+                break;
+            case EarlyLaneRoute::Main:
+                raster->LaneFallbackMain();
+                break;
+            case EarlyLaneRoute::Keep:
+                break;
+            }
+        }
+        if (!is_packet && raster != nullptr) {
+            if (service.dispatches++ == 0) {
+                raster->ChainTimerBegin();
+            }
+        }
         ExecuteRecordImpl(*header);
+        if (flagged && raster != nullptr) {
+            VideoCore::t_force_binding_sync = false;
+            raster->LateEarlyCut();
+            VideoCore::t_force_binding_sync = true;
+        }
+        if (on_lane) {
+            // The release's own label hook ran the lane prefetch and its cut.
+            t_lane_packet = 0;
+            raster->SelectStream(0);
+        }
         if (VideoCore::g_lane_census) {
             VideoCore::LaneCensusRecordDone();
         }
+        VideoCore::t_force_binding_sync = false;
         ++early_service_records;
         service.early_done->push_back(header->seq);
     }
@@ -438,6 +479,10 @@ void Liverpool::RunEarlyService(void* context) {
     }
     service.scan = scan;
     service.last_end = CpSplit::Tsc();
+    if (service.dispatches != 0 && back_rasterizer != nullptr) {
+        back_rasterizer->ChainTimerEnd(service.dispatches);
+    }
+    service.dispatches = 0;
     service.busy = false;
 }
 
@@ -661,6 +706,10 @@ void Liverpool::RunPacketRecord(const RecordHeader& header) {
         LOG_ERROR(Render, "CpSplit: posted packet record of {} bytes does not hold its packet",
                   payload);
         return;
+    }
+    if (back_rasterizer != nullptr) {
+        // The stream the early service chose for the packet (0: main).
+        back_rasterizer->SelectStream(t_lane_packet);
     }
     if (Core::Switches::mtb_p1_break && back_rasterizer != nullptr) {
         MtbBreakAtPacket(packet);

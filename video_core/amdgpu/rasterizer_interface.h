@@ -226,6 +226,25 @@ public:
     // early async-compute service calls it before each record with the lane
     // census on.
     virtual void RefreshLaneDone() {}
+    // The early async-compute service's calls on the draw scheduler's
+    // async-compute lane (ORVANE_ASC_LANE): whether the lanes are on, the
+    // stream it records into (0
+    // the main stream, 1 the lane), a record that stays on the main stream
+    // (the lane batch is ordered before it), the chain timer around the
+    // dispatches one service runs, and the late early cut after a compute
+    // label (ORVANE_READBACK_EARLY_CUT=2).
+    virtual bool LanesOn() const {
+        return false;
+    }
+    virtual void SelectStream(u32 stream) {
+        (void)stream;
+    }
+    virtual void LaneFallbackMain() {}
+    virtual void ChainTimerBegin() {}
+    virtual void ChainTimerEnd(u32 dispatches) {
+        (void)dispatches;
+    }
+    virtual void LateEarlyCut() {}
     // Reads the draw scheduler's semaphore again and returns the tick the
     // GPU has completed (the async-compute span statistics at a release).
     virtual u64 RefreshCompletedTick() {

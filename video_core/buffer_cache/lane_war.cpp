@@ -477,6 +477,31 @@ void SchedulerLaneWait::LaneWaitTick(u64 tick, u32 kind, u8 clamp, s32 reason, u
     scheduler.LaneWaitTick(tick, kind, clamp, reason, value);
 }
 
+bool LaneProbeCovers(u64 begin, u64 end, u64 tick) {
+    if (begin >= end || g_lane_win != 2 || g_lprobe_n == 0) {
+        return false;
+    }
+    bool covered = false;
+    for (u32 i = 0; i < g_lprobe_n; ++i) {
+        const LaneProbeRegion& p = g_lprobe[i];
+        if (p.hi <= begin || end <= p.lo) {
+            continue;
+        }
+        covered = covered || (p.lo <= begin && end <= p.hi);
+        if (p.max_tick >= tick) {
+            return false;
+        }
+        const u64 first = begin < p.lo ? 0 : std::min<u64>((begin - p.lo) >> 18, 255);
+        const u64 last = std::min<u64>((std::min(end, p.hi) - p.lo - 1) >> 18, 255);
+        for (u64 j = first; j <= last; ++j) {
+            if (LaneWindowValue(p, static_cast<u32>(j), begin, end) >= tick) {
+                return false;
+            }
+        }
+    }
+    return covered;
+}
+
 bool LaneWarLookup(u64 a, u64 b, u64 c, u64& T, bool& O) {
     T = 0;
     O = false;

@@ -301,6 +301,13 @@ void LaneBindingWait(LaneWaitTarget& target, u64 done, u64 start, u64 end, bool 
 // met the range. Creates, widens and merges probes.
 bool LaneWarLookup(u64 start, u64 end, u64 current, u64& tick, bool& overlap);
 
+// Whether a lane upload of [begin, end) at main tick `tick` needs no wait
+// for main-stream reads: with per-window ticks that already count the read
+// (ORVANE_LANE_WIN=2), one probe covers the range whole and no probe or
+// window over it was read at or after the tick (the extent rule with
+// ORVANE_LANE_WIN_EXTENT).
+bool LaneProbeCovers(u64 begin, u64 end, u64 tick);
+
 // Counts (and logs once per distinct triple, 64 at most) a lane write
 // outside the particle arena.
 void LaneOutsideArenaNote(u64 start, u64 end, u64 arena_lo, u64 arena_hi, const char* label);

@@ -4,6 +4,7 @@
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_a2_back.h"
 
+#include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <cctype>
@@ -489,6 +490,47 @@ void Rasterizer::RefreshLaneDone() {
     MasterSemaphore& semaphore = *scheduler.GetMasterSemaphore();
     semaphore.Refresh();
     VideoCore::g_lc_done = std::max(VideoCore::g_lc_done, semaphore.ReadGpuTick());
+}
+
+bool Rasterizer::LanesOn() const {
+    return VideoCore::g_lane_on;
+}
+
+void Rasterizer::SelectStream(u32 stream) {
+    scheduler.SwitchStream(stream);
+}
+
+void Rasterizer::LaneFallbackMain() {
+    scheduler.LaneFallbackMain();
+}
+
+void Rasterizer::ChainTimerBegin() {
+    scheduler.ChainTimerBegin();
+}
+
+void Rasterizer::ChainTimerEnd(u32 dispatches) {
+    scheduler.ChainTimerEnd(dispatches);
+}
+
+void Rasterizer::LateEarlyCut() {
+    if (EarlyCutMode() == 2) {
+        MaybeEarlyCut(true);
+    }
+}
+
+void Rasterizer::LogLaneUse() {
+    const Scheduler::AscCounters lane = scheduler.ReadAscCounters();
+    if (!std::has_single_bit(lane.lane_dispatches)) {
+        return;
+    }
+    LOG_INFO(Render_Vulkan,
+             "AscLane: {} dispatches recorded on the lane, {} planned ran on the main stream, {} "
+             "segments submitted, waits raised {} on submitted batches and {} on the open batch "
+             "| lane writes: {} waited by the probes ({} at the open batch), {} by the graphics "
+             "label",
+             lane.lane_dispatches, lane.lane_planned_main, lane.lane_submits, lane.raises_submitted,
+             lane.raises_open, VideoCore::g_war_scoped, VideoCore::g_war_open,
+             VideoCore::g_war_label.load(std::memory_order_relaxed));
 }
 
 u64 Rasterizer::RefreshCompletedTick() {

@@ -302,6 +302,16 @@ public:
     u64 CurrentTick() const override;
     void DeferPriorityOperation(Common::UniqueFunction<void> operation) override;
     void RefreshLaneDone() override;
+    bool LanesOn() const override;
+    void SelectStream(u32 stream) override;
+    void LaneFallbackMain() override;
+    void ChainTimerBegin() override;
+    void ChainTimerEnd(u32 dispatches) override;
+    void LateEarlyCut() override;
+    // What the async-compute lane recorded and the waits it raised, logged
+    // each time the count of dispatches recorded on it reaches a power of
+    // two.
+    void LogLaneUse();
     u64 RefreshCompletedTick() override;
     bool RenderingPassOpen() const override;
     u64 ThreadTickReads() const override;

@@ -755,6 +755,7 @@ void Rasterizer::ExecuteDispatch(const ComputePipeline* pipeline, const BoundSta
     const u32 stream = bind.asc_recorded ? 1 : 0;
     if (asc_lane && stream == 1) {
         scheduler.NoteLaneDispatch(true);
+        LogLaneUse();
     } else if (asc_lane && planned == 1) {
         scheduler.NoteLaneDispatch(false);
         scheduler.LaneFallbackMain();

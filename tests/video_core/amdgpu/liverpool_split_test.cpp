@@ -5,6 +5,7 @@
 // the latency markers, the render key, and the MTB run-ahead worker. The
 // test thread writes records as the front would, while the front thread
 // has nothing to parse.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "video_core/amdgpu/mtb_census.h"
 #include "video_core/amdgpu/mtb_census_log.h"
 #include "video_core/amdgpu/split_back_stats.h"
+#include "video_core/buffer_cache/batch_write_notes.h"
 
 namespace test {
 namespace liverpool_split_test {
@@ -441,6 +443,79 @@ TEST_F(LiverpoolSplitTest, EarlyServiceRecordsAreMarkedDoneAndNotRunAgain) {
     } else {
         EXPECT_EQ(liverpool->early_skipped, liverpool->early_service_records);
         EXPECT_GT(liverpool->early_service_calls, 0u);
+    }
+}
+
+// With the recording lanes on, the early service records DMA_DATA and
+// compute releases on the lane and brings the scheduler back to the main
+// stream after each; other packets stay on the main stream, which orders the
+// lane batch before them, except NOP, WRITE_DATA and ACQUIRE_MEM. Every
+// record it runs sees the forced-binding flag, which is clear again after.
+TEST_F(LiverpoolSplitTest, EarlyServiceRoutesPostedPacketsOnTheLane) {
+    if (!channel->HasRecordIndex() || Core::Switches::mtb_p3 != 0) {
+        GTEST_SKIP() << "needs ORVANE_ASC_EARLY=1 with ORVANE_CP_SPLIT=2 and no MTB worker";
+    }
+    raster->lanes_on = true;
+    guest.AtomicStore<u64>(0x100, 0);
+    const u64 target = guest.Address(0x200);
+    Pm4Stream fill, nop, semaphore, write, release;
+    fill.Packet(Op::DmaData, {2u << 29, 0xF1, 0, Pm4Stream::Lo(target), Pm4Stream::Hi(target), 16});
+    nop.Packet(Op::Nop, {0});
+    semaphore.Semaphore(guest.Address(0x100), true);
+    write.WriteData(guest.Address(0x300), {7});
+    release.ReleaseMem(guest.Address(0x400), 9);
+    channel->SetIndexOn(true);
+    EmitPacket(fill.Words());
+    EmitPacket(nop.Words());
+    EmitPacket(semaphore.Words());
+    EmitPacket(write.Words());
+    EmitPacket(release.Words(),
+               AmdGpu::CpSplit::kPacketFromCompute | AmdGpu::CpSplit::PacketQueueBits(1));
+    Flush();
+    channel->SetIndexOn(false);
+    EXPECT_FALSE(VideoCore::t_force_binding_sync);
+    EXPECT_EQ(guest.AtomicLoad<u64>(0x100), 1u);
+    EXPECT_EQ(guest.AtomicLoad<u32>(0x300), 7u);
+    if (liverpool->early_service_records != 5) {
+        // The back took a record in order before the service saw it.
+        GTEST_SKIP() << liverpool->early_service_records << " of 5 records ran early";
+    }
+    EXPECT_EQ(liverpool->early_lane_packets, 2u);
+    EXPECT_THAT(raster->LaneCalls(),
+                ElementsAre("SelectStream(1) forced", "SelectStream(0) forced",
+                            "SelectStream(0) forced", "LaneFallbackMain()",
+                            "SelectStream(0) forced", "SelectStream(0) forced",
+                            "SelectStream(1) forced", "SelectStream(0) forced"));
+    EXPECT_THAT(raster->Calls(),
+                testing::Contains(fmt::format("FillBuffer({:#x}, 16, 0xf1, false)", target)));
+}
+
+// A compute task's records enter the record index only while the early
+// service drains it: with the translation worker (ORVANE_MTB_P3) the
+// service is off, and an index nobody drains would stop the front once
+// full. With the service on, the task's records are indexed and drained.
+TEST_F(LiverpoolSplitTest, ComputeTasksIndexTheirRecordsOnlyForTheEarlyService) {
+    if (!channel->HasRecordIndex()) {
+        GTEST_SKIP() << "needs ORVANE_ASC_EARLY=1 with ORVANE_CP_SPLIT=2";
+    }
+    alignas(64) static u32 ring[64];
+    u32 read_ptr = 0;
+    const u32 vqid =
+        liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(ring), &read_ptr, 64, 0);
+    Pm4Stream acb;
+    for (u32 i = 0; i < 4; ++i) {
+        acb.WriteData(guest.Address(0x500 + 4 * i), {i + 1});
+    }
+    std::copy(acb.Words().begin(), acb.Words().end(), ring);
+    const u64 head_before = channel->IndexHead();
+    liverpool->SubmitAsc(vqid, {ring, acb.Size()});
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(guest.Load<u32>(0x50C), 4u);
+    EXPECT_FALSE(channel->IndexOn());
+    if (Core::Switches::mtb_p3 != 0) {
+        EXPECT_EQ(channel->IndexHead(), head_before);
+    } else {
+        EXPECT_GT(channel->IndexHead(), head_before);
     }
 }
 

@@ -15,6 +15,7 @@
 
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
+#include "video_core/buffer_cache/batch_write_notes.h"
 
 namespace test {
 
@@ -206,6 +207,35 @@ public:
     }
     bool mtb_worker = false;
 
+    // The early service's lane calls go to a list of their own (a stream
+    // selection with the forced-binding flag as the call saw it), so the
+    // other tests' call lists stay as they were.
+    bool LanesOn() const override {
+        return lanes_on;
+    }
+    bool lanes_on = false;
+    void SelectStream(u32 stream) override {
+        RecordLane(fmt::format("SelectStream({}){}", stream,
+                               VideoCore::t_force_binding_sync ? " forced" : ""));
+    }
+    void LaneFallbackMain() override {
+        RecordLane("LaneFallbackMain()");
+    }
+    void ChainTimerBegin() override {
+        RecordLane("ChainTimerBegin()");
+    }
+    void ChainTimerEnd(u32 dispatches) override {
+        RecordLane(fmt::format("ChainTimerEnd({})", dispatches));
+    }
+    void RecordLane(std::string line) {
+        std::scoped_lock lock{mutex};
+        lane_calls.push_back(std::move(line));
+    }
+    std::vector<std::string> LaneCalls() const {
+        std::scoped_lock lock{mutex};
+        return lane_calls;
+    }
+
     // The "GPU" passes every submitted tick: runs the deferred operations.
     void CompleteGpuWork() {
         std::vector<Common::UniqueFunction<void>> ready;
@@ -258,6 +288,7 @@ private:
     AmdGpu::Liverpool* liverpool;
     mutable std::mutex mutex;
     std::vector<std::string> calls;
+    std::vector<std::string> lane_calls;
     std::vector<Common::UniqueFunction<void>> deferred;
     std::vector<std::pair<u64, u64>> coherent_syncs;
     std::vector<bool> coherence_points;

@@ -142,6 +142,51 @@ TEST_F(LaneWar, ProbesAreCreatedFromOneMegabyteAndWaitForTheOpenBatch) {
     EXPECT_EQ(g_war_scoped, 2u);
 }
 
+// A lane upload needs no wait for main-stream reads when, with per-window
+// ticks that count the read (mode 2), one probe covers the range whole and
+// nothing over it was read at or after the tick.
+TEST_F(LaneWar, ProbesCoverAnUploadOnlyWhenNothingOverItWasReadSince) {
+    Write(kBase, kBase + 4 * kMiB, 10);
+    Write(kBase + 8 * kMiB, kBase + 9 * kMiB, 10);
+    g_lane_win = 2;
+    LaneProbeRegion& p = g_lprobe[0];
+    p.max_tick = 20;
+    p.win_tick[1] = 40;
+    p.win_older_tick[1] = 30;
+    p.ext_lo[1] = 0x1000;
+    p.ext_hi[1] = 0x2000;
+    const u64 w1 = kBase + 0x40000;
+    struct Case {
+        const char* what;
+        int win;
+        bool extent;
+        u64 begin, end, tick;
+        bool covers;
+    };
+    const Case cases[] = {
+        {"inside, windows older than the tick", 2, false, kBase, kBase + 0x100, 50, true},
+        {"per-window ticks without the read counted", 1, false, kBase, kBase + 0x100, 50, false},
+        {"an empty range", 2, false, kBase + 0x100, kBase + 0x100, 50, false},
+        {"the probe's newest tick at the tick", 2, false, kBase, kBase + 0x100, 20, false},
+        {"window 1 read at 40", 2, false, w1, w1 + 0x100, 40, false},
+        {"window 1 read before 41", 2, false, w1, w1 + 0x100, 41, true},
+        {"beside window 1's extent: its older tick", 2, true, w1, w1 + 0x100, 31, true},
+        {"beside the extent, the older tick at the tick", 2, true, w1, w1 + 0x100, 30, false},
+        {"inside window 1's extent", 2, true, w1 + 0x1800, w1 + 0x1900, 31, false},
+        {"across the probe's end", 2, false, kBase + 4 * kMiB - 0x100, kBase + 4 * kMiB + 0x100, 50,
+         false},
+        {"across two probes", 2, false, kBase, kBase + 9 * kMiB, 50, false},
+        {"no probe", 2, false, kBase + 6 * kMiB, kBase + 6 * kMiB + 0x100, 50, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_lane_win = c.win;
+        g_lane_win_extent = c.extent;
+        EXPECT_EQ(LaneProbeCovers(c.begin, c.end, c.tick), c.covers);
+    }
+    EXPECT_EQ(g_lprobe_n, 2u) << "covering never creates probes";
+}
+
 TEST_F(LaneWar, SeventeenthProbeIsNotCreatedWithoutSmallProbes) {
     for (u64 i = 0; i < 16; ++i) {
         Write(kBase + i * 4 * kMiB, kBase + i * 4 * kMiB + kMiB);

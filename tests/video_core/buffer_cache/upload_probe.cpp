@@ -735,6 +735,41 @@ int LaneTouch(Fixture& f) {
         cache.ReadMemory(destination, 0x100, false, false);
         printf("%s ", prefix);
         report("download", destination, tick);
+        // The lean and native reads: a lean read binding (17), a native
+        // lookup of the whole buffer with the caller's site (31 here) or of
+        // its range alone (ORVANE_LANE_NATIVE_EXACT, 12), and a native run
+        // span (13).
+        const u64 lean = base + 0x280000;
+        cache.ObtainBuffer(lean, 0x100, false, false);
+        const Common::SlotId lean_id = cache.FindBufferHinted(lean, 0x100);
+        probe.win_tick[window(lean)] = 0;
+        probe.win_site[window(lean)] = 0;
+        tick = f.scheduler.CurrentTick();
+        cache.ObtainReadLean(lean, 0x100, lean_id);
+        printf("%s ", prefix);
+        report("lean read", lean, tick);
+        const u64 native = base + 0x300000;
+        cache.ObtainBuffer(native, 0x100, false, false);
+        for (const bool exact : {false, true}) {
+            VideoCore::g_lane_native_exact = exact;
+            const Buffer* found = cache.NativeBufferAt(native, 0x100, 0);
+            const u64 whole = found != nullptr ? found->CpuAddr() : native;
+            probe.win_tick = {};
+            probe.win_site = {};
+            tick = f.scheduler.CurrentTick();
+            cache.NativeBufferAt(native, 0x100, 31);
+            printf("%s ", prefix);
+            report(exact ? "native exact" : "native lookup", exact ? native : whole, tick);
+        }
+        VideoCore::g_lane_native_exact = false;
+        probe.win_tick = {};
+        probe.win_site = {};
+        tick = f.scheduler.CurrentTick();
+        VideoCore::BufferBarriers span_barriers;
+        cache.NativeRunSpan(native, native + 0x100, VideoCore::NativeRunAccess::ShaderRead,
+                            &span_barriers, 0x100, false, 0, nullptr);
+        printf("%s ", prefix);
+        report("native run span", native, tick);
     }
     VideoCore::g_lane_probe = false;
     VideoCore::ResetLaneWar();

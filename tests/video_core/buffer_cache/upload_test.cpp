@@ -29,9 +29,10 @@ protected:
 };
 
 // The command processor's main-stream reads stamp the lane probes: a read
-// binding (site 15), a GPU copy's source (14) and a fault download's copies
-// (11); a written binding is no read, and with the probes off nothing is
-// stamped.
+// binding (site 15), a GPU copy's source (14), a fault download's copies
+// (11), a lean read binding (17), a native lookup (the caller's site over
+// the whole buffer, or 12 over its range alone) and a native run span (13);
+// a written binding is no read, and with the probes off nothing is stamped.
 TEST_F(Upload, MainStreamReadsStampTheLaneProbes) {
     const ProcessResult run = Probe({"lane-touch"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
@@ -44,6 +45,14 @@ TEST_F(Upload, MainStreamReadsStampTheLaneProbes) {
              "on written binding site=0 stamped=0\n",
              "on copy source site=14 stamped=1\n",
              "on download site=11 stamped=1\n",
+             "off lean read site=0 stamped=0\n",
+             "off native lookup site=0 stamped=0\n",
+             "off native exact site=0 stamped=0\n",
+             "off native run span site=0 stamped=0\n",
+             "on lean read site=17 stamped=1\n",
+             "on native lookup site=31 stamped=1\n",
+             "on native exact site=12 stamped=1\n",
+             "on native run span site=13 stamped=1\n",
          }) {
         EXPECT_TRUE(Has(run.out, line)) << line << run.out;
     }
