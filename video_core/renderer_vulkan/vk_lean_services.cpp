@@ -230,6 +230,10 @@ void InstallLeanServices(Rasterizer& rasterizer) {
     if (Core::Switches::lean_parse == 0) {
         return;
     }
+    // Workers started on an earlier table stop before it goes.
+    if (g_lean_installed != nullptr) {
+        AmdGpu::Lean::StopPool();
+    }
     g_lean_installed = std::make_unique<LeanServices>(rasterizer);
     AmdGpu::Lean::SetServices(&g_lean_installed->Table());
     // The window's close ends the process without the back's end, where the
