@@ -2484,7 +2484,8 @@ int LeanDecision(Rig& rig) {
     Vulkan::PipelineCache& cache = rig.rasterizer->GetPipelineCache();
     const Vulkan::LeanServices services{*rig.rasterizer};
     AmdGpu::Regs& live = rig.liverpool.regs;
-    const auto row = [&](const char* name, bool l2, bool dry, u32 draws) {
+    const auto row = [&](const char* name, bool l2, bool dry, u32 draws, bool indirect = false,
+                         u32 indices = 3) {
         AmdGpu::Lean::Env env;
         env.services = &services.Table();
         env.split_on = 1;
@@ -2504,8 +2505,12 @@ int LeanDecision(Rig& rig) {
             AmdGpu::Lean::ChainState chain;
             chain.registers = regs.get();
             std::vector<u32> dcb;
+            if (indirect) {
+                // SET_BASE of the indirect arguments, DRAW_INDEX_INDIRECT.
+                dcb.insert(dcb.end(), {0xC0021100u, 1u, 0x100000u, 0u, 0xC0012500u, 0u, 0u});
+            }
             for (u32 i = 0; i < draws; ++i) {
-                dcb.insert(dcb.end(), {0xC0012D00u, 3u, 2u}); // DRAW_INDEX_AUTO
+                dcb.insert(dcb.end(), {0xC0012D00u, indices, 2u}); // DRAW_INDEX_AUTO
             }
             AmdGpu::CpSplit::Channel channel{1u << 20};
             channel.SetDepth(AmdGpu::CpSplit::Channel::kPostRing - 1);
@@ -2529,16 +2534,15 @@ int LeanDecision(Rig& rig) {
             const auto lock = cache.LockExclusiveServicing();
             normal = cache.GraphicsLookupLocked(live);
         }
+        const char* pipeline = found == nullptr ? "null" : found == normal ? "normal" : "other";
         printf("lean %s: stop=%s draws=%u dry=%u pipeline=%s stages=%u hits=%llu verified=%llu "
-               "mismatches=%llu\n",
+               "mismatches=%llu skip=%u\n",
                name, std::string{AmdGpu::Lean::StopName(result.stop)}.c_str(), result.draws,
-               result.dry_draws,
-               found == nullptr  ? "null"
-               : found == normal ? "normal"
-                                 : "other",
-               records != 0 ? first.stage_count : 0, static_cast<unsigned long long>(hits),
+               result.dry_draws, pipeline, records != 0 ? first.stage_count : 0,
+               static_cast<unsigned long long>(hits),
                static_cast<unsigned long long>(AmdGpu::g_lean_phase[21].load() - verified),
-               static_cast<unsigned long long>(AmdGpu::g_lean_phase[22].load() - mismatches));
+               static_cast<unsigned long long>(AmdGpu::g_lean_phase[22].load() - mismatches),
+               records != 0 ? first.draw.skip : 0u);
     };
     printf("lean dynamic vertex input: %d\n", services.Table().vertex_input_dynamic_state ? 1 : 0);
     row("first", false, false, 1);
@@ -2546,6 +2550,10 @@ int LeanDecision(Rig& rig) {
     row("read-only", false, false, 1);
     row("memo", false, false, 65);
     row("dry", false, true, 1);
+    // No indices: ORVANE_EMPTY_DRAWS=2 skips the direct draw, never the
+    // indirect one (the registers it leaves hold no indices either).
+    row("no indices", false, false, 1, false, 0);
+    row("indirect", false, false, 0, true);
     live[Reg::VgtPrimitiveType] = 0;
     row("special", false, false, 1);
     rig.Wait();
