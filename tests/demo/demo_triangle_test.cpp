@@ -613,7 +613,8 @@ std::pair<uint64_t, uint64_t> LeanSpansCompared(const std::string& err) {
 // command processor running ahead, its workers deciding draws with the
 // renderer's graphics services: in shadow parse every DCB is parsed a second
 // time by a worker and its records compared with the front's (some jobs
-// compared, none differing); in the two-level mode the workers parse the
+// compared, none differing; also with the four-way draw memo and with the
+// vertex inputs derived at parse time); in the two-level mode the workers parse the
 // DCBs the back then follows. The labels, flips and window are those of the
 // run with it off, pixel for pixel.
 TEST(DemoTriangleLean, TenThousandDrawsAFrameGiveTheCaptureOfTheLeanPathOff) {
@@ -628,14 +629,23 @@ TEST(DemoTriangleLean, TenThousandDrawsAFrameGiveTheCaptureOfTheLeanPathOff) {
         const char* mode;
         const char* line;
         bool compares;
+        const char* extra; // another switch, or null
     };
+    const char* const shadow = "shadow parse workers started (mode 1)";
     for (const Case& c :
-         {Case{"draws_lean_1", "1", "shadow parse workers started (mode 1)", true},
-          Case{"draws_lean_2", "2", "Lean L2: on (128 job channels of 1 MB)", false}}) {
+         {Case{"draws_lean_1", "1", shadow, true, nullptr},
+          // The four-way draw memo, and the vertex inputs derived by the
+          // workers (compared with the front's too).
+          Case{"draws_lean_1_perdraw", "1", shadow, true, "ORVANE_LEAN_PERDRAW=1"},
+          Case{"draws_lean_1_derive", "1", shadow, true, "ORVANE_CP_SPLIT_FRONT_DERIVE=1"},
+          Case{"draws_lean_2", "2", "Lean L2: on (128 job channels of 1 MB)", false, nullptr}}) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> env = draws;
         env.insert(env.end(), {"ORVANE_CP_SPLIT=2", std::string("ORVANE_LEAN_PARSE=") + c.mode,
                                "TOVI_GPU_LOG=info"});
+        if (c.extra != nullptr) {
+            env.emplace_back(c.extra);
+        }
         const DemoRun& run = RunOnce("linear", c.name, env);
         EXPECT_NE(run.err.find(c.line), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find("Lean verify:"), std::string::npos) << run.err;
