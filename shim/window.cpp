@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +55,7 @@ void DropSteamPadFilter(const char* hint) {
 }
 
 std::atomic<void (*)()> g_window_close_hook{nullptr};
+std::array<std::atomic<void (*)()>, 4> g_window_close_reports{};
 
 void WindowThread(std::string title, int width, int height) {
     Common::SetCurrentThreadName("port:window");
@@ -69,6 +72,11 @@ void WindowThread(std::string title, int width, int height) {
     LOG_INFO(Frontend, "Window closed by user");
     if (&runtime_report != nullptr) {
         runtime_report();
+    }
+    for (const std::atomic<void (*)()>& slot : g_window_close_reports) {
+        if (void (*report)() = slot.load(std::memory_order_acquire)) {
+            report();
+        }
     }
     if (void (*hook)() = g_window_close_hook.load(std::memory_order_acquire)) {
         hook();
@@ -348,6 +356,16 @@ bool WindowSDL::PollEvents() {
 
 void SetCloseHook(void (*hook)()) {
     g_window_close_hook.store(hook, std::memory_order_release);
+}
+
+void AddCloseReport(void (*report)()) {
+    for (std::atomic<void (*)()>& slot : g_window_close_reports) {
+        void (*expected)() = nullptr;
+        if (slot.compare_exchange_strong(expected, report, std::memory_order_acq_rel) ||
+            expected == report) {
+            return;
+        }
+    }
 }
 
 void StartWindowThread(const char* title, int width, int height) {

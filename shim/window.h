@@ -112,6 +112,10 @@ void StartWindowThread(const char* title, int width, int height);
 // it exits without the exit handlers (the pipeline store writes its queue
 // there). One hook; null removes it.
 void SetCloseHook(void (*hook)());
+// Adds a report the window thread runs when the window's close ends the
+// process, before the hook (statistics windows a run shorter than their
+// window would never print). At most four; a report added twice runs once.
+void AddCloseReport(void (*report)());
 
 } // namespace Frontend
 

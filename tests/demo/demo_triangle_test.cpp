@@ -16,6 +16,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/subprocess.h"
@@ -593,12 +594,30 @@ TEST(DemoTriangleA2, TenThousandDrawsAFrameGiveTheCaptureOfA2Off) {
     }
 }
 
+// The workers' comparisons the lean statistics windows report, summed
+// over the windows: {jobs compared, jobs that differed}.
+std::pair<uint64_t, uint64_t> LeanSpansCompared(const std::string& err) {
+    std::pair<uint64_t, uint64_t> sum{};
+    const std::string label = "worker spans compared ";
+    for (size_t at = err.find(label); at != std::string::npos; at = err.find(label, at + 1)) {
+        unsigned long long compared = 0;
+        unsigned long long bad = 0;
+        if (std::sscanf(err.c_str() + at + label.size(), "%llu BAD %llu", &compared, &bad) == 2) {
+            sum.first += compared;
+            sum.second += bad;
+        }
+    }
+    return sum;
+}
+
 // The same 10,000 draws a frame with the lean pre-parser on behind the split
-// command processor running ahead: in shadow parse every DCB is parsed a
-// second time by a worker and its records compared with the front's, and
-// the two-level mode stays off without the workers' graphics services. The
-// labels, flips and window are those of the run with it off, and no
-// comparison found a difference.
+// command processor running ahead, its workers deciding draws with the
+// renderer's graphics services: in shadow parse every DCB is parsed a second
+// time by a worker and its records compared with the front's (some jobs
+// compared, none differing; also with the four-way draw memo and with the
+// vertex inputs derived at parse time); in the two-level mode the workers parse the
+// DCBs the back then follows. The labels, flips and window are those of the
+// run with it off, pixel for pixel.
 TEST(DemoTriangleLean, TenThousandDrawsAFrameGiveTheCaptureOfTheLeanPathOff) {
     const std::vector<std::string> draws = {"TOVI_DEMO_DRAWS=10000", "ORVANE_ASYNC_RECORDING=1"};
     const DemoRun& off = RunOnce("linear", "draws_memos_off", draws);
@@ -610,16 +629,36 @@ TEST(DemoTriangleLean, TenThousandDrawsAFrameGiveTheCaptureOfTheLeanPathOff) {
         const char* name;
         const char* mode;
         const char* line;
+        bool compares;
+        const char* extra; // another switch, or null
     };
-    for (const Case& c : {Case{"draws_lean_1", "1", "shadow parse workers started (mode 1)"},
-                          Case{"draws_lean_2", "2", "Lean L2: OFF (config)"}}) {
+    const char* const shadow = "shadow parse workers started (mode 1)";
+    for (const Case& c :
+         {Case{"draws_lean_1", "1", shadow, true, nullptr},
+          // The four-way draw memo, and the vertex inputs derived by the
+          // workers (compared with the front's too).
+          Case{"draws_lean_1_perdraw", "1", shadow, true, "ORVANE_LEAN_PERDRAW=1"},
+          Case{"draws_lean_1_derive", "1", shadow, true, "ORVANE_CP_SPLIT_FRONT_DERIVE=1"},
+          Case{"draws_lean_2", "2", "Lean L2: on (128 job channels of 1 MB)", false, nullptr}}) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> env = draws;
         env.insert(env.end(), {"ORVANE_CP_SPLIT=2", std::string("ORVANE_LEAN_PARSE=") + c.mode,
                                "TOVI_GPU_LOG=info"});
+        if (c.extra != nullptr) {
+            env.emplace_back(c.extra);
+        }
         const DemoRun& run = RunOnce("linear", c.name, env);
         EXPECT_NE(run.err.find(c.line), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find("Lean verify:"), std::string::npos) << run.err;
+        if (c.compares) {
+            const auto [compared, bad] = LeanSpansCompared(run.err);
+            EXPECT_GT(compared, 0u) << run.err;
+            EXPECT_EQ(bad, 0u) << run.err;
+        } else {
+            // The workers parsed the draws the back followed.
+            EXPECT_NE(run.err.find("Lean L2 phases: "), std::string::npos) << run.err;
+            EXPECT_EQ(run.err.find("Lean L2 phases: 0 worker draws"), std::string::npos) << run.err;
+        }
         ExpectTheRunOf(run, off, "the lean path changed the window");
     }
 }

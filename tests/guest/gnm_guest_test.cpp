@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/subprocess.h"
@@ -549,23 +551,46 @@ TEST(GnmGuest, HostileGamesEndAlikeWithLeanAndCoherentReads) {
   }
 }
 
+namespace {
+
+// The workers' comparisons the lean statistics windows report, summed over
+// the windows: {jobs compared, jobs that differed}.
+std::pair<uint64_t, uint64_t> LeanSpansCompared(const std::string &err) {
+  std::pair<uint64_t, uint64_t> sum{};
+  const std::string label = "worker spans compared ";
+  for (size_t at = err.find(label); at != std::string::npos; at = err.find(label, at + 1)) {
+    unsigned long long compared = 0;
+    unsigned long long bad = 0;
+    if (std::sscanf(err.c_str() + at + label.size(), "%llu BAD %llu", &compared, &bad) == 2) {
+      sum.first += compared;
+      sum.second += bad;
+    }
+  }
+  return sum;
+}
+
+}  // namespace
+
 // The same games end the same way with the lean pre-parser on behind the
-// split command processor: in shadow parse (the workers parse every DCB a
-// second time and the front compares their records with its own) and in
-// the two-level mode, which stays off without the graphics services the
-// workers decide draws with. Walks into unmapped memory, register writes
-// past the compute window, hint NOPs cut by a DCB's end and walker pointers
-// to unmapped pages leave no host fault, hang or different end.
+// split command processor, its workers deciding draws with the renderer's
+// graphics services: in shadow parse (the workers parse every DCB a second
+// time and the front compares their records with its own; no comparison
+// differs, and the drawing games' jobs are compared) and in the two-level
+// mode (the workers parse DCBs the back follows). Walks into unmapped
+// memory, register writes past the compute window, hint NOPs cut by a DCB's
+// end and walker pointers to unmapped pages leave no host fault, hang or
+// different end.
 TEST(GnmGuest, HostileGamesEndAlikeWithTheLeanPreParser) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
   struct Mode {
     const char *value;
     const char *line;  // a line the pool logs at its start
   };
-  for (const Mode mode :
-       {Mode{"1", "shadow parse workers started (mode 1)"}, Mode{"2", "Lean L2: OFF (config)"}}) {
+  for (const Mode mode : {Mode{"1", "shadow parse workers started (mode 1)"},
+                          Mode{"2", "Lean L2: on (128 job channels of 1 MB)"}}) {
     const std::vector<std::string> env = {"ORVANE_CP_SPLIT=2", "TOVI_GPU_LOG=info",
                                           std::string("ORVANE_LEAN_PARSE=") + mode.value};
+    uint64_t compared = 0;
     for (const HostileCase &c : HostileCases()) {
       SCOPED_TRACE(std::string(c.name) + " lean mode " + mode.value);
       const std::string err = ExpectHostileEnd(c, env);
@@ -573,6 +598,12 @@ TEST(GnmGuest, HostileGamesEndAlikeWithTheLeanPreParser) {
         EXPECT_NE(err.find(mode.line), std::string::npos) << err;
       }
       EXPECT_EQ(err.find("Lean verify:"), std::string::npos) << err;
+      const auto [spans, bad] = LeanSpansCompared(err);
+      EXPECT_EQ(bad, 0u) << err;
+      compared += spans;
+    }
+    if (std::string(mode.value) == "1") {
+      EXPECT_GT(compared, 0u);
     }
   }
 }

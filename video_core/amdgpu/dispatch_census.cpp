@@ -122,6 +122,15 @@ DispatchCensusGlobal& DispatchCensusState() {
 
 } // namespace
 
+void DispatchOrderStampGraphics() {
+    if (!Core::Switches::guest_dispatch_order) {
+        return;
+    }
+    DispatchCensusGlobal& state = DispatchCensusState();
+    std::scoped_lock lock{state.mutex};
+    state.order.StampGraphics();
+}
+
 void DispatchCensusNote(u32 queue, std::span<const u32> words) {
     if (words.empty()) {
         return;

@@ -97,6 +97,9 @@ private:
 // switch is on; logs the census every 32,768 dispatches. `words` is the
 // packet (header first).
 void DispatchCensusNote(u32 queue, std::span<const u32> words);
+// A lean hand-off took packets of the guest dispatch order off the graphics
+// queue: with the order switch on, its slot is stamped anew.
+void DispatchOrderStampGraphics();
 // Copies of the process-wide census and order, taken under their lock.
 DispatchCensus DispatchCensusSnapshot();
 DispatchOrder DispatchOrderSnapshot();

@@ -724,6 +724,21 @@ void FrontStart(Liverpool& self) {
 
 } // namespace
 
+void StopPool() {
+    Pool& pool = GlobalPool();
+    if (pool.started.load(std::memory_order_acquire) == 0) {
+        return;
+    }
+    Shutdown(pool);
+    LogWindow();
+}
+
+void LogWindow() {
+    if (LeanStats::g_front.Get(LeanStats::Front::Dcbs) != 0) {
+        LeanStats::LeanLog();
+    }
+}
+
 void SetServices(const Services* services) {
     g_front_services = services;
 }
@@ -736,21 +751,14 @@ void InstallFront() {
     // The pool stops with the back; the A2 route's shut-down stops it when
     // that route is installed.
     if (Liverpool::split_executors.a2_shutdown == nullptr) {
-        Liverpool::split_executors.a2_shutdown = [](Liverpool&) {
-            Pool& pool = GlobalPool();
-            if (pool.started.load(std::memory_order_acquire) != 0) {
-                Shutdown(pool);
-            }
-        };
+        Liverpool::split_executors.a2_shutdown = [](Liverpool&) { StopPool(); };
     }
     if (Core::Switches::lean_parse == 2) {
         hooks.lean_begin_l2 = [](Liverpool& self, std::span<const u32> dcb,
-                                 std::span<const u32> ccb, bool guest_markers) -> u32 {
+                                 std::span<const u32> ccb, bool guest_markers) -> u64 {
             FrontStart(self);
-            const u64 taken =
-                FrontBeginL2(GlobalPool(), GlobalFront(), FrontViewOf(self),
-                             FrontAddress(dcb.data()), dcb.size(), ccb.size(), guest_markers);
-            return static_cast<u32>(taken);
+            return FrontBeginL2(GlobalPool(), GlobalFront(), FrontViewOf(self),
+                                FrontAddress(dcb.data()), dcb.size(), ccb.size(), guest_markers);
         };
         return;
     }

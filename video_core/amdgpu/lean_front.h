@@ -175,6 +175,13 @@ void FrontShadowEnd(Pool& pool, FrontState& front, CpSplit::Channel& channel);
 // (`ORVANE_LEAN_PARSE` not 0): the pool starts at the first top-level DCB,
 // with the process's front state and comparison counters.
 void InstallFront();
+// Stops the process's pool (its workers joined) and prints the statistics
+// window it leaves when that holds DCBs, so that a run shorter than one
+// window reports too.
+void StopPool();
+// Prints the statistics window when it holds DCBs (the process ends without
+// the back's end: the window's close).
+void LogWindow();
 // The graphics services the lean parsers decide draws with (the renderer's,
 // or a test's); null until set, and then the workers answer "config" and
 // the two-level mode stays off. Read when the pool starts.

@@ -102,6 +102,12 @@ struct Capture {
     std::vector<u32> user_data;
     std::vector<u32> walked;
     const void* extra = nullptr;
+    // What the renderer matches a later draw's stage against (its key
+    // words; opaque here), and a copy of the stage's Info the lookup took
+    // under the cache's lock, readable on this thread until the next
+    // lookup. Null when the lookup kept none: the memo then stores nothing.
+    std::shared_ptr<const void> key_state;
+    const Shader::Info* info_copy = nullptr;
 };
 // The lookup's scratch: per stage slot (0 pixel .. 4) what the pipeline's
 // stages were captured with, the fetch data and why a lookup missed.
@@ -133,6 +139,8 @@ struct LookupScratch {
             slot.user_data.clear();
             slot.walked.clear();
             slot.extra = nullptr;
+            slot.key_state.reset();
+            slot.info_copy = nullptr;
         }
         fetch_data = nullptr;
         miss_reason = 0;

@@ -148,10 +148,13 @@ void Parser::MemoStore(MemoEntry& entry, const std::array<u8, kPreparedStateByte
         const Capture& slot =
             scratch.slots[i == 0 ? LookupScratch::kPixelSlot : LookupScratch::kVertexSlot];
         entry.captures[i] = slot;
+        entry.captures[i].info_copy = nullptr;
+        // The program's own Info changes under the cache's lock with every
+        // lookup on the command processor: the copy is the lookup's.
         if (entry.infos[i] != nullptr) {
-            *entry.infos[i] = *slot.info;
+            *entry.infos[i] = *slot.info_copy;
         } else {
-            entry.infos[i] = std::make_unique<Shader::Info>(*slot.info);
+            entry.infos[i] = std::make_unique<Shader::Info>(*slot.info_copy);
         }
         entry.infos[i]->user_data = {};
     }
@@ -292,7 +295,9 @@ Stop Parser::DecideDraw(u32 header, std::span<const u32> dcb, u32 pos, const cha
                 }
             } else if (memo_slot != nullptr && plan.pipeline != nullptr && !t_lean_fault &&
                        scratch.slots[LookupScratch::kPixelSlot].info != nullptr &&
-                       scratch.slots[LookupScratch::kVertexSlot].info != nullptr) {
+                       scratch.slots[LookupScratch::kVertexSlot].info != nullptr &&
+                       scratch.slots[LookupScratch::kPixelSlot].info_copy != nullptr &&
+                       scratch.slots[LookupScratch::kVertexSlot].info_copy != nullptr) {
                 MemoStore(*memo_slot, key, generation, plan.pipeline);
             }
             scratch.prewalked = false;

@@ -155,8 +155,10 @@ struct SplitRecordHooks {
     u32 (*derive_vertex_inputs)(const CpSplit::SplitDraw& draw, const CpSplit::BoundStage& vertex,
                                 const Regs& regs, CpSplit::VertexInputsDerived& out) = nullptr;
     // The lean hand-off at the start of a top-level DCB: mode 2 returns the
-    // dwords the lean workers take (the front goes on after them).
-    u32 (*lean_begin_l2)(Liverpool& self, std::span<const u32> dcb, std::span<const u32> ccb,
+    // dwords the lean workers take (the front goes on after them) in the
+    // low 32 bits and the handed-off packets other than NOP, the register
+    // packets, the dispatches and the indirect buffers in the high 32.
+    u64 (*lean_begin_l2)(Liverpool& self, std::span<const u32> dcb, std::span<const u32> ccb,
                          bool guest_markers) = nullptr;
     void (*lean_begin)(Liverpool& self, std::span<const u32> dcb, std::span<const u32> ccb,
                        bool guest_markers) = nullptr;

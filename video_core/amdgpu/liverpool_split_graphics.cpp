@@ -12,6 +12,7 @@
 #include "common/switches.h"
 #include "core/startup_switches.h"
 #include "video_core/amdgpu/a2_slots.h"
+#include "video_core/amdgpu/dispatch_census.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/lean_stats.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -156,7 +157,13 @@ u32 Liverpool::SplitDcbBegin(std::span<const u32> dcb, std::span<const u32> ccb,
                                DrainReason::TaskGuard);
             }
             if (split_record_hooks.lean_begin_l2 != nullptr) {
-                taken = split_record_hooks.lean_begin_l2(*this, dcb, ccb, guest_markers);
+                const u64 handed = split_record_hooks.lean_begin_l2(*this, dcb, ccb, guest_markers);
+                taken = static_cast<u32>(handed);
+                // Packets of the guest dispatch order went to the workers:
+                // the graphics queue starts a new dispatch run.
+                if ((handed >> 32) != 0) {
+                    DispatchOrderStampGraphics();
+                }
             }
         } else if (split_record_hooks.lean_begin != nullptr) {
             split_record_hooks.lean_begin(*this, dcb, ccb, guest_markers);

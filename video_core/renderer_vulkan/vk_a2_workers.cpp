@@ -10,6 +10,7 @@
 #include "common/thread.h"
 #include "core/startup_switches.h"
 #include "video_core/amdgpu/cp_split.h"
+#include "video_core/amdgpu/lean_front.h"
 #include "video_core/amdgpu/lean_pool.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/pm4_opcodes.h"
@@ -641,10 +642,7 @@ void A2WorkerLoop(std::stop_token stop, u32 index) {
 }
 
 void A2Shutdown() {
-    Lean::Pool& lean = Lean::GlobalPool();
-    if (lean.started.load(std::memory_order_acquire) != 0) {
-        Lean::Shutdown(lean);
-    }
+    Lean::StopPool();
     A2Pool& pool = A2PoolState();
     if (pool.started.load(std::memory_order_acquire) == 0) {
         return;

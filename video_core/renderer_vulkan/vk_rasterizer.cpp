@@ -23,6 +23,7 @@
 #include "video_core/buffer_cache/fault_manager.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_lane_census.h"
+#include "video_core/renderer_vulkan/vk_lean_services.h"
 #include "video_core/renderer_vulkan/vk_occlusion.h"
 #include "video_core/renderer_vulkan/vk_pipeline_store.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -136,6 +137,7 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_,
         liverpool->SetRasterizer(this);
         A2::InstallRoute(*this, *liverpool);
         AmdGpu::Lean::InstallFront();
+        InstallLeanServices(*this);
     }
     // The runner reports every existing mapping before this returns, so the
     // mapped ranges are complete from here on.
@@ -285,6 +287,10 @@ void Rasterizer::MtbBackExit() {
 }
 
 Rasterizer::~Rasterizer() {
+    // The lean workers decide draws with this instance's caches.
+    if (shared_owner) {
+        RemoveLeanServices(*this);
+    }
     // The runner's hooks stay registered after the rasterizer: the memory
     // manager forgets it first (waiting for hooks already inside it), so a
     // later map, unmap or invalidate event is ignored.

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/startup_switches.h"
 #include "shader_recompiler/ir/info.h"
 #include "shader_recompiler/passes/pass_fixture.h"
 #include "support/gcn_program.h"
@@ -102,6 +103,7 @@ Lean::Services FakeServices(FakeGraphics& fake) {
         if (fake.both_stages) {
             Lean::Capture& pixel = scratch.slots[Lean::LookupScratch::kPixelSlot];
             pixel.info = &fake.pixel_info;
+            pixel.info_copy = &fake.pixel_info;
             const u32* user = &regs.reg_array[Reg::SpiShaderPgmLoPs + Reg::UserDataFromLo];
             pixel.user_data.assign(user, user + 16);
             pixel.walked = scratch.prewalk[Lean::LookupScratch::kPixelSlot].walked;
@@ -110,6 +112,7 @@ Lean::Services FakeServices(FakeGraphics& fake) {
         Lean::Capture& vertex = scratch.slots[Lean::LookupScratch::kVertexSlot];
         vertex.info = &fake.vertex_info;
         if (fake.both_stages) {
+            vertex.info_copy = &fake.vertex_info;
             const u32* user = &regs.reg_array[Reg::SpiShaderPgmLoVs + Reg::UserDataFromLo];
             vertex.user_data.assign(user, user + 16);
             vertex.walked = scratch.prewalk[Lean::LookupScratch::kVertexSlot].walked;
@@ -1146,6 +1149,81 @@ TEST_F(LeanMemoTest, AnotherCacheGenerationOrNoPreparedStateLooksUp) {
     (void)WalkWith(parser, Draws(2));
     EXPECT_EQ(fake.lookups, 4u);
     EXPECT_EQ(parser.GetStats().phase[23], 2u);
+}
+
+// The memo's bucket of the draw the registers describe (the parsers' key
+// hash): four ways leave DB_SHADER_CONTROL out, the direct-mapped memo takes
+// it in and keeps 7 bits.
+u32 MemoSlotOf(const Regs& regs, bool four_way) {
+    u64 h =
+        (0x3333ull * 0x9E3779B97F4A7C15ull) ^ 0x4444ull ^
+        ((u64{regs[Reg::CbBlend0Control]} << 32) | regs[Reg::CbColor0Base + ColorBuffer::kInfo]) ^
+        (u64{regs[Reg::CbTargetMask]} << 17) ^ (u64{regs[Reg::VgtPrimitiveType]} << 7) ^
+        regs[Reg::DbZInfo];
+    if (!four_way) {
+        h ^= u64{regs[Reg::DbShaderControl]} << 49;
+    }
+    h *= 0xD6E8FEB86659FD93ull;
+    return static_cast<u32>((h ^ (h >> 32)) & (four_way ? 0xFF : 0x7F));
+}
+
+// With ORVANE_LEAN_PERDRAW bit 0 the memo keeps four draws of one bucket:
+// four prepared states of one bucket, drawn in turn, are looked up once
+// each and then served from the memo, where the direct-mapped memo looks up
+// every draw; a fifth state of the bucket replaces the way used longest
+// ago.
+TEST_F(LeanMemoTest, FourWaysKeepFourDrawsOfOneBucket) {
+    // Five primitive types whose draws share a bucket in both memos.
+    std::vector<u32> types;
+    const u32 saved = (*draw_regs)[Reg::VgtPrimitiveType];
+    u32 bucket = ~0u;
+    for (u32 type = 1; types.size() < 5 && type < (1u << 20); ++type) {
+        (*draw_regs)[Reg::VgtPrimitiveType] = type;
+        const u32 four = MemoSlotOf(*draw_regs, true);
+        if (bucket == ~0u) {
+            bucket = four;
+        }
+        if (four == bucket && MemoSlotOf(*draw_regs, false) == (bucket & 0x7F)) {
+            types.push_back(type);
+        }
+    }
+    ASSERT_EQ(types.size(), 5u);
+    const auto draw = [&](Lean::Parser& parser, u32 type) {
+        (*draw_regs)[Reg::VgtPrimitiveType] = type;
+        EXPECT_EQ(WalkWith(parser, Draws(1)).result.draws, 1u);
+    };
+    const bool saved_perdraw = Core::Switches::lean_perdraw_bit0;
+    Core::Switches::lean_perdraw_bit0 = true;
+    Lean::Parser four{env};
+    Core::Switches::lean_perdraw_bit0 = false;
+    Lean::Parser direct{env};
+    Core::Switches::lean_perdraw_bit0 = saved_perdraw;
+    for (u32 round = 0; round < 3; ++round) {
+        for (u32 i = 0; i < 4; ++i) {
+            draw(four, types[i]);
+        }
+    }
+    EXPECT_EQ(fake.lookups, 4u);
+    EXPECT_EQ(four.GetStats().phase[24], 8u);
+    // The fifth replaces the first (used longest ago); the other three stay.
+    draw(four, types[4]);
+    EXPECT_EQ(fake.lookups, 5u);
+    for (u32 i : {1u, 2u, 3u, 4u}) {
+        draw(four, types[i]);
+    }
+    EXPECT_EQ(fake.lookups, 5u);
+    draw(four, types[0]);
+    EXPECT_EQ(fake.lookups, 6u);
+    // One entry for the bucket: every draw in turn is looked up.
+    fake.lookups = 0;
+    for (u32 round = 0; round < 3; ++round) {
+        for (u32 i = 0; i < 4; ++i) {
+            draw(direct, types[i]);
+        }
+    }
+    EXPECT_EQ(fake.lookups, 12u);
+    EXPECT_EQ(direct.GetStats().phase[24], 0u);
+    (*draw_regs)[Reg::VgtPrimitiveType] = saved;
 }
 
 // The prewalk over a bound program whose header cannot be found faults the

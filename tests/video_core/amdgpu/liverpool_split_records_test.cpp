@@ -18,6 +18,7 @@
 #include "core/startup_switches.h"
 #include "fatal.h"
 #include "liverpool_fixture.h"
+#include "video_core/amdgpu/dispatch_census.h"
 #include "video_core/amdgpu/split_records.h"
 
 namespace test {
@@ -541,9 +542,9 @@ protected:
 
 TEST_F(SplitRecordsLeanTest, LeanModeTwoGoesOnAfterTheDwordsTheHandOffReports) {
     Liverpool::split_record_hooks.lean_begin_l2 = [](Liverpool&, std::span<const u32> dcb,
-                                                     std::span<const u32>, bool) {
+                                                     std::span<const u32>, bool) -> u64 {
         // The first WRITE_DATA (5 dwords) is the lean workers'.
-        return dcb.size() >= 5 ? 5u : 0u;
+        return dcb.size() >= 5 ? 5 : 0;
     };
     Pm4Stream dcb;
     dcb.WriteData(guest.Address(0x3100), {1});
@@ -552,6 +553,34 @@ TEST_F(SplitRecordsLeanTest, LeanModeTwoGoesOnAfterTheDwordsTheHandOffReports) {
     ASSERT_TRUE(WaitIdle());
     EXPECT_EQ(guest.Load<u32>(0x3100), 0u);
     EXPECT_EQ(guest.Load<u32>(0x3104), 2u);
+}
+
+// Other packets among the handed-off ones (the high half of the hand-off's
+// answer) start a new graphics dispatch run under the guest dispatch
+// order; a hand-off of register packets only does not.
+TEST_F(SplitRecordsLeanTest, HandedOffOtherPacketsStartANewGraphicsDispatchRun) {
+    const bool saved_order = Core::Switches::guest_dispatch_order;
+    Core::Switches::guest_dispatch_order = true;
+    for (const u64 others : {u64{0}, u64{1}}) {
+        SCOPED_TRACE(others);
+        static u64 handed_others = 0;
+        handed_others = others;
+        Liverpool::split_record_hooks.lean_begin_l2 = [](Liverpool&, std::span<const u32> dcb,
+                                                         std::span<const u32>, bool) -> u64 {
+            return (handed_others << 32) | dcb.size();
+        };
+        const u64 before =
+            AmdGpu::DispatchOrderSnapshot().Slot(AmdGpu::DispatchCensus::kGraphicsQueue);
+        Pm4Stream dcb;
+        dcb.WriteData(guest.Address(0x3100), {1});
+        SubmitAt(0x8000, dcb);
+        ASSERT_TRUE(WaitIdle());
+        EXPECT_EQ(guest.Load<u32>(0x3100), 0u);
+        const u64 after =
+            AmdGpu::DispatchOrderSnapshot().Slot(AmdGpu::DispatchCensus::kGraphicsQueue);
+        EXPECT_EQ(after != before, others != 0);
+    }
+    Core::Switches::guest_dispatch_order = saved_order;
 }
 
 } // namespace

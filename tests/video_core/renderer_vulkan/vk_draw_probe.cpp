@@ -98,6 +98,14 @@
 //   vk_draw_probe no-vertex-program
 //                              a draw and an indirect draw without a vertex
 //                              program, then an indirect draw with it
+//   vk_draw_probe lean-decision
+//                              the lean parser deciding the scene's draws on
+//                              a worker thread with the renderer's services
+//                              (Vulkan::LeanServices): before the normal
+//                              lookup compiled the pipeline, in the
+//                              two-level mode, after it, a memo run, dry, a
+//                              special draw; stops, draws, the pipeline
+//                              against the normal lookup's, stage blocks
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -119,6 +127,9 @@
 #include <fmt/format.h>
 
 #include "core/startup_switches.h"
+#include "video_core/amdgpu/lean_parse.h"
+#include "video_core/amdgpu/split_records.h"
+#include "video_core/renderer_vulkan/vk_lean_services.h"
 #include "support/gcn_program.h"
 #include "tests/video_core/renderer_vulkan/draw_scene.h"
 #include "tests/video_core/renderer_vulkan/vk_probe_main.h"
@@ -2499,6 +2510,96 @@ int SplitCensus(Rig& rig) {
     return 0;
 }
 
+// The lean parser deciding the scene's draws (DRAW_INDEX_AUTO of 3
+// indices) with the renderer's services on a thread of its own, marked a
+// lean worker as the pool's are, from a copy of the live registers. Per
+// row: the stop, the draws emitted and accepted dry, the first record's
+// pipeline against the normal lookup's and its stage blocks, the memo's
+// hits and verifications.
+int LeanDecision(Rig& rig) {
+    if (!BuildScene(rig, {.ps_hash = 0x8609})) {
+        return 3;
+    }
+    Vulkan::PipelineCache& cache = rig.rasterizer->GetPipelineCache();
+    const Vulkan::LeanServices services{*rig.rasterizer};
+    AmdGpu::Regs& live = rig.liverpool.regs;
+    const auto row = [&](const char* name, bool l2, bool dry, u32 draws, bool indirect = false,
+                         u32 indices = 3) {
+        AmdGpu::Lean::Env env;
+        env.services = &services.Table();
+        env.split_on = 1;
+        env.split_mode2 = 1;
+        env.l2 = l2 ? 1 : 0;
+        AmdGpu::Lean::ParseResult result;
+        AmdGpu::CpSplit::DrawRecordHead first{};
+        u32 records = 0;
+        u64 hits = 0;
+        const u64 verified = AmdGpu::g_lean_phase[21].load();
+        const u64 mismatches = AmdGpu::g_lean_phase[22].load();
+        std::thread worker{[&] {
+            AmdGpu::t_lean_worker = true;
+            AmdGpu::Lean::Parser parser{env};
+            parser.SetDry(dry);
+            auto regs = std::make_unique<AmdGpu::Regs>(live);
+            AmdGpu::Lean::ChainState chain;
+            chain.registers = regs.get();
+            std::vector<u32> dcb;
+            if (indirect) {
+                // SET_BASE of the indirect arguments, DRAW_INDEX_INDIRECT.
+                dcb.insert(dcb.end(), {0xC0021100u, 1u, 0x100000u, 0u, 0xC0012500u, 0u, 0u});
+            }
+            for (u32 i = 0; i < draws; ++i) {
+                dcb.insert(dcb.end(), {0xC0012D00u, indices, 2u}); // DRAW_INDEX_AUTO
+            }
+            AmdGpu::CpSplit::Channel channel{1u << 20};
+            channel.SetDepth(AmdGpu::CpSplit::Channel::kPostRing - 1);
+            result = parser.Parse(dcb, static_cast<u32>(dcb.size()), chain, channel);
+            channel.Publish();
+            while (const AmdGpu::CpSplit::RecordHeader* header = channel.Next()) {
+                if (header->Type() == AmdGpu::CpSplit::RecordType::Draw && records++ == 0) {
+                    std::memcpy(&first, header->Payload(), sizeof(first));
+                }
+                channel.Done(header);
+            }
+            hits = parser.GetStats().phase[24];
+            AmdGpu::t_lean_worker = false;
+        }};
+        worker.join();
+        // The normal lookup (which compiles) only once the worker found a
+        // pipeline: the first row's miss leaves the cache as it was.
+        const void* found = records != 0 ? first.draw.pipeline : nullptr;
+        const Vulkan::GraphicsPipeline* normal = nullptr;
+        if (found != nullptr) {
+            const auto lock = cache.LockExclusiveServicing();
+            normal = cache.GraphicsLookupLocked(live);
+        }
+        const char* pipeline = found == nullptr ? "null" : found == normal ? "normal" : "other";
+        printf("lean %s: stop=%s draws=%u dry=%u pipeline=%s stages=%u hits=%llu verified=%llu "
+               "mismatches=%llu skip=%u\n",
+               name, std::string{AmdGpu::Lean::StopName(result.stop)}.c_str(), result.draws,
+               result.dry_draws, pipeline, records != 0 ? first.stage_count : 0,
+               static_cast<unsigned long long>(hits),
+               static_cast<unsigned long long>(AmdGpu::g_lean_phase[21].load() - verified),
+               static_cast<unsigned long long>(AmdGpu::g_lean_phase[22].load() - mismatches),
+               records != 0 ? first.draw.skip : 0u);
+    };
+    printf("lean dynamic vertex input: %d\n", services.Table().vertex_input_dynamic_state ? 1 : 0);
+    row("first", false, false, 1);
+    row("two-level", true, false, 1);
+    row("read-only", false, false, 1);
+    row("memo", false, false, 65);
+    row("dry", false, true, 1);
+    // No indices: ORVANE_EMPTY_DRAWS=2 skips the direct draw, never the
+    // indirect one (the registers it leaves hold no indices either).
+    row("no indices", false, false, 1, false, 0);
+    row("indirect", false, false, 0, true);
+    live[Reg::VgtPrimitiveType] = 0;
+    row("special", false, false, 1);
+    rig.Wait();
+    rig.rasterizer.reset();
+    return 0;
+}
+
 } // namespace
 
 TOVI_PROBE_MAIN(vk_draw_probe) {
@@ -2559,6 +2660,8 @@ TOVI_PROBE_MAIN(vk_draw_probe) {
                                 return FrontCapture(rig);
                             } else if (mode == "read-only-lookup") {
                                 return ReadOnlyLookup(rig, arg == "async");
+                            } else if (mode == "lean-decision") {
+                                return LeanDecision(rig);
                             } else if (mode == "no-vertex-program") {
                                 return NoVertexProgram(rig);
                             } else if (mode == "refused-bind" && argc > 2) {

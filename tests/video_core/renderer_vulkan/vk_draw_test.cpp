@@ -907,6 +907,51 @@ TEST_F(DrawProbe, TheReadOnlyLookupFindsWhatTheExclusiveOneFinds) {
     EXPECT_EQ(MessengerLines(async.err, async.out), "");
 }
 
+// The lean workers decide draws with the renderer's services and the real
+// pipeline cache (on a worker thread, from the prewalk's captures): before
+// the normal lookup compiled the pipeline the draw stops with
+// "pipeline-miss"; the two-level mode builds it and accepts the draw with
+// the pipeline the normal lookup then finds, with the pixel and vertex
+// stage blocks; after it the read-only lookup accepts it alike; 65 draws
+// take 64 from the memo (with dynamic vertex input), the 64th hit verified
+// without a mismatch; dry mode accepts without emitting; with
+// ORVANE_EMPTY_DRAWS=2 a direct draw of no indices goes out skipped, without
+// a pipeline, and an indirect one is decided as any draw; a special draw
+// (no primitive type) goes out without a pipeline or stages. Validation
+// stays silent.
+TEST_F(DrawProbe, TheLeanWorkersDecideDrawsWithTheRenderersServices) {
+    // ORVANE_EMPTY_DRAWS=2 (read once) skips the direct draw of no indices.
+    for (const bool empty_draws : {false, true}) {
+        SCOPED_TRACE(empty_draws);
+        const ProcessResult run = empty_draws ? Probe({"lean-decision"}, {"ORVANE_EMPTY_DRAWS=2"})
+                                              : Probe({"lean-decision"}, {});
+        if (Has(run.out, "assemble failed")) {
+            GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+        }
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        const bool dynamic = Has(run.out, "lean dynamic vertex input: 1\n");
+        const std::string none = " hits=0 verified=0 mismatches=0 skip=0\n";
+        const std::vector<std::string> lines = {
+            "lean first: stop=pipeline-miss draws=0 dry=0 pipeline=null stages=0" + none,
+            "lean two-level: stop=end draws=1 dry=0 pipeline=normal stages=2" + none,
+            "lean read-only: stop=end draws=1 dry=0 pipeline=normal stages=2" + none,
+            dynamic ? "lean memo: stop=end draws=65 dry=0 pipeline=normal stages=2 hits=64 "
+                      "verified=1 mismatches=0 skip=0\n"
+                    : "lean memo: stop=end draws=65 dry=0 pipeline=normal stages=2" + none,
+            "lean dry: stop=end draws=0 dry=1 pipeline=null stages=0" + none,
+            empty_draws ? "lean no indices: stop=end draws=1 dry=0 pipeline=null stages=0 hits=0 "
+                          "verified=0 mismatches=0 skip=1\n"
+                        : "lean no indices: stop=end draws=1 dry=0 pipeline=normal stages=2" + none,
+            "lean indirect: stop=end draws=1 dry=0 pipeline=normal stages=2" + none,
+            "lean special: stop=end draws=1 dry=0 pipeline=null stages=0" + none,
+        };
+        for (const std::string& line : lines) {
+            EXPECT_TRUE(Has(run.out, line)) << line << run.out;
+        }
+        EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    }
+}
+
 // The split channel's services beside the draw records: the input-repeat
 // counts of the records that reach the draw tail (three of one pipeline
 // and inputs, one with other user data), the draw-sample generator
