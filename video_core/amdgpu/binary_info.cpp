@@ -40,6 +40,24 @@ std::optional<BinaryInfo> RecordAt(u64 code, u64 offset, u64 mapped) {
     return info;
 }
 
+// A record sits right behind the code it describes: the one `offset` bytes
+// from the program's start is the program's own when its length in bytes is
+// that distance. Any other record a search meets belongs to a program placed
+// further on (the program's own record was overwritten): taking it would
+// hand the recompiler a length that ends inside the program's code.
+bool OwnRecord(const BinaryInfo& info, u64 offset) {
+    return info.LengthBytes() == offset;
+}
+
+std::atomic<u64> g_misses{0};
+
+// One more program without its record; the first ones and every power of
+// two are logged.
+bool CountMiss(u64& miss) {
+    miss = g_misses.fetch_add(1, std::memory_order_relaxed) + 1;
+    return miss < 9 || std::has_single_bit(miss);
+}
+
 FoundBinaryInfo Find(u64 code) {
     // Bytes of guest memory mapped from the program's start (0 when its
     // first byte is not mapped); nothing past them is read.
@@ -60,7 +78,8 @@ FoundBinaryInfo Find(u64 code) {
         // in the mapped bytes: the guest may have unmapped the program since.
         const MemoEntry& entry = t_memo[index];
         if (entry.code == code && entry.offset != 0) {
-            if (const auto info = RecordAt(code, entry.offset, mapped)) {
+            if (const auto info = RecordAt(code, entry.offset, mapped);
+                info && OwnRecord(*info, entry.offset)) {
                 return {code + entry.offset, *info};
             }
         }
@@ -75,6 +94,18 @@ FoundBinaryInfo Find(u64 code) {
             if (BinaryInfo::HasSignature(bytes.data() + at)) {
                 FoundBinaryInfo found{code + base + at, {}};
                 std::memcpy(&found.info, bytes.data() + at, sizeof(found.info));
+                if (!OwnRecord(found.info, base + at)) {
+                    // The first record behind the program is another's:
+                    // the program has none, and its stage is refused.
+                    if (u64 miss; CountMiss(miss)) {
+                        LOG_ERROR(Render,
+                                  "Shader binary info not found for the program at {:#x}: the "
+                                  "record at {:#x} describes {} bytes of code, not the {} before "
+                                  "it (miss #{})",
+                                  code, found.address, found.info.LengthBytes(), base + at, miss);
+                    }
+                    return {0, {}};
+                }
                 if (g_bininfo_memo_enabled) {
                     t_memo[index] = {code, base + at};
                 }
@@ -84,9 +115,7 @@ FoundBinaryInfo Find(u64 code) {
     }
     // The program address is the guest's: a program without a record is
     // refused (the draw or dispatch that names it is skipped).
-    static std::atomic<u64> misses{0};
-    const u64 miss = misses.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (miss < 9 || std::has_single_bit(miss)) {
+    if (u64 miss; CountMiss(miss)) {
         LOG_ERROR(Render, "Shader binary info not found for the program at {:#x} (miss #{})", code,
                   miss);
     }

@@ -28,6 +28,10 @@ struct BinaryInfo {
     u32 LengthDwords() const {
         return length_word >> 10;
     }
+    // Bits 8-31: the program's length in bytes.
+    u32 LengthBytes() const {
+        return length_word >> 8;
+    }
     u64 Hash() const {
         return u64{hash_hi} << 32 | hash_lo;
     }
@@ -56,10 +60,13 @@ struct FoundBinaryInfo {
 // The binary info of the program at guest address `code`: at the word its
 // leading S_MOV_B32 VCC_HI names, else the first signature at a 4-byte step
 // within 64 KiB of the program. Guest memory is only copied, never read in
-// place, and the search never leaves mapped guest memory. A program without
-// a record there (its address is the guest's) gives address 0 and a zeroed
-// record, with an Error line ("Shader binary info not found for the program
-// at ..."); its stage is refused.
+// place, and the search never leaves mapped guest memory. A searched record
+// is the program's own only when its length in bytes is its distance from
+// the program's start: the first record that is not (a later program's,
+// behind a program whose own record was overwritten) ends the search. A
+// program without a record there (its address is the guest's) gives address
+// 0 and a zeroed record, with an Error line ("Shader binary info not found
+// for the program at ..."); its stage is refused.
 FoundBinaryInfo SearchBinaryInfo(u64 code);
 
 } // namespace AmdGpu

@@ -63,11 +63,13 @@ GraphicsPipeline* PipelineCache::RepeatedLookupHolds(const AmdGpu::Regs& regs,
     GraphicsLookupScratch::Repeat& kept = scratch.repeat;
     // Records are handed on within one lookup only.
     kept.searched_address = {};
+    // A kept lookup without captures searched the records (never on a lean
+    // worker); one with captures took every stage from its capture.
     if (kept.regs != &regs || kept.cache != this || kept.generation != regs.WriteGeneration() ||
         kept.programs_epoch != programs_epoch || kept.prepared_generation != prepared_generation ||
-        scratch.has_capture || scratch.record_prepared || AmdGpu::t_lean_worker ||
-        Shader::g_synthetic_flat != nullptr || !kept.pipeline->Usable() ||
-        kept.upscale_wanted != Dlss::UpscaleWanted() ||
+        kept.captured != scratch.has_capture || (!kept.captured && AmdGpu::t_lean_worker) ||
+        scratch.record_prepared || Shader::g_synthetic_flat != nullptr ||
+        !kept.pipeline->Usable() || kept.upscale_wanted != Dlss::UpscaleWanted() ||
         kept.hud_address != Dlss::g_hud_addr.load(std::memory_order_relaxed)) {
         return nullptr;
     }
@@ -80,6 +82,23 @@ GraphicsPipeline* PipelineCache::RepeatedLookupHolds(const AmdGpu::Regs& regs,
         if (scratch.views[stage.view].source != &program.info || program.version != stage.version ||
             (program.precompile_guess && !program.guess_checked)) {
             return nullptr;
+        }
+        if (kept.captured) {
+            // The capture names the same program with the same words.
+            const size_t slot = static_cast<size_t>(i == 0 ? Shader::LogicalStage::Fragment
+                                                           : Shader::LogicalStage::Vertex);
+            const GraphicsLookupScratch::Capture& capture = scratch.captures[slot];
+            const std::vector<u32>& flat = scratch.captured_flat[slot];
+            if (!capture.captured || scratch.capture_unknown[slot] ||
+                capture.pgm_address != stage.address || capture.hash != stage.hash ||
+                capture.user_data == nullptr ||
+                std::memcmp(capture.user_data, stage.user_data.data(), sizeof(stage.user_data)) !=
+                    0 ||
+                flat.size() != stage.flat.size() ||
+                !std::equal(flat.begin(), flat.end(), stage.flat.begin())) {
+                return nullptr;
+            }
+            continue;
         }
         // The guest may have put another program at the same address.
         const AmdGpu::FoundBinaryInfo binary = AmdGpu::SearchBinaryInfo(stage.address);
@@ -108,11 +127,19 @@ GraphicsPipeline* PipelineCache::RepeatedLookupHolds(const AmdGpu::Regs& regs,
         view_slot.stamp = ++scratch.view_clock;
         Shader::Info& view = view_slot.info;
         view.pgm_base = stage.address;
-        const u32 lo = ProgramRegister(i == 0 ? Shader::Stage::Fragment : Shader::Stage::Vertex);
-        std::memcpy(view_slot.user_data.data(), &regs.reg_array[lo + AmdGpu::Reg::UserDataFromLo],
-                    sizeof(view_slot.user_data));
-        view.user_data = view_slot.user_data;
-        view.RefreshFlatBuf();
+        if (kept.captured) {
+            view_slot.user_data = stage.user_data;
+            view.user_data = view_slot.user_data;
+            view.flattened_ud_buf = scratch.captured_flat[slot];
+        } else {
+            const u32 lo =
+                ProgramRegister(i == 0 ? Shader::Stage::Fragment : Shader::Stage::Vertex);
+            std::memcpy(view_slot.user_data.data(),
+                        &regs.reg_array[lo + AmdGpu::Reg::UserDataFromLo],
+                        sizeof(view_slot.user_data));
+            view.user_data = view_slot.user_data;
+            view.RefreshFlatBuf();
+        }
         scratch.runtime_infos[slot] = kept.runtime_infos[i];
         record.program = &stage.program->info;
         record.pgm_base = view.pgm_base;
@@ -127,17 +154,22 @@ void PipelineCache::KeepRepeatedLookup(const AmdGpu::Regs& regs, GraphicsLookupS
                                        GraphicsPipeline* pipeline) const {
     GraphicsLookupScratch::Repeat& kept = scratch.repeat;
     kept.regs = nullptr;
-    if (scratch.has_capture || scratch.record_prepared || AmdGpu::t_lean_worker ||
+    if (scratch.record_prepared || (!scratch.has_capture && AmdGpu::t_lean_worker) ||
         Shader::g_synthetic_flat != nullptr || scratch.fetch_shader != nullptr) {
         return;
     }
+    kept.captured = scratch.has_capture;
     for (size_t i = 0; i < kept.stages.size(); ++i) {
         GraphicsLookupScratch::Repeat::Stage& stage = kept.stages[i];
         const Shader::LogicalStage l_stage =
             i == 0 ? Shader::LogicalStage::Fragment : Shader::LogicalStage::Vertex;
         const size_t slot = static_cast<size_t>(l_stage);
         const GraphicsLookupScratch::Stage& record = scratch.stages[slot];
+        // Cleared, the flattened copy keeping its capacity.
+        std::vector<u32> flat = std::move(stage.flat);
         stage = {};
+        stage.flat = std::move(flat);
+        stage.flat.clear();
         if (record.program == nullptr) {
             continue;
         }
@@ -148,6 +180,17 @@ void PipelineCache::KeepRepeatedLookup(const AmdGpu::Regs& regs, GraphicsLookupS
             view->info.has_fetch_shader || view->info.srt_info.walker_func != nullptr ||
             Dlss::HooksWatch(record.program->pgm_hash)) {
             return;
+        }
+        if (kept.captured) {
+            // Every bound stage came from its capture (a stage searched
+            // beside captures is looked up whole each time).
+            const GraphicsLookupScratch::Capture& capture = scratch.captures[slot];
+            if (!capture.captured || capture.user_data == nullptr) {
+                return;
+            }
+            std::memcpy(stage.user_data.data(), capture.user_data, sizeof(stage.user_data));
+            stage.flat.assign(scratch.captured_flat[slot].begin(),
+                              scratch.captured_flat[slot].end());
         }
         stage.address = record.pgm_base;
         stage.hash = record.program->pgm_hash;

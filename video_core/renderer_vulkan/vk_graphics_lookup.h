@@ -115,13 +115,15 @@ struct GraphicsLookupScratch {
     std::array<bool, 6> capture_unknown{};
 
     // The last read-only lookup through this scratch that found a
-    // pipeline without captures, for programs that read nothing of guest
-    // memory but their binary info (no table walker, no fetch subroutine,
-    // no upscaler hook). The same draw again - the same cache and register
-    // file at the same write generation, the same records at its program
-    // addresses, the same views, unchanged permutation lists, program map
-    // and pipeline map, the same upscaler inputs of the second pass - finds
-    // the same pipeline, and the lookup writes what this one wrote.
+    // pipeline, for programs that read nothing of guest memory but their
+    // binary info (no table walker, no fetch subroutine, no upscaler hook).
+    // The same draw again - the same cache and register file at the same
+    // write generation, the same records at its program addresses (or, with
+    // captures, the same captured identities, user-data words and flattened
+    // words), the same views, unchanged permutation lists, program map and
+    // pipeline map, the same upscaler inputs of the second pass - finds the
+    // same pipeline, and the lookup writes what this one wrote. A lookup
+    // with captures is kept only when every bound stage was captured.
     struct Repeat {
         struct Stage {
             u64 address{}; // 0: not bound
@@ -130,7 +132,11 @@ struct GraphicsLookupScratch {
             u64 version{};
             u32 view{};
             vk::ShaderModule module{};
+            // With captures: the captured user-data and flattened words.
+            std::array<u32, 16> user_data{};
+            std::vector<u32> flat;
         };
+        bool captured{};
         const PipelineCache* cache{};
         const AmdGpu::Regs* regs{};
         u64 generation{};

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <span>
 
+#include <emmintrin.h>
+
 #include "common/types.h"
 #include "shader_recompiler/runtime_info.h"
 #include "video_core/amdgpu/color_target_format.h"
@@ -208,16 +210,17 @@ public:
     // The key's colour formats are the kept ones (what Same compares besides
     // the registers; a kept fragment stage only). Inline: the register
     // generation's lookups compare nothing else of the stage.
+    // The 64 bytes are compared as four 16-byte lanes, without a loop.
     bool SameColors(const GraphicsPipelineKey& key) const {
-        static_assert(sizeof(colors) % sizeof(u64) == 0);
-        u64 differ = 0;
-        for (size_t i = 0; i < sizeof(colors); i += sizeof(u64)) {
-            u64 x, y;
-            std::memcpy(&x, reinterpret_cast<const u8*>(key.color_formats.data()) + i, sizeof(x));
-            std::memcpy(&y, reinterpret_cast<const u8*>(colors.data()) + i, sizeof(y));
-            differ |= x ^ y;
-        }
-        return differ == 0;
+        static_assert(sizeof(colors) == 64 && sizeof(key.color_formats) == 64);
+        const auto* a = reinterpret_cast<const __m128i*>(key.color_formats.data());
+        const auto* b = reinterpret_cast<const __m128i*>(colors.data());
+        const __m128i differ = _mm_or_si128(
+            _mm_or_si128(_mm_xor_si128(_mm_loadu_si128(a), _mm_loadu_si128(b)),
+                         _mm_xor_si128(_mm_loadu_si128(a + 1), _mm_loadu_si128(b + 1))),
+            _mm_or_si128(_mm_xor_si128(_mm_loadu_si128(a + 2), _mm_loadu_si128(b + 2)),
+                         _mm_xor_si128(_mm_loadu_si128(a + 3), _mm_loadu_si128(b + 3))));
+        return _mm_movemask_epi8(_mm_cmpeq_epi8(differ, _mm_setzero_si128())) == 0xFFFF;
     }
     bool Valid() const {
         return valid;

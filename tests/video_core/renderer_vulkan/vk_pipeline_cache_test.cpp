@@ -478,6 +478,41 @@ TEST(Programs, CodeOutsideMappedMemoryIsNotRead) {
         << err;
 }
 
+// A pixel program without the leading move, its record overwritten, and a
+// shorter program placed right behind it: the search meets that program's
+// record first, whose length would end the pixel program's code inside its
+// buffer load. The draw is refused with the missing record's line, compiles
+// nothing and stops nothing; with the record back it is built.
+TEST(Programs, ARecordBehindTheProgramIsNotItsOwn) {
+    FIXTURE_OR_SKIP(f);
+    const auto ps = gcn_fixture::Assemble(kPixelText);
+    const auto next = gcn_fixture::Assemble("s_nop 0\ns_endpgm\n");
+    ASSERT_TRUE(ps.ok() && next.ok()) << ps.error << next.error;
+    const gcn_fixture::GuestProgram bare =
+        gcn_fixture::PlaceProgramWithoutHeader(f->arena, ps.words, kPsHash);
+    const gcn_fixture::GuestProgram behind =
+        gcn_fixture::PlaceProgramWithoutHeader(f->arena, next.words, 0x0e1);
+    ASSERT_LT(behind.length_dwords, bare.length_dwords);
+    gcn_fixture::SetStageProgram(*f->regs, Reg::SpiShaderPgmLoPs, bare, 0x00000081, 4u << 1);
+    f->SetSharp(7);
+    std::array<u32, 7> record;
+    std::copy_n(f->arena.At(bare.record), record.size(), record.begin());
+    std::fill_n(f->arena.At(bare.record), record.size(), 0xBF800000u); // s_nop
+    Caught caught;
+    PipelineCache cache{{}, Shader::Profile{}, Facts(), {}, &caught};
+    const std::string err = Stderr([&] { EXPECT_FALSE(cache.RefreshGraphicsKey(*f->regs)); });
+    EXPECT_NE(err.find(fmt::format("Shader binary info not found for the program at {:#x}: the "
+                                   "record at {:#x}",
+                                   bare.address, behind.record)),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(caught.modules.empty());
+    EXPECT_EQ(cache.FindProgram(0x0e1), nullptr);
+    std::copy(record.begin(), record.end(), f->arena.At(bare.record));
+    EXPECT_TRUE(cache.RefreshGraphicsKey(*f->regs));
+    EXPECT_EQ(cache.GraphicsKey().stage_keys[0], StageKey(kPsHash, 0));
+}
+
 // A vertex program that calls its fetch subroutine through s[0:1]; the
 // subroutine's V# table is at s[2:3].
 constexpr const char* kFetchingVertexText = R"(

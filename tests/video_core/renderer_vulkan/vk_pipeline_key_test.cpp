@@ -436,14 +436,15 @@ TEST(BinaryInfo, RecordsAreCopiesFoundAcrossTheWindow) {
         SCOPED_TRACE(offset);
         std::memset(pages, 0x80, kBytes);
         std::memcpy(pages + offset, "OrbShdr", 7);
-        const u32 length_word = 40u << 10;
+        // The program's own record: its length is its distance in bytes.
+        const u32 length_word = static_cast<u32>(offset) << 8;
         std::memcpy(pages + offset + 8, &length_word, 4);
         std::memcpy(pages + offset + 16, &hash, 8);
         const AmdGpu::FoundBinaryInfo found = AmdGpu::SearchBinaryInfo(code);
         EXPECT_EQ(found.address, code + offset);
         std::memset(pages + offset, 0, 24);
         EXPECT_EQ(found.info.Hash(), hash);
-        EXPECT_EQ(found.info.LengthDwords(), 40u);
+        EXPECT_EQ(found.info.LengthDwords(), offset / 4);
     }
     // One step further lies outside the window: no record (address 0).
     std::memset(pages, 0x80, kBytes);
@@ -491,6 +492,8 @@ TEST(BinaryInfo, TheMemoIsNotReadAfterTheProgramIsUnmapped) {
     ASSERT_NE(pages, MAP_FAILED);
     std::memset(pages, 0x80, kBytes); // no leading move, so the search runs and is memoised
     std::memcpy(pages + 64, "OrbShdr", 7);
+    const u32 length_word = 64u << 8; // the 64 bytes before it
+    std::memcpy(pages + 64 + 8, &length_word, 4);
     const u64 code = reinterpret_cast<u64>(pages);
     test::SetGuestWindow(code, kBytes);
     AmdGpu::g_bininfo_memo_enabled = true;
@@ -501,6 +504,44 @@ TEST(BinaryInfo, TheMemoIsNotReadAfterTheProgramIsUnmapped) {
     AmdGpu::g_bininfo_memo_enabled = false;
     test::SetGuestWindow(0, 0);
     ::munmap(pages, kBytes);
+}
+
+// A searched record belongs to the program only when its length is its
+// distance from the program's start. Behind a program whose record was
+// overwritten the search meets the next program's: it is refused (address 0,
+// a zeroed record and an error line), whether the search runs or the memo
+// remembers the program's own record from before, and the next program
+// itself is still found.
+TEST(BinaryInfo, TheNextProgramsRecordIsNotTheProgramsOwn) {
+    DRAW_PROGRAMS_OR_SKIP(programs);
+    const auto words = gcn_fixture::Assemble(kPixelText);
+    ASSERT_TRUE(words.ok());
+    for (const bool memo : {false, true}) {
+        SCOPED_TRACE(memo);
+        AmdGpu::g_bininfo_memo_enabled = memo;
+        const auto first =
+            gcn_fixture::PlaceProgramWithoutHeader(programs->arena, words.words, 0xAAAAULL);
+        const auto next =
+            gcn_fixture::PlaceProgramWithoutHeader(programs->arena, words.words, 0xBBBBULL);
+        ASSERT_EQ(AmdGpu::SearchBinaryInfo(first.address).address, first.record);
+        // The first program's record is overwritten with s_nop words.
+        std::fill_n(programs->arena.At(first.record), 7, 0xBF800000u);
+        ::testing::internal::CaptureStderr();
+        const AmdGpu::FoundBinaryInfo refused = AmdGpu::SearchBinaryInfo(first.address);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(refused.Found());
+        EXPECT_EQ(refused.info.Hash(), 0u);
+        EXPECT_EQ(refused.info.LengthDwords(), 0u);
+        EXPECT_NE(log.find(fmt::format("Shader binary info not found for the program at {:#x}: "
+                                       "the record at {:#x} describes {} bytes of code",
+                                       first.address, next.record, next.length_dwords * 4)),
+                  std::string::npos)
+            << log;
+        const AmdGpu::FoundBinaryInfo found = AmdGpu::SearchBinaryInfo(next.address);
+        EXPECT_EQ(found.address, next.record);
+        EXPECT_EQ(found.info.Hash(), 0xBBBBULL);
+    }
+    AmdGpu::g_bininfo_memo_enabled = false;
 }
 
 // The runtime information the passes fill, with the clip-distance route

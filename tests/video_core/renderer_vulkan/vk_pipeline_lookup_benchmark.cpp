@@ -5,15 +5,22 @@
 // the key's bytes plus one robin-map find, in one run; read them as
 // ratios. The lookups need a display and llvm-mc-14: run
 // xvfb-run -a build/bench/vk_pipeline_benchmark
-// --benchmark_filter='GraphicsLookupRepeatedDraw|ReadOnlyLookupRepeatedDraw|XxhAndRobinMapFind'.
+// --benchmark_filter='GraphicsLookupRepeatedDraw|ReadOnlyLookup|XxhAndRobinMapFind'.
+// ReadOnlyLookupCapturedDraw is the lean workers' kind: captured stages on
+// a worker thread, the whole lookup every time.
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <random>
+#include <tuple>
 
 #include <benchmark/benchmark.h>
 #include <tsl/robin_map.h>
 #include <xxhash.h>
 
 #include "support/gcn_program.h"
+#include "video_core/amdgpu/lean_faults.h"
+#include "video_core/amdgpu/registers.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_bench_instance.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -93,6 +100,66 @@ void ReadOnlyLookupRepeatedDraw(benchmark::State& state) {
     scheduler.Finish();
 }
 BENCHMARK(ReadOnlyLookupRepeatedDraw);
+
+// The read-only lookup as a lean worker makes it: on a worker thread (no
+// binary-info search), with the stages' identities, user data and flattened
+// user data captured by the pre-parse. /0: each draw's capture carries
+// another word in the pixel stage's user data (one the program does not
+// read), so every lookup is whole: key passes, permutation choice, map
+// find; /1: the same capture again, the scratch's kept answer.
+void ReadOnlyLookupCapturedDraw(benchmark::State& state) {
+    if (!vk_bench::InstanceFor(state)) {
+        return;
+    }
+    const auto vs_words = gcn_fixture::Assemble(gcn_fixture::kPlainVertexText);
+    const auto ps_words = gcn_fixture::Assemble(gcn_fixture::kPlainPixelText);
+    if (!vs_words.ok() || !ps_words.ok()) {
+        state.SkipWithError("llvm-mc-14 is not installed");
+        return;
+    }
+    gcn_fixture::GuestArena arena;
+    const auto vs = gcn_fixture::PlaceProgram(arena, vs_words.words, 1);
+    const auto ps = gcn_fixture::PlaceProgram(arena, ps_words.words, 2);
+    const auto regs = gcn_fixture::VertexPixelDraw(vs, ps);
+    Vulkan::Scheduler scheduler{*g_instance, true};
+    Vulkan::PipelineCache cache{*g_instance, scheduler, nullptr,
+                                Vulkan::ProgramCacheOptions::FromEnvironment()};
+    Vulkan::GraphicsPipeline* built{};
+    {
+        const auto lock = cache.LockExclusiveServicing();
+        built = cache.GraphicsLookupLocked(*regs);
+    }
+    Vulkan::GraphicsLookupScratch scratch;
+    scratch.has_capture = true;
+    std::array<std::array<u32, 16>, 6> user_data{};
+    for (const auto& [lo, l_stage, program] :
+         {std::tuple{AmdGpu::Reg::SpiShaderPgmLoPs, Shader::LogicalStage::Fragment, &ps},
+          std::tuple{AmdGpu::Reg::SpiShaderPgmLoVs, Shader::LogicalStage::Vertex, &vs}}) {
+        const size_t i = static_cast<size_t>(l_stage);
+        std::copy_n(&regs->reg_array[lo + AmdGpu::Reg::UserDataFromLo], 16, user_data[i].begin());
+        scratch.captures[i] = {user_data[i].data(), program->address, program->length_dwords * 4,
+                               program->hash, true};
+        if (const Shader::Info* info = cache.ProgramInfoFor(program->hash)) {
+            scratch.captured_flat[i].assign(info->flattened_ud_buf.begin(),
+                                            info->flattened_ud_buf.end());
+        }
+    }
+    AmdGpu::t_lean_worker = true;
+    const Vulkan::GraphicsPipeline* found{};
+    const u32 step = state.range(0) == 0 ? 1 : 0;
+    u32& word = user_data[static_cast<size_t>(Shader::LogicalStage::Fragment)][9];
+    for (auto _ : state) {
+        word ^= step;
+        found = cache.LookupGraphics(*regs, scratch);
+        benchmark::DoNotOptimize(found);
+    }
+    AmdGpu::t_lean_worker = false;
+    if (built == nullptr || found != built) {
+        state.SkipWithError("the captured lookup did not find the built pipeline");
+    }
+    scheduler.Finish();
+}
+BENCHMARK(ReadOnlyLookupCapturedDraw)->Arg(0)->Arg(1);
 
 // Yardstick: hashing a key's 344 bytes and one find in a map of 64 keys.
 void XxhAndRobinMapFind(benchmark::State& state) {

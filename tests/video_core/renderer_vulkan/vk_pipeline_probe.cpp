@@ -50,8 +50,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -63,6 +65,7 @@
 #include "common/singleton.h"
 #include "shader_recompiler/profile.h"
 #include "shim/window.h"
+#include "video_core/amdgpu/lean_faults.h"
 #include "video_core/amdgpu/pipeline_state.h"
 #include "video_core/amdgpu/pixel_format.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
@@ -671,6 +674,85 @@ int Repeated(const Vulkan::Instance& instance) {
     printf("repeated read-only same=%d scratch_same=%d clock_step=%llu\n",
            read_first == built && read_again == built ? 1 : 0, SameScratch(scratch, fresh) ? 1 : 0,
            static_cast<unsigned long long>(scratch.view_clock - clock));
+
+    // The lean workers' kind: both stages captured, on a worker thread. The
+    // repeat is kept; it and every lookup after a change of a captured
+    // input write what a fresh scratch's whole lookup writes.
+    {
+        const size_t ps_slot = static_cast<size_t>(Shader::LogicalStage::Fragment);
+        std::array<std::array<u32, 16>, 6> words{};
+        const auto capture = [&](Vulkan::GraphicsLookupScratch& into) {
+            into.has_capture = true;
+            for (const auto& [lo, l_stage, hash] :
+                 {std::tuple{Reg::SpiShaderPgmLoPs, Shader::LogicalStage::Fragment, u64{0x2222}},
+                  std::tuple{Reg::SpiShaderPgmLoVs, Shader::LogicalStage::Vertex, u64{0x1111}}}) {
+                const size_t i = static_cast<size_t>(l_stage);
+                std::copy_n(&regs->reg_array[lo + Reg::UserDataFromLo], 16, words[i].begin());
+                into.captures[i] = {words[i].data(), Vulkan::ProgramAddress(*regs, lo), 0, hash,
+                                    true};
+                const Shader::Info* info = cache.ProgramInfoFor(hash);
+                into.captured_flat[i].assign(info->flattened_ud_buf.begin(),
+                                             info->flattened_ud_buf.end());
+            }
+        };
+        Vulkan::GraphicsLookupScratch captured;
+        capture(captured);
+        AmdGpu::t_lean_worker = true;
+        const Vulkan::GraphicsPipeline* const c_first = cache.LookupGraphics(*regs, captured);
+        const bool c_kept = captured.repeat.regs != nullptr && captured.repeat.captured;
+        const Vulkan::GraphicsPipeline* const c_again = cache.LookupGraphics(*regs, captured);
+        Vulkan::GraphicsLookupScratch c_whole;
+        capture(c_whole);
+        static_cast<void>(cache.LookupGraphics(*regs, c_whole));
+        const bool c_same_scratch = SameScratch(captured, c_whole);
+        // Each change is made to the kept scratch and to a fresh one (its
+        // whole lookup), looked up twice, undone and looked up again: the
+        // first three keep the pipeline, the others refuse the draw.
+        struct Change {
+            const char* name;
+            std::function<void(Vulkan::GraphicsLookupScratch&)> apply;
+        };
+        const Change changes[] = {
+            {"user data", [&](auto&) { words[ps_slot][9] ^= 0x5A5A; }},
+            {"flattened word", [&](auto& s) { s.captured_flat[ps_slot][9] ^= 0x5A5A; }},
+            {"program address", [&](auto& s) { s.captures[ps_slot].pgm_address += 0x100; }},
+            {"hash", [&](auto& s) { s.captures[ps_slot].hash = 0x2224; }},
+            {"unknown", [&](auto& s) { s.capture_unknown[ps_slot] = true; }},
+            {"not captured", [&](auto& s) { s.captures[ps_slot].captured = false; }},
+        };
+        u32 alike = 0;
+        for (const Change& change : changes) {
+            bool same = true;
+            for (int round = 0; round < 3; ++round) {
+                capture(captured);
+                captured.capture_unknown = {};
+                if (round < 2) {
+                    change.apply(captured);
+                }
+                const Vulkan::GraphicsPipeline* const got = cache.LookupGraphics(*regs, captured);
+                Vulkan::GraphicsLookupScratch whole;
+                capture(whole);
+                if (round < 2) {
+                    change.apply(whole);
+                }
+                const Vulkan::GraphicsPipeline* const expected = cache.LookupGraphics(*regs, whole);
+                // A refused lookup leaves the stages it did not reach as
+                // they were (a used scratch's differ from a fresh one's):
+                // its reason is compared.
+                same = same && got == expected && captured.reject_reason == whole.reject_reason &&
+                       (got == nullptr || SameScratch(captured, whole));
+            }
+            if (same) {
+                ++alike;
+            } else {
+                fprintf(stderr, "captured change differs: %s\n", change.name);
+            }
+        }
+        AmdGpu::t_lean_worker = false;
+        printf("repeated captured: same=%d kept=%d scratch_same=%d changes_alike=%u/%zu\n",
+               c_first == built && c_again == built ? 1 : 0, c_kept ? 1 : 0, c_same_scratch ? 1 : 0,
+               alike, std::size(changes));
+    }
 
     // Another program at the pixel program's address: its record names
     // another hash.

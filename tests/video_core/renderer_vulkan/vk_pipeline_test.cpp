@@ -291,6 +291,8 @@ TEST_F(VulkanPipelines, TheCacheLooksUpGuestProgramsOnceAndReplacesModules) {
 // address is compiled (read-only: reason 2 first), a register write gives
 // another pipeline (the compute pipeline counts among those built), and a
 // record that is gone refuses the draw with one miss reported per lookup.
+// A lookup with every stage captured (a lean worker's) is kept too, and
+// each captured input changed answers as a fresh scratch's whole lookup.
 TEST_F(VulkanPipelines, ARepeatedDrawAnswersAsTheWholeLookup) {
     const ProcessResult run = Probe({"repeated"});
     if (run.status == 3) {
@@ -302,6 +304,7 @@ TEST_F(VulkanPipelines, ARepeatedDrawAnswersAsTheWholeLookup) {
         "repeated after compute: compute=1 moved=1 same=1 state_same=1\n",
         "repeated after other user data: other_same=1 other_word=1 same=1 state_same=1\n",
         "repeated read-only same=1 scratch_same=1 clock_step=2\n",
+        "repeated captured: same=1 kept=1 scratch_same=1 changes_alike=6/6\n",
         "repeated new program: read_only=null reason=2 exclusive_new=1 program=1 built=3\n",
         "repeated register write: kept=1 other=1 read_only_same=1\n",
         "repeated lost record: exclusive=null read_only=null reason=2\n",
