@@ -33,13 +33,12 @@ bool CanRun(std::string &why) {
 // (on lavapipe's one queue behind the readback seam) and the patch with its
 // arena-discard hook.
 const std::vector<std::string> kPrefetchRoute = {
-    "ORVANE_PARTICLE_LATE_READ=1",   "ORVANE_PARTICLE_ARENA_DISCARD=1",
-    "ORVANE_READBACK_OFFLOAD=1",     "ORVANE_WRITE_FAULT_WIDEN=2",
-    "ORVANE_WRITE_FAULT_OFFLOAD=1",  "ORVANE_FAULT_WRITE_SKIP_SETTLE=1",
-    "ORVANE_READBACK_FAST_LANE=1",   "ORVANE_READBACK_QUEUE=1",
-    "ORVANE_READBACK_SEAM=1",        "ORVANE_READBACK_PREBATCH=1",
-    "ORVANE_ARENA_READ_PREFETCH=1",
-    "TOVI_GPU_LOG=info"};
+    "ORVANE_PARTICLE_LATE_READ=1",  "ORVANE_PARTICLE_ARENA_DISCARD=1",
+    "ORVANE_READBACK_OFFLOAD=1",    "ORVANE_WRITE_FAULT_WIDEN=2",
+    "ORVANE_WRITE_FAULT_OFFLOAD=1", "ORVANE_FAULT_WRITE_SKIP_SETTLE=1",
+    "ORVANE_READBACK_FAST_LANE=1",  "ORVANE_READBACK_QUEUE=1",
+    "ORVANE_READBACK_SEAM=1",       "ORVANE_READBACK_PREBATCH=1",
+    "ORVANE_ARENA_READ_PREFETCH=1", "TOVI_GPU_LOG=info"};
 
 // The same with retries armed at batch submits (asynchronous submission).
 std::vector<std::string> RetryRoute() {
@@ -49,8 +48,8 @@ std::vector<std::string> RetryRoute() {
   return env;
 }
 
-testing_support::ProcessResult RunArena(const std::string &guest_case,
-                                        std::vector<std::string> env, unsigned frames) {
+testing_support::ProcessResult RunArena(const std::string &guest_case, std::vector<std::string> env,
+                                        unsigned frames) {
   env.insert(env.begin(), {"TOVI_READBACKS=2", "TOVI_GUEST_FRAMES=" + std::to_string(frames)});
   return RunGuest("gnm_arena", guest_case, {"--timeout", "240"}, TOVI_DEMO_APP0, env);
 }
@@ -114,11 +113,11 @@ TEST(GnmArena, TheArenaPrefetchRunsAndLeavesTheGuestsBytes) {
     const auto on = RunArena("", route, 1030);
     ExpectClean(on);
     EXPECT_EQ(GuestLines(on.out), GuestLines(off.out));
-    for (const char *text :
-         {"ORVANE_PARTICLE_LATE_READ: applied V1", "ORVANE_PARTICLE_ARENA_DISCARD: frame-start hook",
-          "ReadbackQueue: the graphics queue stands in (ORVANE_READBACK_SEAM)",
-          "ReadbackFastLane: completed-producer copies on a second queue", "ArenaReadPrefetch: on",
-          "ArenaDiscard: arena 0x"}) {
+    for (const char *text : {"ORVANE_PARTICLE_LATE_READ: applied V1",
+                             "ORVANE_PARTICLE_ARENA_DISCARD: frame-start hook",
+                             "ReadbackQueue: the graphics queue stands in (ORVANE_READBACK_SEAM)",
+                             "ReadbackFastLane: completed-producer copies on a second queue",
+                             "ArenaReadPrefetch: on", "ArenaDiscard: arena 0x"}) {
       EXPECT_NE(on.err.find(text), std::string::npos) << text << "\n" << on.err;
     }
     const PrefetchLine line = ReadPrefetchLine(on.err);
