@@ -7,8 +7,6 @@
 #include <map>
 #include <mutex>
 #include <new>
-#include <unordered_map>
-#include <unordered_set>
 
 #include <x86intrin.h>
 
@@ -40,15 +38,30 @@ State& GetState() {
     return BuildState();
 }
 
-SwitchState& GetSwitches() {
-    static SwitchState& switches = *[] {
-        auto* s = new SwitchState;
-        s->census.store(Common::Switch::Flag(Common::Switch::Env("ORVANE_GAME_MAIN_CENSUS")));
-        s->write_pages.store(Common::Switch::Flag(Common::Switch::Env("ORVANE_WRITE_FAULT_PAGES")));
-        s->job_census.store(JobCensusEnabled());
-        return s;
+namespace {
+
+// The switches too: the fault handler reads them, so they are read when the
+// library loads, into static storage.
+SwitchState g_switches;
+
+SwitchState& ReadSwitches() {
+    static SwitchState& switches = []() -> SwitchState& {
+        g_switches.census.store(
+            Common::Switch::Flag(Common::Switch::Env("ORVANE_GAME_MAIN_CENSUS")));
+        g_switches.write_pages.store(
+            Common::Switch::Flag(Common::Switch::Env("ORVANE_WRITE_FAULT_PAGES")));
+        g_switches.job_census.store(JobCensusEnabled());
+        return g_switches;
     }();
     return switches;
+}
+
+[[maybe_unused]] SwitchState& g_switches_at_load = ReadSwitches();
+
+} // namespace
+
+SwitchState& GetSwitches() {
+    return ReadSwitches();
 }
 
 } // namespace Detail
@@ -143,27 +156,28 @@ void RecordWriteFaultPage(u64 address) {
     Detail::State& s = GetState();
     const s64 frame = static_cast<s64>(presented_frames.load());
     std::scoped_lock lock{s.write_pages_mutex};
-    WriteFaultPage& page = s.write_fault_pages.try_emplace(address >> 12).first->second;
-    ++page.faults;
     if (frame != s.granule_frame) {
         if (s.granule_frame != -1) {
+            const std::array<u64, 4> sizes = s.granule_sets.Sizes();
             for (size_t i = 0; i < 4; ++i) {
-                s.granule_totals[i] += s.granule_sets[i].size();
-                s.granule_sets[i].clear();
+                s.granule_totals[i] += sizes[i];
             }
+            s.granule_sets.Clear();
             ++s.granule_frames;
         }
         s.granule_frame = frame;
     }
     if (address - Detail::WatchedWindowStart <= Detail::WatchedWindowLast) {
-        s.granule_sets[0].insert(address >> 12);
-        s.granule_sets[1].insert(address >> 16);
-        s.granule_sets[2].insert(address >> 18);
-        s.granule_sets[3].insert(address >> 20);
+        s.granule_sets.Insert(address - Detail::WatchedWindowStart);
     }
-    if (page.last_frame != frame) {
-        page.last_frame = frame;
-        ++page.frames;
+    WriteFaultPage* page = s.write_fault_pages.Add(address >> 12);
+    if (page == nullptr) {
+        return;
+    }
+    ++page->faults;
+    if (page->last_frame != frame) {
+        page->last_frame = frame;
+        ++page->frames;
     }
 }
 
@@ -182,25 +196,26 @@ void NoteWriteFaultCensus(u64 address, u64 ticks, u8 fault_class) {
     std::scoped_lock lock{s.census_mutex};
     if (frame != s.census_frame) {
         if (s.census_frame != -1) {
-            s.census_distinct_gm += s.census_pages_gm.size();
-            s.census_distinct_all += s.census_pages_all.size();
+            s.census_distinct_gm += s.census_pages_gm.Size();
+            s.census_distinct_all += s.census_pages_all.Size();
             ++s.census_frames;
         }
         s.census_frame = frame;
-        s.census_pages_gm.clear();
-        s.census_pages_all.clear();
+        s.census_pages_gm.Clear();
+        s.census_pages_all.Clear();
     }
-    s.census_pages_all.insert(page);
+    s.census_pages_all.Insert(page);
     if ((fault_class & 2) != 0 && WriteFaultPagesEnabled()) {
         std::scoped_lock pages_lock{s.write_pages_mutex};
-        ReadbackFaultPage& entry = s.readback_fault_pages[page];
-        ++entry.faults;
-        if (game_main) {
-            ++entry.game_main;
+        if (ReadbackFaultPage* entry = s.readback_fault_pages.Add(page)) {
+            ++entry->faults;
+            if (game_main) {
+                ++entry->game_main;
+            }
         }
     }
     if (game_main) {
-        s.census_pages_gm.insert(page);
+        s.census_pages_gm.Insert(page);
     }
 }
 
@@ -276,28 +291,25 @@ u64 ReadFaultCount(u64 page) {
 std::optional<WriteFaultPage> WriteFaultPageOf(u64 page) {
     Detail::State& s = GetState();
     std::scoped_lock lock{s.write_pages_mutex};
-    const auto it = s.write_fault_pages.find(page);
-    if (it == s.write_fault_pages.end()) {
-        return std::nullopt;
+    if (const WriteFaultPage* value = s.write_fault_pages.Find(page)) {
+        return *value;
     }
-    return it->second;
+    return std::nullopt;
 }
 
 std::optional<ReadbackFaultPage> ReadbackFaultPageOf(u64 page) {
     Detail::State& s = GetState();
     std::scoped_lock lock{s.write_pages_mutex};
-    const auto it = s.readback_fault_pages.find(page);
-    if (it == s.readback_fault_pages.end()) {
-        return std::nullopt;
+    if (const ReadbackFaultPage* value = s.readback_fault_pages.Find(page)) {
+        return *value;
     }
-    return it->second;
+    return std::nullopt;
 }
 
 std::array<u64, 4> GranuleSetSizes() {
     Detail::State& s = GetState();
     std::scoped_lock lock{s.write_pages_mutex};
-    return {s.granule_sets[0].size(), s.granule_sets[1].size(), s.granule_sets[2].size(),
-            s.granule_sets[3].size()};
+    return s.granule_sets.Sizes();
 }
 
 std::array<u64, 4> GranuleTotals() {
@@ -373,20 +385,18 @@ void ResetTables() {
     {
         std::scoped_lock lock{s.census_mutex};
         s.census_frame = -1;
-        s.census_pages_gm.clear();
-        s.census_pages_all.clear();
+        s.census_pages_gm.Clear();
+        s.census_pages_all.Clear();
         s.census_distinct_gm = 0;
         s.census_distinct_all = 0;
         s.census_frames = 0;
     }
     {
         std::scoped_lock lock{s.write_pages_mutex};
-        s.write_fault_pages.clear();
-        s.readback_fault_pages.clear();
+        s.write_fault_pages.Clear();
+        s.readback_fault_pages.Clear();
         s.granule_frame = -1;
-        for (auto& set : s.granule_sets) {
-            set.clear();
-        }
+        s.granule_sets.Clear();
         s.granule_totals = {};
         s.granule_frames = 0;
     }

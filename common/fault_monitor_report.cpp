@@ -150,11 +150,11 @@ std::string FormatWriteFaultPages(u64 frames, u64 gfx_delta, u64 asc_delta) {
     u64 granule_frames = 0;
     {
         std::scoped_lock lock{s.write_pages_mutex};
-        entries.reserve(s.write_fault_pages.size());
-        for (const auto& [page, value] : s.write_fault_pages) {
+        entries.reserve(s.write_fault_pages.Size());
+        s.write_fault_pages.ForEach([&](u64 page, const WriteFaultPage& value) {
             entries.push_back({page, value});
-        }
-        s.write_fault_pages.clear();
+        });
+        s.write_fault_pages.Clear();
         granules = s.granule_totals;
         granule_frames = s.granule_frames;
         s.granule_totals = {};
@@ -238,11 +238,11 @@ std::string FormatWriteFaultPages(u64 frames, u64 gfx_delta, u64 asc_delta) {
     std::vector<RbEntry> rb;
     {
         std::scoped_lock lock{s.write_pages_mutex};
-        rb.reserve(s.readback_fault_pages.size());
-        for (const auto& [page, value] : s.readback_fault_pages) {
+        rb.reserve(s.readback_fault_pages.Size());
+        s.readback_fault_pages.ForEach([&](u64 page, const ReadbackFaultPage& value) {
             rb.push_back({page, value});
-        }
-        s.readback_fault_pages.clear();
+        });
+        s.readback_fault_pages.Clear();
     }
     std::stable_sort(rb.begin(), rb.end(), [](const RbEntry& a, const RbEntry& b) {
         return a.value.faults > b.value.faults;

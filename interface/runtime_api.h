@@ -26,7 +26,9 @@ int32_t *runtime_errno(void);
 
 // Guest memory (runner/memory.cpp). Guest addresses are host addresses; the
 // backing calls copy through the shared backing mapping, whatever the guest
-// page protection. All are thread-safe.
+// page protection. The game image, which the loader keeps in its own memory,
+// is copied by the fault-safe guest copies instead: a page of it the process
+// cannot read (or, for a write, write) fails the call. All are thread-safe.
 typedef void (*runtime_memory_hook)(uint64_t address, uint64_t length);
 bool runtime_memory_read_backing(uint64_t address, void *destination, uint64_t length);
 bool runtime_memory_write_backing(uint64_t address, const void *source, uint64_t length);

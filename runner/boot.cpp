@@ -17,6 +17,7 @@
 #include "runner/isa_boot.h"
 #include "runner/lifecycle.h"
 #include "runner/loader.h"
+#include "runner/memory.h"
 #include "runner/patch_file.h"
 #include "runner/relocations.h"
 #include "runner/sfo.h"
@@ -127,6 +128,7 @@ int runner_boot(const runner_options *options) {
           static_cast<size_t>(t->image_size));
   boot_read_image(boot, t, image);
   fclose(boot);
+  memory_note_image(reinterpret_cast<uint64_t>(image), t->image_size);
   isa_boot_match(image, t->image_size);
 
   if (!options->cpu_only) start_gpu(options, t);

@@ -1195,10 +1195,32 @@ int32_t posix_msync(uint64_t address, uint64_t length, int32_t flags) { return 0
 
 // ---- exports ----
 
+namespace {
+
+// The game image: [start, end), 0 before the loader names it.
+std::atomic<uint64_t> image_start{0};
+std::atomic<uint64_t> image_end{0};
+
+bool inside_image(uint64_t address, uint64_t length) {
+  const uint64_t start = image_start.load(std::memory_order_acquire);
+  const uint64_t end = image_end.load(std::memory_order_acquire);
+  return start != 0 && address >= start && address < end && length <= end - address;
+}
+
+}  // namespace
+
+void memory_note_image(uint64_t start, uint64_t length) {
+  image_end.store(start + length, std::memory_order_release);
+  image_start.store(start, std::memory_order_release);
+}
+
 extern "C" {
 
 bool runtime_memory_read_backing(uint64_t address, void *destination, uint64_t length) {
   if (length == 0) return true;
+  if (inside_image(address, length)) {
+    return guest_copy_in(destination, reinterpret_cast<const void *>(address), length);
+  }
   bool lockfree = lockfree_reads() && !cached_lookups_disabled();
   if (lockfree) {
     uint64_t generation;
@@ -1213,6 +1235,9 @@ bool runtime_memory_read_backing(uint64_t address, void *destination, uint64_t l
 
 bool runtime_memory_write_backing(uint64_t address, const void *source, uint64_t length) {
   if (length == 0) return true;
+  if (inside_image(address, length)) {
+    return guest_copy_out(reinterpret_cast<void *>(address), source, length);
+  }
   return backing_walk(address, static_cast<uint8_t *>(const_cast<void *>(source)), length, true,
                       false);
 }

@@ -68,6 +68,10 @@ struct memory_query_info {
 };
 static_assert(sizeof(memory_query_info) == 72);
 
+// The game image the loader placed (start and length): the backing calls
+// read and write it through the fault-safe guest copies.
+void memory_note_image(uint64_t start, uint64_t length);
+
 // The direct-memory pool size in bytes for a `TOVI_DMEM_MB` text (null when
 // unset): 5056..16384 MiB, else 5056 MiB.
 uint64_t memory_pool_size_from_text(const char *text);

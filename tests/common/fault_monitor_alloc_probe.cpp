@@ -1,7 +1,11 @@
-// Child program of FaultMonitorTest.ReadFaultRecordAllocatesNothing: takes a
-// real read fault on a page it protected, records the fault in the fault
-// monitor from inside its SIGSEGV handler (as the page manager does) and
-// prints how many allocations the handler's thread made meanwhile. Every
+// Child program of FaultMonitorSignals.*: takes a real read fault on a page
+// it protected, records the fault in the fault monitor from inside its
+// SIGSEGV handler (as the page manager does) and prints how many
+// allocations the handler's thread made meanwhile. Then three write faults
+// in three presented frames, each handler recording 70,000 pages of the
+// watched window in the write-fault page table and the write-fault census
+// (readback class, on the game's main thread: more pages than the tables
+// hold), with the census and page switches on from the environment. Every
 // global operator new of this program is counted per thread.
 #include <signal.h>
 #include <sys/mman.h>
@@ -20,10 +24,25 @@ unsigned long g_in_handler = ~0ul;
 char* g_page = nullptr;
 long g_page_size = 0;
 
+bool g_write_faults = false;
+unsigned long g_write_allocations = 0;
+constexpr u64 kWritePages = 70000;
+constexpr u64 kWindow = 0x248000000ull;
+
 void OnFault(int, siginfo_t* info, void*) {
+    namespace FM = Common::FaultMonitor;
     const unsigned long before = t_allocations;
-    Common::FaultMonitor::RecordReadFaultPage(reinterpret_cast<u64>(info->si_addr));
-    g_in_handler = t_allocations - before;
+    if (!g_write_faults) {
+        FM::RecordReadFaultPage(reinterpret_cast<u64>(info->si_addr));
+        g_in_handler = t_allocations - before;
+    } else {
+        for (u64 i = 0; i < kWritePages; ++i) {
+            const u64 address = kWindow + i * 4096;
+            FM::RecordWriteFaultPage(address);
+            FM::NoteWriteFaultCensus(address, 1, 2 | 1);
+        }
+        g_write_allocations += t_allocations - before;
+    }
     mprotect(g_page, static_cast<size_t>(g_page_size), PROT_READ | PROT_WRITE);
 }
 
@@ -63,5 +82,27 @@ int main() {
     std::printf(
         "read=%d allocations=%lu recorded=%llu\n", seen, g_in_handler,
         static_cast<unsigned long long>(Common::FaultMonitor::Inspect::ReadFaultCount(page)));
+
+    namespace FM = Common::FaultMonitor;
+    FM::MarkGameMainThread();
+    g_write_faults = true;
+    for (u64 frame = 100; frame < 103; ++frame) {
+        FM::presented_frames.store(frame);
+        mprotect(g_page, static_cast<size_t>(g_page_size), PROT_READ);
+        *static_cast<volatile char*>(g_page) = 1;
+    }
+    const auto first = FM::Inspect::WriteFaultPageOf(kWindow >> 12);
+    const auto readback = FM::Inspect::ReadbackFaultPageOf(kWindow >> 12);
+    const auto totals = FM::Inspect::GranuleTotals();
+    const auto census = FM::Inspect::CensusPages();
+    std::printf(
+        "write allocations=%lu first=%u/%u readback=%u/%u granule frames=%llu pages=%llu "
+        "1M=%llu census frames=%llu main=%llu all=%llu\n",
+        g_write_allocations, first ? first->faults : 0u, first ? first->frames : 0u,
+        readback ? readback->faults : 0u, readback ? readback->game_main : 0u,
+        static_cast<unsigned long long>(FM::Inspect::GranuleFrames()),
+        static_cast<unsigned long long>(totals[0]), static_cast<unsigned long long>(totals[3]),
+        static_cast<unsigned long long>(census[0]), static_cast<unsigned long long>(census[1]),
+        static_cast<unsigned long long>(census[2]));
     return 0;
 }

@@ -623,7 +623,24 @@ TEST(FaultMonitorSignals, ReadFaultRecordAllocatesNothing) {
     const testing_support::ProcessResult run =
         testing_support::RunProgram({TOVI_FAULT_MONITOR_ALLOC_PROBE});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "read=0 allocations=0 recorded=1\n") << run.err;
+    EXPECT_EQ(run.out.substr(0, run.out.find('\n') + 1), "read=0 allocations=0 recorded=1\n")
+        << run.err;
+}
+
+// The write-fault page table and the write-fault census (behind
+// ORVANE_WRITE_FAULT_PAGES and ORVANE_GAME_MAIN_CENSUS) record from the
+// same handler without allocating, also when a frame holds more pages than
+// their tables: three frames of 70,000 pages each. The granule and census
+// counts stay exact (the first two frames are complete).
+TEST(FaultMonitorSignals, WriteFaultRecordsAllocateNothing) {
+    const testing_support::ProcessResult run =
+        testing_support::RunProgram({TOVI_FAULT_MONITOR_ALLOC_PROBE},
+                                    {"ORVANE_WRITE_FAULT_PAGES=1", "ORVANE_GAME_MAIN_CENSUS=1"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "read=0 allocations=0 recorded=1\n"
+                       "write allocations=0 first=3/3 readback=3/3 granule frames=2 pages=140000 "
+                       "1M=548 census frames=2 main=140000 all=140000\n")
+        << run.err;
 }
 
 } // namespace

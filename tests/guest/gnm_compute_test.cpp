@@ -110,7 +110,8 @@ void ExpectClean(const testing_support::ProcessResult &run) {
 // (the guest checks them against its own reference), and so do reads
 // through the offloaded road (ORVANE_READBACK_OFFLOAD=1, with the guest's
 // own copies and submissions allowed, with the readback lanes and their
-// prebatch lists, and with asynchronous recording, where copies on the
+// prebatch lists, with the fast lane behind the readback seam (also beside
+// the async-compute stream), and with asynchronous recording, where copies on the
 // graphics queue's lane go through ordered commands), reads through the
 // back-clean tracker (verified: no mismatch), bindings from the host mirror,
 // upload-ahead, with each read prefetcher on, and with the preparation's
@@ -133,6 +134,16 @@ TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
       {"ORVANE_READBACK_OFFLOAD=1"},
       {"ORVANE_FAULT_GUEST_COPY=1", "ORVANE_FAULT_GUEST_SUBMIT=1", "ORVANE_READBACK_OFFLOAD=1"},
       {"ORVANE_READBACK_FAST_LANE=1", "ORVANE_READBACK_PREBATCH=1", "ORVANE_READBACK_OFFLOAD=1"},
+      // The fast lane itself, behind the readback seam (the graphics queue
+      // stands in for the readback queue): copies of finished data and,
+      // with ORVANE_FAST_LANE_PRODUCER, copies waiting for their producer;
+      // then beside the async-compute stream (behind its seam too), whose
+      // running writer sends copies to the stream.
+      {"ORVANE_READBACK_QUEUE=1", "ORVANE_READBACK_SEAM=1", "ORVANE_READBACK_FAST_LANE=1",
+       "ORVANE_READBACK_PREBATCH=1", "ORVANE_FAST_LANE_PRODUCER=1", "ORVANE_READBACK_OFFLOAD=1"},
+      {"ORVANE_ASYNC_RECORDING=1", "ORVANE_ASYNC_SUBMIT=1", "ORVANE_ASC_SEAM=1",
+       "ORVANE_ASC_STREAM=1", "ORVANE_READBACK_QUEUE=1", "ORVANE_READBACK_SEAM=1",
+       "ORVANE_READBACK_FAST_LANE=1", "ORVANE_READBACK_PREBATCH=1", "ORVANE_READBACK_OFFLOAD=1"},
       {"ORVANE_ASYNC_RECORDING=1", "ORVANE_ASYNC_SUBMIT=1", "ORVANE_READBACK_PREBATCH=2",
        "ORVANE_READBACK_OFFLOAD=1"},
       {"ORVANE_ASYNC_RECORDING=1", "ORVANE_ASYNC_SUBMIT=1", "ORVANE_ASC_SEAM=1",

@@ -81,6 +81,16 @@ tovi_guest_image(gnm_compute SOURCES gnm_compute.c
           sceGnmDrawIndexAuto=libSceGnmDriver sceGnmMapComputeQueue=libSceGnmDriver
           sceGnmUnmapComputeQueue=libSceGnmDriver sceGnmDingDong=libSceGnmDriver)
 list(APPEND guest_display_targets guest_gnm_compute)
+# The particle arena of a synthetic image laid out as the game build the
+# late-read patch knows (the frame-start code at 0x29CC84, the arena
+# record at 0x7D3EB10 of a 125 MiB image, written with holes): its
+# dispatches write pages of the arena's halves that the CPU reads back.
+tovi_guest_image(gnm_arena SOURCES gnm_arena.c
+  INCLUDES ${CMAKE_CURRENT_BINARY_DIR} DEPENDS ${gnm_compute_shaders}
+  IMPORTS ${TOVI_GPU_GUEST_IMPORTS} sceKernelUsleep=libkernel
+  LINK_OPTIONS -Wl,--section-start=.arena_game_text=0x29C000
+               -Wl,--section-start=.arena_game_data=0xF39000)
+list(APPEND guest_display_targets guest_gnm_arena)
 # Rendered pixels read back through DMA copies and by the CPU after the
 # label, vertex fetches past a V#'s records, and textured draws between
 # hostile rewrites of their descriptors, drawn with the demo's GCN programs

@@ -448,8 +448,20 @@ def write_layout(path, m):
 
 
 def write(path, data):
+    """Writes the file with holes where whole 64 KiB blocks are zero, so
+    that an image laid out far into its address range (a large zero-filled
+    segment) takes little room on disk."""
+    block = 65536
+    view = memoryview(data)
+    zero = bytes(block)
     with open(path, "wb") as f:
-        f.write(data)
+        for at in range(0, len(data), block):
+            piece = view[at:at + block]
+            if len(piece) == block and piece == zero:
+                f.seek(block, os.SEEK_CUR)
+            else:
+                f.write(piece)
+        f.truncate(len(data))
 
 
 def repeat_relocation(m, spec):

@@ -140,6 +140,18 @@ ArenaReads& ArenaTable() {
     return table;
 }
 
+// The entry a new page takes: an empty one (page 0) first, else the one
+// with the oldest frame. Before the first presented frame every entry has
+// frame 0, and the oldest alone would keep taking the same entry.
+template <typename Entries>
+auto OldestOrEmpty(Entries& entries) {
+    const auto empty = std::ranges::find_if(entries, [](const auto& e) { return e.first == 0; });
+    if (empty != entries.end()) {
+        return empty;
+    }
+    return std::ranges::min_element(entries, {}, [](const auto& e) { return e.second; });
+}
+
 void NoteArenaRead(u64 address) {
     const u64 base = g_arena_base.load(std::memory_order_relaxed);
     if (base == 0 || address < base || address - base >= kArenaReadSpan) {
@@ -152,7 +164,7 @@ void NoteArenaRead(u64 address) {
     std::scoped_lock lock{table.mutex};
     auto it = std::ranges::find_if(table.entries, [&](const auto& e) { return e.first == page; });
     if (it == table.entries.end()) {
-        it = std::ranges::min_element(table.entries, {}, [](const auto& e) { return e.second; });
+        it = OldestOrEmpty(table.entries);
     }
     *it = {page, frame};
 }
@@ -174,8 +186,7 @@ void NoteHotPage(u64 address, u64 size) {
         auto it =
             std::ranges::find_if(table.entries, [&](const auto& e) { return e.first == page; });
         if (it == table.entries.end()) {
-            it =
-                std::ranges::min_element(table.entries, {}, [](const auto& e) { return e.second; });
+            it = OldestOrEmpty(table.entries);
         }
         *it = {page, frame};
         if (Switches().hot_prefetch_at_write) {

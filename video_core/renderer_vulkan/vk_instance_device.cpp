@@ -537,6 +537,19 @@ bool Instance::CreateDevice() {
         }
         LOG_INFO(Render_Vulkan, "ReadbackQueue: using queue {} of family {}",
                  plan.readback_queue_index, readback_queue_family_index);
+    } else if (switches.readback == '1' && EnvBeginsWith("ORVANE_READBACK_SEAM", '1') &&
+               (EnvBeginsWith("ORVANE_READBACK_PREBATCH", '1') ||
+                EnvBeginsWith("ORVANE_READBACK_PREBATCH", '2'))) {
+        // The seam for devices with one queue (tests): the graphics queue
+        // stands in for the readback queue; the readback lanes submit to it
+        // under the graphics submit mutex, as to any shared queue. Only with
+        // the prebatch lists, which keep a copy of data the batch being
+        // recorded writes out of the queue's earlier submissions.
+        has_readback_queue = true;
+        readback_queue = graphics_queue;
+        readback_queue_family_index = queue_family_index;
+        LOG_INFO(Render_Vulkan,
+                 "ReadbackQueue: the graphics queue stands in (ORVANE_READBACK_SEAM)");
     }
 
     CreateAllocator();

@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/fault_monitor.h"
 #include "video_core/buffer_cache/arena_prefetch.h"
+#include "video_core/buffer_cache/coherence_common.h"
 #include "video_core/buffer_cache/prefetch_waiter.h"
 
 namespace prefetch_rules_test {
@@ -109,6 +111,24 @@ TEST(PrefetchRules, HotPagesAreThoseOfTheLastSixteenFrames) {
     EXPECT_EQ(VideoCore::SelectHotPages(table, 100, 0x50000), (std::vector<u64>{0x50000}));
     EXPECT_EQ(VideoCore::SelectHotPages(table, 100, 0x20000), (std::vector<u64>{}));
     EXPECT_EQ(VideoCore::SelectHotPages(table, 99, 0x20000), (std::vector<u64>{0x20000}));
+}
+
+// Before the first presented frame every learned page has frame 0, as the
+// empty entries do: each new page still takes an entry of its own, so the
+// arena prefetch sees every page the guest faulted on.
+TEST(PrefetchRules, ArenaPagesLearnedBeforeTheFirstFrameKeepTheirEntries) {
+    const u64 half = u64{0x7A} << 32;
+    const u64 base_before = VideoCore::g_arena_base.exchange(half);
+    const u64 frames_before = Common::FaultMonitor::present_count.exchange(0);
+    for (const u64 page : {0x11u, 0x3u, 0x5Fu}) {
+        VideoCore::NoteArenaPageRead(half + page * 4096 + 8);
+    }
+    const std::vector<u64> pages = VideoCore::ArenaLearnedPages(half, 0, 4);
+    for (const u64 page : {0x3u, 0x11u, 0x5Fu}) {
+        EXPECT_NE(std::ranges::find(pages, half + page * 4096), pages.end()) << page;
+    }
+    VideoCore::g_arena_base.store(base_before);
+    Common::FaultMonitor::present_count.store(frames_before);
 }
 
 // At most 2 retries per arena generation; a retry two generations behind
