@@ -342,6 +342,17 @@ const std::vector<HostileCase> &HostileCases() {
        {"Invalid buffer size 4294967295x4294967295 (pitch 4294967295): sides run from 1 to 16384",
         "Invalid buffer size 0x0 (pitch 0)"},
        40},
+      // A compute stream at its buffers' ends, with fences and GDS stores it
+      // cannot write and a DMA into its own ring (the CPU reads the copied
+      // words back).
+      {"compute-stream-ends",
+       {"ok the compute stream runs to its last label\n", "ok the DMA into its own ring arrives\n",
+        "ok the labels of the stream arrive\n",
+        "ok three frames after a compute stream at its buffers' ends\n"},
+       {"RELEASE_MEM fence at 0x10000000100 is not in guest memory; not written"},
+       30,
+       "gnm_hostile",
+       {"TOVI_READBACKS=2"}},
       {"garbage-compute-ring",
        {"ok the other compute queue writes its label\n",
         "ok three frames after a garbage compute ring\n"},

@@ -2,7 +2,8 @@
    arrays and command buffers, buffers that run off their mapping or that
    it unmaps while the GPU waits inside them, a draw that ends its buffer
    at the end of a mapping, unwritable outputs, compute
-   queues unmapped while busy, indirect draws of records it cannot read,
+   queues unmapped while busy, a compute stream at its buffers' ends with
+   fences it cannot write, indirect draws of records it cannot read,
    pages the GPU wrote read at a mapping's end, in a hole or while another
    thread unmaps them (each ends with the guest fault's report),
    exits with a wedged GPU; and the diagnostics' reports (a hang, a fault
@@ -1010,6 +1011,98 @@ static void case_garbage_compute_ring(void) {
   three_frames("a garbage compute ring");
 }
 
+/* A compute stream that reaches to its buffers' ends and names addresses the
+   GPU cannot write: a DMA into the payload of a later NOP of its own ring;
+   end-of-pipe releases of 32-bit data and of GDS words to a reserved,
+   unmapped page and past 2^40; a release followed by a wait on its label;
+   an indirect buffer that ends where its mapping ends; a release cut by the
+   end of the submitted ring, then a wait on its label cut the same way,
+   each completed by the next submission; then a last label. The stream
+   runs to that label whichever way the command processor runs, and the
+   words it could write are the same. */
+static uint32_t release_packet(uint32_t *at, uint32_t data_select, uint64_t target, uint32_t data) {
+  at[0] = 0xc0054902u; /* RELEASE_MEM: end of pipe */
+  at[1] = 0x514;
+  at[2] = data_select << 29;
+  at[3] = (uint32_t)target;
+  at[4] = (uint32_t)(target >> 32);
+  at[5] = data;
+  at[6] = 0;
+  return 7;
+}
+
+static uint32_t write_label_packet(uint32_t *at, const volatile uint32_t *label, uint32_t value) {
+  at[0] = 0xc0033700u; /* WRITE_DATA, one dword to memory */
+  at[1] = 5u << 8;
+  at[2] = (uint32_t)addr(label);
+  at[3] = (uint32_t)(addr(label) >> 32);
+  at[4] = value;
+  return 5;
+}
+
+static void case_compute_stream_ends(void) {
+  enum { kPage = 0x4000, kPayload = 16 };
+  volatile uint32_t *labels = (volatile uint32_t *)(memory + 0x3e000);
+  for (int i = 0; i < 8; i++) labels[i] = 0;
+  uint32_t *pattern = (uint32_t *)(memory + 0x30000);
+  for (uint32_t i = 0; i < kPayload; i++) pattern[i] = 0x600d0000u + i;
+
+  /* The indirect buffer: the last words of a mapping followed by a
+     reserved, unmapped range. */
+  void *base = 0;
+  check("reserve a range", sceKernelReserveVirtualRange(&base, 4 * kPage, 0, 0) == 0);
+  check("map its first page", sceKernelMapFlexibleMemory(&base, kPage, 0x33, 0x10) == 0);
+  uint32_t *end = (uint32_t *)((char *)base + kPage);
+  uint32_t *indirect = end - (5 + 7);
+  uint32_t n = write_label_packet(indirect, labels + 2, 0x22);
+  n += release_packet(indirect + n, 1, addr(labels + 3), 0x33);
+  const uint64_t unmapped = addr(end) + 0x1000;
+
+  uint32_t *ring = (uint32_t *)(memory + 0x20000);
+  uint32_t *read_ptr = (uint32_t *)(memory + 0x3f000);
+  const int vqid = sceGnmMapComputeQueue(0, 0, addr(ring), 1024, read_ptr);
+  check("map compute queue", vqid > 0);
+  uint32_t at = 0;
+  /* The DMA into its own ring: the NOP's payload below. */
+  const uint32_t dma_at = at;
+  at += dma_data(ring + at, 0, addr(pattern), 0, kPayload * 4);
+  at += release_packet(ring + at, 1, unmapped, 1);
+  at += release_packet(ring + at, 1, 0x10000000000ull + 0x100, 1);
+  at += release_packet(ring + at, 5, unmapped + 0x100, 4u << 16);
+  at += release_packet(ring + at, 5, 0x10000000000ull + 0x200, 4u << 16);
+  at += release_packet(ring + at, 1, addr(labels + 1), 0x11);
+  at += wait_label_packet(ring + at, labels + 1, 0x11);
+  at += indirect_packet(ring + at, indirect, n);
+  const uint32_t release_at = at;
+  at += release_packet(ring + at, 1, addr(labels + 4), 0x44);
+  const uint32_t wait_at = at;
+  at += wait_label_packet(ring + at, labels + 4, 0x44);
+  ring[at] = 0xc0001000u | ((kPayload - 1) << 16); /* NOP of kPayload words */
+  uint32_t *payload = ring + at + 1;
+  for (uint32_t i = 0; i < kPayload; i++) payload[i] = 0;
+  ring[dma_at + 4] = (uint32_t)addr(payload);
+  ring[dma_at + 5] = (uint32_t)(addr(payload) >> 32);
+  at += 1 + kPayload;
+  at += write_label_packet(ring + at, labels + 6, 0x600d);
+  /* Three submissions: the first ends inside the release, the second
+     inside the wait, the third holds the rest. */
+  const uint32_t cuts[3] = {release_at + 4, wait_at + 2, at};
+  for (int i = 0; i < 3 && vqid > 0; i++) {
+    sceGnmDingDong((uint32_t)vqid, cuts[i]);
+    sceKernelUsleep(20000);
+  }
+  for (int i = 0; i < 500 && labels[6] != 0x600d; i++) sceKernelUsleep(10000);
+  check("the compute stream runs to its last label", labels[6] == 0x600d);
+  int payload_ok = 1;
+  for (uint32_t i = 0; i < kPayload; i++) payload_ok &= payload[i] == 0x600d0000u + i;
+  check("the DMA into its own ring arrives", payload_ok);
+  check("the labels of the stream arrive",
+        labels[1] == 0x11 && labels[2] == 0x22 && labels[3] == 0x33 && labels[4] == 0x44);
+  if (vqid > 0) check("unmap compute queue", sceGnmUnmapComputeQueue((uint32_t)vqid) == 0);
+  three_frames("a compute stream at its buffers' ends");
+  sceKernelMunmap(base, kPage);
+}
+
 /* The diagnostics. A queue that waits for ever after a submit-done, the
    game spinning: the watchdog's report holds the GPU state (the submit-done
    count, the waiting queue and its word). */
@@ -1128,6 +1221,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     case_display_buffer_allocation();
   } else if (text_is(name, "display-buffer-upscale")) {
     case_display_buffer_upscale();
+  } else if (text_is(name, "compute-stream-ends")) {
+    case_compute_stream_ends();
   } else if (text_is(name, "garbage-compute-ring")) {
     case_garbage_compute_ring();
   } else if (text_is(name, "diagnostics-hang")) {

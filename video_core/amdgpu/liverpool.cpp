@@ -10,6 +10,7 @@
 #include "common/fault_monitor.h"
 #include "common/futex.h"
 #include "common/logging/log.h"
+#include "common/native_clock.h"
 #include "common/switches.h"
 #include "common/thread.h"
 #include "core/memory.h"
@@ -497,6 +498,9 @@ void Liverpool::SleepUntilWoken(u32 seen, const timespec* timeout) {
 
 void Liverpool::SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb) {
     Common::FaultMonitor::gfx_submits.fetch_add(1, std::memory_order_relaxed);
+    if (SplitBackStats::RingLatency()) {
+        SplitBackStats::NoteGfxSubmit(Common::FencedRDTSC());
+    }
     QueueGfx(dcb, ccb, CommandMemory::Guest);
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <fmt/format.h>
 
 #include "common/logging/log.h"
 #include "common/switches.h"
@@ -103,6 +104,16 @@ struct AscQueueStats {
     u64 to_label_idle = 0;
 };
 std::array<AscQueueStats, 64> g_asc{};
+
+// The graphics submissions' distance to the newest EOP label (written by
+// the submitting threads, read and reset by the back's window).
+struct FrameFenceStats {
+    std::atomic<u64> submits{0};
+    std::atomic<u64> ticks{0};
+    std::array<std::atomic<u64>, 5> histogram{};
+};
+FrameFenceStats g_frame_fence;
+constexpr std::array<u64, 4> kFrameFenceBounds{350'000, 1'050'000, 3'500'000, 10'500'000};
 u64 g_asc_window_ns = 0;
 u64 g_asc_window_tsc = 0;
 
@@ -164,6 +175,12 @@ void AscRingLog(bool has_rasterizer) {
              "AscRingBackSplit: window_s={:.1f} back ms: gfx_stream={:.1f} "
              "asc_streams={:.1f} idle={:.1f}",
              seconds, us(totals.gfx) / 1000, us(totals.asc) / 1000, us(totals.idle) / 1000);
+    LOG_INFO(Render, "{}", FrameFenceLine(ReadFrameFence(), tsc_mhz));
+    g_frame_fence.submits.store(0, std::memory_order_relaxed);
+    g_frame_fence.ticks.store(0, std::memory_order_relaxed);
+    for (std::atomic<u64>& bucket : g_frame_fence.histogram) {
+        bucket.store(0, std::memory_order_relaxed);
+    }
     for (AscQueueStats& queue : g_asc) {
         queue.subs = queue.no_label = queue.groups = queue.grouped_subs = 0;
         queue.submit_span = queue.submit_to_front = queue.submit_to_back = 0;
@@ -371,6 +388,46 @@ u64 ClosedGroups(u32 queue) {
 void ResetAscRing() {
     g_asc = {};
     g_asc_window_ns = 0;
+    g_frame_fence.submits.store(0, std::memory_order_relaxed);
+    g_frame_fence.ticks.store(0, std::memory_order_relaxed);
+    for (std::atomic<u64>& bucket : g_frame_fence.histogram) {
+        bucket.store(0, std::memory_order_relaxed);
+    }
+}
+
+void NoteGfxSubmit(u64 now) {
+    const u64 label = g_last_eop_label_tsc.load(std::memory_order_relaxed);
+    if (label == 0 || label >= now) {
+        return;
+    }
+    const u64 gap = now - label;
+    const size_t bucket = static_cast<size_t>(
+        std::upper_bound(kFrameFenceBounds.begin(), kFrameFenceBounds.end(), gap) -
+        kFrameFenceBounds.begin());
+    g_frame_fence.histogram[bucket].fetch_add(1, std::memory_order_relaxed);
+    g_frame_fence.submits.fetch_add(1, std::memory_order_relaxed);
+    g_frame_fence.ticks.fetch_add(gap, std::memory_order_relaxed);
+}
+
+FrameFenceCounts ReadFrameFence() {
+    FrameFenceCounts counts{g_frame_fence.submits.load(std::memory_order_relaxed),
+                            g_frame_fence.ticks.load(std::memory_order_relaxed),
+                            {}};
+    for (size_t i = 0; i < counts.histogram.size(); ++i) {
+        counts.histogram[i] = g_frame_fence.histogram[i].load(std::memory_order_relaxed);
+    }
+    return counts;
+}
+
+std::string FrameFenceLine(const FrameFenceCounts& counts, double tsc_mhz) {
+    const double mean =
+        counts.submits == 0 || tsc_mhz <= 0
+            ? 0.0
+            : static_cast<double>(counts.ticks) / static_cast<double>(counts.submits) / tsc_mhz;
+    return fmt::format("AscRingFrameFence: gfx_submits={} mean_us_since_last_eop_label={:.0f} "
+                       "hist_approx[<100,<300,<1000,<3000,>=3000 us]={}/{}/{}/{}/{}",
+                       counts.submits, mean, counts.histogram[0], counts.histogram[1],
+                       counts.histogram[2], counts.histogram[3], counts.histogram[4]);
 }
 
 void BackCyclesNote(u32 type, u64 ticks) {

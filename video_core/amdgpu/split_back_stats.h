@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <span>
+#include <string>
 
 #include "common/types.h"
 #include "video_core/amdgpu/cp_split.h"
@@ -37,6 +38,21 @@ bool RingLatency();
 // With it on: the time-stamp counter at the newest EVENT_WRITE_EOP label the
 // back reached.
 inline std::atomic<u64> g_last_eop_label_tsc{0};
+
+// A graphics submission at time-stamp counter `now` (ORVANE_ASC_RING_LATENCY,
+// any submitting thread): when the back has reached an EOP label before
+// `now`, the gap since it is counted in the frame-fence histogram (bounds
+// 350,000 / 1,050,000 / 3,500,000 / 10,500,000 ticks) with a count and a
+// total.
+void NoteGfxSubmit(u64 now);
+struct FrameFenceCounts {
+    u64 submits;
+    u64 ticks;
+    std::array<u64, 5> histogram;
+};
+FrameFenceCounts ReadFrameFence();
+// The "AscRingFrameFence" line of a window whose counter ran at `tsc_mhz`.
+std::string FrameFenceLine(const FrameFenceCounts& counts, double tsc_mhz);
 
 // What the front is doing (0 unknown, 1 in a graphics task, 2 in a compute
 // task, 3 waiting for the guest); read by the back when it parks.
@@ -97,7 +113,7 @@ void EmitAscLatencyMarker(CpSplit::Channel& channel, u32 queue_id,
 u64 OpenGroupSubmissions(u32 queue);
 // Closed groups of a queue in the window.
 u64 ClosedGroups(u32 queue);
-// Forgets every queue's statistics (tests).
+// Forgets every queue's statistics and the frame-fence counts (tests).
 void ResetAscRing();
 
 // Adds an executed record's ticks (ORVANE_BACK_CYCLES).

@@ -191,6 +191,8 @@ struct BarrierScopeState {
     u64 covered_access = 0;
     const void* scope_key = nullptr;
     u8 scope_writes = 0;
+    // The command of the scope that wrote last (see GetBarrier).
+    u64 scope_command = 0;
 
     bool operator==(const BarrierScopeState&) const = default;
 };
@@ -227,9 +229,12 @@ public:
     // the end, `scope` an opaque grouping key or null) needs after what the
     // buffer saw last on the recording stream; the state assumes the
     // returned barrier is recorded before the access. A write after a write
-    // always gets one unless both share a scope.
-    std::optional<vk::BufferMemoryBarrier2> GetBarrier(u64 access, u64 stage, u32 offset = 0,
-                                                       const void* scope = nullptr);
+    // always gets one unless both share a scope. `command` numbers the
+    // commands of a scope that spans several (a chain of dispatches): the
+    // accesses of one command merge, but a later command that reads or
+    // writes after an earlier one's write waits for it, as without a scope.
+    std::optional<vk::BufferMemoryBarrier2>
+    GetBarrier(u64 access, u64 stage, u32 offset = 0, const void* scope = nullptr, u64 command = 0);
     // Whether two barrier states (current set with access and stage) agree.
     static bool SameBarrierState(const SavedBarrierState& a, const SavedBarrierState& b);
     SavedBarrierState CurrentBarrierState() const;
@@ -332,9 +337,10 @@ private:
                                          u64 dst_access, u64 offset) const;
     std::optional<vk::BufferMemoryBarrier2> PlainBarrier(u64 access, u64 stage, u64 offset);
     std::optional<vk::BufferMemoryBarrier2> SmartBarrier(u64 access, u64 stage, u64 offset,
-                                                         const void* scope);
+                                                         const void* scope, u64 command);
     std::optional<vk::BufferMemoryBarrier2> SmartRead(u64 access, u64 stage, u64 offset);
-    std::optional<vk::BufferMemoryBarrier2> SmartWrite(u64 access, u64 stage, u64 offset);
+    std::optional<vk::BufferMemoryBarrier2> SmartWrite(u64 access, u64 stage, u64 offset,
+                                                       u64 command);
     GfxTickAccesses& GfxListFor(u64 tick);
     void MarkAscPages(u64 start, u64 end, bool is_write, u64 tick);
     void RaiseMainWait(u64 tick);

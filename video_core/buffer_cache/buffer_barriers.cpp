@@ -62,7 +62,7 @@ bool Buffer::SameBarrierState(const SavedBarrierState& a, const SavedBarrierStat
 }
 
 std::optional<vk::BufferMemoryBarrier2> Buffer::GetBarrier(u64 access, u64 stage, u32 offset,
-                                                           const void* scope) {
+                                                           const void* scope, u64 command) {
     if (g_asc_deps_active && g_record_stream == 0 && asc_record &&
         asc_record->newest_tick > g_asc_known && asc_check_tick != g_asc_open_tick) {
         const u64 n = ++g_asc_hook_miss;
@@ -80,7 +80,7 @@ std::optional<vk::BufferMemoryBarrier2> Buffer::GetBarrier(u64 access, u64 stage
     if (AmdGpu::MtbConflict::g_enabled) {
         mtb.NoteUse(AmdGpu::MtbConflict::KindBuffer);
         const SavedBarrierState before = CurrentBarrierState();
-        auto barrier = SmartBarriersEnabled() ? SmartBarrier(access, stage, offset, scope)
+        auto barrier = SmartBarriersEnabled() ? SmartBarrier(access, stage, offset, scope, command)
                                               : PlainBarrier(access, stage, offset);
         if (!SameBarrierState(before, CurrentBarrierState())) {
             mtb.NoteWrite(AmdGpu::MtbConflict::KindBuffer);
@@ -88,7 +88,7 @@ std::optional<vk::BufferMemoryBarrier2> Buffer::GetBarrier(u64 access, u64 stage
         return barrier;
     }
     if (SmartBarriersEnabled()) {
-        return SmartBarrier(access, stage, offset, scope);
+        return SmartBarrier(access, stage, offset, scope, command);
     }
     return PlainBarrier(access, stage, offset);
 }
@@ -106,7 +106,7 @@ std::optional<vk::BufferMemoryBarrier2> Buffer::PlainBarrier(u64 access, u64 sta
 }
 
 std::optional<vk::BufferMemoryBarrier2> Buffer::SmartBarrier(u64 access, u64 stage, u64 offset,
-                                                             const void* scope) {
+                                                             const void* scope, u64 command) {
     const u64 writes = access & kWriteAccessMask;
     if (scope == nullptr) {
         state.scope_key = nullptr;
@@ -123,7 +123,11 @@ std::optional<vk::BufferMemoryBarrier2> Buffer::SmartBarrier(u64 access, u64 sta
         state.read_stages = state.covered_stages = state.covered_access = 0;
         return barrier;
     }
-    if (scope == state.scope_key) {
+    // A later command of the scope after a write of an earlier one runs
+    // after it on the GPU only through a barrier: the scope starts again.
+    const bool continues =
+        scope == state.scope_key && (state.scope_writes == 0 || command == state.scope_command);
+    if (continues) {
         if (writes == 0) {
             state.read_stages |= stage;
             return std::nullopt;
@@ -133,12 +137,13 @@ std::optional<vk::BufferMemoryBarrier2> Buffer::SmartBarrier(u64 access, u64 sta
             state.write_access |= writes;
             return std::nullopt;
         }
-        return SmartWrite(access | kShaderReadWrite, stage, offset);
+        return SmartWrite(access | kShaderReadWrite, stage, offset, command);
     }
     access |= kShaderReadWrite;
     state.scope_key = scope;
     state.scope_writes = writes != 0 ? 1 : 0;
-    return writes == 0 ? SmartRead(access, stage, offset) : SmartWrite(access, stage, offset);
+    return writes == 0 ? SmartRead(access, stage, offset)
+                       : SmartWrite(access, stage, offset, command);
 }
 
 std::optional<vk::BufferMemoryBarrier2> Buffer::SmartRead(u64 access, u64 stage, u64 offset) {
@@ -153,7 +158,8 @@ std::optional<vk::BufferMemoryBarrier2> Buffer::SmartRead(u64 access, u64 stage,
     return MakeBarrier(state.write_stages, state.write_access, stage, access, offset);
 }
 
-std::optional<vk::BufferMemoryBarrier2> Buffer::SmartWrite(u64 access, u64 stage, u64 offset) {
+std::optional<vk::BufferMemoryBarrier2> Buffer::SmartWrite(u64 access, u64 stage, u64 offset,
+                                                           u64 command) {
     std::optional<vk::BufferMemoryBarrier2> barrier;
     if (state.write_access != 0 || state.read_stages != 0) {
         const u64 source = (state.write_stages | state.read_stages) != 0
@@ -162,6 +168,7 @@ std::optional<vk::BufferMemoryBarrier2> Buffer::SmartWrite(u64 access, u64 stage
         barrier = MakeBarrier(source, state.write_access, stage, access, offset);
     }
     state.scope_writes = 1;
+    state.scope_command = command;
     state.write_stages = stage;
     state.write_access = access & kWriteAccessMask;
     state.read_stages = state.covered_stages = state.covered_access = 0;

@@ -168,6 +168,7 @@ void DispatchChains::End(u64 run, u64 chain, u32 stream, bool single, bool tick_
     m.chain = chain;
     m.records_after = now.records;
     m.submit_mark = now.mark;
+    last_chain = chain;
 }
 
 std::string DispatchChains::OrderLine() const {

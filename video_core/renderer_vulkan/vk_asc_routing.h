@@ -180,6 +180,10 @@ public:
     const Counters& Stats() const {
         return counters;
     }
+    // The chain the last dispatch ended with (0 none or demoted).
+    u64 LastChain() const {
+        return last_chain;
+    }
     // The GuestDispatchOrder line.
     std::string OrderLine() const;
 
@@ -196,6 +200,7 @@ private:
     std::array<Marks, 2> marks{};
     Marks single_marks{};
     u64 chain_counter{};
+    u64 last_chain{};
     Counters counters{};
 };
 

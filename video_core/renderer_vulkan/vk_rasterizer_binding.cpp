@@ -533,8 +533,12 @@ bool ResourceBinder::BindBuffers(const Shader::Info& info, Shader::Backend::Bind
             AppendBufferDescriptor(buffer->Handle(), offset - adjust, u64{size} + adjust);
             const u64 access = resource.is_written ? u64{VK_ACCESS_2_SHADER_WRITE_BIT}
                                                    : u64{VK_ACCESS_2_SHADER_READ_BIT};
+            const void* scope =
+                dispatching ? reinterpret_cast<const void*>(static_cast<uintptr_t>(dispatch_chain))
+                            : nullptr;
             if (const auto barrier =
-                    buffer->GetBarrier(access, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0)) {
+                    buffer->GetBarrier(access, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0, scope,
+                                       dispatching ? dispatch_number : 0)) {
                 buffer_barriers.push_back(*barrier);
             }
             if (resource.is_written && services.textures != nullptr) {
@@ -674,6 +678,7 @@ void ResourceBinder::ChooseAscStream(const Shader::Info& info, u64 generation_at
                 image_at(binding.base, binding.size)) {
                 asc_candidate = 0;
                 asc_tick = 0;
+                dispatch_chain = 0;
                 scheduler->LaneFallbackMain();
                 NoteLaneKept(kLaneKeptPlannedOnMain, info.pgm_hash);
                 return;
@@ -757,6 +762,7 @@ void ResourceBinder::ChooseAscStream(const Shader::Info& info, u64 generation_at
     if (!choice.to_async) {
         asc_candidate = 0;
         asc_tick = 0;
+        dispatch_chain = 0;
         ++asc_demotions.demoted_to_main;
         ++asc_demotions.reasons[choice.reason];
         scheduler->SwitchStream(0);

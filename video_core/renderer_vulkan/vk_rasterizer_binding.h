@@ -395,6 +395,12 @@ public:
     bool asc_recorded{};
     u64 dispatch_args_address{};
     u64 dispatch_args_size{};
+    // The dispatch's chain (0 none) and its number, passed with the buffer
+    // barrier requests of its bindings: a chain of dispatches is one
+    // barrier scope, a later dispatch still waits for an earlier one's
+    // writes. A demotion ends the chain.
+    u64 dispatch_chain{};
+    u64 dispatch_number{};
     AscDemotions asc_demotions;
     // ORVANE_ASC_STREAM "2": a conflicting candidate flushes the main
     // stream and still goes to the async stream (read once, on first use).

@@ -732,6 +732,16 @@ void Rasterizer::ExecuteDispatch(const ComputePipeline* pipeline, const BoundSta
     dispatch_chain = chained ? dispatch_chains.Begin(dispatch_run, planned, !asc_capable,
                                                      ChainPosition(planned, !asc_capable))
                              : 0;
+    // The chain is the barrier scope of the bindings; a demotion ends it.
+    bind.dispatch_chain = dispatch_chain;
+    bind.dispatch_number = dispatch_epoch;
+    struct ChainScope {
+        ResourceBinder& bind;
+        ~ChainScope() {
+            bind.dispatch_chain = 0;
+            bind.dispatch_number = 0;
+        }
+    } chain_scope{bind};
 
     const u64 tick_before = StreamBatchId(0);
     {
@@ -744,6 +754,7 @@ void Rasterizer::ExecuteDispatch(const ComputePipeline* pipeline, const BoundSta
         }
     }
     const bool tick_same = StreamBatchId(0) == tick_before;
+    dispatch_chain = bind.dispatch_chain;
     if (!asc_capable) {
         dispatch_chains.End(dispatch_run, dispatch_chain, 0, true, tick_same,
                             ChainPosition(0, true));

@@ -28,6 +28,7 @@ std::atomic<u64> g_weights_ps{0};
 std::atomic<SrtWalker> g_weights_walker{nullptr};
 std::atomic<u32> g_weights_ud{0};
 std::atomic<u32> g_weights_flat_dw{0};
+std::atomic<u64> g_weights_seq{0};
 std::atomic<u64> g_weights_walker_size{0};
 thread_local u8 t_phase = 0;
 thread_local std::array<float, 2> t_jitter{};
@@ -159,7 +160,9 @@ std::mutex g_weights_note_mutex;
 } // namespace
 
 std::optional<WeightsNote> ReadWeightsNote(u64 program) {
-    if (program == 0 || g_weights_ps.load(std::memory_order_acquire) != program) {
+    const u64 sequence = g_weights_seq.load(std::memory_order_acquire);
+    if (program == 0 || (sequence & 1) != 0 ||
+        g_weights_ps.load(std::memory_order_relaxed) != program) {
         return std::nullopt;
     }
     WeightsNote note{program, g_weights_walker.load(std::memory_order_relaxed),
@@ -167,7 +170,7 @@ std::optional<WeightsNote> ReadWeightsNote(u64 program) {
                      g_weights_ud.load(std::memory_order_relaxed),
                      g_weights_flat_dw.load(std::memory_order_relaxed)};
     std::atomic_thread_fence(std::memory_order_acquire);
-    if (g_weights_ps.load(std::memory_order_relaxed) != program) {
+    if (g_weights_seq.load(std::memory_order_relaxed) != sequence) {
         return std::nullopt;
     }
     return note;
@@ -213,13 +216,16 @@ void NoteWeightsInfo(const Shader::Info& info, u64 code_address) {
         note.walker_size = info.srt_info.walker_code_size;
         note.walker = info.srt_info.walker_func;
     }
+    const u64 sequence = g_weights_seq.load(std::memory_order_relaxed);
+    g_weights_seq.store(sequence + 1, std::memory_order_relaxed);
     g_weights_ps.store(0, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
     g_weights_walker.store(note.walker, std::memory_order_relaxed);
     g_weights_walker_size.store(note.walker_size, std::memory_order_relaxed);
     g_weights_ud.store(note.user_data, std::memory_order_relaxed);
     g_weights_flat_dw.store(note.flat_words, std::memory_order_relaxed);
-    g_weights_ps.store(code_address, std::memory_order_release);
+    g_weights_ps.store(code_address, std::memory_order_relaxed);
+    g_weights_seq.store(sequence + 2, std::memory_order_release);
     LOG_INFO(Render_Vulkan, "DLSS: jitter source fs_961c93ba at {:#x}, CB V# at dword {} ({})",
              code_address, d, d <= 12 ? "user data" : "pointer table");
 }

@@ -81,11 +81,14 @@ extern std::atomic<u32> g_weights_ud;
 extern std::atomic<u32> g_weights_flat_dw;
 // Size in bytes of g_weights_walker's code (the checked walk follows it).
 extern std::atomic<u64> g_weights_walker_size;
-// The jitter-source note as one: g_weights_ps is its version. Program
-// lookups on several threads note under one lock; a note clears
-// g_weights_ps, writes the other fields, then publishes the address, so a
-// reader that sees the same address before and after reading the fields
-// has read one note whole.
+// The jitter-source note's sequence (odd while a note is written).
+extern std::atomic<u64> g_weights_seq;
+// The jitter-source note as one. Program lookups on several threads note
+// under one lock; a note makes g_weights_seq odd, clears g_weights_ps,
+// writes the other fields, publishes the address and makes the sequence
+// even again, so a reader that sees the same even sequence before and
+// after reading the fields has read one note whole (the address alone
+// cannot tell: two notes of one address may enclose a note of another).
 struct WeightsNote {
     u64 program{};
     SrtWalker walker{};

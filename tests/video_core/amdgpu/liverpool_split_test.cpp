@@ -355,6 +355,49 @@ TEST_F(LiverpoolSplitTest, LatencyMarkersJoinSubmissionsIntoGroups) {
     EXPECT_EQ(AmdGpu::SplitBackStats::OpenGroupSubmissions(3), 3u);
 }
 
+// Graphics submissions count the ticks since the newest EOP label the back
+// reached, in the buckets of the frame-fence histogram; without a label, or
+// with one stamped at or after the submission, nothing is counted.
+TEST(AscRingFrameFence, SubmissionsCountTheirDistanceToTheLastEndOfPipeLabel) {
+    namespace Stats = AmdGpu::SplitBackStats;
+    Stats::ResetAscRing();
+    const u64 saved = Stats::g_last_eop_label_tsc.load();
+    Stats::g_last_eop_label_tsc = 0;
+    Stats::NoteGfxSubmit(5'000'000);
+    constexpr u64 kLabel = 1'000'000;
+    Stats::g_last_eop_label_tsc = kLabel;
+    Stats::NoteGfxSubmit(kLabel);
+    Stats::NoteGfxSubmit(kLabel - 1);
+    EXPECT_EQ(Stats::ReadFrameFence().submits, 0u);
+    struct Row {
+        u64 gap;
+        size_t bucket;
+    };
+    const Row rows[] = {{1, 0},          {349'999, 0},         {350'000, 1},   {1'049'999, 1},
+                        {1'050'000, 2},  {3'499'999, 2},       {3'500'000, 3}, {10'499'999, 3},
+                        {10'500'000, 4}, {~u64{0} - kLabel, 4}};
+    std::array<u64, 5> histogram{};
+    u64 ticks = 0;
+    for (const Row& row : rows) {
+        Stats::NoteGfxSubmit(kLabel + row.gap);
+        ++histogram[row.bucket];
+        ticks += row.gap;
+        EXPECT_EQ(Stats::ReadFrameFence().histogram, histogram) << row.gap;
+    }
+    const Stats::FrameFenceCounts counts = Stats::ReadFrameFence();
+    EXPECT_EQ(counts.submits, std::size(rows));
+    EXPECT_EQ(counts.ticks, ticks);
+    EXPECT_EQ(Stats::FrameFenceLine({4, 4 * 700'000, {1, 2, 0, 1, 0}}, 3500.0),
+              "AscRingFrameFence: gfx_submits=4 mean_us_since_last_eop_label=200 "
+              "hist_approx[<100,<300,<1000,<3000,>=3000 us]=1/2/0/1/0");
+    EXPECT_EQ(Stats::FrameFenceLine({0, 0, {}}, 3500.0),
+              "AscRingFrameFence: gfx_submits=0 mean_us_since_last_eop_label=0 "
+              "hist_approx[<100,<300,<1000,<3000,>=3000 us]=0/0/0/0/0");
+    Stats::ResetAscRing();
+    EXPECT_EQ(Stats::ReadFrameFence().submits, 0u);
+    Stats::g_last_eop_label_tsc = saved;
+}
+
 TEST_F(LiverpoolSplitTest, TheFrontsLatencyMarkerCarriesTheQueueAndTheSubmissionsStamps) {
     AmdGpu::SplitBackStats::ResetAscRing();
     // Queue id 4 is ring statistics slot 5; no latency record reads as zeros.

@@ -427,6 +427,7 @@ int Gc(Fixture& f) {
 
 // Each token: "<access>/<stage>[+<offset>][@<scope>]" in hexadecimal, or
 // "main" / "asc" to switch the recording stream. Prints one line per access:
+// Each access is "access/stage[+offset][@scope[#command]]" (hex); prints
 // "-" or "src_stage/src_access>dst_stage/dst_access@offset+size".
 int Barriers(Fixture& f, int argc, char** argv) {
     Buffer buffer{f.instance,
@@ -449,11 +450,15 @@ int Barriers(Fixture& f, int argc, char** argv) {
         if (*end == '+') {
             offset = std::strtoull(end + 1, &end, 16);
         }
+        u64 command = 0;
         if (*end == '@') {
             scope = std::strtoull(end + 1, &end, 16);
         }
+        if (*end == '#') {
+            command = std::strtoull(end + 1, &end, 16);
+        }
         const auto barrier = buffer.GetBarrier(access, stage, static_cast<u32>(offset),
-                                               reinterpret_cast<const void*>(scope));
+                                               reinterpret_cast<const void*>(scope), command);
         if (!barrier) {
             printf("-\n");
             continue;

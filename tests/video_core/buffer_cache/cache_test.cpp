@@ -217,7 +217,8 @@ struct BarrierCase {
     const char* expected; // one line per access
 };
 
-// Access and stage masks: vertex-attribute read 4 / 2000000000, index read
+// Access and stage masks (an access is "access/stage[+offset][@scope[#command]]"):
+// vertex-attribute read 4 / 2000000000, index read
 // 2 / 1000000000, shader read 20, shader write 40, compute 800, transfer
 // write 1000 / 1000, all commands 10000. The buffer is 0x10000 bytes.
 const BarrierCase kBarrierCases[] = {
@@ -254,6 +255,15 @@ const BarrierCase kBarrierCases[] = {
      true,
      {"40/800@a", "40/800@a", "20/800@a", "20/800@b"},
      "10000/10000>800/60@0+10000 q=0,0\n-\n-\n800/40>800/60@0+10000 q=0,0\n"},
+    // One scope over several commands (a chain of dispatches): a command's
+    // own accesses merge, reads of several commands merge, but a command
+    // after another's write waits for it, reading or writing.
+    {"smart commands of one scope",
+     true,
+     {"40/10000@a#1", "40/10000@a#1", "20/10000@a#2", "20/10000@a#3", "40/10000@a#3",
+      "20/10000@a#4", "20/10000@a#4"},
+     "10000/10000>10000/60@0+10000 q=0,0\n-\n10000/40>10000/60@0+10000 q=0,0\n-\n"
+     "10000/40>10000/60@0+10000 q=0,0\n10000/40>10000/60@0+10000 q=0,0\n-\n"},
     {"smart first write of a fresh buffer",
      true,
      {"10000/10000"},

@@ -20,6 +20,11 @@
 //   vk_dispatch_probe census-dispatch  the binding census's context set by
 //                                 a compute-queue and a graphics-queue
 //                                 dispatch record
+//   vk_dispatch_probe chain-barriers  dispatch records of one guest run
+//                                 (a chain) over each other's outputs: the
+//                                 chain ids, the shader-access buffer
+//                                 barriers each recorded and the scope the
+//                                 output's buffer keeps
 //   vk_dispatch_probe dispatch-count  the fault monitor's dispatch count
 //                                 after direct dispatches and an
 //                                 ExecuteDispatch without a pipeline
@@ -394,6 +399,97 @@ int CensusDispatch(Rig& rig) {
     return 0;
 }
 
+// Counts the buffer barriers towards shader accesses the recorded
+// commands carry.
+std::atomic<u32> g_shader_barriers{0};
+
+VKAPI_ATTR void VKAPI_CALL CountingShaderBarrier2(VkCommandBuffer cmdbuf,
+                                                  const VkDependencyInfo* dependency) {
+    for (u32 i = 0; i < dependency->bufferMemoryBarrierCount; ++i) {
+        if ((dependency->pBufferMemoryBarriers[i].dstAccessMask &
+             (VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT)) != 0) {
+            ++g_shader_barriers;
+        }
+    }
+    g_barrier2(cmdbuf, dependency);
+}
+
+// Dispatch records of one guest run on a compute queue, recorded through
+// the recording worker with nothing between them, so that they form one
+// chain, the buffer barriers' scope: the first adds the input into the
+// output, the second reads that output into a third buffer, the third
+// overwrites the output (after the second read it), the fourth reads
+// the input only. A flush ends the chain: the fifth, of the same run,
+// starts another. Each line gives the dispatch's chain (as the number of
+// the chain counter's step, 0 for none), the shader-access barriers it
+// recorded and whether the output's buffer keeps the chain as its scope.
+int ChainBarriers(Rig& rig) {
+    MakeRasterizer(rig);
+    Vulkan::Rasterizer& r = *rig.rasterizer;
+    constexpr u64 kThirdAt = 4 * draw_scene::kMiB;
+    constexpr u32 kRun = 7;
+    FillInput(rig, 0x6000);
+    for (u32 i = 0; i < kWords; ++i) {
+        Words(rig, kThirdAt)[i] = 0xDEADBEEF;
+    }
+    g_barrier2 = VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdPipelineBarrier2;
+    VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdPipelineBarrier2 = CountingShaderBarrier2;
+    VideoCore::BufferCache& cache = r.GetBufferCache();
+    u64 first_chain = 0;
+    const auto dispatch = [&](const char* name, u64 input, u64 output, u32 addend) {
+        if (!draw_scene::SetAddProgram(rig, 0xD8, rig.arena.Address(input),
+                                       rig.arena.Address(output), kWords * 4, addend, 16)) {
+            return false;
+        }
+        const AmdGpu::ComputeProgram& program = rig.liverpool.MutableComputeProgram(0);
+        AmdGpu::CpSplit::FrontStages front{};
+        const void* pipeline = r.PrepareSplitDispatch(program, front);
+        AmdGpu::CpSplit::BoundStages stages{};
+        for (size_t i = 0; i < stages.size() && front.valid; ++i) {
+            stages[i] = front.stages[i];
+        }
+        const u64 continued = r.Chains().Stats().continued;
+        rig.scheduler.DrainRecording();
+        const u32 before = g_shader_barriers.load();
+        r.ExecuteSplitDispatch(pipeline, stages, 1, kRun, false, 0, 0, 0);
+        rig.scheduler.DrainRecording();
+        const u64 chain = r.Chains().LastChain();
+        first_chain = first_chain == 0 ? chain : first_chain;
+        const Common::SlotId id = cache.FindBuffer(rig.arena.Address(kOutputAt), kWords * 4);
+        const void* scope = cache.GetBuffer(id).CurrentBarrierState().scope_key;
+        printf("%s: chain=%llu continued=%d barriers=%u output_scope=%s\n", name,
+               static_cast<unsigned long long>(chain == 0 ? 0 : chain - first_chain + 1),
+               r.Chains().Stats().continued != continued ? 1 : 0, g_shader_barriers.load() - before,
+               scope == nullptr                                                        ? "none"
+               : scope == reinterpret_cast<const void*>(static_cast<uintptr_t>(chain)) ? "chain"
+                                                                                       : "other");
+        return true;
+    };
+    if (!dispatch("first", kInputAt, kOutputAt, kAddend) ||
+        !dispatch("second", kOutputAt, kThirdAt, kAddend) ||
+        !dispatch("third", kInputAt, kOutputAt, 2 * kAddend) ||
+        !dispatch("fourth", kInputAt, kThirdAt + 0x2000, kAddend)) {
+        return 3;
+    }
+    r.Flush();
+    if (!dispatch("after a flush", kOutputAt, kThirdAt + 0x4000, kAddend)) {
+        return 3;
+    }
+    r.Flush();
+    rig.Wait();
+    VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdPipelineBarrier2 = g_barrier2;
+    bool ok = Added(rig, 0x6000 + kAddend, 16);
+    for (u32 i = 0; i < kWords && ok; ++i) {
+        const u32 input = 0x6000 + 3 * i;
+        ok = Words(rig, kThirdAt)[i] == input + 2 * kAddend &&
+             Words(rig, kThirdAt + 0x2000)[i] == input + kAddend &&
+             Words(rig, kThirdAt + 0x4000)[i] == input + 3 * kAddend;
+    }
+    printf("words ok=%d\n", ok ? 1 : 0);
+    rig.rasterizer.reset();
+    return 0;
+}
+
 } // namespace
 
 TOVI_PROBE_MAIN(vk_dispatch_probe) {
@@ -415,6 +511,8 @@ TOVI_PROBE_MAIN(vk_dispatch_probe) {
                                 return AscFlush(rig);
                             } else if (mode == "census-dispatch") {
                                 return CensusDispatch(rig);
+                            } else if (mode == "chain-barriers") {
+                                return ChainBarriers(rig);
                             } else if (mode == "lane-dispatch") {
                                 return LaneDispatch(rig);
                             }

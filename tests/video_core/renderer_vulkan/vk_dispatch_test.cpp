@@ -200,6 +200,41 @@ TEST_F(DispatchProbe, DispatchRecordsSetTheBindingCensusContext) {
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 
+// Dispatch records of one guest run with nothing recorded between them
+// share a chain, which the bindings pass to the buffer barriers as their
+// scope; a flush starts another chain. Within a chain a dispatch still
+// waits for what an earlier one wrote: the second reads the first's
+// output (one barrier for it, one for its own fresh output), the third
+// overwrites what the second read (one), the fourth reads what nobody
+// wrote since the chain read it (none for its input, one for its fresh
+// output). The smart rule keeps the chain as the output buffer's scope;
+// the plain rule has no scope and gives the same barriers. Words are
+// right and synchronisation validation stays silent.
+TEST_F(DispatchProbe, ChainedDispatchesShareAScopeButWaitForEachOthersWrites) {
+    const std::vector<std::string> counts = {
+        "first: chain=1 continued=0 barriers=2 ", "second: chain=1 continued=1 barriers=2 ",
+        "third: chain=1 continued=1 barriers=1 ", "fourth: chain=1 continued=1 barriers=1 ",
+        "after a flush: chain=2 continued=0 barriers=2 "};
+    for (const char* rule : {"0", "1"}) {
+        SCOPED_TRACE(std::string{"ORVANE_SMART_BUFFER_BARRIERS="} + rule);
+        const ProcessResult run =
+            Probe({"chain-barriers"},
+                  {"ORVANE_ASYNC_RECORDING=1", std::string{"ORVANE_SMART_BUFFER_BARRIERS="} + rule,
+                   "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"});
+        if (skipped) {
+            GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+        }
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        const std::string scope =
+            std::string{rule} == "1" ? "output_scope=chain\n" : "output_scope=none\n";
+        for (const std::string& line : counts) {
+            EXPECT_TRUE(Has(run.out, line + scope)) << line << run.out;
+        }
+        EXPECT_TRUE(Has(run.out, "words ok=1\n")) << run.out;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    }
+}
+
 } // namespace
 
 } // namespace vk_dispatch_test
