@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <random>
 #include <tuple>
 
@@ -33,28 +35,49 @@ namespace {
 
 using vk_bench::g_instance;
 
-void GraphicsLookupRepeatedDraw(benchmark::State& state) {
-    if (!vk_bench::InstanceFor(state)) {
-        return;
-    }
-    const auto vs_words = gcn_fixture::Assemble(gcn_fixture::kPlainVertexText);
-    const auto ps_words = gcn_fixture::Assemble(gcn_fixture::kPlainPixelText);
-    if (!vs_words.ok() || !ps_words.ok()) {
-        state.SkipWithError("llvm-mc-14 is not installed");
-        return;
-    }
+// A vertex and a pixel program placed in guest memory, the registers of a
+// draw with them, and a cache that has built its pipeline.
+struct Scene {
     gcn_fixture::GuestArena arena;
-    const auto vs = gcn_fixture::PlaceProgram(arena, vs_words.words, 1);
-    const auto ps = gcn_fixture::PlaceProgram(arena, ps_words.words, 2);
-    const auto regs = gcn_fixture::VertexPixelDraw(vs, ps);
-    Vulkan::Scheduler scheduler{*g_instance, true};
-    Vulkan::PipelineCache cache{*g_instance, scheduler, nullptr,
-                                Vulkan::ProgramCacheOptions::FromEnvironment()};
+    gcn_fixture::GuestProgram vs;
+    gcn_fixture::GuestProgram ps;
+    std::unique_ptr<AmdGpu::Regs> regs;
+    std::optional<Vulkan::Scheduler> scheduler;
+    std::optional<Vulkan::PipelineCache> cache;
     Vulkan::GraphicsPipeline* built{};
-    {
-        const auto lock = cache.LockExclusiveServicing();
-        built = cache.GraphicsLookupLocked(*regs);
+
+    // False (the benchmark skipped) without a device or llvm-mc-14.
+    bool Build(benchmark::State& state) {
+        if (!vk_bench::InstanceFor(state)) {
+            return false;
+        }
+        const auto vs_words = gcn_fixture::Assemble(gcn_fixture::kPlainVertexText);
+        const auto ps_words = gcn_fixture::Assemble(gcn_fixture::kPlainPixelText);
+        if (!vs_words.ok() || !ps_words.ok()) {
+            state.SkipWithError("llvm-mc-14 is not installed");
+            return false;
+        }
+        vs = gcn_fixture::PlaceProgram(arena, vs_words.words, 1);
+        ps = gcn_fixture::PlaceProgram(arena, ps_words.words, 2);
+        regs = gcn_fixture::VertexPixelDraw(vs, ps);
+        scheduler.emplace(*g_instance, true);
+        cache.emplace(*g_instance, *scheduler, nullptr,
+                      Vulkan::ProgramCacheOptions::FromEnvironment());
+        const auto lock = cache->LockExclusiveServicing();
+        built = cache->GraphicsLookupLocked(*regs);
+        return true;
     }
+};
+
+void GraphicsLookupRepeatedDraw(benchmark::State& state) {
+    Scene scene;
+    if (!scene.Build(state)) {
+        return;
+    }
+    const auto& regs = scene.regs;
+    Vulkan::Scheduler& scheduler = *scene.scheduler;
+    Vulkan::PipelineCache& cache = *scene.cache;
+    Vulkan::GraphicsPipeline* const built = scene.built;
     for (auto _ : state) {
         const auto lock = cache.LockExclusiveServicing();
         benchmark::DoNotOptimize(cache.GraphicsLookupLocked(*regs));
@@ -67,27 +90,14 @@ void GraphicsLookupRepeatedDraw(benchmark::State& state) {
 BENCHMARK(GraphicsLookupRepeatedDraw);
 
 void ReadOnlyLookupRepeatedDraw(benchmark::State& state) {
-    if (!vk_bench::InstanceFor(state)) {
+    Scene scene;
+    if (!scene.Build(state)) {
         return;
     }
-    const auto vs_words = gcn_fixture::Assemble(gcn_fixture::kPlainVertexText);
-    const auto ps_words = gcn_fixture::Assemble(gcn_fixture::kPlainPixelText);
-    if (!vs_words.ok() || !ps_words.ok()) {
-        state.SkipWithError("llvm-mc-14 is not installed");
-        return;
-    }
-    gcn_fixture::GuestArena arena;
-    const auto vs = gcn_fixture::PlaceProgram(arena, vs_words.words, 1);
-    const auto ps = gcn_fixture::PlaceProgram(arena, ps_words.words, 2);
-    const auto regs = gcn_fixture::VertexPixelDraw(vs, ps);
-    Vulkan::Scheduler scheduler{*g_instance, true};
-    Vulkan::PipelineCache cache{*g_instance, scheduler, nullptr,
-                                Vulkan::ProgramCacheOptions::FromEnvironment()};
-    Vulkan::GraphicsPipeline* built{};
-    {
-        const auto lock = cache.LockExclusiveServicing();
-        built = cache.GraphicsLookupLocked(*regs);
-    }
+    const auto& regs = scene.regs;
+    Vulkan::Scheduler& scheduler = *scene.scheduler;
+    Vulkan::PipelineCache& cache = *scene.cache;
+    Vulkan::GraphicsPipeline* const built = scene.built;
     Vulkan::GraphicsLookupScratch scratch;
     const Vulkan::GraphicsPipeline* found{};
     for (auto _ : state) {
@@ -108,33 +118,20 @@ BENCHMARK(ReadOnlyLookupRepeatedDraw);
 // read), so every lookup is whole: key passes, permutation choice, map
 // find; /1: the same capture again, the scratch's kept answer.
 void ReadOnlyLookupCapturedDraw(benchmark::State& state) {
-    if (!vk_bench::InstanceFor(state)) {
+    Scene scene;
+    if (!scene.Build(state)) {
         return;
     }
-    const auto vs_words = gcn_fixture::Assemble(gcn_fixture::kPlainVertexText);
-    const auto ps_words = gcn_fixture::Assemble(gcn_fixture::kPlainPixelText);
-    if (!vs_words.ok() || !ps_words.ok()) {
-        state.SkipWithError("llvm-mc-14 is not installed");
-        return;
-    }
-    gcn_fixture::GuestArena arena;
-    const auto vs = gcn_fixture::PlaceProgram(arena, vs_words.words, 1);
-    const auto ps = gcn_fixture::PlaceProgram(arena, ps_words.words, 2);
-    const auto regs = gcn_fixture::VertexPixelDraw(vs, ps);
-    Vulkan::Scheduler scheduler{*g_instance, true};
-    Vulkan::PipelineCache cache{*g_instance, scheduler, nullptr,
-                                Vulkan::ProgramCacheOptions::FromEnvironment()};
-    Vulkan::GraphicsPipeline* built{};
-    {
-        const auto lock = cache.LockExclusiveServicing();
-        built = cache.GraphicsLookupLocked(*regs);
-    }
+    const auto& regs = scene.regs;
+    Vulkan::Scheduler& scheduler = *scene.scheduler;
+    Vulkan::PipelineCache& cache = *scene.cache;
+    Vulkan::GraphicsPipeline* const built = scene.built;
     Vulkan::GraphicsLookupScratch scratch;
     scratch.has_capture = true;
     std::array<std::array<u32, 16>, 6> user_data{};
     for (const auto& [lo, l_stage, program] :
-         {std::tuple{AmdGpu::Reg::SpiShaderPgmLoPs, Shader::LogicalStage::Fragment, &ps},
-          std::tuple{AmdGpu::Reg::SpiShaderPgmLoVs, Shader::LogicalStage::Vertex, &vs}}) {
+         {std::tuple{AmdGpu::Reg::SpiShaderPgmLoPs, Shader::LogicalStage::Fragment, &scene.ps},
+          std::tuple{AmdGpu::Reg::SpiShaderPgmLoVs, Shader::LogicalStage::Vertex, &scene.vs}}) {
         const size_t i = static_cast<size_t>(l_stage);
         std::copy_n(&regs->reg_array[lo + AmdGpu::Reg::UserDataFromLo], 16, user_data[i].begin());
         scratch.captures[i] = {user_data[i].data(), program->address, program->length_dwords * 4,
