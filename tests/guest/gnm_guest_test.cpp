@@ -1542,9 +1542,14 @@ TEST(GnmGuest, NativeRunDrawsTheDefaultRoutesPixels) {
   // GPU mode 2 over native recording's records (the front's member path):
   // the opener and every member are looked up in what recording wrote for
   // them at the game's draw calls, by the job tag, member index and packet
-  // address their records carry. (Recording completes no GPU record for
-  // these draws, so what is shown is that each draw finds its own entry,
-  // never another draw's, and that nothing differs.)
+  // address their records carry. Recording derives a draw (and completes
+  // its GPU record) only when the draw's program is already in the program
+  // tables, which the front fills from the pipeline it found, after the
+  // game's call: the first submission's draws have no GPU record, the
+  // second submission's compare alike. In the hostile case the recording's
+  // run of the second submission starts at the draw whose V# names unmapped
+  // memory: its record is killed, which ends the run's union, so the run's
+  // members carry no GPU record either.
   rows.push_back({"native, GPU verify", split, true});
   rows.back().env.insert(rows.back().env.end(), native.begin(), native.end());
   rows.back().env.insert(rows.back().env.end(),
@@ -1572,8 +1577,10 @@ TEST(GnmGuest, NativeRunDrawsTheDefaultRoutesPixels) {
           << run.err;
       const std::string verified = "NativeGpu verify: first draw of a run against its recording: ";
       if (std::string(row.name) == "native, GPU verify") {
-        EXPECT_NE(run.err.find(verified), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(verified + "no GPU record"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find(verified + "alike") != std::string::npos, !hostile) << run.err;
         EXPECT_EQ(run.err.find(verified + "stale"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find(verified + "MISMATCH"), std::string::npos) << run.err;
       } else {
         EXPECT_EQ(run.err.find(verified), std::string::npos) << run.err;
       }

@@ -31,8 +31,9 @@
      shaders/offset_vertex.s, each with its own constant block (a move and
      a colour) named by a V# in its user data: the same program, streams
      and indices, only the constant differs (the GPU-direct path joins
-     such draws into one run); the eight quads are checked and the
-     target's checksum printed.
+     such draws into one run); submitted twice (the second time the
+     program is known to native recording), the eight quads are checked
+     and the target's checksum printed.
    - "native-run-hostile": the same after a draw whose constant block lies
      in memory the game unmapped, with a draw of indices in unmapped memory
      and one of 2^32-1 indices inside the run.
@@ -668,22 +669,8 @@ static void native_case(void) {
   guest_print_hex("target checksum: ", sum);
 }
 
-static void native_run_case(int hostile) {
-  void *gone = 0;
-  if (hostile)
-    check("map and unmap a region", sceKernelMapFlexibleMemory(&gone, 0x10000, 0x33, 0) == 0 &&
-                                        sceKernelMunmap(gone, 0x10000) == 0);
-  quad_corners(kInRangeGreen, 0, 0, 0, 8, 8, 0, 0, 255);
-  set_table(kInRangeGreen, 4);
-  uint32_t *indices = (uint32_t *)at(kIndicesAt);
-  const uint32_t quad[6] = {0, 1, 2, 2, 1, 3};
-  for (uint32_t i = 0; i < 6; i++) indices[i] = quad[i];
-  fill_background((uint32_t *)target());
-  uint32_t plain_vs[7];
-  memcpy(plain_vs, vs_regs, sizeof plain_vs);
-  vs_regs[0] = (uint32_t)((uintptr_t)at(kShadersAt + 0x7000) >> 8);
-  vs_regs[3] = 8u << 1; /* eight user SGPRs */
-
+/* One submission of the native-run draws, ending with label value `round`. */
+static void native_run_submit(int hostile, void *gone, const uint32_t *indices, uint32_t round) {
   Commands c;
   start_commands(&c);
   preamble(&c, kTargetAt);
@@ -716,8 +703,33 @@ static void native_run_case(int hostile) {
   }
   acquire_targets(&c);
   dma_copy(&c, kCopiesAt, kTargetAt, kTargetBytes);
-  end_of_pipe(&c, 1, 1);
-  check("submission ends", submit_and_wait(&c) && *label() == 1);
+  end_of_pipe(&c, round, 1);
+  check("submission ends", submit_and_wait(&c) && *label() == round);
+}
+
+static void native_run_case(int hostile) {
+  void *gone = 0;
+  if (hostile)
+    check("map and unmap a region", sceKernelMapFlexibleMemory(&gone, 0x10000, 0x33, 0) == 0 &&
+                                        sceKernelMunmap(gone, 0x10000) == 0);
+  quad_corners(kInRangeGreen, 0, 0, 0, 8, 8, 0, 0, 255);
+  set_table(kInRangeGreen, 4);
+  uint32_t *indices = (uint32_t *)at(kIndicesAt);
+  const uint32_t quad[6] = {0, 1, 2, 2, 1, 3};
+  for (uint32_t i = 0; i < 6; i++) indices[i] = quad[i];
+  fill_background((uint32_t *)target());
+  uint32_t plain_vs[7];
+  memcpy(plain_vs, vs_regs, sizeof plain_vs);
+  vs_regs[0] = (uint32_t)((uintptr_t)at(kShadersAt + 0x7000) >> 8);
+  vs_regs[3] = 8u << 1; /* eight user SGPRs */
+
+  /* The same draws in two submissions. Native recording derives a draw at
+     the game's call only from a program the GPU side has already built and
+     published: the first submission's draws are recorded without GPU
+     records (their pipeline is built after the call), the second's with
+     them. */
+  native_run_submit(hostile, gone, indices, 1);
+  native_run_submit(hostile, gone, indices, 2);
   memcpy(vs_regs, plain_vs, sizeof plain_vs);
 
   fill_background(expected);

@@ -29,6 +29,7 @@
 #include "video_core/amdgpu/split_hazard.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/vk_native_rec_programs.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_repeat.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -309,6 +310,17 @@ bool Rasterizer::PrepareSplitDraw(AmdGpu::CpSplit::SplitDraw& draw,
     std::memcpy(&draw, &split, sizeof(draw));
     stages =
         split_front.valid ? SplitFrontStagesOf(split_front.stages) : AmdGpu::CpSplit::FrontStages{};
+    // With native recording on, a real draw's pipeline goes into the program
+    // tables, with the vertex stage's user data as the front bound them: the
+    // driver's recording on the game's threads finds the pipeline there for
+    // later draws of the same programs (and only then derives them).
+    if (AmdGpu::NativeRec::g_mode >= 1 && split.draw_class == 0 && split.skip == 0 &&
+        split.pipeline != nullptr) {
+        AmdGpu::NativeRecPublishProgram(
+            *split.pipeline, split_front.valid
+                                 ? split_front.stages[AmdGpu::CpSplit::kVertexStage].user_data
+                                 : std::span<const u32>{});
+    }
     return true;
 }
 
