@@ -168,6 +168,7 @@ TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
       LeanCoherentRoute("2", "2"),
       kAscLaneWar,
       AscLaneEarly(),
+      AscLaneEarly(true),
       {"ORVANE_BACK_CLEAN=2"},
       {"ORVANE_BACK_CLEAN=1", "TOVI_GPU_LOG=info", "ORVANE_HOST_MIRROR=1"},
       {"ORVANE_UPLOAD_AHEAD=64", "ORVANE_UPLOAD_AHEAD_STATS=1"},

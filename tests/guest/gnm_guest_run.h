@@ -23,15 +23,16 @@ inline const std::vector<std::string> kAscLaneWar = {
 // The same lane recording for real: the command processor split and
 // running ahead, whose back's early service runs the compute queues'
 // records before the graphics backlog, their dispatches and releases on the
-// lane. The lane is recorded inline on the back (the lane recorder thread
-// stays off).
-inline std::vector<std::string> AscLaneEarly() {
+// lane. The lane is recorded inline on the back, or, with `recorder`, by
+// the lane recorder thread, which then owns the lane's command buffers.
+inline std::vector<std::string> AscLaneEarly(bool recorder = false) {
   std::vector<std::string> env;
   for (const std::string &entry : kAscLaneWar) {
     if (entry != "ORVANE_LANE_RECORDER=1" && entry != "ORVANE_LANE_WAR=1") env.push_back(entry);
   }
-  env.insert(env.end(),
-             {"ORVANE_CP_SPLIT=2", "TOVI_GPU_LOG=info", "ORVANE_LANE_WAR=1", "ORVANE_ASC_EARLY=1"});
+  env.insert(env.end(), {"ORVANE_CP_SPLIT=2", "TOVI_GPU_LOG=info", "ORVANE_LANE_WAR=1"});
+  if (recorder) env.push_back("ORVANE_LANE_RECORDER=1");
+  env.push_back("ORVANE_ASC_EARLY=1");
   return env;
 }
 

@@ -302,6 +302,15 @@ bool Scheduler::CommitDynamicStateWouldRecord() const {
 void Scheduler::CommitDynamicState() {
     RecordState& current = CurrentState();
     DynamicState& dynamic = current.dynamic_state;
+    if (t_lane_mode && lane_recorder_on && borrow_depth == 0) {
+        // The lane recorder owns the lane's command buffer: a copy of the
+        // state is committed there, in order with the lane's other commands.
+        Record([copy = dynamic, device = &instance](vk::CommandBuffer cmdbuf) mutable {
+            copy.Commit(*device, cmdbuf);
+        });
+        dynamic.dirty = 0;
+        return;
+    }
     if (!recording_worker || borrow_depth != 0 || t_lane_mode) {
         ++current.record_calls[lane_active];
         dynamic.Commit(instance, DirectCommandBuffer());
@@ -337,6 +346,57 @@ void Scheduler::PushDescriptors(vk::PipelineBindPoint bind_point, vk::PipelineLa
     RecordState& current = CurrentState();
     current.heaps_bound = false;
     current.dynamic_state.aux_flags[DynamicState::AuxDescriptorBaseUnknown] = 1;
+    if (t_lane_mode && lane_recorder_on && borrow_depth == 0) {
+        // The lane's command buffer and its pool belong to the lane recorder
+        // thread: the push goes there, after the commands queued before it.
+        bool direct = false;
+        for (const vk::WriteDescriptorSet& write : writes) {
+            direct |= write.pNext != nullptr || write.pTexelBufferView != nullptr;
+        }
+        if (direct) {
+            LaneRecDrainForBorrow();
+            ++CurrentState().record_calls[lane_active];
+            RunDirect([&](vk::CommandBuffer cmdbuf) {
+                cmdbuf.pushDescriptorSetKHR(bind_point, layout, 0, writes);
+            });
+            return;
+        }
+        // Each write's info pointers become one-based starting indices into the
+        // callable's own arrays (0 for none), and pointers again when it runs.
+        std::vector<vk::WriteDescriptorSet> copies(writes.begin(), writes.end());
+        std::vector<vk::DescriptorBufferInfo> buffer_infos;
+        std::vector<vk::DescriptorImageInfo> image_infos;
+        for (vk::WriteDescriptorSet& write : copies) {
+            if (write.pBufferInfo != nullptr) {
+                const std::size_t first = buffer_infos.size() + 1;
+                buffer_infos.insert(buffer_infos.end(), write.pBufferInfo,
+                                    write.pBufferInfo + write.descriptorCount);
+                write.pBufferInfo = reinterpret_cast<const vk::DescriptorBufferInfo*>(first);
+            }
+            if (write.pImageInfo != nullptr) {
+                const std::size_t first = image_infos.size() + 1;
+                image_infos.insert(image_infos.end(), write.pImageInfo,
+                                   write.pImageInfo + write.descriptorCount);
+                write.pImageInfo = reinterpret_cast<const vk::DescriptorImageInfo*>(first);
+            }
+        }
+        Record([bind_point, layout, copies = std::move(copies),
+                buffer_infos = std::move(buffer_infos),
+                image_infos = std::move(image_infos)](vk::CommandBuffer cmdbuf) mutable {
+            for (vk::WriteDescriptorSet& write : copies) {
+                if (write.pBufferInfo != nullptr) {
+                    const auto first = reinterpret_cast<std::size_t>(write.pBufferInfo);
+                    write.pBufferInfo = buffer_infos.data() + (first - 1);
+                }
+                if (write.pImageInfo != nullptr) {
+                    const auto first = reinterpret_cast<std::size_t>(write.pImageInfo);
+                    write.pImageInfo = image_infos.data() + (first - 1);
+                }
+            }
+            cmdbuf.pushDescriptorSetKHR(bind_point, layout, 0, copies);
+        });
+        return;
+    }
     if (!recording_worker || borrow_depth != 0 || t_lane_mode) {
         DirectCommandBuffer().pushDescriptorSetKHR(bind_point, layout, 0, writes);
         return;

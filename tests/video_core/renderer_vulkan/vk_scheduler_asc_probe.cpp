@@ -5,6 +5,7 @@
 // Every queue submission is logged as "<m|a><signal><w<m|a><value>...>".
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "video_core/renderer_vulkan/vk_master_semaphore.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_binding.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_shader_util.h"
 #include "video_core/renderer_vulkan/vk_tick_retired.h"
 #include "vk_host_buffer.h"
 
@@ -342,6 +344,70 @@ int AscWaits(const Vulkan::Instance& instance) {
 
 // The lane: LaneWaitTick's reasons and clamps, the order of LaneCutForFlush
 // and the cuts, with values each segment writes.
+// Push descriptors between dispatches on the lane: each dispatch writes 31
+// into the first word of the buffer range pushed just before it (with the
+// lane recorder thread, the pushes go to it in order with the dispatches).
+void AscLanePushes(const Vulkan::Instance& instance, Scheduler& scheduler,
+                   const HostBuffer& buffer) {
+    const vk::Device device = instance.GetDevice();
+    const vk::DescriptorSetLayoutBinding binding{0, vk::DescriptorType::eStorageBuffer, 1,
+                                                 vk::ShaderStageFlagBits::eCompute};
+    const vk::DescriptorSetLayout set_layout =
+        device
+            .createDescriptorSetLayout(
+                {vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR, 1, &binding})
+            .value;
+    const vk::PipelineLayout layout = device.createPipelineLayout({{}, set_layout}).value;
+    const vk::ShaderModule module = Vulkan::Compile(R"(#version 450
+layout(local_size_x = 1) in;
+layout(set = 0, binding = 0) buffer Words { uint words[]; };
+void main() { words[0] = 31u; }
+)",
+                                                    vk::ShaderStageFlagBits::eCompute, device);
+    const vk::Pipeline pipeline =
+        device
+            .createComputePipeline(
+                {}, {{}, {{}, vk::ShaderStageFlagBits::eCompute, module, "main"}, layout})
+            .value;
+    const u64 pushes_before = scheduler.ReadAscCounters().rec_pushes;
+    scheduler.SwitchStream(1);
+    scheduler.Record([pipeline](vk::CommandBuffer cmdbuf) {
+        cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline);
+    });
+    const std::array<u32, 3> offsets = {1024, 2048, 3072};
+    for (const u32 offset : offsets) {
+        const vk::DescriptorBufferInfo info{buffer.Get(), offset, 16};
+        const vk::WriteDescriptorSet write{{},      0,    0, 1, vk::DescriptorType::eStorageBuffer,
+                                           nullptr, &info};
+        scheduler.PushDescriptors(vk::PipelineBindPoint::eCompute, layout, {&write, 1});
+        scheduler.Record([](vk::CommandBuffer cmdbuf) {
+            const vk::MemoryBarrier2 all{
+                vk::PipelineStageFlagBits2::eAllCommands,
+                vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
+                vk::PipelineStageFlagBits2::eAllCommands,
+                vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite};
+            cmdbuf.dispatch(1, 1, 1);
+            cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, all});
+        });
+    }
+    scheduler.LaneFallbackMain();
+    scheduler.SwitchStream(0);
+    scheduler.Flush();
+    scheduler.Finish();
+    const u64 pushed = scheduler.ReadAscCounters().rec_pushes - pushes_before;
+    std::string words;
+    for (const u32 offset : offsets) {
+        u32 value = 0;
+        std::memcpy(&value, buffer.Data() + offset, 4);
+        words += std::to_string(value) + ",";
+    }
+    printf("pushes=%s recorder_commands=%llu\n", words.c_str(), (unsigned long long)pushed);
+    device.destroyPipeline(pipeline);
+    device.destroyShaderModule(module);
+    device.destroyPipelineLayout(layout);
+    device.destroyDescriptorSetLayout(set_layout);
+}
+
 int AscLane(const Vulkan::Instance& instance) {
     alarm(120);
     AscProbeInstall();
@@ -440,6 +506,7 @@ int AscLane(const Vulkan::Instance& instance) {
            AscProbeTake(g_asc_probe_log).c_str(), (unsigned long long)c.label_cuts,
            (unsigned long long)c.fallback_calls);
     printf("words=%s\n", AscProbeWords(buffer, 3).c_str());
+    AscLanePushes(instance, scheduler, buffer);
     return 0;
 }
 

@@ -588,6 +588,13 @@ TEST_F(VulkanScheduler, AsyncComputeLaneWaitsAndCuts) {
         }
         EXPECT_TRUE(Has(run.out, open_batch[0]) || (on && Has(run.out, open_batch[1])))
             << recorder << run.out;
+        // Descriptors pushed between the lane's dispatches reach each its own
+        // dispatch; with the recorder thread they go to it like every other
+        // lane command (the pipeline, three pushes, three dispatches and
+        // the segment's submission).
+        EXPECT_TRUE(Has(run.out, std::string("pushes=31,31,31, recorder_commands=") +
+                                     (on ? "8" : "0") + "\n"))
+            << recorder << run.out;
         EXPECT_EQ(Has(run.err, "AscLane: q12 lane recorder thread on"), on) << run.err;
         EXPECT_TRUE(Has(run.err, "AscLane: on (early ASC records inline on the back, queue 1 "
                                  "of family 0, no I1, 0 recording lanes)"))
