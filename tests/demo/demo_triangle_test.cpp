@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/lean_log.h"
 #include "support/subprocess.h"
 #include "support/xwd_capture.h"
 #include "video_core/renderer_vulkan/vk_probe_support.h"
@@ -594,22 +595,6 @@ TEST(DemoTriangleA2, TenThousandDrawsAFrameGiveTheCaptureOfA2Off) {
     }
 }
 
-// The workers' comparisons the lean statistics windows report, summed
-// over the windows: {jobs compared, jobs that differed}.
-std::pair<uint64_t, uint64_t> LeanSpansCompared(const std::string& err) {
-    std::pair<uint64_t, uint64_t> sum{};
-    const std::string label = "worker spans compared ";
-    for (size_t at = err.find(label); at != std::string::npos; at = err.find(label, at + 1)) {
-        unsigned long long compared = 0;
-        unsigned long long bad = 0;
-        if (std::sscanf(err.c_str() + at + label.size(), "%llu BAD %llu", &compared, &bad) == 2) {
-            sum.first += compared;
-            sum.second += bad;
-        }
-    }
-    return sum;
-}
-
 // The same 10,000 draws a frame with the lean pre-parser on behind the split
 // command processor running ahead, its workers deciding draws with the
 // renderer's graphics services: in shadow parse every DCB is parsed a second
@@ -651,7 +636,7 @@ TEST(DemoTriangleLean, TenThousandDrawsAFrameGiveTheCaptureOfTheLeanPathOff) {
         EXPECT_NE(run.err.find(c.line), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find("Lean verify:"), std::string::npos) << run.err;
         if (c.compares) {
-            const auto [compared, bad] = LeanSpansCompared(run.err);
+            const auto [compared, bad] = testing_support::LeanSpansCompared(run.err);
             EXPECT_GT(compared, 0u) << run.err;
             EXPECT_EQ(bad, 0u) << run.err;
         } else {

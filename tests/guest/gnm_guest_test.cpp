@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/lean_log.h"
 #include "support/subprocess.h"
 #include "guest/gnm_guest_run.h"
 #include "support/xwd_capture.h"
@@ -562,26 +563,6 @@ TEST(GnmGuest, HostileGamesEndAlikeWithLeanAndCoherentReads) {
   }
 }
 
-namespace {
-
-// The workers' comparisons the lean statistics windows report, summed over
-// the windows: {jobs compared, jobs that differed}.
-std::pair<uint64_t, uint64_t> LeanSpansCompared(const std::string &err) {
-  std::pair<uint64_t, uint64_t> sum{};
-  const std::string label = "worker spans compared ";
-  for (size_t at = err.find(label); at != std::string::npos; at = err.find(label, at + 1)) {
-    unsigned long long compared = 0;
-    unsigned long long bad = 0;
-    if (std::sscanf(err.c_str() + at + label.size(), "%llu BAD %llu", &compared, &bad) == 2) {
-      sum.first += compared;
-      sum.second += bad;
-    }
-  }
-  return sum;
-}
-
-}  // namespace
-
 // The same games end the same way with the lean pre-parser on behind the
 // split command processor, its workers deciding draws with the renderer's
 // graphics services: in shadow parse (the workers parse every DCB a second
@@ -609,7 +590,7 @@ TEST(GnmGuest, HostileGamesEndAlikeWithTheLeanPreParser) {
         EXPECT_NE(err.find(mode.line), std::string::npos) << err;
       }
       EXPECT_EQ(err.find("Lean verify:"), std::string::npos) << err;
-      const auto [spans, bad] = LeanSpansCompared(err);
+      const auto [spans, bad] = testing_support::LeanSpansCompared(err);
       EXPECT_EQ(bad, 0u) << err;
       compared += spans;
     }
