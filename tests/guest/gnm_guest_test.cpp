@@ -491,12 +491,14 @@ TEST(GnmGuest, HostileGamesEndAlikeWithEveryDiagnosticOn) {
 // The same games end the same way on the async-compute lane with its
 // write-after-read waits, probe stamps, write census and LaneWho notes on.
 // Also with the lane recording for real: the split back's early service
-// runs the compute queues' records on it.
+// runs the compute queues' records on it, inline and through the lane
+// recorder thread.
 TEST(GnmGuest, HostileGamesEndAlikeWithTheLaneWaitsAndCensus) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
   std::vector<std::string> env = kAscLaneWar;
   env.push_back("TOVI_GPU_LOG=info");
-  for (const std::vector<std::string> &route : {env, gnm_guest_test::AscLaneEarly()}) {
+  for (const std::vector<std::string> &route :
+       {env, gnm_guest_test::AscLaneEarly(), gnm_guest_test::AscLaneEarly(true)}) {
     for (const HostileCase &c : HostileCases()) {
       SCOPED_TRACE(std::string(c.name) + " " + route.back());
       const std::string err = ExpectHostileEnd(c, route);
