@@ -19,15 +19,8 @@
 namespace gnm_arena_test {
 namespace {
 
+using gnm_guest_test::CanRun;
 using gnm_guest_test::RunGuest;
-
-bool CanRun(std::string &why) {
-  if (std::string(TOVI_XVFB_RUN).empty()) {
-    why = "xvfb-run is not installed";
-    return false;
-  }
-  return testing_support::VulkanAvailable(&why);
-}
 
 // The offloaded read road the arena prefetch needs, the fast readback lane
 // (on lavapipe's one queue behind the readback seam) and the patch with its

@@ -20,17 +20,10 @@ namespace gnm_compute_test {
 namespace {
 
 using gnm_guest_test::AscLaneEarly;
+using gnm_guest_test::CanRun;
 using gnm_guest_test::kAscLaneWar;
 using gnm_guest_test::kEveryDiagnostic;
 using gnm_guest_test::RunGuest;
-
-bool CanRun(std::string &why) {
-  if (std::string(TOVI_XVFB_RUN).empty()) {
-    why = "xvfb-run is not installed";
-    return false;
-  }
-  return testing_support::VulkanAvailable(&why);
-}
 
 // The lean read binding (ORVANE_LEAN_BIND `lean`) and the native coherent
 // sweep (ORVANE_NATIVE_COHERENT `coherent`) with what each needs; "0" leaves

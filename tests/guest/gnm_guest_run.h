@@ -10,6 +10,16 @@
 
 namespace gnm_guest_test {
 
+// Whether a guest can run here (xvfb-run and a Vulkan device); `why` says
+// why not.
+inline bool CanRun(std::string &why) {
+  if (std::string(TOVI_XVFB_RUN).empty()) {
+    why = "xvfb-run is not installed";
+    return false;
+  }
+  return testing_support::VulkanAvailable(&why);
+}
+
 // The async-compute lane (asynchronous recording and submission, the lane
 // recorder, behind the one-queue submission seam) with its write-after-read
 // waits, probe stamps, write census and LaneWho notes switched on.
