@@ -31,7 +31,18 @@ uint32_t TexelSize(VkFormat format) {
 }
 
 VkImageAspectFlags AspectOf(VkFormat format) {
+    if (format == VK_FORMAT_D32_SFLOAT_S8_UINT) {
+        return VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT;
+    }
     return format == VK_FORMAT_D32_SFLOAT ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
+}
+
+// The aspect a target is read back from (the depth of a depth-stencil one).
+VkImageAspectFlags ReadbackAspectOf(VkFormat format) {
+    if (format == VK_FORMAT_D32_SFLOAT_S8_UINT) {
+        return VK_IMAGE_ASPECT_DEPTH_BIT;
+    }
+    return AspectOf(format);
 }
 
 uint32_t TextureTexelSize(VkFormat format) {
@@ -110,7 +121,8 @@ RenderResult DrawJob(const Device& dev, const RenderJob& job) {
     if (job.vertex.empty() || job.fragment.empty()) {
         return fail("a draw needs a vertex and a fragment stage");
     }
-    if (job.depth != VK_FORMAT_UNDEFINED && job.depth != VK_FORMAT_D32_SFLOAT) {
+    if (job.depth != VK_FORMAT_UNDEFINED && job.depth != VK_FORMAT_D32_SFLOAT &&
+        job.depth != VK_FORMAT_D32_SFLOAT_S8_UINT) {
         return fail("unsupported depth target format");
     }
     if (job.tess_control.empty() != job.tess_eval.empty()) {
@@ -362,6 +374,24 @@ RenderResult DrawJob(const Device& dev, const RenderJob& job) {
     depth_state.depthTestEnable = VK_TRUE;
     depth_state.depthWriteEnable = VK_TRUE;
     depth_state.depthCompareOp = VK_COMPARE_OP_ALWAYS;
+    if (job.stencil.enable) {
+        depth_state.stencilTestEnable = VK_TRUE;
+        depth_state.front = {VK_STENCIL_OP_KEEP,
+                             job.stencil.pass,
+                             VK_STENCIL_OP_KEEP,
+                             job.stencil.compare,
+                             0xFF,
+                             0xFF,
+                             0};
+        depth_state.back = depth_state.front;
+    }
+    const std::array<VkDynamicState, 5> dynamic_states = {
+        VK_DYNAMIC_STATE_CULL_MODE, VK_DYNAMIC_STATE_FRONT_FACE, VK_DYNAMIC_STATE_STENCIL_REFERENCE,
+        VK_DYNAMIC_STATE_STENCIL_WRITE_MASK, VK_DYNAMIC_STATE_STENCIL_COMPARE_MASK};
+    VkPipelineDynamicStateCreateInfo dynamic_info{};
+    dynamic_info.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
+    dynamic_info.dynamicStateCount = static_cast<uint32_t>(dynamic_states.size());
+    dynamic_info.pDynamicStates = dynamic_states.data();
     VkPipelineColorBlendStateCreateInfo blend_state{};
     blend_state.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
     blend_state.attachmentCount = static_cast<uint32_t>(blend.size());
@@ -371,6 +401,9 @@ RenderResult DrawJob(const Device& dev, const RenderJob& job) {
     rendering_info.colorAttachmentCount = static_cast<uint32_t>(job.targets.size());
     rendering_info.pColorAttachmentFormats = job.targets.data();
     rendering_info.depthAttachmentFormat = job.depth;
+    if (job.depth == VK_FORMAT_D32_SFLOAT_S8_UINT) {
+        rendering_info.stencilAttachmentFormat = job.depth;
+    }
     VkGraphicsPipelineCreateInfo pipeline_info{};
     pipeline_info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
     pipeline_info.pNext = &rendering_info;
@@ -384,6 +417,7 @@ RenderResult DrawJob(const Device& dev, const RenderJob& job) {
     pipeline_info.pMultisampleState = &multisample;
     pipeline_info.pDepthStencilState = job.depth != VK_FORMAT_UNDEFINED ? &depth_state : nullptr;
     pipeline_info.pColorBlendState = &blend_state;
+    pipeline_info.pDynamicState = job.dynamic_cull_stencil ? &dynamic_info : nullptr;
     pipeline_info.layout = draw.pipeline_layout;
     if (vkCreateGraphicsPipelines(dev.device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr,
                                   &draw.pipeline) != VK_SUCCESS) {
@@ -571,7 +605,9 @@ RenderResult DrawJob(const Device& dev, const RenderJob& job) {
     for (size_t i = 0; i < formats.size(); ++i) {
         const bool colour = i < job.targets.size();
         const VkImageLayout layout = colour ? VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL
-                                            : VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL;
+                                     : formats[i] == VK_FORMAT_D32_SFLOAT_S8_UINT
+                                         ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL
+                                         : VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL;
         ImageBarrier(cmd, images[i], AspectOf(formats[i]), VK_IMAGE_LAYOUT_UNDEFINED, layout,
                      VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, 0, attachment_stages,
                      colour ? VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT
@@ -596,6 +632,9 @@ RenderResult DrawJob(const Device& dev, const RenderJob& job) {
     rendering.pColorAttachments = attachments.data();
     if (job.depth != VK_FORMAT_UNDEFINED) {
         rendering.pDepthAttachment = &attachments.back();
+    }
+    if (job.depth == VK_FORMAT_D32_SFLOAT_S8_UINT) {
+        rendering.pStencilAttachment = &attachments.back();
     }
     vkCmdBeginRendering(cmd, &rendering);
     if (job.record) {
@@ -629,7 +668,7 @@ RenderResult DrawJob(const Device& dev, const RenderJob& job) {
                      VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, attachment_stages, attachment_writes,
                      VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT);
         VkBufferImageCopy copy{};
-        copy.imageSubresource = {AspectOf(formats[i]), 0, 0, 1};
+        copy.imageSubresource = {ReadbackAspectOf(formats[i]), 0, 0, 1};
         copy.imageExtent = {job.width, job.height, 1};
         vkCmdCopyImageToBuffer(cmd, images[i], VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback[i], 1,
                                &copy);

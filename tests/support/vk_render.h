@@ -105,8 +105,19 @@ struct RenderJob {
     std::array<float, 4> clear{0.0f, 0.0f, 0.0f, 0.0f};
     // VK_FORMAT_D32_SFLOAT adds a depth target cleared to `clear_depth`,
     // written by every fragment that survives (compare op always).
+    // VK_FORMAT_D32_SFLOAT_S8_UINT also has a stencil aspect, cleared to 0
+    // and tested by `stencil` on both faces (its depth is read back).
     VkFormat depth{VK_FORMAT_UNDEFINED};
     float clear_depth{1.0f};
+    struct StencilTest {
+        bool enable{};
+        VkCompareOp compare{VK_COMPARE_OP_ALWAYS};
+        VkStencilOp pass{VK_STENCIL_OP_KEEP};
+    };
+    StencilTest stencil;
+    // Cull mode, front face and the stencil reference, write and compare
+    // masks are dynamic states (the `record` hook sets them).
+    bool dynamic_cull_stencil{};
     // Zero width: the whole target.
     VkViewport viewport{};
 

@@ -46,6 +46,7 @@
 #include "video_core/renderer_vulkan/vk_fsr4_aa.h"
 #include "video_core/renderer_vulkan/vk_native_bindings.h"
 #include "video_core/renderer_vulkan/vk_native_join.h"
+#include "video_core/renderer_vulkan/vk_native_seg.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_binding.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_dynamic.h"
@@ -296,6 +297,24 @@ public:
     bool AttachMtbWorker() override;
     void MtbBreak() override;
     void MtbBackExit() override;
+
+    // Native segments on the back (vk_rasterizer_native_seg.cpp): the
+    // evaluation of a segment record, the extra materials' stages, and the
+    // segment context around the head's draw.
+    u32 NativeSegEvaluate(const u8* record, u64 bytes, const u8* head) override;
+    bool NativeSegReadMaterial(u32 slot, const u8* member) override;
+    void NativeSegEnter(const u8* record, u32 remaining, u32 materials) override;
+    u32 NativeSegLeave() override;
+    void NativeSegRemaining(u32 members) override;
+    // Records the replay of a written segment run: the variant, its
+    // bindless set (null when the run is not bindless) and the run's index
+    // buffer bound once, then the segment's stencil, cull and draw steps.
+    void NativeSegRecord(const GraphicsPipeline* pipeline, vk::Buffer draw_buffer, u64 offset,
+                         vk::PipelineLayout layout, vk::DescriptorSet set);
+    // Whether a colour variant can draw a native segment: bindless images,
+    // a native table binding, push descriptors, no descriptor heaps.
+    static bool NativeSegVariantUsable(const GraphicsPipeline* variant);
+
     void Flush() override;
     u64 FlushAndTick();
     void Finish();
@@ -1129,6 +1148,25 @@ private:
     void NativeRefuse(s32 line);
     void NativeLog();
     NativeRun native_run{};
+    // The segment context: the record evaluated last and the one being
+    // replayed (null when the segment runs member by member), its ops,
+    // the extra materials' stages, the table copies of its draw steps, the
+    // result word (1 replayed) and the members still to run.
+    struct NativeSegContext {
+        const u8* evaluated = nullptr;
+        u64 evaluated_bytes = 0;
+        const u8* record = nullptr;
+        NativeSegRecordView view{};
+        std::vector<std::array<u32, 4>> ops;
+        std::array<AmdGpu::CpSplit::BoundStages, 7> material_stages{};
+        std::vector<u64> table_offsets;
+        u32 remaining = 0;
+        u32 materials = 0;
+        u32 result = 0;
+    } native_seg;
+    // The head's colour variant for its vertex-inputs hash, or null.
+    const GraphicsPipeline* NativeSegColourVariant(const GraphicsPipeline* pipeline,
+                                                   u64 inputs_hash) const;
     NativeCtxWindow native_ctx{};
     std::vector<u32> native_diag_ctx;
     NativeStats native_stats{};
