@@ -734,6 +734,15 @@ TEST(GnmGuest, HostileGamesEndAlikeWithTheNativeRunSwitchesOn) {
       {"ORVANE_CP_SPLIT=1", "ORVANE_NATIVE_GPU_DIRECT=2", "ORVANE_NATIVE_PASS=1",
        "ORVANE_VIEWPORT_MEMO=1", "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1",
        "ORVANE_NATIVE_REC=2", "ORVANE_NATIVE_REC_RUN=1"},
+      // The segment builder with the back's segment evaluation and replay:
+      // members only inside segment records (mode 1, split channel
+      // synchronous) and beside them (mode 2, running ahead).
+      {"ORVANE_CP_SPLIT=1", "ORVANE_NATIVE_SEGB=1", "ORVANE_NATIVE_SEGX=1", "ORVANE_NATIVE_PASS=1",
+       "ORVANE_VIEWPORT_MEMO=1", "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_NATIVE_REC=2",
+       "ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_SEG=1", "ORVANE_NATIVE_PT=1"},
+      {"ORVANE_CP_SPLIT=2", "ORVANE_NATIVE_SEGB=1", "ORVANE_NATIVE_SEGX=2", "ORVANE_NATIVE_PASS=1",
+       "ORVANE_VIEWPORT_MEMO=1", "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_NATIVE_REC=2",
+       "ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_SEG=1", "ORVANE_NATIVE_PT=1"},
   };
   for (const std::vector<std::string> &env : envs) {
     for (const HostileCase &c : HostileCases()) {
