@@ -1,5 +1,6 @@
 // Native segments in the rasterizer (see vk_native_seg.h).
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -140,6 +141,82 @@ void NativeSegOpen(NativeTable& table, const std::array<u64, 16>& ring_address, 
     table.seg_slots_address = slot_words_address;
     const auto words = NativeSegSlotWords(ring, job_slot, opener_member);
     std::copy(words.begin(), words.end(), slot_words.begin());
+}
+
+bool NativeSegPrepareFactsHold(const NativeSegPrepareFacts& f) {
+    return f.colour && f.seg_records && f.page_table && f.job_tag && f.context_members >= 1 &&
+           f.context_members <= kNativeSegMembers && f.front_ring && f.ring_handle &&
+           f.entry_current && f.entry_image_keys == f.image_key_count && f.record_members != 0 &&
+           f.record_members == f.context_members && f.image_hashes_equal &&
+           (f.pre_resolved || f.opener_hash_equal);
+}
+
+u32 NativeSegPrepareRun(const NativeSegPrepareInput& in, NativeSegSpans& spans,
+                        NativeSegPrepared& out) {
+    out = {};
+    if (!NativeSegPrepareFactsHold(in.facts)) {
+        return kNativeSegPrepareOther;
+    }
+    if (!NativeSegMembersInRings(in.slot_words, in.ring_address, in.job_next, in.window)) {
+        return kNativeSegPrepareRings;
+    }
+    NativeRingTableInput table_in = in.table;
+    table_in.buffer_guest = {};
+    table_in.binding_guest = {};
+    table_in.binding_mask = 0;
+    if (NativeBuildRingTable(table_in, out.table) != NativeRingRefusal::None) {
+        return kNativeSegPrepareOther;
+    }
+    // The covered slots that differ per member: the buffer that holds the
+    // segment's union range, else the opener's buffer.
+    for (u64 mask = in.table.slot_mask & ~in.table.fixed_mask; mask != 0; mask &= mask - 1) {
+        const u32 s = static_cast<u32>(std::countr_zero(mask));
+        u64 handle = 0;
+        u64 base = 0;
+        if ((in.union_mask >> s & 1) != 0 &&
+            spans.Span(in.union_begin[s], in.union_end[s], kNativeSegSpanBuffer, handle, base) &&
+            handle == in.slot_handle[s]) {
+            out.table.slot_base[s] = static_cast<u32>(base);
+            continue;
+        }
+        if (!spans.BufferAt(in.table.opener_guest[s], kNativeSegFallbackLookup, handle, base)) {
+            return kNativeSegPrepareSlot;
+        }
+        out.table.slot_base[s] = static_cast<u32>(base);
+        ++out.fallbacks;
+    }
+    for (u32 k = 0; k < std::min<u32>(in.stream_count, 16); ++k) {
+        const bool in_mask = (in.stream_mask >> k & 1) != 0;
+        if (in.stream_handle[k] == 0) {
+            if (in_mask) {
+                return kNativeSegPrepareStreams;
+            }
+            continue;
+        }
+        const u32 binding = in.stream_binding[k];
+        u64 handle = 0;
+        u64 base = 0;
+        if (!in_mask || binding > 15 ||
+            !spans.Span(in.stream_begin[k], in.stream_end[k], kNativeSegSpanBuffer, handle, base) ||
+            handle != in.stream_handle[k]) {
+            return kNativeSegPrepareStreams;
+        }
+        out.table.vbuf_base[binding] = static_cast<u32>(base);
+    }
+    u64 index_handle = 0;
+    u64 index_base = 0;
+    if (!spans.Span(in.index_begin, in.index_end, kNativeSegSpanIndex, index_handle, index_base) ||
+        index_handle != in.index_handle ||
+        !NativeSegIndexBase(in.index_begin, index_base, in.index_size, out.index_base)) {
+        return kNativeSegPrepareIndex;
+    }
+    if (!spans.Synchronise()) {
+        return kNativeSegPrepareOther;
+    }
+    out.table_switches = static_cast<u32>(
+        std::count_if(in.ops.begin(), in.ops.end(),
+                      [](const std::array<u32, 4>& op) { return op[0] == kNativeSegItemDraws; }));
+    return kNativeSegPrepared;
 }
 
 bool NativeSegWriteRun(const NativeSegWriteInput& in, const NativeSegRunView& run,

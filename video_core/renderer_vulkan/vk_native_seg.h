@@ -12,6 +12,7 @@
 
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/vk_native_ring.h"
 #include "video_core/renderer_vulkan/vk_native_run.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_state.h"
 
@@ -90,6 +91,91 @@ u32 NativeSegEvaluateView(bool variant_ok, const NativeSegRecordView& record,
 void NativeSegOpen(NativeTable& table, const std::array<u64, 16>& ring_address, u64 records_address,
                    u64 slot_words_address, bool ring, u32 job_slot, u32 opener_member,
                    std::span<u32, 64> slot_words);
+
+// Preparing a segment run (NativeSegPrepare). Refusal reasons: 2 a member
+// record outside the rings or the lifetime window, 3 the index range, 4 a
+// vertex stream, 6 no buffer for a slot, 8 any other precondition and the
+// span synchronisation.
+enum NativeSegPrepareReason : u32 {
+    kNativeSegPrepared = 0,
+    kNativeSegPrepareRings = 2,
+    kNativeSegPrepareIndex = 3,
+    kNativeSegPrepareStreams = 4,
+    kNativeSegPrepareSlot = 6,
+    kNativeSegPrepareOther = 8,
+};
+// Span kinds of the merges and the fallback's lookup kind.
+inline constexpr u32 kNativeSegSpanBuffer = 0;
+inline constexpr u32 kNativeSegSpanIndex = 2;
+inline constexpr u32 kNativeSegFallbackLookup = 30;
+
+// What the opener and the front's entry for it must be for a segment run.
+struct NativeSegPrepareFacts {
+    bool colour{};
+    bool seg_records{};
+    bool page_table{};
+    bool job_tag{};
+    bool front_ring{};    // the job slot's front ring exists
+    bool ring_handle{};   // and its record ring's buffer
+    bool entry_current{}; // the opener's entry is published with the draw's key and kind 1
+    u32 entry_image_keys{};
+    u32 image_key_count{};
+    u32 record_members{};      // the segment record's member count
+    u32 context_members{};     // the segment context's
+    bool image_hashes_equal{}; // the entry's image hashes are the segment's
+    bool pre_resolved{};       // the entry's images were resolved ahead
+    bool opener_hash_equal{};  // the opener's image key hashes to the entry's pair
+};
+bool NativeSegPrepareFactsHold(const NativeSegPrepareFacts& facts);
+
+// The buffer cache as the preparation sees it.
+class NativeSegSpans {
+public:
+    virtual ~NativeSegSpans() = default;
+    // The cached buffer holding [begin, end), merged into the span list as
+    // `kind`: its handle and guest base; false when there is none.
+    virtual bool Span(u64 begin, u64 end, u32 kind, u64& handle, u64& base) = 0;
+    // The cached buffer holding `address`.
+    virtual bool BufferAt(u64 address, u32 kind, u64& handle, u64& base) = 0;
+    // Synchronises the merged spans; false when one returned another buffer.
+    virtual bool Synchronise() = 0;
+};
+
+struct NativeSegPrepareInput {
+    NativeSegPrepareFacts facts;
+    std::span<const u32> slot_words; // one per member
+    std::array<u64, 16> ring_address{};
+    std::array<u64, 16> job_next{};
+    u32 window{};
+    // The ring-mode table of the opener (its fixed slots, user data and
+    // page-table words); the covered slots' words and the binding words are
+    // the preparation's.
+    NativeRingTableInput table;
+    std::array<u64, 40> slot_handle{};
+    u64 union_mask{}; // slots with a union range
+    std::array<u64, 40> union_begin{};
+    std::array<u64, 40> union_end{};
+    u32 stream_count{};
+    std::array<u64, 16> stream_handle{}; // 0: the stream has no buffer
+    std::array<u32, 16> stream_binding{};
+    u32 stream_mask{}; // streams with a union range
+    std::array<u64, 16> stream_begin{};
+    std::array<u64, 16> stream_end{};
+    u64 index_begin{};
+    u64 index_end{};
+    u64 index_handle{};
+    u32 index_size{};
+    std::span<const std::array<u32, 4>> ops;
+};
+struct NativeSegPrepared {
+    NativeTable table{};
+    u32 index_base{};
+    u32 table_switches{};
+    u32 fallbacks{}; // covered slots placed by the opener's buffer
+};
+// The preparation's checks and the table, in the order of their reasons.
+u32 NativeSegPrepareRun(const NativeSegPrepareInput& in, NativeSegSpans& spans,
+                        NativeSegPrepared& out);
 
 // What a segment run's members are written from: each member's draw
 // command, slot word and (members 1 and up) resolved bindless words, the

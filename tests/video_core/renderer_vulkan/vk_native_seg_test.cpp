@@ -103,7 +103,7 @@ TEST(NativeSegEvaluate, ReasonTable) {
          [](NativeSegRecordView& v) { v.slot_words[3] = (2u << 24) | 83; }, 2},
         {"a member ahead of its slot", true,
          [](NativeSegRecordView& v) { v.slot_words[1] = (2u << 24) | 101; }, 2},
-        {"a member in the run block", true,
+        {"a ring without a device address", true,
          [](NativeSegRecordView& v) { v.slot_words[0] = 0x10000000; }, 2},
         {"an empty index range", true, [](NativeSegRecordView& v) { v.index_end = v.index_begin; },
          3},
@@ -251,6 +251,166 @@ struct RunMemory {
         return table;
     }
 };
+
+// Spans of three cached buffers (handles 1..3 at 0x100000, 0x200000,
+// 0x300000, 64 KiB each); the synchronisation's outcome is set.
+class FakeSpans final : public NativeSegSpans {
+public:
+    FakeBuffers buffers = Buffers();
+    bool synchronised = true;
+    u32 lookups = 0;
+    bool Span(u64 begin, u64 end, u32, u64& handle, u64& base) override {
+        u64 size = 0;
+        return begin < end && buffers.At(begin, 0, handle, base, size) && end - base <= size;
+    }
+    bool BufferAt(u64 address, u32 kind, u64& handle, u64& base) override {
+        ++lookups;
+        u64 size = 0;
+        return kind == kNativeSegFallbackLookup && buffers.At(address, kind, handle, base, size);
+    }
+    bool Synchronise() override {
+        return synchronised;
+    }
+};
+
+// A colour opener of job slot 2 with three members; slot 0 fixed, slot 1
+// in buffer 3 by its union, slot 2 without a union (the opener's buffer);
+// two streams in buffer 2 at bindings 0 and 3; 16-bit indices in buffer 1.
+struct PrepareCase {
+    std::vector<u32> words = {(2u << 24) | 10, (2u << 24) | 11, (2u << 24) | 12};
+    std::vector<std::array<u32, 4>> ops = {{kNativeSegItemDraws, 0, 1, 0},
+                                           {kNativeSegItemStencil, 1, 1, 0},
+                                           {kNativeSegItemDraws, 1, 2, 0}};
+    NativeSegPrepareInput in;
+    PrepareCase() {
+        NativeSegPrepareFacts& f = in.facts;
+        f = {true, true, true, true, true, true, true, 4, 4, 3, 3, true, false, true};
+        in.slot_words = words;
+        in.ring_address[2] = 0xD000000;
+        in.job_next[2] = 13;
+        in.window = 16;
+        in.table.opener_member = 10;
+        in.table.slot_mask = 0b111;
+        in.table.fixed_mask = 0b001;
+        in.table.opener_offset[0] = 0x40;
+        in.table.opener_range[0] = 0x100;
+        in.table.opener_guest[2] = 0x100200;
+        in.table.page_table = true;
+        in.slot_handle = {0, 3, 1};
+        in.union_mask = 0b010;
+        in.union_begin[1] = 0x300100;
+        in.union_end[1] = 0x300300;
+        in.stream_count = 2;
+        in.stream_handle = {2, 2};
+        in.stream_binding = {0, 3};
+        in.stream_mask = 0b11;
+        in.stream_begin = {0x200000, 0x200400};
+        in.stream_end = {0x200400, 0x200800};
+        in.index_begin = 0x100040;
+        in.index_end = 0x100100;
+        in.index_handle = 1;
+        in.index_size = 2;
+        in.ops = ops;
+    }
+};
+
+TEST(NativeSegPrepare, TheTableTheIndexBaseAndTheSwitches) {
+    PrepareCase c;
+    FakeSpans spans;
+    NativeSegPrepared out;
+    ASSERT_EQ(NativeSegPrepareRun(c.in, spans, out), 0u);
+    EXPECT_EQ(out.table.ring_base, 10u);
+    EXPECT_EQ(out.table.ring_mask, 0xFFFFu);
+    EXPECT_EQ(out.table.slot_base[0], 0u - 0x40); // fixed: the negated opener offset
+    EXPECT_EQ(out.table.fixed_range[0], 0x100u);
+    EXPECT_EQ(out.table.slot_base[1], 0x300000u); // its union's buffer
+    EXPECT_EQ(out.table.slot_base[2], 0x100000u); // the opener's buffer
+    EXPECT_EQ(out.fallbacks, 1u);
+    EXPECT_EQ(out.table.vbuf_base[0], 0x200000u);
+    EXPECT_EQ(out.table.vbuf_base[3], 0x200000u);
+    EXPECT_EQ(out.index_base, 0x20u);
+    EXPECT_EQ(out.table_switches, 2u);
+}
+
+TEST(NativeSegPrepare, ReasonTable) {
+    struct Case {
+        const char* what;
+        void (*change)(NativeSegPrepareInput&, FakeSpans&);
+        u32 reason;
+    };
+    const Case cases[] = {
+        {"not a colour run", [](NativeSegPrepareInput& in, FakeSpans&) { in.facts.colour = false; },
+         8},
+        {"no record ring",
+         [](NativeSegPrepareInput& in, FakeSpans&) { in.facts.ring_handle = false; }, 8},
+        {"another image key length",
+         [](NativeSegPrepareInput& in, FakeSpans&) { in.facts.entry_image_keys = 5; }, 8},
+        {"member counts differ",
+         [](NativeSegPrepareInput& in, FakeSpans&) { in.facts.record_members = 2; }, 8},
+        {"the opener's images hash otherwise",
+         [](NativeSegPrepareInput& in, FakeSpans&) { in.facts.opener_hash_equal = false; }, 8},
+        {"... unless they were resolved ahead",
+         [](NativeSegPrepareInput& in, FakeSpans&) {
+             in.facts.opener_hash_equal = false;
+             in.facts.pre_resolved = true;
+         },
+         0},
+        {"65 members",
+         [](NativeSegPrepareInput& in, FakeSpans&) {
+             in.facts.context_members = in.facts.record_members = 65;
+         },
+         8},
+        {"a member in the run block",
+         [](NativeSegPrepareInput& in, FakeSpans&) { in.ring_address[2] = 0; }, 2},
+        {"a member past the window",
+         [](NativeSegPrepareInput& in, FakeSpans&) { in.job_next[2] = 40; }, 2},
+        {"a user-data word past 15",
+         [](NativeSegPrepareInput& in, FakeSpans&) { in.table.ud_mask = 1u << 16; }, 8},
+        {"a slot without its union's buffer or the opener's",
+         [](NativeSegPrepareInput& in, FakeSpans&) { in.table.opener_guest[2] = 0x900000; }, 6},
+        {"a union in another buffer falls back to the opener's",
+         [](NativeSegPrepareInput& in, FakeSpans&) {
+             in.union_begin[1] = 0x100000;
+             in.union_end[1] = 0x100010;
+             in.table.opener_guest[1] = 0x300000;
+         },
+         0},
+        {"a stream without a buffer in the mask",
+         [](NativeSegPrepareInput& in, FakeSpans&) { in.stream_handle[1] = 0; }, 4},
+        {"a stream outside the mask",
+         [](NativeSegPrepareInput& in, FakeSpans&) { in.stream_mask = 0b01; }, 4},
+        {"a stream at binding 16",
+         [](NativeSegPrepareInput& in, FakeSpans&) { in.stream_binding[1] = 16; }, 4},
+        {"a stream's union in another buffer",
+         [](NativeSegPrepareInput& in, FakeSpans&) {
+             in.stream_begin[1] = 0x300000;
+             in.stream_end[1] = 0x300010;
+         },
+         4},
+        {"indices in another buffer",
+         [](NativeSegPrepareInput& in, FakeSpans&) { in.index_handle = 2; }, 3},
+        {"indices not a whole index from the buffer's start",
+         [](NativeSegPrepareInput& in, FakeSpans&) { in.index_begin = 0x100041; }, 3},
+        {"indices past their buffer",
+         [](NativeSegPrepareInput& in, FakeSpans&) { in.index_end = 0x110002; }, 3},
+        {"a synchronisation returning another buffer",
+         [](NativeSegPrepareInput&, FakeSpans& spans) { spans.synchronised = false; }, 8},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.what);
+        PrepareCase c;
+        FakeSpans spans;
+        t.change(c.in, spans);
+        NativeSegPrepared out;
+        EXPECT_EQ(NativeSegPrepareRun(c.in, spans, out), t.reason);
+    }
+    // A member recorded in the run block (bit 28) is refused with reason 2.
+    PrepareCase c;
+    c.words[1] = 0x10000000 | 1;
+    FakeSpans spans;
+    NativeSegPrepared out;
+    EXPECT_EQ(NativeSegPrepareRun(c.in, spans, out), 2u);
+}
 
 TEST(NativeSegRun, OpenFillsTheTableAndTheDefaultSlotWords) {
     NativeTable table{};
