@@ -15,6 +15,10 @@
 //                                   layer reports
 //   vk_rasterizer_probe viewport    a triangle through the registers'
 //                                   viewport and scissor, read back
+//   vk_rasterizer_probe segment     the back's segment calls: the
+//                                   evaluation of records (whole, short,
+//                                   with a malformed head), the segment
+//                                   context and the extra materials' stages
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +35,8 @@
 #include "shim/window.h"
 #include "tests/video_core/texture_cache/guest_runtime.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/native_seg.h"
+#include "video_core/amdgpu/split_records.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -607,6 +613,67 @@ int Viewport(Rig& rig) {
     return 0;
 }
 
+// A segment record of three members whose draw records carry no stages and
+// no vertex inputs (the head names no pipeline).
+std::vector<u8> SegmentRecord(u32 head_stages) {
+    AmdGpu::NativeSegment seg;
+    seg.id = 5;
+    seg.members = 3;
+    seg.index_size = 2;
+    seg.index_low = 0x1000;
+    seg.index_high = 0x1100;
+    seg.material_count = 1;
+    seg.range_first = 0;
+    seg.range_length = 3;
+    for (u32 j = 0; j < 3; ++j) {
+        AmdGpu::CpSplit::DrawRecordHead head{};
+        head.stage_count = j == 0 ? head_stages : 0;
+        head.segment_id = 5;
+        head.segment_member = j;
+        const u64 offset = AmdGpu::SegRecord::Align16(seg.records.size());
+        seg.records.resize(offset + sizeof(head));
+        std::memcpy(seg.records.data() + offset, &head, sizeof(head));
+        seg.record_offset[seg.records_kept++] = static_cast<u32>(offset);
+        seg.member[j] = {0x1000 + 0x20 * j, 3, 1, (1u << 24) | j, 0};
+    }
+    std::vector<u8> bytes(AmdGpu::NativeSegRecordBytes(seg));
+    AmdGpu::NativeSegWriteRecord(seg, bytes.data());
+    return bytes;
+}
+
+int Segment(Rig& rig) {
+    rig.Build();
+    Rasterizer& r = *rig.rasterizer;
+    const std::vector<u8> record = SegmentRecord(0);
+    const u8* head = record.data() + AmdGpu::SegRecord::MemberRecords;
+    const u8* second = head + AmdGpu::SegRecord::Align16(sizeof(AmdGpu::CpSplit::DrawRecordHead));
+    printf("evaluate=%u\n", r.NativeSegEvaluate(record.data(), record.size(), head));
+    printf("material in range=%d slot 7=%d outside=%d\n",
+           r.NativeSegReadMaterial(0, second) ? 1 : 0, r.NativeSegReadMaterial(7, second) ? 1 : 0,
+           r.NativeSegReadMaterial(0, record.data() + record.size()) ? 1 : 0);
+    // The context takes only the record evaluated last; the result word is
+    // 0 (not replayed) when nothing replayed it.
+    r.NativeSegEnter(record.data() + 16, 2, 1);
+    printf("other record leave=%u\n", r.NativeSegLeave());
+    r.NativeSegEvaluate(record.data(), record.size(), head);
+    r.NativeSegEnter(record.data(), 2, 1);
+    r.NativeSegRemaining(1);
+    printf("leave=%u\n", r.NativeSegLeave());
+    // Short records, a head outside the record and a head claiming more
+    // stages than a draw has are refused without reading past the record.
+    printf("short=%u\n", r.NativeSegEvaluate(record.data(), 100, head));
+    printf("head outside=%u\n",
+           r.NativeSegEvaluate(record.data(), record.size(), record.data() + record.size()));
+    const std::vector<u8> malformed = SegmentRecord(200);
+    printf("malformed head=%u\n",
+           r.NativeSegEvaluate(malformed.data(), malformed.size(),
+                               malformed.data() + AmdGpu::SegRecord::MemberRecords));
+    printf("material after refusal=%d\n", r.NativeSegReadMaterial(0, second) ? 1 : 0);
+    rig.Wait();
+    printf("done\n");
+    return 0;
+}
+
 } // namespace
 
 TOVI_PROBE_MAIN(vk_rasterizer_probe) {
@@ -627,6 +694,8 @@ TOVI_PROBE_MAIN(vk_rasterizer_probe) {
                                 return Markers(rig);
                             } else if (mode == "viewport") {
                                 return Viewport(rig);
+                            } else if (mode == "segment") {
+                                return Segment(rig);
                             }
                             return 2;
                         });

@@ -185,6 +185,26 @@ TEST_F(RasterizerProbe, A2StretchServices) {
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 
+// The back's segment calls on the rasterizer: without a colour variant a
+// segment is refused with reason 1 (and runs member by member); the
+// context's result word stays 0 when nothing replayed the segment; a
+// material outside the evaluated record, a short record and a head with
+// more stages than a draw has are refused.
+TEST_F(RasterizerProbe, SegmentCalls) {
+    const ProcessResult run = Probe("segment");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "evaluate=1\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "material in range=0 slot 7=0 outside=0\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "other record leave=0\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "leave=0\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "short=1\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "head outside=1\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "malformed head=1\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "material after refusal=0\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "done\n")) << run.out;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
 // With markers on, the validation layer's report names the open labels;
 // with markers off (or "no"), no label is recorded.
 TEST_F(RasterizerProbe, LabelsReachTheMessenger) {
