@@ -734,6 +734,14 @@ TEST(GnmGuest, HostileGamesEndAlikeWithTheNativeRunSwitchesOn) {
       {"ORVANE_CP_SPLIT=1", "ORVANE_NATIVE_GPU_DIRECT=2", "ORVANE_NATIVE_PASS=1",
        "ORVANE_VIEWPORT_MEMO=1", "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1",
        "ORVANE_NATIVE_REC=2", "ORVANE_NATIVE_REC_RUN=1"},
+      // Members prepared at each run's open from native recording's front
+      // ring, written and confirmed, or captured and compared.
+      {"ORVANE_CP_SPLIT=1", "ORVANE_NATIVE_REC_PREP=1", "ORVANE_NATIVE_PASS=1",
+       "ORVANE_VIEWPORT_MEMO=1", "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1",
+       "ORVANE_NATIVE_REC=2"},
+      {"ORVANE_CP_SPLIT=1", "ORVANE_NATIVE_REC_PREP=2", "ORVANE_NATIVE_PASS=1",
+       "ORVANE_VIEWPORT_MEMO=1", "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1",
+       "ORVANE_NATIVE_REC=2"},
   };
   for (const std::vector<std::string> &env : envs) {
     for (const HostileCase &c : HostileCases()) {
