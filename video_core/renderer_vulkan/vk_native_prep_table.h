@@ -61,21 +61,21 @@ void NativePrepWrite(std::span<const NativePrepEntry> batch, u32 count, bool com
 
 // Why a prepared member was refused (the entries of `prep_confirm_refused`).
 enum NativePrepRefusal : u32 {
-    kNativePrepRefusedOrder = 0,     // other job tag or member index
-    kNativePrepRefusedKey = 1,       // past the prepared members, or another packet
-    kNativePrepRefusedRun = 2,       // no open run, or a legacy run
-    kNativePrepRefusedDraw = 3,      // not plain, special, skipped, not indexed, indirect, pipeline
-    kNativePrepRefusedPayload = 4,   // no vertex-inputs payload, or another layout
-    kNativePrepRefusedSlot = 5,      // the block's next draw is not this member's
-    kNativePrepRefusedRecorded = 6,  // something recorded since the open, or the tick moved
-    kNativePrepRefusedImages = 7,    // texture-cache generations or the image epoch
-    kNativePrepRefusedContext = 8,   // the context registers changed
-    kNativePrepRefusedExtents = 9,   // target extents, index size, an open query
-    kNativePrepRefusedColour = 10,   // a colour run's own conditions
-    kNativePrepRefusedMemory = 11,   // guest memory written or buffers changed since preparing
-    kNativePrepRefusedCounts = 12,   // index or instance count
+    kNativePrepRefusedOrder = 0,    // other job tag or member index
+    kNativePrepRefusedKey = 1,      // past the prepared members, or another packet
+    kNativePrepRefusedRun = 2,      // no open run, or a legacy run
+    kNativePrepRefusedDraw = 3,     // not plain, special, skipped, not indexed, indirect, pipeline
+    kNativePrepRefusedPayload = 4,  // no vertex-inputs payload, or another layout
+    kNativePrepRefusedSlot = 5,     // the block's next draw is not this member's
+    kNativePrepRefusedRecorded = 6, // something recorded since the open, or the tick moved
+    kNativePrepRefusedImages = 7,   // texture-cache generations or the image epoch
+    kNativePrepRefusedContext = 8,  // the context registers changed
+    kNativePrepRefusedExtents = 9,  // target extents, index size, an open query
+    kNativePrepRefusedColour = 10,  // a colour run's own conditions
+    kNativePrepRefusedMemory = 11,  // guest memory written or buffers changed since preparing
+    kNativePrepRefusedCounts = 12,  // index or instance count
     kNativePrepRefusedRingInput = 13, // the index address
-    kNativePrepRefusedRingUd = 14,   // a user-data register or what it names changed
+    kNativePrepRefusedRingUd = 14,    // a user-data register or what it names changed
     kNativePrepRefusals = 15,
 };
 // Returned by the checks when every step holds.

@@ -51,8 +51,8 @@ u32 NativePrepClamped(u64 base, u64 size) {
 }
 
 // A member's V# of `resource`: inline, or 4 of its stage's flattened words.
-AmdGpu::Buffer NativePrepSharpOf(const Shader::BufferResource& resource,
-                                 std::span<const u32> words, u64 pgm_base) {
+AmdGpu::Buffer NativePrepSharpOf(const Shader::BufferResource& resource, std::span<const u32> words,
+                                 u64 pgm_base) {
     AmdGpu::Buffer buffer;
     if (resource.inline_cbuf[2] != 0) {
         buffer.dw = resource.inline_cbuf;
@@ -263,9 +263,9 @@ public:
             VideoCore::NativeRunAccess::ShaderRead, VideoCore::NativeRunAccess::VertexRead,
             VideoCore::NativeRunAccess::IndexRead};
         VideoCore::BufferBarriers placed;
-        VideoCore::Buffer* found = cache.NativeRunSpan(span.begin, span.end,
-                                                       kAccess[std::min<u32>(span.kind, 2)],
-                                                       &placed, 0, true, -1, nullptr);
+        VideoCore::Buffer* found =
+            cache.NativeRunSpan(span.begin, span.end, kAccess[std::min<u32>(span.kind, 2)], &placed,
+                                0, true, -1, nullptr);
         barriers.insert(barriers.end(), placed.begin(), placed.end());
         return found != nullptr && NativePrepHandle(found->Handle()) == span.buffer;
     }
@@ -387,8 +387,8 @@ void Rasterizer::NativePrepareRun(const GraphicsPipeline& pipeline,
     if (result.stop < native_stats.prep_stops.size()) {
         if (native_stats.prep_stops[result.stop]++ == 0) {
             LOG_INFO(Render_Vulkan,
-                     "NativePrep: preparation stopped for reason {} after {} members",
-                     result.stop, result.prepared);
+                     "NativePrep: preparation stopped for reason {} after {} members", result.stop,
+                     result.prepared);
         }
     }
     native_prep_count = result.prepared;
@@ -553,8 +553,7 @@ void Rasterizer::NativePrepRefuseLogged(u32 refusal) {
     if ((native_prep_logged >> (2 + refusal) & 1) == 0) {
         native_prep_logged |= 1u << (2 + refusal);
         LOG_INFO(Render_Vulkan,
-                 "NativePrep: first prepared member refused for reason {}; it executes",
-                 refusal);
+                 "NativePrep: first prepared member refused for reason {}; it executes", refusal);
     }
 }
 
