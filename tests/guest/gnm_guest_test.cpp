@@ -743,6 +743,14 @@ TEST(GnmGuest, HostileGamesEndAlikeWithTheNativeRunSwitchesOn) {
       {"ORVANE_CP_SPLIT=2", "ORVANE_NATIVE_SEGB=1", "ORVANE_NATIVE_SEGX=2", "ORVANE_NATIVE_PASS=1",
        "ORVANE_VIEWPORT_MEMO=1", "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_NATIVE_REC=2",
        "ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_SEG=1", "ORVANE_NATIVE_PT=1"},
+      // Members prepared at each run's open from native recording's front
+      // ring, written and confirmed, or captured and compared.
+      {"ORVANE_CP_SPLIT=1", "ORVANE_NATIVE_REC_PREP=1", "ORVANE_NATIVE_PASS=1",
+       "ORVANE_VIEWPORT_MEMO=1", "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1",
+       "ORVANE_NATIVE_REC=2"},
+      {"ORVANE_CP_SPLIT=1", "ORVANE_NATIVE_REC_PREP=2", "ORVANE_NATIVE_PASS=1",
+       "ORVANE_VIEWPORT_MEMO=1", "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1",
+       "ORVANE_NATIVE_REC=2"},
   };
   for (const std::vector<std::string> &env : envs) {
     for (const HostileCase &c : HostileCases()) {
@@ -1546,9 +1554,30 @@ TEST(GnmGuest, NativeRunDrawsTheDefaultRoutesPixels) {
   rows.back().env.insert(rows.back().env.end(), native.begin(), native.end());
   rows.back().env.insert(rows.back().env.end(),
                          {"ORVANE_NATIVE_REC=2", "ORVANE_NATIVE_GPU_DIRECT=2"});
-  for (const char *guest_case : {"native-run", "native-run-hostile"}) {
+  // Native recording's member path on the front (the second submission's
+  // run members are built from their ring entries), with the members of
+  // each run prepared at its open from the front ring: written into the
+  // run block and only confirmed on the back, or (REC_PREP=2) captured and
+  // compared with the members the back joins. REC=3 builds each member
+  // from its entry and compares it with the ordinary path's record.
+  rows.push_back({"native, prepared members", split, true});
+  rows.back().env.insert(rows.back().env.end(), native.begin(), native.end());
+  rows.back().env.insert(rows.back().env.end(),
+                         {"ORVANE_NATIVE_REC=2", "ORVANE_NATIVE_REC_PREP=1"});
+  rows.push_back({"native, prepared members compared", split, true});
+  rows.back().env.insert(rows.back().env.end(), native.begin(), native.end());
+  rows.back().env.insert(rows.back().env.end(),
+                         {"ORVANE_NATIVE_REC=2", "ORVANE_NATIVE_REC_PREP=2"});
+  rows.push_back({"native, member builds compared", split, true});
+  rows.back().env.insert(rows.back().env.end(), native.begin(), native.end());
+  rows.back().env.push_back("ORVANE_NATIVE_REC=3");
+  for (const char *guest_case : {"native-run", "native-run-hostile", "native-run-rewrite"}) {
     SCOPED_TRACE(guest_case);
     const bool hostile = std::string(guest_case) == "native-run-hostile";
+    // The game rewrites each draw's user data in the command buffer after
+    // the call: what native recording saw at the call is stale, and its
+    // oracles (the front census, GPU verification) report the difference.
+    const bool rewrite = std::string(guest_case) == "native-run-rewrite";
     std::vector<std::string> checksums;
     for (const Row &row : rows) {
       SCOPED_TRACE(row.name);
@@ -1564,11 +1593,21 @@ TEST(GnmGuest, NativeRunDrawsTheDefaultRoutesPixels) {
       ASSERT_NE(sum, std::string::npos) << run.out;
       checksums.push_back(run.out.substr(sum, run.out.find('\n', sum) - sum));
       EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
-      EXPECT_FALSE(ReportsMismatch(run.out + run.err)) << run.out << run.err;
+      const bool recording = std::any_of(row.env.begin(), row.env.end(), [](const std::string &e) {
+        return e.rfind("ORVANE_NATIVE_REC=", 0) == 0;
+      });
+      if (rewrite && recording) {
+        EXPECT_NE(run.err.find("NativeRec MISMATCH ud: stage VS reg 4"), std::string::npos)
+            << run.err;
+      } else {
+        EXPECT_FALSE(ReportsMismatch(run.out + run.err)) << run.out << run.err;
+      }
       EXPECT_EQ(run.err.find("NativeJoin: first member joined") != std::string::npos, row.joins)
           << run.err;
       const std::string verified = "NativeGpu verify: first draw of a run against its recording: ";
-      if (std::string(row.name) == "native, GPU verify") {
+      if (std::string(row.name) == "native, GPU verify" && rewrite) {
+        EXPECT_NE(run.err.find(verified + "MISMATCH"), std::string::npos) << run.err;
+      } else if (std::string(row.name) == "native, GPU verify") {
         EXPECT_NE(run.err.find(verified + "no GPU record"), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find(verified + "alike") != std::string::npos, !hostile) << run.err;
         EXPECT_EQ(run.err.find(verified + "stale"), std::string::npos) << run.err;
@@ -1580,6 +1619,35 @@ TEST(GnmGuest, NativeRunDrawsTheDefaultRoutesPixels) {
         EXPECT_NE((run.out + run.err).find("is not in mapped guest memory; the draw is dropped"),
                   std::string::npos)
             << run.out << run.err;
+      }
+      const std::string name = row.name;
+      const auto says = [&](const char *text) { return run.err.find(text) != std::string::npos; };
+      if (name == "native, prepared members" || name == "native, prepared members compared") {
+        // The second submission's run: its members are built on the front
+        // from their ring entries (unless the game rewrote their user data
+        // after the call), prepared at the open, and confirmed or compared.
+        EXPECT_EQ(says("NativeRec: first run member built from its ring entry"), !rewrite)
+            << run.err;
+        // In the hostile run preparation stops at the draw of unmapped
+        // indices (reason 9: its range is in no cached buffer).
+        const bool written = name == "native, prepared members";
+        const std::string prepared = std::string("NativePrep: first run with ") +
+                                     (hostile ? "3" : "7") + " prepared members (" +
+                                     (written ? "written" : "captured") + ")";
+        EXPECT_TRUE(says(prepared.c_str())) << run.err;
+        EXPECT_EQ(says("NativePrep: preparation stopped for reason 9 after 3 members"), hostile)
+            << run.err;
+        // Members whose user data was rewritten after the call are refused
+        // (what the back's record reads is not what was prepared) and
+        // execute; the others are confirmed without executing.
+        EXPECT_EQ(says("NativePrep: first prepared member confirmed"), !rewrite && written)
+            << run.err;
+        EXPECT_EQ(says("NativePrep: first prepared member refused for reason 14; it executes"),
+                  rewrite)
+            << run.err;
+      }
+      if (name == "native, member builds compared") {
+        EXPECT_EQ(says("NativeRec: first member build compared alike"), !rewrite) << run.err;
       }
     }
     for (size_t i = 1; i < checksums.size(); ++i) {

@@ -37,6 +37,9 @@
    - "native-run-hostile": the same after a draw whose constant block lies
      in memory the game unmapped, with a draw of indices in unmapped memory
      and one of 2^32-1 indices inside the run.
+   - "native-run-rewrite": the same draws, each called with a decoy constant
+     block in its user data that the game rewrites to the right one in the
+     command buffer after the call (the same quads show).
    - "native-vsharps": a draw whose user data name a V# table in unmapped
      memory; the guest prints whether its trailer carries the marker, then
      the run stops on the fetch's unreadable V# (status 23).
@@ -669,7 +672,10 @@ static void native_case(void) {
   guest_print_hex("target checksum: ", sum);
 }
 
-/* One submission of the native-run draws, ending with label value `round`. */
+/* One submission of the native-run draws, ending with label value `round`.
+   `hostile` 1 adds the refused draws; 2 names a decoy constant block in
+   each draw's user data and rewrites it to the right one in the command
+   buffer after the draw call (what the GPU reads is the rewritten one). */
 static void native_run_submit(int hostile, void *gone, const uint32_t *indices, uint32_t round) {
   Commands c;
   start_commands(&c);
@@ -678,7 +684,7 @@ static void native_run_submit(int hostile, void *gone, const uint32_t *indices, 
   const uint64_t sharps = (uint64_t)(uintptr_t)table(kInRangeGreen);
   uint32_t user[8] = {(uint32_t)fetch, (uint32_t)(fetch >> 32), (uint32_t)sharps,
                       (uint32_t)(sharps >> 32)};
-  if (hostile) {
+  if (hostile == 1) {
     /* A constant block in memory the game unmapped (draw 0 paints over
        what it draws). */
     sharp(user + 4, gone, 1);
@@ -686,7 +692,7 @@ static void native_run_submit(int hostile, void *gone, const uint32_t *indices, 
     draw_indexed(&c, indices, 6);
   }
   for (uint32_t i = 0; i < kRunDraws; i++) {
-    if (hostile && i == 4) {
+    if (hostile == 1 && i == 4) {
       /* Inside the run: indices in unmapped memory, and 2^32-1 of them
          from mapped memory; the GPU refuses both. */
       draw_indexed(&c, (const uint32_t *)gone, 6);
@@ -697,9 +703,20 @@ static void native_run_submit(int hostile, void *gone, const uint32_t *indices, 
     constant[1] = (i % 2) != 0 ? 1.0f : 0.0f; /* odd draws 8 pixels down */
     constant[2] = (float)(30 * i) / 255.0f;
     constant[3] = (float)(250 - 30 * i) / 255.0f;
-    sharp(user + 4, constant, 1);
+    if (hostile == 2) {
+      float *decoy = (float *)at(kRunConstantsAt + 16 * (kRunDraws + i));
+      decoy[0] = 0.25f * (float)(kRunDraws - 1 - i);
+      decoy[1] = (i % 2) != 0 ? 0.0f : 1.0f;
+      decoy[2] = 1.0f;
+      decoy[3] = 0.0f;
+      sharp(user + 4, decoy, 1);
+    } else {
+      sharp(user + 4, constant, 1);
+    }
+    uint32_t *regs = c.words + c.at + 2;
     set_regs(&c, kSetShReg, 0x04c, user, 8); /* SPI_SHADER_USER_DATA_VS_0..7 */
     draw_indexed(&c, indices, 6);
+    if (hostile == 2) sharp(regs + 4, constant, 1);
   }
   acquire_targets(&c);
   dma_copy(&c, kCopiesAt, kTargetAt, kTargetBytes);
@@ -1186,6 +1203,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     native_run_case(0);
   } else if (text_is(name, "native-run-hostile")) {
     native_run_case(1);
+  } else if (text_is(name, "native-run-rewrite")) {
+    native_run_case(2);
   } else if (text_is(name, "native-vsharps")) {
     native_vsharps_case();
   } else if (text_is(name, "memo")) {

@@ -87,6 +87,8 @@ bool Liverpool::NativeRecMember(const PM4Header* packet, std::string_view name, 
     draw.index_type = regs.reg_array[kSegRegIndexType];
     draw.vs_sgprs = NrLivUserSgprs(regs, kNrLivRsrc2Vs);
     draw.ps_sgprs = NrLivUserSgprs(regs, kNrLivRsrc2Ps);
+    draw.vs_user_data = std::span<const u32>{&regs.reg_array[kNrLivRsrc2Vs + 1], 16};
+    draw.ps_user_data = std::span<const u32>{&regs.reg_array[kNrLivRsrc2Ps + 1], 16};
     thread_local std::vector<u8> scratch;
     NativeRec::MemberBuilt built;
     u32 reason = NativeRec::BuildMember(run, draw, &NrLivStages, scratch, built);
@@ -184,7 +186,10 @@ bool Liverpool::NativeRecMember(const PM4Header* packet, std::string_view name, 
     }
     channel.MaybeLog();
     ++run.k;
-    ++counts.taken;
+    if (counts.taken++ == 0) {
+        LOG_INFO(Render, "NativeRec: first run member built from its ring entry (member {})",
+                 run.k - 1);
+    }
     counts.member_cycles += CpSplit::Tsc() - start;
     return true;
 }
@@ -208,7 +213,9 @@ void Liverpool::NativeRecHead(const PM4Header* packet, std::span<const u32> rest
                         g_nr_liv_front.compare, {blocks, blocks_bytes + vertex_inputs_bytes},
                         stage_count, vertex_inputs_bytes, sgprs, nullptr, nullptr, false);
         if (match) {
-            ++counts.compare_ok;
+            if (counts.compare_ok++ == 0) {
+                LOG_INFO(Render, "NativeRec: first member build compared alike");
+            }
         } else {
             ++counts.compare_mismatch;
             if (counts.compare_mismatch <= kNrLivCompareWarnings) {

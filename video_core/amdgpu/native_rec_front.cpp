@@ -87,6 +87,18 @@ u32 BuildMember(const NativeRun& run, const MemberDraw& draw, StagesOf stages_of
         draw.ps_sgprs != run.ps_sgprs) {
         return kMemberEpochRegs;
     }
+    const auto rewritten = [&](std::span<const u32> live, u32 seen, u32 first) {
+        for (u32 r = 0; r < std::min<size_t>(live.size(), kNrFrontUserRegs); ++r) {
+            if ((seen >> r & 1) != 0 && live[r] != entry.user_data[first + r]) {
+                return true;
+            }
+        }
+        return false;
+    };
+    if (rewritten(draw.vs_user_data, entry.vs_seen, 0) ||
+        rewritten(draw.ps_user_data, entry.ps_seen, kNrFrontUserRegs)) {
+        return kMemberEpochRegs;
+    }
     if (entry.pipeline == 0 || entry.vs_ud_dwords > kMemberMaxFlat ||
         entry.ps_ud_dwords > kMemberMaxFlat || entry.layout_bytes < kMemberMinVertexInputs ||
         entry.layout_bytes > kMemberMaxVertexInputs || entry.layout_bytes % 4 != 0) {

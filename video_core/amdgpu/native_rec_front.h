@@ -104,6 +104,12 @@ struct MemberDraw {
     u32 index_type = 0;
     u32 vs_sgprs = 0;
     u32 ps_sgprs = 0;
+    // The live user-data registers of the vertex and pixel stages (16
+    // each; empty: not compared). A register the entry saw set must still
+    // hold the entry's value: the command buffer may have been rewritten
+    // after the game's call.
+    std::span<const u32> vs_user_data;
+    std::span<const u32> ps_user_data;
 };
 
 // The member built: its stage blocks and vertex inputs in `scratch` (pixel

@@ -104,6 +104,19 @@ public:
     // index, the draw's job tag with its ring in bits 28-31, its member
     // index, its draw packet's address); all zero for none and after the
     // draw.
+    // On the back, after SetSplitRecordIds: true when the draw record is a
+    // prepared member of the open native run that was confirmed (its draw
+    // is already in the run) and must not execute. `plain`: the record has
+    // no flags and no debug label.
+    virtual bool NativePrepConfirmRecord(const CpSplit::SplitDraw& draw,
+                                         const CpSplit::BoundStages& stages, bool plain,
+                                         const CpSplit::VertexInputsHead* inputs) {
+        (void)draw;
+        (void)stages;
+        (void)plain;
+        (void)inputs;
+        return false;
+    }
     virtual void SetSplitRecordIds(u32 front_tag, u32 front_member, u32 tag, u32 member, u64 key) {
         (void)front_tag;
         (void)front_member;

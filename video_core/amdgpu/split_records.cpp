@@ -632,7 +632,11 @@ void Liverpool::ExecuteDrawRecord(const RecordHeader& header, const u8* payload)
                                            head.native_tag_ring, head.native_tag_index,
                                            head.native_tag_ring != 0 ? head.packet_address : 0);
         const std::string_view name = SplitRecName(head.name);
-        if (!name.empty()) {
+        if (back_rasterizer->NativePrepConfirmRecord(
+                head.draw, stages, head.name == 0 && head.verify == CpSplit::kVerifyNone, inputs)) {
+            // A member prepared when its run opened: confirmed, already in
+            // the run, not executed.
+        } else if (!name.empty()) {
             const std::string label = fmt::format(
                 "gfx:{}:{}", fmt::ptr(reinterpret_cast<const void*>(head.packet_address)), name);
             back_rasterizer->ScopeMarkerBegin(label, false);

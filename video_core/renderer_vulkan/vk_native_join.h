@@ -91,6 +91,18 @@ struct NativeStats {
     u64 prep_compare_mismatch{};
     u64 ring_compare_ok{};
     u64 ring_compare_mismatch{};
+    // Prepared members: preparations tried, their stops by reason, members
+    // looked at and spans synchronised; runs and members written;
+    // confirmations and refusals by reason.
+    u64 prep_tries{};
+    std::array<u64, 12> prep_stops{};
+    u64 prep_looked{};
+    u64 prep_spans{};
+    u64 prep_runs{};
+    u64 prep_members{};
+    u64 prep_confirmed{};
+    u64 prep_confirmed_colour{};
+    std::array<u64, 15> prep_confirm_refused{};
 };
 
 // Counts one refusal of a run's opening at `line`: the totals always, the

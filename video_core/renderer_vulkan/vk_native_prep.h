@@ -56,6 +56,9 @@ struct NativePrepEntry {
     s32 vertex_base{};
     u64 key{};
     u64 payload_offset{};
+    // What the member reads (user data, covered slots, streams) as one
+    // hash: the back's record of the draw must read the same.
+    u64 words_hash{};
     // Guest bases of the buffers holding each range (filled by the range
     // checks).
     std::array<u64, 40> slot_buffer_base{};

@@ -137,6 +137,7 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_,
         liverpool->SetRasterizer(this);
         A2::InstallRoute(*this, *liverpool);
         AmdGpu::Lean::InstallFront();
+        InstallNativeRecHooks(*this);
         InstallLeanServices(*this);
     }
     // The runner reports every existing mapping before this returns, so the
@@ -290,6 +291,7 @@ Rasterizer::~Rasterizer() {
     // The lean workers decide draws with this instance's caches.
     if (shared_owner) {
         RemoveLeanServices(*this);
+        RemoveNativeRecHooks(*this);
     }
     // The runner's hooks stay registered after the rasterizer: the memory
     // manager forgets it first (waiting for hooks already inside it), so a

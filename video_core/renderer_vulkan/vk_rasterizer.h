@@ -47,6 +47,7 @@
 #include "video_core/renderer_vulkan/vk_native_bindings.h"
 #include "video_core/renderer_vulkan/vk_native_join.h"
 #include "video_core/renderer_vulkan/vk_native_seg.h"
+#include "video_core/renderer_vulkan/vk_native_prep_table.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_binding.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_dynamic.h"
@@ -245,6 +246,16 @@ public:
     void ExecuteSplitDraw(const AmdGpu::CpSplit::SplitDraw& draw,
                           const AmdGpu::CpSplit::BoundStages& stages,
                           const AmdGpu::CpSplit::VertexInputsHead* inputs) override;
+    // The back's confirmation of a prepared member before its draw record
+    // runs: true when the member was confirmed (the run block holds it) and
+    // the draw must not execute. `plain`: the record has no flags and no
+    // debug label.
+    bool NativePrepConfirmRecord(const AmdGpu::CpSplit::SplitDraw& draw,
+                                 const AmdGpu::CpSplit::BoundStages& stages, bool plain,
+                                 const AmdGpu::CpSplit::VertexInputsHead* inputs) override;
+    const NativePrepTable& NativePrepared() const {
+        return native_prep;
+    }
     void SetSplitRecordIds(u32 front_tag, u32 front_member, u32 tag, u32 member, u64 key) override {
         rec_front_tag = front_tag;
         rec_front_member = front_member;
@@ -1196,10 +1207,38 @@ private:
     // Outcomes of the GPU verification already logged once (bit per
     // outcome).
     u32 native_verify_logged = 0;
+    // Prepared members (ORVANE_NATIVE_REC_PREP): at the open, the members
+    // native recording entered after the opener are prepared from its front
+    // ring (their spans synchronised with the opener's barriers) and, once
+    // the run's bindings stand, written into the run block (or captured for
+    // comparison); the back then only confirms each (NativePrepConfirm).
+    void NativePrepareRun(const GraphicsPipeline& pipeline,
+                          const AmdGpu::CpSplit::VertexInputsPayload& payload,
+                          const std::array<u32, 40>& offsets, const std::array<u32, 40>& ranges);
+    void NativePrepWriteRun();
+    bool NativePrepConfirm(const SplitDraw& draw, const BoundStages& stages, bool plain,
+                           const AmdGpu::CpSplit::VertexInputsPayload* payload);
+    // A joined member against the one captured for it (compare-only table).
+    void NativePrepCompareJoined(const NativeMemberRecord& record,
+                                 const NativeDrawCommand& command);
+    NativePrepTable native_prep{};
+    u32 native_prep_count = 0;
+    u32 native_prep_first = 0;
+    // Bit 0: the first prepared run logged; 1: the first confirmation;
+    // 2 + r: the first refusal for reason r.
+    u32 native_prep_logged = 0;
+    void NativePrepRefuseLogged(u32 refusal);
 
     std::unique_ptr<Rasterizer> worker;
     // Made on the first bindless resolve.
     std::unique_ptr<RasterizerBindless> bindless;
 };
+
+// Native recording's front hooks (with ORVANE_NATIVE_REC at 2 or more): a
+// pipeline's vertex and pixel stages, and a run member's front half on
+// `rasterizer`, so that the command processor's front builds run members
+// from their ring entries. Removed with the rasterizer that installed them.
+void InstallNativeRecHooks(Rasterizer& rasterizer);
+void RemoveNativeRecHooks(Rasterizer& rasterizer);
 
 } // namespace Vulkan

@@ -125,9 +125,12 @@ bool NativeRunWalkSlots(const Pipeline& pipeline, Visit&& visit) {
 void Rasterizer::NativeRefuse(s32 line) {
     NativeCountRefusal(native_stats, line, native_run.colour);
     native_run.open = false;
+    native_prep.valid = false;
+    native_prep_count = 0;
 }
 
 void Rasterizer::NativeClose(u32 reason) {
+    native_prep.valid = false;
     if (!native_run.open) {
         return;
     }
@@ -342,6 +345,8 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
         NativeRefuse(NativeOpenLine::kInstanceOffset);
         return false;
     }
+    // The members native recording already entered after this draw.
+    NativePrepareRun(*pipeline, *payload, offsets, ranges);
 
     // The run block.
     VideoCore::StreamBuffer& stream = buffer_cache.StreamRing();
@@ -404,6 +409,7 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
         binder->AppendRunBuffer(variant->GpuDirectBindingOf(GraphicsPipeline::kTableBinding),
                                 stream_handle, mapped_offset, NativeRunBlock::kTableBytes);
     }
+    NativePrepWriteRun();
     return true;
 }
 
@@ -611,6 +617,9 @@ bool Rasterizer::NativeJoin(const SplitDraw& draw,
     std::memcpy(&run.draws[at], &command, sizeof(command));
     if (AmdGpu::NativeRec::g_gpu_mode == 2) {
         NativeVerifyAgainstRecording(record, slot_bases, payload, command);
+    }
+    if (native_prep.valid) {
+        NativePrepCompareJoined(record, command);
     }
     run.draws_written = at + 1;
     *run.draw_count_word = run.draws_written;

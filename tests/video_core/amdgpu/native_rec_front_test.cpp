@@ -119,6 +119,16 @@ struct FrontRings : ::testing::Test {
         return rec;
     }
 
+    // The user-data registers as Put writes them into the entry (VS, then PS).
+    static std::array<u32, 32> LiveUserData(u32 number) {
+        std::array<u32, 32> words{};
+        for (u32 i = 0; i < 32; ++i) {
+            words[i] = number * 100 + i;
+        }
+        return words;
+    }
+    std::array<u32, 32> live{};
+
     NR::MemberDraw Draw(u32 number) const {
         NR::MemberDraw draw;
         draw.index2 = true;
@@ -251,6 +261,26 @@ TEST_F(FrontRings, EachRefusalReason) {
          [](auto&, auto&, auto& d) { d.primitive_type = 5; }},
         {"index type", NR::kMemberEpochRegs, [](auto&, auto&, auto& d) { d.index_type = 0; }},
         {"pixel user SGPRs", NR::kMemberEpochRegs, [](auto&, auto&, auto& d) { d.ps_sgprs = 3; }},
+        // The command buffer's user data rewritten after the game's call:
+        // a register the entry saw set no longer holds the entry's value.
+        {"vertex user data rewritten", NR::kMemberEpochRegs,
+         [](FrontRings& f, auto&, auto& d) {
+             auto rec = f.Put(101, 1, 100, &kPipeline);
+             rec.vs_seen = 1u << 5;
+             NR::PublishRecord(f.ring[101], rec);
+             f.live = LiveUserData(101);
+             f.live[5] ^= 1;
+             d.vs_user_data = std::span<const u32>{f.live.data(), 16};
+         }},
+        {"pixel user data rewritten", NR::kMemberEpochRegs,
+         [](FrontRings& f, auto&, auto& d) {
+             auto rec = f.Put(101, 1, 100, &kPipeline);
+             rec.ps_seen = 1u << 15;
+             NR::PublishRecord(f.ring[101], rec);
+             f.live = LiveUserData(101);
+             f.live[16 + 15] ^= 1;
+             d.ps_user_data = std::span<const u32>{f.live.data() + 16, 16};
+         }},
         {"no pipeline", NR::kMemberRingStale,
          [](FrontRings& f, auto&, auto&) { f.Put(101, 1, 100, nullptr); }},
         {"too many flattened words", NR::kMemberRingStale,
@@ -283,6 +313,25 @@ TEST_F(FrontRings, EachRefusalReason) {
         NR::MemberBuilt built;
         EXPECT_EQ(NR::BuildMember(run, draw, &StandInStages, scratch, built), c.reason) << c.name;
     }
+}
+
+// Only the registers the entry saw set are compared with the live ones:
+// the same values, or a register the entry did not see, keep the member.
+TEST_F(FrontRings, LiveUserDataAsRecordedKeepsTheMember) {
+    Put(100, 0, 100, &kPipeline);
+    auto rec = Put(101, 1, 100, &kPipeline);
+    rec.vs_seen = 0xFF;
+    rec.ps_seen = 0xF;
+    NR::PublishRecord(ring[101], rec);
+    live = LiveUserData(101);
+    live[8] ^= 1;      // vertex register 8: not seen
+    live[16 + 4] ^= 1; // pixel register 4: not seen
+    NR::MemberDraw draw = Draw(101);
+    draw.vs_user_data = std::span<const u32>{live.data(), 16};
+    draw.ps_user_data = std::span<const u32>{live.data() + 16, 16};
+    std::vector<u8> scratch;
+    NR::MemberBuilt built;
+    EXPECT_EQ(NR::BuildMember(Run(), draw, &StandInStages, scratch, built), NR::kMemberTaken);
 }
 
 // A writer reuses the member's entry and payload while the front builds
