@@ -120,4 +120,43 @@ TEST_F(NativeRecMemberPath, CompareModeCountsAndPostsOnlyTheOrdinaryRecords) {
     }
 }
 
+// The renderer's halves refusing: a member the renderer cannot prepare is
+// refused for its class (the run ends there and its remaining draws take
+// the ordinary path); a pipeline without plain stages never opens a run.
+TEST_F(NativeRecMemberPath, RefusalsOfTheRenderersHalves) {
+    struct Case {
+        const char* name;
+        bool prepare_member;
+        bool native_stages;
+        u64 refused_class;
+        u64 heads_opened;
+    };
+    for (const Case& k : {Case{"member not prepared", false, true, 2, 2},
+                          Case{"no plain stages", true, false, 0, 0}}) {
+        SetUp();
+        if (!k.prepare_member) {
+            Liverpool::split_record_hooks.prepare_member =
+                [](const Liverpool&, CpSplit::SplitDraw&) { return false; };
+        }
+        if (!k.native_stages) {
+            Liverpool::split_record_hooks.native_stages = [](const void*, const void**,
+                                                             const void**) { return false; };
+        }
+        test::NativeDrawRuns runs{2, 4};
+        const auto records = Parse(runs, 2);
+        ASSERT_EQ(records.size(), runs.Draws()) << k.name;
+        u64 opened = 0;
+        for (const auto& record : records) {
+            EXPECT_EQ(record.native_member, 0u) << k.name;
+            opened += record.native_head_ring != 0 ? 1 : 0;
+        }
+        const NR::MemberCounts& c = NR::Members();
+        EXPECT_EQ(c.taken, 0u) << k.name;
+        EXPECT_EQ(c.refused, k.refused_class) << k.name;
+        EXPECT_EQ(c.why[NR::kMemberClassSkip], k.refused_class) << k.name;
+        EXPECT_EQ(opened, k.heads_opened) << k.name;
+        TearDown();
+    }
+}
+
 } // namespace
