@@ -10,12 +10,13 @@
 //
 // With native recording at 2 the heads take the ordinary path and open their
 // run, the members are built from their ring entries (a head ends the run
-// before it, a refusal for its order); the counters are the
+// before it, a refusal for its order); member_cyc and emitdraw_cyc are the
 // two figures the command processor's "NativeRec members" line prints (mean
-// time-stamp cycles of a member and of an ordinary EmitDraw). With native
-// recording off every draw takes the ordinary path; its counter is the mean
-// time-stamp cycles of a whole draw packet on the front. The yardstick is a
-// memcpy of the same command buffer's bytes.
+// time-stamp cycles of a member, up to its posted record, and of an ordinary
+// EmitDraw, up to the run's head check, before its record is posted). In
+// both modes draw_cyc is the mean time-stamp cycles per draw from the
+// submission until the processor is idle (front and back). The yardstick is
+// a memcpy of the same command buffer's bytes.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
