@@ -23,13 +23,16 @@
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/libraries/gnmdriver/native_rec.h"
 #include "core/libraries/gnmdriver/pm4_writer.h"
+#include "core/startup_switches.h"
 #include "liverpool_fixture.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/ir/info.h"
 #include "shader_recompiler/ir/passes/srt_walker.h"
+#include "shader_recompiler/user_data_needs.h"
 #include "test_runtime.h"
 #include "video_core/amdgpu/native_rec.h"
 #include "video_core/renderer_vulkan/vk_native_join.h"
+#include "video_core/renderer_vulkan/vk_native_rec_programs.h"
 #include "video_core/renderer_vulkan/vk_native_ring.h"
 
 namespace {
@@ -925,4 +928,97 @@ TEST(NativeRecTables, ATakeOverChangesPipelineAndNeedsTogether) {
   EXPECT_GT(seen.load(), 0u);
   EXPECT_EQ(mixed.load(), 0u);
   NR::ClearTables();
+}
+
+// A pipeline's stages published into the program tables: only a hardware
+// vertex stage with at most a pixel stage is published, under the vertex
+// and pixel programs' hashes and the fetch shader's address from the draw's
+// user data (or the vertex stage's own), with both stages' need masks.
+TEST(NativeRecTables, APipelinesStagesArePublishedWithTheirNeeds) {
+  using Shader::LogicalStage;
+  using Shader::Stage;
+  const bool needs_on = NR::g_needs_on;
+  NR::g_needs_on = true;
+  const std::array<u32, 16> recorded{0, 0, 0, 0, 0, 0, 0x1111, 0x22};
+  const std::array<u32, 16> drawn{0, 0, 0, 0, 0, 0, 0x3333, 0x10044};
+  struct Case {
+    const char *name;
+    Stage vertex_stage;
+    LogicalStage other;  // a further stage (Fragment: none)
+    bool fetch;
+    bool draw_user_data;
+    bool published;
+    u64 fetch_address;
+  };
+  const Case cases[] = {
+      {"vertex and pixel", Stage::Vertex, LogicalStage::Fragment, false, false, true, 0},
+      {"fetch from the draw", Stage::Vertex, LogicalStage::Fragment, true, true, true,
+       0x44'0000'3333},
+      {"fetch as recorded", Stage::Vertex, LogicalStage::Fragment, true, false, true,
+       0x22'0000'1111},
+      {"an export vertex stage", Stage::Export, LogicalStage::Fragment, false, false, false, 0},
+      {"with a geometry stage", Stage::Vertex, LogicalStage::Geometry, false, false, false, 0},
+      {"with a hull stage", Stage::Vertex, LogicalStage::TessellationControl, false, false, false,
+       0},
+  };
+  u64 hash = 0x7000;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    NR::ClearTables();
+    NR::ClearUserDataNeeds();
+    ++hash;
+    Shader::Info vs{c.vertex_stage, LogicalStage::Vertex, hash, 0, recorded};
+    vs.ud_mask = 0b101;
+    vs.has_fetch_shader = c.fetch;
+    vs.fetch_shader_sgpr_base = 6;
+    Shader::Info ps{Stage::Fragment, LogicalStage::Fragment, hash + 0x100, 0, {}};
+    ps.ud_mask = 0b10;
+    Shader::Info other{Stage::Geometry, c.other, hash + 0x200, 0, {}};
+    std::array<const Shader::Info *, 6> stages{};
+    stages[static_cast<u32>(LogicalStage::Vertex)] = &vs;
+    stages[static_cast<u32>(LogicalStage::Fragment)] = &ps;
+    if (c.other != LogicalStage::Fragment) stages[static_cast<u32>(c.other)] = &other;
+    static int pipeline = 0;
+    const Shader::Info *pixel = nullptr;
+    const Shader::Info *vertex = AmdGpu::NativeRecPublishStages(
+        &pipeline, stages, nullptr,
+        c.draw_user_data ? std::span<const u32>{drawn} : std::span<const u32>{}, &pixel);
+    s32 slot = -9;
+    const NR::PipelineFacts *facts = nullptr;
+    u64 needs = 0;
+    const bool found = NR::FindPipelineFacts(hash, hash + 0x100, c.fetch_address, &facts, &needs);
+    EXPECT_EQ(NR::FindVs(hash, &slot), c.published);
+    EXPECT_EQ(found, c.published);
+    if (!c.published) {
+      EXPECT_EQ(vertex, nullptr);
+      continue;
+    }
+    EXPECT_EQ(vertex, &vs);
+    EXPECT_EQ(pixel, &ps);
+    EXPECT_EQ(slot, c.fetch ? 7 : -1);
+    ASSERT_NE(facts, nullptr);
+    EXPECT_EQ(facts->pipeline, &pipeline);
+    EXPECT_EQ(facts->stages[3], &vs);
+    EXPECT_EQ(facts->stages[0], &ps);
+    // The fetch shader's address registers 6-7 join the vertex needs, in both
+    // the register and the flattened halves.
+    const u64 fetch_slots = c.fetch ? 0b11000000 : 0;
+    EXPECT_EQ(needs, (0b101 | fetch_slots | fetch_slots << 16) | u64{0b10} << 32);
+  }
+  // With the needs off every register counts.
+  NR::ClearTables();
+  NR::g_needs_on = false;
+  Shader::Info vs{Stage::Vertex, LogicalStage::Vertex, 0x9001, 0, recorded};
+  std::array<const Shader::Info *, 6> stages{};
+  stages[static_cast<u32>(LogicalStage::Vertex)] = &vs;
+  static int lone = 0;
+  ASSERT_EQ(AmdGpu::NativeRecPublishStages(&lone, stages, nullptr, {}), &vs);
+  const NR::PipelineFacts *facts = nullptr;
+  u64 needs = 0;
+  ASSERT_TRUE(NR::FindPipelineFacts(0x9001, 0, 0, &facts, &needs));
+  EXPECT_EQ(needs, ~u64{0});
+  EXPECT_EQ(facts->stages[0], nullptr);
+  NR::g_needs_on = needs_on;
+  NR::ClearTables();
+  NR::ClearUserDataNeeds();
 }

@@ -1,8 +1,10 @@
 // Native segments on the split front: the packet classification, the
 // counting tables, the vertex-input hash, the segment record's layout and
 // its close through a split channel.
+#include <array>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -179,6 +181,36 @@ TEST(NativeSegCounts, KeyTablePrintsNineTextsOrADash) {
         }
     }
     EXPECT_EQ(AmdGpu::NativeKeyCounts::Format(table), " j:10 i:9 h:8 g:7 f:6 e:5 d:4 c:3 b:2");
+}
+
+// Texts are counted by their address: 24 entries, the texts that find no
+// free entry are counted as other keys; the same text at another address is
+// another key.
+TEST(NativeSegCounts, KeyTableCountsTextsPastItsEntriesAsOtherKeys) {
+    static const std::array<std::string, 27> kTexts = [] {
+        std::array<std::string, 27> texts;
+        for (u32 i = 0; i < texts.size(); ++i) {
+            texts[i] = "why" + std::to_string(i);
+        }
+        return texts;
+    }();
+    AmdGpu::NativeKeyCounts table;
+    for (u32 i = 0; i < kTexts.size(); ++i) {
+        for (u32 n = 0; n <= i; ++n) {
+            table.Add(kTexts[i].c_str());
+        }
+    }
+    EXPECT_EQ(table.size, AmdGpu::NativeKeyCounts::kEntries);
+    // Texts 24, 25 and 26: 25 + 26 + 27 adds.
+    EXPECT_EQ(table.overflow, 78u);
+    EXPECT_EQ(AmdGpu::NativeKeyCounts::Format(table),
+              " why23:24 why22:23 why21:22 why20:21 why19:20 why18:19 why17:18 why16:17 why15:16"
+              " (+78 in other keys)");
+    const std::string copy = kTexts[0];
+    AmdGpu::NativeKeyCounts small;
+    small.Add(kTexts[0].c_str());
+    small.Add(copy.c_str());
+    EXPECT_EQ(small.size, 2u);
 }
 
 // The hash computed another way: byte by byte over little-endian fields.

@@ -1,0 +1,162 @@
+// Native recording's member path through a split command processor over
+// driver runs with stand-in rings and renderer halves, and a back that
+// records what each draw record carried: members travel as member records,
+// compare mode counts its results and posts only the ordinary records, and
+// a payload rewritten after the draw call is a mismatch.
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "counting_rasterizer.h"
+#include "native_run_fixture.h"
+#include "video_core/amdgpu/cp_split.h"
+
+namespace {
+
+namespace NR = AmdGpu::NativeRec;
+namespace CpSplit = AmdGpu::CpSplit;
+using AmdGpu::Liverpool;
+
+std::mutex g_member_mutex;
+std::vector<CpSplit::DrawRecordHead> g_member_records;
+
+void MemberCaptureDraw(Liverpool&, const CpSplit::RecordHeader& header) {
+    CpSplit::DrawRecordHead head;
+    std::memcpy(&head, header.Payload(), sizeof(head));
+    std::scoped_lock lock{g_member_mutex};
+    g_member_records.push_back(head);
+}
+
+class NativeRecMemberPath : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (CpSplit::FrontDerive() == 0) {
+            GTEST_SKIP() << "the front does not derive vertex inputs "
+                            "(ORVANE_CP_SPLIT_FRONT_DERIVE)";
+        }
+        test::NativeRunStandIns::Install();
+        Liverpool::split_executors = {};
+        Liverpool::split_executors.draw = &MemberCaptureDraw;
+        g_member_records.clear();
+        NR::Members() = {};
+        NR::FrontRun() = {};
+    }
+    void TearDown() override {
+        NR::g_mode = 0;
+        NR::FrontRun() = {};
+        Liverpool::split_record_hooks = {};
+        Liverpool::split_executors = {};
+    }
+
+    // Parses `runs`' command buffer with native recording at `mode`.
+    std::vector<CpSplit::DrawRecordHead> Parse(const test::NativeDrawRuns& runs, int mode) {
+        NR::g_mode = mode;
+        AmdGpuBench::CountingRasterizer raster;
+        Liverpool liverpool{1};
+        liverpool.SetRasterizer(&raster);
+        liverpool.SubmitGfx(runs.Words(), {});
+        while (!liverpool.Idle()) {
+            std::this_thread::yield();
+        }
+        std::scoped_lock lock{g_member_mutex};
+        return g_member_records;
+    }
+};
+
+// Two driver runs of four draws: the heads take the ordinary path and open
+// their run, the other draws travel as member records; the second head ends
+// the first run (its order) and opens its own.
+TEST_F(NativeRecMemberPath, MembersTravelAsMemberRecords) {
+    test::NativeDrawRuns runs{2, 4};
+    const auto records = Parse(runs, 2);
+    ASSERT_EQ(records.size(), runs.Draws());
+    for (u32 n = 0; n < runs.Draws(); ++n) {
+        const bool head = n % 4 == 0;
+        EXPECT_EQ(records[n].native_member, head ? 0u : 1u) << n;
+        EXPECT_EQ(records[n].native_tag_index, n);
+        EXPECT_EQ(records[n].stage_count, 2u);
+        EXPECT_EQ(records[n].vertex_inputs_bytes, test::NativeRunStandIns::kLayoutBytes);
+        if (head) {
+            EXPECT_EQ(records[n].native_head_ring, test::NativeRunStandIns::kRingWord);
+            EXPECT_EQ(records[n].native_head_index, n);
+        }
+    }
+    const NR::MemberCounts& c = NR::Members();
+    EXPECT_EQ(c.taken, 6u);
+    EXPECT_EQ(c.refused, 1u);
+    EXPECT_EQ(c.why[NR::kMemberRunOrder], 1u);
+    EXPECT_EQ(c.normal_draws, 2u);
+}
+
+// Compare mode: every member is built and compared with the ordinary
+// path's record of the same draw; only the ordinary records are posted.
+// A payload word rewritten after the draw call differs from the stage's
+// word at the draw: one mismatch.
+TEST_F(NativeRecMemberPath, CompareModeCountsAndPostsOnlyTheOrdinaryRecords) {
+    struct Case {
+        const char* name;
+        bool rewrite;
+        u64 ok;
+        u64 mismatch;
+    };
+    for (const Case& k : {Case{"same", false, 6, 0}, Case{"rewritten", true, 5, 1}}) {
+        SetUp();
+        test::NativeDrawRuns runs{2, 4};
+        if (k.rewrite) {
+            runs.RewriteFlat(6, test::NativeRunStandIns::kVsFlat - 1, 0xBAD);
+        }
+        const auto records = Parse(runs, 3);
+        ASSERT_EQ(records.size(), runs.Draws()) << k.name;
+        for (const auto& record : records) {
+            EXPECT_EQ(record.native_member, 0u) << k.name;
+        }
+        const NR::MemberCounts& c = NR::Members();
+        EXPECT_EQ(c.compare_ok, k.ok) << k.name;
+        EXPECT_EQ(c.compare_mismatch, k.mismatch) << k.name;
+        EXPECT_EQ(c.taken, 0u) << k.name;
+        TearDown();
+    }
+}
+
+// The renderer's halves refusing: a member the renderer cannot prepare is
+// refused for its class (the run ends there and its remaining draws take
+// the ordinary path); a pipeline without plain stages never opens a run.
+TEST_F(NativeRecMemberPath, RefusalsOfTheRenderersHalves) {
+    struct Case {
+        const char* name;
+        bool prepare_member;
+        bool native_stages;
+        u64 refused_class;
+        u64 heads_opened;
+    };
+    for (const Case& k : {Case{"member not prepared", false, true, 2, 2},
+                          Case{"no plain stages", true, false, 0, 0}}) {
+        SetUp();
+        if (!k.prepare_member) {
+            Liverpool::split_record_hooks.prepare_member =
+                [](const Liverpool&, CpSplit::SplitDraw&) { return false; };
+        }
+        if (!k.native_stages) {
+            Liverpool::split_record_hooks.native_stages = [](const void*, const void**,
+                                                             const void**) { return false; };
+        }
+        test::NativeDrawRuns runs{2, 4};
+        const auto records = Parse(runs, 2);
+        ASSERT_EQ(records.size(), runs.Draws()) << k.name;
+        u64 opened = 0;
+        for (const auto& record : records) {
+            EXPECT_EQ(record.native_member, 0u) << k.name;
+            opened += record.native_head_ring != 0 ? 1 : 0;
+        }
+        const NR::MemberCounts& c = NR::Members();
+        EXPECT_EQ(c.taken, 0u) << k.name;
+        EXPECT_EQ(c.refused, k.refused_class) << k.name;
+        EXPECT_EQ(c.why[NR::kMemberClassSkip], k.refused_class) << k.name;
+        EXPECT_EQ(opened, k.heads_opened) << k.name;
+        TearDown();
+    }
+}
+
+} // namespace
