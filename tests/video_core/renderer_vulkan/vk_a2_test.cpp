@@ -807,14 +807,32 @@ TEST(A2Take, HeapBatchesKeepTheStretchFromASecondary) {
     EXPECT_EQ(A2::g_sec_c.not_recorded.load(), not_recorded + 1);
 }
 
+// A command pool that cannot be created turns secondaries off with one
+// warning; stretches then never allocate from a pool, and nothing more is
+// logged for them.
 TEST(A2Take, FailedPoolsTurnSecondariesOff) {
     A2Rig rig;
     rig.sources.pools_ok = false;
+    const auto Count = [](const std::string& text, std::string_view part) {
+        size_t n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    testing::internal::CaptureStderr();
     EXPECT_TRUE(rig.Translator().On());
     EXPECT_FALSE(rig.Translator().SecondariesOn());
-    ASSERT_TRUE(rig.Take());
-    auto stretch = rig.Translator().EndStretch();
-    EXPECT_EQ(stretch->secondary, VK_NULL_HANDLE);
+    for (u32 i = 0; i < 3; ++i) {
+        ASSERT_TRUE(rig.Take());
+        auto stretch = rig.Translator().EndStretch();
+        EXPECT_EQ(stretch->secondary, VK_NULL_HANDLE);
+        rig.Next();
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Count(log, "A2 worker 16: secondaries off (a command pool could not be created)"), 1u)
+        << log;
+    EXPECT_EQ(Count(log, "<Warning>"), 1u) << log;
     EXPECT_EQ(rig.sources.secondaries_allocated, 0u);
 }
 
