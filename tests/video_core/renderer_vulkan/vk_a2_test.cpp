@@ -679,6 +679,31 @@ TEST(A2Take, AnOffTranslatorRefusesEverythingAsOff) {
     EXPECT_EQ(rig.arena.buffer, VK_NULL_HANDLE);
 }
 
+// The refusals construction meets past the switches, through the
+// translator: a device without dynamic vertex input, an arena that cannot
+// be mapped coherent. Each leaves it off, refusing every draw as "off".
+TEST(A2Take, ConstructionRefusalsOfTheDeviceAndTheArena) {
+    struct Case {
+        void (*set)(A2StandIn&);
+        std::string_view reason;
+    };
+    const Case cases[] = {
+        {[](A2StandIn& s) { s.vertex_input_dynamic = false; }, "no dynamic vertex input"},
+        {[](A2StandIn& s) { s.arena_ok = false; }, "arena memory not host-coherent / not mapped"},
+    };
+    for (const Case& c : cases) {
+        A2Rig rig;
+        c.set(rig.sources);
+        A2::StretchTranslator& t = rig.Translator();
+        EXPECT_FALSE(t.On()) << c.reason;
+        EXPECT_EQ(t.OffReason(), c.reason);
+        EXPECT_FALSE(rig.Take()) << c.reason;
+        EXPECT_EQ(t.last_refusal, static_cast<s32>(A2::kOff)) << c.reason;
+        EXPECT_EQ(t.EndStretch(), nullptr) << c.reason;
+        EXPECT_EQ(rig.arena.head, 0u) << c.reason;
+    }
+}
+
 TEST(A2Take, The65thDrawOpensABatchAndARegion) {
     A2Rig rig;
     for (u32 i = 0; i < 65; ++i) {
