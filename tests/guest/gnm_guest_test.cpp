@@ -1497,15 +1497,16 @@ TEST(GnmGuest, LeanStatisticsWindowsPrintAndLeaveThePixelsAsWithout) {
 // the translator on (the native pass, GPU-direct records, the page-table
 // route and native coherence, which its construction checks): the
 // native-run draws, then a constant block in unmapped memory, 32-bit
-// indices at an odd multiple of 2 and a position stream whose V# runs
-// 16 MiB past the mapping, twice, then 66 Ki NOP command buffers so that the
-// back's A2 window prints the workers' refusals. The pixels are the default
+// indices at an odd multiple of 2 (a direct and an indexed indirect draw)
+// and a position stream whose V# runs 16 MiB past the mapping, twice, then 66 Ki NOP command
+// buffers so that the back's A2 window prints the workers' refusals. The pixels are the default
 // route's in both A2 modes, with the validation layer silent; the misaligned
 // indices are refused on every route (no device can bind them). The
-// GPU-direct pass's native variants have no constant-block binding, so the
-// workers refuse every draw as "variant kind" before its streams are looked
-// at; the stream refusals themselves are shown by the translator's tests
-// over stand-ins.
+// workers refuse the indirect draws as "indirect"; the GPU-direct pass's
+// native variants have no constant-block binding, so they refuse every
+// other draw as "variant kind" before its streams are looked at; the
+// stream refusals themselves are shown by the translator's tests over
+// stand-ins.
 TEST(GnmGuest, A2HostileDrawStreamsEndAsWithA2Off) {
   std::string why;
   if (!CanRun(why)) GTEST_SKIP() << why;
@@ -1551,10 +1552,14 @@ TEST(GnmGuest, A2HostileDrawStreamsEndAsWithA2Off) {
     ASSERT_NE(at, std::string::npos) << run.err;
     const std::string refusals =
         run.err.substr(at + heading.size(), run.err.find('\n', at) - at - heading.size());
-    // Every refusal the workers counted is "variant kind".
-    EXPECT_EQ(refusals.rfind(" 'variant kind'=", 0), 0u) << refusals;
-    EXPECT_EQ(refusals.find('\'', std::string(" 'variant kind'").size()), std::string::npos)
-        << refusals;
+    // The indexed indirect draws are refused as "indirect" (the switch that
+    // lets them through is off), every other draw as "variant kind".
+    EXPECT_EQ(refusals.rfind(" 'indirect'=", 0), 0u) << refusals;
+    const size_t variant = refusals.find(" 'variant kind'=");
+    ASSERT_NE(variant, std::string::npos) << refusals;
+    EXPECT_EQ(std::count(refusals.begin(), refusals.end(), '\''), 4) << refusals;
+    // The first indirect pipeline is logged by the hash of its key.
+    EXPECT_NE(run.err.find("A2 q1 indirect pipeline 0x"), std::string::npos) << run.err;
   }
   for (size_t i = 1; i < checksums.size(); ++i) {
     EXPECT_EQ(checksums[0], checksums[i]) << rows[i].name;

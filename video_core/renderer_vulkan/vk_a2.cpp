@@ -19,6 +19,7 @@
 #include "video_core/renderer_vulkan/vk_bindless_table.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace VideoCore {
@@ -404,6 +405,10 @@ public:
         }
         out.depth_format_bits = key.depth_bits & 7;
         return out;
+    }
+    u64 PipelineKeyHash(const void* pipeline) override {
+        const auto* graphics = static_cast<const GraphicsPipeline*>(pipeline);
+        return graphics == nullptr ? 0 : GraphicsKeyHash(graphics->Key());
     }
     u64 BufferGeneration() override {
         return cache.Generation();
