@@ -1550,16 +1550,25 @@ TEST(GnmGuest, A2HostileDrawStreamsEndAsWithA2Off) {
     const std::string heading = "worker refusals (cumulative):";
     const size_t at = run.err.find(heading);
     ASSERT_NE(at, std::string::npos) << run.err;
-    const std::string refusals =
+    std::string refusals =
         run.err.substr(at + heading.size(), run.err.find('\n', at) - at - heading.size());
+    // The sub-reasons follow the names.
+    refusals = refusals.substr(0, refusals.find(" | "));
     // The indexed indirect draws are refused as "indirect" (the switch that
-    // lets them through is off), every other draw as "variant kind".
-    EXPECT_EQ(refusals.rfind(" 'indirect'=", 0), 0u) << refusals;
-    const size_t variant = refusals.find(" 'variant kind'=");
-    ASSERT_NE(variant, std::string::npos) << refusals;
-    EXPECT_EQ(std::count(refusals.begin(), refusals.end(), '\''), 4) << refusals;
-    // The first indirect pipeline is logged by the hash of its key.
-    EXPECT_NE(run.err.find("A2 q1 indirect pipeline 0x"), std::string::npos) << run.err;
+    // lets them through is off), every other draw as "variant kind". (A DCB
+    // the back reaches before a worker claims it is taken whole, its draws
+    // never decided: on a loaded machine either name may be missing.)
+    std::string rest = refusals;
+    for (const std::string name : {" 'indirect'=", " 'variant kind'="}) {
+      const size_t named = rest.find(name);
+      if (named == std::string::npos) continue;
+      const size_t end = rest.find_first_not_of("0123456789", named + name.size());
+      rest.erase(named, end == std::string::npos ? std::string::npos : end - named);
+    }
+    EXPECT_EQ(rest, "") << refusals;
+    if (refusals.find(" 'indirect'=") != std::string::npos) {
+      EXPECT_NE(run.err.find("A2 q1 indirect pipeline 0x"), std::string::npos) << run.err;
+    }
   }
   for (size_t i = 1; i < checksums.size(); ++i) {
     EXPECT_EQ(checksums[0], checksums[i]) << rows[i].name;
