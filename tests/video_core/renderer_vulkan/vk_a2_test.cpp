@@ -704,6 +704,19 @@ TEST(A2Take, ConstructionRefusalsOfTheDeviceAndTheArena) {
     }
 }
 
+// The worker record ring's statistics line, golden: the mode, the worker
+// and the 19 counters in their order (none counted outside the modes).
+TEST(A2Take, TheWorkerRecordLine) {
+    A2Rig rig;
+    ASSERT_TRUE(rig.Take());
+    EXPECT_EQ(rig.Translator().NrwLine(),
+              "NrWorker (mode 0, worker 16): records written 0 | verify compares 0, mismatching: "
+              "user data 0 address 0 size 0 vertex address 0 vertex size 0 high bytes 0 | ring "
+              "full refusals 0 | guest lookup refusals: V# size 0 0 over MaxSpan 0 no cached "
+              "buffer 0 below buffer 0 past the end by <=4K 0 <=64K 0 more 0 | mode-2 union binds "
+              "0 with the own V# past the buffer end 0 | mode-1 big-V# binds 0");
+}
+
 TEST(A2Take, The65thDrawOpensABatchAndARegion) {
     A2Rig rig;
     for (u32 i = 0; i < 65; ++i) {
