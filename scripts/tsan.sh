@@ -58,7 +58,8 @@
 # stretches workers publish beside them, early stops, shut-down, the fault
 # wait, and the front's hand-offs to running workers: shadow jobs compared
 # on whichever thread ends second, two-level chunks followed), and the A2 workers beside the A2 back (claims, the walk, the cuts
-# when the back or the front waits, parking, shut-down, the safety nets);
+# when the back or the front waits, parking, shut-down, the safety nets)
+# and the A2 translator reading a ring entry a game thread rewrites;
 # the back's follow of lean job channels runs in liverpool_split_test.
 # CI runs all but the walker, the lean pool, the A2 workers, the protect
 # queue, the compile pool, the native records, the native preparation, the
@@ -91,7 +92,7 @@ declare -A filters=([runner_memory_test]=MemoryStress.*
                     [vk_pipeline_cache_test]='CompilePool.*:ShaderReport.*:GraphicsLookupReaders.*'
                     [gnm_native_rec_test]='NativeRec.ReaderTakes*:NativeRec.Reused*:NativeRecTables.EightPublishing*:NativeRecTables.ATakeOver*'
                     [vk_pipeline_rules_test]='NativePrepFixture.AProducer*'
-                    [vk_draw_path_rules_test]='*A2Workers*:*A2BackRoute*:*A2BackMaterials*'
+                    [vk_draw_path_rules_test]='*A2Workers*:*A2BackRoute*:*A2BackMaterials*:A2Take.ARingEntryRewritten*'
                     [vk_upscaler_hooks_test]='UpscalerHooks.JitterSourceNotesAreReadWhole:UpscalerHooks.NotesFromSeveralLookupsAtOnceAreReadWhole'
                     [vk_shader_files_test]='BlobStoreTest.SavesFromEightThreads*:BlobStoreTest.ConcurrentSavesAndLoads'
                     [vk_display_test]='VulkanScheduler.Lanes*:VulkanScheduler.SynchronousLane*:VulkanScheduler.ThrowOnALane*:VulkanScheduler.TranslatingRecordContext:VulkanScheduler.GpuBatchTimer:VulkanScheduler.Asynchronous*:VulkanScheduler.AsyncCompute*:VulkanScheduler.PendingOperationsWaitForLinkedSegments:DrawProbe.SplitDrawHalvesOnTwoThreads*:DrawProbe.TheReadOnlyLookup*')

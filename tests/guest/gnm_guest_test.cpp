@@ -1510,6 +1510,88 @@ TEST(GnmGuest, LeanStatisticsWindowsPrintAndLeaveThePixelsAsWithout) {
   EXPECT_NE(summary.find(" dcbbegin="), std::string::npos) << summary;
 }
 
+// The A2 translator's hostile draw streams through the real runner, with
+// the translator on (the native pass, GPU-direct records, the page-table
+// route and native coherence, which its construction checks): the
+// native-run draws, then a constant block in unmapped memory, 32-bit
+// indices at an odd multiple of 2 (a direct and an indexed indirect draw)
+// and a position stream whose V# runs 16 MiB past the mapping, twice, then 66 Ki NOP command
+// buffers so that the back's A2 window prints the workers' refusals. The pixels are the default
+// route's in both A2 modes, with the validation layer silent; the misaligned
+// indices are refused on every route (no device can bind them). The
+// workers refuse the indirect draws as "indirect"; the GPU-direct pass's
+// native variants have no constant-block binding, so they refuse every
+// other draw as "variant kind" before its streams are looked at; the
+// stream refusals themselves are shown by the translator's tests over
+// stand-ins.
+TEST(GnmGuest, A2HostileDrawStreamsEndAsWithA2Off) {
+  std::string why;
+  if (!CanRun(why)) GTEST_SKIP() << why;
+  const std::vector<std::string> native = {"ORVANE_CP_SPLIT=2",          "ORVANE_NATIVE_PASS=1",
+                                           "ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PT=1",
+                                           "ORVANE_NATIVE_COHERENT=1",   "ORVANE_NATIVE_REC=1",
+                                           "ORVANE_BACK_CLEAN=1"};
+  struct Row {
+    const char *name;
+    std::vector<std::string> env;
+    const char *a2;  // ORVANE_A2, or null
+  };
+  std::vector<Row> rows = {{"default", {}, nullptr}, {"native", native, nullptr}};
+  for (const char *mode : {"1", "2"}) {
+    rows.push_back({mode, native, mode});
+    rows.back().env.push_back(std::string("ORVANE_A2=") + mode);
+  }
+  std::vector<std::string> checksums;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> env = row.env;
+    env.insert(env.end(), {"TOVI_VK_VALIDATION=1", "TOVI_READBACKS=2", "TOVI_GPU_LOG=info"});
+    const auto run =
+        RunGuest("gnm_readback", "a2-streams", {"--timeout", "120"}, TOVI_DEMO_APP0, env);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
+    EXPECT_NE(run.out.find("ok the eight quads show\n"), std::string::npos) << run.out;
+    const size_t sum = run.out.find("target checksum: ");
+    ASSERT_NE(sum, std::string::npos) << run.out;
+    checksums.push_back(run.out.substr(sum, run.out.find('\n', sum) - sum));
+    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+    EXPECT_NE(run.err.find("the address is not a multiple of 4; the draw is dropped"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("Assertion Failed"), std::string::npos) << run.err;
+    if (row.a2 == nullptr) {
+      EXPECT_EQ(run.err.find("translator on"), std::string::npos) << run.err;
+      continue;
+    }
+    EXPECT_NE(run.err.find("A2 worker 0: translator on ("), std::string::npos) << run.err;
+    const std::string heading = "worker refusals (cumulative):";
+    const size_t at = run.err.find(heading);
+    ASSERT_NE(at, std::string::npos) << run.err;
+    std::string refusals =
+        run.err.substr(at + heading.size(), run.err.find('\n', at) - at - heading.size());
+    // The sub-reasons follow the names.
+    refusals = refusals.substr(0, refusals.find(" | "));
+    // The indexed indirect draws are refused as "indirect" (the switch that
+    // lets them through is off), every other draw as "variant kind". (A DCB
+    // the back reaches before a worker claims it is taken whole, its draws
+    // never decided: on a loaded machine either name may be missing.)
+    std::string rest = refusals;
+    for (const std::string name : {" 'indirect'=", " 'variant kind'="}) {
+      const size_t named = rest.find(name);
+      if (named == std::string::npos) continue;
+      const size_t end = rest.find_first_not_of("0123456789", named + name.size());
+      rest.erase(named, end == std::string::npos ? std::string::npos : end - named);
+    }
+    EXPECT_EQ(rest, "") << refusals;
+    if (refusals.find(" 'indirect'=") != std::string::npos) {
+      EXPECT_NE(run.err.find("A2 q1 indirect pipeline 0x"), std::string::npos) << run.err;
+    }
+  }
+  for (size_t i = 1; i < checksums.size(); ++i) {
+    EXPECT_EQ(checksums[0], checksums[i]) << rows[i].name;
+  }
+}
+
 // A run of draws that differ only in a constant block through the real
 // runner: on the split channel with the native pass, the first draw opens
 // a GPU-direct run and the other seven join it (one recorded indirect

@@ -40,6 +40,11 @@
    - "native-run-rewrite": the same draws, each called with a decoy constant
      block in its user data that the game rewrites to the right one in the
      command buffer after the call (the same quads show).
+   - "a2-streams": the native-run draws, then a constant block in unmapped
+     memory, 32-bit indices at an odd multiple of 2 and a position stream
+     whose V# runs 16 MiB past the mapping (each off the target or painted
+     over), twice; then 66 Ki command buffers of one NOP (the back's A2
+     window); the eight quads are checked and the checksum printed.
    - "native-vsharps": a draw whose user data name a V# table in unmapped
      memory; the guest prints whether its trailer carries the marker, then
      the run stops on the fetch's unreadable V# (status 23).
@@ -760,6 +765,132 @@ static void native_run_case(int hostile) {
   guest_print_hex("target checksum: ", sum);
 }
 
+/* The native-run draws followed by draw streams the A2 translator must
+   refuse, each moved off the target by its constant block (so whether the
+   default route draws it or not, no pixel changes) or painted over: a
+   constant block whose V# names unmapped memory, 32-bit indices at an
+   address that is an odd multiple of 2 (a direct and an indirect draw),
+   and a position stream whose V# runs 16 MiB past the mapping. */
+static void a2_streams_submit(void *gone, const uint32_t *indices, uint32_t round) {
+  Commands c;
+  start_commands(&c);
+  preamble(&c, kTargetAt);
+  const uint64_t fetch = (uint64_t)(uintptr_t)at(kShadersAt + 0x2000);
+  const uint64_t sharps = (uint64_t)(uintptr_t)table(kInRangeGreen);
+  const uint64_t long_sharps = (uint64_t)(uintptr_t)table(kStaged);
+  uint32_t user[8] = {(uint32_t)fetch, (uint32_t)(fetch >> 32), (uint32_t)sharps,
+                      (uint32_t)(sharps >> 32)};
+  float *away = (float *)at(kRunConstantsAt + 16 * kRunDraws);
+  away[0] = 64.0f; /* far right of the target */
+  away[1] = away[2] = away[3] = 0.0f;
+  /* The constant block in unmapped memory first: it reads as zeros where
+     it is drawn, and draw 0 paints over it. */
+  sharp(user + 4, gone, 1);
+  set_regs(&c, kSetShReg, 0x04c, user, 8);
+  draw_indexed(&c, indices, 6);
+  for (uint32_t i = 0; i < kRunDraws; i++) {
+    float *constant = (float *)at(kRunConstantsAt + 16 * i);
+    constant[0] = 0.25f * (float)i;
+    constant[1] = (i % 2) != 0 ? 1.0f : 0.0f;
+    constant[2] = (float)(30 * i) / 255.0f;
+    constant[3] = (float)(250 - 30 * i) / 255.0f;
+    sharp(user + 4, constant, 1);
+    set_regs(&c, kSetShReg, 0x04c, user, 8);
+    draw_indexed(&c, indices, 6);
+  }
+  sharp(user + 4, away, 1);
+  set_regs(&c, kSetShReg, 0x04c, user, 8);
+  draw_indexed(&c, (const uint32_t *)((const uint8_t *)indices + 0x102), 6);
+  user[2] = (uint32_t)long_sharps;
+  user[3] = (uint32_t)(long_sharps >> 32);
+  set_regs(&c, kSetShReg, 0x04c, user, 8);
+  draw_indexed(&c, indices, 6);
+  /* An indexed indirect draw over the misaligned indices. */
+  user[2] = (uint32_t)sharps;
+  user[3] = (uint32_t)(sharps >> 32);
+  set_regs(&c, kSetShReg, 0x04c, user, 8);
+  uint32_t *arguments = (uint32_t *)at(kRunConstantsAt + 0x200);
+  const uint32_t draw_arguments[5] = {6, 1, 0, 0, 0};
+  memcpy(arguments, draw_arguments, sizeof draw_arguments);
+  const uint64_t misaligned = (uint64_t)(uintptr_t)indices + 0x102;
+  const uint64_t base = (uint64_t)(uintptr_t)arguments;
+  uint32_t *p = reserve(&c, 16);
+  p[0] = 0xc0002a00u; /* INDEX_TYPE: 32-bit */
+  p[1] = 1;
+  p[2] = 0xc0012600u; /* INDEX_BASE */
+  p[3] = (uint32_t)misaligned;
+  p[4] = (uint32_t)(misaligned >> 32);
+  p[5] = 0xc0001300u; /* INDEX_BUFFER_SIZE */
+  p[6] = 6;
+  p[7] = 0xc0021100u; /* SET_BASE: the indirect arguments */
+  p[8] = 1;
+  p[9] = (uint32_t)base;
+  p[10] = (uint32_t)(base >> 32);
+  p[11] = 0xc0032500u; /* DRAW_INDEX_INDIRECT at offset 0 */
+  p[12] = 0;
+  p[13] = 0;
+  p[14] = 0;
+  p[15] = 0;
+  acquire_targets(&c);
+  dma_copy(&c, kCopiesAt, kTargetAt, kTargetBytes);
+  end_of_pipe(&c, round, 1);
+  check("submission ends", submit_and_wait(&c) && *label() == round);
+}
+
+/* The A2 translator's hostile draw streams through the real runner: the
+   native-run draws and the refused streams in two submissions, then
+   command buffers of one NOP until the back's A2 statistics window (65,536
+   DCBs) has printed the workers' refusals; the eight quads are checked and
+   the target's checksum printed. */
+static void a2_streams_case(void) {
+  void *gone = 0;
+  check("map and unmap a region", sceKernelMapFlexibleMemory(&gone, 0x10000, 0x33, 0) == 0 &&
+                                      sceKernelMunmap(gone, 0x10000) == 0);
+  quad_corners(kInRangeGreen, 0, 0, 0, 8, 8, 0, 0, 255);
+  set_table(kInRangeGreen, 4);
+  quad_corners(kStaged, 0, 0, 0, 8, 8, 0, 0, 255);
+  sharp(table(kStaged), positions(kStaged), 0x00100000u); /* 16 MiB of records */
+  sharp(table(kStaged) + 4, colours(kStaged), 4);
+  uint32_t *indices = (uint32_t *)at(kIndicesAt);
+  const uint32_t quad[6] = {0, 1, 2, 2, 1, 3};
+  for (uint32_t i = 0; i < 6; i++) indices[i] = quad[i];
+  memcpy((uint8_t *)indices + 0x102, quad, sizeof quad);
+  fill_background((uint32_t *)target());
+  uint32_t plain_vs[7];
+  memcpy(plain_vs, vs_regs, sizeof plain_vs);
+  vs_regs[0] = (uint32_t)((uintptr_t)at(kShadersAt + 0x7000) >> 8);
+  vs_regs[3] = 8u << 1;
+  a2_streams_submit(gone, indices, 1);
+  a2_streams_submit(gone, indices, 2);
+  memcpy(vs_regs, plain_vs, sizeof plain_vs);
+
+  fill_background(expected);
+  for (uint32_t i = 0; i < kRunDraws; i++) {
+    const uint32_t y = (i % 2) * 8;
+    paint(expected, 8 * i, y, 8 * i + 8, y + 8, rgba(30 * i, 250 - 30 * i, 255));
+  }
+  check("the eight quads show", same_words(copy_slot(0), expected, kWidth * kHeight));
+  uint32_t *nop = (uint32_t *)at(kLeanNopAt);
+  nop[0] = 0xc0021000u;
+  nop[1] = nop[2] = nop[3] = 0;
+  for (uint32_t i = 0; i < kLeanBatch; i++) {
+    lean_dcbs[i] = nop;
+    lean_sizes[i] = 16;
+  }
+  uint32_t refused = 0;
+  for (uint32_t dcbs = 0; dcbs < kLeanDcbs; dcbs += kLeanBatch) {
+    refused += sceGnmSubmitCommandBuffers(kLeanBatch, lean_dcbs, lean_sizes, 0, 0) != 0;
+  }
+  check("every NOP batch was taken", refused == 0);
+  Commands c;
+  start_commands(&c);
+  end_of_pipe(&c, 3, 1);
+  check("the last submission ends", submit_and_wait(&c) && *label() == 3);
+  uint64_t sum = 0xcbf29ce484222325ull;
+  for (uint32_t i = 0; i < kWidth * kHeight; i++) sum = (sum ^ copy_slot(0)[i]) * 0x100000001b3ull;
+  guest_print_hex("target checksum: ", sum);
+}
+
 /* User data naming a V# table in unmapped memory: the draw's record is
    killed on the game's thread; compiling the draw's fetch stops the run
    through the GPU library's assertion (status 23), with either route. */
@@ -1205,6 +1336,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     native_run_case(1);
   } else if (text_is(name, "native-run-rewrite")) {
     native_run_case(2);
+  } else if (text_is(name, "a2-streams")) {
+    a2_streams_case();
   } else if (text_is(name, "native-vsharps")) {
     native_vsharps_case();
   } else if (text_is(name, "memo")) {

@@ -221,6 +221,12 @@ struct IndexRange {
     u32 shift = 1;
 };
 IndexRange IndexBufferRange(const AmdGpu::Regs& regs, u32 first_index);
+// Whether the range's address is a multiple of its index size (the
+// registers clear only bit 0, so 32-bit indices may start at an odd
+// multiple of 2, which no device can bind).
+inline bool IndexAddressAligned(const IndexRange& range) {
+    return (range.address & ((u64{1} << range.shift) - 1)) == 0;
+}
 
 // Whether the indices of a direct indexed draw lie wholly in mapped guest
 // memory (an empty range always does). The GPU faults on the others; the

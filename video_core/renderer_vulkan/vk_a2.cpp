@@ -19,6 +19,7 @@
 #include "video_core/renderer_vulkan/vk_bindless_table.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace VideoCore {
@@ -144,6 +145,52 @@ std::string_view OffReasonFor(const A2Gates& g) {
         return "no dynamic vertex input";
     }
     return {};
+}
+
+bool WritesWatchedSurface(const AmdGpu::Regs& regs, u32 colour_mask, std::span<const u64> watched) {
+    const auto is_watched = [&](u64 address) {
+        for (const u64 w : watched) {
+            if (w == 0) {
+                return false;
+            }
+            if (w == address) {
+                return true;
+            }
+        }
+        return false;
+    };
+    constexpr u32 kDbZReadBase = 0xA012;
+    constexpr u32 kDbDepthSize = 0xA016;
+    constexpr u32 kWatchedDepthSize = 0x1083B; // 480x270 in 8x8 tiles
+    const u32 depth_control = regs[AmdGpu::Reg::DbDepthControl];
+    const bool depth_used = (depth_control & 0x6) != 0; // test or write
+    const u32 depth_base = regs[kDbZReadBase];
+    if (depth_used && (regs[AmdGpu::Reg::DbZInfo] & 3) != 0 && depth_base != 0 &&
+        ((regs[kDbDepthSize] & 0x3FFFFF) == kWatchedDepthSize ||
+         is_watched(u64{depth_base} << 8))) {
+        return true;
+    }
+    constexpr u32 kViewFromBase = 3;
+    constexpr u32 kInfoFromBase = 4;
+    for (u32 n = 0; n < AmdGpu::Reg::NumColorBuffers; ++n) {
+        if ((colour_mask & (1u << n)) == 0) {
+            continue;
+        }
+        const u32 at = AmdGpu::Reg::CbColorBase(n);
+        const u32 base = regs[at];
+        const u32 info = regs[at + kInfoFromBase];
+        if (base == 0 || ((info >> 2) & 0x1F) == 0) {
+            continue;
+        }
+        u64 address = u64{base} << 8;
+        if ((info & 0x80) != 0) {
+            address += regs[at + kViewFromBase] & 0xFF;
+        }
+        if (is_watched(address)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string_view RefusalName(u32 code) {
@@ -404,6 +451,14 @@ public:
         }
         out.depth_format_bits = key.depth_bits & 7;
         return out;
+    }
+    u32 ColourTargetMask(const void* pipeline) override {
+        const auto* graphics = static_cast<const GraphicsPipeline*>(pipeline);
+        return graphics == nullptr ? 0xFF : graphics->Key().mrt_mask;
+    }
+    u64 PipelineKeyHash(const void* pipeline) override {
+        const auto* graphics = static_cast<const GraphicsPipeline*>(pipeline);
+        return graphics == nullptr ? 0 : GraphicsKeyHash(graphics->Key());
     }
     u64 BufferGeneration() override {
         return cache.Generation();

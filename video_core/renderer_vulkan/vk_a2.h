@@ -22,6 +22,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +92,14 @@ struct A2Gates {
 };
 // The text of the first failing gate; empty when all pass.
 std::string_view OffReasonFor(const A2Gates& gates);
+
+// Whether a draw writes a surface water scaling watches (`watched`: up to 8
+// guest addresses, the first zero ends the list): the depth buffer, when
+// depth test or write is on with a depth format and base, and either its
+// size register names the watched 480x270 target or its address is watched;
+// or a colour target of `colour_mask` with a base and format whose address
+// is watched. Such draws stay on the rasterizer.
+bool WritesWatchedSurface(const AmdGpu::Regs& regs, u32 colour_mask, std::span<const u64> watched);
 
 // --- refusal reasons ------------------------------------------------------
 enum Refusal : u32 {
@@ -372,6 +381,10 @@ public:
     virtual bool FindBuffer(u64 address, A2CachedBuffer& out) = 0;
     // The pipeline's variant (the native one when it has one).
     virtual A2Variant Variant(const void* pipeline) = 0;
+    // The pipeline's colour-target mask (bit i: target i is written).
+    virtual u32 ColourTargetMask(const void* pipeline) {
+        return 0xFF;
+    }
     // A hash of the pipeline's key, for log lines.
     virtual u64 PipelineKeyHash(const void* pipeline) {
         return reinterpret_cast<u64>(pipeline);

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/logging/log.h"
+#include "core/startup_switches.h"
 #include "shader_recompiler/ir/info.h"
 #include "video_core/amdgpu/native_rec.h"
 #include "video_core/amdgpu/registers.h"
@@ -14,6 +15,7 @@
 #include "video_core/renderer_vulkan/vk_a2_impl.h"
 #include "video_core/renderer_vulkan/vk_draw_rules.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_dynamic.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_state.h"
 
 namespace Vulkan::A2 {
 
@@ -94,6 +96,21 @@ std::vector<const void*> g_a2_indirect_logged;
 bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw) {
     if (!on) {
         return Refuse(kOff);
+    }
+    // Draws writing a surface water scaling watches stay on the rasterizer,
+    // which switches its backing.
+    if (VideoCore::WaterScale::g_active) {
+        std::array<u64, 8> watched{};
+        for (u32 i = 0; i < watched.size(); ++i) {
+            watched[i] = VideoCore::WaterScale::g_addrs[i].load(std::memory_order_acquire);
+        }
+        const u32 mask =
+            draw.pipeline != nullptr ? sources->ColourTargetMask(draw.pipeline) : 0xFFu;
+        if (WritesWatchedSurface(regs, mask, watched)) {
+            VideoCore::WaterScale::g_counters[VideoCore::WaterScale::kWorkerRefusals].fetch_add(
+                1, std::memory_order_relaxed);
+            return Refuse(kOff);
+        }
     }
     if (!draw.indexed) {
         return Refuse(kNotIndexed);

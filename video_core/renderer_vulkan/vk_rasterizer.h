@@ -369,8 +369,9 @@ public:
     // (counted, reported now and then); false for null or with the switch
     // off.
     static bool NoParticlesSkip(const GraphicsPipeline* pipeline);
-    // Whether a direct indexed draw's indices lie in mapped guest memory;
-    // false (logged once) refuses the draw.
+    // Whether a direct indexed draw's indices lie in mapped guest memory at
+    // an address aligned to their size; false (logged once per cause)
+    // refuses the draw.
     static bool IndicesMapped(const AmdGpu::Regs& regs, u32 index_offset);
     // The common tail of the draw entries: targets, binding, rendering
     // begin, vertex and index input, descriptors or a draw packet, dynamic

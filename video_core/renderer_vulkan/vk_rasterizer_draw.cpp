@@ -160,6 +160,19 @@ bool Rasterizer::SkipEmptyDraw(const AmdGpu::Regs& regs) {
 
 bool Rasterizer::IndicesMapped(const AmdGpu::Regs& regs, u32 index_offset) {
     const VideoCore::IndexRange range = VideoCore::IndexBufferRange(regs, index_offset);
+    if (!VideoCore::IndexAddressAligned(range)) {
+        // The registers clear only bit 0 of the address: 32-bit indices at
+        // an odd multiple of 2 cannot be bound (the device requires the
+        // index size's alignment), so the draw is refused, logged once.
+        static std::atomic<bool> misaligned_logged{false};
+        if (!misaligned_logged.exchange(true, std::memory_order_relaxed)) {
+            LOG_ERROR(Render_Vulkan,
+                      "Indexed draw of {} 32-bit indices at {:#x}: the address is not a multiple "
+                      "of 4; the draw is dropped (further ones are not logged)",
+                      regs.reg_array[AmdGpu::Reg::VgtNumIndices], range.address);
+        }
+        return false;
+    }
     if (VideoCore::IndexRangeMapped(range)) {
         return true;
     }

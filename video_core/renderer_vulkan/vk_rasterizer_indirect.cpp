@@ -4,6 +4,7 @@
 // to vkCmdDraw*Indirect* unchanged; what the packet asks is first checked
 // against what those commands take and against the guest's mapping, and a
 // draw that fails is refused with nothing recorded.
+#include <atomic>
 #include <tuple>
 
 #include "common/logging/log.h"
@@ -124,6 +125,18 @@ bool Rasterizer::PlanIndirect(IndirectPlan& plan, bool is_indexed, u64 address, 
     if (plan.refusal == IndirectRefusal::None && count_address != 0 &&
         runtime_memory_clamp(count_address, 4) < 4) {
         plan.refusal = IndirectRefusal::CountAddress;
+    }
+    if (plan.refusal == IndirectRefusal::None && is_indexed &&
+        !VideoCore::IndexAddressAligned(VideoCore::IndexBufferRange(Registers(), 0))) {
+        // 32-bit indices at an odd multiple of 2 cannot be bound.
+        static std::atomic<bool> misaligned_logged{false};
+        if (!misaligned_logged.exchange(true, std::memory_order_relaxed)) {
+            LOG_ERROR(Render_Vulkan,
+                      "Indexed indirect draw of 32-bit indices at {:#x}: the address is not a "
+                      "multiple of 4; the draw is dropped (further ones are not logged)",
+                      VideoCore::IndexBufferRange(Registers(), 0).address);
+        }
+        return false;
     }
     if (plan.refusal == IndirectRefusal::None) {
         return true;

@@ -50,6 +50,7 @@ public:
     bool vertex_input_dynamic = true;
     bool maintenance7 = true;
     bool pools_ok = true;
+    bool arena_ok = true; // false: no mapped coherent arena can be made
     std::vector<u8> arena_memory;
     u32 secondaries_allocated = 0;
 
@@ -79,6 +80,9 @@ public:
         return Fake<VkBuffer>(0x7100);
     }
     bool MakeArena(u64 bytes, A2::A2Arena& arena) override {
+        if (!arena_ok) {
+            return false;
+        }
         arena_memory.assign(bytes, 0);
         arena.buffer = Fake<VkBuffer>(0x7200);
         arena.host = arena_memory.data();

@@ -15,7 +15,9 @@
 #include "shader_recompiler/ir/info.h"
 #include "video_core/amdgpu/native_rec.h"
 #include "video_core/amdgpu/registers.h"
+#include "core/startup_switches.h"
 #include "tests/video_core/renderer_vulkan/a2_rig.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_state.h"
 
 namespace {
 
@@ -679,6 +681,123 @@ TEST(A2Take, AnOffTranslatorRefusesEverythingAsOff) {
     EXPECT_EQ(rig.arena.buffer, VK_NULL_HANDLE);
 }
 
+// The refusals construction meets past the switches, through the
+// translator: a device without dynamic vertex input, an arena that cannot
+// be mapped coherent. Each leaves it off, refusing every draw as "off".
+TEST(A2Take, ConstructionRefusalsOfTheDeviceAndTheArena) {
+    struct Case {
+        void (*set)(A2StandIn&);
+        std::string_view reason;
+    };
+    const Case cases[] = {
+        {[](A2StandIn& s) { s.vertex_input_dynamic = false; }, "no dynamic vertex input"},
+        {[](A2StandIn& s) { s.arena_ok = false; }, "arena memory not host-coherent / not mapped"},
+    };
+    for (const Case& c : cases) {
+        A2Rig rig;
+        c.set(rig.sources);
+        A2::StretchTranslator& t = rig.Translator();
+        EXPECT_FALSE(t.On()) << c.reason;
+        EXPECT_EQ(t.OffReason(), c.reason);
+        EXPECT_FALSE(rig.Take()) << c.reason;
+        EXPECT_EQ(t.last_refusal, static_cast<s32>(A2::kOff)) << c.reason;
+        EXPECT_EQ(t.EndStretch(), nullptr) << c.reason;
+        EXPECT_EQ(rig.arena.head, 0u) << c.reason;
+    }
+}
+
+// The worker record ring's statistics line, golden: the mode, the worker
+// and the 19 counters in their order (none counted outside the modes).
+TEST(A2Take, TheWorkerRecordLine) {
+    A2Rig rig;
+    ASSERT_TRUE(rig.Take());
+    EXPECT_EQ(rig.Translator().NrwLine(),
+              "NrWorker (mode 0, worker 16): records written 0 | verify compares 0, mismatching: "
+              "user data 0 address 0 size 0 vertex address 0 vertex size 0 high bytes 0 | ring "
+              "full refusals 0 | guest lookup refusals: V# size 0 0 over MaxSpan 0 no cached "
+              "buffer 0 below buffer 0 past the end by <=4K 0 <=64K 0 more 0 | mode-2 union binds "
+              "0 with the own V# past the buffer end 0 | mode-1 big-V# binds 0");
+}
+
+// Water scaling's guard: a draw writing a watched surface is refused as
+// "off" and counted; the same draw passes when nothing is watched.
+TEST(A2Take, DrawsWritingAWatchedSurfaceStayOnTheRasterizer) {
+    struct Case {
+        const char* what;
+        void (*set)(AmdGpu::Regs&);
+        u32 mask;
+        bool writes;
+    };
+    constexpr u64 kWatched = 0x123400;
+    const Case cases[] = {
+        {"nothing bound", [](AmdGpu::Regs&) {}, 0xFF, false},
+        {"colour target 2 at the watched address",
+         [](AmdGpu::Regs& r) {
+             r[AmdGpu::Reg::CbColorBase(2)] = kWatched >> 8;
+             r[AmdGpu::Reg::CbColorBase(2) + 4] = 10u << 2;
+         },
+         0xFF, true},
+        {"the same target outside the pipeline's mask",
+         [](AmdGpu::Regs& r) {
+             r[AmdGpu::Reg::CbColorBase(2)] = kWatched >> 8;
+             r[AmdGpu::Reg::CbColorBase(2) + 4] = 10u << 2;
+         },
+         0x3, false},
+        {"a target of format 0",
+         [](AmdGpu::Regs& r) { r[AmdGpu::Reg::CbColorBase(0)] = kWatched >> 8; }, 0xFF, false},
+        {"depth at the watched address, tested",
+         [](AmdGpu::Regs& r) {
+             r[AmdGpu::Reg::DbDepthControl] = 0x2;
+             r[AmdGpu::Reg::DbZInfo] = 3;
+             r[AmdGpu::Reg::DbZReadBase] = kWatched >> 8;
+         },
+         0xFF, true},
+        {"depth of the watched size elsewhere, written",
+         [](AmdGpu::Regs& r) {
+             r[AmdGpu::Reg::DbDepthControl] = 0x4;
+             r[AmdGpu::Reg::DbZInfo] = 3;
+             r[AmdGpu::Reg::DbZReadBase] = 0x900;
+             r[0xA016] = 0x1083B;
+         },
+         0xFF, true},
+        {"depth at the watched address, neither tested nor written",
+         [](AmdGpu::Regs& r) {
+             r[AmdGpu::Reg::DbZInfo] = 3;
+             r[AmdGpu::Reg::DbZReadBase] = kWatched >> 8;
+         },
+         0xFF, false},
+    };
+    const std::array<u64, 3> watched = {0x500000, kWatched, 0};
+    for (const Case& c : cases) {
+        auto regs = std::make_unique<AmdGpu::Regs>();
+        c.set(*regs);
+        EXPECT_EQ(A2::WritesWatchedSurface(*regs, c.mask, watched), c.writes) << c.what;
+        // The list ends at its first zero.
+        const std::array<u64, 3> cut = {0x500000, 0, kWatched};
+        if (std::string_view{c.what} != "depth of the watched size elsewhere, written") {
+            EXPECT_FALSE(A2::WritesWatchedSurface(*regs, c.mask, cut)) << c.what;
+        }
+    }
+
+    // Through Take: the base draw with a watched colour target.
+    A2Rig rig;
+    (*rig.regs)[AmdGpu::Reg::CbColorBase(0)] = kWatched >> 8;
+    (*rig.regs)[AmdGpu::Reg::CbColorBase(0) + 4] = 10u << 2;
+    const bool active = VideoCore::WaterScale::g_active;
+    const u64 held = VideoCore::WaterScale::g_addrs[0].exchange(kWatched);
+    const u64 skipped =
+        VideoCore::WaterScale::g_counters[VideoCore::WaterScale::kWorkerRefusals].load();
+    VideoCore::WaterScale::g_active = true;
+    EXPECT_FALSE(rig.Take());
+    EXPECT_EQ(rig.Translator().last_refusal, static_cast<s32>(A2::kOff));
+    EXPECT_EQ(VideoCore::WaterScale::g_counters[VideoCore::WaterScale::kWorkerRefusals].load(),
+              skipped + 1);
+    VideoCore::WaterScale::g_addrs[0].store(held);
+    VideoCore::WaterScale::g_active = false;
+    EXPECT_TRUE(rig.Take()) << A2::RefusalName(rig.Translator().last_refusal);
+    VideoCore::WaterScale::g_active = active;
+}
+
 TEST(A2Take, The65thDrawOpensABatchAndARegion) {
     A2Rig rig;
     for (u32 i = 0; i < 65; ++i) {
@@ -807,14 +926,32 @@ TEST(A2Take, HeapBatchesKeepTheStretchFromASecondary) {
     EXPECT_EQ(A2::g_sec_c.not_recorded.load(), not_recorded + 1);
 }
 
+// A command pool that cannot be created turns secondaries off with one
+// warning; stretches then never allocate from a pool, and nothing more is
+// logged for them.
 TEST(A2Take, FailedPoolsTurnSecondariesOff) {
     A2Rig rig;
     rig.sources.pools_ok = false;
+    const auto Count = [](const std::string& text, std::string_view part) {
+        size_t n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    testing::internal::CaptureStderr();
     EXPECT_TRUE(rig.Translator().On());
     EXPECT_FALSE(rig.Translator().SecondariesOn());
-    ASSERT_TRUE(rig.Take());
-    auto stretch = rig.Translator().EndStretch();
-    EXPECT_EQ(stretch->secondary, VK_NULL_HANDLE);
+    for (u32 i = 0; i < 3; ++i) {
+        ASSERT_TRUE(rig.Take());
+        auto stretch = rig.Translator().EndStretch();
+        EXPECT_EQ(stretch->secondary, VK_NULL_HANDLE);
+        rig.Next();
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Count(log, "A2 worker 16: secondaries off (a command pool could not be created)"), 1u)
+        << log;
+    EXPECT_EQ(Count(log, "<Warning>"), 1u) << log;
     EXPECT_EQ(rig.sources.secondaries_allocated, 0u);
 }
 
