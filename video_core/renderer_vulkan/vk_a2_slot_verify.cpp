@@ -42,8 +42,9 @@ bool SlotVerifyMap::Compare(u32 record_id, u32 index, std::span<const u8, 128> b
         while (first < block.size() && entry.block[first] == block[first]) {
             ++first;
         }
-        LOG_WARNING(Render, "A2 verify: slot {:#x}/{} differs from its stretch (first block byte "
-                            "{}, pair {:#x}/{:#x} against the stretch's {:#x}/{:#x})",
+        LOG_WARNING(Render,
+                    "A2 verify: slot {:#x}/{} differs from its stretch (first block byte "
+                    "{}, pair {:#x}/{:#x} against the stretch's {:#x}/{:#x})",
                     record_id, index, first, pair[0], pair[1], entry.pair[0], entry.pair[1]);
     }
     entries.erase(found);

@@ -43,8 +43,7 @@ public:
     // `record_id`: compared with the filed entry, if any, which is then
     // forgotten. False on a mismatch (counted, and logged at most
     // kSlotVerifyWarnings times a window); true when equal or not filed.
-    bool Compare(u32 record_id, u32 index, std::span<const u8, 128> block,
-                 std::array<u32, 2> pair);
+    bool Compare(u32 record_id, u32 index, std::span<const u8, 128> block, std::array<u32, 2> pair);
 
     struct Counts {
         u64 compared = 0;
