@@ -715,6 +715,8 @@ void FrontStart(Liverpool& self) {
     config.workers = Common::Switch::Env("ORVANE_LEAN_WORKERS");
     config.perdraw = static_cast<u32>(Core::Switches::lean_perdraw);
     config.compare = &CompareGlobal;
+    config.claim_wake = Core::Switches::claim_wake;
+    config.claim_spin_ticks = Core::Switches::claim_spin_ticks;
     Start(pool, config);
     Liverpool::lean_pool = pool.l2_live != 0 ? &pool : nullptr;
     FrontState& front = GlobalFront();
