@@ -23,10 +23,12 @@
 #include "shim/window.h"
 #include "video_core/amdgpu/a2_slots.h"
 #include "video_core/amdgpu/cp_split.h"
+#include "video_core/amdgpu/lean_front.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/split_back_stats.h"
 #include "video_core/amdgpu/split_records.h"
 #include "video_core/buffer_cache/lane_war.h"
+#include "video_core/renderer_vulkan/vk_a2_lean_xl.h"
 #include "video_core/renderer_vulkan/vk_a2_slot_verify.h"
 #include "video_core/renderer_vulkan/vk_a2_workers.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
@@ -810,6 +812,8 @@ void InstallRoute(Rasterizer& rasterizer, AmdGpu::Liverpool& liverpool) {
     };
     // The window's close ends the process without the back's end.
     Frontend::AddCloseReport(&LogLastWindow);
+    // With the lean pre-parser's two-level mode its workers translate too.
+    AmdGpu::Lean::SetTranslatorFactory(&MakeLeanTranslator);
 }
 
 void SetBackServices(BackServices* services, BackClock clock) {
