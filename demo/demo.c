@@ -17,7 +17,9 @@
    the triangle N times per frame and TOVI_DEMO_FRAMES=N shows N frames,
    printing the time per frame (the benchmark's variant);
    TOVI_DEMO_VERTEX=direct reads the vertices through the vertex program's
-   own buffer bindings instead of the fetch subroutine's vertex inputs. Under
+   own buffer bindings instead of the fetch subroutine's vertex inputs;
+   TOVI_DEMO_INDEXED=1 draws each triangle from three 32-bit indices in
+   memory instead of auto-generated ones (the same picture). Under
    "--cpu-only" there is no graphics library: the demo exits after its
    start sequence. */
 #include "console_gpu.h"
@@ -36,6 +38,8 @@ uint32_t sceGnmDrawInitDefaultHardwareState350(uint32_t *cmd, uint32_t size);
 int sceGnmSetVsShader(uint32_t *cmd, uint32_t size, const uint32_t *vs_regs, uint32_t modifier);
 int sceGnmSetPsShader350(uint32_t *cmd, uint32_t size, const uint32_t *ps_regs);
 int sceGnmDrawIndexAuto(uint32_t *cmd, uint32_t size, uint32_t count, uint32_t flags);
+int sceGnmDrawIndex(uint32_t *cmd, uint32_t size, uint32_t count, uint64_t indices, uint32_t flags,
+                    uint32_t type);
 
 GUEST_EXPORT struct {
   uint64_t size;
@@ -184,6 +188,7 @@ typedef struct {
   uint64_t targets[2];
   int tiled;
   volatile uint32_t *label;
+  uint64_t indices; /* the index buffer, or 0 for auto-generated indices */
 } Scene;
 
 /* Colour target 0 over display buffer `index`: 8_8_8_8 sRGB with the
@@ -262,9 +267,19 @@ static uint32_t build_frame(Commands *c, const Scene *s, uint32_t index, uint32_
   set_regs(c, kSetUconfigReg, 0x242, &triangle_list, 1); /* VGT_PRIMITIVE_TYPE */
   render_target(c, s, index);
   viewport_and_scissor(c);
+  if (s->indices != 0) {
+    uint32_t *type = reserve(c, 2);
+    type[0] = 0xc0002a00u; /* INDEX_TYPE: 32-bit */
+    type[1] = 1;
+  }
   for (uint32_t i = 0; i < draws; i++) {
-    r = sceGnmDrawIndexAuto(reserve(c, 7), 7, 3, 0);
-    if (r != 0) fail("sceGnmDrawIndexAuto", r);
+    if (s->indices != 0) {
+      r = sceGnmDrawIndex(reserve(c, 10), 10, 3, s->indices, 0, 0);
+      if (r != 0) fail("sceGnmDrawIndex", r);
+    } else {
+      r = sceGnmDrawIndexAuto(reserve(c, 7), 7, 3, 0);
+      if (r != 0) fail("sceGnmDrawIndexAuto", r);
+    }
   }
   /* EVENT_WRITE_EOP: flush and invalidate the caches, then write the
      32-bit label; no interrupt. */
@@ -366,6 +381,10 @@ static void draw_and_show(int cpu_only) {
     sharp[3] = 4 | (5 << 3) | (6 << 6) | (7 << 9) | (7u << 12) | (14u << 15);
   }
   *label = 0;
+  /* The index buffer on the page after the label's. */
+  uint32_t *indices = (uint32_t *)(data + 0x3000);
+  for (uint32_t i = 0; i < 3; i++) indices[i] = i;
+  const int indexed = same_text(setting("TOVI_DEMO_INDEXED="), "1");
 
   Scene scene = {
       /* VS: 12 VGPRs, 24 SGPRs; four user SGPRs; one parameter; position
@@ -380,6 +399,7 @@ static void draw_and_show(int cpu_only) {
       .targets = {(uint64_t)(uintptr_t)displays[0], (uint64_t)(uintptr_t)displays[1]},
       .tiled = tiled,
       .label = label,
+      .indices = indexed ? (uint64_t)(uintptr_t)indices : 0,
   };
 
   Display display = {0, 0, 0};

@@ -5,8 +5,11 @@
 // Xvfb, in one run. Each program measures its own frames after the first
 // (which builds the pipeline); the demo's row reports its ratio to the
 // yardstick ("ratio_to_plain"; the project's goal is 1.5 or less). The demo
-// runs once in each route of the command processor (the argument,
-// ORVANE_CP_SPLIT: 0 in one piece, 1 and 2 split into a front and a back).
+// runs once in each route of the command processor (the first argument,
+// ORVANE_CP_SPLIT: 0 in one piece, 1 and 2 split into a front and a back),
+// and on the split route running ahead with the A2 route (the second,
+// ORVANE_A2) and the lean pre-parser's two-level mode (the third,
+// ORVANE_LEAN_PARSE), so that their cost shows beside the split route's.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -62,7 +65,9 @@ void DemoFrame(benchmark::State& state) {
                       {"TOVI_CONFIG=" + folder + "/tovi.ini", "TOVI_DEMO_EXIT=1",
                        "TOVI_DEMO_DRAWS=" + std::to_string(kDraws),
                        "TOVI_DEMO_FRAMES=" + std::to_string(kFrames), "TOVI_DEMO_TILING",
-                       "ORVANE_CP_SPLIT=" + std::to_string(state.range(0))});
+                       "ORVANE_CP_SPLIT=" + std::to_string(state.range(0)),
+                       "ORVANE_A2=" + std::to_string(state.range(1)),
+                       "ORVANE_LEAN_PARSE=" + std::to_string(state.range(2))});
         const double us = Printed(run.out, "demo: microseconds per frame 0x", 16);
         if (run.status != 0 || us <= 0) {
             state.SkipWithError(("the demo failed: " + run.out + run.err).c_str());
@@ -80,10 +85,13 @@ void DemoFrame(benchmark::State& state) {
 // One run each: each program times its own frames.
 BENCHMARK(PlainVulkanFrame)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(DemoFrame)
-    ->ArgName("split")
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(2)
+    ->ArgNames({"split", "a2", "lean"})
+    ->Args({0, 0, 0})
+    ->Args({1, 0, 0})
+    ->Args({2, 0, 0})
+    ->Args({2, 1, 0})
+    ->Args({2, 0, 2})
+    ->Args({2, 1, 2})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

@@ -577,7 +577,11 @@ TEST(DemoTriangleA1, TheCensusLeavesTheCaptureOfItOff) {
 // the split command processor running ahead, in its first mode and in its
 // verifying mode: every DCB travels with its begin record and the front's
 // register snapshot, and the labels, flips and window are those of the run
-// with A2 off, with the validation layer silent.
+// with A2 off, with the validation layer silent. Once more with indexed
+// draws and the GPU-direct pass's switches on, so that the workers'
+// translators run and take each draw up to the pipeline variant: the
+// route's statistics window is printed at the window's close, with the DCBs
+// the workers followed and the draws the back executed.
 TEST(DemoTriangleA2, TenThousandDrawsAFrameGiveTheCaptureOfA2Off) {
     const std::vector<std::string> draws = {"TOVI_DEMO_DRAWS=10000", "ORVANE_ASYNC_RECORDING=1"};
     const DemoRun& off = RunOnce("linear", "draws_memos_off", draws);
@@ -585,12 +589,34 @@ TEST(DemoTriangleA2, TenThousandDrawsAFrameGiveTheCaptureOfA2Off) {
         GTEST_SKIP() << off.skip;
     }
     ASSERT_TRUE(off.captured) << off.script << off.out << off.err;
-    for (const char* mode : {"1", "2"}) {
-        const std::string name = std::string("draws_a2_") + mode;
-        SCOPED_TRACE(name);
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+        std::vector<const char*> lines; // lines the run logs
+    };
+    const std::vector<Case> cases = {
+        {"draws_a2_1", {"ORVANE_A2=1"}, {}},
+        {"draws_a2_2", {"ORVANE_A2=2"}, {}},
+        {"draws_a2_1_native",
+         {"ORVANE_A2=1", "TOVI_DEMO_INDEXED=1", "ORVANE_NATIVE_REC=1", "ORVANE_NATIVE_GPU_DIRECT=1",
+          "ORVANE_NATIVE_PASS=1", "ORVANE_NATIVE_PT=1", "ORVANE_NATIVE_COHERENT=1",
+          "ORVANE_BACK_CLEAN=1", "TOVI_GPU_LOG=info"},
+         {"A2 worker 0: translator on", "A2: 3 stretch workers started (mode 1)",
+          "A2 (mode 1): window "}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         std::vector<std::string> env = draws;
-        env.insert(env.end(), {"ORVANE_CP_SPLIT=2", std::string("ORVANE_A2=") + mode});
-        const DemoRun& run = RunOnce("linear", name, env);
+        env.emplace_back("ORVANE_CP_SPLIT=2");
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        const DemoRun& run = RunOnce("linear", c.name, env);
+        for (const char* line : c.lines) {
+            EXPECT_NE(run.err.find(line), std::string::npos) << line << "\n" << run.err;
+        }
+        if (!c.lines.empty()) {
+            // The workers followed the frames' DCBs.
+            EXPECT_EQ(run.err.find("followed by workers=0 "), std::string::npos) << run.err;
+        }
         ExpectTheRunOf(run, off, "A2 changed the window");
     }
 }
@@ -601,8 +627,9 @@ TEST(DemoTriangleA2, TenThousandDrawsAFrameGiveTheCaptureOfA2Off) {
 // time by a worker and its records compared with the front's (some jobs
 // compared, none differing; also with the four-way draw memo and with the
 // vertex inputs derived at parse time); in the two-level mode the workers parse the
-// DCBs the back then follows. The labels, flips and window are those of the
-// run with it off, pixel for pixel.
+// DCBs the back then follows, and with the A2 route on they offer each draw
+// to their stretch translators. The labels, flips and window are those of
+// the run with it off, pixel for pixel.
 TEST(DemoTriangleLean, TenThousandDrawsAFrameGiveTheCaptureOfTheLeanPathOff) {
     const std::vector<std::string> draws = {"TOVI_DEMO_DRAWS=10000", "ORVANE_ASYNC_RECORDING=1"};
     const DemoRun& off = RunOnce("linear", "draws_memos_off", draws);
@@ -615,7 +642,8 @@ TEST(DemoTriangleLean, TenThousandDrawsAFrameGiveTheCaptureOfTheLeanPathOff) {
         const char* mode;
         const char* line;
         bool compares;
-        const char* extra; // another switch, or null
+        const char* extra;       // another switch, or null
+        bool translates = false; // the workers' stretch translators run
     };
     const char* const shadow = "shadow parse workers started (mode 1)";
     for (const Case& c :
@@ -624,7 +652,11 @@ TEST(DemoTriangleLean, TenThousandDrawsAFrameGiveTheCaptureOfTheLeanPathOff) {
           // workers (compared with the front's too).
           Case{"draws_lean_1_perdraw", "1", shadow, true, "ORVANE_LEAN_PERDRAW=1"},
           Case{"draws_lean_1_derive", "1", shadow, true, "ORVANE_CP_SPLIT_FRONT_DERIVE=1"},
-          Case{"draws_lean_2", "2", "Lean L2: on (128 job channels of 1 MB)", false, nullptr}}) {
+          Case{"draws_lean_2", "2", "Lean L2: on (128 job channels of 1 MB)", false, nullptr},
+          // With the A2 route the workers also hand their draws to a stretch
+          // translator each.
+          Case{"draws_lean_2_a2", "2", "Lean L2: on (128 job channels of 1 MB)", false,
+               "ORVANE_A2=1", true}}) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> env = draws;
         env.insert(env.end(), {"ORVANE_CP_SPLIT=2", std::string("ORVANE_LEAN_PARSE=") + c.mode,
@@ -643,6 +675,12 @@ TEST(DemoTriangleLean, TenThousandDrawsAFrameGiveTheCaptureOfTheLeanPathOff) {
             // The workers parsed the draws the back followed.
             EXPECT_NE(run.err.find("Lean L2 phases: "), std::string::npos) << run.err;
             EXPECT_EQ(run.err.find("Lean L2 phases: 0 worker draws"), std::string::npos) << run.err;
+        }
+        if (c.translates) {
+            // Every draw the workers walked was offered to a translator
+            // (and refused, with a reason, on this route).
+            EXPECT_NE(run.err.find("Lean L3: worker draws walked "), std::string::npos) << run.err;
+            EXPECT_EQ(run.err.find("refusals (cumulative, of 0):"), std::string::npos) << run.err;
         }
         ExpectTheRunOf(run, off, "the lean path changed the window");
     }

@@ -10,6 +10,7 @@
 #include "common/logging/log.h"
 #include "common/switches.h"
 #include "core/startup_switches.h"
+#include "video_core/amdgpu/a2_slots.h"
 #include "video_core/amdgpu/cp_diagnostics.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/lean_events.h"
@@ -669,6 +670,7 @@ void FrontShadowEnd(Pool& pool, FrontState& front, CpSplit::Channel& channel) {
 namespace {
 
 const Services* g_front_services = nullptr;
+TranslatorFactory g_translator_factory = nullptr;
 
 u64 FrontAddress(const u32* pointer) {
     return reinterpret_cast<uintptr_t>(pointer);
@@ -715,6 +717,11 @@ void FrontStart(Liverpool& self) {
     config.workers = Common::Switch::Env("ORVANE_LEAN_WORKERS");
     config.perdraw = static_cast<u32>(Core::Switches::lean_perdraw);
     config.compare = &CompareGlobal;
+    // With an A2 mode the workers build stretches behind their parse.
+    config.a2_mode = static_cast<u32>(A2SplitMode());
+    config.make_translator = g_translator_factory;
+    config.claim_wake = Core::Switches::claim_wake;
+    config.claim_spin_ticks = Core::Switches::claim_spin_ticks;
     Start(pool, config);
     Liverpool::lean_pool = pool.l2_live != 0 ? &pool : nullptr;
     FrontState& front = GlobalFront();
@@ -741,6 +748,10 @@ void LogWindow() {
 
 void SetServices(const Services* services) {
     g_front_services = services;
+}
+
+void SetTranslatorFactory(TranslatorFactory factory) {
+    g_translator_factory = factory;
 }
 
 void InstallFront() {

@@ -186,5 +186,10 @@ void LogWindow();
 // or a test's); null until set, and then the workers answer "config" and
 // the two-level mode stays off. Read when the pool starts.
 void SetServices(const Services* services);
+// What makes the stretch translator of lean worker `index` (the renderer's,
+// with an A2 mode); null: the workers build no stretches. Read when the pool
+// starts.
+using TranslatorFactory = std::unique_ptr<XlTranslator> (*)(u32 index);
+void SetTranslatorFactory(TranslatorFactory factory);
 
 } // namespace AmdGpu::Lean

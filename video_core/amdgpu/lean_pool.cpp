@@ -4,6 +4,7 @@
 #include "video_core/amdgpu/lean_pool.h"
 
 #include <cstring>
+#include <immintrin.h>
 
 #include <fmt/format.h>
 #include <xxhash.h>
@@ -41,7 +42,27 @@ bool LeanStopping(const Pool& pool, const std::stop_token& token) {
 }
 
 // Waits until `begun` reaches `ticket`; false when the pool stops first.
+// With claim doorbells the worker spins for the claim spin time, then sleeps
+// on its ticket's doorbell with the value it read before testing again.
 bool LeanAwaitTicket(Pool& pool, u32 ticket, const std::stop_token& token) {
+    const auto reached = [&] {
+        return static_cast<s32>(pool.begun.load(std::memory_order_acquire) - ticket) >= 0;
+    };
+    if (pool.config.claim_wake) {
+        std::atomic<u32>& bell = pool.doorbells[ticket % kDoorbells].value;
+        for (;;) {
+            const u64 spin_from = CpSplit::Tsc();
+            while (!reached() && !LeanStopping(pool, token) &&
+                   CpSplit::Tsc() - spin_from < pool.config.claim_spin_ticks) {
+                _mm_pause();
+            }
+            const u32 ring = bell.load(std::memory_order_acquire);
+            if (reached() || LeanStopping(pool, token)) {
+                return !LeanStopping(pool, token);
+            }
+            bell.wait(ring, std::memory_order_acquire);
+        }
+    }
     u32 seen = pool.begun.load(std::memory_order_acquire);
     u32 polls = 0;
     while (static_cast<s32>(seen - ticket) < 0) {
@@ -287,13 +308,25 @@ void Start(Pool& pool, const PoolConfig& config) {
 
 void Publish(Pool& pool, u32 job) {
     pool.begun.store(job, std::memory_order_release);
-    pool.begun.notify_all();
+    if (pool.config.claim_wake) {
+        std::atomic<u32>& bell = pool.doorbells[job % kDoorbells].value;
+        bell.store(job, std::memory_order_release);
+        bell.notify_all();
+    } else {
+        pool.begun.notify_all();
+    }
 }
 
 void Shutdown(Pool& pool) {
     pool.stop.store(1, std::memory_order_release);
     pool.begun.fetch_add(kShutdownStep, std::memory_order_acq_rel);
     pool.begun.notify_all();
+    if (pool.config.claim_wake) {
+        for (Pool::Doorbell& bell : pool.doorbells) {
+            bell.value.fetch_add(1, std::memory_order_acq_rel);
+            bell.value.notify_all();
+        }
+    }
     for (std::jthread& thread : pool.threads) {
         thread.request_stop();
     }

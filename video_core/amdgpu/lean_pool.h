@@ -88,7 +88,14 @@ struct PoolConfig {
     // Runs the shadow comparison of a slot on the thread that ends second
     // (null: the slot is freed without one).
     void (*compare)(JobSlot& slot) = nullptr;
+    // ORVANE_CLAIM_WAKE: each ticket has a doorbell, on which a waiting
+    // worker sleeps after spinning for `claim_spin_ticks` TSC ticks.
+    bool claim_wake = false;
+    u64 claim_spin_ticks = 0;
 };
+
+// The claim doorbells: ticket k's is k mod 16.
+inline constexpr u32 kDoorbells = 16;
 
 struct Pool;
 // The worker's {job channel, job number}: where `L2Wait` waits.
@@ -106,6 +113,10 @@ struct Pool {
         stop.store(1, std::memory_order_release);
         begun.fetch_add(kShutdownStep, std::memory_order_acq_rel);
         begun.notify_all();
+        for (Doorbell& bell : doorbells) {
+            bell.value.fetch_add(1, std::memory_order_acq_rel);
+            bell.value.notify_all();
+        }
         for (std::jthread& thread : threads) {
             thread.request_stop();
             if (thread.joinable()) {
@@ -123,6 +134,11 @@ struct Pool {
     std::atomic<u32> next_claim{0};
     alignas(64) std::atomic<u32> begun{0};
     std::atomic<u8> stop{0};
+    // One wait word per 64-byte line (ORVANE_CLAIM_WAKE).
+    struct alignas(64) Doorbell {
+        std::atomic<u32> value{0};
+    };
+    std::array<Doorbell, kDoorbells> doorbells;
     alignas(64) std::atomic<u32> following{0};
     std::vector<std::jthread> threads;
     std::array<JobSlot, kJobSlots> slots;

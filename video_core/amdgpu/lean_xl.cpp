@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "video_core/amdgpu/lean_pool.h"
+#include "video_core/amdgpu/lean_stats.h"
 #include "video_core/amdgpu/pm4_opcodes.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/amdgpu/split_back_stats.h"
@@ -270,6 +271,7 @@ void LeanXlDraw(LeanXl& xl, const RecordHeader& header, u64 position) {
             continue;
         }
         XlSetCode(header, refusal + 1);
+        LeanStats::g_l3_refusals.Add(refusal & 31);
         LeanXlEnd(xl);
         return;
     }
@@ -372,6 +374,13 @@ void LeanXlFinish(LeanXl& xl) {
     g_xl_totals.publish_cuts.fetch_add(xl.counts.publish_cuts, std::memory_order_relaxed);
     g_xl_totals.walked.fetch_add(xl.counts.walked, std::memory_order_relaxed);
     g_xl_totals.retakes.fetch_add(xl.counts.retakes, std::memory_order_relaxed);
+    // The statistics window's share of them.
+    using LeanStats::L3;
+    LeanStats::g_l3.Add(L3::WorkerDrawsWalked, xl.counts.walked);
+    LeanStats::g_l3.Add(L3::WorkerDrawsTaken, xl.counts.taken);
+    LeanStats::g_l3.Add(L3::Stretches, xl.counts.stretches);
+    LeanStats::g_l3.Add(L3::CutByPublish, xl.counts.publish_cuts);
+    LeanStats::g_l3.Add(L3::CapHits, xl.counts.cap_hits);
     xl.counts = {};
 }
 

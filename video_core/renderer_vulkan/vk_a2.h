@@ -313,6 +313,9 @@ struct Stretch {
     std::vector<MaterialEntry> materials;
     std::vector<std::array<u64, 2>> texel_ranges;
     std::vector<u8> back_owned;
+    // The guest ranges the stretch reads that meet a lane probe, the probes'
+    // generation when it opened, and whether every probe must be stamped.
+    std::vector<std::array<u64, 2>> probe_ranges;
     u64 probe_generation = 0;
     u8 probe_overflow = 0;
     u32 resolved_mask = 0;

@@ -8,6 +8,8 @@
 // decisions with the back's own registers.
 #include "video_core/renderer_vulkan/vk_a2_back.h"
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <immintrin.h>
@@ -18,11 +20,16 @@
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "core/startup_switches.h"
+#include "shim/window.h"
 #include "video_core/amdgpu/a2_slots.h"
 #include "video_core/amdgpu/cp_split.h"
+#include "video_core/amdgpu/lean_front.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/split_back_stats.h"
 #include "video_core/amdgpu/split_records.h"
+#include "video_core/buffer_cache/lane_war.h"
+#include "video_core/renderer_vulkan/vk_a2_lean_xl.h"
+#include "video_core/renderer_vulkan/vk_a2_slot_verify.h"
 #include "video_core/renderer_vulkan/vk_a2_workers.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -97,6 +104,25 @@ std::string A2WorkerList() {
     return list;
 }
 
+// Prints the statistics window `window` and, when `reset`, starts a new one.
+void A2Log(A2BackState& state, const BackWindow& window, bool reset);
+
+// The lane probes learn of a replayed stretch's reads at `tick`: range by
+// range while the probes are those the worker saw, else all of them at once.
+void StampLaneProbes(const Stretch& stretch, u64 tick) {
+    if (!VideoCore::g_lane_probe) {
+        return;
+    }
+    if (stretch.probe_overflow != 0 ||
+        stretch.probe_generation != VideoCore::g_lprobe_gen.load(std::memory_order_relaxed)) {
+        VideoCore::LaneProbeStampAll(tick, stretch.probe_overflow != 0 ? 26 : 18);
+        return;
+    }
+    for (const auto& [begin, end] : stretch.probe_ranges) {
+        VideoCore::LaneProbeTouch(begin, end, tick, 9, 9);
+    }
+}
+
 // The back's side of the route for one command processor.
 class A2BackRoute {
 public:
@@ -120,7 +146,6 @@ private:
                 const Stretch& stretch, const AmdGpu::A2Entry::Side& side);
     bool ResolveMaterials(const Stretch& stretch, const AmdGpu::A2Entry::Side& side);
     u64 RenderKeyOf(const void* pipeline) const;
-    void Log();
     [[noreturn]] void CancelDeadline(const A2DcbSlot& slot, u32 dcb);
 
     BackHost& host;
@@ -281,7 +306,7 @@ void A2BackRoute::DcbBegin(const RecordHeader& header) {
     }
     state.current = &slot;
     if (window.dcbs >= kA2WindowDcbs) {
-        Log();
+        A2Log(state, window, true);
     }
 }
 
@@ -447,6 +472,13 @@ bool A2BackRoute::ResolveMaterials(const Stretch& stretch, const AmdGpu::A2Entry
     if (resolved && mode == 1) {
         stretch.cmds->set = services.BindlessCommit();
     }
+    if (resolved && mode == 2) {
+        // What the stretch would have written into the GPU-direct records,
+        // for the draw path's writes of the same records to compare.
+        window.slot_verify_dropped +=
+            GetSlotVerifyMap().FileStretch(stretch.cmds->slot_writes, stretch.draws,
+                                           stretch.cmds->variant_blocks, state.materials);
+    }
     if (!resolved) {
         if (mode == 1) {
             ++window.material_rejects;
@@ -506,6 +538,7 @@ bool A2BackRoute::Replay(const RecordHeader& header, const AmdGpu::CpSplit::Draw
     if (stretch.tick) {
         stretch.tick->store(tick, std::memory_order_release);
     }
+    StampLaneProbes(stretch, tick);
     services->EndStretch();
     if (mirror != nullptr) {
         for (const auto& [reg, value] : side.deltas) {
@@ -591,7 +624,8 @@ void A2BackRoute::FinishDcb() {
     state.current = nullptr;
 }
 
-void A2BackRoute::Log() {
+void A2Log(A2BackState& state, const BackWindow& window, bool reset) {
+    const u32 mode = state.mode;
     const auto now = std::chrono::steady_clock::now();
     const double seconds = std::chrono::duration<double>(now - state.window_start).count();
     const u64 tsc = A2BackTsc();
@@ -625,6 +659,7 @@ void A2BackRoute::Log() {
         }
     }
     const u64 walked = pool.draws_walked.load();
+    const SlotVerifyMap::Counts slots = GetSlotVerifyMap().TakeWindow();
     LOG_INFO(
         Render,
         "A2 (mode {}): window {:.1f}s | back-TRANSLATED draw records/s={:.0f} back-walked "
@@ -664,10 +699,12 @@ void A2BackRoute::Log() {
             ? static_cast<double>(pool.translator_ticks.load()) / static_cast<double>(walked)
             : 0.0,
         w.colour_stretches, w.colour_draws, ms_s(w.resolve_ticks), w.material_rejects,
-        w.target_rejects, 0, 0, 0, refused);
-    window = {};
-    state.window_start = now;
-    state.window_tsc = tsc;
+        w.target_rejects, slots.compared, slots.bad, w.slot_verify_dropped + slots.size, refused);
+    if (reset) {
+        state.window = {};
+        state.window_start = now;
+        state.window_tsc = tsc;
+    }
 }
 
 // The rasterizer's services.
@@ -771,7 +808,12 @@ void InstallRoute(Rasterizer& rasterizer, AmdGpu::Liverpool& liverpool) {
     };
     AmdGpu::Liverpool::split_executors.a2_shutdown = [](AmdGpu::Liverpool&) {
         AmdGpu::A2Shutdown();
+        LogLastWindow();
     };
+    // The window's close ends the process without the back's end.
+    Frontend::AddCloseReport(&LogLastWindow);
+    // With the lean pre-parser's two-level mode its workers translate too.
+    AmdGpu::Lean::SetTranslatorFactory(&MakeLeanTranslator);
 }
 
 void SetBackServices(BackServices* services, BackClock clock) {
@@ -786,6 +828,27 @@ void SetBackMode(u32 mode) {
 void ExecuteRecord(BackHost& host, const RecordHeader& header) {
     A2BackRoute route{host, A2BackStateOf()};
     route.Execute(header);
+}
+
+void LogLastWindow() {
+    A2BackState& state = A2BackStateOf();
+    if (!state.pool_started) {
+        return;
+    }
+    // The window as it stands: the back may still be counting (the window's
+    // close report runs on another thread), so each counter is read once,
+    // atomically, and nothing is cleared.
+    static_assert(sizeof(BackWindow) % sizeof(u64) == 0);
+    std::array<u64, sizeof(BackWindow) / sizeof(u64)> words{};
+    auto* live = reinterpret_cast<u64*>(&state.window);
+    for (size_t i = 0; i < words.size(); ++i) {
+        words[i] = std::atomic_ref<u64>{live[i]}.load(std::memory_order_relaxed);
+    }
+    BackWindow window{};
+    std::memcpy(&window, words.data(), sizeof(window));
+    if (window.dcbs != 0) {
+        A2Log(state, window, false);
+    }
 }
 
 const BackWindow& CurrentBackWindow() {
@@ -803,6 +866,7 @@ void ResetBackForTest() {
     state.window = {};
     state.pool_started = false;
     A2BarrierNeeded() = false;
+    GetSlotVerifyMap().Clear();
 }
 
 } // namespace Vulkan::A2

@@ -142,6 +142,7 @@ struct BackWindow {
     u64 resolve_ticks = 0;
     u64 material_rejects = 0;
     u64 target_rejects = 0;
+    u64 slot_verify_dropped = 0; // slot-verify entries dropped when the map was emptied
 };
 
 // Installs the A2 route for `liverpool`'s back over `rasterizer` when
@@ -154,6 +155,10 @@ void SetBackServices(BackServices* services, BackClock clock);
 // The route's mode (1 replays, 2 verifies); InstallRoute sets ORVANE_A2's.
 void SetBackMode(u32 mode);
 const BackWindow& CurrentBackWindow();
+// Prints the window in progress, without clearing it, when it holds a DCB:
+// at the back's end and at the window's close (a run's last DCBs rarely
+// fill a window).
+void LogLastWindow();
 // Forgets the back's state (tests; the pool must be stopped).
 void ResetBackForTest();
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "video_core/renderer_vulkan/vk_a2_workers.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 
 namespace Vulkan::A2 {
@@ -74,6 +75,45 @@ std::span<const u8> LeanXlTranslator::PipelineKey(const void* pipeline) {
     }
     const GraphicsPipelineKey& key = static_cast<const GraphicsPipeline*>(pipeline)->Key();
     return {reinterpret_cast<const u8*>(&key), sizeof(key)};
+}
+
+namespace {
+
+// A lean worker's translator with the arena it owns (declared first: the
+// translator's region writes go there until it is gone).
+class A2LeanWorkerTranslator final : public AmdGpu::XlTranslator {
+public:
+    explicit A2LeanWorkerTranslator(u32 index) : inner{ContextFor(index, arena)} {}
+
+    bool Take(const AmdGpu::Regs& regs, const AmdGpu::XlDraw& draw) override {
+        return inner.Take(regs, draw);
+    }
+    u32 LastRefusal() const override {
+        return inner.LastRefusal();
+    }
+    std::unique_ptr<AmdGpu::Lean::PublishedStretch> End() override {
+        return inner.End();
+    }
+    std::span<const u8> PipelineKey(const void* pipeline) override {
+        return inner.PipelineKey(pipeline);
+    }
+
+private:
+    static WorkerContext ContextFor(u32 index, A2Arena& arena) {
+        WorkerContext context = GetWorkerServices().context;
+        context.worker_index = index;
+        context.arena = &arena;
+        return context;
+    }
+
+    A2Arena arena{};
+    LeanXlTranslator inner;
+};
+
+} // namespace
+
+std::unique_ptr<AmdGpu::XlTranslator> MakeLeanTranslator(u32 index) {
+    return std::make_unique<A2LeanWorkerTranslator>(index);
 }
 
 } // namespace Vulkan::A2

@@ -29,6 +29,10 @@ private:
     AmdGpu::CpSplit::VertexInputsDerived vertex_inputs{};
 };
 
+// The translator of lean worker `index`: a LeanXlTranslator with its own
+// arena over the A2 workers' renderer context (set by the A2 route).
+std::unique_ptr<AmdGpu::XlTranslator> MakeLeanTranslator(u32 index);
+
 // Unpacks a draw record's vertex-inputs payload (the header, the used
 // attributes, then the used ranges); false when it does not hold what its
 // header counts.

@@ -1311,6 +1311,35 @@ protected:
     Lean::PoolConfig config;
 };
 
+// With claim doorbells a job's publication rings its ticket's doorbell
+// (job mod 16): the worker sleeping on it takes the job, and the shut-down
+// wakes the workers sleeping on the others.
+TEST_F(LeanPoolTest, ClaimDoorbellsWakeTheTicketsWorkerAndTheShutDown) {
+    config.worker_env = env;
+    config.workers = "3";
+    config.claim_wake = true;
+    config.claim_spin_ticks = 0; // sleep at once
+    Lean::Start(*pool, config);
+    ASSERT_EQ(pool->l2_live, 1);
+    std::vector<u32> dcb;
+    SetRegs(dcb, 0x69, 0x100, 2);
+    Packet(dcb, 0x2D, {3, 2});
+    Hand(1, dcb);
+    EXPECT_EQ(pool->doorbells[1].value.load(), 1u);
+    EXPECT_EQ(pool->doorbells[2].value.load(), 0u);
+    const auto types = Follow(1);
+    EXPECT_EQ(types.back(), CpSplit::RecordType::JobEnd);
+    EXPECT_EQ(pool->slots[1].result.draws, 1u);
+    Hand(2, dcb);
+    EXPECT_EQ(pool->doorbells[2].value.load(), 2u);
+    EXPECT_EQ(Follow(2).back(), CpSplit::RecordType::JobEnd);
+    // Workers now sleep on the doorbells of tickets 3, 4 and 5 (or are on
+    // their way there); the shut-down joins them.
+    Lean::Shutdown(*pool);
+    EXPECT_TRUE(pool->threads.empty());
+    EXPECT_EQ(pool->started.load(), 0);
+}
+
 TEST_F(LeanPoolTest, TicketZeroIsDroppedAndJobOneIsParsedIntoItsChannel) {
     config.worker_env = env;
     Lean::Start(*pool, config);

@@ -20,7 +20,10 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/amdgpu/split_records.h"
+#include "video_core/buffer_cache/lane_war.h"
 #include "video_core/renderer_vulkan/vk_a2_back.h"
+#include "video_core/renderer_vulkan/vk_a2_slot_verify.h"
+#include "video_core/renderer_vulkan/vk_lane_census.h"
 #include "video_core/renderer_vulkan/vk_a2_workers.h"
 
 namespace {
@@ -534,9 +537,14 @@ public:
     u64 BindlessSetIndex() override {
         return set_moves ? set_index++ : set_index;
     }
+    // Material n (from 1) resolves to a block of bytes 0x10 + n and the
+    // pair {n, 0xBEEF}.
     bool ResolveMaterial(const A2::MaterialEntry&, const AmdGpu::CpSplit::BoundStages&,
-                         std::array<u8, 128>&, std::array<u32, 2>&, std::vector<u32>&) override {
+                         std::array<u8, 128>& block, std::array<u32, 2>& pair,
+                         std::vector<u32>&) override {
         ++resolves;
+        block.fill(static_cast<u8>(0x10 + resolves));
+        pair = {resolves, 0xBEEF};
         return true;
     }
     VkDescriptorSet BindlessCommit() override {
@@ -786,6 +794,119 @@ INSTANTIATE_TEST_SUITE_P(
                       // stencil write-back pending.
                       WkMaterialCase{"colour_not_allowed", 2, 0xA100, 0, false},
                       WkMaterialCase{"bindless_set_moved", 2, 0xA100, 2, true, true}),
+    [](const auto& info) { return std::string{info.param.name}; });
+
+// Mode 2 resolves a colour stretch's materials without replaying it and
+// files what its GPU-record patches would write: a patch of a draw index
+// at or past the stretch's draw count is not filed, and the draw path's
+// later writes of the same records are compared once each.
+TEST_F(A2BackRoute, ModeTwoFilesTheStretchsRecordWritesForTheDrawPath) {
+    A2::SetBackMode(2);
+    front.Begin(1, regs);
+    std::vector<u64> draws;
+    std::vector<u64> positions;
+    for (u32 i = 0; i < 2; ++i) {
+        positions.push_back(channel.CommittedPos());
+        draws.push_back(front.Draw());
+    }
+    front.End(1);
+    front.Publish();
+    auto stretch = MakeStretch(draws.front(), draws.back(), 2);
+    stretch->materials.resize(2);
+    for (size_t i = 0; i < 2; ++i) {
+        stretch->materials[i].position = positions[i];
+    }
+    constexpr u32 kTag = 0x30000000;
+    stretch->cmds->slot_writes = {{kTag, 5, 0}, {kTag, 6, 1}, {kTag, 7, 2}};
+    PlayWorker(1, std::move(stretch), {});
+    host.RunAll();
+    EXPECT_EQ(services.replays, 0u);
+    EXPECT_EQ(services.resolves, 2u);
+    EXPECT_EQ(host.draws, 2u);
+    A2::SlotVerifyMap& map = A2::GetSlotVerifyMap();
+    ASSERT_EQ(map.Size(), 2u);
+    EXPECT_EQ(map.Find(kTag, 7), nullptr);
+    const A2::SlotVerifyEntry* first = map.Find(kTag, 5);
+    ASSERT_NE(first, nullptr);
+    std::array<u8, 128> block{};
+    block.fill(0x11);
+    EXPECT_EQ(first->block, block);
+    EXPECT_EQ(first->pair, (std::array<u32, 2>{1, 0xBEEF}));
+    EXPECT_TRUE(map.Compare(kTag, 5, block, {1, 0xBEEF}));
+    EXPECT_FALSE(map.Compare(kTag, 6, block, {2, 0xBEEF})); // its block holds 0x12
+    EXPECT_TRUE(map.Compare(kTag, 6, block, {2, 0xBEEF}));  // forgotten: not compared
+    const A2::SlotVerifyMap::Counts counts = map.TakeWindow();
+    EXPECT_EQ(counts.compared, 2u);
+    EXPECT_EQ(counts.bad, 1u);
+    EXPECT_EQ(counts.size, 0u);
+}
+
+// A replayed stretch is stamped on the lane probes at its recorded tick:
+// range by range while the probes are those it was translated against,
+// every probe at once (site 18) when they changed since, or (site 26) when
+// its range list overflowed; nothing with the probes off.
+struct WkProbeCase {
+    const char* name;
+    bool probes_on;
+    bool same_generation;
+    bool overflow;
+    u64 range_lo;     // the stretch's one range
+    u64 stamped_tick; // the probe's newest tick after the replay
+    u64 all_18;
+    u64 all_26;
+};
+class A2BackProbes : public A2BackRoute, public ::testing::WithParamInterface<WkProbeCase> {
+protected:
+    void SetUp() override {
+        A2BackRoute::SetUp();
+        saved_probe = VideoCore::g_lane_probe;
+        saved_win = VideoCore::g_lane_win;
+        VideoCore::ResetLaneWar();
+        VideoCore::g_lprobe_all_c = {};
+        std::memset(&VideoCore::g_lprobe[0], 0, sizeof(VideoCore::LaneProbeRegion));
+        VideoCore::g_lprobe[0].lo = 0x100000;
+        VideoCore::g_lprobe[0].hi = 0x200000;
+        VideoCore::g_lprobe_n = 1;
+        VideoCore::g_lprobe_gen = 7;
+        VideoCore::g_lane_win = 0;
+    }
+    void TearDown() override {
+        VideoCore::ResetLaneWar();
+        VideoCore::g_lprobe_all_c = {};
+        VideoCore::g_lane_probe = saved_probe;
+        VideoCore::g_lane_win = saved_win;
+        A2BackRoute::TearDown();
+    }
+    bool saved_probe = false;
+    decltype(VideoCore::g_lane_win) saved_win{};
+};
+
+TEST_P(A2BackProbes, AReplayStampsTheLaneProbes) {
+    const WkProbeCase& c = GetParam();
+    VideoCore::g_lane_probe = c.probes_on;
+    front.Begin(1, regs);
+    const u64 d1 = front.Draw();
+    front.End(1);
+    front.Publish();
+    auto stretch = MakeStretch(d1, d1, 1);
+    stretch->probe_generation = c.same_generation ? 7 : 6;
+    stretch->probe_overflow = c.overflow ? 1 : 0;
+    stretch->probe_ranges = {{c.range_lo, c.range_lo + 0x1000}};
+    PlayWorker(1, std::move(stretch), {});
+    host.RunAll();
+    ASSERT_EQ(services.replays, 1u);
+    EXPECT_EQ(VideoCore::g_lprobe[0].max_tick, c.stamped_tick);
+    EXPECT_EQ(VideoCore::g_lprobe_all_c[18], c.all_18);
+    EXPECT_EQ(VideoCore::g_lprobe_all_c[26], c.all_26);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stamps, A2BackProbes,
+    ::testing::Values(WkProbeCase{"range_inside", true, true, false, 0x180000, 42, 0, 0},
+                      WkProbeCase{"range_outside", true, true, false, 0x300000, 0, 0, 0},
+                      WkProbeCase{"probes_changed", true, false, false, 0x300000, 42, 1, 0},
+                      WkProbeCase{"ranges_overflowed", true, true, true, 0x300000, 42, 0, 1},
+                      WkProbeCase{"probes_off", false, false, true, 0x180000, 0, 0, 0}),
     [](const auto& info) { return std::string{info.param.name}; });
 
 // A worker with the scripted translator and the back together: the mirror
