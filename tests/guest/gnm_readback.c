@@ -37,6 +37,9 @@
    - "native-run-hostile": the same after a draw whose constant block lies
      in memory the game unmapped, with a draw of indices in unmapped memory
      and one of 2^32-1 indices inside the run.
+   - "native-run-odd": the same with draws inside the run whose 32-bit
+     indices lie 2 bytes off their alignment, and one with the stencil and
+     cull registers at reserved values (every face culled).
    - "native-vsharps": a draw whose user data name a V# table in unmapped
      memory; the guest prints whether its trailer carries the marker, then
      the run stops on the fetch's unreadable V# (status 23).
@@ -678,7 +681,7 @@ static void native_run_submit(int hostile, void *gone, const uint32_t *indices, 
   const uint64_t sharps = (uint64_t)(uintptr_t)table(kInRangeGreen);
   uint32_t user[8] = {(uint32_t)fetch, (uint32_t)(fetch >> 32), (uint32_t)sharps,
                       (uint32_t)(sharps >> 32)};
-  if (hostile) {
+  if (hostile == 1) {
     /* A constant block in memory the game unmapped (draw 0 paints over
        what it draws). */
     sharp(user + 4, gone, 1);
@@ -686,11 +689,26 @@ static void native_run_submit(int hostile, void *gone, const uint32_t *indices, 
     draw_indexed(&c, indices, 6);
   }
   for (uint32_t i = 0; i < kRunDraws; i++) {
-    if (hostile && i == 4) {
+    if (hostile == 1 && i == 4) {
       /* Inside the run: indices in unmapped memory, and 2^32-1 of them
          from mapped memory; the GPU refuses both. */
       draw_indexed(&c, (const uint32_t *)gone, 6);
       draw_indexed(&c, indices, 0xffffffffu);
+    }
+    if (hostile == 2 && i == 4) {
+      /* Inside the run, with draw 3's constant: 32-bit indices 2 bytes off
+         their alignment (their values name no vertex), then the quad again
+         with the stencil and cull registers at reserved values (every face
+         culled), then the registers as before. */
+      draw_indexed(&c, (const uint32_t *)((const uint8_t *)indices + 2), 6);
+      context(&c, 0x200, 0xffffffffu); /* DB_DEPTH_CONTROL */
+      context(&c, 0x10b, 0xffffffffu); /* DB_STENCIL_CONTROL */
+      context(&c, 0x205, 0xffffffffu); /* PA_SU_SC_MODE_CNTL */
+      draw_indexed(&c, indices, 6);
+      draw_indexed(&c, (const uint32_t *)((const uint8_t *)indices + 2), 6);
+      context(&c, 0x200, 0);
+      context(&c, 0x10b, 0);
+      context(&c, 0x205, 0);
     }
     float *constant = (float *)at(kRunConstantsAt + 16 * i);
     constant[0] = 0.25f * (float)i;           /* 8 pixels right a draw */
@@ -1186,6 +1204,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     native_run_case(0);
   } else if (text_is(name, "native-run-hostile")) {
     native_run_case(1);
+  } else if (text_is(name, "native-run-odd")) {
+    native_run_case(2);
   } else if (text_is(name, "native-vsharps")) {
     native_vsharps_case();
   } else if (text_is(name, "memo")) {
