@@ -1738,6 +1738,88 @@ TEST(GnmGuest, NativeRunDrawsTheDefaultRoutesPixels) {
   }
 }
 
+// The GPU-direct runs of eight quads, their hostile form and their odd form
+// (indices 2 bytes off their alignment, stencil and cull registers at
+// reserved values inside the run) draw the default route's pixels with the
+// direct path of colour runs on (ORVANE_NATIVE_DIRECT 1, and 2 beside the
+// ordinary binding), under the validation layer with synchronization
+// validation: no message, no MISMATCH line, the runs joined.
+TEST(GnmGuest, NativeDirectDrawsDrawTheDefaultRoutesPixels) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  const std::vector<std::string> native = {
+      "ORVANE_CP_SPLIT=1",    "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1",
+      "ORVANE_NATIVE_PASS=1", "ORVANE_VIEWPORT_MEMO=1",         "ORVANE_NATIVE_COLOUR=1",
+      "ORVANE_NATIVE_REC=2",  "ORVANE_NATIVE_GPU_DIRECT=1",     "TOVI_GPU_LOG=info"};
+  struct Row {
+    const char *name;
+    std::vector<std::string> env;
+  };
+  std::vector<Row> rows = {{"default", {}}, {"native colour", native}};
+  for (const char *mode : {"1", "2"}) {
+    rows.push_back({mode, native});
+    rows.back().env.push_back(std::string("ORVANE_NATIVE_DIRECT=") + mode);
+  }
+  for (const char *guest_case : {"native-run", "native-run-hostile", "native-run-odd"}) {
+    SCOPED_TRACE(guest_case);
+    std::vector<std::string> checksums;
+    for (const Row &row : rows) {
+      SCOPED_TRACE(row.name);
+      std::vector<std::string> env = row.env;
+      env.push_back("TOVI_VK_VALIDATION=1");
+      env.push_back("TOVI_READBACKS=2");
+      env.push_back("VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT");
+      const auto run = RunGuest("gnm_readback", guest_case, {}, TOVI_DEMO_APP0, env);
+      EXPECT_EQ(run.status, 0) << run.out << run.err;
+      EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
+      EXPECT_NE(run.out.find("ok the eight quads show\n"), std::string::npos) << run.out;
+      const size_t sum = run.out.find("target checksum: ");
+      ASSERT_NE(sum, std::string::npos) << run.out;
+      checksums.push_back(run.out.substr(sum, run.out.find('\n', sum) - sum));
+      EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+      EXPECT_FALSE(ReportsMismatch(run.out + run.err)) << run.out << run.err;
+      EXPECT_EQ(run.err.find("Host fault"), std::string::npos) << run.err;
+      EXPECT_EQ(run.err.find("NativeJoin: first member joined") != std::string::npos,
+                !row.env.empty())
+          << run.err;
+      // Indices off their alignment cannot be an index buffer's: the draw
+      // is dropped.
+      if (std::string(guest_case) == "native-run-odd") {
+        EXPECT_NE(run.err.find("the address is not a multiple of 4; the draw is dropped"),
+                  std::string::npos)
+            << run.err;
+      }
+    }
+    for (size_t i = 1; i < checksums.size(); ++i) {
+      EXPECT_EQ(checksums[0], checksums[i]) << rows[i].name;
+    }
+  }
+}
+
+// The games that hand the GPU hostile draws end the same way with the
+// direct path of colour runs on, in both its modes.
+TEST(GnmGuest, HostileGamesEndAlikeWithNativeDirectDraws) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  for (const char *mode : {"1", "2"}) {
+    const std::vector<std::string> env = {
+        "ORVANE_CP_SPLIT=1",          "ORVANE_CP_SPLIT_FRONT_DERIVE=1",
+        "ORVANE_NATIVE_PASS=1",       "ORVANE_VIEWPORT_MEMO=1",
+        "ORVANE_NATIVE_COLOUR=1",     "ORVANE_NATIVE_REC=2",
+        "ORVANE_NATIVE_GPU_DIRECT=1", std::string("ORVANE_NATIVE_DIRECT=") + mode};
+    for (const HostileCase &c : HostileCases()) {
+      const std::string name = c.name;
+      if (name != "hostile-addresses" && name != "draw-at-buffer-end" && name != "indirect-draws" &&
+          name != "textures-hostile" && name != "refusals") {
+        continue;
+      }
+      SCOPED_TRACE(name + " mode " + mode);
+      const std::string err = ExpectHostileEnd(c, env);
+      EXPECT_FALSE(ReportsMismatch(err)) << err;
+    }
+  }
+}
+
 // The GPU-direct runs of eight quads (and their hostile form) draw the
 // default route's pixels with every diagnostic switch on, the native join
 // census counting the joins.

@@ -45,6 +45,9 @@
      whose V# runs 16 MiB past the mapping (each off the target or painted
      over), twice; then 66 Ki command buffers of one NOP (the back's A2
      window); the eight quads are checked and the checksum printed.
+   - "native-run-odd": the same with draws inside the run whose 32-bit
+     indices lie 2 bytes off their alignment, and one with the stencil and
+     cull registers at reserved values (every face culled).
    - "native-vsharps": a draw whose user data name a V# table in unmapped
      memory; the guest prints whether its trailer carries the marker, then
      the run stops on the fetch's unreadable V# (status 23).
@@ -680,7 +683,9 @@ static void native_case(void) {
 /* One submission of the native-run draws, ending with label value `round`.
    `hostile` 1 adds the refused draws; 2 names a decoy constant block in
    each draw's user data and rewrites it to the right one in the command
-   buffer after the draw call (what the GPU reads is the rewritten one). */
+   buffer after the draw call (what the GPU reads is the rewritten one); 3 adds
+   draws of misaligned indices and one with reserved stencil and cull
+   registers inside the run. */
 static void native_run_submit(int hostile, void *gone, const uint32_t *indices, uint32_t round) {
   Commands c;
   start_commands(&c);
@@ -702,6 +707,21 @@ static void native_run_submit(int hostile, void *gone, const uint32_t *indices, 
          from mapped memory; the GPU refuses both. */
       draw_indexed(&c, (const uint32_t *)gone, 6);
       draw_indexed(&c, indices, 0xffffffffu);
+    }
+    if (hostile == 3 && i == 4) {
+      /* Inside the run, with draw 3's constant: 32-bit indices 2 bytes off
+         their alignment (their values name no vertex), then the quad again
+         with the stencil and cull registers at reserved values (every face
+         culled), then the registers as before. */
+      draw_indexed(&c, (const uint32_t *)((const uint8_t *)indices + 2), 6);
+      context(&c, 0x200, 0xffffffffu); /* DB_DEPTH_CONTROL */
+      context(&c, 0x10b, 0xffffffffu); /* DB_STENCIL_CONTROL */
+      context(&c, 0x205, 0xffffffffu); /* PA_SU_SC_MODE_CNTL */
+      draw_indexed(&c, indices, 6);
+      draw_indexed(&c, (const uint32_t *)((const uint8_t *)indices + 2), 6);
+      context(&c, 0x200, 0);
+      context(&c, 0x10b, 0);
+      context(&c, 0x205, 0);
     }
     float *constant = (float *)at(kRunConstantsAt + 16 * i);
     constant[0] = 0.25f * (float)i;           /* 8 pixels right a draw */
@@ -1338,6 +1358,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     native_run_case(2);
   } else if (text_is(name, "a2-streams")) {
     a2_streams_case();
+  } else if (text_is(name, "native-run-odd")) {
+    native_run_case(3);
   } else if (text_is(name, "native-vsharps")) {
     native_vsharps_case();
   } else if (text_is(name, "memo")) {

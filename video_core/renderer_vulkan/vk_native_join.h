@@ -16,7 +16,9 @@
 
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/vk_native_direct.h"
 #include "video_core/renderer_vulkan/vk_native_run.h"
+#include "video_core/renderer_vulkan/vk_native_verify.h"
 
 namespace Vulkan {
 
@@ -103,6 +105,26 @@ struct NativeStats {
     u64 prep_confirmed{};
     u64 prep_confirmed_colour{};
     std::array<u64, 15> prep_confirm_refused{};
+    // The direct path of colour runs and the legacy runs' verification.
+    NativeDirectStats direct{};
+    NativeVerifyStats verify{};
+    // The draw tail's colour decisions: colour runs opened, textured
+    // generic draws and those whose pipeline had a colour variant, the
+    // look-ahead's answers (yes, no, nothing published yet), and the
+    // ordinary binding cycles of colour openers that were not direct.
+    u64 colour_opens{};
+    u64 textured_draws{};
+    u64 textured_with_variant{};
+    std::array<u64, 3> peek{};
+    u64 generic_opener_bind_cycles{};
+    u64 generic_openers{};
+    // The segment continuation census of the opens: batch opens after the
+    // first, those that could have continued one segment, the breaks by
+    // mask (F 1, D 2, R 4, G 8, I 16) and the dynamic-value breaks by group.
+    u64 seg_later_opens{};
+    u64 seg_could_continue{};
+    std::array<u64, 32> seg_breaks{};
+    std::array<u64, 11> seg_dyn_groups{};
 };
 
 // Counts one refusal of a run's opening at `line`: the totals always, the

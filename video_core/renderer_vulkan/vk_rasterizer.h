@@ -1144,7 +1144,7 @@ private:
     // run closes and the draw may open one (returns the variant to bind, or
     // null); NativeTailDraw records the opener's indirect draw.
     const GraphicsPipeline* NativeTailOpen(const GraphicsPipeline* pipeline, bool is_indexed,
-                                           u32 index_offset);
+                                           u32 index_offset, bool repeated);
     void NativeTailDraw(const GraphicsPipeline* variant);
     bool NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipeline* variant,
                     bool eligible, u32 ignored, const AmdGpu::CpSplit::VertexInputsPayload* payload,
@@ -1229,6 +1229,55 @@ private:
     // 2 + r: the first refusal for reason r.
     u32 native_prep_logged = 0;
     void NativePrepRefuseLogged(u32 refusal);
+
+    // The draw tail's GPU-direct branches (vk_rasterizer_native_direct.cpp).
+    // The direct path of colour runs (ORVANE_NATIVE_DIRECT): before any
+    // binding, a draw whose colour variant fits may bind only what its run
+    // needs and open the run (mode 1: the variant to draw with is
+    // returned), or bind directly beside the ordinary binding and compare
+    // (mode 2: `direct_compare_armed` until the compare ran).
+    const GraphicsPipeline* NativeTailDirect(const GraphicsPipeline* pipeline, bool is_indexed,
+                                             u32 index_offset);
+    void NativeDirectCompare(u64 buffers_before);
+    const GraphicsPipeline*
+    NativeDirectCandidate(const GraphicsPipeline* pipeline, bool indexed,
+                          const AmdGpu::CpSplit::VertexInputsPayload* payload);
+    bool NativeDirectBind(const GraphicsPipeline* pipeline, const GraphicsPipeline* variant,
+                          u32 index_offset, const AmdGpu::CpSplit::VertexInputsPayload* payload,
+                          bool commit);
+    // The cached buffer holding [begin, end), synchronised for `access`
+    // (null when the span is not one cached buffer's).
+    VideoCore::Buffer* NativeSpanSync(u64 begin, u64 end, VideoCore::NativeRunAccess access);
+    // A pipeline's colour variant for the payload's vertex description, and
+    // whether it has any (pipelines carry none yet: both answer none).
+    const GraphicsPipeline*
+    NativeColourVariantFor(const GraphicsPipeline& pipeline,
+                           const AmdGpu::CpSplit::VertexInputsPayload* payload) const;
+    bool NativeHasColourVariants(const GraphicsPipeline& pipeline) const;
+    // Pass mode 2: the run opens after an ordinary indexed draw.
+    void NativeTailAfter(const GraphicsPipeline* pipeline, bool is_indexed, bool query_taken);
+    // A draw that went the ordinary way while a legacy run was open,
+    // against what the run's probe computed for it.
+    void NativeVerifyCompare(const GraphicsPipeline* pipeline, bool unused_flag, u32 unused_word);
+    // Why the last draw tail drew the generic way (one of the draw tail's
+    // reason texts; null when it opened a run).
+    const char* why_other_reason = nullptr;
+    // The segment record's draws that still follow the executing one.
+    u32 segment_draws_left = 0;
+    // Compare mode: the direct binding's descriptor writes and push data,
+    // kept until the ordinary binding of the same draw ran.
+    struct DirectWrite {
+        u32 binding;
+        u64 buffer;
+        u64 offset;
+        u64 range;
+        u32 type;
+    };
+    std::vector<DirectWrite> direct_writes;
+    PushData direct_push{};
+    bool direct_compare_armed = false;
+    // The legacy run's probe of the draw being verified.
+    NativeProbe native_probe{};
 
     std::unique_ptr<Rasterizer> worker;
     // Made on the first bindless resolve.

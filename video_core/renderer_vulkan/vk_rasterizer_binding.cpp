@@ -298,6 +298,28 @@ void ResourceBinder::BeginResources(bool dispatch) {
     tex_memo_draw_misses = 0;
 }
 
+void ResourceBinder::BeginDirectBuffers(bool keep_barriers) {
+    buffer_descriptor_count = 0;
+    image_descriptor_count = 0;
+    descriptor_writes.clear();
+    if (!keep_barriers) {
+        buffer_barriers.clear();
+    }
+    clip_plane_descriptor = -1;
+    dispatching = false;
+}
+
+bool ResourceBinder::AppendDirectSpecial(const Shader::Info& info,
+                                         const Shader::BufferResource& resource, u32 binding) {
+    if (buffer_descriptor_count >= kMaxDrawBuffers) {
+        return false;
+    }
+    BindSpecial(info, resource);
+    AppendWrite(binding, 1, vk::DescriptorType::eStorageBuffer,
+                &buffer_descriptors[buffer_descriptor_count - 1], nullptr);
+    return true;
+}
+
 void ResourceBinder::Refuse(SkipKind kind) {
     if (skipped == SkipKind::None) {
         skipped = kind;

@@ -478,6 +478,14 @@ public:
                     &buffer_descriptors[buffer_descriptor_count - 1], nullptr);
         return true;
     }
+    // The direct path of colour runs (vk_rasterizer_native_direct.cpp):
+    // the draw's buffer and image descriptors, writes and (unless kept) its
+    // barriers start afresh, the draw images the targets took stay; a
+    // special buffer (clip planes) binds as the ordinary binding binds it,
+    // with its write. False when the list is full.
+    void BeginDirectBuffers(bool keep_barriers);
+    bool AppendDirectSpecial(const Shader::Info& info, const Shader::BufferResource& resource,
+                             u32 binding);
     std::span<const vk::DescriptorImageInfo> ImageDescriptors() const {
         return {image_descriptors.data(), image_descriptor_count};
     }

@@ -690,13 +690,21 @@ void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32
 
     DiagDrawMark(DrawMark::RenderState);
 
+    // The direct path of colour runs binds only what the run needs and
+    // opens it, instead of the ordinary binding (in its compare mode it
+    // binds directly, then the ordinary way, and compares).
+    const GraphicsPipeline* const direct = NativeTailDirect(pipeline, is_indexed, index_offset);
+    const u64 buffers_before = direct_compare_armed ? buffer_cache.Generation() : 0;
+
     // Binding: a refused draw records nothing. A repeat of the stored draw
     // takes its binding product instead (in verify mode it binds in full
     // and compares).
     const u8 repeat_mode = draw_switches.draw_repeat;
     bool repeated = false;
     const u32 images_before = static_cast<u32>(binder->DrawImages().size());
-    if (repeat_mode != 0 && DrawRepeatMatch(pipeline, memo_hit)) {
+    if (direct != nullptr) {
+        // Bound and opened.
+    } else if (repeat_mode != 0 && DrawRepeatMatch(pipeline, memo_hit)) {
         if (repeat_mode == 1) {
             repeated = DrawRepeatApply(pipeline, true);
             if (!repeated) {
@@ -717,7 +725,10 @@ void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32
         binder->EndDraw();
         return;
     }
-    if (repeat_mode != 0 && !repeated) {
+    if (direct_compare_armed) {
+        NativeDirectCompare(buffers_before);
+    }
+    if (repeat_mode != 0 && !repeated && direct == nullptr) {
         binder->SaveProduct(draw_repeat.pending, images_before, repeat_mode != 1);
         draw_repeat.pending_ok = true;
         draw_repeat.images_before = images_before;
@@ -779,13 +790,24 @@ void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32
 
     DiagDrawMark(DrawMark::RenderingBegun);
 
-    // Vertex and index input.
-    const DrawInput input = BindDrawInput(pipeline, is_indexed, index_offset, 0);
+    // Vertex and index input (a direct opener's run binds its own).
+    const Shader::Info* const vertex_stage = pipeline->GetStage(Shader::LogicalStage::Vertex);
+    const DrawInput input =
+        direct != nullptr
+            ? DrawInput{pipeline->FetchShader().get(),
+                        vertex_stage != nullptr ? vertex_stage->user_data : std::span<const u32>{}}
+            : BindDrawInput(pipeline, is_indexed, index_offset, 0);
     DiagDrawMark(DrawMark::InputBound);
 
     // The open GPU-direct run ends here; the draw may open the next one
-    // (then its descriptors are the native variant's).
-    const GraphicsPipeline* const native = NativeTailOpen(pipeline, is_indexed, index_offset);
+    // (then its descriptors are the native or colour variant's).
+    const GraphicsPipeline* native = direct;
+    if (direct != nullptr) {
+        why_other_reason = nullptr;
+        ++native_stats.colour_opens;
+    } else {
+        native = NativeTailOpen(pipeline, is_indexed, index_offset, repeated);
+    }
 
     // Descriptors, then dynamic state; a draw packet stays open while
     // nothing else is recorded.
@@ -853,6 +875,8 @@ void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32
                                      offsets.first_instance});
     }
     CloseOcclusionQuery(query);
+    NativeTailAfter(native != nullptr ? native : pipeline, is_indexed,
+                    query != OcclusionQueries::kNoQuery);
     DiagDrawRecorded(pipeline, rs, !folding, query);
     if (repeat_mode != 0) {
         DrawRepeatStore(pipeline, query == OcclusionQueries::kNoQuery, repeated);

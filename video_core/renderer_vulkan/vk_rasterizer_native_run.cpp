@@ -21,6 +21,7 @@
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_native_stats.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_state.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -413,29 +414,6 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
     return true;
 }
 
-const GraphicsPipeline* Rasterizer::NativeTailOpen(const GraphicsPipeline* pipeline,
-                                                   bool is_indexed, u32 index_offset) {
-    native_open_index_offset = index_offset;
-    if (native_run.open) {
-        NativeClose(kNativeCloseOrdinary);
-    }
-    // Runs open on split draws (they carry the vertex-inputs payload) whose
-    // pipeline has a native variant, with plain descriptor writes, no
-    // occlusion query, no draw repeat and no draw packets.
-    const AmdGpu::CpSplit::VertexInputsPayload* payload = native_payload;
-    if (VideoCore::g_native_pass == 0 || payload == nullptr || !is_indexed ||
-        pipeline->native_variant == nullptr || pipeline->UsesDescriptorHeap() ||
-        draw_switches.draw_repeat != 0 || draw_switches.draw_packet != 0 ||
-        GetOcclusionQueries() != nullptr) {
-        return nullptr;
-    }
-    const GraphicsPipeline* variant = pipeline->native_variant;
-    if (!NativeOpen(pipeline, variant, true, 0, payload, false)) {
-        return nullptr;
-    }
-    return variant;
-}
-
 void Rasterizer::NativeTailDraw(const GraphicsPipeline* variant) {
     NativeRun& run = native_run;
     WaitForPipeline(variant);
@@ -697,38 +675,19 @@ void Rasterizer::NativeRecordCarried(const GraphicsPipeline* pipeline) {
 }
 
 void Rasterizer::NativeLog() {
-    if (!Common::Log::ShouldLog(Common::Log::Level::Info)) {
+    const bool info = Common::Log::ShouldLog(Common::Log::Level::Info);
+    const bool warning = Common::Log::ShouldLog(Common::Log::Level::Warning);
+    if (!info && !warning) {
         return;
     }
-    std::string closes;
-    for (u32 i = 0; i < native_stats.closes.size(); ++i) {
-        if (native_stats.closes[i] != 0) {
-            closes += fmt::format(" c{}={}", i, native_stats.closes[i]);
+    const NativeLogInputs inputs{&native_stats, &native_timing, native_tick_moved,
+                                 AmdGpu::NativeRec::g_gpu_mode, VideoCore::g_native_colour};
+    for (const NativeLogLine& line : NativeLogLines(inputs)) {
+        if (line.warning && warning) {
+            LOG_WARNING(Render_Vulkan, "{}", line.text);
+        } else if (!line.warning && info) {
+            LOG_INFO(Render_Vulkan, "{}", line.text);
         }
-    }
-    LOG_INFO(Render_Vulkan,
-             "NativePass: opens={} joins={} open_fail={} verify_draws={} verify_mismatch={} "
-             "epoch_same={} tick_moved={} closes:{}",
-             native_stats.opens, native_stats.joins, native_stats.open_fail, 0, 0,
-             native_stats.epoch_same, native_tick_moved, closes);
-    std::string fails;
-    for (const NativeStats::OpenFail& entry : native_stats.open_fail_lines) {
-        if (entry.line != 0) {
-            fails += fmt::format(" {}={}", entry.line, entry.count);
-        }
-    }
-    if (AmdGpu::NativeRec::g_gpu_mode != 0) {
-        LOG_INFO(Render_Vulkan,
-                 "NativeGpu verify: ok={} MISMATCH={} | no ring / stale={} no GPU record={} "
-                 "union gone or short={}",
-                 native_stats.gpu_verify_ok, native_stats.gpu_verify_mismatch,
-                 native_stats.gpu_verify_stale, native_stats.gpu_verify_no_record,
-                 native_stats.gpu_verify_union_gone);
-    }
-    LOG_INFO(Render_Vulkan, "{}", native_timing.WhyOtherLine());
-    LOG_INFO(Render_Vulkan, "NativeOpenFail (vk_rasterizer line=count):{}", fails);
-    for (const std::string& line : native_timing.Lines()) {
-        LOG_INFO(Render_Vulkan, "{}", line);
     }
 }
 

@@ -566,6 +566,7 @@ void Rasterizer::ExecuteDraw(const SplitDraw& draw, const BoundStages& stages,
     draw_probe.StartDecided(sampled);
     native_payload = inputs;
     const u64 tail_start = timing ? Common::FencedRDTSC() : 0;
+    why_other_reason = nullptr;
     DrawTail(draw.pipeline, draw.indexed != 0, draw.index_offset);
     const u64 tail_cycles = timing ? Common::FencedRDTSC() - tail_start : 0;
     native_payload = nullptr;
@@ -575,9 +576,8 @@ void Rasterizer::ExecuteDraw(const SplitDraw& draw, const BoundStages& stages,
     if (opened) {
         draw_report.path = AmdGpu::DrawPath::Opener;
     } else {
-        reason = VideoCore::g_native_pass == 0 ? "native pass off"
-                 : draw.indexed == 0           ? "not indexed"
-                                               : "no native run opened";
+        // A draw tail that stopped before the pass left no reason.
+        reason = why_other_reason != nullptr ? why_other_reason : "unknown";
         draw_report.path = AmdGpu::DrawPath::Generic;
         draw_report.generic_reason = reason;
     }

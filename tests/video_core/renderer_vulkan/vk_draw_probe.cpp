@@ -2498,9 +2498,12 @@ int SplitCensus(Rig& rig) {
            static_cast<unsigned long long>(timing.join_ok.count + timing.join_fail.count),
            static_cast<unsigned long long>(timing.opener_tail.count));
     const std::string why = timing.WhyOtherLine();
-    const size_t at = why.find("native pass off: n=");
+    // The scene's draws are not indexed.
+    const std::string_view key = "not indexed: n=";
+    const size_t at = why.find(key);
     printf("timing: why_other=%s lines=%zu\n",
-           at == std::string::npos ? "-" : why.substr(at, why.find(' ', at + 19) - at).c_str(),
+           at == std::string::npos ? "-"
+                                   : why.substr(at, why.find(' ', at + key.size()) - at).c_str(),
            timing.Lines().size());
     Core::Switches::asc_v2_census = false;
     Core::Switches::native_timing = false;

@@ -692,12 +692,12 @@ TEST_F(DrawProbe, SplitDrawRecordsDrawWhatTheDirectPathDraws) {
         "back 3: records=+1 prologues=+1 special=+0 tails=+0 indirect_tails=+1 route=0\n",
         "back 4: records=+1 prologues=+1 special=+0 tails=+0 indirect_tails=+0 route=0\n",
         "back 5: records=+1 prologues=+1 special=+1 tails=+0 indirect_tails=+0 route=0\n",
-        // The report the A1 census reads: with the native pass off a draw
-        // reaching the tail and a special draw went the generic way; a
-        // skipped draw and the indirect tail report nothing generic.
-        "back 0 report: path=6 reason='native pass off'\n",
-        "back 1 report: path=6 reason='native pass off'\n",
-        "back 2 report: path=6 reason='native pass off'\n",
+        // The report the A1 census reads: a draw reaching the tail (not
+        // indexed) and a special draw went the generic way; a skipped draw
+        // and the indirect tail report nothing generic.
+        "back 0 report: path=6 reason='not indexed'\n",
+        "back 1 report: path=6 reason='not indexed'\n",
+        "back 2 report: path=6 reason='not indexed'\n",
         "back 3 report: path=0 reason=''\n",
         "back 4 report: path=0 reason=''\n",
         "back 5 report: path=6 reason='special draw'\n",
@@ -1017,7 +1017,7 @@ TEST_F(DrawProbe, SplitHalvesFeedTheirCensusesAndStatistics) {
         "direct draw: hazard=+1\n",
         "member: ordinary=1 skip=0 pipeline=set particles=+0\n",
         "timing: generic=1 full_untextured=1 joins=0 opener=0\n",
-        "timing: why_other=native pass off: n=1 lines=6\n",
+        "timing: why_other=not indexed: n=1 lines=6\n",
     };
     for (const std::string& line : lines) {
         EXPECT_TRUE(Has(run.out, line)) << line << run.out;
