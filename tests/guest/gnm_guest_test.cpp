@@ -829,6 +829,39 @@ TEST(GnmGuest, HostileGamesEndAlikeWithTheLeanTwoLevelMode) {
   }
 }
 
+// The same games end as without with native colour variants prepared for
+// their draws: on the front of the split channel (each draw's derived
+// vertex inputs offered to the pipeline cache, variants built on the
+// colour compiler's thread), and by the lean parser's draw decision in
+// shadow parse (draws without a ready variant stop there) and in the
+// two-level mode (the parser prepares them).
+TEST(GnmGuest, HostileGamesEndAlikeWithNativeColourVariants) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  const std::vector<std::string> colour = {"ORVANE_NATIVE_PASS=1", "ORVANE_NATIVE_COLOUR=1",
+                                           "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "TOVI_GPU_LOG=info"};
+  const std::vector<std::vector<std::string>> modes = {
+      {"ORVANE_CP_SPLIT=1"},
+      {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=1"},
+      {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=2"}};
+  bool prepared = false;
+  for (const auto &mode : modes) {
+    for (const HostileCase &c : HostileCases()) {
+      SCOPED_TRACE(std::string(c.name) + " " + mode.back());
+      std::vector<std::string> env = mode;
+      env.insert(env.end(), colour.begin(), colour.end());
+      const std::string err = ExpectHostileEnd(c, env);
+      EXPECT_EQ(err.find("Assertion Failed"), std::string::npos) << err;
+      EXPECT_EQ(err.find("Unreachable code"), std::string::npos) << err;
+      EXPECT_EQ(err.find("Lean verify:"), std::string::npos) << err;
+      const auto [spans, bad] = testing_support::LeanSpansCompared(err);
+      EXPECT_EQ(bad, 0u) << err;
+      prepared = prepared || err.find("NativeColour: ") != std::string::npos;
+    }
+  }
+  // Some drawing game's pipeline went through the preparation.
+  EXPECT_TRUE(prepared);
+}
+
 // The same games end the same way with the A1 census counting every record
 // the back executes: synchronous with mode 1, and running ahead with mode 2,
 // whose DCB-begin records carry the front's register snapshot.

@@ -194,6 +194,17 @@ struct Services {
     // data and program address).
     bool (*stage_matches)(void* context, const Capture& capture,
                           const Shader::Info& info) = nullptr;
+
+    // The native pass: whether `pipeline` has been prepared for it, and its
+    // preparation from `regs` (the two-level parser's).
+    bool (*native_prepared)(void* context, const void* pipeline) = nullptr;
+    void (*prepare_native)(void* context, const void* pipeline, const Regs& regs) = nullptr;
+    // Native colour variants: false while the draw should wait for the
+    // variant of its vertex inputs, and the preparation (two-level).
+    bool (*colour_ready)(void* context, const void* pipeline,
+                         const CpSplit::VertexInputsDerived& derived) = nullptr;
+    void (*prepare_colour)(void* context, const void* pipeline, const Regs& regs,
+                           const CpSplit::VertexInputsDerived& derived) = nullptr;
 };
 
 struct Env {
@@ -216,6 +227,11 @@ struct Env {
     // Epoch records after each packet that does not keep the submission
     // epoch (native coherence or deferred uploads on).
     u8 epoch_records = 0;
+    // The native pass and its colour variants are on: a draw whose
+    // pipeline is not prepared for them stops ("native-unchecked",
+    // "colour-variant-missing") or, two-level, prepares it.
+    u8 native_pass = 0;
+    u8 native_colour = 0;
 };
 
 struct StaticEnv {

@@ -316,6 +316,16 @@ Stop Parser::DecideDraw(u32 header, std::span<const u32> dcb, u32 pos, const cha
             g_lean_l2.counts[2].fetch_add(1, std::memory_order_relaxed);
         }
     }
+    if (env.native_pass != 0 && plan.draw_class == 0 && plan.skip == 0 &&
+        plan.pipeline != nullptr && services.native_prepared != nullptr &&
+        !services.native_prepared(services.context, plan.pipeline)) {
+        if (!l2 || services.prepare_native == nullptr) {
+            return Stop::NativeUnchecked;
+        }
+        LeanInLock in_lock{true};
+        services.prepare_native(services.context, plan.pipeline, regs);
+        g_lean_l2.counts[3].fetch_add(1, std::memory_order_relaxed);
+    }
     if (plan.draw_class == 0 && plan.skip == 0 && plan.pipeline != nullptr &&
         services.no_particles_skip != nullptr &&
         services.no_particles_skip(services.context, plan.pipeline)) {
@@ -369,6 +379,16 @@ Stop Parser::DecideDraw(u32 header, std::span<const u32> dcb, u32 pos, const cha
                 std::memcmp(&derived->attributes[i], chain.last_vertex_inputs[i].data(), 16) == 0;
         }
         plan.vertex_inputs_unchanged = unchanged ? 1 : 0;
+        if (env.native_colour != 0 && plan.vertex_input_size != 0 &&
+            services.colour_ready != nullptr &&
+            !services.colour_ready(services.context, plan.pipeline, *derived)) {
+            if (!l2 || services.prepare_colour == nullptr) {
+                return Stop::ColourVariantMissing;
+            }
+            LeanInLock in_lock{true};
+            services.prepare_colour(services.context, plan.pipeline, regs, *derived);
+            g_lean_l2.counts[4].fetch_add(1, std::memory_order_relaxed);
+        }
     }
     if (env.native_mode >= 2) {
         const u64 size = dcb.size();

@@ -70,6 +70,8 @@ struct FakeGraphics {
     u64 generation = 1;
     Shader::Info pixel_info;
     std::vector<std::pair<u64, u64>> touched;
+    // A test's own state for the services it installs.
+    void* extra = nullptr;
 
     const void* Pipeline() const {
         return &pipeline_tag;
@@ -674,6 +676,79 @@ TEST_F(LeanParseTest, TwoLevelModeBuildsAMissingPipeline) {
     EXPECT_EQ(walked.result.draws, 1u);
     EXPECT_EQ(fake.builds_done, 1u);
     EXPECT_EQ(g_lean_l2.counts[7].load(), builds_before + 1);
+}
+
+// The native pass and its colour variants: a draw whose pipeline was not
+// prepared for them stops ("native-unchecked", "colour-variant-missing"),
+// or, two-level, prepares it and goes on.
+struct NativeFake {
+    bool prepared = false;
+    bool colour_ready = false;
+    u32 native_preps = 0;
+    u32 colour_preps = 0;
+    u32 colour_attributes = 0;
+};
+
+TEST_F(LeanParseTest, NativeAndColourStopsOrPreparations) {
+    struct Case {
+        const char* what;
+        u8 native_pass, native_colour, l2, derive;
+        bool prepared, ready;
+        Stop stop;
+        u32 native_preps, colour_preps;
+    };
+    const Case cases[] = {
+        {"native pass, unprepared", 1, 0, 0, 1, false, true, Stop::NativeUnchecked, 0, 0},
+        {"native pass, unprepared, two-level", 1, 0, 1, 1, false, true, Stop::End, 1, 0},
+        {"native pass, prepared", 1, 0, 0, 1, true, true, Stop::End, 0, 0},
+        {"native pass off", 0, 0, 0, 1, false, false, Stop::End, 0, 0},
+        {"colour, not ready", 1, 1, 0, 1, true, false, Stop::ColourVariantMissing, 0, 0},
+        {"colour, not ready, two-level", 1, 1, 1, 1, true, false, Stop::End, 0, 1},
+        {"colour, ready", 1, 1, 0, 1, true, true, Stop::End, 0, 0},
+        {"colour, no vertex inputs derived", 1, 1, 0, 0, true, false, Stop::End, 0, 0},
+        {"native before colour", 1, 1, 0, 1, false, false, Stop::NativeUnchecked, 0, 0},
+    };
+    NativeFake native;
+    services.native_prepared = [](void* context, const void*) {
+        return static_cast<NativeFake*>(static_cast<FakeGraphics*>(context)->extra)->prepared;
+    };
+    services.prepare_native = [](void* context, const void*, const Regs&) {
+        ++static_cast<NativeFake*>(static_cast<FakeGraphics*>(context)->extra)->native_preps;
+    };
+    services.colour_ready = [](void* context, const void*, const CpSplit::VertexInputsDerived&) {
+        return static_cast<NativeFake*>(static_cast<FakeGraphics*>(context)->extra)->colour_ready;
+    };
+    services.prepare_colour = [](void* context, const void*, const Regs&,
+                                 const CpSplit::VertexInputsDerived& derived) {
+        auto& n = *static_cast<NativeFake*>(static_cast<FakeGraphics*>(context)->extra);
+        ++n.colour_preps;
+        n.colour_attributes = derived.attribute_count;
+    };
+    fake.extra = &native;
+    for (const Case& c : cases) {
+        native = {};
+        native.prepared = c.prepared;
+        native.colour_ready = c.ready;
+        env.native_pass = c.native_pass;
+        env.native_colour = c.native_colour;
+        env.l2 = c.l2;
+        env.front_derive = c.derive;
+        fake.derive = c.derive != 0;
+        const u64 native_count = g_lean_l2.counts[3].load();
+        const u64 colour_count = g_lean_l2.counts[4].load();
+        std::vector<u32> dcb;
+        Packet(dcb, 0x2D, {3, 2});
+        const Walked walked = Walk(dcb);
+        EXPECT_EQ(walked.result.stop, c.stop) << c.what;
+        EXPECT_EQ(walked.result.draws, c.stop == Stop::End ? 1u : 0u) << c.what;
+        EXPECT_EQ(native.native_preps, c.native_preps) << c.what;
+        EXPECT_EQ(native.colour_preps, c.colour_preps) << c.what;
+        EXPECT_EQ(g_lean_l2.counts[3].load(), native_count + c.native_preps) << c.what;
+        EXPECT_EQ(g_lean_l2.counts[4].load(), colour_count + c.colour_preps) << c.what;
+        if (c.colour_preps != 0) {
+            EXPECT_EQ(native.colour_attributes, 1u) << c.what;
+        }
+    }
 }
 
 TEST_F(LeanParseTest, EqualVertexInputsKeepTheChainsGeneration) {
