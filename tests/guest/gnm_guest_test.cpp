@@ -1384,6 +1384,54 @@ TEST(GnmGuest, TexturedDrawsBetweenHostileRewritesEndAsWithTheMemosOff) {
   }
 }
 
+// The same textured frames with native colour variants prepared for their
+// pipelines (on the split front, and by the lean parser's two-level
+// decision): the variants are built on the colour compiler's thread (the
+// driver refuses none, the validation layer stays silent over their
+// creation) and every frame's pixels and the checksum of all of them are
+// those of the default route.
+TEST(GnmGuest, TexturedDrawsWithNativeColourVariantsKeepTheirPixels) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  const std::vector<std::string> colour = {"ORVANE_NATIVE_PASS=1", "ORVANE_NATIVE_COLOUR=1",
+                                           "ORVANE_CP_SPLIT_FRONT_DERIVE=1"};
+  const std::vector<std::vector<std::string>> rows = {
+      {},
+      {"ORVANE_CP_SPLIT=1"},
+      {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=2"},
+  };
+  std::string checksum;
+  for (const std::vector<std::string> &row : rows) {
+    const bool default_route = row.empty();
+    std::string name = default_route ? "default route" : "";
+    for (const std::string &variable : row) name += " " + variable;
+    SCOPED_TRACE(name);
+    std::vector<std::string> env = row;
+    if (!default_route) env.insert(env.end(), colour.begin(), colour.end());
+    env.push_back("TOVI_READBACK_LINEAR=1");
+    env.push_back("TOVI_VK_VALIDATION=1");
+    env.push_back("TOVI_GPU_LOG=info");
+    const auto run = RunGuest("gnm_readback", "memo", {}, TOVI_DEMO_APP0, env);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
+    EXPECT_NE(run.out.find("ok 12 textured frames after hostile rewrites"), std::string::npos)
+        << run.out << run.err;
+    if (!default_route) {
+      EXPECT_NE(run.err.find("NativeColour: variant #1 of "), std::string::npos) << run.err;
+      EXPECT_EQ(run.err.find("refused by the driver"), std::string::npos) << run.err;
+      EXPECT_EQ(run.err.find("has no push descriptors"), std::string::npos) << run.err;
+    }
+    const std::string key = "memo checksum: ";
+    const size_t at = run.out.find(key);
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const std::string sum = run.out.substr(at + key.size(), 18);
+    if (checksum.empty()) checksum = sum;
+    EXPECT_EQ(sum, checksum) << "colour variants changed the pixels";
+    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+  }
+}
+
 }  // namespace
 }  // namespace gnm_guest_test
 

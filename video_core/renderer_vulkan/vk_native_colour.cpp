@@ -47,8 +47,7 @@ bool NativeColourVariants::AllTaken() const {
 }
 
 u64 NativeColourLayoutKey(std::span<const AmdGpu::CpSplit::VertexAttributeDerived> attributes) {
-    return AmdGpu::CpSplit::VertexInputsHash(attributes.data(),
-                                             static_cast<u32>(attributes.size()))
+    return AmdGpu::CpSplit::VertexInputsHash(attributes.data(), static_cast<u32>(attributes.size()))
                .hash |
            1;
 }
@@ -161,8 +160,8 @@ constexpr ColourFormatRow kNativeColourFormats[] = {
     {vk::Format::eR32G32B32A32Sfloat, {1, 32, 4}},
 };
 
-constexpr u32 kColourNarrowTypes = static_cast<u32>(Shader::IR::Type::U8) |
-                             static_cast<u32>(Shader::IR::Type::U16);
+constexpr u32 kColourNarrowTypes =
+    static_cast<u32>(Shader::IR::Type::U8) | static_cast<u32>(Shader::IR::Type::U16);
 constexpr u32 kColourWideTypes = static_cast<u32>(Shader::IR::Type::U64);
 
 } // namespace
@@ -278,14 +277,15 @@ std::string_view NativeColourRefusal(u32 vgt_shader_stages_en, const StageInfos&
         return "extra stage";
     }
     if (fs->images.empty()) {
-        const bool reads_nothing = fs->buffers.empty() && fs->samplers.empty() &&
-                                   fs->ud_mask == 0 && !fs->has_readconst;
+        const bool reads_nothing =
+            fs->buffers.empty() && fs->samplers.empty() && fs->ud_mask == 0 && !fs->has_readconst;
         if (reads_nothing || !rules.untextured) {
             untextured = true;
             return "untextured";
         }
     }
-    if (const std::string_view why = NativeColourStageRefusal(*vs, rules.diag, kNarrowRefusesVertex);
+    if (const std::string_view why =
+            NativeColourStageRefusal(*vs, rules.diag, kNarrowRefusesVertex);
         !why.empty()) {
         return why;
     }
@@ -353,8 +353,7 @@ NativeColourClass NativeColourClassOfSharp(const AmdGpu::Buffer& sharp) {
     case NumberFormat::Unorm:
         return wide ? NativeColourClass::Unsigned : NativeColourClass::Float;
     case NumberFormat::Float:
-        return data == DataFormat::Format8 ? NativeColourClass::Unsigned
-                                           : NativeColourClass::Float;
+        return data == DataFormat::Format8 ? NativeColourClass::Unsigned : NativeColourClass::Float;
     case NumberFormat::Sint:
     case NumberFormat::Sscaled:
     case NumberFormat::SnormNz:

@@ -162,13 +162,13 @@ private:
 // The switches and facts eligibility reads.
 struct NativeColourRules {
     u64 diag{};
-    bool untextured{};      // ORVANE_NATIVE_COLOUR_UNTEXTURED
-    bool fs_patched{};      // a shader patch exists for the fragment program
-    bool vs_patched{};      // ... for the vertex program
-    bool ssr_dither{};      // Vulkan::SsrDitherEnabled
-    bool ring{};            // Shader::g_native_ring
-    u32 page_table{};       // Shader::g_native_pt
-    u32 second_vbuf{};      // Shader::g_vbuf2
+    bool untextured{}; // ORVANE_NATIVE_COLOUR_UNTEXTURED
+    bool fs_patched{}; // a shader patch exists for the fragment program
+    bool vs_patched{}; // ... for the vertex program
+    bool ssr_dither{}; // Vulkan::SsrDitherEnabled
+    bool ring{};       // Shader::g_native_ring
+    u32 page_table{};  // Shader::g_native_pt
+    u32 second_vbuf{}; // Shader::g_vbuf2
     static NativeColourRules FromStartup();
 };
 // The fragment program kept off the colour path while the SSR dither is on.

@@ -52,14 +52,13 @@ const std::optional<NativeColourBisect>& ColourBisect() {
 }
 
 bool ColourSparseLayout() {
-    static const bool on =
-        Common::Switch::Flag(Common::Switch::Env("ORVANE_NATIVE_SPARSE_LAYOUT"));
+    static const bool on = Common::Switch::Flag(Common::Switch::Env("ORVANE_NATIVE_SPARSE_LAYOUT"));
     return on;
 }
 
 bool ColourNarrowVertexBuffer(const Shader::Info& vs) {
-    constexpr u32 narrow = static_cast<u32>(Shader::IR::Type::U8) |
-                           static_cast<u32>(Shader::IR::Type::U16);
+    constexpr u32 narrow =
+        static_cast<u32>(Shader::IR::Type::U8) | static_cast<u32>(Shader::IR::Type::U16);
     for (const Shader::BufferResource& buffer : vs.buffers) {
         if ((static_cast<u32>(buffer.used_types) & narrow) != 0) {
             return true;
@@ -107,8 +106,7 @@ void PipelineCache::WaitNativeColourIdle() {
     }
 }
 
-void PipelineCache::PrepareNativeColourLocked(GraphicsPipeline& pipeline,
-                                              const AmdGpu::Regs& regs,
+void PipelineCache::PrepareNativeColourLocked(GraphicsPipeline& pipeline, const AmdGpu::Regs& regs,
                                               const AmdGpu::CpSplit::VertexInputsDerived& derived) {
     NativeColourVariants& colour = pipeline.native_colour;
     const u8 state = colour.state.load(std::memory_order_acquire);
@@ -121,10 +119,10 @@ void PipelineCache::PrepareNativeColourLocked(GraphicsPipeline& pipeline,
         if (ShaderFiles::PatchShadersEnabled()) {
             const Shader::Info* fs = pipeline.GetStage(L::Fragment);
             const Shader::Info* vs = pipeline.GetStage(L::Vertex);
-            r.fs_patched =
-                fs != nullptr && ShaderFiles::HasAnyShaderPatch(fs->pgm_hash, Shader::Stage::Fragment);
-            r.vs_patched =
-                vs != nullptr && ShaderFiles::HasAnyShaderPatch(vs->pgm_hash, Shader::Stage::Vertex);
+            r.fs_patched = fs != nullptr &&
+                           ShaderFiles::HasAnyShaderPatch(fs->pgm_hash, Shader::Stage::Fragment);
+            r.vs_patched = vs != nullptr &&
+                           ShaderFiles::HasAnyShaderPatch(vs->pgm_hash, Shader::Stage::Vertex);
         }
         return r;
     }();
@@ -306,8 +304,8 @@ void PipelineCache::PrepareNativeColourLocked(GraphicsPipeline& pipeline,
     const bool bindless = false;
     const char* const bindless_refusal = "support / stages";
     Shader::NativeEmit settings =
-        NativeColourEmit(t, rules.diag, *draw_id_location, static_cast<u32>(vs->pgm_hash),
-                         bindless, switches, vbuf2);
+        NativeColourEmit(t, rules.diag, *draw_id_location, static_cast<u32>(vs->pgm_hash), bindless,
+                         switches, vbuf2);
     settings.attributes = attributes.attributes;
     settings.fetch_mask = attributes.fetch_mask;
 
@@ -339,11 +337,8 @@ void PipelineCache::PrepareNativeColourLocked(GraphicsPipeline& pipeline,
             refuse("program");
             return;
         }
-        Shader::Info info{row.stage,
-                          row.l_stage,
-                          hash,
-                          address,
-                          {&regs.reg_array[lo + Reg::UserDataFromLo], 16}};
+        Shader::Info info{
+            row.stage, row.l_stage, hash, address, {&regs.reg_array[lo + Reg::UserDataFromLo], 16}};
         info.RefreshFlatBuf();
         info.dma_decision = !cached->translated_without_dma;
         Shader::RuntimeInfo runtime = runtime_infos[static_cast<size_t>(row.l_stage)];
@@ -363,8 +358,7 @@ void PipelineCache::PrepareNativeColourLocked(GraphicsPipeline& pipeline,
         if (device) {
             const vk::ShaderModule module = CompileSPV(spirv, device);
             native_modules.push_back(module);
-            SetObjectName(device, module,
-                          fmt::format("{}_{:#x}_native_colour", row.prefix, hash));
+            SetObjectName(device, module, fmt::format("{}_{:#x}_native_colour", row.prefix, hash));
             variant_modules[static_cast<size_t>(row.l_stage)] = module;
         }
     }
@@ -382,12 +376,13 @@ void PipelineCache::PrepareNativeColourLocked(GraphicsPipeline& pipeline,
     job->runtime_infos = runtime_infos;
     job->fetch = fetch_data;
     job->modules = variant_modules;
-    job->bindings =
-        GraphicsPipeline::DeriveStageInputs(*instance, infos, runtime_infos, fetch_data, job->sdata);
+    job->bindings = GraphicsPipeline::DeriveStageInputs(*instance, infos, runtime_infos, fetch_data,
+                                                        job->sdata);
     job->vs_hash = vs->pgm_hash;
     job->ps_hash = fs->pgm_hash;
-    const u32 end =
-        job->bindings.empty() ? 0 : job->bindings.back().binding + job->bindings.back().descriptorCount;
+    const u32 end = job->bindings.empty()
+                        ? 0
+                        : job->bindings.back().binding + job->bindings.back().descriptorCount;
     if (end != t) {
         if (native_colour_messages++ < kNativeColourFormatLines) {
             LOG_WARNING(Render_Vulkan, "NativeColour: records binding {} vs {}", end, t);
@@ -399,8 +394,8 @@ void PipelineCache::PrepareNativeColourLocked(GraphicsPipeline& pipeline,
         t, rules.diag, switches.ring, static_cast<u32>(switches.page_table), vbuf2);
     using Stage = vk::ShaderStageFlagBits;
     const auto append = [&](u32 binding, vk::ShaderStageFlags stages) {
-        job->bindings.push_back(vk::DescriptorSetLayoutBinding{
-            binding, vk::DescriptorType::eStorageBuffer, 1, stages});
+        job->bindings.push_back(
+            vk::DescriptorSetLayoutBinding{binding, vk::DescriptorType::eStorageBuffer, 1, stages});
     };
     const vk::ShaderStageFlags both = Stage::eVertex | Stage::eFragment;
     append(native.records, both);
@@ -438,9 +433,8 @@ void PipelineCache::PrepareNativeColourLocked(GraphicsPipeline& pipeline,
                 return binding.descriptorType == vk::DescriptorType::eSampler ||
                        binding.descriptorType == vk::DescriptorType::eSampledImage;
             };
-            job->bindings.erase(
-                std::remove_if(job->bindings.begin(), job->bindings.end(), served),
-                job->bindings.end());
+            job->bindings.erase(std::remove_if(job->bindings.begin(), job->bindings.end(), served),
+                                job->bindings.end());
             job->sparse_layout_mask = mask;
         }
     }

@@ -77,7 +77,8 @@ TEST(NativeColourReady, FollowsStateAndSlots) {
     const VertexInputsDerived d = Inputs({Attribute(vk::Format::eR32G32Sfloat, 8, 0)});
     const u64 key = Vulkan::NativeColourLayoutKey(d);
     const auto ready = [&] { return Vulkan::NativeColourReady(&colour, d); };
-    EXPECT_TRUE(Vulkan::NativeColourReady(static_cast<const Vulkan::GraphicsPipeline*>(nullptr), d));
+    EXPECT_TRUE(
+        Vulkan::NativeColourReady(static_cast<const Vulkan::GraphicsPipeline*>(nullptr), d));
     EXPECT_FALSE(ready());
     colour.state = Vulkan::kColourEligible;
     EXPECT_FALSE(ready()) << "a free slot: wait for the claim";
@@ -127,8 +128,7 @@ const GridRow kGrid[] = {
     {16,
      1,
      {vk::Format::eR16Unorm, vk::Format::eR16Snorm, vk::Format::eR16Uscaled,
-      vk::Format::eR16Sscaled, vk::Format::eR16Uint, vk::Format::eR16Sint,
-      vk::Format::eR16Sfloat},
+      vk::Format::eR16Sscaled, vk::Format::eR16Uint, vk::Format::eR16Sint, vk::Format::eR16Sfloat},
      {5, 6, 0, 0, 7, 8, 4}},
     {16,
      2,
@@ -149,7 +149,9 @@ const GridRow kGrid[] = {
       vk::Format::eR16G16B16A16Uint, vk::Format::eR16G16B16A16Sint,
       vk::Format::eR16G16B16A16Sfloat},
      {5, 6, 9, 10, 7, 8, 4}},
-    {32, 1, {X, X, X, X, vk::Format::eR32Uint, vk::Format::eR32Sint, vk::Format::eR32Sfloat},
+    {32,
+     1,
+     {X, X, X, X, vk::Format::eR32Uint, vk::Format::eR32Sint, vk::Format::eR32Sfloat},
      {0, 0, 0, 0, 2, 3, 1}},
     {32,
      2,
@@ -192,8 +194,7 @@ TEST(NativeColourFormats, TheSupportedGrid) {
     for (u32 value = 0; value <= static_cast<u32>(vk::Format::eAstc12x12SrgbBlock); ++value) {
         const auto format = static_cast<vk::Format>(value);
         if (std::find(pulled.begin(), pulled.end(), format) == pulled.end()) {
-            EXPECT_FALSE(Vulkan::NativeColourFormatOf(format).has_value())
-                << vk::to_string(format);
+            EXPECT_FALSE(Vulkan::NativeColourFormatOf(format).has_value()) << vk::to_string(format);
         }
     }
 }
@@ -429,8 +430,8 @@ TEST(NativeColourRules, AppendedBindings) {
     EXPECT_EQ(plain.vertex_buffer, 6u);
     EXPECT_EQ(plain.compare, B::kNone);
     EXPECT_EQ(plain.table, B::kNone);
-    const B compare = Vulkan::NativeColourBindingsOf(5, Vulkan::NativeColourDiag::kCompare, true,
-                                                     0, 0);
+    const B compare =
+        Vulkan::NativeColourBindingsOf(5, Vulkan::NativeColourDiag::kCompare, true, 0, 0);
     EXPECT_EQ(compare.compare, 7u);
     EXPECT_EQ(compare.table, 8u) << "the table moves to t + 3";
     const B report = Vulkan::NativeColourBindingsOf(5, 0, true, 2, 1);
