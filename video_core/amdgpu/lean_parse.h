@@ -205,6 +205,10 @@ struct Services {
                          const CpSplit::VertexInputsDerived& derived) = nullptr;
     void (*prepare_colour)(void* context, const void* pipeline, const Regs& regs,
                            const CpSplit::VertexInputsDerived& derived) = nullptr;
+    // Native recording: publishes `pipeline` into its program tables with
+    // the vertex stage's user data.
+    void (*publish_program)(void* context, const void* pipeline,
+                            std::span<const u32> vs_user_data) = nullptr;
 };
 
 struct Env {
@@ -340,6 +344,8 @@ public:
     void EmitDraw(u32 header, std::span<const u32> dcb, u32 pos, const DrawPlan& plan,
                   ChainState& chain, CpSplit::Channel& channel);
     bool RefreshCaptured(const Regs& regs);
+    // The published-program table's place of a pipeline and fetch key.
+    static u32 PublishedIndex(const void* pipeline, u64 key);
 
     bool Prewalk(const Regs& regs);
     void Pretouch(const Regs& regs);
@@ -461,6 +467,13 @@ private:
     // The draw memo: 128 entries direct-mapped, or 256 buckets of 4 ways
     // with ORVANE_LEAN_PERDRAW bit 0.
     std::vector<MemoEntry> memo;
+    // The published-program table: the pipeline and fetch-subroutine
+    // address last published at each of 256 places (a repeat is skipped).
+    struct Published {
+        const void* pipeline = nullptr;
+        u64 key = 0;
+    };
+    std::array<Published, 256> published{};
     bool memo_four_way = false;
     u64 memo_hits = 0;
     u64 memo_clock = 0;

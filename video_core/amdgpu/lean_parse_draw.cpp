@@ -411,6 +411,11 @@ Stop Parser::DecideDraw(u32 header, std::span<const u32> dcb, u32 pos, const cha
     return Stop::None;
 }
 
+u32 Parser::PublishedIndex(const void* pipeline, u64 key) {
+    const u64 g = (key * 0x9E3779B97F4A7C15ull) ^ (reinterpret_cast<uintptr_t>(pipeline) >> 4);
+    return static_cast<u32>((g ^ (g >> 29)) & 0xFF);
+}
+
 void Parser::EmitDraw(u32 header, std::span<const u32> dcb, u32 pos, const DrawPlan& plan,
                       ChainState& chain, CpSplit::Channel& channel) {
     (void)header;
@@ -462,6 +467,26 @@ void Parser::EmitDraw(u32 header, std::span<const u32> dcb, u32 pos, const DrawP
     const u64 begin = CpSplit::Tsc();
     channel.Commit();
     stats.phase[8] += CpSplit::Tsc() - begin;
+    if (env.native_mode >= 2 && plan.stage_work && plan.hint[0] != 0 &&
+        env.services->publish_program != nullptr) {
+        const u64 publish_begin = CpSplit::Tsc();
+        const Capture& vertex = scratch.slots[LookupScratch::kVertexSlot];
+        u64 key = 0;
+        if (vertex.info != nullptr && vertex.info->has_fetch_shader &&
+            u64{vertex.info->fetch_shader_sgpr_base} + 1 < vertex.user_data.size()) {
+            const u32 base = vertex.info->fetch_shader_sgpr_base;
+            key = (u64{vertex.user_data[base]} | u64{vertex.user_data[base + 1]} << 32) &
+                  0xFFFF'FFFF'FFFFull;
+        }
+        Published& entry = published[PublishedIndex(plan.pipeline, key)];
+        if (entry.pipeline == plan.pipeline && entry.key == key) {
+            ++stats.phase[10];
+        } else {
+            env.services->publish_program(env.services->context, plan.pipeline, vertex.user_data);
+            entry = {plan.pipeline, key};
+        }
+        stats.phase[9] += CpSplit::Tsc() - publish_begin;
+    }
     channel.PostRunAhead(CpSplit::PostKind::Draw);
     channel.MaybeLog();
 }

@@ -14,6 +14,7 @@
 #include "video_core/renderer_vulkan/vk_graphics_lookup.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_native_rec_programs.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_prepared_pipeline.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
@@ -227,6 +228,10 @@ void LeanPrepareColour(void* context, const void* pipeline, const AmdGpu::Regs& 
     LeanCache(context).PrepareNativeColourRefreshed(LeanPipeline(pipeline), regs, derived);
 }
 
+void LeanPublishProgram(void*, const void* pipeline, std::span<const u32> vs_user_data) {
+    AmdGpu::NativeRecPublishProgram(*static_cast<const GraphicsPipeline*>(pipeline), vs_user_data);
+}
+
 } // namespace
 
 LeanServices::LeanServices(Rasterizer& rasterizer_)
@@ -250,6 +255,7 @@ LeanServices::LeanServices(Rasterizer& rasterizer_)
     table.prepare_native = &LeanPrepareNative;
     table.colour_ready = &LeanColourReady;
     table.prepare_colour = &LeanPrepareColour;
+    table.publish_program = &LeanPublishProgram;
 }
 
 LeanServices::~LeanServices() = default;

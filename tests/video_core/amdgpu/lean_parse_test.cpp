@@ -802,6 +802,52 @@ TEST_F(LeanParseTest, NativeHintWordsAndTheHintCutByTheDcbsEnd) {
     EXPECT_EQ(cut.result.draws, 0u);
 }
 
+// Hinted draws publish their pipeline into native recording's program
+// tables once per pipeline and fetch subroutine: a repeat at the same place
+// of the published-program table is skipped and counted; an unhinted draw
+// publishes nothing.
+TEST_F(LeanParseTest, PublishedProgramsSkipRepeats) {
+    env.native_mode = 2;
+    struct Published {
+        u32 calls = 0;
+        std::vector<u32> user_data;
+    } published;
+    fake.extra = &published;
+    services.publish_program = [](void* context, const void*, std::span<const u32> user_data) {
+        auto& p = *static_cast<Published*>(static_cast<FakeGraphics*>(context)->extra);
+        ++p.calls;
+        p.user_data.assign(user_data.begin(), user_data.end());
+    };
+    const auto hinted = [](std::vector<u32>& dcb, u32 ring) {
+        Packet(dcb, 0x27, {3, 0x5000, 0, 3, 2});
+        dcb.insert(dcb.end(), {0xC0021000, 0x4E415431, ring, 0xCD});
+    };
+    (*regs)[Reg::SpiShaderPgmLoVs + Reg::UserDataFromLo + 5] = 0x5151;
+    std::vector<u32> dcb;
+    hinted(dcb, 0xAB);
+    hinted(dcb, 0xAB);
+    hinted(dcb, 0xAC);
+    // No hint word: nothing published.
+    hinted(dcb, 0);
+    Lean::Parser parser{env};
+    const Walked walked = WalkWith(parser, dcb);
+    EXPECT_EQ(walked.result.draws, 4u);
+    EXPECT_EQ(published.calls, 1u);
+    EXPECT_EQ(parser.GetStats().phase[10], 2u);
+    ASSERT_EQ(published.user_data.size(), 16u);
+    EXPECT_EQ(published.user_data[5], 0x5151u);
+    // The place of a pipeline and fetch address.
+    int a = 0;
+    const u64 g =
+        (u64{0x12345678} * 0x9E3779B97F4A7C15ull) ^ (reinterpret_cast<uintptr_t>(&a) >> 4);
+    EXPECT_EQ(Lean::Parser::PublishedIndex(&a, 0x12345678), (g ^ (g >> 29)) & 0xFF);
+    // Without native recording's hints nothing is published.
+    env.native_mode = 0;
+    published.calls = 0;
+    (void)Walk(dcb);
+    EXPECT_EQ(published.calls, 0u);
+}
+
 // Reads --------------------------------------------------------------------
 
 class LeanReadTest : public LeanParseTest {
