@@ -5,6 +5,7 @@
 // scripts/tsan.sh.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -159,6 +160,42 @@ TEST(NativeColourCompiler, DestructionWaitsForTheBuildInHand) {
     opener.join();
     EXPECT_TRUE(finished.load());
     EXPECT_EQ(order.Get(), (std::vector<u32>{1}));
+}
+
+// The slot words are written by the compiler's thread while draws read
+// them: claims, variants and refusals stored on one thread while another
+// asks readiness and variants (ThreadSanitizer finds a plain word here).
+TEST(NativeColourCompiler, SlotWordsAreReadWhileWritten) {
+    Vulkan::NativeColourVariants colour;
+    colour.state = Vulkan::kColourEligible;
+    AmdGpu::CpSplit::VertexInputsDerived derived{};
+    derived.attribute_count = 1;
+    derived.attributes[0].vk_format = static_cast<u32>(vk::Format::eR32G32Sfloat);
+    derived.attributes[0].stride = 8;
+    const u64 key = Vulkan::NativeColourLayoutKey(derived);
+    // Never dereferenced.
+    auto* const variant = reinterpret_cast<Vulkan::GraphicsPipeline*>(uintptr_t{0x1000});
+    std::atomic<bool> done{false};
+    std::thread writer{[&] {
+        for (u32 round = 0; round < 2000; ++round) {
+            Vulkan::NativeColourSlot& slot = colour.slots[round % Vulkan::kNativeColourSlots];
+            slot.key.store(round % 2 == 0 ? key : (u64{round} << 1 | 1), std::memory_order_release);
+            slot.variant.store(round % 3 == 0 ? variant : nullptr, std::memory_order_release);
+            slot.state.store(round % 5 == 0 ? Vulkan::kSlotRefused : Vulkan::kSlotClaimed,
+                             std::memory_order_release);
+        }
+        done = true;
+    }};
+    u64 seen = 0;
+    while (!done.load()) {
+        const bool ready = Vulkan::NativeColourReady(&colour, derived);
+        Vulkan::GraphicsPipeline* const found = colour.VariantFor(key);
+        seen += ready ? 1 : 0;
+        EXPECT_TRUE(found == nullptr || found == variant);
+    }
+    writer.join();
+    EXPECT_TRUE(Vulkan::NativeColourReady(&colour, derived));
+    (void)seen;
 }
 
 } // namespace
