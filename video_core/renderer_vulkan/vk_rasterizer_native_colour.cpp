@@ -20,7 +20,9 @@ void Rasterizer::PrepareSplitColour(const void* pipeline, const AmdGpu::Regs& re
     }
     // The cache owns its pipelines; the front hands them on as constants.
     auto& graphics = *const_cast<GraphicsPipeline*>(static_cast<const GraphicsPipeline*>(pipeline));
-    if (graphics.native_colour.state.load(std::memory_order_acquire) == kColourRefused) {
+    // Refused, a slot for this layout claimed, or no slot left: nothing to
+    // prepare, and no need for the cache's lock.
+    if (NativeColourReady(&graphics.native_colour, derived)) {
         return;
     }
     GetPipelineCache().PrepareNativeColour(graphics, regs, derived);
