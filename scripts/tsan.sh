@@ -23,7 +23,8 @@
 # last-bind record shared by the recording thread and its worker, the
 # rasterizer's mapped ranges (recursive readers beside writers), the
 # protect queue in steal modes 0, 1 and 2, the pipeline compile pool
-# with many waiters, the pipeline cache's read-only graphics lookups on
+# with many waiters, the native colour compiler (queue order, idle wait,
+# a stop abandoning queued jobs), the pipeline cache's read-only graphics lookups on
 # four threads beside a writer compiling under the exclusive lock, the blob store's saves and loads from several threads,
 # the buffer cache's memory tracker (uploads gathered
 # and pages marked GPU-modified on one thread while guest threads mark
@@ -89,7 +90,7 @@ declare -A filters=([runner_memory_test]=MemoryStress.*
                     [buffer_cache_rules_test]=*ProtectQueue*:Tracker.MarkingsAndUploadsFromSeveralThreads:BackClean.WritersNeverLeaveAWrittenPageClean:FaultJobHandOff.*:FaultSubmitter.*:PrefetchWaiter.*
                     [page_manager_test]=GuestFaultHandler.*:GuestFaults.*:*ConcurrentUpdates.*
                     [lean_parse_test]='LeanPool*:LeanFrontPool*'
-                    [vk_pipeline_cache_test]='CompilePool.*:ShaderReport.*:GraphicsLookupReaders.*'
+                    [vk_pipeline_cache_test]='CompilePool.*:ShaderReport.*:GraphicsLookupReaders.*:NativeColourCompiler.*'
                     [gnm_native_rec_test]='NativeRec.ReaderTakes*:NativeRec.Reused*:NativeRecTables.EightPublishing*:NativeRecTables.ATakeOver*'
                     [vk_pipeline_rules_test]='NativePrepFixture.AProducer*'
                     [vk_draw_path_rules_test]='*A2Workers*:*A2BackRoute*:*A2BackMaterials*:A2Take.ARingEntryRewritten*'

@@ -846,6 +846,39 @@ TEST(GnmGuest, HostileGamesEndAlikeWithTheLeanTwoLevelMode) {
   }
 }
 
+// The same games end as without with native colour variants prepared for
+// their draws: on the front of the split channel (each draw's derived
+// vertex inputs offered to the pipeline cache, variants built on the
+// colour compiler's thread), and by the lean parser's draw decision in
+// shadow parse (draws without a ready variant stop there) and in the
+// two-level mode (the parser prepares them).
+TEST(GnmGuest, HostileGamesEndAlikeWithNativeColourVariants) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  const std::vector<std::string> colour = {"ORVANE_NATIVE_PASS=1", "ORVANE_NATIVE_COLOUR=1",
+                                           "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "TOVI_GPU_LOG=info"};
+  const std::vector<std::vector<std::string>> modes = {
+      {"ORVANE_CP_SPLIT=1"},
+      {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=1"},
+      {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=2"}};
+  bool prepared = false;
+  for (const auto &mode : modes) {
+    for (const HostileCase &c : HostileCases()) {
+      SCOPED_TRACE(std::string(c.name) + " " + mode.back());
+      std::vector<std::string> env = mode;
+      env.insert(env.end(), colour.begin(), colour.end());
+      const std::string err = ExpectHostileEnd(c, env);
+      EXPECT_EQ(err.find("Assertion Failed"), std::string::npos) << err;
+      EXPECT_EQ(err.find("Unreachable code"), std::string::npos) << err;
+      EXPECT_EQ(err.find("Lean verify:"), std::string::npos) << err;
+      const auto [spans, bad] = testing_support::LeanSpansCompared(err);
+      EXPECT_EQ(bad, 0u) << err;
+      prepared = prepared || err.find("NativeColour: ") != std::string::npos;
+    }
+  }
+  // Some drawing game's pipeline went through the preparation.
+  EXPECT_TRUE(prepared);
+}
+
 // The same games end the same way with the A1 census counting every record
 // the back executes: synchronous with mode 1, and running ahead with mode 2,
 // whose DCB-begin records carry the front's register snapshot.
@@ -1364,6 +1397,54 @@ TEST(GnmGuest, TexturedDrawsBetweenHostileRewritesEndAsWithTheMemosOff) {
     const std::string sum = run.out.substr(at + key.size(), 18);
     if (checksum.empty()) checksum = sum;
     EXPECT_EQ(sum, checksum) << "the memos changed the pixels";
+    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+  }
+}
+
+// The same textured frames with native colour variants prepared for their
+// pipelines (on the split front, and by the lean parser's two-level
+// decision): the variants are built on the colour compiler's thread (the
+// driver refuses none, the validation layer stays silent over their
+// creation) and every frame's pixels and the checksum of all of them are
+// those of the default route.
+TEST(GnmGuest, TexturedDrawsWithNativeColourVariantsKeepTheirPixels) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  const std::vector<std::string> colour = {"ORVANE_NATIVE_PASS=1", "ORVANE_NATIVE_COLOUR=1",
+                                           "ORVANE_CP_SPLIT_FRONT_DERIVE=1"};
+  const std::vector<std::vector<std::string>> rows = {
+      {},
+      {"ORVANE_CP_SPLIT=1"},
+      {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=2"},
+  };
+  std::string checksum;
+  for (const std::vector<std::string> &row : rows) {
+    const bool default_route = row.empty();
+    std::string name = default_route ? "default route" : "";
+    for (const std::string &variable : row) name += " " + variable;
+    SCOPED_TRACE(name);
+    std::vector<std::string> env = row;
+    if (!default_route) env.insert(env.end(), colour.begin(), colour.end());
+    env.push_back("TOVI_READBACK_LINEAR=1");
+    env.push_back("TOVI_VK_VALIDATION=1");
+    env.push_back("TOVI_GPU_LOG=info");
+    const auto run = RunGuest("gnm_readback", "memo", {}, TOVI_DEMO_APP0, env);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
+    EXPECT_NE(run.out.find("ok 12 textured frames after hostile rewrites"), std::string::npos)
+        << run.out << run.err;
+    if (!default_route) {
+      EXPECT_NE(run.err.find("NativeColour: variant #1 of "), std::string::npos) << run.err;
+      EXPECT_EQ(run.err.find("refused by the driver"), std::string::npos) << run.err;
+      EXPECT_EQ(run.err.find("has no push descriptors"), std::string::npos) << run.err;
+    }
+    const std::string key = "memo checksum: ";
+    const size_t at = run.out.find(key);
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const std::string sum = run.out.substr(at + key.size(), 18);
+    if (checksum.empty()) checksum = sum;
+    EXPECT_EQ(sum, checksum) << "colour variants changed the pixels";
     EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
   }
 }

@@ -711,6 +711,8 @@ void FrontStart(Liverpool& self) {
     env.host_markers = HostMarkersEnabled() ? 1 : 0;
     env.guest_markers = env.host_markers;
     env.segment_builder = NativeRec::g_segb != 0 ? 1 : 0;
+    env.native_pass = VideoCore::g_native_pass != 0 ? 1 : 0;
+    env.native_colour = VideoCore::g_native_colour ? 1 : 0;
     config.draw_tag = Core::Switches::draw_tag;
     config.dispatch_sync_stats = Core::Switches::dispatch_sync_stats;
     config.hazard_stats = SplitHazard::Enabled();

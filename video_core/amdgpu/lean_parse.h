@@ -194,6 +194,21 @@ struct Services {
     // data and program address).
     bool (*stage_matches)(void* context, const Capture& capture,
                           const Shader::Info& info) = nullptr;
+
+    // The native pass: whether `pipeline` has been prepared for it, and its
+    // preparation from `regs` (the two-level parser's).
+    bool (*native_prepared)(void* context, const void* pipeline) = nullptr;
+    void (*prepare_native)(void* context, const void* pipeline, const Regs& regs) = nullptr;
+    // Native colour variants: false while the draw should wait for the
+    // variant of its vertex inputs, and the preparation (two-level).
+    bool (*colour_ready)(void* context, const void* pipeline,
+                         const CpSplit::VertexInputsDerived& derived) = nullptr;
+    void (*prepare_colour)(void* context, const void* pipeline, const Regs& regs,
+                           const CpSplit::VertexInputsDerived& derived) = nullptr;
+    // Native recording: publishes `pipeline` into its program tables with
+    // the vertex stage's user data.
+    void (*publish_program)(void* context, const void* pipeline,
+                            std::span<const u32> vs_user_data) = nullptr;
 };
 
 struct Env {
@@ -216,6 +231,11 @@ struct Env {
     // Epoch records after each packet that does not keep the submission
     // epoch (native coherence or deferred uploads on).
     u8 epoch_records = 0;
+    // The native pass and its colour variants are on: a draw whose
+    // pipeline is not prepared for them stops ("native-unchecked",
+    // "colour-variant-missing") or, two-level, prepares it.
+    u8 native_pass = 0;
+    u8 native_colour = 0;
 };
 
 struct StaticEnv {
@@ -324,6 +344,8 @@ public:
     void EmitDraw(u32 header, std::span<const u32> dcb, u32 pos, const DrawPlan& plan,
                   ChainState& chain, CpSplit::Channel& channel);
     bool RefreshCaptured(const Regs& regs);
+    // The published-program table's place of a pipeline and fetch key.
+    static u32 PublishedIndex(const void* pipeline, u64 key);
 
     bool Prewalk(const Regs& regs);
     void Pretouch(const Regs& regs);
@@ -445,6 +467,13 @@ private:
     // The draw memo: 128 entries direct-mapped, or 256 buckets of 4 ways
     // with ORVANE_LEAN_PERDRAW bit 0.
     std::vector<MemoEntry> memo;
+    // The published-program table: the pipeline and fetch-subroutine
+    // address last published at each of 256 places (a repeat is skipped).
+    struct Published {
+        const void* pipeline = nullptr;
+        u64 key = 0;
+    };
+    std::array<Published, 256> published{};
     bool memo_four_way = false;
     u64 memo_hits = 0;
     u64 memo_clock = 0;

@@ -316,6 +316,16 @@ Stop Parser::DecideDraw(u32 header, std::span<const u32> dcb, u32 pos, const cha
             g_lean_l2.counts[2].fetch_add(1, std::memory_order_relaxed);
         }
     }
+    if (env.native_pass != 0 && plan.draw_class == 0 && plan.skip == 0 &&
+        plan.pipeline != nullptr && services.native_prepared != nullptr &&
+        !services.native_prepared(services.context, plan.pipeline)) {
+        if (!l2 || services.prepare_native == nullptr) {
+            return Stop::NativeUnchecked;
+        }
+        LeanInLock in_lock{true};
+        services.prepare_native(services.context, plan.pipeline, regs);
+        g_lean_l2.counts[3].fetch_add(1, std::memory_order_relaxed);
+    }
     if (plan.draw_class == 0 && plan.skip == 0 && plan.pipeline != nullptr &&
         services.no_particles_skip != nullptr &&
         services.no_particles_skip(services.context, plan.pipeline)) {
@@ -369,6 +379,16 @@ Stop Parser::DecideDraw(u32 header, std::span<const u32> dcb, u32 pos, const cha
                 std::memcmp(&derived->attributes[i], chain.last_vertex_inputs[i].data(), 16) == 0;
         }
         plan.vertex_inputs_unchanged = unchanged ? 1 : 0;
+        if (env.native_colour != 0 && plan.vertex_input_size != 0 &&
+            services.colour_ready != nullptr &&
+            !services.colour_ready(services.context, plan.pipeline, *derived)) {
+            if (!l2 || services.prepare_colour == nullptr) {
+                return Stop::ColourVariantMissing;
+            }
+            LeanInLock in_lock{true};
+            services.prepare_colour(services.context, plan.pipeline, regs, *derived);
+            g_lean_l2.counts[4].fetch_add(1, std::memory_order_relaxed);
+        }
     }
     if (env.native_mode >= 2) {
         const u64 size = dcb.size();
@@ -389,6 +409,11 @@ Stop Parser::DecideDraw(u32 header, std::span<const u32> dcb, u32 pos, const cha
         }
     }
     return Stop::None;
+}
+
+u32 Parser::PublishedIndex(const void* pipeline, u64 key) {
+    const u64 g = (key * 0x9E3779B97F4A7C15ull) ^ (reinterpret_cast<uintptr_t>(pipeline) >> 4);
+    return static_cast<u32>((g ^ (g >> 29)) & 0xFF);
 }
 
 void Parser::EmitDraw(u32 header, std::span<const u32> dcb, u32 pos, const DrawPlan& plan,
@@ -442,6 +467,26 @@ void Parser::EmitDraw(u32 header, std::span<const u32> dcb, u32 pos, const DrawP
     const u64 begin = CpSplit::Tsc();
     channel.Commit();
     stats.phase[8] += CpSplit::Tsc() - begin;
+    if (env.native_mode >= 2 && plan.stage_work && plan.hint[0] != 0 &&
+        env.services->publish_program != nullptr) {
+        const u64 publish_begin = CpSplit::Tsc();
+        const Capture& vertex = scratch.slots[LookupScratch::kVertexSlot];
+        u64 key = 0;
+        if (vertex.info != nullptr && vertex.info->has_fetch_shader &&
+            u64{vertex.info->fetch_shader_sgpr_base} + 1 < vertex.user_data.size()) {
+            const u32 base = vertex.info->fetch_shader_sgpr_base;
+            key = (u64{vertex.user_data[base]} | u64{vertex.user_data[base + 1]} << 32) &
+                  0xFFFF'FFFF'FFFFull;
+        }
+        Published& entry = published[PublishedIndex(plan.pipeline, key)];
+        if (entry.pipeline == plan.pipeline && entry.key == key) {
+            ++stats.phase[10];
+        } else {
+            env.services->publish_program(env.services->context, plan.pipeline, vertex.user_data);
+            entry = {plan.pipeline, key};
+        }
+        stats.phase[9] += CpSplit::Tsc() - publish_begin;
+    }
     channel.PostRunAhead(CpSplit::PostKind::Draw);
     channel.MaybeLog();
 }

@@ -177,6 +177,10 @@ struct SplitRecordHooks {
     // Publishes a draw's pipeline into the program tables with the vertex
     // stage's user data (vk_native_rec_programs.h).
     void (*publish_program)(const void* pipeline, std::span<const u32> vs_user_data) = nullptr;
+    // Native colour variants: prepares a variant of the draw's pipeline for
+    // its derived vertex inputs (front thread, front register file).
+    void (*prepare_colour)(const void* pipeline, const Regs& regs,
+                           const CpSplit::VertexInputsDerived& derived) = nullptr;
 };
 
 class Liverpool {
@@ -571,6 +575,10 @@ public:
     bool SplitStageOfInfo(const void* info, CpSplit::BoundStage& stage) const;
     u32 SplitDeriveVertexInputs(const CpSplit::SplitDraw& draw, const CpSplit::BoundStage& vertex,
                                 CpSplit::VertexInputsDerived& out) const;
+    // Offers the draw's colour variant for preparation (hook, else the
+    // back's rasterizer).
+    void SplitPrepareColour(const void* pipeline,
+                            const CpSplit::VertexInputsDerived& derived) const;
     // The front's DCB sequence (DCB-begin records).
     u32 DcbSequence() const {
         return dcb_sequence;

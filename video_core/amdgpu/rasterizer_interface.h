@@ -99,6 +99,14 @@ public:
         (void)out;
         return 0;
     }
+    // Native colour variants: the front's draw with `pipeline` and its
+    // derived vertex inputs offers a colour variant to be prepared.
+    virtual void PrepareSplitColour(const void* pipeline, const Regs& regs,
+                                    const CpSplit::VertexInputsDerived& derived) {
+        (void)pipeline;
+        (void)regs;
+        (void)derived;
+    }
     // On the back, around a draw record's ExecuteSplitDraw: the native
     // identifiers the record carries (the front run's head ring word and
     // index, the draw's job tag with its ring in bits 28-31, its member

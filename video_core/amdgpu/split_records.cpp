@@ -275,6 +275,9 @@ u32 Liverpool::EmitDraw(const PM4Header* packet, std::string_view name, bool wit
                 std::min(derived_vi->range_count, CpSplit::VertexInputsDerived::kMaxRanges);
             StampVertexInputs(*derived_vi);
             inputs_bytes = derived_vi->PackedSize();
+            if (VideoCore::g_native_colour) {
+                SplitPrepareColour(draw.pipeline, *derived_vi);
+            }
         }
     }
 
@@ -517,6 +520,15 @@ u32 Liverpool::SplitDeriveVertexInputs(const CpSplit::SplitDraw& draw,
     return back_rasterizer != nullptr
                ? back_rasterizer->DeriveSplitVertexInputs(draw, vertex, regs, out)
                : 0;
+}
+
+void Liverpool::SplitPrepareColour(const void* pipeline,
+                                   const CpSplit::VertexInputsDerived& derived) const {
+    if (split_record_hooks.prepare_colour != nullptr) {
+        split_record_hooks.prepare_colour(pipeline, regs, derived);
+    } else if (back_rasterizer != nullptr) {
+        back_rasterizer->PrepareSplitColour(pipeline, regs, derived);
+    }
 }
 
 // The back ---------------------------------------------------------------------

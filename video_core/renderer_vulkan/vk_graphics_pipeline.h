@@ -15,6 +15,7 @@
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/runtime_info.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/vk_native_colour.h"
 #include "video_core/renderer_vulkan/vk_pipeline_key.h"
 #include "video_core/renderer_vulkan/vk_vertex_inputs.h"
 
@@ -116,6 +117,16 @@ public:
     // by the pipeline cache): tried once, set only when usable.
     bool native_variant_attempted{};
     GraphicsPipeline* native_variant{};
+
+    // The native colour variants (one per vertex-input layout, owned by the
+    // cache's colour compiler; vk_native_colour.h says how to read them),
+    // and what the colour compiler sets on a variant it built: the
+    // bindings served by the bindless tables and left out of the layout
+    // (bit n: binding n), and whether the vertex stage reads the bindless
+    // tables too.
+    NativeColourVariants native_colour;
+    u64 sparse_layout_mask{};
+    bool bindless_vertex{};
 
 private:
     static void CollectDescSetBindings(const StageInfos& infos, SerializationSupport& sdata,

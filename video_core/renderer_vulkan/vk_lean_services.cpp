@@ -14,6 +14,7 @@
 #include "video_core/renderer_vulkan/vk_graphics_lookup.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_native_rec_programs.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_prepared_pipeline.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
@@ -203,6 +204,34 @@ bool LeanStageMatches(void*, const Capture& capture, const Shader::Info& info) {
     return key != nullptr && key->prepared.MatchesInputs(info);
 }
 
+// A lean parser's pipelines are the cache's own (handed on as constants).
+GraphicsPipeline& LeanPipeline(const void* pipeline) {
+    return *const_cast<GraphicsPipeline*>(static_cast<const GraphicsPipeline*>(pipeline));
+}
+
+bool LeanNativePrepared(void*, const void* pipeline) {
+    return static_cast<const GraphicsPipeline*>(pipeline)->native_variant_attempted;
+}
+
+void LeanPrepareNative(void* context, const void* pipeline, const AmdGpu::Regs& regs) {
+    LeanCache(context).PrepareNativeVariantRefreshed(LeanPipeline(pipeline), regs);
+}
+
+bool LeanColourReady(void*, const void* pipeline,
+                     const AmdGpu::CpSplit::VertexInputsDerived& derived) {
+    return Rasterizer::NativeColourVariantReady(static_cast<const GraphicsPipeline*>(pipeline),
+                                                derived);
+}
+
+void LeanPrepareColour(void* context, const void* pipeline, const AmdGpu::Regs& regs,
+                       const AmdGpu::CpSplit::VertexInputsDerived& derived) {
+    LeanCache(context).PrepareNativeColourRefreshed(LeanPipeline(pipeline), regs, derived);
+}
+
+void LeanPublishProgram(void*, const void* pipeline, std::span<const u32> vs_user_data) {
+    AmdGpu::NativeRecPublishProgram(*static_cast<const GraphicsPipeline*>(pipeline), vs_user_data);
+}
+
 } // namespace
 
 LeanServices::LeanServices(Rasterizer& rasterizer_)
@@ -222,6 +251,11 @@ LeanServices::LeanServices(Rasterizer& rasterizer_)
     table.prepared_state = &LeanPreparedState;
     table.cache_generation = &LeanCacheGeneration;
     table.stage_matches = &LeanStageMatches;
+    table.native_prepared = &LeanNativePrepared;
+    table.prepare_native = &LeanPrepareNative;
+    table.colour_ready = &LeanColourReady;
+    table.prepare_colour = &LeanPrepareColour;
+    table.publish_program = &LeanPublishProgram;
 }
 
 LeanServices::~LeanServices() = default;

@@ -28,6 +28,7 @@
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_native_colour_compiler.h"
 #include "video_core/renderer_vulkan/vk_native_variant.h"
 #include "video_core/renderer_vulkan/vk_particle_sort.h"
 #include "video_core/renderer_vulkan/vk_pipeline_async.h"
@@ -270,6 +271,8 @@ PipelineCache::~PipelineCache() {
         PipelineCompilePool::Shutdown();
         scheduler->DrainRecording();
     }
+    // Waits for the variant in hand; queued jobs are dropped unbuilt.
+    native_colour_compiler.reset();
     pipelines_by_module.clear();
     native_variants.clear();
     graphics_pipelines.clear();
@@ -594,6 +597,7 @@ std::optional<vk::ShaderModule> PipelineCache::ReplaceShader(vk::ShaderModule ol
         }
         WaitAsyncIdle();
         PipelineCompilePool::WaitIdle();
+        WaitNativeColourIdle();
         const std::unique_lock lock{mutex};
         ++prepared_generation;
         for (auto& [hash, program] : programs) {

@@ -38,6 +38,7 @@
 #include "video_core/amdgpu/binary_info.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_graphics_lookup.h"
+#include "video_core/renderer_vulkan/vk_native_colour.h"
 #include "video_core/renderer_vulkan/vk_pipeline_key.h"
 #include "video_core/renderer_vulkan/vk_prepared_pipeline.h"
 #include "video_core/renderer_vulkan/vk_prepared_specialization.h"
@@ -220,6 +221,8 @@ class PipelineCache {
 public:
     struct AsyncJob;
     class AsyncCompiler;
+    struct NativeColourJob;
+    class NativeColourCompiler;
 
     // `device` may be null: modules are then not created (the SPIR-V still
     // reaches the persistence layer); tests run the lookups so.
@@ -343,6 +346,10 @@ public:
     void PrepareNativeVariant(GraphicsPipeline& pipeline);
     void PrepareNativeVariant(GraphicsPipeline& pipeline, const AmdGpu::Regs& regs);
     void PrepareNativeVariantLocked(GraphicsPipeline& pipeline, const AmdGpu::Regs& regs);
+    // The lean parser's form: the draw of `regs` looked up again first (the
+    // cache's state made that lookup's); nothing when it is not `pipeline`
+    // or the pipeline was tried already.
+    void PrepareNativeVariantRefreshed(GraphicsPipeline& pipeline, const AmdGpu::Regs& regs);
     // The native vertex stage of the current state: its SPIR-V (also handed
     // to the shader dumps as "native.spv") and, in `info`, what it binds;
     // nothing when the vertex program is missing or cannot be read.
@@ -351,6 +358,28 @@ public:
     size_t NativeVariantCount() const {
         return native_variants.size();
     }
+
+    // Native colour variants (vk_pipeline_cache_colour.cpp; the callers
+    // test ORVANE_NATIVE_COLOUR): for the vertex-input layout `derived`,
+    // a slot of `pipeline` claimed and a job with both stages recompiled
+    // queued to the colour compiler, which fills the slot. The Locked form
+    // runs with the exclusive lock held; it checks the pipeline's key
+    // against `regs` before it takes the cache's current stages. The
+    // Refreshed form first looks the draw up again (the lean parser's).
+    void PrepareNativeColour(GraphicsPipeline& pipeline, const AmdGpu::Regs& regs,
+                             const AmdGpu::CpSplit::VertexInputsDerived& derived);
+    void PrepareNativeColourRefreshed(GraphicsPipeline& pipeline, const AmdGpu::Regs& regs,
+                                      const AmdGpu::CpSplit::VertexInputsDerived& derived);
+    void PrepareNativeColourLocked(GraphicsPipeline& pipeline, const AmdGpu::Regs& regs,
+                                   const AmdGpu::CpSplit::VertexInputsDerived& derived);
+    // The colour compiler (null until the first job), and a wait until it
+    // has nothing queued or in hand.
+    NativeColourCompiler* ColourCompiler() const {
+        return native_colour_compiler.get();
+    }
+    void WaitNativeColourIdle();
+    // The claim counters (vk_native_colour.h).
+    static constexpr auto& g_nc_claims = Vulkan::g_nc_claims;
 
     // The pipelines built from `module` (any stage).
     std::span<Pipeline* const> PipelinesOfModule(vk::ShaderModule module) const;
@@ -754,6 +783,11 @@ private:
     // Every native variant built, usable or not, until the cache goes.
     std::vector<std::unique_ptr<GraphicsPipeline>> native_variants;
     std::vector<vk::ShaderModule> native_modules;
+    // Native colour variants: the claim throttle, the message counter their
+    // lines share, and the compiler (made with the first job).
+    NativeColourThrottle native_colour_throttle;
+    u32 native_colour_messages{};
+    std::unique_ptr<NativeColourCompiler> native_colour_compiler;
     u64 prepared_generation{1};
     PreparedPipelineTable prepared_table{options.pipelines};
     std::array<StageSelection, 6> stage_selections{};

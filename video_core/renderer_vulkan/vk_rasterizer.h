@@ -240,6 +240,8 @@ public:
     const void* PrepareSplitDispatch(const AmdGpu::ComputeProgram& program,
                                      AmdGpu::CpSplit::FrontStages& stages) override;
     bool SplitStageOfInfo(const void* info, AmdGpu::CpSplit::BoundStage& stage) override;
+    void PrepareSplitColour(const void* pipeline, const AmdGpu::Regs& regs,
+                            const AmdGpu::CpSplit::VertexInputsDerived& derived) override;
     u32 DeriveSplitVertexInputs(const AmdGpu::CpSplit::SplitDraw& draw,
                                 const AmdGpu::CpSplit::BoundStage& vertex, const AmdGpu::Regs& regs,
                                 AmdGpu::CpSplit::VertexInputsDerived& out) override;
@@ -369,6 +371,10 @@ public:
     // (counted, reported now and then); false for null or with the switch
     // off.
     static bool NoParticlesSkip(const GraphicsPipeline* pipeline);
+    // False when a draw with these vertex inputs should wait for a native
+    // colour variant of `pipeline` still to be built (vk_native_colour.h).
+    static bool NativeColourVariantReady(const GraphicsPipeline* pipeline,
+                                         const AmdGpu::CpSplit::VertexInputsDerived& derived);
     // Whether a direct indexed draw's indices lie in mapped guest memory at
     // an address aligned to their size; false (logged once per cause)
     // refuses the draw.

@@ -70,6 +70,8 @@ struct FakeGraphics {
     u64 generation = 1;
     Shader::Info pixel_info;
     std::vector<std::pair<u64, u64>> touched;
+    // A test's own state for the services it installs.
+    void* extra = nullptr;
 
     const void* Pipeline() const {
         return &pipeline_tag;
@@ -676,6 +678,79 @@ TEST_F(LeanParseTest, TwoLevelModeBuildsAMissingPipeline) {
     EXPECT_EQ(g_lean_l2.counts[7].load(), builds_before + 1);
 }
 
+// The native pass and its colour variants: a draw whose pipeline was not
+// prepared for them stops ("native-unchecked", "colour-variant-missing"),
+// or, two-level, prepares it and goes on.
+struct NativeFake {
+    bool prepared = false;
+    bool colour_ready = false;
+    u32 native_preps = 0;
+    u32 colour_preps = 0;
+    u32 colour_attributes = 0;
+};
+
+TEST_F(LeanParseTest, NativeAndColourStopsOrPreparations) {
+    struct Case {
+        const char* what;
+        u8 native_pass, native_colour, l2, derive;
+        bool prepared, ready;
+        Stop stop;
+        u32 native_preps, colour_preps;
+    };
+    const Case cases[] = {
+        {"native pass, unprepared", 1, 0, 0, 1, false, true, Stop::NativeUnchecked, 0, 0},
+        {"native pass, unprepared, two-level", 1, 0, 1, 1, false, true, Stop::End, 1, 0},
+        {"native pass, prepared", 1, 0, 0, 1, true, true, Stop::End, 0, 0},
+        {"native pass off", 0, 0, 0, 1, false, false, Stop::End, 0, 0},
+        {"colour, not ready", 1, 1, 0, 1, true, false, Stop::ColourVariantMissing, 0, 0},
+        {"colour, not ready, two-level", 1, 1, 1, 1, true, false, Stop::End, 0, 1},
+        {"colour, ready", 1, 1, 0, 1, true, true, Stop::End, 0, 0},
+        {"colour, no vertex inputs derived", 1, 1, 0, 0, true, false, Stop::End, 0, 0},
+        {"native before colour", 1, 1, 0, 1, false, false, Stop::NativeUnchecked, 0, 0},
+    };
+    NativeFake native;
+    services.native_prepared = [](void* context, const void*) {
+        return static_cast<NativeFake*>(static_cast<FakeGraphics*>(context)->extra)->prepared;
+    };
+    services.prepare_native = [](void* context, const void*, const Regs&) {
+        ++static_cast<NativeFake*>(static_cast<FakeGraphics*>(context)->extra)->native_preps;
+    };
+    services.colour_ready = [](void* context, const void*, const CpSplit::VertexInputsDerived&) {
+        return static_cast<NativeFake*>(static_cast<FakeGraphics*>(context)->extra)->colour_ready;
+    };
+    services.prepare_colour = [](void* context, const void*, const Regs&,
+                                 const CpSplit::VertexInputsDerived& derived) {
+        auto& n = *static_cast<NativeFake*>(static_cast<FakeGraphics*>(context)->extra);
+        ++n.colour_preps;
+        n.colour_attributes = derived.attribute_count;
+    };
+    fake.extra = &native;
+    for (const Case& c : cases) {
+        native = {};
+        native.prepared = c.prepared;
+        native.colour_ready = c.ready;
+        env.native_pass = c.native_pass;
+        env.native_colour = c.native_colour;
+        env.l2 = c.l2;
+        env.front_derive = c.derive;
+        fake.derive = c.derive != 0;
+        const u64 native_count = g_lean_l2.counts[3].load();
+        const u64 colour_count = g_lean_l2.counts[4].load();
+        std::vector<u32> dcb;
+        Packet(dcb, 0x2D, {3, 2});
+        const Walked walked = Walk(dcb);
+        EXPECT_EQ(walked.result.stop, c.stop) << c.what;
+        EXPECT_EQ(walked.result.draws, c.stop == Stop::End ? 1u : 0u) << c.what;
+        EXPECT_EQ(native.native_preps, c.native_preps) << c.what;
+        EXPECT_EQ(native.colour_preps, c.colour_preps) << c.what;
+        EXPECT_EQ(g_lean_l2.counts[3].load(), native_count + c.native_preps) << c.what;
+        EXPECT_EQ(g_lean_l2.counts[4].load(), colour_count + c.colour_preps) << c.what;
+        if (c.colour_preps != 0) {
+            EXPECT_EQ(native.colour_attributes, 1u) << c.what;
+        }
+    }
+}
+
 TEST_F(LeanParseTest, EqualVertexInputsKeepTheChainsGeneration) {
     env.front_derive = 1;
     fake.derive = true;
@@ -725,6 +800,52 @@ TEST_F(LeanParseTest, NativeHintWordsAndTheHintCutByTheDcbsEnd) {
     const Walked cut = Walk(dcb);
     EXPECT_EQ(cut.result.stop, Stop::Overrun);
     EXPECT_EQ(cut.result.draws, 0u);
+}
+
+// Hinted draws publish their pipeline into native recording's program
+// tables once per pipeline and fetch subroutine: a repeat at the same place
+// of the published-program table is skipped and counted; an unhinted draw
+// publishes nothing.
+TEST_F(LeanParseTest, PublishedProgramsSkipRepeats) {
+    env.native_mode = 2;
+    struct Published {
+        u32 calls = 0;
+        std::vector<u32> user_data;
+    } published;
+    fake.extra = &published;
+    services.publish_program = [](void* context, const void*, std::span<const u32> user_data) {
+        auto& p = *static_cast<Published*>(static_cast<FakeGraphics*>(context)->extra);
+        ++p.calls;
+        p.user_data.assign(user_data.begin(), user_data.end());
+    };
+    const auto hinted = [](std::vector<u32>& dcb, u32 ring) {
+        Packet(dcb, 0x27, {3, 0x5000, 0, 3, 2});
+        dcb.insert(dcb.end(), {0xC0021000, 0x4E415431, ring, 0xCD});
+    };
+    (*regs)[Reg::SpiShaderPgmLoVs + Reg::UserDataFromLo + 5] = 0x5151;
+    std::vector<u32> dcb;
+    hinted(dcb, 0xAB);
+    hinted(dcb, 0xAB);
+    hinted(dcb, 0xAC);
+    // No hint word: nothing published.
+    hinted(dcb, 0);
+    Lean::Parser parser{env};
+    const Walked walked = WalkWith(parser, dcb);
+    EXPECT_EQ(walked.result.draws, 4u);
+    EXPECT_EQ(published.calls, 1u);
+    EXPECT_EQ(parser.GetStats().phase[10], 2u);
+    ASSERT_EQ(published.user_data.size(), 16u);
+    EXPECT_EQ(published.user_data[5], 0x5151u);
+    // The place of a pipeline and fetch address.
+    int a = 0;
+    const u64 g =
+        (u64{0x12345678} * 0x9E3779B97F4A7C15ull) ^ (reinterpret_cast<uintptr_t>(&a) >> 4);
+    EXPECT_EQ(Lean::Parser::PublishedIndex(&a, 0x12345678), (g ^ (g >> 29)) & 0xFF);
+    // Without native recording's hints nothing is published.
+    env.native_mode = 0;
+    published.calls = 0;
+    (void)Walk(dcb);
+    EXPECT_EQ(published.calls, 0u);
 }
 
 // Reads --------------------------------------------------------------------
