@@ -81,9 +81,8 @@ void LeanWorkerRealServices(benchmark::State& state) {
         }
         state.counters["draws_per_s"] =
             benchmark::Counter(static_cast<double>(draws), benchmark::Counter::kIsRate);
-        state.counters["memo_hits_per_draw"] =
-            static_cast<double>(parser.GetStats().phase[24]) /
-            static_cast<double>(std::max<u64>(draws, 1));
+        state.counters["memo_hits_per_draw"] = static_cast<double>(parser.GetStats().phase[24]) /
+                                               static_cast<double>(std::max<u64>(draws, 1));
         state.SetBytesProcessed(static_cast<s64>(state.iterations()) * dcb.size() * 4);
         if (!stop.empty()) {
             state.SkipWithError(("a walk stopped early: " + stop).c_str());
