@@ -349,6 +349,7 @@ BufferCache::~BufferCache() {
     }
     std::scoped_lock lock{pending_mutex};
     pending_deletes.clear();
+    has_pending_deletes.store(false, std::memory_order_relaxed);
 }
 
 void BufferCache::FillTable(u64 offset, u64 bytes) {
@@ -856,6 +857,7 @@ void BufferCache::DeleteBuffer(Common::SlotId id) {
     if (DeleteAtNextDraw()) {
         std::scoped_lock lock{pending_mutex};
         pending_deletes.push_back(std::move(release));
+        has_pending_deletes.store(true, std::memory_order_release);
     } else {
         scheduler.DeferOperation(std::move(release));
     }
@@ -863,10 +865,16 @@ void BufferCache::DeleteBuffer(Common::SlotId id) {
 }
 
 void BufferCache::CommitDeletes() {
+    // Every draw commits; most have nothing to commit, and skip the lock.
+    // A deletion queued while this runs is committed by the next draw.
+    if (!has_pending_deletes.load(std::memory_order_acquire)) {
+        return;
+    }
     std::vector<Common::UniqueFunction<void>> taken;
     {
         std::scoped_lock lock{pending_mutex};
         taken.swap(pending_deletes);
+        has_pending_deletes.store(false, std::memory_order_relaxed);
     }
     for (auto& release : taken) {
         scheduler.DeferOperation(std::move(release));

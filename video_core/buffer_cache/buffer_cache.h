@@ -1379,6 +1379,9 @@ private:
     // pops the scheduler's pending operations.
     std::vector<Common::UniqueFunction<void>> pending_deletes;
     std::mutex pending_mutex;
+    // Set under `pending_mutex` while `pending_deletes` holds entries, so a
+    // draw with nothing to commit takes no lock.
+    std::atomic<bool> has_pending_deletes{false};
     std::shared_ptr<ReleasedSlots> released_slots = std::make_shared<ReleasedSlots>();
 
     const Vulkan::Instance& instance;

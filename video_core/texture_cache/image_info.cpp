@@ -1,6 +1,7 @@
 #include "video_core/texture_cache/image_info.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 
@@ -28,6 +29,32 @@ bool IsLinear(TileMode mode) {
 }
 
 using AmdGpu::RemapDataFormat;
+
+// The surface format table indexed by data and number format (the 6-bit and
+// 4-bit fields of a descriptor): each cell holds 1 + the row of the first
+// table entry with that pair, 0 when none has it. Built once from the
+// table, so a lookup on the draw path is one load instead of a scan.
+constexpr u32 kFormatIndexData = 64;
+constexpr u32 kFormatIndexNumber = 16;
+
+const std::array<u8, kFormatIndexData * kFormatIndexNumber>& SurfaceFormatIndex() {
+    static const auto index = [] {
+        std::array<u8, kFormatIndexData * kFormatIndexNumber> cells{};
+        const auto table = Vulkan::LiverpoolToVK::SurfaceFormats();
+        ASSERT(table.size() < 0xFF);
+        for (size_t row = 0; row < table.size(); ++row) {
+            const auto& entry = table[row];
+            if (entry.data_format < kFormatIndexData && entry.number_format < kFormatIndexNumber) {
+                u8& cell = cells[entry.data_format * kFormatIndexNumber + entry.number_format];
+                if (cell == 0) {
+                    cell = static_cast<u8>(row + 1);
+                }
+            }
+        }
+        return cells;
+    }();
+    return index;
+}
 
 // The colour-target variant keeps Srgb whatever the data format.
 NumberFormat RemapNumberFormat(DataFormat raw, NumberFormat format, bool color_target) {
@@ -162,9 +189,17 @@ std::optional<vk::Format> DescriptorSurfaceFormat(DataFormat dfmt, NumberFormat 
     if (data == DataFormat::FormatInvalid) {
         return vk::Format::eUndefined;
     }
+    const u32 d = static_cast<u32>(data);
+    const u32 n = static_cast<u32>(number);
+    if (d < kFormatIndexData && n < kFormatIndexNumber) {
+        const u8 row = SurfaceFormatIndex()[d * kFormatIndexNumber + n];
+        if (row == 0) {
+            return std::nullopt;
+        }
+        return Vulkan::LiverpoolToVK::SurfaceFormats()[row - 1].vk_format;
+    }
     for (const auto& entry : Vulkan::LiverpoolToVK::SurfaceFormats()) {
-        if (entry.data_format == static_cast<u32>(data) &&
-            entry.number_format == static_cast<u32>(number)) {
+        if (entry.data_format == d && entry.number_format == n) {
             return entry.vk_format;
         }
     }

@@ -74,7 +74,8 @@ ImageView& TextureCache::FindRenderTarget(Common::SlotId id, const ImageDesc& de
     }
     UpdateImage(id);
     Image& image = slot_images[id];
-    {
+    // Most targets have no colour metadata: their draws take no second lock.
+    if (desc.info.cmask_address != 0 || desc.info.fmask_address != 0) {
         CacheLock lock{*this};
         if (desc.info.cmask_address != 0) {
             InsertMetadata(desc.info.cmask_address, MetaDataInfo::Type::CMask, 0xFFFFFFFF);

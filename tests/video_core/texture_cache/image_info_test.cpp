@@ -4,9 +4,11 @@
 // ORVANE_DEPTH_PROMOTE_S8=1 (set by CTest).
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "core/libraries/videoout/driver.h"
+#include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/texture_cache/image_info.h"
 
 namespace image_info_test {
@@ -135,6 +137,50 @@ TEST(ImageInfo, SurfaceFormatRemaps) {
         EXPECT_EQ(info.pixel_format, c.expected) << vk::to_string(c.expected);
         EXPECT_EQ(bool(info.props.is_depth), c.depth);
     }
+}
+
+// Every (data, number) pair a descriptor's 6-bit and 4-bit fields can hold,
+// in each variant, and values past those fields: the host format is the
+// first row of the surface format table with the remapped pair.
+TEST(ImageInfo, DescriptorFormatsFollowTheSurfaceTable) {
+    const auto table = Vulkan::LiverpoolToVK::SurfaceFormats();
+    const auto expected = [&](u32 d, u32 n, bool color_target, bool storage) -> std::optional<F> {
+        const DataFormat data = AmdGpu::RemapDataFormat(static_cast<DataFormat>(d));
+        NumberFormat number = color_target && static_cast<NumberFormat>(n) == NumberFormat::Srgb
+                                  ? NumberFormat::Srgb
+                                  : AmdGpu::RemapNumberFormat(static_cast<DataFormat>(d),
+                                                              static_cast<NumberFormat>(n));
+        if (storage && number == NumberFormat::Srgb) {
+            number = NumberFormat::Unorm;
+        }
+        if (data == DataFormat::FormatInvalid) {
+            return F::eUndefined;
+        }
+        for (const auto& row : table) {
+            if (row.data_format == static_cast<u32>(data) &&
+                row.number_format == static_cast<u32>(number)) {
+                return row.vk_format;
+            }
+        }
+        return std::nullopt;
+    };
+    u32 found = 0;
+    for (u32 d = 0; d < 70; ++d) {
+        for (u32 n = 0; n < 18; ++n) {
+            for (u32 variant = 0; variant < 4; ++variant) {
+                const bool color_target = (variant & 1) != 0;
+                const bool storage = (variant & 2) != 0;
+                const auto want = expected(d, n, color_target, storage);
+                EXPECT_EQ(VideoCore::DescriptorSurfaceFormat(static_cast<DataFormat>(d),
+                                                             static_cast<NumberFormat>(n),
+                                                             color_target, storage),
+                          want)
+                    << d << " " << n << " " << variant;
+                found += want.has_value() && *want != F::eUndefined ? 1 : 0;
+            }
+        }
+    }
+    EXPECT_GE(found, table.size());
 }
 
 TEST(ImageInfo, VideoOutBuffers) {
