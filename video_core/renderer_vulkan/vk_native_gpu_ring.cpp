@@ -73,8 +73,7 @@ u8* NativeGpuRings::Alloc(u32 slot) {
     if (properties.result != vk::Result::eSuccess) {
         return fail("pointer properties");
     }
-    const vk::PhysicalDeviceMemoryProperties memory =
-        physical.getMemoryProperties();
+    const vk::PhysicalDeviceMemoryProperties memory = physical.getMemoryProperties();
     const vk::MemoryPropertyFlags wanted =
         vk::MemoryPropertyFlagBits::eHostVisible | vk::MemoryPropertyFlagBits::eHostCoherent;
     u32 type = ~0u;

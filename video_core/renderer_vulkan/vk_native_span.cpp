@@ -30,8 +30,8 @@ namespace Vulkan {
 
 namespace NR = AmdGpu::NativeRec;
 
-const NativeSpanEntry* NativeSpanCache::Hit(u64 buffer, NativeSpanKind kind, u64 epoch,
-                                            u64 begin, u64 end) const {
+const NativeSpanEntry* NativeSpanCache::Hit(u64 buffer, NativeSpanKind kind, u64 epoch, u64 begin,
+                                            u64 end) const {
     for (u32 i = 0; i < used; ++i) {
         const NativeSpanEntry& e = entries[i];
         if (e.buffer == buffer && e.kind == kind && e.epoch == epoch && begin >= e.begin &&
@@ -79,8 +79,7 @@ void NativeSpanCache::Clear() {
     next = 0;
 }
 
-NativeRunSharp NativeRunSharpOf(const Shader::Info& info, u32 resource,
-                                std::span<const u32> flat) {
+NativeRunSharp NativeRunSharpOf(const Shader::Info& info, u32 resource, std::span<const u32> flat) {
     if (resource >= info.buffers.size()) {
         return {};
     }

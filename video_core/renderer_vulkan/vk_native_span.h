@@ -91,8 +91,8 @@ inline constexpr u32 kNativeRunRefusals = 8;
 
 // The recorded run to look ahead over and what its members must match.
 struct NativeRunFront {
-    u32 front_tag{};  // the head's job tag (job slot in bits 28..31)
-    u32 head{};       // the head's member index
+    u32 front_tag{};              // the head's job tag (job slot in bits 28..31)
+    u32 head{};                   // the head's member index
     const void* pipeline{};       // every member's recorded pipeline
     const Shader::Info* pixel{};  // the run pipeline's stages, walked in this
     const Shader::Info* vertex{}; // order (pixel first) for the slot numbers
@@ -122,8 +122,7 @@ inline constexpr u64 kNativeRunPayloadWindow = AmdGpu::NativeRec::kPayloadBytes;
 // Gathers the unions of members 1 .. min(run length, 64) - 1 of the front
 // run that starts at `front.head`. False with `refusal` set when the run
 // cannot be trusted.
-bool NativeRunCollect(const NativeRunFront& front, NativeRunUnions& out,
-                      NativeRunRefusal& refusal);
+bool NativeRunCollect(const NativeRunFront& front, NativeRunUnions& out, NativeRunRefusal& refusal);
 
 // A covered slot's V# as a member recorded it: the resource's inline words
 // (rebased on the program), or four words of the stage's recorded flattened
@@ -132,8 +131,7 @@ struct NativeRunSharp {
     u64 base{};
     u64 size{};
 };
-NativeRunSharp NativeRunSharpOf(const Shader::Info& info, u32 resource,
-                                std::span<const u32> flat);
+NativeRunSharp NativeRunSharpOf(const Shader::Info& info, u32 resource, std::span<const u32> flat);
 
 // Whether `span` (placed in a buffer) holds [begin, end).
 bool NativeSpanContains(const NativeSpan& span, u64 begin, u64 end);

@@ -62,9 +62,7 @@ void Rasterizer::NativeRunValidate(const GraphicsPipeline* pipeline,
     NativeRun& run = native_run;
     NativeSpanStats& stats = native_span_stats;
     run.span_valid = false;
-    const auto refuse = [&](NativeRunRefusal why) {
-        ++stats.run_refused[static_cast<u32>(why)];
-    };
+    const auto refuse = [&](NativeRunRefusal why) { ++stats.run_refused[static_cast<u32>(why)]; };
     if (Core::Switches::native_rec_run == 0 || rec_front_tag == 0 ||
         AmdGpu::NativeRec::g_mode <= 1 || pipeline == nullptr) {
         refuse(NativeRunRefusal::Ring);

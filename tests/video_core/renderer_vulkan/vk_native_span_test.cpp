@@ -2,10 +2,13 @@
 // ring runs' span cache (hits, invalidation by a write into a span's
 // granules, merging, its 16 entries replaced round-robin), and the run
 // validation's look-ahead over a front run filled by hand (job slot 3): the
-// unions it gathers and each refusal with what causes it.
+// unions it gathers, each refusal with what causes it, and a producer
+// thread rewriting the run while it is looked over.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "shader_recompiler/ir/info.h"
@@ -50,13 +53,13 @@ TEST(NativeGranules, UnchangedSinceAClock) {
         bool unchanged;
     };
     const Case cases[] = {
-        {5 * kGranule, 5 * kGranule, 0, true},                 // empty
-        {6 * kGranule, 5 * kGranule, 0, true},                 // reversed
-        {4 * kGranule, 5 * kGranule, 0, true},                 // ends at the written granule
-        {4 * kGranule, 5 * kGranule + 1, 9, false},            // reaches into it
-        {5 * kGranule + 100, 5 * kGranule + 200, 9, false},    // inside it
-        {5 * kGranule + 100, 5 * kGranule + 200, 10, true},    // written at the clock itself
-        {(u64{1} << 41), (u64{1} << 41) + 16, 19, false},      // above 2^40: the last granule
+        {5 * kGranule, 5 * kGranule, 0, true},              // empty
+        {6 * kGranule, 5 * kGranule, 0, true},              // reversed
+        {4 * kGranule, 5 * kGranule, 0, true},              // ends at the written granule
+        {4 * kGranule, 5 * kGranule + 1, 9, false},         // reaches into it
+        {5 * kGranule + 100, 5 * kGranule + 200, 9, false}, // inside it
+        {5 * kGranule + 100, 5 * kGranule + 200, 10, true}, // written at the clock itself
+        {(u64{1} << 41), (u64{1} << 41) + 16, 19, false},   // above 2^40: the last granule
         {(u64{1} << 41), (u64{1} << 41) + 16, 20, true},
         {(VideoCore::kGranuleCount - 1) * kGranule, ~u64{0}, 19, false},
     };
@@ -296,9 +299,7 @@ TEST_F(NativeRunCollectTest, EachRefusal) {
         {"the head is a member", [](NativeRunCollectTest& t) { t.front.head = kHead + 1; },
          NativeRunRefusal::Ring},
         {"member 3 not yet written",
-         [](NativeRunCollectTest& t) {
-             NR::BeginRecord(t.ring[(kHead + 3) % NR::kRingRecords]);
-         },
+         [](NativeRunCollectTest& t) { NR::BeginRecord(t.ring[(kHead + 3) % NR::kRingRecords]); },
          NativeRunRefusal::Record},
         {"member 2 of another head",
          [](NativeRunCollectTest& t) {
@@ -348,8 +349,8 @@ TEST_F(NativeRunCollectTest, EachRefusal) {
          NativeRunRefusal::Buffers},
         {"member 5 with a covered V# at address 0",
          [](NativeRunCollectTest& t) {
-             PutSharp(reinterpret_cast<u32*>(t.payload.data() + kBlockBytes * 5) + kVsWords, 0,
-                      16, 4);
+             PutSharp(reinterpret_cast<u32*>(t.payload.data() + kBlockBytes * 5) + kVsWords, 0, 16,
+                      4);
          },
          NativeRunRefusal::Buffers},
         {"a covered slot past 39",
@@ -361,8 +362,8 @@ TEST_F(NativeRunCollectTest, EachRefusal) {
              }
          },
          NativeRunRefusal::Buffers},
-        {"member 6 with two vertex streams",
-         [](NativeRunCollectTest& t) { t.WritePayload(6, 2); }, NativeRunRefusal::VertexCount},
+        {"member 6 with two vertex streams", [](NativeRunCollectTest& t) { t.WritePayload(6, 2); },
+         NativeRunRefusal::VertexCount},
         {"member 6 with 17 vertex streams",
          [](NativeRunCollectTest& t) {
              t.front.stream_count = 17;
@@ -382,6 +383,47 @@ TEST_F(NativeRunCollectTest, EachRefusal) {
         EXPECT_FALSE(NativeRunCollect(front, u, why));
         EXPECT_EQ(why, c.why);
     }
+}
+
+// A producer thread rewriting the members' entries and payloads (the
+// driver reusing the ring positions a lap later, with other addresses)
+// while runs are looked over: every look-ahead either refuses or gives the
+// unions of one whole publication, never a mixture (scripts/tsan.sh runs it
+// under ThreadSanitizer).
+TEST_F(NativeRunCollectTest, AProducerRewritingTheRunNeverYieldsTornUnions) {
+    std::atomic<bool> stop{false};
+    std::thread producer([&] {
+        u32 lap = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+            for (u32 p = 1; p < 8; ++p) {
+                NR::DrawRecord e = Entry(p, 8);
+                if (lap % 2 == 1) {
+                    e.stamp += NR::kRingRecords; // a later lap's record
+                }
+                NR::RingEntry& at = ring[(kHead + p) % NR::kRingRecords];
+                NR::BeginRecord(at);
+                NR::PublishRecord(at, e);
+            }
+            ++lap;
+        }
+    });
+    u32 whole = 0;
+    for (int i = 0; i < 2000; ++i) {
+        NativeRunUnions u;
+        NativeRunRefusal why{};
+        if (!NativeRunCollect(front, u, why)) {
+            EXPECT_EQ(why, NativeRunRefusal::Record);
+            continue;
+        }
+        ++whole;
+        EXPECT_EQ(u.members, 7u);
+        EXPECT_EQ(u.slot_begin[0], PsBase(1));
+        EXPECT_EQ(u.slot_end[0], PsBase(7) + 64);
+        EXPECT_EQ(u.index_end, IndexAddress(7) + 12);
+    }
+    stop = true;
+    producer.join();
+    SUCCEED() << whole << " whole runs";
 }
 
 TEST(NativeRunSharp, InlineWordsAreRebasedOnTheProgramAndUserDataIsBounded) {
