@@ -4,7 +4,8 @@
 // (table word 0 + draw) & table word 1; offset = record word - table word;
 // a fixed slot's range and a held user-data word from the table), and gives
 // every member's offsets, ranges and user data as the back placed them.
-// Beside it, the layout tables of ring records and segment runs.
+// A job slot's GPU record ring as GPU mode 1 makes it, read through its
+// buffer. Beside them, the layout tables of ring records and segment runs.
 #include <gtest/gtest.h>
 
 #include <cstring>
