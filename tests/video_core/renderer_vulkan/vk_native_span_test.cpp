@@ -141,6 +141,46 @@ TEST(NativeSpanCache, MissesMergeWithin64MiBElseTakeEntriesRoundRobin) {
     EXPECT_EQ(cache.Hit(100, NativeSpanKind::Slot, 0, 0, 16), nullptr);
 }
 
+// A join takes a slot, stream or index range from the run's spans only
+// when the span has a buffer and holds the whole range.
+TEST(NativeRunSpans, ASpanHoldsOnlyWholeRangesOfItsBuffer) {
+    const NativeSpan span{0x1100, 0x2000, 0x1000, 42};
+    struct Case {
+        u64 begin, end;
+        bool held;
+    };
+    const Case cases[] = {
+        {0x1100, 0x2000, true},  {0x1800, 0x1800, true},  {0x10FF, 0x1200, false},
+        {0x1F00, 0x2001, false}, {0x1900, 0x1800, false}, // reversed
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(NativeSpanContains(span, c.begin, c.end), c.held) << std::hex << c.begin;
+    }
+    EXPECT_FALSE(NativeSpanContains(NativeSpan{0x1100, 0x2000, 0x1000, 0}, 0x1100, 0x1200));
+    EXPECT_FALSE(NativeSpanContains(NativeSpan{}, 0, 0));
+
+    NativeJoinVi a{};
+    a.stream_count = 2;
+    a.index_buffer = 7;
+    a.index_offset = 0x40;
+    a.stream_buffer = {9, 9};
+    a.stream_offset = {0x10, 0x20};
+    a.stream_stride = {12, 12};
+    EXPECT_TRUE(NativeJoinViSame(a, a));
+    const auto differs = [&](auto change) {
+        NativeJoinVi b = a;
+        change(b);
+        return !NativeJoinViSame(a, b);
+    };
+    EXPECT_TRUE(differs([](NativeJoinVi& b) { b.stream_count = 1; }));
+    EXPECT_TRUE(differs([](NativeJoinVi& b) { b.index_buffer = 8; }));
+    EXPECT_TRUE(differs([](NativeJoinVi& b) { b.index_offset = 0x42; }));
+    EXPECT_TRUE(differs([](NativeJoinVi& b) { b.stream_buffer[1] = 10; }));
+    EXPECT_TRUE(differs([](NativeJoinVi& b) { b.stream_offset[0] = 0; }));
+    EXPECT_TRUE(differs([](NativeJoinVi& b) { b.stream_stride[1] = 16; }));
+    EXPECT_FALSE(differs([](NativeJoinVi& b) { b.stream_offset[2] = 5; })); // past the count
+}
+
 // --- the run validation's look-ahead -------------------------------------------------------
 
 constexpr u32 kJob = 3;
