@@ -54,7 +54,8 @@
 # program), the upscaler's process-wide notes (the jitter source's
 # constant-buffer note and the other notes the lookups write) written by
 # several threads beside a reader, the GPU-direct path's member preparation
-# while a producer thread rewrites the front ring it reads, and the lean
+# and its recorded runs' look-ahead while a producer thread rewrites the
+# front ring they read, and the lean
 # worker pool (claims, jobs parsed into their channels and followed, the
 # stretches workers publish beside them, early stops, shut-down, the fault
 # wait, and the front's hand-offs to running workers: shadow jobs compared
@@ -92,7 +93,7 @@ declare -A filters=([runner_memory_test]=MemoryStress.*
                     [lean_parse_test]='LeanPool*:LeanFrontPool*'
                     [vk_pipeline_cache_test]='CompilePool.*:ShaderReport.*:GraphicsLookupReaders.*:NativeColourCompiler.*'
                     [gnm_native_rec_test]='NativeRec.ReaderTakes*:NativeRec.Reused*:NativeRecTables.EightPublishing*:NativeRecTables.ATakeOver*'
-                    [vk_pipeline_rules_test]='NativePrepFixture.AProducer*'
+                    [vk_pipeline_rules_test]='NativePrepFixture.AProducer*:NativeRunCollectTest.AProducer*'
                     [vk_draw_path_rules_test]='*A2Workers*:*A2BackRoute*:*A2BackMaterials*:A2Take.ARingEntryRewritten*'
                     [vk_upscaler_hooks_test]='UpscalerHooks.JitterSourceNotesAreReadWhole:UpscalerHooks.NotesFromSeveralLookupsAtOnceAreReadWhole'
                     [vk_shader_files_test]='BlobStoreTest.SavesFromEightThreads*:BlobStoreTest.ConcurrentSavesAndLoads'

@@ -751,6 +751,15 @@ TEST(GnmGuest, HostileGamesEndAlikeWithTheNativeRunSwitchesOn) {
       {"ORVANE_CP_SPLIT=1", "ORVANE_NATIVE_REC_PREP=2", "ORVANE_NATIVE_PASS=1",
        "ORVANE_VIEWPORT_MEMO=1", "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1",
        "ORVANE_NATIVE_REC=2"},
+      // Recorded runs validated at their heads, the joins' placement
+      // compared with the span cache's; and the GPU record rings of GPU
+      // mode 1 on the split channel.
+      {"ORVANE_CP_SPLIT=1", "ORVANE_NATIVE_PASS=1", "ORVANE_VIEWPORT_MEMO=1",
+       "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1", "ORVANE_NATIVE_REC=2",
+       "ORVANE_NATIVE_REC_RUN=2"},
+      {"ORVANE_CP_SPLIT=1", "ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PASS=1",
+       "ORVANE_VIEWPORT_MEMO=1", "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1",
+       "ORVANE_NATIVE_REC=1"},
   };
   for (const std::vector<std::string> &env : envs) {
     for (const HostileCase &c : HostileCases()) {
@@ -1734,6 +1743,22 @@ TEST(GnmGuest, NativeRunDrawsTheDefaultRoutesPixels) {
   rows.push_back({"native, member builds compared", split, true});
   rows.back().env.insert(rows.back().env.end(), native.begin(), native.end());
   rows.back().env.push_back("ORVANE_NATIVE_REC=3");
+  // Native recording's member path marks the heads of the runs it
+  // recorded: with ORVANE_NATIVE_REC_RUN the head that opens the run looks
+  // over the recorded members after it and places the union of what they
+  // read once; mode 1 places the joins' slots, streams and indices from
+  // it, mode 2 compares it with the buffer cache's placement.
+  rows.push_back({"native, recorded run", split, true});
+  rows.back().env.insert(rows.back().env.end(), native.begin(), native.end());
+  rows.back().env.insert(rows.back().env.end(), {"ORVANE_NATIVE_REC=2", "ORVANE_NATIVE_REC_RUN=1"});
+  rows.push_back({"native, recorded run compared", rows.back().env, true});
+  rows.back().env.back() = "ORVANE_NATIVE_REC_RUN=2";
+  // GPU mode 1 with native recording: the job slots' records are written
+  // into GPU record rings.
+  rows.push_back({"native, GPU record rings", split, true});
+  rows.back().env.insert(rows.back().env.end(), native.begin(), native.end());
+  rows.back().env.insert(rows.back().env.end(),
+                         {"ORVANE_NATIVE_REC=1", "ORVANE_NATIVE_GPU_DIRECT=1"});
   for (const char *guest_case : {"native-run", "native-run-hostile", "native-run-rewrite"}) {
     SCOPED_TRACE(guest_case);
     const bool hostile = std::string(guest_case) == "native-run-hostile";
@@ -1811,6 +1836,17 @@ TEST(GnmGuest, NativeRunDrawsTheDefaultRoutesPixels) {
       }
       if (name == "native, member builds compared") {
         EXPECT_EQ(says("NativeRec: first member build compared alike"), !rewrite) << run.err;
+      }
+      // The hostile case's recorded run starts at the draw whose record was
+      // killed: nothing to validate.
+      if (name.rfind("native, recorded run", 0) == 0 && !rewrite) {
+        EXPECT_EQ(says("NativeRun: first recorded run validated"), !hostile) << run.err;
+        EXPECT_EQ(says("NativeRun: first member placed from the run's spans (slots fast="),
+                  !hostile && name == "native, recorded run")
+            << run.err;
+      }
+      if (name == "native, GPU record rings") {
+        EXPECT_TRUE(says("NativeGpu: record ring of job slot ")) << run.err;
       }
     }
     for (size_t i = 1; i < checksums.size(); ++i) {

@@ -140,6 +140,8 @@ Device::Device(const DeviceOptions& options) {
     device_info.pNext = options.all_features ? &features : nullptr;
     device_info.queueCreateInfoCount = 1;
     device_info.pQueueCreateInfos = &queue_info;
+    device_info.enabledExtensionCount = static_cast<uint32_t>(options.extensions.size());
+    device_info.ppEnabledExtensionNames = options.extensions.data();
     if (vkCreateDevice(physical, &device_info, nullptr, &device) != VK_SUCCESS) {
         error = "vkCreateDevice failed";
         return;

@@ -26,6 +26,8 @@ struct DeviceOptions {
     // The Khronos validation layer when it is installed; its warnings and
     // errors are kept for TakeMessages.
     bool validation{};
+    // Device extensions to enable (the device fails when one is missing).
+    std::vector<const char*> extensions{};
 };
 
 // Creating one never throws: `error` says why there is no device (the

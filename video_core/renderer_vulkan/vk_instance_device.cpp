@@ -246,7 +246,10 @@ bool Instance::CreateDevice() {
         LOG_INFO(Render_Vulkan, "AddrBind: VK_EXT_device_address_binding_report {}",
                  address_binding_report ? "enabled" : "not offered by the driver");
     }
-    if (EnvBeginsWith("ORVANE_HOST_MIRROR", '1')) {
+    // The host mirror's chunks and the GPU-direct path's record rings
+    // (GPU mode 1) are imported host memory.
+    if (EnvBeginsWith("ORVANE_HOST_MIRROR", '1') ||
+        EnvBeginsWith("ORVANE_NATIVE_GPU_DIRECT", '1')) {
         external_memory_host = AddExtension("VK_EXT_external_memory_host");
     }
     bool descriptor_heap = false;

@@ -139,6 +139,7 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_,
         AmdGpu::Lean::InstallFront();
         InstallNativeRecHooks(*this);
         InstallLeanServices(*this);
+        NativeRunInstallFrontStages();
     }
     // The runner reports every existing mapping before this returns, so the
     // mapped ranges are complete from here on.
@@ -184,6 +185,12 @@ void Rasterizer::ReadNativeModes() {
     const bool gpu_direct = gpu_mode == 1 || gpu_mode == 3;
     // The GPU ring allocations of the direct path come with that path; in
     // mode 1 this instance owns them.
+    if (gpu_mode == 1 && !NullGpu()) {
+        native_gpu_rings =
+            std::make_unique<NativeGpuRings>(instance.GetDevice(), instance.GetPhysicalDevice(),
+                                             instance.IsExternalMemoryHostSupported());
+        NativeGpuRings::Publish(native_gpu_rings.get());
+    }
     native_pt_on = Shader::g_native_pt != 0 && gpu_direct;
     native_pt_compare = Shader::g_native_pt == 2 && gpu_direct;
     if (Shader::g_native_pt != 0) {

@@ -48,6 +48,8 @@
 #include "video_core/renderer_vulkan/vk_native_join.h"
 #include "video_core/renderer_vulkan/vk_native_seg.h"
 #include "video_core/renderer_vulkan/vk_native_prep_table.h"
+#include "video_core/renderer_vulkan/vk_native_gpu_ring.h"
+#include "video_core/renderer_vulkan/vk_native_span.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_binding.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_dynamic.h"
@@ -1284,7 +1286,27 @@ private:
     bool direct_compare_armed = false;
     // The legacy run's probe of the draw being verified.
     NativeProbe native_probe{};
+    // The run's span cache (ORVANE_NATIVE_REC_RUN): the union of what the
+    // front run's recorded members read, placed once when the run's head
+    // opens or joins the run; joins then place their slots, streams and
+    // indices from it.
+    void NativeRunValidate(const GraphicsPipeline* pipeline,
+                           std::vector<vk::BufferMemoryBarrier2>& barriers);
+    // Whether the span cache describes the run and nothing moved since.
+    bool NativeSpansUsable() const;
+    NativeSpanStats native_span_stats{};
+    bool native_first_validation_logged = false;
+    bool native_first_span_join_logged = false;
+    // GPU mode 1: the job slots' GPU record rings, published to native
+    // recording as its allocator (main instance only).
+    std::unique_ptr<NativeGpuRings> native_gpu_rings;
 
+public:
+    const NativeSpanStats& NativeSpanStatistics() const {
+        return native_span_stats;
+    }
+
+private:
     std::unique_ptr<Rasterizer> worker;
     // Made on the first bindless resolve.
     std::unique_ptr<RasterizerBindless> bindless;

@@ -349,6 +349,17 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
     // The members native recording already entered after this draw.
     NativePrepareRun(*pipeline, *payload, offsets, ranges);
 
+    // The recorded run's spans, placed once for the joins to come; their
+    // barriers go with the opener's.
+    if (Core::Switches::native_rec_run != 0) {
+        native_barriers.clear();
+        NativeRunValidate(pipeline, native_barriers);
+        for (const vk::BufferMemoryBarrier2& barrier : native_barriers) {
+            binder->buffer_barriers.push_back(barrier);
+        }
+        native_barriers.clear();
+    }
+
     // The run block.
     VideoCore::StreamBuffer& stream = buffer_cache.StreamRing();
     if (!stream.IsHostCoherent()) {
@@ -507,44 +518,108 @@ bool Rasterizer::NativeJoin(const SplitDraw& draw,
     // Buffer slots through the buffer cache: the same buffers as the
     // opener's; a barrier they need is the run's end.
     native_barriers.clear();
+    const int rec_run = Core::Switches::native_rec_run;
+    if (rec_run != 0 && rec_front_tag != 0 && !run.legacy) {
+        NativeRunValidate(pipeline, native_barriers);
+    }
+    const bool spans = rec_run != 0 && NativeSpansUsable();
+    NativeSpanStats& span_stats = native_span_stats;
+    const auto verify_mismatch = [&]() { return ++span_stats.run_verify_mismatch <= 16; };
     NativeMemberRecord record{};
     record.user_data = push.ud_regs;
     std::array<u64, 40> slot_bases{};
     bool joinable = true;
-    NativeRunWalkSlots(
-        *pipeline, [&](u32 i, const Shader::Info& info, const Shader::BufferResource& resource) {
-            if ((run.slot_mask >> i & 1) == 0) {
-                return true;
+    NativeRunWalkSlots(*pipeline, [&](u32 i, const Shader::Info& info,
+                                      const Shader::BufferResource& resource) {
+        if ((run.slot_mask >> i & 1) == 0) {
+            return true;
+        }
+        const AmdGpu::Buffer sharp = resource.GetSharp(info);
+        const u64 base = sharp.BaseAddress();
+        const u64 size = u64{std::max<u32>(sharp.Stride(), 1)} * sharp.NumRecords();
+        if (base == 0 || size == 0 || size > 0xFFFFFFFFull) {
+            joinable = false;
+            return false;
+        }
+        const u32 clamped = static_cast<u32>(runtime_memory_clamp(base, size));
+        // The run's spans: mode 1 places the slot from them (the span
+        // was synchronised when the run was validated and nothing was
+        // marked since), other modes compare with the buffer cache.
+        bool compare = false;
+        u64 span_buffer = 0;
+        u64 span_offset = 0;
+        if (spans) {
+            const NativeSpan& span = run.slot_spans[i];
+            if (!resource.is_formatted && NativeSpanContains(span, base, base + clamped)) {
+                ++span_stats.span_fast;
+                span_buffer = span.buffer;
+                span_offset = base - span.base;
+                if (rec_run == 1) {
+                    record.slot_offset[i] = static_cast<u32>(span_offset);
+                    record.slot_range[i] = clamped;
+                    slot_bases[i] = span.base;
+                    joinable = span.buffer == run.slot_buffer[i] && span_offset <= 0xFFFFFFFFull;
+                    return joinable;
+                }
+                compare = true;
+            } else {
+                ++span_stats.span_slow;
             }
-            const AmdGpu::Buffer sharp = resource.GetSharp(info);
-            const u64 base = sharp.BaseAddress();
-            const u64 size = u64{std::max<u32>(sharp.Stride(), 1)} * sharp.NumRecords();
-            if (base == 0 || size == 0 || size > 0xFFFFFFFFull) {
-                joinable = false;
-                return false;
-            }
-            const u32 clamped = static_cast<u32>(runtime_memory_clamp(base, size));
-            const auto [buffer, offset] = buffer_cache.ObtainBuffer(
-                base, clamped, false, resource.is_formatted, {}, Common::BufferSampleCaller::Other);
-            if (const auto barrier = buffer->GetBarrier(VK_ACCESS_2_SHADER_READ_BIT,
-                                                        VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0)) {
-                native_barriers.push_back(*barrier);
-            }
-            record.slot_offset[i] = offset;
-            record.slot_range[i] = clamped;
-            slot_bases[i] = buffer->CpuAddr();
-            joinable = NativeRunHandle(buffer->Handle()) == run.slot_buffer[i];
-            return joinable;
-        });
+        }
+        const auto [buffer, offset] = buffer_cache.ObtainBuffer(
+            base, clamped, false, resource.is_formatted, {}, Common::BufferSampleCaller::Other);
+        if (const auto barrier = buffer->GetBarrier(VK_ACCESS_2_SHADER_READ_BIT,
+                                                    VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0)) {
+            native_barriers.push_back(*barrier);
+        }
+        if (compare &&
+            (NativeRunHandle(buffer->Handle()) != span_buffer || offset != span_offset) &&
+            verify_mismatch()) {
+            LOG_CRITICAL(Render_Vulkan, "NativeRun verify MISMATCH: buffer slot {} offset {} vs {}",
+                         i, offset, span_offset);
+        }
+        record.slot_offset[i] = offset;
+        record.slot_range[i] = clamped;
+        slot_bases[i] = buffer->CpuAddr();
+        joinable = NativeRunHandle(buffer->Handle()) == run.slot_buffer[i];
+        return joinable;
+    });
 
     phase(0);
     // Vertex streams and indices: the opener's buffers, the same streams.
     NativeJoinVi vi{};
     if (joinable) {
-        joinable = payload != nullptr &&
-                   NativePlaceInputs(*payload, draw.index_offset, native_barriers, vi) &&
-                   vi.stream_count == run.stream_count && vi.index_buffer == run.index_buffer &&
-                   vi.index_size == run.index_size && vi.index_offset % run.index_size == 0;
+        // From the run's spans first: mode 1 takes them, other modes compare.
+        bool fast = false;
+        NativeJoinVi fast_vi{};
+        if (spans && payload != nullptr) {
+            const u64 index_base = u64{regs.reg_array[AmdGpu::Reg::VgtDmaBaseHi] & 0xFF} << 32 |
+                                   regs.reg_array[AmdGpu::Reg::VgtDmaBase];
+            fast =
+                NativeRunVi(run, *payload, index_base, regs.reg_array[AmdGpu::Reg::VgtDmaIndexType],
+                            draw.index_offset, regs.reg_array[AmdGpu::Reg::VgtNumIndices], fast_vi);
+            ++(fast ? span_stats.vi_fast : span_stats.vi_slow);
+        }
+        if (fast && rec_run == 1) {
+            vi = fast_vi;
+            joinable = true;
+            if (!native_first_span_join_logged) {
+                native_first_span_join_logged = true;
+                LOG_INFO(Render_Vulkan,
+                         "NativeRun: first member placed from the run's spans (slots fast={} "
+                         "slow={})",
+                         span_stats.span_fast, span_stats.span_slow);
+            }
+        } else {
+            joinable = payload != nullptr &&
+                       NativePlaceInputs(*payload, draw.index_offset, native_barriers, vi);
+            if (fast && joinable && !NativeJoinViSame(vi, fast_vi) && verify_mismatch()) {
+                LOG_CRITICAL(Render_Vulkan, "NativeRun verify MISMATCH: vertex / index");
+            }
+        }
+        joinable = joinable && vi.stream_count == run.stream_count &&
+                   vi.index_buffer == run.index_buffer && vi.index_size == run.index_size &&
+                   vi.index_offset % run.index_size == 0;
     }
     for (u32 i = 0; joinable && i < std::min<u32>(vi.stream_count, 16); ++i) {
         // The opener's vertex bindings stay bound as they are (ending with
@@ -688,6 +763,17 @@ void Rasterizer::NativeLog() {
         } else if (!line.warning && info) {
             LOG_INFO(Render_Vulkan, "{}", line.text);
         }
+    }
+    if (Core::Switches::native_rec_run != 0 && info) {
+        const NativeSpanStats& spans = native_span_stats;
+        const auto& r = spans.run_refused;
+        LOG_INFO(Render_Vulkan,
+                 "NativeRun: runs validated={} refused (ring/record/infos/buffers/vertex "
+                 "count/buffer span/vertex span/index span)={} {} {} {} {} {} {} {} | member "
+                 "bindings fast={} slow={} | vertex-index fast={} slow={} | verify MISMATCH={}",
+                 spans.runs_validated, r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7],
+                 spans.span_fast, spans.span_slow, spans.vi_fast, spans.vi_slow,
+                 spans.run_verify_mismatch);
     }
 }
 

@@ -4,7 +4,8 @@
 // (table word 0 + draw) & table word 1; offset = record word - table word;
 // a fixed slot's range and a held user-data word from the table), and gives
 // every member's offsets, ranges and user data as the back placed them.
-// Beside it, the layout tables of ring records and segment runs.
+// A job slot's GPU record ring as GPU mode 1 makes it, read through its
+// buffer. Beside them, the layout tables of ring records and segment runs.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "support/vk_device.h"
 #include "video_core/amdgpu/native_rec.h"
+#include "video_core/renderer_vulkan/vk_native_gpu_ring.h"
 #include "video_core/renderer_vulkan/vk_native_ring.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 
@@ -189,6 +191,132 @@ TEST(NativeRing, AComputeShaderReadsTheMembersAsTheBackPlacedThem) {
             EXPECT_EQ(got[56 + s], m.range[s]) << "member " << j << " slot " << s;
         }
         EXPECT_EQ(got[96 + kBinding], 0x60 * j) << "member " << j;
+    }
+    EXPECT_EQ(dev->TakeMessages(), "");
+}
+
+// A job slot's GPU record ring made by the rings' owner (host memory
+// imported into a storage buffer): native recording's records and the
+// bindless words BindlessRingWrite puts into them are what a compute shader
+// reads through the ring's buffer at the wrapped positions, with the
+// validation layer silent. Slot 16 has no ring; the allocator answers only
+// while an owner is published.
+constexpr const char* kRingCopyShader = R"(#version 450
+layout(local_size_x = 1) in;
+layout(set = 0, binding = 0) readonly buffer Table { uint t[]; };
+layout(set = 0, binding = 1) readonly buffer Records { uint r[]; };
+layout(set = 0, binding = 2) buffer Out { uint o[]; };
+void main() {
+    uint draw = gl_WorkGroupID.x;
+    uint rec = ((t[0] + draw) & t[1]) * 176u;
+    for (uint w = 0u; w < 176u; ++w) {
+        o[draw * 176u + w] = r[rec + w];
+    }
+}
+)";
+
+vk_testing::Device* ImportDevice() {
+    static vk_testing::Device* const dev = new vk_testing::Device(
+        {.validation = true, .extensions = {VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME}});
+    return dev;
+}
+
+TEST(NativeRing, AGpuRecordRingIsReadThroughItsBuffer) {
+    vk_testing::Device* const dev = ImportDevice();
+    if (!dev->error.empty()) {
+        GTEST_SKIP() << dev->error;
+    }
+    VULKAN_HPP_DEFAULT_DISPATCHER.init(vkGetInstanceProcAddr);
+    VULKAN_HPP_DEFAULT_DISPATCHER.init(vk::Instance{dev->instance});
+    VULKAN_HPP_DEFAULT_DISPATCHER.init(vk::Device{dev->device});
+    dev->TakeMessages();
+    vk_testing::Work work{*dev};
+    constexpr u32 kJobSlot = 6;
+    constexpr u32 kTag = kJobSlot << 28 | 0x123;
+    NativeGpuRings rings{vk::Device{dev->device}, vk::PhysicalDevice{dev->physical}, true};
+    EXPECT_EQ(rings.Alloc(16), nullptr);
+    u8* const host = rings.Alloc(kJobSlot);
+    ASSERT_NE(host, nullptr);
+    EXPECT_EQ(rings.Alloc(kJobSlot), host);
+    EXPECT_TRUE(rings.Handle(kJobSlot));
+    EXPECT_FALSE(rings.Handle(kJobSlot + 1));
+    EXPECT_EQ(NativeGpuRingAlloc(kJobSlot), nullptr); // nothing published
+    NativeGpuRings::Publish(&rings);
+    EXPECT_EQ(AmdGpu::NativeRec::g_gpu_alloc.load(), &NativeGpuRingAlloc);
+    EXPECT_EQ(NativeGpuRingAlloc(kJobSlot), host);
+    EXPECT_EQ(NativeGpuRingAlloc(16), nullptr);
+    NativeGpuRings::Publish(nullptr);
+    EXPECT_EQ(NativeGpuRingAlloc(kJobSlot), nullptr);
+    EXPECT_EQ(AmdGpu::NativeRec::g_gpu_alloc.load(), nullptr);
+
+    // The records, as native recording writes them into the slot's ring,
+    // and the run's bindless words.
+    u8* const saved = AmdGpu::NativeRec::g_gpu_recs[kJobSlot].exchange(host);
+    auto* records = reinterpret_cast<NativeMemberRecord*>(host);
+    std::array<u32, 32> bindless{};
+    for (u32 w = 0; w < 32; ++w) {
+        bindless[w] = 0xB1000000 + w;
+    }
+    for (u32 j = 0; j < kMembers; ++j) {
+        const RingMember m = MemberOf(j);
+        NativeRingRecord(m.user_data, kSlots, 1, m.guest, m.range, m.binding_guest, 1u << kBinding,
+                         records[(kOpener + j) & 0xFFFF]);
+        BindlessRingWrite(kTag, kOpener + j, bindless);
+    }
+    AmdGpu::NativeRec::g_gpu_recs[kJobSlot].store(saved);
+
+    const auto words =
+        Vulkan::CompileGlslToSpirv(kRingCopyShader, vk::ShaderStageFlagBits::eCompute, {});
+    ASSERT_TRUE(words.has_value());
+    const std::vector<VkDescriptorSetLayoutBinding> bindings{
+        {0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr},
+        {1, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr},
+        {2, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr},
+    };
+    const auto pipeline = work.MakeComputePipeline(*words, bindings, 0);
+    ASSERT_TRUE(pipeline.error.empty()) << pipeline.error;
+    const auto table = work.MakeHostBuffer(8, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+    const auto out = work.MakeHostBuffer(kMembers * sizeof(NativeMemberRecord),
+                                         VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+    ASSERT_TRUE(table.error.empty() && out.error.empty());
+    const std::array<u32, 2> table_words{kOpener & 0xFFFF, 0xFFFF};
+    std::memcpy(table.mapped, table_words.data(), sizeof(table_words));
+    const std::vector<VkDescriptorPoolSize> sizes{{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 3}};
+    const VkDescriptorSet set = work.MakeDescriptorSet(pipeline.set_layout, sizes);
+    ASSERT_NE(set, VK_NULL_HANDLE);
+    const std::array<VkDescriptorBufferInfo, 3> infos{
+        {{table.buffer, 0, VK_WHOLE_SIZE},
+         {static_cast<VkBuffer>(rings.Handle(kJobSlot)), 0, VK_WHOLE_SIZE},
+         {out.buffer, 0, VK_WHOLE_SIZE}}};
+    for (u32 b = 0; b < 3; ++b) {
+        VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+        write.dstSet = set;
+        write.dstBinding = b;
+        write.descriptorCount = 1;
+        write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        write.pBufferInfo = &infos[b];
+        vkUpdateDescriptorSets(dev->device, 1, &write, 0, nullptr);
+    }
+    const VkCommandBuffer cmd = work.BeginCommands();
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.pipeline);
+    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.layout, 0, 1, &set, 0,
+                            nullptr);
+    vkCmdDispatch(cmd, kMembers, 1, 1);
+    VkMemoryBarrier to_host{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    to_host.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
+    to_host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0,
+                         1, &to_host, 0, nullptr, 0, nullptr);
+    ASSERT_EQ(work.SubmitAndWait(cmd), "");
+
+    const auto* got = static_cast<const NativeMemberRecord*>(out.mapped);
+    for (u32 j = 0; j < kMembers; ++j) {
+        const RingMember m = MemberOf(j);
+        NativeMemberRecord want{};
+        NativeRingRecord(m.user_data, kSlots, 1, m.guest, m.range, m.binding_guest, 1u << kBinding,
+                         want);
+        want.bindless_words = bindless;
+        EXPECT_EQ(std::memcmp(&got[j], &want, sizeof(want)), 0) << "member " << j;
     }
     EXPECT_EQ(dev->TakeMessages(), "");
 }

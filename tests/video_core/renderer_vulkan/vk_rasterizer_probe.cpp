@@ -37,6 +37,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/native_seg.h"
 #include "video_core/amdgpu/split_records.h"
+#include "video_core/amdgpu/native_rec.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -165,6 +166,13 @@ int Construct(Rig& rig) {
     printf("native_pt_on=%d compare=%d seg_on=%d legacy=%d\n", r.NativePtOn() ? 1 : 0,
            r.NativePtCompare() ? 1 : 0, r.NativeSegOn() ? 1 : 0, r.LegacyWrites() ? 1 : 0);
     printf("occlusion=%d\n", r.GetOcclusionQueries() != nullptr ? 1 : 0);
+    // GPU mode 1's record rings: the allocator published, a job slot's ring
+    // made through it; native recording's front asking for a pipeline's
+    // stages.
+    const bool ring_alloc = AmdGpu::NativeRec::g_gpu_alloc.load() != nullptr;
+    printf("gpu_ring_alloc=%d ring=%d front_stages=%d\n", ring_alloc ? 1 : 0,
+           ring_alloc && AmdGpu::NativeRec::g_gpu_alloc.load()(0) != nullptr ? 1 : 0,
+           AmdGpu::Liverpool::split_record_hooks.native_stages != nullptr ? 1 : 0);
     printf("tex_bind_memo=%d bind_memo_stats=%d\n", r.TexBindMemoMode(), r.BindMemoStats() ? 1 : 0);
     if (Rasterizer* worker = r.Worker()) {
         printf("worker legacy=%d memo=%d stats=%d pt=%d\n", worker->LegacyWrites() ? 1 : 0,
@@ -174,6 +182,8 @@ int Construct(Rig& rig) {
     rig.Wait();
     rig.rasterizer.reset();
     printf("destroyed\n");
+    printf("after it gpu_ring_alloc=%d\n",
+           AmdGpu::NativeRec::g_gpu_alloc.load() != nullptr ? 1 : 0);
     return 0;
 }
 

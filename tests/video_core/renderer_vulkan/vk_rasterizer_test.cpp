@@ -57,6 +57,15 @@ TEST_F(RasterizerProbe, ConstructionSwitches) {
          {"NativePt: mode 1 (needs ORVANE_NATIVE_GPU_DIRECT=1; off)", "native_pt_on=0"},
          {"NativeSeg"}},
         {{"ORVANE_NATIVE_PT=12"}, {"native_pt_on=0"}, {"NativePt"}},
+        // GPU mode 1 publishes the record rings' allocator (a ring is
+        // imported host memory) and takes it back when the rasterizer goes;
+        // the member path of native recording asks for pipelines' stages.
+        {{"ORVANE_NATIVE_GPU_DIRECT=1"},
+         {"gpu_ring_alloc=1 ring=1 front_stages=0",
+          "NativeGpu: record ring of job slot 0 (44 MB) allocated", "after it gpu_ring_alloc=0"},
+         {"is not mapped coherent memory"}},
+        {{}, {"gpu_ring_alloc=0 ring=0 front_stages=0"}, {"NativeGpu"}},
+        {{"ORVANE_NATIVE_REC=2"}, {"gpu_ring_alloc=0 ring=0 front_stages=1"}, {}},
         {{"ORVANE_NATIVE_PT=3"}, {"native_pt_on=0"}, {"NativePt"}},
         {{"ORVANE_NATIVE_SEG=2", "ORVANE_NATIVE_PT=1", "ORVANE_NATIVE_GPU_DIRECT=3"},
          {"NativePt: mode 1\n",
