@@ -139,13 +139,6 @@ bool NativeSpanContains(const NativeSpan& span, u64 begin, u64 end);
 // count, index buffer and offset, each stream's buffer, offset and stride).
 bool NativeJoinViSame(const NativeJoinVi& a, const NativeJoinVi& b);
 
-// Native recording's question for a front run (a pipeline's vertex and
-// pixel stage Infos, and whether it is a plain vertex pipeline), installed
-// with native recording's member path (ORVANE_NATIVE_REC=2 and up) unless
-// something else answers it already.
-bool NativeRunFrontStages(const void* pipeline, const void** vertex, const void** pixel);
-void NativeRunInstallFrontStages();
-
 // The counters of the run validation and of the joins placed from it.
 struct NativeSpanStats {
     u64 runs_validated{};

@@ -139,7 +139,6 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_,
         AmdGpu::Lean::InstallFront();
         InstallNativeRecHooks(*this);
         InstallLeanServices(*this);
-        NativeRunInstallFrontStages();
     }
     // The runner reports every existing mapping before this returns, so the
     // mapped ranges are complete from here on.

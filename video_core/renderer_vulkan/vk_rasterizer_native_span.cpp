@@ -32,24 +32,6 @@ u64 NativeSpanHandle(const VideoCore::Buffer& buffer) {
 
 } // namespace
 
-bool NativeRunFrontStages(const void* pipeline, const void** vertex, const void** pixel) {
-    const auto* graphics = static_cast<const GraphicsPipeline*>(pipeline);
-    const Shader::Info* vs = graphics->GetStage(Shader::LogicalStage::Vertex);
-    *vertex = vs;
-    *pixel = graphics->GetStage(Shader::LogicalStage::Fragment);
-    return vs != nullptr && vs->stage == Shader::Stage::Vertex &&
-           graphics->GetStage(Shader::LogicalStage::TessellationControl) == nullptr &&
-           graphics->GetStage(Shader::LogicalStage::TessellationEval) == nullptr &&
-           graphics->GetStage(Shader::LogicalStage::Geometry) == nullptr;
-}
-
-void NativeRunInstallFrontStages() {
-    auto& hooks = AmdGpu::Liverpool::split_record_hooks;
-    if (AmdGpu::NativeRec::g_mode >= 2 && hooks.native_stages == nullptr) {
-        hooks.native_stages = &NativeRunFrontStages;
-    }
-}
-
 bool Rasterizer::NativeSpansUsable() const {
     const NativeRun& run = native_run;
     return run.span_valid && !run.legacy &&
