@@ -72,11 +72,11 @@ struct NativeDirectStats {
 // What the direct bind reads of a draw's front-ring entry: the entry's
 // words as native recording published them.
 struct NativeDirectFront {
-    bool ring{};       // the job slot has a front ring
-    bool published{};  // the entry at the member's position carries its sequence
-    u64 key{};         // the entry's packet address
-    u8 kind{};         // the entry's exit state (1: a completed draw)
-    u32 zero_word{};   // must stay 0
+    bool ring{};      // the job slot has a front ring
+    bool published{}; // the entry at the member's position carries its sequence
+    u64 key{};        // the entry's packet address
+    u8 kind{};        // the entry's exit state (1: a completed draw)
+    u32 zero_word{};  // must stay 0
 };
 // Reads the front-ring entry of member `member` of `ring` (null: no ring).
 NativeDirectFront NativeDirectReadFront(const AmdGpu::NativeRec::RingEntry* ring, u32 member);
@@ -85,11 +85,11 @@ u32 NativeDirectFrontFail(const NativeDirectFront& front, u64 key, bool stencil_
 
 // One buffer resource of the draw as the buffer phase sees it.
 struct NativeDirectResource {
-    u32 type{};      // Shader::BufferType
+    u32 type{}; // Shader::BufferType
     bool written{};
     bool inline_sharp{}; // the V# is the resource's inline words
-    u64 base{};      // bits 0-39 of the V#
-    u64 size{};      // max(stride, 1) x num_records
+    u64 base{};          // bits 0-39 of the V#
+    u64 size{};          // max(stride, 1) x num_records
 };
 inline constexpr u32 kDirectGuestType = 0;      // Shader::BufferType::Guest
 inline constexpr u32 kDirectClipPlanesType = 6; // Shader::BufferType::ClipPlanes

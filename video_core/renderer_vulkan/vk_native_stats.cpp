@@ -44,10 +44,11 @@ std::string SegContLine(const NativeStats& s) {
 
 std::string SegDynLine(const NativeStats& s) {
     const auto& g = s.seg_dyn_groups;
-    return fmt::format("NativeSegDyn: dynamic-value breaks by group: viewport {} scissor {} depth {} "
-                       "bias {} stencil ops {} stencil ref {} stencil masks {} cull/face {} blend "
-                       "const {} write masks {} other {}",
-                       g[0], g[1], g[2], g[3], g[4], g[5], g[6], g[7], g[8], g[9], g[10]);
+    return fmt::format(
+        "NativeSegDyn: dynamic-value breaks by group: viewport {} scissor {} depth {} "
+        "bias {} stencil ops {} stencil ref {} stencil masks {} cull/face {} blend "
+        "const {} write masks {} other {}",
+        g[0], g[1], g[2], g[3], g[4], g[5], g[6], g[7], g[8], g[9], g[10]);
 }
 
 std::string SegCensusLine(const NativeStats& s, const NativeTimingStats& t) {

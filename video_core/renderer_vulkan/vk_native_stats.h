@@ -25,8 +25,8 @@ struct NativeLogInputs {
     const NativeStats* stats{};
     const NativeTimingStats* timing{};
     u64 tick_moved{};
-    int gpu_mode{};    // AmdGpu::NativeRec::g_gpu_mode
-    bool colour_on{};  // VideoCore::g_native_colour
+    int gpu_mode{};   // AmdGpu::NativeRec::g_gpu_mode
+    bool colour_on{}; // VideoCore::g_native_colour
 };
 
 // The block, in print order: NativePass, NativeGpu verify (GPU modes),

@@ -1256,8 +1256,8 @@ private:
     // The cached buffer holding [begin, end), synchronised for `access`
     // (null when the span is not one cached buffer's).
     VideoCore::Buffer* NativeSpanSync(u64 begin, u64 end, VideoCore::NativeRunAccess access);
-    // A pipeline's colour variant for the payload's vertex description, and
-    // whether it has any (pipelines carry none yet: both answer none).
+    // A pipeline's built colour variant for the payload's vertex
+    // description (null while none is built), and whether it has any.
     const GraphicsPipeline*
     NativeColourVariantFor(const GraphicsPipeline& pipeline,
                            const AmdGpu::CpSplit::VertexInputsPayload* payload) const;

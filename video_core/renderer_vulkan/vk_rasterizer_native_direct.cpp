@@ -22,6 +22,7 @@
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_native_bindings.h"
+#include "video_core/renderer_vulkan/vk_native_colour.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_state.h"
 
@@ -92,13 +93,21 @@ u32 AttributeCount(const AmdGpu::CpSplit::VertexInputsPayload& payload) {
 const GraphicsPipeline*
 Rasterizer::NativeColourVariantFor(const GraphicsPipeline& pipeline,
                                    const AmdGpu::CpSplit::VertexInputsPayload* payload) const {
-    (void)pipeline;
-    (void)payload;
-    return nullptr;
+    if (payload == nullptr) {
+        return nullptr;
+    }
+    const u32 count =
+        std::min(payload->attribute_count, AmdGpu::CpSplit::VertexInputsDerived::kMaxAttributes);
+    return pipeline.native_colour.VariantFor(
+        NativeColourLayoutKey({payload->attributes.data(), count}));
 }
 
 bool Rasterizer::NativeHasColourVariants(const GraphicsPipeline& pipeline) const {
-    (void)pipeline;
+    for (const NativeColourSlot& slot : pipeline.native_colour.slots) {
+        if (slot.variant.load(std::memory_order_acquire) != nullptr) {
+            return true;
+        }
+    }
     return false;
 }
 
@@ -162,8 +171,7 @@ VideoCore::Buffer* Rasterizer::NativeSpanSync(u64 begin, u64 end,
     VideoCore::BufferBarriers barriers;
     VideoCore::Buffer* placed =
         buffer_cache.NativeRunSpan(begin, end, access, &barriers, 0, true, -1, nullptr);
-    binder->buffer_barriers.insert(binder->buffer_barriers.end(), barriers.begin(),
-                                   barriers.end());
+    binder->buffer_barriers.insert(binder->buffer_barriers.end(), barriers.begin(), barriers.end());
     if (placed != buffer) {
         return nullptr;
     }
@@ -174,8 +182,8 @@ VideoCore::Buffer* Rasterizer::NativeSpanSync(u64 begin, u64 end,
     return buffer;
 }
 
-bool Rasterizer::NativeDirectBind(const GraphicsPipeline* pipeline,
-                                  const GraphicsPipeline* variant, u32 index_offset,
+bool Rasterizer::NativeDirectBind(const GraphicsPipeline* pipeline, const GraphicsPipeline* variant,
+                                  u32 index_offset,
                                   const AmdGpu::CpSplit::VertexInputsPayload* payload,
                                   bool commit) {
     NativeDirectStats& stats = native_stats.direct;
@@ -213,7 +221,8 @@ bool Rasterizer::NativeDirectBind(const GraphicsPipeline* pipeline,
     u32 binding = 0;
     u32 slot_index = 0;
     const u64 alignment = binder->StorageAlignment();
-    const size_t first = pipeline->IsCompute() ? static_cast<size_t>(Shader::LogicalStage::Compute) : 0;
+    const size_t first =
+        pipeline->IsCompute() ? static_cast<size_t>(Shader::LogicalStage::Compute) : 0;
     const size_t last = pipeline->IsCompute() ? first + 1 : 5;
     for (size_t s = first; s < last; ++s) {
         const Shader::Info* info = pipeline->GetStage(static_cast<Shader::LogicalStage>(s));
@@ -262,8 +271,8 @@ bool Rasterizer::NativeDirectBind(const GraphicsPipeline* pipeline,
                     stats.Fail(kDirectNoBuffer);
                     return false;
                 }
-                if (const auto barrier = found->GetBarrier(VK_ACCESS_2_SHADER_READ_BIT,
-                                                           VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0)) {
+                if (const auto barrier = found->GetBarrier(
+                        VK_ACCESS_2_SHADER_READ_BIT, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0)) {
                     binder->buffer_barriers.push_back(*barrier);
                 }
                 buffer = found;
@@ -301,8 +310,7 @@ bool Rasterizer::NativeDirectBind(const GraphicsPipeline* pipeline,
     // Vertex and index inputs.
     std::vector<vk::BufferMemoryBarrier2> placed;
     if (payload == nullptr || !NativePlaceInputs(*payload, index_offset, placed, native_vi)) {
-        binder->buffer_barriers.insert(binder->buffer_barriers.end(), placed.begin(),
-                                       placed.end());
+        binder->buffer_barriers.insert(binder->buffer_barriers.end(), placed.begin(), placed.end());
         stats.Fail(kDirectNoBuffer);
         return false;
     }
@@ -380,12 +388,12 @@ void Rasterizer::NativeDirectCompare(u64 buffers_before) {
             ++matched;
             const bool stream = generic.buffer == buffer_cache.StreamRing().Handle();
             if (generic.buffer && !stream &&
-                (direct.type != static_cast<u32>(write.descriptorType) ||
-                 direct.buffer != buffer || direct.offset != generic.offset ||
-                 direct.range != generic.range)) {
-                text += fmt::format("binding {}: direct {:#x}+{:#x}/{:#x} generic {:#x}+{:#x}/{:#x}",
-                                    direct.binding, direct.buffer, direct.offset, direct.range,
-                                    buffer, generic.offset, generic.range);
+                (direct.type != static_cast<u32>(write.descriptorType) || direct.buffer != buffer ||
+                 direct.offset != generic.offset || direct.range != generic.range)) {
+                text +=
+                    fmt::format("binding {}: direct {:#x}+{:#x}/{:#x} generic {:#x}+{:#x}/{:#x}",
+                                direct.binding, direct.buffer, direct.offset, direct.range, buffer,
+                                generic.offset, generic.range);
             }
         }
     }
@@ -519,8 +527,7 @@ void Rasterizer::NativeVerifyCompare(const GraphicsPipeline* pipeline, bool unus
     bound.buf_offsets = &push_data.buf_offsets;
     bound.vi = &native_vi;
     bound.images = binder->ImageDescriptors();
-    bound.vertex_offset =
-        indx_offset != 0 ? indx_offset : static_cast<u32>(offsets.vertex_offset);
+    bound.vertex_offset = indx_offset != 0 ? indx_offset : static_cast<u32>(offsets.vertex_offset);
     bound.instance_offset = offsets.first_instance;
     const bool colour = native_run.colour;
     const std::string difference =

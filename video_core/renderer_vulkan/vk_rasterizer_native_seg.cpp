@@ -12,6 +12,7 @@
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/vk_native_colour.h"
 #include "video_core/renderer_vulkan/vk_native_ring.h"
 #include "video_core/renderer_vulkan/vk_native_seg.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
@@ -89,12 +90,10 @@ bool Rasterizer::NativeSegVariantUsable(const GraphicsPipeline* variant) {
 
 const GraphicsPipeline* Rasterizer::NativeSegColourVariant(const GraphicsPipeline* pipeline,
                                                            u64 inputs_hash) const {
-    // The colour variants of a pipeline are kept per vertex-inputs hash by
-    // the native colour compiler; without one a segment is never drawn as
-    // one native segment.
-    (void)pipeline;
-    (void)inputs_hash;
-    return nullptr;
+    // The colour variants of a pipeline are kept per layout key (the
+    // vertex-inputs hash, bit 0 set) by the native colour compiler; without
+    // a built one a segment is never drawn as one native segment.
+    return pipeline != nullptr ? pipeline->native_colour.VariantFor(inputs_hash) : nullptr;
 }
 
 u32 Rasterizer::NativeSegEvaluate(const u8* record, u64 bytes, const u8* head) {

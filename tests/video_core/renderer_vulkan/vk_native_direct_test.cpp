@@ -66,14 +66,25 @@ TEST(NativeDirect, FailTableOneToEleven) {
         {4, "stencil writebacks pending",
          [] { return NativeDirectFrontFail(Published(), kKey, true); }},
         {5, "fault buffer",
-         [] { return NativeDirectResourceFail({3, false, false, 0x1000, 16}); }},
+         [] {
+             return NativeDirectResourceFail({3, false, false, 0x1000, 16});
+         }},
         {5, "written guest buffer",
-         [] { return NativeDirectResourceFail({kDirectGuestType, true, false, 0x1000, 16}); }},
+         [] {
+             return NativeDirectResourceFail({kDirectGuestType, true, false, 0x1000, 16});
+         }},
         {5, "inline V#",
-         [] { return NativeDirectResourceFail({kDirectGuestType, false, true, 0x1000, 16}); }},
-        {6, "base 0", [] { return NativeDirectResourceFail({kDirectGuestType, false, false, 0, 16}); }},
+         [] {
+             return NativeDirectResourceFail({kDirectGuestType, false, true, 0x1000, 16});
+         }},
+        {6, "base 0",
+         [] {
+             return NativeDirectResourceFail({kDirectGuestType, false, false, 0, 16});
+         }},
         {6, "size 0",
-         [] { return NativeDirectResourceFail({kDirectGuestType, false, false, 0x1000, 0}); }},
+         [] {
+             return NativeDirectResourceFail({kDirectGuestType, false, false, 0x1000, 0});
+         }},
         {7, "no cached buffer", [] { return u32{kDirectNoBuffer}; }},
         {8, "remainder 2 (not a multiple of 4)",
          [] {
@@ -123,7 +134,8 @@ TEST(NativeDirect, SoundDrawsPassEveryCheck) {
     EXPECT_EQ(stats.Fail(NativeDirectResourceFail({kDirectGuestType, false, false, 0x1000, 16})),
               0u);
     // Clip planes bind without a V#.
-    EXPECT_EQ(stats.Fail(NativeDirectResourceFail({kDirectClipPlanesType, false, false, 0, 0})), 0u);
+    EXPECT_EQ(stats.Fail(NativeDirectResourceFail({kDirectClipPlanesType, false, false, 0, 0})),
+              0u);
     NativeDirectOffset split;
     EXPECT_EQ(stats.Fail(NativeDirectSplitOffset(0x1234, 256, split)), 0u);
     EXPECT_EQ(split.aligned, 0x1200u);
@@ -161,9 +173,9 @@ TEST(NativeDirect, FrontEntryReadFromTheRing) {
     EXPECT_TRUE(front.ring);
     EXPECT_TRUE(front.published);
     EXPECT_EQ(NativeDirectFrontFail(front, kKey, false), 0u);
-    EXPECT_EQ(NativeDirectFrontFail(NativeDirectReadFront(ring.get(), 7 + NR::kRingRecords), kKey,
-                                    false),
-              u32{kDirectFrontEntry});
+    EXPECT_EQ(
+        NativeDirectFrontFail(NativeDirectReadFront(ring.get(), 7 + NR::kRingRecords), kKey, false),
+        u32{kDirectFrontEntry});
     EXPECT_EQ(NativeDirectFrontFail(NativeDirectReadFront(nullptr, 7), kKey, false),
               u32{kDirectNoFrontRing});
 }
@@ -241,7 +253,8 @@ TEST(NativeVerify, DifferencesInTheirOrderWithTheirTexts) {
              c.buffers[0].offset += 0x40;
              c.image_count = 1;
          }},
-        {"buffer 1 (0xb001+0x244 vs 0xb001+0x204)", [](VerifyCase& c) { c.buffers[1].offset += 0x40; }},
+        {"buffer 1 (0xb001+0x244 vs 0xb001+0x204)",
+         [](VerifyCase& c) { c.buffers[1].offset += 0x40; }},
         // A size difference alone prints two equal offsets.
         {"buffer 2 (0xb002+0x404 vs 0xb002+0x404)", [](VerifyCase& c) { c.buffers[2].range += 4; }},
         {"index / vertex count (ib 0xc000+0x44 vs 0xc000+0x40, n 2 vs 2)",
@@ -338,9 +351,9 @@ TEST(NativeStatsLines, BusyCountersGolden) {
     stats.gpu_verify_no_record = 1;
     stats.seg_later_opens = 7;
     stats.seg_could_continue = 4;
-    stats.seg_breaks[1] = 2;   // F
-    stats.seg_breaks[10] = 1;  // DG
-    stats.seg_breaks[31] = 6;  // FDRGI
+    stats.seg_breaks[1] = 2;  // F
+    stats.seg_breaks[10] = 1; // DG
+    stats.seg_breaks[31] = 6; // FDRGI
     stats.seg_dyn_groups = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
     stats.pipeline_change[0] = 4;  // fvnc
     stats.pipeline_change[13] = 1; // FvNC
