@@ -835,16 +835,18 @@ TEST(GnmGuest, HostileGraphicsGamesEndAlikeThroughTheVerifiedSplitChannel) {
 }
 
 // The same games end as split mode 2 alone ends them with the lean
-// pre-parser's two-level mode on, and with the A2 translator's switch
-// besides.
+// pre-parser's two-level mode on, with the A2 translator's switch besides,
+// and with native recording's member path (the workers then read the hint
+// NOPs behind indexed draws and publish their programs).
 TEST(GnmGuest, HostileGamesEndAlikeWithTheLeanTwoLevelMode) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
   const std::vector<std::vector<std::string>> modes = {
       {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=2"},
-      {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=2", "ORVANE_A2=1"}};
+      {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=2", "ORVANE_A2=1"},
+      {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=2", "ORVANE_NATIVE_REC=2"}};
   for (const auto &mode : modes) {
     for (const HostileCase &c : HostileCases()) {
-      SCOPED_TRACE(std::string(c.name) + " (" + std::to_string(mode.size()) + " switches)");
+      SCOPED_TRACE(std::string(c.name) + " (" + mode.back() + ")");
       std::vector<std::string> env = mode;
       env.push_back("TOVI_GPU_LOG=info");
       const std::string err = ExpectHostileEnd(c, env);
@@ -1600,6 +1602,31 @@ TEST(GnmGuest, LeanStatisticsWindowsPrintAndLeaveThePixelsAsWithout) {
   EXPECT_NE(summary.find(" dcbbegin="), std::string::npos) << summary;
 }
 
+// One run of a gnm_readback case that draws the eight quads, with the
+// validation layer on (`sync` adds synchronization validation): it ends
+// with status 0, no FAILED line, the quads shown and no validation
+// message; its "target checksum: " line is appended to `checksums`.
+testing_support::ProcessResult RunEightQuads(const char *guest_case, std::vector<std::string> env,
+                                             bool sync, std::vector<std::string> &checksums,
+                                             const std::vector<std::string> &args = {}) {
+  env.push_back("TOVI_VK_VALIDATION=1");
+  env.push_back("TOVI_READBACKS=2");
+  if (sync) {
+    env.push_back("VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT");
+  }
+  const auto run = RunGuest("gnm_readback", guest_case, args, TOVI_DEMO_APP0, env);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
+  EXPECT_NE(run.out.find("ok the eight quads show\n"), std::string::npos) << run.out;
+  const size_t sum = run.out.find("target checksum: ");
+  EXPECT_NE(sum, std::string::npos) << run.out;
+  checksums.push_back(sum == std::string::npos
+                          ? std::string("no checksum")
+                          : run.out.substr(sum, run.out.find('\n', sum) - sum));
+  EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+  return run;
+}
+
 // The A2 translator's hostile draw streams through the real runner, with
 // the translator on (the native pass, GPU-direct records, the page-table
 // route and native coherence, which its construction checks): the
@@ -1635,16 +1662,8 @@ TEST(GnmGuest, A2HostileDrawStreamsEndAsWithA2Off) {
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
     std::vector<std::string> env = row.env;
-    env.insert(env.end(), {"TOVI_VK_VALIDATION=1", "TOVI_READBACKS=2", "TOVI_GPU_LOG=info"});
-    const auto run =
-        RunGuest("gnm_readback", "a2-streams", {"--timeout", "120"}, TOVI_DEMO_APP0, env);
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
-    EXPECT_NE(run.out.find("ok the eight quads show\n"), std::string::npos) << run.out;
-    const size_t sum = run.out.find("target checksum: ");
-    ASSERT_NE(sum, std::string::npos) << run.out;
-    checksums.push_back(run.out.substr(sum, run.out.find('\n', sum) - sum));
-    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+    env.push_back("TOVI_GPU_LOG=info");
+    const auto run = RunEightQuads("a2-streams", env, false, checksums, {"--timeout", "120"});
     EXPECT_NE(run.err.find("the address is not a multiple of 4; the draw is dropped"),
               std::string::npos)
         << run.err;
@@ -1769,18 +1788,7 @@ TEST(GnmGuest, NativeRunDrawsTheDefaultRoutesPixels) {
     std::vector<std::string> checksums;
     for (const Row &row : rows) {
       SCOPED_TRACE(row.name);
-      std::vector<std::string> env = row.env;
-      env.push_back("TOVI_VK_VALIDATION=1");
-      env.push_back("TOVI_READBACKS=2");
-      env.push_back("VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT");
-      const auto run = RunGuest("gnm_readback", guest_case, {}, TOVI_DEMO_APP0, env);
-      EXPECT_EQ(run.status, 0) << run.out << run.err;
-      EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
-      EXPECT_NE(run.out.find("ok the eight quads show\n"), std::string::npos) << run.out;
-      const size_t sum = run.out.find("target checksum: ");
-      ASSERT_NE(sum, std::string::npos) << run.out;
-      checksums.push_back(run.out.substr(sum, run.out.find('\n', sum) - sum));
-      EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+      const auto run = RunEightQuads(guest_case, row.env, true, checksums);
       const bool recording = std::any_of(row.env.begin(), row.env.end(), [](const std::string &e) {
         return e.rfind("ORVANE_NATIVE_REC=", 0) == 0;
       });
@@ -1883,18 +1891,7 @@ TEST(GnmGuest, NativeDirectDrawsDrawTheDefaultRoutesPixels) {
     std::vector<std::string> checksums;
     for (const Row &row : rows) {
       SCOPED_TRACE(row.name);
-      std::vector<std::string> env = row.env;
-      env.push_back("TOVI_VK_VALIDATION=1");
-      env.push_back("TOVI_READBACKS=2");
-      env.push_back("VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT");
-      const auto run = RunGuest("gnm_readback", guest_case, {}, TOVI_DEMO_APP0, env);
-      EXPECT_EQ(run.status, 0) << run.out << run.err;
-      EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
-      EXPECT_NE(run.out.find("ok the eight quads show\n"), std::string::npos) << run.out;
-      const size_t sum = run.out.find("target checksum: ");
-      ASSERT_NE(sum, std::string::npos) << run.out;
-      checksums.push_back(run.out.substr(sum, run.out.find('\n', sum) - sum));
-      EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+      const auto run = RunEightQuads(guest_case, row.env, true, checksums);
       EXPECT_FALSE(ReportsMismatch(run.out + run.err)) << run.out << run.err;
       EXPECT_EQ(run.err.find("Host fault"), std::string::npos) << run.err;
       EXPECT_EQ(run.err.find("NativeJoin: first member joined") != std::string::npos,
@@ -1952,17 +1949,7 @@ TEST(GnmGuest, NativeRunsDrawTheSamePixelsWithEveryDiagnosticOn) {
     SCOPED_TRACE(guest_case);
     std::vector<std::string> checksums;
     for (const std::vector<std::string> &route : {std::vector<std::string>{}, diagnosed}) {
-      std::vector<std::string> env = route;
-      env.push_back("TOVI_VK_VALIDATION=1");
-      env.push_back("TOVI_READBACKS=2");
-      const auto run = RunGuest("gnm_readback", guest_case, {}, TOVI_DEMO_APP0, env);
-      EXPECT_EQ(run.status, 0) << run.out << run.err;
-      EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
-      EXPECT_NE(run.out.find("ok the eight quads show\n"), std::string::npos) << run.out;
-      const size_t sum = run.out.find("target checksum: ");
-      ASSERT_NE(sum, std::string::npos) << run.out;
-      checksums.push_back(run.out.substr(sum, run.out.find('\n', sum) - sum));
-      EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+      const auto run = RunEightQuads(guest_case, route, false, checksums);
       EXPECT_EQ(run.err.find("NativeJoin: first member joined") != std::string::npos,
                 !route.empty())
           << run.err;

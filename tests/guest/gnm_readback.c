@@ -680,6 +680,16 @@ static void native_case(void) {
   guest_print_hex("target checksum: ", sum);
 }
 
+/* The eight quads the native-run draws leave on the first copy. */
+static void check_eight_quads(void) {
+  fill_background(expected);
+  for (uint32_t i = 0; i < kRunDraws; i++) {
+    const uint32_t y = (i % 2) * 8;
+    paint(expected, 8 * i, y, 8 * i + 8, y + 8, rgba(30 * i, 250 - 30 * i, 255));
+  }
+  check("the eight quads show", same_words(copy_slot(0), expected, kWidth * kHeight));
+}
+
 /* One submission of the native-run draws, ending with label value `round`.
    `hostile` 1 adds the refused draws; 2 names a decoy constant block in
    each draw's user data and rewrites it to the right one in the command
@@ -774,12 +784,7 @@ static void native_run_case(int hostile) {
   native_run_submit(hostile, gone, indices, 2);
   memcpy(vs_regs, plain_vs, sizeof plain_vs);
 
-  fill_background(expected);
-  for (uint32_t i = 0; i < kRunDraws; i++) {
-    const uint32_t y = (i % 2) * 8;
-    paint(expected, 8 * i, y, 8 * i + 8, y + 8, rgba(30 * i, 250 - 30 * i, 255));
-  }
-  check("the eight quads show", same_words(copy_slot(0), expected, kWidth * kHeight));
+  check_eight_quads();
   uint64_t sum = 0xcbf29ce484222325ull;
   for (uint32_t i = 0; i < kWidth * kHeight; i++) sum = (sum ^ copy_slot(0)[i]) * 0x100000001b3ull;
   guest_print_hex("target checksum: ", sum);
@@ -884,12 +889,7 @@ static void a2_streams_case(void) {
   a2_streams_submit(gone, indices, 2);
   memcpy(vs_regs, plain_vs, sizeof plain_vs);
 
-  fill_background(expected);
-  for (uint32_t i = 0; i < kRunDraws; i++) {
-    const uint32_t y = (i % 2) * 8;
-    paint(expected, 8 * i, y, 8 * i + 8, y + 8, rgba(30 * i, 250 - 30 * i, 255));
-  }
-  check("the eight quads show", same_words(copy_slot(0), expected, kWidth * kHeight));
+  check_eight_quads();
   uint32_t *nop = (uint32_t *)at(kLeanNopAt);
   nop[0] = 0xc0021000u;
   nop[1] = nop[2] = nop[3] = 0;

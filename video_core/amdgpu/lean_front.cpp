@@ -710,6 +710,7 @@ void FrontStart(Liverpool& self) {
     env.front_derive = static_cast<u32>(split.front_derive);
     env.host_markers = HostMarkersEnabled() ? 1 : 0;
     env.guest_markers = env.host_markers;
+    env.native_mode = static_cast<u32>(std::max(NativeRec::g_mode, 0));
     env.segment_builder = NativeRec::g_segb != 0 ? 1 : 0;
     env.native_pass = VideoCore::g_native_pass != 0 ? 1 : 0;
     env.native_colour = VideoCore::g_native_colour ? 1 : 0;
