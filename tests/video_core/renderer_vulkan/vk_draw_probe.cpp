@@ -105,7 +105,10 @@
 //                              lookup compiled the pipeline, in the
 //                              two-level mode, after it, a memo run, dry, a
 //                              special draw; stops, draws, the pipeline
-//                              against the normal lookup's, stage blocks
+//                              against the normal lookup's, stage blocks;
+//                              a memo verification against a planted
+//                              lookup, native hint NOPs whole and cut, and
+//                              the vertex-input generation along a chain
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -2513,12 +2516,103 @@ int SplitCensus(Rig& rig) {
     return 0;
 }
 
+// A lookup that answers with another pipeline once: the lean parser's memo
+// verification then meets a difference (the services' own lookup otherwise).
+struct LeanPlantedLookup {
+    const void* (*real)(void* context, const AmdGpu::Regs& regs,
+                        AmdGpu::Lean::LookupScratch& scratch, bool build) = nullptr;
+    u32 calls = 0;
+    u32 at = 0; // the call that answers with `other`
+    const void* other = nullptr;
+};
+LeanPlantedLookup g_lean_planted;
+
+const void* LeanPlantedLookupCall(void* context, const AmdGpu::Regs& regs,
+                                  AmdGpu::Lean::LookupScratch& scratch, bool build) {
+    const void* found = g_lean_planted.real(context, regs, scratch, build);
+    return ++g_lean_planted.calls == g_lean_planted.at ? g_lean_planted.other : found;
+}
+
+// What one lean walk left: its result, the payloads of its draw records and
+// the memo hits of its parser.
+struct LeanWalked {
+    AmdGpu::Lean::ParseResult result;
+    std::vector<std::vector<u8>> draws;
+    u64 hits = 0;
+};
+
+// Walks `dcb` on a thread of its own, marked a lean worker as the pool's
+// are, with a parser built from `env`, starting from `chain` (its register
+// file a copy the caller owns).
+LeanWalked LeanWalk(const AmdGpu::Lean::Env& env, const std::vector<u32>& dcb,
+                    AmdGpu::Lean::ChainState& chain, bool dry = false) {
+    LeanWalked walked;
+    std::thread worker{[&] {
+        AmdGpu::t_lean_worker = true;
+        AmdGpu::Lean::Parser parser{env};
+        parser.SetDry(dry);
+        AmdGpu::CpSplit::Channel channel{1u << 20};
+        channel.SetDepth(AmdGpu::CpSplit::Channel::kPostRing - 1);
+        walked.result = parser.Parse(dcb, static_cast<u32>(dcb.size()), chain, channel);
+        channel.Publish();
+        while (const AmdGpu::CpSplit::RecordHeader* header = channel.Next()) {
+            if (header->Type() == AmdGpu::CpSplit::RecordType::Draw) {
+                walked.draws.emplace_back(header->Payload(),
+                                          header->Payload() + header->PayloadBytes());
+            }
+            channel.Done(header);
+        }
+        walked.hits = parser.GetStats().phase[24];
+        AmdGpu::t_lean_worker = false;
+    }};
+    worker.join();
+    return walked;
+}
+
+AmdGpu::CpSplit::DrawRecordHead LeanHead(const std::vector<u8>& payload) {
+    AmdGpu::CpSplit::DrawRecordHead head{};
+    std::memcpy(&head, payload.data(), sizeof(head));
+    return head;
+}
+
+// The vertex inputs of a draw record, behind its head and stage blocks.
+struct LeanInputs {
+    u32 bytes = 0;
+    AmdGpu::CpSplit::VertexInputsHead head{};
+    AmdGpu::CpSplit::VertexAttributeDerived first{};
+};
+LeanInputs LeanInputsOf(const std::vector<u8>& payload) {
+    LeanInputs inputs;
+    const AmdGpu::CpSplit::DrawRecordHead head = LeanHead(payload);
+    inputs.bytes = head.vertex_inputs_bytes;
+    u64 at = sizeof(head);
+    for (u32 stage = 0; stage < head.stage_count; ++stage) {
+        AmdGpu::CpSplit::StageBlockHead block{};
+        if (at + sizeof(block) > payload.size()) {
+            return inputs;
+        }
+        std::memcpy(&block, payload.data() + at, sizeof(block));
+        at += AmdGpu::CpSplit::StageBlockBytes(block.user_count, block.flat_count);
+    }
+    if (inputs.bytes >= sizeof(inputs.head) + sizeof(inputs.first) &&
+        at + inputs.bytes <= payload.size()) {
+        std::memcpy(&inputs.head, payload.data() + at, sizeof(inputs.head));
+        std::memcpy(&inputs.first, payload.data() + at + sizeof(inputs.head), sizeof(inputs.first));
+    }
+    return inputs;
+}
+
 // The lean parser deciding the scene's draws (DRAW_INDEX_AUTO of 3
 // indices) with the renderer's services on a thread of its own, marked a
 // lean worker as the pool's are, from a copy of the live registers. Per
 // row: the stop, the draws emitted and accepted dry, the first record's
 // pipeline against the normal lookup's and its stage blocks, the memo's
-// hits and verifications.
+// hits and verifications. Then: the 64th memo hit verified against a
+// lookup planted to answer with another built pipeline; DRAW_INDEX_2 with
+// native recording's hint NOP in native mode 2, whole and cut by the DCB's
+// end; and, with a vertex program that calls a fetch subroutine and the
+// vertex inputs derived, the chain's vertex-input generation over equal
+// inputs, inputs at another address and inputs of another stride.
 int LeanDecision(Rig& rig) {
     if (!BuildScene(rig, {.ps_hash = 0x8609})) {
         return 3;
@@ -2526,65 +2620,60 @@ int LeanDecision(Rig& rig) {
     Vulkan::PipelineCache& cache = rig.rasterizer->GetPipelineCache();
     const Vulkan::LeanServices services{*rig.rasterizer};
     AmdGpu::Regs& live = rig.liverpool.regs;
-    const auto row = [&](const char* name, bool l2, bool dry, u32 draws, bool indirect = false,
-                         u32 indices = 3) {
+    const auto base_env = [&] {
         AmdGpu::Lean::Env env;
         env.services = &services.Table();
         env.split_on = 1;
         env.split_mode2 = 1;
+        return env;
+    };
+    const auto normal_lookup = [&] {
+        const auto lock = cache.LockExclusiveServicing();
+        return cache.GraphicsLookupLocked(live);
+    };
+    const auto pipeline_name = [](const LeanWalked& walked, u32 draw, const void* normal,
+                                  const void* other = nullptr) {
+        if (draw >= walked.draws.size()) {
+            return "null";
+        }
+        const void* found = LeanHead(walked.draws[draw]).draw.pipeline;
+        return found == nullptr  ? "null"
+               : found == normal ? "normal"
+               : found == other  ? "planted"
+                                 : "other";
+    };
+    const auto row = [&](const char* name, bool l2, bool dry, u32 draws, bool indirect = false,
+                         u32 indices = 3) {
+        AmdGpu::Lean::Env env = base_env();
         env.l2 = l2 ? 1 : 0;
-        AmdGpu::Lean::ParseResult result;
-        AmdGpu::CpSplit::DrawRecordHead first{};
-        u32 records = 0;
-        u64 hits = 0;
         const u64 verified = AmdGpu::g_lean_phase[21].load();
         const u64 mismatches = AmdGpu::g_lean_phase[22].load();
-        std::thread worker{[&] {
-            AmdGpu::t_lean_worker = true;
-            AmdGpu::Lean::Parser parser{env};
-            parser.SetDry(dry);
-            auto regs = std::make_unique<AmdGpu::Regs>(live);
-            AmdGpu::Lean::ChainState chain;
-            chain.registers = regs.get();
-            std::vector<u32> dcb;
-            if (indirect) {
-                // SET_BASE of the indirect arguments, DRAW_INDEX_INDIRECT.
-                dcb.insert(dcb.end(), {0xC0021100u, 1u, 0x100000u, 0u, 0xC0012500u, 0u, 0u});
-            }
-            for (u32 i = 0; i < draws; ++i) {
-                dcb.insert(dcb.end(), {0xC0012D00u, indices, 2u}); // DRAW_INDEX_AUTO
-            }
-            AmdGpu::CpSplit::Channel channel{1u << 20};
-            channel.SetDepth(AmdGpu::CpSplit::Channel::kPostRing - 1);
-            result = parser.Parse(dcb, static_cast<u32>(dcb.size()), chain, channel);
-            channel.Publish();
-            while (const AmdGpu::CpSplit::RecordHeader* header = channel.Next()) {
-                if (header->Type() == AmdGpu::CpSplit::RecordType::Draw && records++ == 0) {
-                    std::memcpy(&first, header->Payload(), sizeof(first));
-                }
-                channel.Done(header);
-            }
-            hits = parser.GetStats().phase[24];
-            AmdGpu::t_lean_worker = false;
-        }};
-        worker.join();
+        auto regs = std::make_unique<AmdGpu::Regs>(live);
+        AmdGpu::Lean::ChainState chain;
+        chain.registers = regs.get();
+        std::vector<u32> dcb;
+        if (indirect) {
+            // SET_BASE of the indirect arguments, DRAW_INDEX_INDIRECT.
+            dcb.insert(dcb.end(), {0xC0021100u, 1u, 0x100000u, 0u, 0xC0012500u, 0u, 0u});
+        }
+        for (u32 i = 0; i < draws; ++i) {
+            dcb.insert(dcb.end(), {0xC0012D00u, indices, 2u}); // DRAW_INDEX_AUTO
+        }
+        const LeanWalked walked = LeanWalk(env, dcb, chain, dry);
         // The normal lookup (which compiles) only once the worker found a
         // pipeline: the first row's miss leaves the cache as it was.
-        const void* found = records != 0 ? first.draw.pipeline : nullptr;
-        const Vulkan::GraphicsPipeline* normal = nullptr;
-        if (found != nullptr) {
-            const auto lock = cache.LockExclusiveServicing();
-            normal = cache.GraphicsLookupLocked(live);
-        }
-        const char* pipeline = found == nullptr ? "null" : found == normal ? "normal" : "other";
+        const bool found = !walked.draws.empty() && LeanHead(walked.draws[0]).draw.pipeline;
+        const Vulkan::GraphicsPipeline* normal = found ? normal_lookup() : nullptr;
+        const AmdGpu::CpSplit::DrawRecordHead first =
+            walked.draws.empty() ? AmdGpu::CpSplit::DrawRecordHead{} : LeanHead(walked.draws[0]);
         printf("lean %s: stop=%s draws=%u dry=%u pipeline=%s stages=%u hits=%llu verified=%llu "
                "mismatches=%llu skip=%u\n",
-               name, std::string{AmdGpu::Lean::StopName(result.stop)}.c_str(), result.draws,
-               result.dry_draws, pipeline, records != 0 ? first.stage_count : 0,
-               static_cast<unsigned long long>(hits),
+               name, std::string{AmdGpu::Lean::StopName(walked.result.stop)}.c_str(),
+               walked.result.draws, walked.result.dry_draws, pipeline_name(walked, 0, normal),
+               first.stage_count, static_cast<unsigned long long>(walked.hits),
                static_cast<unsigned long long>(AmdGpu::g_lean_phase[21].load() - verified),
                static_cast<unsigned long long>(AmdGpu::g_lean_phase[22].load() - mismatches),
-               records != 0 ? first.draw.skip : 0u);
+               first.draw.skip);
     };
     printf("lean dynamic vertex input: %d\n", services.Table().vertex_input_dynamic_state ? 1 : 0);
     row("first", false, false, 1);
@@ -2596,8 +2685,164 @@ int LeanDecision(Rig& rig) {
     // indirect one (the registers it leaves hold no indices either).
     row("no indices", false, false, 1, false, 0);
     row("indirect", false, false, 0, true);
+    const u32 primitive = live[Reg::VgtPrimitiveType];
     live[Reg::VgtPrimitiveType] = 0;
     row("special", false, false, 1);
+    live[Reg::VgtPrimitiveType] = primitive;
+
+    // The 64th hit of 65 equal draws verifies with a lookup, planted to
+    // answer with the pipeline of another blend state: the mismatch is
+    // counted and logged, and the verifying draw goes out with the lookup's
+    // pipeline.
+    {
+        const Vulkan::GraphicsPipeline* normal = normal_lookup();
+        const u32 blend = live[Reg::CbBlend0Control];
+        live[Reg::CbBlend0Control] = 0x40000101; // blending on (one, one): another key
+        const Vulkan::GraphicsPipeline* other = normal_lookup();
+        live[Reg::CbBlend0Control] = blend;
+        AmdGpu::Lean::Services planted = services.Table();
+        g_lean_planted = {.real = planted.lookup, .calls = 0, .at = 2, .other = other};
+        planted.lookup = &LeanPlantedLookupCall;
+        AmdGpu::Lean::Env env = base_env();
+        env.services = &planted;
+        auto regs = std::make_unique<AmdGpu::Regs>(live);
+        AmdGpu::Lean::ChainState chain;
+        chain.registers = regs.get();
+        std::vector<u32> dcb;
+        for (u32 i = 0; i < 65; ++i) {
+            dcb.insert(dcb.end(), {0xC0012D00u, 3u, 2u});
+        }
+        const u64 verified = AmdGpu::g_lean_phase[21].load();
+        const u64 mismatches = AmdGpu::g_lean_phase[22].load();
+        const LeanWalked walked = LeanWalk(env, dcb, chain);
+        printf("lean memo planted: stop=%s draws=%u lookups=%u verified=%llu mismatches=%llu "
+               "first=%s hit=%s verifying=%s other_built=%d\n",
+               std::string{AmdGpu::Lean::StopName(walked.result.stop)}.c_str(), walked.result.draws,
+               g_lean_planted.calls,
+               static_cast<unsigned long long>(AmdGpu::g_lean_phase[21].load() - verified),
+               static_cast<unsigned long long>(AmdGpu::g_lean_phase[22].load() - mismatches),
+               pipeline_name(walked, 0, normal, other), pipeline_name(walked, 63, normal, other),
+               pipeline_name(walked, 64, normal, other),
+               other != nullptr && other != normal ? 1 : 0);
+    }
+
+    // DRAW_INDEX_2 of the scene's 3 indices, with native recording's hint
+    // NOP behind it in native mode 2: whole, the draw goes out with the
+    // hint's words; cut by the DCB's end, or with no room for it, the walk
+    // stops with "overrun" at the draw and leaves its registers as they
+    // were. Without native recording the draw goes out and the cut NOP
+    // stops the walk.
+    {
+        const Vulkan::GraphicsPipeline* normal = normal_lookup();
+        const u64 indices = rig.arena.Address(kIndicesAt);
+        const std::vector<u32> draw{
+            0xC0042700u, 3u, static_cast<u32>(indices), static_cast<u32>(indices >> 32) & 0xFF,
+            3u,          0u};
+        struct HintRow {
+            const char* name;
+            u32 native_mode;
+            std::vector<u32> hint;
+        };
+        for (const HintRow& hint :
+             {HintRow{"whole", 2, {0xC0021000u, 0x4E415431u, 0xAB, 0xCD}},
+              HintRow{"cut", 2, {0xC0021000u, 0x4E415431u, 0xAB}}, HintRow{"no room", 2, {}},
+              HintRow{"cut, native off", 0, {0xC0021000u, 0x4E415431u, 0xAB}}}) {
+            AmdGpu::Lean::Env env = base_env();
+            env.native_mode = hint.native_mode;
+            auto regs = std::make_unique<AmdGpu::Regs>(live);
+            (*regs)[Reg::VgtNumIndices] = 0x77;
+            (*regs)[Reg::VgtDmaBase] = 0x7700;
+            (*regs)[Reg::VgtDrawInitiator] = 0x70;
+            (*regs)[Reg::VgtDmaMaxSize] = 0x7;
+            const AmdGpu::Regs before = *regs;
+            AmdGpu::Lean::ChainState chain;
+            chain.registers = regs.get();
+            std::vector<u32> dcb = draw;
+            dcb.insert(dcb.end(), hint.hint.begin(), hint.hint.end());
+            const LeanWalked walked = LeanWalk(env, dcb, chain);
+            const AmdGpu::CpSplit::DrawRecordHead head = walked.draws.empty()
+                                                             ? AmdGpu::CpSplit::DrawRecordHead{}
+                                                             : LeanHead(walked.draws[0]);
+            bool kept = true;
+            for (const u32 reg : {Reg::VgtNumIndices, Reg::VgtDmaBase, Reg::VgtDmaBaseHi,
+                                  Reg::VgtDrawInitiator, Reg::VgtDmaMaxSize}) {
+                kept = kept && (*regs)[reg] == before[reg];
+            }
+            printf("lean hint %s: stop=%s at=%u opcode=%#x draws=%u pipeline=%s hint=%#x,%#x "
+                   "registers kept=%d\n",
+                   hint.name, std::string{AmdGpu::Lean::StopName(walked.result.stop)}.c_str(),
+                   walked.result.stop_position, walked.result.opcode, walked.result.draws,
+                   pipeline_name(walked, 0, normal), head.native_tag_ring, head.native_tag_index,
+                   kept ? 1 : 0);
+        }
+    }
+
+    // A vertex program that calls its fetch subroutine (one attribute from
+    // the V# in the table at s[2:3]), the vertex inputs derived per draw.
+    const auto vs = Place(rig, kFetchingVertexText, 0x860A);
+    const gcn_fixture::Assembled fetch = gcn_fixture::Assemble(kFetchSubroutineText);
+    if (!vs || !fetch.ok()) {
+        printf("assemble failed: %s\n", fetch.error.c_str());
+        return 3;
+    }
+    const u64 code = rig.programs.Place(fetch.words);
+    const u64 table = rig.programs.Reserve(64);
+    const auto set_sharp = [&](u64 vertices, u32 stride) {
+        const std::array<u32, 4> sharp = VSharp(vertices, stride, 64);
+        std::memcpy(rig.programs.At<u32>(table), sharp.data(), sizeof(sharp));
+    };
+    set_sharp(rig.arena.Address(kVerticesAt), sizeof(Vertex));
+    const std::array<u32, 4> user_data{static_cast<u32>(code), static_cast<u32>(code >> 32),
+                                       static_cast<u32>(table), static_cast<u32>(table >> 32)};
+    gcn_fixture::SetStageProgram(live, Reg::SpiShaderPgmLoVs, *vs, 0x00000081, 4u << 1, user_data);
+    const Vulkan::GraphicsPipeline* fetching = normal_lookup();
+    printf("lean fetching pipeline=%s fetch=%d\n", fetching != nullptr ? "set" : "null",
+           fetching != nullptr && fetching->FetchShader() ? 1 : 0);
+    {
+        AmdGpu::Lean::Env env = base_env();
+        env.front_derive = 1;
+        auto regs = std::make_unique<AmdGpu::Regs>(live);
+        AmdGpu::Lean::ChainState chain;
+        chain.registers = regs.get();
+        chain.vertex_input_generation = 40;
+        const auto inputs_row = [&](const char* name, u32 draws) {
+            // The pipeline of these inputs (built when the cache keys them).
+            const Vulkan::GraphicsPipeline* normal = normal_lookup();
+            std::vector<u32> dcb;
+            for (u32 i = 0; i < draws; ++i) {
+                dcb.insert(dcb.end(), {0xC0012D00u, 3u, 2u});
+            }
+            const LeanWalked walked = LeanWalk(env, dcb, chain);
+            std::string generations;
+            std::string strides;
+            std::string addresses;
+            u32 bytes = 0;
+            for (const std::vector<u8>& payload : walked.draws) {
+                const LeanInputs inputs = LeanInputsOf(payload);
+                bytes = inputs.bytes;
+                generations +=
+                    fmt::format("{}{}", generations.empty() ? "" : ",", inputs.head.generation);
+                strides += fmt::format("{}{}", strides.empty() ? "" : ",", inputs.first.stride);
+                addresses += fmt::format("{}{}", addresses.empty() ? "" : ",",
+                                         inputs.first.address - rig.arena.Address(kVerticesAt));
+            }
+            printf("lean inputs %s: stop=%s draws=%u pipeline=%s bytes=%u generations=%s "
+                   "chain=%llu strides=%s offsets=%s\n",
+                   name, std::string{AmdGpu::Lean::StopName(walked.result.stop)}.c_str(),
+                   walked.result.draws, pipeline_name(walked, 0, normal), bytes,
+                   generations.c_str(),
+                   static_cast<unsigned long long>(chain.vertex_input_generation), strides.c_str(),
+                   addresses.c_str());
+        };
+        inputs_row("equal", 2);
+        inputs_row("equal again", 1);
+        // The same layout read from other bytes: the generation stays.
+        set_sharp(rig.arena.Address(kVerticesAt) + 0x100, sizeof(Vertex));
+        inputs_row("other address", 1);
+        // Another stride: the generation advances once.
+        set_sharp(rig.arena.Address(kVerticesAt), 2 * sizeof(Vertex));
+        inputs_row("other stride", 2);
+    }
     rig.Wait();
     rig.rasterizer.reset();
     return 0;

@@ -917,7 +917,16 @@ TEST_F(DrawProbe, TheReadOnlyLookupFindsWhatTheExclusiveOneFinds) {
 // without a mismatch; dry mode accepts without emitting; with
 // ORVANE_EMPTY_DRAWS=2 a direct draw of no indices goes out skipped, without
 // a pipeline, and an indirect one is decided as any draw; a special draw
-// (no primitive type) goes out without a pipeline or stages. Validation
+// (no primitive type) goes out without a pipeline or stages. The 64th memo
+// hit's lookup, planted to answer with another built pipeline, is counted
+// as a mismatch, logged once, and its draw goes out with the lookup's
+// pipeline. In native mode 2 DRAW_INDEX_2 carries the words of the hint NOP
+// behind it; with the hint cut by the DCB's end (or no room for it) the
+// walk stops with "overrun" at the draw, its registers untouched, while
+// without native recording the draw goes out and the cut NOP stops the
+// walk. With vertex inputs derived from a fetch subroutine, equal inputs
+// keep the chain's generation (also across walks and at another address:
+// only the layout counts), and another stride advances it once. Validation
 // stays silent.
 TEST_F(DrawProbe, TheLeanWorkersDecideDrawsWithTheRenderersServices) {
     // ORVANE_EMPTY_DRAWS=2 (read once) skips the direct draw of no indices.
@@ -944,9 +953,41 @@ TEST_F(DrawProbe, TheLeanWorkersDecideDrawsWithTheRenderersServices) {
                         : "lean no indices: stop=end draws=1 dry=0 pipeline=normal stages=2" + none,
             "lean indirect: stop=end draws=1 dry=0 pipeline=normal stages=2" + none,
             "lean special: stop=end draws=1 dry=0 pipeline=null stages=0" + none,
+            // Without the memo every draw looks up: the planted answer is
+            // the second draw's.
+            dynamic ? "lean memo planted: stop=end draws=65 lookups=2 verified=1 mismatches=1 "
+                      "first=normal hit=normal verifying=planted other_built=1\n"
+                    : "lean memo planted: stop=end draws=65 lookups=65 verified=0 mismatches=0 "
+                      "first=normal hit=normal verifying=normal other_built=1\n",
+            "lean hint whole: stop=end at=10 opcode=0 draws=1 pipeline=normal hint=0xab,0xcd "
+            "registers kept=0\n",
+            "lean hint cut: stop=overrun at=0 opcode=0x27 draws=0 pipeline=null hint=0,0 "
+            "registers kept=1\n",
+            "lean hint no room: stop=overrun at=0 opcode=0x27 draws=0 pipeline=null hint=0,0 "
+            "registers kept=1\n",
+            "lean hint cut, native off: stop=overrun at=6 opcode=0x10 draws=1 pipeline=normal "
+            "hint=0,0 registers kept=0\n",
+            "lean fetching pipeline=set fetch=1\n",
+            "lean inputs equal: stop=end draws=2 pipeline=normal bytes=64 generations=41,41 "
+            "chain=41 strides=32,32 offsets=0,0\n",
+            "lean inputs equal again: stop=end draws=1 pipeline=normal bytes=64 generations=41 "
+            "chain=41 strides=32 offsets=0\n",
+            "lean inputs other address: stop=end draws=1 pipeline=normal bytes=64 "
+            "generations=41 chain=41 strides=32 offsets=256\n",
+            "lean inputs other stride: stop=end draws=2 pipeline=normal bytes=64 "
+            "generations=42,42 chain=42 strides=64,64 offsets=0,0\n",
         };
         for (const std::string& line : lines) {
             EXPECT_TRUE(Has(run.out, line)) << line << run.out;
+        }
+        // The planted mismatch is logged once (the first 8 of a process are).
+        const std::string mismatch = "Lean memo VERIFY mismatch: pipeline memo ";
+        const size_t logged = run.err.find(mismatch);
+        if (dynamic) {
+            EXPECT_NE(logged, std::string::npos) << run.err;
+            EXPECT_EQ(run.err.find(mismatch, logged + 1), std::string::npos) << run.err;
+        } else {
+            EXPECT_EQ(logged, std::string::npos) << run.err;
         }
         EXPECT_EQ(MessengerLines(run.err, run.out), "");
     }
