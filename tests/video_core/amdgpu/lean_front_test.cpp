@@ -748,6 +748,127 @@ TEST(LeanCompare, PacketDumpEndsAtATypeZeroHeaderAndDropsTrailingFiller) {
     EXPECT_EQ(Lean::PacketDump(dcb, dcb.size()), " 0:0x69[0x100x2] pad2 6:0x2d pad2 11:type0");
 }
 
+// A planted difference is logged with the events on both sides and dumped:
+// for a user-data word, the register it should hold (rebuilt from the
+// snapshot and the front's events before it) and who is wrong; then the
+// DCB's packets up to the worker's stop and both event lists.
+TEST(LeanCompare, APlantedDifferenceIsLoggedAndDumped) {
+    using Lean::Event;
+    const auto user = [](u32 word) { return Event(Lean::kEventUserData, word); };
+    const auto list = [](const std::vector<u64>& events) {
+        std::string text;
+        for (const u64 event : events) {
+            text += fmt::format(" {:x}", event);
+        }
+        return text;
+    };
+    std::vector<u32> dcb;
+    SetRegs(dcb, 0x69, 0x100, 2);
+    Packet(dcb, kDrawIndexAuto, {3, 2});
+    const u64 vertex_register = Event(Lean::kEventRegister, (u64{0x2C4D} << 32) | 0x55);
+    const u64 vertex_stage = Event(Lean::kEventStage, u64{3} << 48);
+    std::vector<u64> pixel_words{Event(Lean::kEventStage, 0)};
+    for (u32 i = 0; i < 17; ++i) {
+        pixel_words.push_back(user(i));
+    }
+    std::vector<u64> pixel_worker = pixel_words;
+    pixel_worker.back() = user(99);
+    struct Row {
+        const char* name;
+        std::vector<u64> front;
+        std::vector<u64> worker;
+        u32 snapshot_vs_0; // SPI_SHADER_USER_DATA_VS_0 in the snapshot
+        std::string difference;
+        std::string user_data; // empty: no user-data dump
+    };
+    const std::vector<Row> rows{
+        {"a user-data word behind its stage",
+         {vertex_register, vertex_stage, user(0x11), user(0x55)},
+         {vertex_register, vertex_stage, user(0x11), user(0x66)},
+         0,
+         "differs at event 3 of front 4 / worker 4: front 0x0e00000000000055 worker "
+         "0x0e00000000000066 (span 4 packets 1 draws, stop 2)",
+         "event 3: stages_en 0x0 (plain Vs) logical stage 3 user-data slot 1: TRUE (registers) "
+         "0x55 front 0x55 worker 0x66 -> worker wrong"},
+        {"a user-data word at event 0",
+         {user(0x88)},
+         {user(0x77)},
+         0x77,
+         "differs at event 0 of front 1 / worker 1: front 0x0e00000000000088 worker "
+         "0x0e00000000000077",
+         "event 0: stages_en 0x0 (plain Vs) logical stage -1 user-data slot 0: TRUE (registers) "
+         "0x77 front 0x88 worker 0x77 -> FRONT wrong"},
+        {"a word sixteen past the stage's first", pixel_words, pixel_worker, 0,
+         "differs at event 17 of front 18 / worker 18",
+         "event 17: stages_en 0x0 (plain Vs) logical stage 0 user-data slot 16: TRUE (registers) "
+         "0xdeadbeef front 0x10 worker 0x63 -> neither"},
+        {"the worker is shorter",
+         {vertex_stage, user(5)},
+         {vertex_stage},
+         0,
+         "differs at event 1 of front 2 / worker 1: front 0x0e00000000000005 worker "
+         "0x0000000000000000",
+         ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Lean::CompareStats stats;
+        Lean::JobSlot slot;
+        ComparedSlot(slot, row.front, row.worker, static_cast<u32>(dcb.size()),
+                     static_cast<u32>(dcb.size()));
+        slot.dcb = dcb.data();
+        slot.result.packets = 4;
+        slot.result.draws = 1;
+        std::fill(slot.snapshot.begin(), slot.snapshot.end(), 0u);
+        slot.snapshot[0x2C4C - 0x2000] = row.snapshot_vs_0;
+        ::testing::internal::CaptureStderr();
+        Lean::Compare(slot, stats);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(stats.bad.load(), 1u);
+        EXPECT_NE(log.find("Lean verify: DCB 7 " + row.difference), std::string::npos) << log;
+        if (row.user_data.empty()) {
+            EXPECT_EQ(log.find("Lean verify user data"), std::string::npos) << log;
+        } else {
+            EXPECT_NE(log.find("Lean verify user data: DCB 7 " + row.user_data), std::string::npos)
+                << log;
+            EXPECT_NE(log.find("Lean verify user data: DCB 7 front around:"), std::string::npos);
+            EXPECT_NE(log.find("Lean verify user data: DCB 7 worker around:"), std::string::npos);
+        }
+        EXPECT_NE(log.find("Lean verify dump DCB 7: packets (end_dw 7): 0:0x69[0x100x2] 4:0x2d\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("Lean verify dump DCB 7: front:" + list(row.front) + "\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("Lean verify dump DCB 7: worker:" + list(row.worker) + "\n"),
+                  std::string::npos)
+            << log;
+    }
+    // The lines are bounded: 24 difference lines, 6 user-data dumps and 3
+    // packet dumps for 30 differing jobs, every one counted.
+    Lean::CompareStats stats;
+    ::testing::internal::CaptureStderr();
+    for (u32 job = 0; job < 30; ++job) {
+        Lean::JobSlot slot;
+        ComparedSlot(slot, {user(1)}, {user(2)}, 9, 9);
+        Lean::Compare(slot, stats);
+    }
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    const auto count = [&](const std::string& text) {
+        u32 n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(stats.bad.load(), 30u);
+    EXPECT_EQ(stats.first_kinds[Lean::kEventUserData].load(), 30u);
+    EXPECT_EQ(count("Lean verify: DCB"), 24u);
+    EXPECT_EQ(count("-> neither"), 6u);
+    EXPECT_EQ(count("Lean verify user data: DCB 7 event"), 6u);
+    EXPECT_EQ(count("Lean verify dump DCB 7: packets"), 3u);
+}
+
 TEST(LeanEvents, RecordsBecomeEventsOfTheirKind) {
     CpSplit::Channel channel{1u << 16};
     channel.SetDepth(CpSplit::Channel::kPostRing - 1);
@@ -796,9 +917,10 @@ protected:
         Lean::InstallFront();
         LiverpoolTest::SetUp();
         SetGuestWindow(guest.Address(0), GuestArena::kSize);
+        installed = true;
     }
     void TearDown() override {
-        if (liverpool != nullptr) {
+        if (installed) {
             LiverpoolTest::TearDown();
             Lean::Shutdown(Lean::GlobalPool());
             for (Lean::JobSlot& slot : Lean::GlobalPool().slots) {
@@ -827,6 +949,7 @@ protected:
 
     Lean::Services services;
     int saved = 0;
+    bool installed = false;
 };
 
 TEST_F(LeanFrontLiverpool, RegisterDcbsCompareWithoutADifference) {
@@ -850,6 +973,22 @@ TEST_F(LeanFrontLiverpool, RegisterDcbsCompareWithoutADifference) {
     EXPECT_EQ(stats.worker_events.load(), events + 6 * 14);
     EXPECT_GE(Lean::GlobalFront().counters.verified, 5u);
     EXPECT_EQ(Lean::GlobalFront().counters.reseeds, 0u);
+}
+
+// The workers start at the front's first hand-off and stop with the back:
+// the end of the back loop joins them.
+TEST_F(LeanFrontLiverpool, TheBacksEndStopsTheWorkers) {
+    Pm4Stream dcb;
+    dcb.SetContext(0x100, {1, 2});
+    SubmitAt(0x8000, dcb);
+    ASSERT_TRUE(WaitIdle());
+    Lean::Pool& pool = Lean::GlobalPool();
+    ASSERT_EQ(pool.started.load(), 1u);
+    ASSERT_FALSE(pool.threads.empty());
+    liverpool.reset();
+    EXPECT_EQ(pool.started.load(), 0u);
+    EXPECT_TRUE(pool.threads.empty());
+    EXPECT_EQ(pool.stop.load(), 1u);
 }
 
 } // namespace
