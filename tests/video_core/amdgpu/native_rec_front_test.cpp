@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/logging/log.h"
 #include "video_core/amdgpu/native_rec_front.h"
 #include "video_core/amdgpu/split_records.h"
 
@@ -479,6 +480,75 @@ TEST(NativeRecFront, TagOfReadsTheNativeNop) {
     EXPECT_EQ(tag.Ring(), 3u);
     EXPECT_EQ(tag.index_word, 77u);
     EXPECT_FALSE(NR::TagOf(std::array<u32, 4>{0xC0021000, 0x4E415430, 1, 2}).valid);
+}
+
+// The front's two census lines print at Info when the census draw count
+// reaches a multiple of 262,144: the 262,143rd draw prints nothing, the
+// 262,144th prints both lines with every counter in its place, the next
+// one nothing again. Registered with TOVI_GPU_LOG=info.
+TEST(NativeRecFrontLogInfo, TheLinesPrintAtThe262144thDraw) {
+    if (!Common::Log::ShouldLog(Common::Log::Level::Info)) {
+        GTEST_SKIP() << "runs with TOVI_GPU_LOG=info";
+    }
+    const NR::FrontCensus saved = NR::Census();
+    NR::FrontCensus& c = NR::Census();
+    c = {};
+    c.draws = 262142;
+    c.tagged = 10;
+    c.no_ring = 1;
+    c.stale = 2;
+    c.runs = 3;
+    c.members = 4;
+    c.in_run_draws = 5;
+    c.broken = 6;
+    c.pipeline_moved = 7;
+    c.epoch_moved = 8;
+    c.ud_ok = 9;
+    c.ud_mismatch = 10;
+    c.ud_unknown = 11;
+    c.index_mismatch = 12;
+    c.instances_mismatch = 13;
+    c.instances_unknown = 14;
+    c.other_stage = 15;
+    c.gap_dwords = 34;
+    c.heads = {1, 2, 3, 4, 5, 6, 7, 8};
+    c.derived = 16;
+    c.not_derived = 17;
+    c.pipeline_differs = 18;
+    c.payload_stale = 19;
+    c.derived_members = 20;
+    c.derived_moved = 21;
+    // An untagged draw: counted, nothing else.
+    const NR::CensusDraw untagged;
+    const auto draw = [&] {
+        ::testing::internal::CaptureStderr();
+        NR::NativeRecFront(untagged);
+        return ::testing::internal::GetCapturedStderr();
+    };
+    const std::string before = draw();
+    EXPECT_EQ(c.draws, 262143u);
+    EXPECT_EQ(before.find("NativeRec front"), std::string::npos) << before;
+    const std::string at = draw();
+    EXPECT_EQ(c.draws, 262144u);
+    const std::string front =
+        "NativeRec front: draws=262144 tagged=10 no_ring=1 stale=2 | runs=3 members=4 (draws in "
+        "runs of 2+ 50.0%) broken=6 pipeline_moved=7 epoch_moved=8 | ud regs ok=9 MISMATCH=10 "
+        "unknown=11 | index MISMATCH=12 instances MISMATCH=13 unknown=14 | other-stage draws=15 "
+        "| gap dwords per member 8.5 | heads by run length "
+        "1/2-3/4-7/8-15/16-31/32-63/64-127/128+: 1 2 3 4 5 6 7 8\n";
+    const std::string a2 =
+        "NativeRec front a2: derived=16 not_derived=17 pipeline differs=18 | flat ok=0 "
+        "MISMATCH=0 | vertex inputs ok=0 MISMATCH=0 | payload stale=19 | derived members=20 of "
+        "which the pipeline moved=21\n";
+    const size_t front_at = at.find(front);
+    ASSERT_NE(front_at, std::string::npos) << at;
+    const size_t a2_at = at.find(a2);
+    ASSERT_NE(a2_at, std::string::npos) << at;
+    EXPECT_LT(front_at, a2_at);
+    EXPECT_EQ(at.find("NativeRec front", front_at + 1), a2_at) << at;
+    const std::string after = draw();
+    EXPECT_EQ(after.find("NativeRec front"), std::string::npos) << after;
+    c = saved;
 }
 
 // The census: a head, a member that follows it, one that breaks the run, and

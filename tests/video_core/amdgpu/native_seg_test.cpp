@@ -2,6 +2,8 @@
 // counting tables, the vertex-input hash, the segment record's layout and
 // its close through a split channel.
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "core/startup_switches.h"
 #include "pm4_builder.h"
+#include "support/subprocess.h"
 #include "video_core/amdgpu/cp_split.h"
 #include "video_core/amdgpu/native_seg.h"
 #include "video_core/amdgpu/registers.h"
@@ -507,6 +510,48 @@ TEST(NativeSegLean, NopsWithABackEffect) {
     // Count 0x3FFF: only the header, no payload to read.
     const std::vector<u32> bare{AmdGpu::PM4Type3Header(PM4ItOpcode::Nop, 0)};
     EXPECT_FALSE(has(bare, true));
+}
+
+// ORVANE_VIEWPORT_MEMO (rule V: on when the code of its first character is
+// above that of "0", whatever the character; unset off), read once: each
+// row runs in a fresh child of this program, which also changes the
+// variable after the first read and sees the first answer again.
+TEST(NativeSegLean, ViewportMemoSwitchRowsReadOnce) {
+    const char* const child = std::getenv("TOVI_VIEWPORT_MEMO_CHILD");
+    if (child != nullptr) {
+        const bool first = AmdGpu::LeanViewportMemoEnabled();
+        setenv("ORVANE_VIEWPORT_MEMO", first ? "0" : "1", 1);
+        std::printf("viewport memo: %d %d\n", first ? 1 : 0,
+                    AmdGpu::LeanViewportMemoEnabled() ? 1 : 0);
+        return;
+    }
+    struct Row {
+        const char* env; // "NAME" alone: unset
+        bool on;
+    };
+    for (const Row& row : {
+             Row{"ORVANE_VIEWPORT_MEMO", false},
+             Row{"ORVANE_VIEWPORT_MEMO=", false},
+             Row{"ORVANE_VIEWPORT_MEMO=0", false},
+             Row{"ORVANE_VIEWPORT_MEMO=01", false},
+             Row{"ORVANE_VIEWPORT_MEMO=/", false},
+             Row{"ORVANE_VIEWPORT_MEMO=-1", false},
+             Row{"ORVANE_VIEWPORT_MEMO= 1", false},
+             Row{"ORVANE_VIEWPORT_MEMO=1", true},
+             Row{"ORVANE_VIEWPORT_MEMO=2", true},
+             Row{"ORVANE_VIEWPORT_MEMO=9", true},
+             Row{"ORVANE_VIEWPORT_MEMO=10", true},
+             Row{"ORVANE_VIEWPORT_MEMO=A", true},
+             Row{"ORVANE_VIEWPORT_MEMO=x", true},
+         }) {
+        SCOPED_TRACE(row.env);
+        const testing_support::ProcessResult run = testing_support::RunProgram(
+            {"/proc/self/exe", "--gtest_filter=NativeSegLean.ViewportMemoSwitchRowsReadOnce"},
+            {row.env, "TOVI_VIEWPORT_MEMO_CHILD=1"});
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        const std::string want = row.on ? "viewport memo: 1 1\n" : "viewport memo: 0 0\n";
+        EXPECT_NE(run.out.find(want), std::string::npos) << run.out;
+    }
 }
 
 } // namespace
