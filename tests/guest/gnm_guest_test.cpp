@@ -288,6 +288,14 @@ const std::vector<HostileCase> &HostileCases() {
       {"unmap-busy-queue", {"ok three frames after a busy compute queue unmapped\n"}, {}, 30},
       {"hostile-addresses", {"ok three frames after packets with hostile addresses\n"}, {}, 30},
       {"draw-at-buffer-end", {"ok three frames after a draw at the end of its buffer\n"}, {}, 30},
+      // The lean pre-parser's refusals: its workers stop where the front
+      // goes on.
+      {"t1-lean-packets",
+       {"ok submit packets the lean parser refuses\n",
+        "ok three frames after packets the lean parser refuses\n"},
+       {"SET_SH_REG of 17 values at register 0x2e40 leaves the register file or the compute "
+        "record; dropped"},
+       30},
       {"threads", {"ok every refusal on every thread\n"}, {}, 60},
       // Pages the GPU wrote, read at a mapping's end, across a hole and while
       // another thread unmaps them: the GPU's bytes where mapped, the guest

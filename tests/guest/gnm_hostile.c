@@ -6,7 +6,9 @@
    fences it cannot write, indirect draws of records it cannot read,
    pages the GPU wrote read at a mapping's end, in a hole or while another
    thread unmaps them (each ends with the guest fault's report),
-   exits with a wedged GPU; and the diagnostics' reports (a hang, a fault
+   exits with a wedged GPU; packets the lean pre-parser refuses (a write
+   past the compute window, a hint NOP cut by its buffer's end); and the
+   diagnostics' reports (a hang, a fault
    through RAX, an exit while the reporter runs). TOVI_GUEST_CASE names
    the case; each prints one line per check, and every recoverable case then
    draws three normal frames whose end-of-pipe labels and events must
@@ -541,6 +543,36 @@ static uint32_t indirect_count_packet(uint32_t *at, uint64_t arguments, uint32_t
   at[n++] = stride;
   at[n++] = 0;
   return n;
+}
+
+/* Packets the lean pre-parser refuses where the command processor's own
+   parse goes on: a user-data write into the compute window whose last value
+   lands one register past its 80, the same window written whole, and an
+   indexed draw followed by a native hint NOP that the end of the command
+   buffer cuts (the buffer's mapping goes on behind it). */
+static void case_t1_lean_packets(void) {
+  uint32_t *c = (uint32_t *)(memory + 0x20000);
+  uint32_t at = 0;
+  for (int round = 0; round < 2; round++) {
+    const uint32_t values = round == 0 ? 17 : 16;
+    c[at++] = 0xc0007600u | (values << 16); /* SET_SH_REG at 0x240 */
+    c[at++] = 0x240;
+    for (uint32_t i = 0; i < values; i++) c[at++] = 0x100 + i;
+  }
+  at += draw_setup_packets(c + at, addr(memory + 0x30000));
+  at += indexed_draw_packets(c + at, addr(memory + 0x30000));
+  c[at++] = 0xc0042700u; /* DRAW_INDEX_2 of 3 indices */
+  c[at++] = 3;
+  c[at++] = (uint32_t)addr(memory + 0x30000);
+  c[at++] = (uint32_t)(addr(memory + 0x30000) >> 32);
+  c[at++] = 3;
+  c[at++] = 0;
+  c[at++] = 0xc0021000u; /* the hint NOP, "NAT1", one of its two words */
+  c[at++] = 0x4e415431u;
+  c[at++] = 0xab;
+  c[at] = 0xcd; /* behind the buffer's end */
+  check("submit packets the lean parser refuses", submit_one(c, at * 4) == 0);
+  three_frames("packets the lean parser refuses");
 }
 
 static void case_indirect_draws(void) {
@@ -1197,6 +1229,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     case_hostile_addresses();
   } else if (text_is(name, "draw-at-buffer-end")) {
     case_draw_at_buffer_end();
+  } else if (text_is(name, "t1-lean-packets")) {
+    case_t1_lean_packets();
   } else if (text_is(name, "protected-targets")) {
     case_protected_targets();
   } else if (text_is(name, "indirect-draws")) {
