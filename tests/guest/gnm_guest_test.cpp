@@ -579,9 +579,8 @@ TEST(GnmGuest, HostileGamesEndAlikeWithLeanAndCoherentReads) {
 // time and the front compares their records with its own; no comparison
 // differs, and the drawing games' jobs are compared) and in the two-level
 // mode (the workers parse DCBs the back follows). Walks into unmapped
-// memory, register writes past the compute window, hint NOPs cut by a DCB's
-// end and walker pointers to unmapped pages leave no host fault, hang or
-// different end.
+// memory, register writes past the compute window and hint NOPs cut by a
+// DCB's end leave no host fault, hang or different end.
 TEST(GnmGuest, HostileGamesEndAlikeWithTheLeanPreParser) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
   struct Mode {
