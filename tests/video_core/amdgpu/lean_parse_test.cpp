@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/logging/log.h"
 #include "core/startup_switches.h"
 #include "shader_recompiler/ir/info.h"
 #include "shader_recompiler/passes/pass_fixture.h"
@@ -1570,6 +1571,31 @@ TEST_F(LeanPoolTest, TheDrawTagKeepsTheTwoLevelModeOff) {
     EXPECT_EQ(pool->slots[1].flags.load(), 0u);
     EXPECT_EQ(pool->slots[1].result.stop, Stop::Config);
     EXPECT_EQ(pool->l2_jobs.load(), 0u);
+}
+
+// The pool's start lines at Info: the two-level mode's channels, or "OFF
+// (config)" with none when the draw tag keeps the workers in shadow parse.
+// Registered with TOVI_GPU_LOG=info.
+using LeanPoolInfo = LeanPoolTest;
+TEST_F(LeanPoolInfo, TheStartLinesNameTheTwoLevelModeOrWhyItIsOff) {
+    if (!Common::Log::ShouldLog(Common::Log::Level::Info)) {
+        GTEST_SKIP() << "runs with TOVI_GPU_LOG=info";
+    }
+    config.worker_env = env;
+    for (const bool draw_tag : {false, true}) {
+        SCOPED_TRACE(draw_tag);
+        config.draw_tag = draw_tag;
+        pool = std::make_unique<Lean::Pool>();
+        testing::internal::CaptureStderr();
+        Lean::Start(*pool, config);
+        const std::string log = testing::internal::GetCapturedStderr();
+        const std::string want = draw_tag ? "Lean L2: OFF (config) (0 job channels of 1 MB)\n"
+                                          : "Lean L2: on (128 job channels of 1 MB)\n";
+        EXPECT_NE(log.find(want), std::string::npos) << log;
+        EXPECT_NE(log.find("Lean: 1 shadow parse workers started (mode 2)\n"), std::string::npos)
+            << log;
+        Lean::Shutdown(*pool);
+    }
 }
 
 TEST_F(LeanPoolTest, EarlyStopsAreLoggedForTheFirstEightAndAllCompletedRegisterOnly) {
