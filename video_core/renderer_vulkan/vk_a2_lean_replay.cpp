@@ -8,6 +8,7 @@
 #include "interface/runtime_api.h"
 #include "video_core/amdgpu/cp_split.h"
 #include "video_core/amdgpu/lean_pool.h"
+#include "video_core/amdgpu/lean_stats.h"
 #include "video_core/amdgpu/split_records.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/buffer_cache/buffer_cache.h"
@@ -23,6 +24,8 @@ namespace {
 using AmdGpu::LeanReplay;
 using AmdGpu::CpSplit::RecordHeader;
 using AmdGpu::CpSplit::RecordType;
+using AmdGpu::LeanStats::g_l3;
+using AmdGpu::LeanStats::L3;
 
 constexpr u32 kLeanColourDraws = 8;
 // A stretch whose deltas write the border colour table's address keeps its
@@ -76,7 +79,7 @@ bool ResolveMaterials(BackServices& services, const AmdGpu::CpSplit::Channel* jo
                                         stages) == nullptr) {
             return false;
         }
-        g_lean_replay.material_resolves.fetch_add(1, std::memory_order_relaxed);
+        g_l3.Add(L3::MaterialResolves);
         if (!services.ResolveMaterial(entry, stages, stretch.cmds->variant_blocks[i], pairs[i],
                                       t_lean_images)) {
             return false;
@@ -159,7 +162,6 @@ void FollowVerify(AmdGpu::Liverpool& self, AmdGpu::Lean::JobSlot& slot, u32 inde
 LeanReplay LeanReplayStretch(BackServices& services, u32 mode, LeanReplayBack& back,
                              const AmdGpu::Lean::JobSlot& slot, u32 index,
                              const RecordHeader& first) {
-    LeanReplayCounters& c = g_lean_replay;
     const AmdGpu::Lean::PublishedStretch* published =
         index < slot.stretches.size() ? slot.stretches[index].get() : nullptr;
     const Stretch* stretch = published != nullptr ? TranslatedStretch(*published) : nullptr;
@@ -174,25 +176,25 @@ LeanReplay LeanReplayStretch(BackServices& services, u32 mode, LeanReplayBack& b
     }
     const AmdGpu::Lean::StretchSide& side = slot.sides[index];
     if (mode == 2) {
-        c.would.fetch_add(stretch->draws, std::memory_order_relaxed);
+        g_l3.Add(L3::WouldA2, stretch->draws);
     }
 
     // Validity.
     if (services.OcclusionActive()) {
-        c.occlusion_rejects.fetch_add(1, std::memory_order_relaxed);
+        g_l3.Add(L3::RejectedOcclusion);
         return fallback();
     }
     if (mode == 1) {
         for (const auto& [address, size] : stretch->texel_ranges) {
-            c.texel_syncs.fetch_add(1, std::memory_order_relaxed);
+            g_l3.Add(L3::FormattedTexelSyncs);
             if (!services.SyncTexel(address, size)) {
-                c.texel_rejects.fetch_add(1, std::memory_order_relaxed);
+                g_l3.Add(L3::FormattedRejected);
                 return fallback();
             }
         }
     }
     if (services.BufferGeneration() != stretch->buffer_generation) {
-        c.buffer_rejects.fetch_add(1, std::memory_order_relaxed);
+        g_l3.Add(L3::RejectedBufferGen);
         return fallback();
     }
     if (mode == 1) {
@@ -204,13 +206,13 @@ LeanReplay LeanReplayStretch(BackServices& services, u32 mode, LeanReplayBack& b
     t_lean_images.clear();
     if (!stretch->materials.empty()) {
         if (!ResolveMaterials(services, back.job, *stretch, side, pairs)) {
-            c.material_rejects.fetch_add(1, std::memory_order_relaxed);
+            g_l3.Add(L3::RejectedMaterial);
             return fallback();
         }
         if (mode == 2) {
             GetSlotVerifyMap().FileStretch(stretch->cmds->slot_writes, stretch->draws,
                                            stretch->cmds->variant_blocks, pairs);
-            c.slot_words.fetch_add(stretch->cmds->slot_writes.size(), std::memory_order_relaxed);
+            g_l3.Add(L3::SlotWordsFiled, stretch->cmds->slot_writes.size());
             return LeanReplay::Verify;
         }
         stretch->cmds->set = services.BindlessCommit();
@@ -234,7 +236,7 @@ LeanReplay LeanReplayStretch(BackServices& services, u32 mode, LeanReplayBack& b
     }
     services.BeginStretch(head.draw.pipeline);
     if (!stretch->materials.empty() && !services.ImagesSafe(t_lean_images)) {
-        c.target_rejects.fetch_add(1, std::memory_order_relaxed);
+        g_l3.Add(L3::RejectedTarget);
         services.EndStretch();
         return LeanReplay::Fallback;
     }
@@ -257,8 +259,8 @@ LeanReplay LeanReplayStretch(BackServices& services, u32 mode, LeanReplayBack& b
     if (back.epoch != nullptr) {
         *back.epoch = side.state_word;
     }
-    c.published.fetch_add(1, std::memory_order_relaxed);
-    c.published_draws.fetch_add(stretch->draws, std::memory_order_relaxed);
+    g_l3.Add(L3::Published);
+    g_l3.Add(L3::PublishedDraws, stretch->draws);
     return LeanReplay::Replayed;
 }
 

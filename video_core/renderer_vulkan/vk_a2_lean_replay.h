@@ -10,10 +10,9 @@
 //
 // The steps follow the A2 back's replay (vk_a2_back.h), over the same
 // `BackServices`, with the texel synchronisation of the stretch's formatted
-// buffers before it.
+// buffers before it. Its counters are the lean statistics' ("Lean L3: ...
+// back: published", AmdGpu::LeanStats::g_l3).
 #pragma once
-
-#include <atomic>
 
 #include "common/types.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -24,21 +23,6 @@ struct JobSlot;
 }
 
 namespace Vulkan::A2 {
-
-struct LeanReplayCounters {
-    std::atomic<u64> would{0}; // mode 2: draws of the stretches met
-    std::atomic<u64> occlusion_rejects{0};
-    std::atomic<u64> buffer_rejects{0};
-    std::atomic<u64> texel_syncs{0};
-    std::atomic<u64> texel_rejects{0};
-    std::atomic<u64> material_resolves{0};
-    std::atomic<u64> material_rejects{0};
-    std::atomic<u64> target_rejects{0};
-    std::atomic<u64> slot_words{0};
-    std::atomic<u64> published{0};
-    std::atomic<u64> published_draws{0};
-};
-inline LeanReplayCounters g_lean_replay;
 
 // What the replay reads and changes of the back beside the services: its
 // register mirror and context epoch (null: none) and the job channel, where

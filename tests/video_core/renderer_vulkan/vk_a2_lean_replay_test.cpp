@@ -12,6 +12,7 @@
 
 #include "video_core/amdgpu/cp_split.h"
 #include "video_core/amdgpu/lean_pool.h"
+#include "video_core/amdgpu/lean_stats.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/amdgpu/split_records.h"
 #include "video_core/renderer_vulkan/vk_a2_lean_replay.h"
@@ -142,51 +143,54 @@ struct LrJob {
     }
 };
 
+using AmdGpu::LeanStats::L3;
+
 struct LrCase {
     const char* what;
     u32 mode;
     void (*set)(LrJob&);
     LeanReplay outcome;
+    L3 counted; // the lean statistics' counter the outcome raises by one
 };
 
 const LrCase kLrCases[] = {
-    {"replayed", 1, [](LrJob&) {}, LeanReplay::Replayed},
+    {"replayed", 1, [](LrJob&) {}, LeanReplay::Replayed, L3::Published},
     {"an occlusion query is open", 1, [](LrJob& j) { j.services.occlusion = true; },
-     LeanReplay::Fallback},
+     LeanReplay::Fallback, L3::RejectedOcclusion},
     {"the buffer structure moved", 1, [](LrJob& j) { j.services.generation = 3; },
-     LeanReplay::Fallback},
+     LeanReplay::Fallback, L3::RejectedBufferGen},
     {"a texel range that cannot be synchronised", 1,
      [](LrJob& j) {
          j.stretch->texel_ranges = {{0x1000, 64}};
          j.services.texel_ok = false;
      },
-     LeanReplay::Fallback},
+     LeanReplay::Fallback, L3::FormattedRejected},
     {"a texel range synchronised", 1,
      [](LrJob& j) {
          j.stretch->texel_ranges = {{0x1000, 64}};
      },
-     LeanReplay::Replayed},
+     LeanReplay::Replayed, L3::FormattedTexelSyncs},
     {"a material read from the job's draw record", 1,
      [](LrJob& j) {
          j.stretch->materials = {{kLrPipeline, j.first_pos, 1, 2, 8}};
      },
-     LeanReplay::Replayed},
+     LeanReplay::Replayed, L3::MaterialResolves},
     {"a material whose position holds no draw record", 1,
      [](LrJob& j) {
          j.stretch->materials = {{kLrPipeline, j.first_pos + 4096, 1, 2, 8}};
      },
-     LeanReplay::Fallback},
+     LeanReplay::Fallback, L3::RejectedMaterial},
     {"a material with a border-colour delta", 1,
      [](LrJob& j) {
          j.stretch->materials = {{kLrPipeline, j.first_pos, 1, 2, 8}};
          j.slot.sides[0].deltas.push_back({0xA020, 1});
      },
-     LeanReplay::Fallback},
+     LeanReplay::Fallback, L3::RejectedMaterial},
     {"no translated stretch travels", 1, [](LrJob& j) { j.slot.stretches[0]->translated.reset(); },
-     LeanReplay::Fallback},
-    {"mode 2 verifies", 2, [](LrJob&) {}, LeanReplay::Verify},
+     LeanReplay::Fallback, L3::Count},
+    {"mode 2 verifies", 2, [](LrJob&) {}, LeanReplay::Verify, L3::Count},
     {"mode 2 with an open occlusion query", 2, [](LrJob& j) { j.services.occlusion = true; },
-     LeanReplay::Fallback},
+     LeanReplay::Fallback, L3::RejectedOcclusion},
 };
 
 TEST(A2LeanReplay, EachStretchIsReplayedOnceOrLeftToItsRecords) {
@@ -194,7 +198,8 @@ TEST(A2LeanReplay, EachStretchIsReplayedOnceOrLeftToItsRecords) {
         LrJob j;
         c.set(j);
         const u64 skipped = A2::g_lean_verify.verify_skipped.load();
-        const u64 published = A2::g_lean_replay.published.load();
+        const u64 published = AmdGpu::LeanStats::g_l3.Get(L3::Published);
+        const u64 counted = c.counted == L3::Count ? 0 : AmdGpu::LeanStats::g_l3.Get(c.counted);
         EXPECT_EQ(j.Replay(c.mode), c.outcome) << c.what;
         const bool replayed = c.outcome == LeanReplay::Replayed;
         // Replayed: one command recorded with the stretch's commands, the
@@ -208,7 +213,11 @@ TEST(A2LeanReplay, EachStretchIsReplayedOnceOrLeftToItsRecords) {
         EXPECT_EQ(j.stretch->tick->load(), replayed ? kLrTick : 0u) << c.what;
         EXPECT_EQ((*j.mirror)[kLrDeltaReg], replayed ? 6u : 0u) << c.what;
         EXPECT_EQ(j.epoch, replayed ? 11u : 0u) << c.what;
-        EXPECT_EQ(A2::g_lean_replay.published.load() - published, replayed ? 1u : 0u) << c.what;
+        EXPECT_EQ(AmdGpu::LeanStats::g_l3.Get(L3::Published) - published, replayed ? 1u : 0u)
+            << c.what;
+        if (c.counted != L3::Count) {
+            EXPECT_EQ(AmdGpu::LeanStats::g_l3.Get(c.counted) - counted, 1u) << c.what;
+        }
         // Mode 2 verifies what it can and counts what it cannot.
         const bool unverified = c.mode == 2 && c.outcome == LeanReplay::Fallback;
         EXPECT_EQ(A2::g_lean_verify.verify_skipped.load() - skipped, unverified ? 1u : 0u)
