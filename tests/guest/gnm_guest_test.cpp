@@ -842,14 +842,16 @@ TEST(GnmGuest, HostileGraphicsGamesEndAlikeThroughTheVerifiedSplitChannel) {
 }
 
 // The same games end as split mode 2 alone ends them with the lean
-// pre-parser's two-level mode on, with the A2 translator's switch besides,
-// and with native recording's member path (the workers then read the hint
+// pre-parser's two-level mode on, with the A2 translator's switch besides
+// (mode 1 replays the workers' stretches during the follow, mode 2 verifies
+// them), and with native recording's member path (the workers then read the hint
 // NOPs behind indexed draws and publish their programs).
 TEST(GnmGuest, HostileGamesEndAlikeWithTheLeanTwoLevelMode) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
   const std::vector<std::vector<std::string>> modes = {
       {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=2"},
       {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=2", "ORVANE_A2=1"},
+      {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=2", "ORVANE_A2=2"},
       {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=2", "ORVANE_NATIVE_REC=2"}};
   for (const auto &mode : modes) {
     for (const HostileCase &c : HostileCases()) {
@@ -1659,11 +1661,19 @@ TEST(GnmGuest, A2HostileDrawStreamsEndAsWithA2Off) {
     const char *name;
     std::vector<std::string> env;
     const char *a2;  // ORVANE_A2, or null
+    bool lean = false;
   };
   std::vector<Row> rows = {{"default", {}, nullptr}, {"native", native, nullptr}};
   for (const char *mode : {"1", "2"}) {
     rows.push_back({mode, native, mode});
     rows.back().env.push_back(std::string("ORVANE_A2=") + mode);
+  }
+  // The lean workers translate and the back's follow replays (mode 1) or
+  // verifies (mode 2) their stretches.
+  for (const char *mode : {"1", "2"}) {
+    rows.push_back({mode, native, mode, true});
+    rows.back().env.push_back(std::string("ORVANE_A2=") + mode);
+    rows.back().env.push_back("ORVANE_LEAN_PARSE=2");
   }
   std::vector<std::string> checksums;
   for (const Row &row : rows) {
@@ -1675,8 +1685,12 @@ TEST(GnmGuest, A2HostileDrawStreamsEndAsWithA2Off) {
               std::string::npos)
         << run.err;
     EXPECT_EQ(run.err.find("Assertion Failed"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Unreachable code"), std::string::npos) << run.err;
     if (row.a2 == nullptr) {
       EXPECT_EQ(run.err.find("translator on"), std::string::npos) << run.err;
+      continue;
+    }
+    if (row.lean) {
       continue;
     }
     EXPECT_NE(run.err.find("A2 worker 0: translator on ("), std::string::npos) << run.err;
@@ -1704,7 +1718,7 @@ TEST(GnmGuest, A2HostileDrawStreamsEndAsWithA2Off) {
     }
   }
   for (size_t i = 1; i < checksums.size(); ++i) {
-    EXPECT_EQ(checksums[0], checksums[i]) << rows[i].name;
+    EXPECT_EQ(checksums[0], checksums[i]) << rows[i].name << (rows[i].lean ? " (lean)" : "");
   }
 }
 

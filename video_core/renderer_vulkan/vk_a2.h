@@ -50,6 +50,9 @@ u32 LifetimeWindow();
 namespace VideoCore {
 class BufferCache;
 }
+namespace VideoCore::TexTable {
+class Records;
+}
 
 namespace Vulkan {
 class Instance;
@@ -361,6 +364,19 @@ struct A2Variant {
     u32 depth_format_bits = 0;
 };
 
+// The texture table as a worker reads it: the published image and sampler
+// records, their generation, the bindless set the records' slots belong to
+// (-1: unknown), the sampler block's first index, and with
+// ORVANE_TEX_TABLE_V2 the image epochs and kill sequence.
+struct A2TextureTable {
+    const VideoCore::TexTable::Records* records = nullptr;
+    u64 generation = 0;
+    s32 bindless_set = -1;
+    u32 block_images = 0;
+    std::span<const std::atomic<u32>> epochs;
+    u64 kill_sequence = 0;
+};
+
 struct A2CachedBuffer {
     VkBuffer buffer = VK_NULL_HANDLE;
     u64 guest_base = 0;
@@ -426,6 +442,16 @@ public:
     virtual bool MakeSecondaryPools(struct SecondaryRing& ring) {
         return false;
     }
+    // How many bytes from `address`, at most `size`, are mapped guest
+    // memory (the runtime's clamp; vk_a2_take.cpp).
+    virtual u64 MappedBytes(u64 address, u64 size);
+    // The lane probes' generation, and their guest ranges [begin, end);
+    // false when the lane probe is off or no probe exists.
+    virtual u64 LaneProbeGeneration();
+    virtual bool LaneProbeRanges(std::vector<std::array<u64, 2>>& ranges);
+    // The texture table the worker resolves materials through; false when
+    // it is off (ORVANE_TEX_TABLE unset or 0).
+    virtual bool TextureTable(A2TextureTable& table);
 };
 
 struct WorkerContext {
@@ -456,6 +482,17 @@ struct DrawIn {
 
 // Census positions beside the refusal counters.
 inline constexpr u32 kCauseCount = 48;
+// Slots the ring entry inherits (their V# came from registers the game's
+// thread did not see): refused by size, for want of a buffer, or for an
+// offset of 4 GiB or more; draws taken with such slots and with clip planes.
+inline constexpr u32 kCauseInheritedSize = 9;
+inline constexpr u32 kCauseInheritedNoBuffer = 10;
+inline constexpr u32 kCauseInheritedOffset = 11;
+inline constexpr u32 kCauseTakenInherited = 12;
+inline constexpr u32 kCauseTakenClip = 13;
+// Materials the worker resolved through the texture table, and misses.
+inline constexpr u32 kCauseTableResolved = 14;
+inline constexpr u32 kCauseTableMissed = 15;
 
 // The translator a worker owns.
 class StretchTranslator {

@@ -28,6 +28,7 @@
 #include "video_core/amdgpu/split_back_stats.h"
 #include "video_core/amdgpu/split_records.h"
 #include "video_core/buffer_cache/lane_war.h"
+#include "video_core/renderer_vulkan/vk_a2_lean_replay.h"
 #include "video_core/renderer_vulkan/vk_a2_lean_xl.h"
 #include "video_core/renderer_vulkan/vk_a2_slot_verify.h"
 #include "video_core/renderer_vulkan/vk_a2_workers.h"
@@ -106,22 +107,6 @@ std::string A2WorkerList() {
 
 // Prints the statistics window `window` and, when `reset`, starts a new one.
 void A2Log(A2BackState& state, const BackWindow& window, bool reset);
-
-// The lane probes learn of a replayed stretch's reads at `tick`: range by
-// range while the probes are those the worker saw, else all of them at once.
-void StampLaneProbes(const Stretch& stretch, u64 tick) {
-    if (!VideoCore::g_lane_probe) {
-        return;
-    }
-    if (stretch.probe_overflow != 0 ||
-        stretch.probe_generation != VideoCore::g_lprobe_gen.load(std::memory_order_relaxed)) {
-        VideoCore::LaneProbeStampAll(tick, stretch.probe_overflow != 0 ? 26 : 18);
-        return;
-    }
-    for (const auto& [begin, end] : stretch.probe_ranges) {
-        VideoCore::LaneProbeTouch(begin, end, tick, 9, 9);
-    }
-}
 
 // The back's side of the route for one command processor.
 class A2BackRoute {
@@ -720,6 +705,9 @@ public:
     bool OcclusionActive() override {
         return rasterizer.A2OcclusionOpen();
     }
+    bool SyncTexel(u64 address, u64 size) override {
+        return rasterizer.A2SyncTexel(address, size);
+    }
     u64 BufferGeneration() override {
         return rasterizer.GetBufferCache().Generation();
     }
@@ -802,6 +790,11 @@ void InstallRoute(Rasterizer& rasterizer, AmdGpu::Liverpool& liverpool) {
     SetBackServices(services.get(), nullptr);
     SetBackMode(Mode());
     GetWorkerServices().mode = Mode();
+    // Mode 2: the draw path's bindless writes into GPU-direct records are
+    // compared with what the stretches filed.
+    GetSlotVerifyMap().SetRingChecks(Mode() == 2);
+    // The lean follow replays (mode 2: verifies) its workers' stretches.
+    InstallLeanFollowHooks(rasterizer.GetBufferCache());
     AmdGpu::Liverpool::split_executors.a2_execute = [](AmdGpu::Liverpool& self,
                                                        const RecordHeader& header) {
         AmdGpu::A2Execute(self, header);
@@ -814,6 +807,28 @@ void InstallRoute(Rasterizer& rasterizer, AmdGpu::Liverpool& liverpool) {
     Frontend::AddCloseReport(&LogLastWindow);
     // With the lean pre-parser's two-level mode its workers translate too.
     AmdGpu::Lean::SetTranslatorFactory(&MakeLeanTranslator);
+}
+
+void StampLaneProbes(const Stretch& stretch, u64 tick) {
+    if (!VideoCore::g_lane_probe) {
+        return;
+    }
+    if (stretch.probe_overflow != 0 ||
+        stretch.probe_generation != VideoCore::g_lprobe_gen.load(std::memory_order_relaxed)) {
+        VideoCore::LaneProbeStampAll(tick, stretch.probe_overflow != 0 ? 26 : 18);
+        return;
+    }
+    for (const auto& [begin, end] : stretch.probe_ranges) {
+        VideoCore::LaneProbeTouch(begin, end, tick, 9, 9);
+    }
+}
+
+BackServices* CurrentBackServices() {
+    return A2BackStateOf().services;
+}
+
+u32 CurrentBackMode() {
+    return A2BackStateOf().mode;
 }
 
 void SetBackServices(BackServices* services, BackClock clock) {

@@ -45,6 +45,11 @@ public:
     // dispatch (mode 2 only).
     virtual void MaybeEarlyCut() {}
     virtual bool OcclusionActive() = 0;
+    // Synchronises a formatted buffer's texel range before a replay; false
+    // when it cannot be (the stretch then runs record by record).
+    virtual bool SyncTexel(u64 address, u64 size) {
+        return false;
+    }
     virtual u64 BufferGeneration() = 0;
     // Switches the draw scheduler to stream 0.
     virtual void SwitchStream0() = 0;
@@ -154,6 +159,13 @@ void InstallRoute(Rasterizer& rasterizer, AmdGpu::Liverpool& liverpool);
 void SetBackServices(BackServices* services, BackClock clock);
 // The route's mode (1 replays, 2 verifies); InstallRoute sets ORVANE_A2's.
 void SetBackMode(u32 mode);
+// The services and mode the route runs with (the lean follow's replay
+// shares them).
+BackServices* CurrentBackServices();
+u32 CurrentBackMode();
+// The lane probes learn of a replayed stretch's reads at `tick`: range by
+// range while the probes are those the worker saw, else all of them at once.
+void StampLaneProbes(const Stretch& stretch, u64 tick);
 const BackWindow& CurrentBackWindow();
 // Prints the window in progress, without clearing it, when it holds a DCB:
 // at the back's end and at the window's close (a run's last DCBs rarely

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 
 #include "video_core/renderer_vulkan/vk_a2.h"
 
@@ -25,6 +26,10 @@ struct BatchMemo {
     std::array<u64, 40> slot_base{};
     std::array<u64, 40> slot_size{};
     u64 slot_mask = 0;
+    // Slots whose address the constant block carries (the entry inherits
+    // their V#) and user-data words it overrides.
+    u64 union_mask = 0;
+    u32 override_mask = 0;
     std::array<u8, 120> push{};
     std::array<float, 24> clip{};
     bool clip_used = false;
@@ -47,6 +52,15 @@ struct StretchTranslator::Impl {
     // Secondaries.
     SecondaryRing secondaries;
     bool secondaries_on = false;
+
+    // Read once per translator: ORVANE_A2's mode (2 files the records the
+    // back's verification reads), ORVANE_A2_PROBE_COALESCE, and whether the
+    // texture table runs (ORVANE_TEX_TABLE).
+    u32 a2_mode = Mode();
+    bool probe_coalesce = ProbeCoalesceOn();
+    bool tex_table = TexTableOn();
+    // Scratch of the lean probes (kept between draws).
+    std::vector<std::array<u64, 2>> probe_scratch;
 
     bool on = false;
     bool colour_on = false;
@@ -95,6 +109,14 @@ struct StretchTranslator::Impl {
     std::string NrwLine() const;
 
     static bool BigBindsOn();
+    static bool ProbeCoalesceOn();
+    static bool TexTableOn();
+    // Step 29 of a taken draw: its guest ranges that meet a lane probe.
+    void NoteProbeRanges(std::span<const std::array<u64, 2>> ranges);
+    // Step 24.6: resolves material `index` of the open stretch through the
+    // texture table into its colour-variant block; false on a miss.
+    bool ResolveThroughTable(u32 index, std::span<const u32> material,
+                             std::span<const u32> image_flags, u32 samplers);
     bool Refuse(u32 reason) {
         ++owner.refusals[reason];
         owner.last_refusal = static_cast<s32>(reason);

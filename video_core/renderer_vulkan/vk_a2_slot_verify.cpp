@@ -1,5 +1,6 @@
 #include "video_core/renderer_vulkan/vk_a2_slot_verify.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/logging/log.h"
@@ -49,6 +50,45 @@ bool SlotVerifyMap::Compare(u32 record_id, u32 index, std::span<const u8, 128> b
     }
     entries.erase(found);
     return same;
+}
+
+bool SlotVerifyMap::RingWrite(u32 tag, u32 position, std::span<const u32, 32> words,
+                              u32 block_images) {
+    if (!ring_checks) {
+        return true;
+    }
+    std::scoped_lock lock{mutex};
+    last_write.tag = tag;
+    last_write.position = position;
+    std::copy(words.begin(), words.end(), last_write.words.begin());
+    ++last_write.count;
+    const auto found = entries.find(Key(tag, position));
+    if (found == entries.end()) {
+        return true;
+    }
+    ++compared;
+    const SlotVerifyEntry& entry = found->second;
+    std::array<u32, 32> expected{};
+    std::memcpy(expected.data(), entry.block.data(), sizeof(expected));
+    const u32 images = std::min<u32>(entry.pair[0], 32);
+    const u32 first_sampler = std::min<u32>(block_images, 32);
+    const u32 samplers = std::min<u32>(entry.pair[1], 32 - first_sampler);
+    const bool same =
+        std::equal(words.begin(), words.begin() + images, expected.begin()) &&
+        std::equal(words.begin() + first_sampler, words.begin() + first_sampler + samplers,
+                   expected.begin() + first_sampler);
+    if (!same && ++bad <= kSlotVerifyWarnings) {
+        LOG_WARNING(Render,
+                    "A2 verify: slot words differ (tag {:#x} idx {}, {} images {} samplers)", tag,
+                    position, entry.pair[0], entry.pair[1]);
+    }
+    entries.erase(found);
+    return same;
+}
+
+SlotVerifyMap::LastRingWrite SlotVerifyMap::LastWrite() const {
+    std::scoped_lock lock{mutex};
+    return last_write;
 }
 
 SlotVerifyMap::Counts SlotVerifyMap::TakeWindow() {

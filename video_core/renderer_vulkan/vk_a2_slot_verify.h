@@ -45,6 +45,27 @@ public:
     // kSlotVerifyWarnings times a window); true when equal or not filed.
     bool Compare(u32 record_id, u32 index, std::span<const u8, 128> block, std::array<u32, 2> pair);
 
+    // The draw path wrote the 32 bindless words `words` into record
+    // `position` of the GPU-direct ring `tag` (BindlessRingWrite, mapped
+    // ring or not): in A2 mode 2 the write is kept as the last ring write
+    // and counted, and compared with the filed entry, if any, which is then
+    // forgotten: its first image-count words from word 0 and its
+    // sampler-count words from `block_images`. False on a difference
+    // (counted with the compares, logged at most kSlotVerifyWarnings times a
+    // window); true when equal, not filed, or outside mode 2.
+    bool RingWrite(u32 tag, u32 position, std::span<const u32, 32> words, u32 block_images);
+    // Whether ring writes are checked: the A2 route turns it on in mode 2.
+    void SetRingChecks(bool on) {
+        ring_checks = on;
+    }
+    struct LastRingWrite {
+        u32 tag = 0;
+        u32 position = 0;
+        std::array<u32, 32> words{};
+        u64 count = 0;
+    };
+    LastRingWrite LastWrite() const;
+
     struct Counts {
         u64 compared = 0;
         u64 bad = 0;
@@ -62,6 +83,8 @@ private:
     std::unordered_map<u64, SlotVerifyEntry> entries;
     u64 compared = 0;
     u64 bad = 0;
+    bool ring_checks = false;
+    LastRingWrite last_write;
 };
 
 // The process's map (the renderer has one back).

@@ -8,14 +8,20 @@
 
 #include "common/logging/log.h"
 #include "core/startup_switches.h"
+#include "interface/runtime_api.h"
 #include "shader_recompiler/ir/info.h"
 #include "video_core/amdgpu/native_rec.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/amdgpu/resource.h"
+#include "video_core/buffer_cache/lane_war.h"
+#include "video_core/renderer_vulkan/vk_lane_census.h"
 #include "video_core/renderer_vulkan/vk_a2_impl.h"
+#include "video_core/renderer_vulkan/vk_bindless_table.h"
 #include "video_core/renderer_vulkan/vk_draw_rules.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_dynamic.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_state.h"
+#include "video_core/texture_cache/image.h"
+#include "video_core/texture_cache/tex_table_records.h"
 
 namespace Vulkan::A2 {
 
@@ -32,6 +38,24 @@ constexpr u32 kA2VgtResetEn = 0xA2A5;
 
 constexpr u64 kA2MaxSpan = 64ull << 20;
 constexpr u32 kA2MaxMaterialDwords = 512;
+
+// Constant-block words of the slots the entry inherits and of the user-data
+// words it overrides (the GPU-direct shaders' native table).
+constexpr u32 kA2WordOverrideMask = 58;
+constexpr u32 kA2WordUnionMask = 59;
+constexpr u32 kA2WordOverride = 64;
+constexpr u32 kA2WordUnionSize = 80;
+constexpr u32 kA2WordUnionLow = 120;
+constexpr u32 kA2ByteUnionHigh = 640;
+constexpr u32 kA2WordStreamBase = 42;
+// An inherited slot's size and its offset inside the buffer bound.
+constexpr u64 kA2UnionMaxSize = 0x3FFFFFFF;
+constexpr u64 kA2UnionMaxOffset = u64{1} << 32;
+
+// Lean probes: ranges a stretch keeps, and the gap below which coalescing
+// merges two of them.
+constexpr size_t kA2ProbeRanges = 255;
+constexpr u64 kA2ProbeMergeGap = 256ull << 10;
 
 float A2Float(u32 word) {
     return std::bit_cast<float>(word);
@@ -304,6 +328,8 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
     bool clip_used = false;
     std::array<float, 24> clip{};
     std::vector<u32> material;
+    std::vector<u32> image_flags; // per material image: its view-shaping flags
+    u32 material_samplers = 0;
     std::vector<std::array<u64, 2>> texel_ranges;
     for (u32 s = 0; s < 5; ++s) {
         const auto* info = static_cast<const Shader::Info*>(stages[s].info);
@@ -393,6 +419,8 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
                 for (u32 k = 0; k < 8; ++k) {
                     material.push_back(k < words ? stages[s].flat[image.sharp_idx + k] : 0);
                 }
+                image_flags.push_back((image.is_array ? BindlessArray : 0u) |
+                                      (image.is_r128 ? BindlessWide : 0u));
                 ++bindings_used;
             }
             for (const Shader::SamplerResource& sampler : info->samplers) {
@@ -406,6 +434,7 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
                                        : at < stages[s].flat.size() ? stages[s].flat[at]
                                                                     : 0);
                 }
+                ++material_samplers;
                 ++bindings_used;
             }
         }
@@ -415,6 +444,25 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
                      variant.const_binding != bindings_used + 2)) ||
         (colour && variant.const_binding != bindings_used + 1)) {
         return Refuse(kLayout);
+    }
+
+    // What the entry inherits: user-data words the game's thread could not
+    // see (the constant block overrides them with the worker's values) and
+    // buffer slots whose V# came from such registers (their record words
+    // are empty; the constant block carries address and size). A slot the
+    // draw does not read as a guest buffer cannot be one of them.
+    u32 override_mask = 0;
+    u64 union_mask = 0;
+    if (!mode1) {
+        override_mask = static_cast<u32>(rec.inherited_push) & ((1u << pushed) - 1);
+        union_mask = rec.exec_buffers;
+        u64 guest_slots = 0;
+        for (u32 c = 0; c < slots; ++c) {
+            guest_slots |= slot_clip[c] ? 0 : u64{1} << c;
+        }
+        if ((union_mask & ~guest_slots) != 0) {
+            return Refuse(kUnion);
+        }
     }
 
     // The material key against the ring entry.
@@ -431,6 +479,7 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
 
     // Buffer slots against the buffer cache.
     std::array<A2CachedBuffer, 40> slot_buffer{};
+    std::array<u32, 40> union_bound{};
     u64 slot_bits = 0;
     for (u32 c = 0; c < slots; ++c) {
         if (slot_clip[c]) {
@@ -440,6 +489,31 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
         const u64 a = slot_addr[c];
         const u64 size = slot_size[c];
         A2CachedBuffer& buffer = slot_buffer[c];
+        if ((union_mask >> c & 1) != 0) {
+            // Bound through the page table: the size bound is what is mapped
+            // from the address, as the driver bounds the slots it sees.
+            if (size == 0 || size > kA2UnionMaxSize) {
+                ++owner.causes[kCauseInheritedSize];
+                return Refuse(kInheritedSlot);
+            }
+            const u64 mapped = sources->FindBuffer(a, buffer) && a >= buffer.guest_base
+                                   ? std::min<u64>(sources->MappedBytes(a, size), 0xFFFFFFFF)
+                                   : 0;
+            if (mapped == 0) {
+                ++owner.causes[kCauseInheritedNoBuffer];
+                return Refuse(kInheritedSlot);
+            }
+            if (a - buffer.guest_base >= kA2UnionMaxOffset) {
+                ++owner.causes[kCauseInheritedOffset];
+                return Refuse(kInheritedSlot);
+            }
+            union_bound[c] = static_cast<u32>(mapped);
+            if (NrWorkerMode() == 2) {
+                ++nrw[16];
+                nrw[17] += a + size > buffer.guest_base + buffer.size ? 1 : 0;
+            }
+            continue;
+        }
         const bool found = size != 0 && sources->FindBuffer(a, buffer);
         const bool big_ok = mode1 && found && BigBindsOn();
         if (size == 0) {
@@ -518,16 +592,18 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
     // Continue the open batch, or open one.
     std::array<u8, 120> push_bytes{};
     std::memcpy(push_bytes.data(), &push, sizeof(push));
-    bool same =
-        memo.valid && open && memo.variant == variant.id && memo.ring == ring_no &&
-        (mode1 || memo.next_index_word == draw.index_word) &&
-        memo.instance_count == instance_count && memo.index_buffer == index_buffer.buffer &&
-        memo.index_type == (index_size == 4 ? 1u : 0u) && memo.attribute_count == attribute_count &&
-        memo.slot_mask == slot_bits && std::memcmp(memo.push.data(), push_bytes.data(), 16) == 0 &&
-        std::memcmp(memo.push.data() + 16, push_bytes.data() + 16, 64) == 0 &&
-        memo.slot_base == slot_addr && memo.slot_size == slot_size && memo.clip_used == clip_used &&
-        (!clip_used || memo.clip == clip) && dynamic.dirty == 0 && memo.direct && !indirect &&
-        batch_draws < kBatchDraws && memo.material_hash == material_hash;
+    bool same = memo.valid && open && memo.variant == variant.id && memo.ring == ring_no &&
+                (mode1 || memo.next_index_word == draw.index_word) &&
+                memo.instance_count == instance_count && memo.index_buffer == index_buffer.buffer &&
+                memo.index_type == (index_size == 4 ? 1u : 0u) &&
+                memo.attribute_count == attribute_count && memo.slot_mask == slot_bits &&
+                memo.union_mask == union_mask && memo.override_mask == override_mask &&
+                std::memcmp(memo.push.data(), push_bytes.data(), 16) == 0 &&
+                std::memcmp(memo.push.data() + 16, push_bytes.data() + 16, 64) == 0 &&
+                memo.slot_base == slot_addr && memo.slot_size == slot_size &&
+                memo.clip_used == clip_used && (!clip_used || memo.clip == clip) &&
+                dynamic.dirty == 0 && memo.direct && !indirect && batch_draws < kBatchDraws &&
+                memo.material_hash == material_hash;
     s64 rebase = 0;
     if (same) {
         bool first = true;
@@ -593,6 +669,7 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
             open->pipeline = variant.id;
             open->tick = NewTickCell();
             open->buffer_generation = sources->BufferGeneration();
+            open->probe_generation = sources->LaneProbeGeneration();
             cmds = MakeStretchCmds(pooled);
             cmds->batches.reserve(adaptive ? capacity_hint : 8);
             open->cmds = cmds;
@@ -611,6 +688,29 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
         for (u32 c = 0; c < slots; ++c) {
             if (!slot_clip[c]) {
                 words[2 + c] = static_cast<u32>(slot_buffer[c].guest_base);
+            }
+        }
+        for (u64 mask = union_mask; mask != 0; mask &= mask - 1) {
+            const u32 c = static_cast<u32>(std::countr_zero(mask));
+            words[2 + c] = 0u - static_cast<u32>(slot_addr[c] - slot_buffer[c].guest_base);
+            words[kA2WordUnionSize + c] = union_bound[c];
+            words[kA2WordUnionLow + c] = static_cast<u32>(slot_addr[c]);
+            host[kA2ByteUnionHigh + c] = static_cast<u8>(slot_addr[c] >> 32);
+        }
+        words[kA2WordUnionMask] = static_cast<u32>(union_mask);
+        words[kA2WordUnionMask + 1] = static_cast<u32>(union_mask >> 32);
+        words[kA2WordOverrideMask] = override_mask;
+        for (u32 mask = override_mask; mask != 0; mask &= mask - 1) {
+            const u32 d = static_cast<u32>(std::countr_zero(mask));
+            words[kA2WordOverride + d] = push.ud_regs[d];
+        }
+        if (colour) {
+            for (u32 i = 0; i < attribute_count; ++i) {
+                const u32 binding = vi->attributes[i].location;
+                if (stream[i] != 0 && binding < 16) {
+                    words[kA2WordStreamBase + binding] =
+                        static_cast<u32>(stream_buffer[i].guest_base);
+                }
             }
         }
         std::memcpy(host + 680, &page_table_address, 8);
@@ -725,6 +825,8 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
         memo.slot_base = slot_addr;
         memo.slot_size = slot_size;
         memo.slot_mask = slot_bits;
+        memo.union_mask = union_mask;
+        memo.override_mask = override_mask;
         memo.push = push_bytes;
         memo.clip = clip;
         memo.clip_used = clip_used;
@@ -746,7 +848,15 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
                                                         static_cast<u32>(material.size())});
                 open->material_counts.push_back({0, 0});
             }
-            // The textures stay unresolved here; the back resolves them.
+            // Textures the back published into the texture table resolve
+            // here; a miss leaves the material for the back to resolve.
+            if (tex_table && material_index < 8 &&
+                (open->resolved_mask >> material_index & 1) == 0) {
+                ++owner.causes[ResolveThroughTable(material_index, material, image_flags,
+                                                   material_samplers)
+                                   ? kCauseTableResolved
+                                   : kCauseTableMissed];
+            }
             cmds->slot_writes.push_back(SlotWrite{draw.ring_word, record_index, material_index,
                                                   mode1 ? ring_host : nullptr});
         }
@@ -786,7 +896,13 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
     clip_record.enables = regs[AmdGpu::Reg::PaClClipCntl] & 0x3F;
     clip_record.planes = clip;
     cmds->clips.push_back(clip_record);
-    if (Mode() == 2) {
+    if (a2_mode == 2) {
+        for (u64 mask = union_mask; mask != 0; mask &= mask - 1) {
+            const u32 c = static_cast<u32>(std::countr_zero(mask));
+            const u64 offset = slot_addr[c] - slot_buffer[c].guest_base;
+            cmds->inherited_slots.push_back(
+                {draw.sequence, slot_addr[c], slot_size[c], offset << 32 | union_bound[c]});
+        }
         for (u32 c = 0; c < slots; ++c) {
             if (slot_formatted[c]) {
                 cmds->formatted_slots.push_back(
@@ -799,7 +915,173 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
     open->last_sequence = draw.sequence;
     ++open->draws;
     ++owner.draws_taken;
+    owner.causes[kCauseTakenInherited] += union_mask != 0 ? 1 : 0;
+    owner.causes[kCauseTakenClip] += clip_used ? 1 : 0;
     memo.next_index_word = draw.index_word + 1;
+
+    // The guest ranges the draw reads, for the lane probes.
+    if (VideoCore::g_lane_probe && open->probe_overflow == 0) {
+        std::array<std::array<u64, 2>, 40 + 16 + 2> ranges{};
+        u32 n = 0;
+        for (u32 c = 0; c < slots; ++c) {
+            if (!slot_clip[c]) {
+                ranges[n++] = {slot_addr[c], slot_addr[c] + slot_size[c]};
+            }
+        }
+        for (u32 i = 0; i < attribute_count; ++i) {
+            if (stream[i] != 0) {
+                ranges[n++] = {stream[i], stream[i] + vi->attributes[i].size};
+            }
+        }
+        ranges[n++] = {index_address, index_address + index_bytes};
+        if (indirect) {
+            ranges[n++] = {draw.indirect_address, draw.indirect_address + 20};
+        }
+        NoteProbeRanges({ranges.data(), n});
+    }
+    return true;
+}
+
+void StretchTranslator::Impl::NoteProbeRanges(std::span<const std::array<u64, 2>> ranges) {
+    if (!sources->LaneProbeRanges(probe_scratch)) {
+        return;
+    }
+    std::vector<std::array<u64, 2>>& list = open->probe_ranges;
+    for (const auto& range : ranges) {
+        const bool meets = range[0] < range[1] &&
+                           std::any_of(probe_scratch.begin(), probe_scratch.end(),
+                                       [&](const std::array<u64, 2>& probe) {
+                                           return range[0] < probe[1] && probe[0] < range[1];
+                                       });
+        if (!meets || std::find(list.begin(), list.end(), range) != list.end()) {
+            continue;
+        }
+        if (list.size() >= kA2ProbeRanges && probe_coalesce) {
+            std::sort(list.begin(), list.end());
+            size_t out = 0;
+            for (size_t i = 1; i < list.size(); ++i) {
+                if (list[i][0] < list[out][1] + kA2ProbeMergeGap) {
+                    list[out][1] = std::max(list[out][1], list[i][1]);
+                } else {
+                    list[++out] = list[i];
+                }
+            }
+            list.resize(out + 1);
+        }
+        if (list.size() >= kA2ProbeRanges) {
+            open->probe_overflow = 1;
+            return;
+        }
+        list.push_back(range);
+    }
+}
+
+bool StretchTranslator::Impl::ResolveThroughTable(u32 index, std::span<const u32> material,
+                                                  std::span<const u32> image_flags, u32 samplers) {
+    A2TextureTable table;
+    if (!sources->TextureTable(table) || table.records == nullptr) {
+        return false;
+    }
+    const bool first = open->resolved_mask == 0;
+    if (!first &&
+        (table.generation != open->table_generation || table.bindless_set != open->bindless_set)) {
+        return false;
+    }
+    const u32 images = static_cast<u32>(image_flags.size());
+    if (images > table.block_images || table.block_images + samplers > 32 ||
+        material.size() < images * 8 + samplers * 4) {
+        return false;
+    }
+    std::array<u32, 32> block{};
+    std::vector<u64> epochs;
+    for (u32 i = 0; i < images; ++i) {
+        std::array<u64, 4> tsharp{};
+        for (u32 q = 0; q < 4; ++q) {
+            tsharp[q] = u64{material[8 * i + 2 * q]} | u64{material[8 * i + 2 * q + 1]} << 32;
+        }
+        u32 slot = 0;
+        u32 image_id = 0;
+        if (!table.records->ReadImage(image_flags[i] | BindlessKeyMark, tsharp, table.generation,
+                                      table.epochs, slot, image_id)) {
+            return false;
+        }
+        block[i] = slot;
+        const u32 epoch =
+            table.epochs.empty()
+                ? 0
+                : table.epochs[image_id % table.epochs.size()].load(std::memory_order_acquire);
+        epochs.push_back(u64{image_id} << 32 | epoch);
+    }
+    for (u32 j = 0; j < samplers; ++j) {
+        std::array<u32, 4> ssharp{};
+        std::copy_n(material.begin() + 8 * images + 4 * j, 4, ssharp.begin());
+        u32 slot = 0;
+        if (!table.records->ReadSampler(BindlessTable::SamplerIndex(ssharp), ssharp,
+                                        table.generation, slot)) {
+            return false;
+        }
+        block[table.block_images + j] = slot;
+    }
+    if (first) {
+        open->table_generation = table.generation;
+        open->bindless_set = table.bindless_set;
+        open->kill_sequence = table.kill_sequence;
+    }
+    std::memcpy(cmds->variant_blocks[index].data(), block.data(), sizeof(block));
+    open->resolved_mask |= 1u << index;
+    open->material_counts[index] = {static_cast<u8>(images), static_cast<u8>(samplers)};
+    open->image_epochs.insert(open->image_epochs.end(), epochs.begin(), epochs.end());
+    return true;
+}
+
+bool StretchTranslator::Impl::ProbeCoalesceOn() {
+    static const bool on = ParseFirstOne(std::getenv("ORVANE_A2_PROBE_COALESCE"));
+    return on;
+}
+
+bool StretchTranslator::Impl::TexTableOn() {
+    return VideoCore::TexTable::Mode() != 0;
+}
+
+// --- what the translator reads of the real caches -------------------------
+
+u64 A2Sources::MappedBytes(u64 address, u64 size) {
+    return runtime_memory_clamp(address, size);
+}
+
+u64 A2Sources::LaneProbeGeneration() {
+    return VideoCore::g_lprobe_gen.load(std::memory_order_acquire);
+}
+
+bool A2Sources::LaneProbeRanges(std::vector<std::array<u64, 2>>& ranges) {
+    ranges.clear();
+    if (!VideoCore::g_lane_probe) {
+        return false;
+    }
+    // The probes only grow; their bounds are written by the back.
+    const u64 count =
+        std::min<u64>(std::atomic_ref<u64>{VideoCore::g_lprobe_n}.load(std::memory_order_acquire),
+                      VideoCore::kLaneProbes);
+    for (u64 i = 0; i < count; ++i) {
+        VideoCore::LaneProbeRegion& probe = VideoCore::g_lprobe[i];
+        ranges.push_back({std::atomic_ref<u64>{probe.lo}.load(std::memory_order_relaxed),
+                          std::atomic_ref<u64>{probe.hi}.load(std::memory_order_relaxed)});
+    }
+    return !ranges.empty();
+}
+
+bool A2Sources::TextureTable(A2TextureTable& table) {
+    if (VideoCore::TexTable::Mode() == 0) {
+        return false;
+    }
+    table.records = &VideoCore::TexTable::Table();
+    table.generation = VideoCore::TexTable::g_gen.load(std::memory_order_acquire);
+    table.bindless_set = -1;
+    table.block_images = static_cast<u32>(Shader::g_bl_img_max);
+    if (VideoCore::TexTable::V2()) {
+        table.epochs = VideoCore::TexTable::g_img_ep;
+        table.kill_sequence = VideoCore::TexTable::g_kill_seq.load(std::memory_order_acquire);
+    }
     return true;
 }
 

@@ -2,7 +2,9 @@
 #include <algorithm>
 
 #include "common/logging/log.h"
+#include "core/startup_switches.h"
 #include "video_core/amdgpu/native_rec.h"
+#include "video_core/renderer_vulkan/vk_a2_slot_verify.h"
 #include "video_core/renderer_vulkan/vk_native_gpu_ring.h"
 
 namespace Vulkan {
@@ -133,12 +135,13 @@ u8* NativeGpuRingAlloc(u32 slot) {
 
 void BindlessRingWrite(u32 tag, u32 position, std::span<const u32, 32> words) {
     u8* const recs = NR::g_gpu_recs[(tag >> 28) & 0xF].load(std::memory_order_acquire);
-    if (recs == nullptr) {
-        return;
+    if (recs != nullptr) {
+        NR::StoreWords(recs + u64{position % NR::kRingRecords} * NR::GpuRecord::Bytes +
+                           kRingBindlessOffset,
+                       words.data(), words.size_bytes());
     }
-    NR::StoreWords(recs + u64{position % NR::kRingRecords} * NR::GpuRecord::Bytes +
-                       kRingBindlessOffset,
-                   words.data(), words.size_bytes());
+    // A2 mode 2: what a stretch would have written into this record.
+    A2::GetSlotVerifyMap().RingWrite(tag, position, words, static_cast<u32>(Shader::g_bl_img_max));
 }
 
 } // namespace Vulkan

@@ -62,7 +62,8 @@ u8* NativeGpuRingAlloc(u32 slot);
 
 // Writes a run's 32 bindless slot words into record `position` (mod
 // 65,536) of the ring of the job slot in bits 28..31 of `tag`, when that
-// slot has records.
+// slot has records; in A2 mode 2, mapped ring or not, the words are then
+// compared with what a stretch filed for the record (vk_a2_slot_verify.h).
 void BindlessRingWrite(u32 tag, u32 position, std::span<const u32, 32> words);
 
 } // namespace Vulkan

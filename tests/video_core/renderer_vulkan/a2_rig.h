@@ -89,6 +89,27 @@ public:
         arena.address = 0x1'0000'0000;
         return true;
     }
+    // Guest memory: everything is mapped except `unmapped` (begin, end).
+    std::array<u64, 2> unmapped{};
+    u64 MappedBytes(u64 address, u64 size) override {
+        return address >= unmapped[0] && address < unmapped[1] ? 0 : size;
+    }
+    // Lane probes (none: the probe is off) and their generation.
+    std::vector<std::array<u64, 2>> probes;
+    u64 probe_generation = 0;
+    u64 LaneProbeGeneration() override {
+        return probe_generation;
+    }
+    bool LaneProbeRanges(std::vector<std::array<u64, 2>>& ranges) override {
+        ranges = probes;
+        return !ranges.empty();
+    }
+    // The texture table (null records: off).
+    A2::A2TextureTable table;
+    bool TextureTable(A2::A2TextureTable& out) override {
+        out = table;
+        return table.records != nullptr;
+    }
     bool MakeSecondaryPools(A2::SecondaryRing& ring) override {
         if (!pools_ok) {
             return false;

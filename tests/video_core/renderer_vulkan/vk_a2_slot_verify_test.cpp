@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/startup_switches.h"
+#include "video_core/amdgpu/native_rec.h"
 #include "video_core/renderer_vulkan/vk_a2_slot_verify.h"
+#include "video_core/renderer_vulkan/vk_native_gpu_ring.h"
 
 namespace {
 
@@ -122,6 +125,76 @@ TEST_P(SlotVerifyLimit, EmptiedAboveTwoHundredThousand) {
 INSTANTIATE_TEST_SUITE_P(Sizes, SlotVerifyLimit,
                          ::testing::Values(SvLimitCase{"at_the_limit", 200'000, 0, 200'001},
                                            SvLimitCase{"one_above", 200'001, 200'001, 1}),
+                         [](const auto& info) { return std::string{info.param.name}; });
+
+// The draw path's bindless writes into GPU-direct records (BindlessRingWrite)
+// against what mode 2 filed: a stretch's draw of 2 images and 1 sampler.
+// Only the counted words are compared: images from word 0, samplers from
+// the image table's size on. The job slot has no mapped ring: the check
+// runs all the same.
+struct SvRingCase {
+    const char* name;
+    u32 word;    // the word the draw path changes (32: none; 100 + k: sampler k)
+    bool filed;  // the stretch filed the record
+    bool checks; // A2 mode 2
+    bool same;
+    u64 compared;
+};
+class SlotVerifyRingWrite : public ::testing::TestWithParam<SvRingCase> {};
+
+TEST_P(SlotVerifyRingWrite, TheDrawPathsWordsAreComparedWithTheStretchs) {
+    const SvRingCase& c = GetParam();
+    constexpr u32 kTag = 0x90000000; // job slot 9
+    ASSERT_EQ(AmdGpu::NativeRec::g_gpu_recs[9].load(), nullptr);
+    const u32 samplers_at = static_cast<u32>(Shader::g_bl_img_max);
+    A2::SlotVerifyMap& map = A2::GetSlotVerifyMap();
+    map.Clear();
+    map.SetRingChecks(c.checks);
+    std::array<u32, 32> expected{};
+    expected[0] = 7;
+    expected[1] = 8;
+    expected[samplers_at] = 3;
+    std::array<std::array<u8, 128>, 8> blocks{};
+    std::memcpy(blocks[0].data(), expected.data(), 128);
+    std::array<std::array<u32, 2>, 8> pairs{};
+    pairs[0] = {2, 1};
+    if (c.filed) {
+        const std::vector<A2::SlotWrite> writes = {{kTag, 40, 0}};
+        map.FileStretch(writes, 1, blocks, pairs);
+    }
+    // Words 100 and 101 stand for the first two sampler words.
+    const u32 word = c.word >= 100 ? samplers_at + c.word - 100 : c.word;
+    std::array<u32, 32> written = expected;
+    if (word < 32) {
+        written[word] ^= 0x10;
+    }
+    const u64 before = map.LastWrite().count;
+    Vulkan::BindlessRingWrite(kTag, 40, written);
+    const A2::SlotVerifyMap::Counts counts = map.TakeWindow();
+    EXPECT_EQ(counts.compared, c.compared);
+    EXPECT_EQ(counts.bad, c.same ? 0u : 1u);
+    // Compared or not, a checked write is the last ring write.
+    EXPECT_EQ(map.LastWrite().count, before + (c.checks ? 1 : 0));
+    if (c.checks) {
+        EXPECT_EQ(map.LastWrite().tag, kTag);
+        EXPECT_EQ(map.LastWrite().position, 40u);
+        EXPECT_EQ(map.LastWrite().words, written);
+        EXPECT_EQ(map.Size(), 0u); // a compared entry is forgotten
+    }
+    map.SetRingChecks(false);
+    map.Clear();
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, SlotVerifyRingWrite,
+                         ::testing::Values(SvRingCase{"equal", 32, true, true, true, 1},
+                                           SvRingCase{"first_image", 0, true, true, false, 1},
+                                           SvRingCase{"second_image", 1, true, true, false, 1},
+                                           SvRingCase{"past_the_images", 2, true, true, true, 1},
+                                           SvRingCase{"sampler", 100, true, true, false, 1},
+                                           SvRingCase{"past_the_samplers", 101, true, true, true,
+                                                      1},
+                                           SvRingCase{"not_filed", 0, false, true, true, 0},
+                                           SvRingCase{"mode_one", 0, true, false, true, 0}),
                          [](const auto& info) { return std::string{info.param.name}; });
 
 } // namespace

@@ -17,6 +17,10 @@
 #include "video_core/amdgpu/registers.h"
 #include "core/startup_switches.h"
 #include "tests/video_core/renderer_vulkan/a2_rig.h"
+#include "video_core/buffer_cache/lane_war.h"
+#include "video_core/renderer_vulkan/vk_a2_impl.h"
+#include "video_core/renderer_vulkan/vk_bindless_table.h"
+#include "video_core/texture_cache/tex_table_records.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_state.h"
 
 namespace {
@@ -619,6 +623,42 @@ const A2RefusalCase kA2RefusalCases[] = {
          (*r.regs)[0xA103] = 5;
      },
      A2::kRestartIndex},
+    // Slots the entry inherits: their V# is the worker's, bound through the
+    // constant block.
+    {"inherited slot of size 0", false,
+     [](A2Rig& r) {
+         r.rec.exec_buffers = 1;
+         r.vs_flat[2] = 0;
+     },
+     A2::kInheritedSlot},
+    {"inherited slot above 0x3FFFFFFF bytes", false,
+     [](A2Rig& r) {
+         r.rec.exec_buffers = 1;
+         r.vs_flat[2] = 0x4000000; // 16 x 64 Mi records: 1 GiB
+     },
+     A2::kInheritedSlot},
+    {"inherited slot in no cached buffer", false,
+     [](A2Rig& r) {
+         r.rec.exec_buffers = 1;
+         r.vs_flat[0] = 0x900000;
+     },
+     A2::kInheritedSlot},
+    {"inherited slot in unmapped memory", false,
+     [](A2Rig& r) {
+         r.rec.exec_buffers = 1;
+         r.sources.unmapped = {0x100000, 0x100100};
+     },
+     A2::kInheritedSlot},
+    {"inherited slot 4 GiB into its buffer", false,
+     [](A2Rig& r) {
+         r.rec.exec_buffers = 1;
+         r.sources.buffers.push_back({Fake<VkBuffer>(0x40), 0x10'0000'0000, 0x2'0000'0000, 0});
+         r.vs_flat[0] = 0x1000;
+         r.vs_flat[1] = (16u << 16) | 0x11; // 0x11'0000'1000
+     },
+     A2::kInheritedSlot},
+    {"inherited mask naming a slot the draw lacks", false,
+     [](A2Rig& r) { r.rec.exec_buffers = 0b10; }, A2::kUnion},
     // Colour variants.
     {"colour variant not ready", true, [](A2Rig& r) { r.Variant().ready = false; },
      A2::kColourGates},
@@ -1029,3 +1069,205 @@ TEST(A2Take, TheSeventeenthTexelRangeIsASlotKind) {
 }
 
 } // namespace
+
+// The census cause each refused inherited slot counts.
+TEST(A2Take, EachInheritedSlotRefusalCountsItsCause) {
+    struct Case {
+        const char* what;
+        u32 cause;
+    };
+    const Case cases[] = {
+        {"inherited slot of size 0", A2::kCauseInheritedSize},
+        {"inherited slot above 0x3FFFFFFF bytes", A2::kCauseInheritedSize},
+        {"inherited slot in no cached buffer", A2::kCauseInheritedNoBuffer},
+        {"inherited slot in unmapped memory", A2::kCauseInheritedNoBuffer},
+        {"inherited slot 4 GiB into its buffer", A2::kCauseInheritedOffset},
+    };
+    for (const Case& c : cases) {
+        const auto found = std::find_if(
+            std::begin(kA2RefusalCases), std::end(kA2RefusalCases),
+            [&](const A2RefusalCase& r) { return std::string_view{r.what} == c.what; });
+        ASSERT_NE(found, std::end(kA2RefusalCases)) << c.what;
+        A2Rig rig;
+        found->set(rig);
+        EXPECT_FALSE(rig.Take()) << c.what;
+        EXPECT_EQ(rig.Translator().causes[c.cause], 1u) << c.what;
+    }
+}
+
+// A slot whose V# came from registers the game's thread did not see, and a
+// user-data word it read from such a register: the record holds nothing
+// for them, so the region's constant block carries the worker's values.
+TEST(A2Take, InheritedSlotsAndUserDataGoIntoTheConstantBlock) {
+    A2Rig rig;
+    rig.vs_flat[0] = 0x100040; // 0x40 into the buffer at 0x100000
+    rig.vs_flat[1] = (16u << 16) | 0x00;
+    rig.vs.ud_mask = 0b101;
+    std::array<u32, 16> user_data{};
+    user_data[0] = 0x1111;
+    user_data[2] = 0x3333;
+    rig.stages[AmdGpu::CpSplit::kVertexStage].user_data = user_data;
+    rig.rec.exec_buffers = 1;
+    rig.rec.inherited_push = 0b10; // the second pushed word (register 2)
+    ASSERT_TRUE(rig.Take()) << A2::RefusalName(rig.Translator().last_refusal);
+    EXPECT_EQ(rig.Translator().causes[A2::kCauseTakenInherited], 1u);
+    auto stretch = rig.Translator().EndStretch();
+    const u8* region = rig.sources.arena_memory.data() +
+                       (stretch->cmds->batches[0].commands_offset - A2::kRegionCommands);
+    const auto word = [&](u32 w) {
+        u32 value = 0;
+        std::memcpy(&value, region + 4 * w, 4);
+        return value;
+    };
+    EXPECT_EQ(word(2), 0u - 0x40u); // the negated offset inside its buffer
+    EXPECT_EQ(word(58), 0b10u);     // the overridden user-data words
+    EXPECT_EQ(word(65), 0x3333u);   // ... and the worker's value
+    EXPECT_EQ(word(64), 0u);        // a word the record holds is not overridden
+    EXPECT_EQ(word(59), 1u);        // the inherited slots
+    EXPECT_EQ(word(60), 0u);
+    EXPECT_EQ(word(80), 64u);        // its size bound: what is mapped of 4 x 16 bytes
+    EXPECT_EQ(word(120), 0x100040u); // its address, bits 0 to 31
+    EXPECT_EQ(region[640], 0u);      // bits 32 to 39
+    // Outside mode 2 no verification record is kept.
+    EXPECT_TRUE(stretch->cmds->inherited_slots.empty());
+}
+
+// Two draws whose inherited slot moved cannot share a constant block.
+TEST(A2Take, AnInheritedSlotThatMovesOpensABatch) {
+    A2Rig rig;
+    rig.rec.exec_buffers = 1;
+    ASSERT_TRUE(rig.Take());
+    rig.Next();
+    ASSERT_TRUE(rig.Take());
+    EXPECT_EQ(rig.Translator().batches, 1u);
+    rig.Next();
+    rig.vs_flat[0] = 0x100010;
+    ASSERT_TRUE(rig.Take());
+    EXPECT_EQ(rig.Translator().batches, 2u);
+    rig.Next();
+    // The same slot no longer inherited: another binding form, another batch.
+    rig.rec.exec_buffers = 0;
+    ASSERT_TRUE(rig.Take());
+    EXPECT_EQ(rig.Translator().batches, 3u);
+}
+
+// A2 mode 2 keeps, per inherited slot of a taken draw, what the worker bound
+// for the back's verification: {sequence, address, size, offset << 32 |
+// size bound}.
+TEST(A2Take, ModeTwoRecordsTheInheritedSlotsItBound) {
+    A2Rig rig;
+    rig.Translator().impl->a2_mode = 2;
+    rig.vs_flat[0] = 0x100020;
+    rig.rec.exec_buffers = 1;
+    rig.sources.unmapped = {0x100050, 0x100060}; // mapped length ignored: clamp stand-in
+    rig.draw.sequence = 41;
+    ASSERT_TRUE(rig.Take());
+    rig.Next();
+    rig.rec.exec_buffers = 0;
+    ASSERT_TRUE(rig.Take()); // a draw without inherited slots adds nothing
+    auto stretch = rig.Translator().EndStretch();
+    ASSERT_EQ(stretch->cmds->inherited_slots.size(), 1u);
+    const std::array<u64, 4> expected = {41, 0x100020, 64, (u64{0x20} << 32) | 64};
+    EXPECT_EQ(stretch->cmds->inherited_slots[0], expected);
+}
+
+// Lane probes: the ranges of each taken draw that meet a probe, each once;
+// past 255 the list is coalesced when asked, else marked overflowed.
+struct A2ProbeCase {
+    const char* what;
+    bool coalesce;
+    u32 draws;
+    size_t ranges;
+    u8 overflow;
+};
+
+TEST(A2Take, TheLeanProbesSeeTheRangesThatMeetThem) {
+    const A2ProbeCase cases[] = {
+        {"one draw", false, 1, 1, 0},
+        {"the same stream again", false, 2, 1, 0},
+        {"255 distinct ranges", false, 255, 255, 0},
+        {"a 256th range overflows", false, 300, 255, 1},
+        {"coalesced, a 256th range fits", true, 300, 46, 0},
+    };
+    for (const A2ProbeCase& c : cases) {
+        A2Rig rig;
+        const bool saved = VideoCore::g_lane_probe;
+        VideoCore::g_lane_probe = true;
+        rig.sources.probes = {{0x200000, 0x210000}}; // the vertex buffer only
+        rig.sources.probe_generation = 9;
+        rig.Translator().impl->probe_coalesce = c.coalesce;
+        for (u32 i = 0; i < c.draws; ++i) {
+            // Each draw's stream starts a vertex further (its range is new)
+            // except in the second case, where it stays.
+            const u64 step = std::string_view{c.what} == "the same stream again" ? 0 : 16;
+            rig.vi.attributes[0].address = 0x200000 + step * i;
+            rig.vi.attributes[0].size = 64;
+            rig.rec.vb_addr[0] = rig.vi.attributes[0].address;
+            ASSERT_TRUE(rig.Take()) << c.what << " " << i;
+            rig.Next();
+        }
+        auto stretch = rig.Translator().EndStretch();
+        VideoCore::g_lane_probe = saved;
+        EXPECT_EQ(stretch->probe_generation, 9u) << c.what;
+        EXPECT_EQ(stretch->probe_ranges.size(), c.ranges) << c.what;
+        EXPECT_EQ(stretch->probe_overflow, c.overflow) << c.what;
+        // Nothing outside a probe was noted.
+        for (const auto& [begin, end] : stretch->probe_ranges) {
+            EXPECT_GE(begin, 0x200000u) << c.what;
+            EXPECT_LE(end, 0x210000u) << c.what;
+        }
+    }
+}
+
+// The texture table: a material whose images and samplers the back
+// published resolves on the worker into the material's colour-variant
+// block; a miss leaves it to the back.
+TEST(A2Take, MaterialsResolveThroughTheTextureTable) {
+    namespace TT = VideoCore::TexTable;
+    auto records = std::make_unique<TT::Records>();
+    std::array<u64, 4> tsharp{};
+    for (u32 q = 0; q < 4; ++q) {
+        tsharp[q] = u64{1 + 2 * q} | u64{2 + 2 * q} << 32; // the rig's T# words 1 to 8
+    }
+    records->WriteImage({.key = Vulkan::BindlessKeyMark,
+                         .tsharp = tsharp,
+                         .slot = 37,
+                         .image_id = 12,
+                         .gen = 5,
+                         .epoch = 3},
+                        false);
+    struct Case {
+        const char* what;
+        u64 generation;
+        bool resolved;
+    };
+    const Case cases[] = {{"published", 5, true}, {"another generation", 6, false}};
+    for (const Case& c : cases) {
+        A2Rig rig{true};
+        rig.sources.table.records = records.get();
+        rig.sources.table.generation = c.generation;
+        rig.sources.table.bindless_set = 2;
+        rig.sources.table.block_images = 16;
+        rig.Translator().impl->tex_table = true;
+        ASSERT_TRUE(rig.Take()) << A2::RefusalName(rig.Translator().last_refusal);
+        auto stretch = rig.Translator().EndStretch();
+        const auto& t = rig.Translator();
+        EXPECT_EQ(t.causes[A2::kCauseTableResolved], c.resolved ? 1u : 0u) << c.what;
+        EXPECT_EQ(t.causes[A2::kCauseTableMissed], c.resolved ? 0u : 1u) << c.what;
+        EXPECT_EQ(stretch->resolved_mask, c.resolved ? 1u : 0u) << c.what;
+        if (c.resolved) {
+            u32 slot = 0;
+            std::memcpy(&slot, stretch->cmds->variant_blocks[0].data(), 4);
+            EXPECT_EQ(slot, 37u);
+            EXPECT_EQ(stretch->table_generation, 5u);
+            EXPECT_EQ(stretch->bindless_set, 2);
+            ASSERT_EQ(stretch->material_counts.size(), 1u);
+            EXPECT_EQ(stretch->material_counts[0][0], 1u);
+            EXPECT_EQ(stretch->material_counts[0][1], 0u);
+            ASSERT_EQ(stretch->image_epochs.size(), 1u);
+            EXPECT_EQ(stretch->image_epochs[0] >> 32, 12u);
+        } else {
+            EXPECT_TRUE(stretch->image_epochs.empty()) << c.what;
+        }
+    }
+}

@@ -1,0 +1,247 @@
+// The replay of a lean job's stretch during the back's follow, over a real
+// job channel, a job slot holding what a lean worker published, and
+// stand-in renderer services: what is replayed once, what falls back, and
+// what mode 2 hands to the verification instead.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "video_core/amdgpu/cp_split.h"
+#include "video_core/amdgpu/lean_pool.h"
+#include "video_core/amdgpu/lean_stats.h"
+#include "video_core/amdgpu/registers.h"
+#include "video_core/amdgpu/split_records.h"
+#include "video_core/renderer_vulkan/vk_a2_lean_replay.h"
+#include "video_core/renderer_vulkan/vk_a2_lean_verify.h"
+#include "video_core/renderer_vulkan/vk_a2_slot_verify.h"
+
+namespace {
+
+namespace A2 = Vulkan::A2;
+namespace Lean = AmdGpu::Lean;
+using AmdGpu::LeanReplay;
+using AmdGpu::CpSplit::Channel;
+using AmdGpu::CpSplit::RecordHeader;
+using AmdGpu::CpSplit::RecordType;
+
+const void* const kLrPipeline = reinterpret_cast<const void*>(0x5100);
+constexpr u64 kLrTick = 42;
+constexpr u64 kLrEpoch = 9;
+constexpr u32 kLrDeltaReg = 0xA100;
+
+class LrServices final : public A2::BackServices {
+public:
+    bool OcclusionActive() override {
+        return occlusion;
+    }
+    bool SyncTexel(u64, u64) override {
+        ++syncs;
+        return texel_ok;
+    }
+    u64 BufferGeneration() override {
+        return generation;
+    }
+    void SwitchStream0() override {}
+    void GlobalBarrier() override {}
+    void BeginStretch(const void* pipeline) override {
+        begun.push_back(pipeline);
+    }
+    void EndStretch() override {
+        ++ended;
+    }
+    bool ColourAllowed() override {
+        return true;
+    }
+    u64 BindlessSetIndex() override {
+        return 0;
+    }
+    bool ResolveMaterial(const A2::MaterialEntry&, const AmdGpu::CpSplit::BoundStages&,
+                         std::array<u8, 128>& block, std::array<u32, 2>& pair,
+                         std::vector<u32>&) override {
+        ++resolves;
+        block.fill(0x33);
+        pair = {1, 0};
+        return true;
+    }
+    VkDescriptorSet BindlessCommit() override {
+        return VK_NULL_HANDLE;
+    }
+    bool ImagesSafe(std::span<const u32>) override {
+        return true;
+    }
+    u64 RecordReplay(std::shared_ptr<A2::StretchCmds> cmds, VkDescriptorSet) override {
+        recorded.push_back(cmds.get());
+        return kLrTick;
+    }
+
+    bool occlusion = false;
+    bool texel_ok = true;
+    u64 generation = 0;
+    u32 syncs = 0;
+    u32 resolves = 0;
+    u32 ended = 0;
+    std::vector<const void*> begun;
+    std::vector<const A2::StretchCmds*> recorded;
+};
+
+// A job channel with two draw records (sequence numbers `first` and the
+// next) and the stretch a worker published over them, with one delta.
+struct LrJob {
+    Channel job{Channel::kMinCapacity};
+    Lean::JobSlot slot;
+    LrServices services;
+    std::unique_ptr<AmdGpu::Regs> mirror = std::make_unique<AmdGpu::Regs>();
+    u64 epoch = 0;
+    const RecordHeader* first = nullptr;
+    u64 first_pos = 0;
+    A2::Stretch* stretch = nullptr;
+
+    LrJob() {
+        std::fill_n(mirror->WritableWords(), AmdGpu::kNumRegs, 0u);
+        first_pos = job.CommittedPos();
+        first = Draw();
+        Draw();
+        job.Publish();
+        slot.stretches.resize(Lean::kJobStretches);
+        slot.sides.resize(Lean::kJobStretches);
+        auto translated = std::make_shared<A2::Stretch>();
+        translated->first_sequence = first->seq;
+        translated->last_sequence = first->seq + 1;
+        translated->draws = 2;
+        translated->cmds = std::make_shared<A2::StretchCmds>();
+        translated->tick = A2::NewTickCell();
+        stretch = translated.get();
+        auto published = std::make_unique<Lean::PublishedStretch>();
+        published->first_sequence = translated->first_sequence;
+        published->last_sequence = translated->last_sequence;
+        published->draws = 2;
+        published->tick = translated->tick;
+        published->translated = translated;
+        slot.stretches[0] = std::move(published);
+        slot.sides[0].deltas = {{kLrDeltaReg, 5}, {kLrDeltaReg, 6}};
+        slot.sides[0].state_word = 11;
+        slot.stretch_count.store(1);
+    }
+    const RecordHeader* Draw() {
+        auto* out = static_cast<u8*>(
+            job.Reserve(RecordType::Draw, sizeof(AmdGpu::CpSplit::DrawRecordHead)));
+        AmdGpu::CpSplit::DrawRecordHead head{};
+        head.draw.pipeline = kLrPipeline;
+        head.draw.args.indexed = 1;
+        head.context_epoch = kLrEpoch;
+        std::memcpy(out, &head, sizeof(head));
+        job.Commit();
+        return reinterpret_cast<const RecordHeader*>(out - sizeof(RecordHeader));
+    }
+    LeanReplay Replay(u32 mode) {
+        A2::LeanReplayBack back{mirror.get(), &epoch, &job};
+        return A2::LeanReplayStretch(services, mode, back, slot, 0, *first);
+    }
+};
+
+using AmdGpu::LeanStats::L3;
+
+struct LrCase {
+    const char* what;
+    u32 mode;
+    void (*set)(LrJob&);
+    LeanReplay outcome;
+    L3 counted; // the lean statistics' counter the outcome raises by one
+};
+
+const LrCase kLrCases[] = {
+    {"replayed", 1, [](LrJob&) {}, LeanReplay::Replayed, L3::Published},
+    {"an occlusion query is open", 1, [](LrJob& j) { j.services.occlusion = true; },
+     LeanReplay::Fallback, L3::RejectedOcclusion},
+    {"the buffer structure moved", 1, [](LrJob& j) { j.services.generation = 3; },
+     LeanReplay::Fallback, L3::RejectedBufferGen},
+    {"a texel range that cannot be synchronised", 1,
+     [](LrJob& j) {
+         j.stretch->texel_ranges = {{0x1000, 64}};
+         j.services.texel_ok = false;
+     },
+     LeanReplay::Fallback, L3::FormattedRejected},
+    {"a texel range synchronised", 1,
+     [](LrJob& j) {
+         j.stretch->texel_ranges = {{0x1000, 64}};
+     },
+     LeanReplay::Replayed, L3::FormattedTexelSyncs},
+    {"a material read from the job's draw record", 1,
+     [](LrJob& j) {
+         j.stretch->materials = {{kLrPipeline, j.first_pos, 1, 2, 8}};
+     },
+     LeanReplay::Replayed, L3::MaterialResolves},
+    {"a material whose position holds no draw record", 1,
+     [](LrJob& j) {
+         j.stretch->materials = {{kLrPipeline, j.first_pos + 4096, 1, 2, 8}};
+     },
+     LeanReplay::Fallback, L3::RejectedMaterial},
+    {"a material with a border-colour delta", 1,
+     [](LrJob& j) {
+         j.stretch->materials = {{kLrPipeline, j.first_pos, 1, 2, 8}};
+         j.slot.sides[0].deltas.push_back({0xA020, 1});
+     },
+     LeanReplay::Fallback, L3::RejectedMaterial},
+    {"no translated stretch travels", 1, [](LrJob& j) { j.slot.stretches[0]->translated.reset(); },
+     LeanReplay::Fallback, L3::Count},
+    {"mode 2 verifies", 2, [](LrJob&) {}, LeanReplay::Verify, L3::Count},
+    {"mode 2 with an open occlusion query", 2, [](LrJob& j) { j.services.occlusion = true; },
+     LeanReplay::Fallback, L3::RejectedOcclusion},
+};
+
+TEST(A2LeanReplay, EachStretchIsReplayedOnceOrLeftToItsRecords) {
+    for (const LrCase& c : kLrCases) {
+        LrJob j;
+        c.set(j);
+        const u64 skipped = A2::g_lean_verify.verify_skipped.load();
+        const u64 published = AmdGpu::LeanStats::g_l3.Get(L3::Published);
+        const u64 counted = c.counted == L3::Count ? 0 : AmdGpu::LeanStats::g_l3.Get(c.counted);
+        EXPECT_EQ(j.Replay(c.mode), c.outcome) << c.what;
+        const bool replayed = c.outcome == LeanReplay::Replayed;
+        // Replayed: one command recorded with the stretch's commands, the
+        // tick in its cell, the mirror at the stretch's last draw.
+        EXPECT_EQ(j.services.recorded.size(), replayed ? 1u : 0u) << c.what;
+        if (replayed) {
+            EXPECT_EQ(j.services.recorded[0], j.stretch->cmds.get()) << c.what;
+            EXPECT_EQ(j.services.begun, std::vector<const void*>{kLrPipeline}) << c.what;
+            EXPECT_EQ(j.services.ended, 1u) << c.what;
+        }
+        EXPECT_EQ(j.stretch->tick->load(), replayed ? kLrTick : 0u) << c.what;
+        EXPECT_EQ((*j.mirror)[kLrDeltaReg], replayed ? 6u : 0u) << c.what;
+        EXPECT_EQ(j.epoch, replayed ? 11u : 0u) << c.what;
+        EXPECT_EQ(AmdGpu::LeanStats::g_l3.Get(L3::Published) - published, replayed ? 1u : 0u)
+            << c.what;
+        if (c.counted != L3::Count) {
+            EXPECT_EQ(AmdGpu::LeanStats::g_l3.Get(c.counted) - counted, 1u) << c.what;
+        }
+        // Mode 2 verifies what it can and counts what it cannot.
+        const bool unverified = c.mode == 2 && c.outcome == LeanReplay::Fallback;
+        EXPECT_EQ(A2::g_lean_verify.verify_skipped.load() - skipped, unverified ? 1u : 0u)
+            << c.what;
+    }
+}
+
+// Mode 2 resolves a stretch's materials as mode 1 would, files what the
+// stretch would write into its GPU-direct records for the draw path to
+// compare, and records nothing.
+TEST(A2LeanReplay, ModeTwoFilesTheStretchsRecordWrites) {
+    LrJob j;
+    j.stretch->materials = {{kLrPipeline, j.first_pos, 1, 2, 8}};
+    j.stretch->cmds->slot_writes = {{0x30000000, 17, 0}};
+    A2::SlotVerifyMap& map = A2::GetSlotVerifyMap();
+    map.Clear();
+    EXPECT_EQ(j.Replay(2), LeanReplay::Verify);
+    EXPECT_EQ(j.services.resolves, 1u);
+    EXPECT_TRUE(j.services.recorded.empty());
+    const A2::SlotVerifyEntry* entry = map.Find(0x30000000, 17);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->block[0], 0x33);
+    EXPECT_EQ(entry->pair[0], 1u);
+    map.Clear();
+}
+
+} // namespace

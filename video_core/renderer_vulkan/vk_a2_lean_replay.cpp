@@ -1,0 +1,272 @@
+// The replay of a lean job's stretches during the back's follow (see
+// vk_a2_lean_replay.h).
+#include "video_core/renderer_vulkan/vk_a2_lean_replay.h"
+
+#include <cstring>
+#include <vector>
+
+#include "interface/runtime_api.h"
+#include "video_core/amdgpu/cp_split.h"
+#include "video_core/amdgpu/lean_pool.h"
+#include "video_core/amdgpu/lean_stats.h"
+#include "video_core/amdgpu/split_records.h"
+#include "video_core/buffer_cache/buffer.h"
+#include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/renderer_vulkan/vk_a2_lean_verify.h"
+#include "video_core/renderer_vulkan/vk_a2_lean_xl.h"
+#include "video_core/renderer_vulkan/vk_a2_slot_verify.h"
+#include "video_core/renderer_vulkan/vk_a2_workers.h"
+
+namespace Vulkan::A2 {
+
+namespace {
+
+using AmdGpu::LeanReplay;
+using AmdGpu::CpSplit::RecordHeader;
+using AmdGpu::CpSplit::RecordType;
+using AmdGpu::LeanStats::g_l3;
+using AmdGpu::LeanStats::L3;
+
+constexpr u32 kLeanColourDraws = 8;
+// A stretch whose deltas write the border colour table's address keeps its
+// materials from being resolved ahead.
+constexpr u32 kLeanBorderColourLo = 0xA020;
+constexpr u32 kLeanBorderColourHi = 0xA021;
+
+// Image ids one stretch's materials resolve to (the back thread's).
+thread_local std::vector<u32> t_lean_images;
+
+// The draw record at job channel position `pos`, padding skipped; null when
+// none is published there.
+const RecordHeader* DrawAt(const AmdGpu::CpSplit::Channel& job, u64 pos) {
+    while (pos < job.PublishedPos()) {
+        const auto* record = reinterpret_cast<const RecordHeader*>(job.RingAt(pos));
+        if (record->Type() != RecordType::Padding) {
+            return record->Type() == RecordType::Draw ? record : nullptr;
+        }
+        pos += record->size;
+    }
+    return nullptr;
+}
+
+// Resolves the stretch's materials into its colour-variant blocks and
+// `pairs`; false when they cannot all be resolved on the back's current
+// bindless set.
+bool ResolveMaterials(BackServices& services, const AmdGpu::CpSplit::Channel* job,
+                      const Stretch& stretch, const AmdGpu::Lean::StretchSide& side,
+                      std::array<std::array<u32, 2>, kLeanColourDraws>& pairs) {
+    if (job == nullptr || stretch.materials.size() > kLeanColourDraws ||
+        !services.ColourAllowed()) {
+        return false;
+    }
+    for (const auto& [reg, value] : side.deltas) {
+        if (reg == kLeanBorderColourLo || reg == kLeanBorderColourHi) {
+            return false;
+        }
+    }
+    const u64 set_index = services.BindlessSetIndex();
+    for (u32 i = 0; i < stretch.materials.size(); ++i) {
+        const MaterialEntry& entry = stretch.materials[i];
+        const RecordHeader* record = DrawAt(*job, entry.position);
+        AmdGpu::CpSplit::DrawRecordHead head{};
+        if (record == nullptr || record->PayloadBytes() < sizeof(head)) {
+            return false;
+        }
+        std::memcpy(&head, record->Payload(), sizeof(head));
+        AmdGpu::CpSplit::BoundStages stages{};
+        if (AmdGpu::CpSplit::ReadStages(record->Payload() + sizeof(head),
+                                        record->PayloadBytes() - sizeof(head), head.stage_count,
+                                        stages) == nullptr) {
+            return false;
+        }
+        g_l3.Add(L3::MaterialResolves);
+        if (!services.ResolveMaterial(entry, stages, stretch.cmds->variant_blocks[i], pairs[i],
+                                      t_lean_images)) {
+            return false;
+        }
+    }
+    return services.BindlessSetIndex() == set_index;
+}
+
+// The verification's reads of the buffer cache and guest memory.
+class LeanVerifyCacheSources final : public LeanVerifySources {
+public:
+    explicit LeanVerifyCacheSources(VideoCore::BufferCache& cache_) : cache{cache_} {}
+    u64 BufferGeneration() override {
+        return cache.Generation();
+    }
+    bool BufferAt(u64 address, u32 tag, u64& guest_base) override {
+        const VideoCore::Buffer* buffer = cache.NativeBufferAt(address, 0, tag);
+        if (buffer == nullptr) {
+            return false;
+        }
+        guest_base = buffer->CpuAddr();
+        return true;
+    }
+    u64 Clamp(u64 address, u64 size) override {
+        return runtime_memory_clamp(address, size);
+    }
+    std::span<const u8> PipelineKey(const void* pipeline) override {
+        const WorkerServices& services = GetWorkerServices();
+        return services.pipeline_key && pipeline != nullptr ? services.pipeline_key(pipeline)
+                                                            : std::span<const u8>{};
+    }
+
+private:
+    VideoCore::BufferCache& cache;
+};
+
+VideoCore::BufferCache* g_lean_cache = nullptr;
+// One follow at a time runs on the back; its verification state.
+thread_local LeanVerifyState t_lean_verify;
+
+u32 JobIndex(const AmdGpu::Lean::JobSlot& slot) {
+    const AmdGpu::Lean::Pool* pool = AmdGpu::Liverpool::lean_pool;
+    if (pool == nullptr || &slot < pool->slots.data() ||
+        &slot >= pool->slots.data() + pool->slots.size()) {
+        return ~0u;
+    }
+    return static_cast<u32>(&slot - pool->slots.data());
+}
+
+LeanReplay FollowReplay(AmdGpu::Liverpool& self, AmdGpu::Lean::JobSlot& slot, u32 index,
+                        const RecordHeader& first) {
+    BackServices* services = CurrentBackServices();
+    const u32 job = JobIndex(slot);
+    if (services == nullptr || job == ~0u) {
+        return LeanReplay::Fallback;
+    }
+    AmdGpu::Liverpool::BackRegs* mirror = self.MutableBackMirror();
+    LeanReplayBack back{mirror != nullptr ? &mirror->regs : nullptr,
+                        mirror != nullptr ? &mirror->context_epoch : nullptr,
+                        AmdGpu::Liverpool::lean_pool->channels[job].get()};
+    if (t_lean_verify.stretch != nullptr) {
+        // A verification the previous follow left open ends with it.
+        t_lean_verify = {};
+    }
+    return LeanReplayStretch(*services, CurrentBackMode(), back, slot, index, first);
+}
+
+void FollowVerify(AmdGpu::Liverpool& self, AmdGpu::Lean::JobSlot& slot, u32 index,
+                  const RecordHeader& draw, bool after) {
+    const AmdGpu::Liverpool::BackRegs* mirror = self.BackMirror();
+    if (mirror == nullptr || g_lean_cache == nullptr) {
+        return;
+    }
+    LeanVerifyCacheSources sources{*g_lean_cache};
+    LeanVerifyFollow(t_lean_verify, slot, index, mirror->regs, draw, after, sources);
+}
+
+} // namespace
+
+LeanReplay LeanReplayStretch(BackServices& services, u32 mode, LeanReplayBack& back,
+                             const AmdGpu::Lean::JobSlot& slot, u32 index,
+                             const RecordHeader& first) {
+    const AmdGpu::Lean::PublishedStretch* published =
+        index < slot.stretches.size() ? slot.stretches[index].get() : nullptr;
+    const Stretch* stretch = published != nullptr ? TranslatedStretch(*published) : nullptr;
+    const auto fallback = [&] {
+        if (mode == 2) {
+            LeanVerifySkipped();
+        }
+        return LeanReplay::Fallback;
+    };
+    if (stretch == nullptr || !stretch->cmds || index >= slot.sides.size()) {
+        return fallback();
+    }
+    const AmdGpu::Lean::StretchSide& side = slot.sides[index];
+    if (mode == 2) {
+        g_l3.Add(L3::WouldA2, stretch->draws);
+    }
+
+    // Validity.
+    if (services.OcclusionActive()) {
+        g_l3.Add(L3::RejectedOcclusion);
+        return fallback();
+    }
+    if (mode == 1) {
+        for (const auto& [address, size] : stretch->texel_ranges) {
+            g_l3.Add(L3::FormattedTexelSyncs);
+            if (!services.SyncTexel(address, size)) {
+                g_l3.Add(L3::FormattedRejected);
+                return fallback();
+            }
+        }
+    }
+    if (services.BufferGeneration() != stretch->buffer_generation) {
+        g_l3.Add(L3::RejectedBufferGen);
+        return fallback();
+    }
+    if (mode == 1) {
+        services.SwitchStream0();
+    }
+
+    // Materials.
+    std::array<std::array<u32, 2>, kLeanColourDraws> pairs{};
+    t_lean_images.clear();
+    if (!stretch->materials.empty()) {
+        if (!ResolveMaterials(services, back.job, *stretch, side, pairs)) {
+            g_l3.Add(L3::RejectedMaterial);
+            return fallback();
+        }
+        if (mode == 2) {
+            GetSlotVerifyMap().FileStretch(stretch->cmds->slot_writes, stretch->draws,
+                                           stretch->cmds->variant_blocks, pairs);
+            g_l3.Add(L3::SlotWordsFiled, stretch->cmds->slot_writes.size());
+            return LeanReplay::Verify;
+        }
+        stretch->cmds->set = services.BindlessCommit();
+    } else if (mode == 2) {
+        return LeanReplay::Verify;
+    }
+    if (mode != 1) {
+        return LeanReplay::Fallback;
+    }
+
+    if (A2BarrierNeeded()) {
+        services.GlobalBarrier();
+        A2BarrierNeeded() = false;
+    }
+    AmdGpu::CpSplit::DrawRecordHead head{};
+    if (first.PayloadBytes() >= sizeof(head)) {
+        std::memcpy(&head, first.Payload(), sizeof(head));
+    }
+    if (back.epoch != nullptr) {
+        *back.epoch = head.context_epoch;
+    }
+    services.BeginStretch(head.draw.pipeline);
+    if (!stretch->materials.empty() && !services.ImagesSafe(t_lean_images)) {
+        g_l3.Add(L3::RejectedTarget);
+        services.EndStretch();
+        return LeanReplay::Fallback;
+    }
+    const u64 tick = services.RecordReplay(stretch->cmds, stretch->cmds->set);
+    if (stretch->tick) {
+        stretch->tick->store(tick, std::memory_order_release);
+    }
+    if (published->tick && published->tick != stretch->tick) {
+        published->tick->store(tick, std::memory_order_release);
+    }
+    StampLaneProbes(*stretch, tick);
+    services.EndStretch();
+    if (back.mirror != nullptr) {
+        for (const auto& [reg, value] : side.deltas) {
+            if (reg < AmdGpu::kNumRegs) {
+                back.mirror->Set(reg, value);
+            }
+        }
+    }
+    if (back.epoch != nullptr) {
+        *back.epoch = side.state_word;
+    }
+    g_l3.Add(L3::Published);
+    g_l3.Add(L3::PublishedDraws, stretch->draws);
+    return LeanReplay::Replayed;
+}
+
+void InstallLeanFollowHooks(VideoCore::BufferCache& buffer_cache) {
+    g_lean_cache = &buffer_cache;
+    AmdGpu::Liverpool::lean_follow_hooks = {&FollowReplay, &FollowVerify};
+}
+
+} // namespace Vulkan::A2
