@@ -749,32 +749,4 @@ void Rasterizer::NativeRecordCarried(const GraphicsPipeline* pipeline) {
     pipeline->RecordBufferBarriers(list);
 }
 
-void Rasterizer::NativeLog() {
-    const bool info = Common::Log::ShouldLog(Common::Log::Level::Info);
-    const bool warning = Common::Log::ShouldLog(Common::Log::Level::Warning);
-    if (!info && !warning) {
-        return;
-    }
-    const NativeLogInputs inputs{&native_stats, &native_timing, native_tick_moved,
-                                 AmdGpu::NativeRec::g_gpu_mode, VideoCore::g_native_colour};
-    for (const NativeLogLine& line : NativeLogLines(inputs)) {
-        if (line.warning && warning) {
-            LOG_WARNING(Render_Vulkan, "{}", line.text);
-        } else if (!line.warning && info) {
-            LOG_INFO(Render_Vulkan, "{}", line.text);
-        }
-    }
-    if (Core::Switches::native_rec_run != 0 && info) {
-        const NativeSpanStats& spans = native_span_stats;
-        const auto& r = spans.run_refused;
-        LOG_INFO(Render_Vulkan,
-                 "NativeRun: runs validated={} refused (ring/record/infos/buffers/vertex "
-                 "count/buffer span/vertex span/index span)={} {} {} {} {} {} {} {} | member "
-                 "bindings fast={} slow={} | vertex-index fast={} slow={} | verify MISMATCH={}",
-                 spans.runs_validated, r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7],
-                 spans.span_fast, spans.span_slow, spans.vi_fast, spans.vi_slow,
-                 spans.run_verify_mismatch);
-    }
-}
-
 } // namespace Vulkan
