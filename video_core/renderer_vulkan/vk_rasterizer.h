@@ -486,6 +486,10 @@ public:
     const NativeStats& NativeStatistics() const {
         return native_stats;
     }
+    // The GPU-direct path's statistics block once at the end of the run
+    // (when it opened runs): at the library's shutdown, after the command
+    // processor stopped, or when the rasterizer goes.
+    void LogNativeAtEnd();
     const NativeTimingStats& NativeTiming() const {
         return native_timing;
     }
@@ -1231,6 +1235,7 @@ private:
     // buffer epoch, barrier): what lets the direct path's NativeSpanSync
     // skip a synchronisation nobody made stale.
     NativeSpanCache native_span_cache{};
+    bool native_end_logged = false;
     // GPU mode 2: what the back computed for the opener or a member against
     // what native recording wrote for the same draw.
     void NativeVerifyAgainstRecording(const NativeMemberRecord& record,

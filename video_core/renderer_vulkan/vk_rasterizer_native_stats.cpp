@@ -42,6 +42,14 @@ void Rasterizer::NativeLog() {
     }
 }
 
+void Rasterizer::LogNativeAtEnd() {
+    if (native_end_logged || native_stats.opens == 0) {
+        return;
+    }
+    native_end_logged = true;
+    NativeLog();
+}
+
 void Rasterizer::NoteRecordCycles(u64 cycles) {
     native_log_counters.record.Note(last_draw_kind, rec_is_member, cycles);
 }

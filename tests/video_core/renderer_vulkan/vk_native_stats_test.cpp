@@ -255,9 +255,9 @@ TEST(NativeStatsLines, RecordTimingNeedsOtherOrTail) {
         bool member;
         bool printed;
     };
-    for (const Row row : {Row{1, false, false}, Row{2, true, false}, Row{4, false, false},
-                          Row{5, true, false}, Row{0, false, true}, Row{3, false, true},
-                          Row{3, true, true}, Row{0, true, false}}) {
+    for (const Row row :
+         {Row{1, false, false}, Row{2, true, false}, Row{4, false, false}, Row{5, true, false},
+          Row{0, false, true}, Row{3, false, true}, Row{3, true, true}, Row{0, true, false}}) {
         Block block;
         block.counters.record = {};
         block.counters.record.Note(row.kind, row.member, 10);
