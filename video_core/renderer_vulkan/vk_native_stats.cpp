@@ -319,6 +319,18 @@ std::string ColourLine(const NativeStats& s) {
 
 } // namespace
 
+void NativeCountPrepRefusal(NativePrepLineCounters& counters, const NativePrepTable& table,
+                            u32 rec_tag, u32 rec_member, u32 reason, u64 dirty_epoch) {
+    if (!table.valid || !table.compare_only || rec_tag != table.tag || rec_member != table.next) {
+        return;
+    }
+    ++counters.refused;
+    ++counters.refused_by_close[std::min<u32>(reason, 14)];
+    if (reason == kNativeCloseJoinWork && dirty_epoch != table.dirty_epoch) {
+        ++counters.refused_dirty;
+    }
+}
+
 double NativePerOne(u64 a, u64 b) {
     return static_cast<double>(a) / static_cast<double>(std::max<u64>(b, 1));
 }

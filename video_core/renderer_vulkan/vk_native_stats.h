@@ -20,6 +20,7 @@
 
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_native_join.h"
+#include "video_core/renderer_vulkan/vk_native_prep_table.h"
 #include "video_core/renderer_vulkan/vk_native_span.h"
 #include "video_core/renderer_vulkan/vk_native_timing.h"
 
@@ -94,6 +95,14 @@ struct NativeRingLineCounters {
     // NativeRingPrepare's refusals and member stops by NativeRingLineIndex.
     std::array<u64, 16> refusals{};
 };
+
+// A close while the prepared-member table is valid in compare-only mode
+// and the draw being executed (`rec_tag`, `rec_member`) is its expected
+// member: the join refused that member. Counts it in all and by the
+// close's reason (reasons above 14 share entry 14), and for reason 10 also
+// as dirty when the dirty epoch moved since the table was written.
+void NativeCountPrepRefusal(NativePrepLineCounters& counters, const NativePrepTable& table,
+                            u32 rec_tag, u32 rec_member, u32 reason, u64 dirty_epoch);
 
 // Successful colour opens: pre-checks, keys + context + image key,
 // bindless resolve, vertex + buffers, ring prepare, stream + records.

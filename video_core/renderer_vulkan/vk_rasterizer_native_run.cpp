@@ -19,6 +19,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/native_rec.h"
 #include "video_core/buffer_cache/buffer.h"
+#include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_native_stats.h"
@@ -131,6 +132,8 @@ void Rasterizer::NativeRefuse(s32 line) {
 }
 
 void Rasterizer::NativeClose(u32 reason) {
+    NativeCountPrepRefusal(native_log_counters.prep, native_prep, rec_tag, rec_member, reason,
+                           VideoCore::g_dirty_epoch.load(std::memory_order_acquire));
     native_prep.valid = false;
     if (!native_run.open) {
         return;

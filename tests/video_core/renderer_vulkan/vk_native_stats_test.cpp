@@ -378,4 +378,51 @@ TEST(NativeStatsLines, CompareLinesNeedTheirBuffersAndCounts) {
     EXPECT_EQ(WarningCount(NativeLogLines(in)), 2u);
 }
 
+// A close refuses a prepared member only while the table compares and the
+// draw is its expected member; reasons above 14 share entry 14; a reason-10
+// close after a CPU write (the dirty epoch moved) is also counted dirty,
+// which the NativePrep line shows as entry 15 of "by close".
+TEST(NativeStatsLines, PrepRefusalsByClose) {
+    NativePrepTable table;
+    table.valid = true;
+    table.compare_only = true;
+    table.tag = 0x3000'0001;
+    table.next = 12;
+    table.dirty_epoch = 40;
+    struct Row {
+        const char* what;
+        bool valid, compare_only;
+        u32 tag, member, reason;
+        u64 epoch;
+        bool counted;
+        u32 entry;
+        bool dirty;
+    };
+    const Row rows[] = {
+        {"expected member", true, true, 0x3000'0001, 12, kNativeClosePipeline, 40, true, 2, false},
+        {"reason 15 shares 14", true, true, 0x3000'0001, 12, kNativeCloseSegment, 40, true, 14,
+         false},
+        {"reason 10, same epoch", true, true, 0x3000'0001, 12, kNativeCloseJoinWork, 40, true, 10,
+         false},
+        {"reason 10, epoch moved", true, true, 0x3000'0001, 12, kNativeCloseJoinWork, 41, true, 10,
+         true},
+        {"reason 9, epoch moved", true, true, 0x3000'0001, 12, kNativeCloseBarrier, 41, true, 9,
+         false},
+        {"another member", true, true, 0x3000'0001, 13, kNativeClosePipeline, 40, false, 0, false},
+        {"another tag", true, true, 0x2000'0001, 12, kNativeClosePipeline, 40, false, 0, false},
+        {"written, not compared", true, false, 0x3000'0001, 12, kNativeClosePipeline, 40, false, 0,
+         false},
+        {"no table", false, true, 0x3000'0001, 12, kNativeClosePipeline, 40, false, 0, false},
+    };
+    for (const Row& row : rows) {
+        NativePrepLineCounters counters;
+        table.valid = row.valid;
+        table.compare_only = row.compare_only;
+        NativeCountPrepRefusal(counters, table, row.tag, row.member, row.reason, row.epoch);
+        EXPECT_EQ(counters.refused, row.counted ? 1u : 0u) << row.what;
+        EXPECT_EQ(counters.refused_by_close[row.entry], row.counted ? 1u : 0u) << row.what;
+        EXPECT_EQ(counters.refused_dirty, row.dirty ? 1u : 0u) << row.what;
+    }
+}
+
 } // namespace
