@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -2008,6 +2009,95 @@ TEST(GnmGuest, NativeRecordsOfUnmappedVertexSharpsStopAsWithout) {
     EXPECT_NE(run.out.find(row.records), std::string::npos) << run.out;
     EXPECT_NE((run.out + run.err).find("cannot be read"), std::string::npos) << run.out << run.err;
     EXPECT_NE(run.err.find("STOP: GPU library assertion failed"), std::string::npos) << run.err;
+  }
+}
+
+// The GPU-direct path's statistics block through the real runner: the
+// eight-quads runs with the native switches on end with the block written
+// at Info by NativeLog, every line in its place in the block's order (the
+// lines that are always written, and those whose switches the row turns
+// on), and the pixels of the default route.
+TEST(GnmGuest, NativeStatisticsBlockPrintsItsLinesInOrder) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  // The block's lines by name, in the order written.
+  const std::vector<std::string> order = {"NativePass",
+                                          "NativePt compare",
+                                          "NativeSeg compare",
+                                          "NativeCompare",
+                                          "NativeRun",
+                                          "NativePrep",
+                                          "NativeGpu verify",
+                                          "NativeGpu ring",
+                                          "NativeSegCont",
+                                          "NativeSegDyn",
+                                          "NativeSegCensus",
+                                          "NativeWhyOther",
+                                          "NativeOpenPhases (colour, successful, cycles)",
+                                          "NativeDirect",
+                                          "NativeBindless",
+                                          "NativeColour claims (cumulative)",
+                                          "A2 material memo (ORVANE_A2_MAT_MEMO)",
+                                          "NativeRecTiming",
+                                          "NativeOpenFail (vk_rasterizer line=count)",
+                                          "NativeColour",
+                                          "NativeTiming"};
+  const std::vector<std::string> native = {
+      "ORVANE_CP_SPLIT=1",    "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1",
+      "ORVANE_NATIVE_PASS=1", "ORVANE_VIEWPORT_MEMO=1",         "ORVANE_NATIVE_TIMING=1",
+      "TOVI_GPU_LOG=info"};
+  struct Row {
+    const char *name;
+    std::vector<std::string> env;
+    std::vector<std::string> lines;  // besides those always written
+  };
+  const std::vector<std::string> always = {"NativePass",     "NativeSegCont",
+                                           "NativeSegDyn",   "NativeSegCensus",
+                                           "NativeWhyOther", "NativeColour claims (cumulative)"};
+  const std::vector<Row> rows = {
+      {"t7 prepared members",
+       {"ORVANE_NATIVE_REC=2", "ORVANE_NATIVE_REC_PREP=1"},
+       {"NativePrep", "NativeRecTiming", "NativeTiming"}},
+      {"t7 recorded run, GPU verify, colour",
+       {"ORVANE_NATIVE_REC=2", "ORVANE_NATIVE_REC_RUN=1", "ORVANE_NATIVE_GPU_DIRECT=2",
+        "ORVANE_NATIVE_COLOUR=1"},
+       {"NativeRun", "NativeGpu verify", "NativeGpu ring", "NativeRecTiming", "NativeColour",
+        "NativeTiming"}},
+  };
+  std::vector<std::string> checksums;
+  RunEightQuads("native-run", {}, false, checksums);
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> env = native;
+    env.insert(env.end(), row.env.begin(), row.env.end());
+    const auto run = RunEightQuads("native-run", env, false, checksums);
+    EXPECT_FALSE(ReportsMismatch(run.out + run.err)) << run.err;
+    // The names of the block's lines as written, in their order.
+    std::vector<std::string> names;
+    std::istringstream err(run.err);
+    for (std::string line; std::getline(err, line);) {
+      const std::string tag = " NativeLog: ";
+      const size_t at = line.find(tag);
+      if (at == std::string::npos || line.find("<Info>") == std::string::npos) continue;
+      const std::string text = line.substr(at + tag.size());
+      names.push_back(text.substr(0, text.find(':')));
+    }
+    ASSERT_FALSE(names.empty()) << run.err;
+    size_t place = 0;
+    for (const std::string &name : names) {
+      const auto found = std::find(order.begin() + place, order.end(), name);
+      ASSERT_NE(found, order.end()) << name << " out of its place";
+      place = static_cast<size_t>(found - order.begin());
+    }
+    std::vector<std::string> expected = always;
+    expected.insert(expected.end(), row.lines.begin(), row.lines.end());
+    for (const std::string &name : expected) {
+      EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name << run.err;
+    }
+  }
+  for (size_t i = 1; i < checksums.size(); ++i) {
+    EXPECT_EQ(checksums[0], checksums[i]) << rows[i - 1].name;
   }
 }
 

@@ -15,6 +15,7 @@
 #include "common/assert.h"
 #include "common/fault_monitor.h"
 #include "common/logging/log.h"
+#include "common/native_clock.h"
 #include "common/switches.h"
 #include "common/thread.h"
 #include "core/startup_switches.h"
@@ -773,6 +774,13 @@ void Liverpool::ExecuteRecordImpl(const RecordHeader& header) {
     case RecordType::Draw:
         if (split_executors.draw != nullptr) {
             split_executors.draw(*this, header);
+            return;
+        }
+        if (Core::Switches::native_timing && back_rasterizer != nullptr) [[unlikely]] {
+            back_rasterizer->StartRecordTiming();
+            const u64 start = Common::FencedRDTSC();
+            ExecuteDrawRecord(header);
+            back_rasterizer->NoteRecordCycles(Common::FencedRDTSC() - start);
             return;
         }
         ExecuteDrawRecord(header);

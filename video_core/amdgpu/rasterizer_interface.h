@@ -125,6 +125,18 @@ public:
         (void)inputs;
         return false;
     }
+    // On the back, with the identifiers: whether the draw record came as a
+    // member of a front-recorded native record (its member word is set).
+    virtual void SetSplitRecordMember(bool member) {
+        (void)member;
+    }
+    // With ORVANE_NATIVE_TIMING, around a whole draw record on the back: the
+    // record starts (the last draw's kind is cleared), and the cycles it
+    // took go to the class of how its draw went.
+    virtual void StartRecordTiming() {}
+    virtual void NoteRecordCycles(u64 cycles) {
+        (void)cycles;
+    }
     virtual void SetSplitRecordIds(u32 front_tag, u32 front_member, u32 tag, u32 member, u64 key) {
         (void)front_tag;
         (void)front_member;

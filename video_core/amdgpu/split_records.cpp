@@ -643,6 +643,7 @@ void Liverpool::ExecuteDrawRecord(const RecordHeader& header, const u8* payload)
         back_rasterizer->SetSplitRecordIds(head.native_head_ring, head.native_head_index,
                                            head.native_tag_ring, head.native_tag_index,
                                            head.native_tag_ring != 0 ? head.packet_address : 0);
+        back_rasterizer->SetSplitRecordMember(head.native_member != 0);
         const std::string_view name = SplitRecName(head.name);
         if (back_rasterizer->NativePrepConfirmRecord(
                 head.draw, stages, head.name == 0 && head.verify == CpSplit::kVerifyNone, inputs)) {

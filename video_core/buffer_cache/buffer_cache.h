@@ -537,6 +537,10 @@ public:
     bool NativeCoherentArmed() const {
         return native_coherent != 0;
     }
+    // A native span placed without its own check after a sweep.
+    void NoteCoherentSpanSkip() {
+        ++coherent_stats.span_skips;
+    }
     // The lean counters and the sweep's statistics.
     struct LeanStats {
         u64 reads = 0;

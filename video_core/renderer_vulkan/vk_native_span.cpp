@@ -73,6 +73,36 @@ void NativeSpanCache::Note(u64 buffer, NativeSpanKind kind, u64 epoch, u64 begin
     *slot = NativeSpanEntry{buffer, kind, begin, end, clock, epoch, barrier};
 }
 
+void NativeSpanCache::NoteSpan(u64 buffer, NativeSpanKind kind, u64 epoch, u64 begin, u64 end,
+                               u64 clock, bool barrier) {
+    NativeSpanEntry* slot = nullptr;
+    for (u32 i = 0; i < used && slot == nullptr; ++i) {
+        if (entries[i].buffer == buffer && entries[i].kind == kind) {
+            slot = &entries[i];
+        }
+    }
+    if (slot == nullptr) {
+        if (used < kEntries) {
+            slot = &entries[used++];
+        } else {
+            slot = &entries[next];
+            next = (next + 1) % kEntries;
+        }
+    }
+    NativeSpanEntry& e = *slot;
+    const u64 lo = std::min(e.begin, begin);
+    const u64 hi = std::max(e.end, end);
+    if (e.buffer == buffer && e.kind == kind && e.epoch == epoch && begin <= e.end &&
+        e.begin <= end && hi - lo <= kMergeBytes &&
+        VideoCore::GranulesUnchangedSince(e.begin, e.end, e.clock)) {
+        e.begin = lo;
+        e.end = hi;
+        e.barrier = e.barrier || barrier;
+        return;
+    }
+    e = NativeSpanEntry{buffer, kind, begin, end, clock, epoch, barrier};
+}
+
 void NativeSpanCache::Clear() {
     entries = {};
     used = 0;

@@ -64,6 +64,14 @@ public:
     // clock `clock` (read before the synchronisation).
     void Note(u64 buffer, NativeSpanKind kind, u64 epoch, u64 begin, u64 end, u64 clock,
               bool barrier);
+    // After a miss of a single span (the direct path's NativeSpanSync): the
+    // entry of the same buffer and kind, else the next entry round-robin,
+    // is widened to take [begin, end) when it has `epoch`, its range and
+    // [begin, end) overlap or touch, the union stays within 64 MiB and its
+    // granules are unchanged since its clock (the barrier flags ORed);
+    // otherwise it is overwritten with the span.
+    void NoteSpan(u64 buffer, NativeSpanKind kind, u64 epoch, u64 begin, u64 end, u64 clock,
+                  bool barrier);
     void Clear();
     std::span<const NativeSpanEntry, kEntries> Entries() const {
         return entries;
@@ -151,6 +159,10 @@ struct NativeSpanStats {
     // Ring-run span synchronisation.
     u64 span_hits{};
     u64 span_misses{};
+    // The direct path's spans (NativeSpanSync): cache hits, misses that
+    // synchronised.
+    u64 direct_span_hits{};
+    u64 direct_span_misses{};
 };
 
 } // namespace Vulkan

@@ -738,6 +738,13 @@ private:
 
     std::unique_ptr<Shader::Pools> pools;
     std::vector<u32> code_copy;
+    // ORVANE_NATIVE_COLOUR_DUMP: a colour variant's recompiled stage beside
+    // the stage translated again without native emit (code_copy holds the
+    // stage's program).
+    void DumpNativeColourStage(Shader::Stage stage, const char* prefix, u64 hash, u64 address,
+                               const AmdGpu::Regs& regs, u32 lo, const Shader::Info& cached,
+                               const Shader::Backend::Bindings& stage_bindings,
+                               std::span<const u32> native);
     tsl::robin_map<u64, std::unique_ptr<Program>> programs;
     std::unordered_set<u64> used_stage_keys;
     // Programs whose refusal was logged (one warning per program).

@@ -23,6 +23,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_native_colour.h"
 #include "video_core/renderer_vulkan/vk_native_colour_compiler.h"
+#include "video_core/renderer_vulkan/vk_native_colour_dump.h"
 #include "video_core/renderer_vulkan/vk_native_variant.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_pipeline_key.h"
@@ -74,6 +75,32 @@ u32 ColourResourceCount(const Shader::Info* info) {
 }
 
 } // namespace
+
+void PipelineCache::DumpNativeColourStage(Shader::Stage stage, const char* prefix, u64 hash,
+                                          u64 address, const AmdGpu::Regs& regs, u32 lo,
+                                          const Shader::Info& cached,
+                                          const Shader::Backend::Bindings& stage_bindings,
+                                          std::span<const u32> native) {
+    const std::string& folder = NativeColourDumpFolder();
+    const bool fetch_attributes = fetch_data != nullptr && !fetch_data->attributes.empty();
+    if (!NativeColourDumpClaim(folder, stage == Shader::Stage::Vertex, fetch_attributes,
+                               ColourNarrowVertexBuffer(cached))) {
+        return;
+    }
+    NativeColourDumpPair(folder, hash, prefix, native, [&] {
+        const L l_stage = stage == Shader::Stage::Vertex ? L::Vertex : L::Fragment;
+        Shader::Info info{
+            stage, l_stage, hash, address, {&regs.reg_array[lo + Reg::UserDataFromLo], 16}};
+        info.RefreshFlatBuf();
+        info.dma_decision = !cached.translated_without_dma;
+        Shader::RuntimeInfo runtime = runtime_infos[static_cast<size_t>(l_stage)];
+        Shader::Backend::Bindings bindings = stage_bindings;
+        pools->ReleaseContents();
+        const Shader::IR::Program program =
+            Shader::TranslateProgram(code_copy, *pools, info, runtime, profile);
+        return Shader::Backend::SPIRV::EmitSPIRV(profile, runtime, program, bindings);
+    });
+}
 
 void PipelineCache::PrepareNativeColour(GraphicsPipeline& pipeline, const AmdGpu::Regs& regs,
                                         const AmdGpu::CpSplit::VertexInputsDerived& derived) {
@@ -342,6 +369,7 @@ void PipelineCache::PrepareNativeColourLocked(GraphicsPipeline& pipeline, const 
         info.RefreshFlatBuf();
         info.dma_decision = !cached->translated_without_dma;
         Shader::RuntimeInfo runtime = runtime_infos[static_cast<size_t>(row.l_stage)];
+        const Shader::Backend::Bindings stage_bindings = bindings;
         std::vector<u32> spirv;
         {
             const Shader::NativeEmitScope scope{settings};
@@ -354,6 +382,8 @@ void PipelineCache::PrepareNativeColourLocked(GraphicsPipeline& pipeline, const 
             refuse("native layout differs");
             return;
         }
+        DumpNativeColourStage(row.stage, row.prefix, hash, address, regs, lo, *cached,
+                              stage_bindings, spirv);
         ShaderFiles::DumpShader(spirv, hash, row.stage, kNativeColourPermutation, "native.spv");
         if (device) {
             const vk::ShaderModule module = CompileSPV(spirv, device);

@@ -320,10 +320,7 @@ Rasterizer::~Rasterizer() {
     if (tex_bind_memo_mode != 0 && shared_owner) {
         binder->LogTexMemo();
     }
-    // The GPU-direct path's lines, when it opened runs.
-    if (native_stats.opens != 0) {
-        NativeLog();
-    }
+    LogNativeAtEnd();
 }
 
 AmdGpu::Regs& Rasterizer::Registers() const {

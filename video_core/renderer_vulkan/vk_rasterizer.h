@@ -50,6 +50,7 @@
 #include "video_core/renderer_vulkan/vk_native_prep_table.h"
 #include "video_core/renderer_vulkan/vk_native_gpu_ring.h"
 #include "video_core/renderer_vulkan/vk_native_span.h"
+#include "video_core/renderer_vulkan/vk_native_stats.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_binding.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_dynamic.h"
@@ -260,6 +261,15 @@ public:
     const NativePrepTable& NativePrepared() const {
         return native_prep;
     }
+    void SetSplitRecordMember(bool member) override {
+        rec_is_member = member;
+    }
+    void StartRecordTiming() override {
+        last_draw_kind = 0;
+    }
+    // Adds the cycles of the draw record just executed to its record-timing
+    // class.
+    void NoteRecordCycles(u64 cycles) override;
     void SetSplitRecordIds(u32 front_tag, u32 front_member, u32 tag, u32 member, u64 key) override {
         rec_front_tag = front_tag;
         rec_front_member = front_member;
@@ -476,6 +486,10 @@ public:
     const NativeStats& NativeStatistics() const {
         return native_stats;
     }
+    // The GPU-direct path's statistics block once at the end of the run
+    // (when it opened runs): at the library's shutdown, after the command
+    // processor stopped, or when the rasterizer goes.
+    void LogNativeAtEnd();
     const NativeTimingStats& NativeTiming() const {
         return native_timing;
     }
@@ -1206,6 +1220,22 @@ private:
     u32 rec_tag = 0;
     u32 rec_member = 0;
     u64 rec_key = 0;
+    // The statistics block's other counters (vk_native_stats.h), how the
+    // last executed draw went (0 none, 1 and 2 joined plain and colour, 3
+    // draw tail, 4 and 5 confirmed prepared plain and colour member),
+    // whether the executing draw record came as a member of a front-recorded
+    // native record, and the host mappings of the "native_pt_dbg" and
+    // "native_dbg" diagnostic buffers (empty while they do not exist).
+    NativeLogCounters native_log_counters{};
+    u32 last_draw_kind = 0;
+    bool rec_is_member = false;
+    std::span<const u32> native_pt_dbg_words{};
+    std::span<const u32> native_dbg_words{};
+    // The spans synchronised last (buffer, access, range, granule clock,
+    // buffer epoch, barrier): what lets the direct path's NativeSpanSync
+    // skip a synchronisation nobody made stale.
+    NativeSpanCache native_span_cache{};
+    bool native_end_logged = false;
     // GPU mode 2: what the back computed for the opener or a member against
     // what native recording wrote for the same draw.
     void NativeVerifyAgainstRecording(const NativeMemberRecord& record,

@@ -20,6 +20,7 @@
 #include "video_core/amdgpu/native_rec.h"
 #include "video_core/buffer_cache/batch_write_notes.h"
 #include "video_core/buffer_cache/buffer.h"
+#include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_native_bindings.h"
 #include "video_core/renderer_vulkan/vk_native_colour.h"
@@ -165,21 +166,50 @@ VideoCore::Buffer* Rasterizer::NativeSpanSync(u64 begin, u64 end,
         end > buffer->CpuAddr() + buffer->SizeBytes()) {
         return nullptr;
     }
+    VideoCore::BufferBarriers barriers;
+    const auto place = [&](bool synchronise, s32 gpu_written, bool* written_out) {
+        VideoCore::Buffer* placed = buffer_cache.NativeRunSpan(
+            begin, end, access, &barriers, 0, synchronise, gpu_written, written_out);
+        binder->buffer_barriers.insert(binder->buffer_barriers.end(), barriers.begin(),
+                                       barriers.end());
+        return placed == buffer ? buffer : nullptr;
+    };
     if (VideoCore::t_force_binding_sync) {
         ++VideoCore::t_forced_binding_checks;
+    } else if (VideoCore::g_native_coherent != 0 && buffer_cache.NativeCoherentArmed() &&
+               Common::FaultMonitor::t_is_cp_thread) {
+        // The coherence sweep brought the cached buffers up to date with
+        // what the CPU wrote: the span is current without its own check.
+        buffer_cache.NoteCoherentSpanSkip();
+        VideoCore::Buffer* placed = place(false, -1, nullptr);
+        if (placed != nullptr && VideoCore::g_native_coherent == 2) {
+            buffer_cache.CoherentVerify(*buffer, begin, static_cast<u32>(end - begin));
+        }
+        return placed;
     }
-    VideoCore::BufferBarriers barriers;
-    VideoCore::Buffer* placed =
-        buffer_cache.NativeRunSpan(begin, end, access, &barriers, 0, true, -1, nullptr);
-    binder->buffer_barriers.insert(binder->buffer_barriers.end(), barriers.begin(), barriers.end());
-    if (placed != buffer) {
-        return nullptr;
+    // Without the granule clock no CPU write would end a cached span: every
+    // span is synchronised.
+    if (!VideoCore::g_granule_clock_on) {
+        return place(true, -1, nullptr);
     }
-    if (VideoCore::g_native_coherent == 2 && !VideoCore::t_force_binding_sync &&
-        buffer_cache.NativeCoherentArmed() && Common::FaultMonitor::t_is_cp_thread) {
-        buffer_cache.CoherentVerify(*buffer, begin, static_cast<u32>(end - begin));
+    // The span cache: a span of the same buffer, access and buffer epoch
+    // whose granules nobody wrote since it was synchronised is placed
+    // without synchronising again, with the barrier it needed then.
+    const u64 handle = HandleOf(buffer->Handle());
+    const auto kind = static_cast<NativeSpanKind>(access);
+    const u64 epoch = buffer_cache.Generation();
+    const u64 clock = VideoCore::g_granule_clock.load(std::memory_order_acquire);
+    if (const NativeSpanEntry* hit = native_span_cache.Hit(handle, kind, epoch, begin, end)) {
+        ++native_span_stats.direct_span_hits;
+        return place(false, hit->barrier ? 1 : 0, nullptr);
     }
-    return buffer;
+    ++native_span_stats.direct_span_misses;
+    bool written = false;
+    VideoCore::Buffer* placed = place(true, -1, &written);
+    if (placed != nullptr) {
+        native_span_cache.NoteSpan(handle, kind, epoch, begin, end, clock, written);
+    }
+    return placed;
 }
 
 bool Rasterizer::NativeDirectBind(const GraphicsPipeline* pipeline, const GraphicsPipeline* variant,

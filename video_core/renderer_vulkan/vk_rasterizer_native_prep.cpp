@@ -432,7 +432,11 @@ bool Rasterizer::NativePrepConfirmRecord(const AmdGpu::CpSplit::SplitDraw& draw,
         bound[i] = {static_cast<const Shader::Info*>(stage.info), stage.user_data, stage.flat,
                     stage.pgm_base};
     }
-    return NativePrepConfirm(split, bound, plain, payload);
+    if (!NativePrepConfirm(split, bound, plain, payload)) {
+        return false;
+    }
+    last_draw_kind = native_run.colour ? 5 : 4;
+    return true;
 }
 
 bool Rasterizer::NativePrepConfirm(const SplitDraw& draw, const BoundStages& stages, bool plain,

@@ -19,6 +19,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/native_rec.h"
 #include "video_core/buffer_cache/buffer.h"
+#include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_native_stats.h"
@@ -131,6 +132,8 @@ void Rasterizer::NativeRefuse(s32 line) {
 }
 
 void Rasterizer::NativeClose(u32 reason) {
+    NativeCountPrepRefusal(native_log_counters.prep, native_prep, rec_tag, rec_member, reason,
+                           VideoCore::g_dirty_epoch.load(std::memory_order_acquire));
     native_prep.valid = false;
     if (!native_run.open) {
         return;
@@ -747,34 +750,6 @@ void Rasterizer::NativeRecordCarried(const GraphicsPipeline* pipeline) {
     native_barriers.clear();
     scheduler.EndRendering();
     pipeline->RecordBufferBarriers(list);
-}
-
-void Rasterizer::NativeLog() {
-    const bool info = Common::Log::ShouldLog(Common::Log::Level::Info);
-    const bool warning = Common::Log::ShouldLog(Common::Log::Level::Warning);
-    if (!info && !warning) {
-        return;
-    }
-    const NativeLogInputs inputs{&native_stats, &native_timing, native_tick_moved,
-                                 AmdGpu::NativeRec::g_gpu_mode, VideoCore::g_native_colour};
-    for (const NativeLogLine& line : NativeLogLines(inputs)) {
-        if (line.warning && warning) {
-            LOG_WARNING(Render_Vulkan, "{}", line.text);
-        } else if (!line.warning && info) {
-            LOG_INFO(Render_Vulkan, "{}", line.text);
-        }
-    }
-    if (Core::Switches::native_rec_run != 0 && info) {
-        const NativeSpanStats& spans = native_span_stats;
-        const auto& r = spans.run_refused;
-        LOG_INFO(Render_Vulkan,
-                 "NativeRun: runs validated={} refused (ring/record/infos/buffers/vertex "
-                 "count/buffer span/vertex span/index span)={} {} {} {} {} {} {} {} | member "
-                 "bindings fast={} slow={} | vertex-index fast={} slow={} | verify MISMATCH={}",
-                 spans.runs_validated, r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7],
-                 spans.span_fast, spans.span_slow, spans.vi_fast, spans.vi_slow,
-                 spans.run_verify_mismatch);
-    }
 }
 
 } // namespace Vulkan

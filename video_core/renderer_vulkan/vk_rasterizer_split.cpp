@@ -553,6 +553,7 @@ void Rasterizer::ExecuteDraw(const SplitDraw& draw, const BoundStages& stages,
         if (joined) {
             ++static_key_serial;
             last_draw_route = colour ? 2 : 1;
+            last_draw_kind = colour ? 2 : 1;
             // A plain run draws into the draw's own targets.
             draw_report.path = AmdGpu::DrawPath::ColourJoin;
             draw_report.native_opens = native_stats.opens;
@@ -560,6 +561,7 @@ void Rasterizer::ExecuteDraw(const SplitDraw& draw, const BoundStages& stages,
         }
     }
     last_draw_route = 3;
+    last_draw_kind = 3;
     ++split_counters.tails;
     const u64 opens_before = native_stats.opens;
     const bool image_key_closed = timing && NativeLastCloseWasImageKey();

@@ -20,6 +20,7 @@
 #include "shim/window.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
 
 namespace Libraries::GnmDriver {
 
@@ -116,6 +117,11 @@ void Shutdown() {
     }
     if (presenter != nullptr) {
         presenter->WaitGpuIdle();
+        // The command processor has stopped: the draw thread's statistics
+        // are read here without it.
+        if (Vulkan::Rasterizer* rasterizer = presenter->GetRasterizer()) {
+            rasterizer->LogNativeAtEnd();
+        }
     }
 }
 

@@ -333,6 +333,9 @@ TEST(NativeStatsLines, QuietCountersGolden) {
         "NativeSegCensus: pipeline-change closes by F fixed state equal / V vertex formats equal / "
         "N next native / C context moved (lower case = not): | native -> other transitions 0",
         "NativeWhyOther: generic DrawTail draws by reason (most cycles first):",
+        "NativeColour claims (cumulative): claimed 0 refused with a reason 0 vertex format 0 "
+        "records binding 0 pushed 0 built 0 built without push descriptors 0 (kept as set "
+        "variants 0)",
     };
     EXPECT_EQ(Texts(NativeLogLines({&stats, &timing, 0, 0, false})), golden);
 }
@@ -383,6 +386,12 @@ TEST(NativeStatsLines, BusyCountersGolden) {
         "epoch_same=2 tick_moved=17 closes: c1=9 c12=3",
         "NativeGpu verify: ok=5 MISMATCH=0 | no ring / stale=0 no GPU record=1 union gone or "
         "short=0",
+        "NativeGpu ring: batches=0 members=0 (0.00 per batch) legacy opens=0 | ring cycles per "
+        "member 0 spans per batch 0.00 (phases per batch: records 0 bases 0 span syncs 0 "
+        "commands 0; KB per span 0; span cache hits 0.0%, stale hits race/normal-too/MISSED "
+        "0/0/0, inherited batches 0) | ring-join ok=0 refused 0/0/0/0 compare ok=0 MISMATCH=0 | "
+        "refusals: | confirmed=0 (colour 0) | ring verify: ok=0 MISMATCH=0 join refused a "
+        "predicted member=0 (image key c12=0, recorded c10=0)",
         "NativeSegCont: batch opens after the first=7 could continue one segment=4 | breaks by F "
         "fixed / D dynamic values / R render targets / G generic draw between / I index type: F=2 "
         "DG=1 FDRGI=6",
@@ -396,6 +405,9 @@ TEST(NativeStatsLines, BusyCountersGolden) {
         "2 3 4 5 6 7 8 9 10 11 | verify ok=3 MISMATCH=1 (restructured between the binds 1) | "
         "cycles per direct bind: buffers 100 vertex+index 50 NativeOpen 250 | generic colour "
         "openers: BindResources 300 (n=3)",
+        "NativeColour claims (cumulative): claimed 0 refused with a reason 0 vertex format 0 "
+        "records binding 0 pushed 0 built 0 built without push descriptors 0 (kept as set "
+        "variants 0)",
         "NativeOpenFail (vk_rasterizer line=count): L5024=2 L5063=1",
         "NativeColour: opens=6 joins=30 open_fail=2 verify=400 | textured draws=8 with a variant "
         "37.5% | peek yes=5 no=1 unknown=2",

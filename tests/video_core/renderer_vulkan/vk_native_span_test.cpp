@@ -112,6 +112,85 @@ TEST(NativeSpanCache, AWriteIntoASpansGranulesEndsItsHits) {
     EXPECT_NE(cache.Hit(1, NativeSpanKind::Index, 0, begin, begin + 4), nullptr);
 }
 
+// The direct path's single spans (NativeSpanSync): a synchronised span is
+// a hit for the same buffer, access and epoch until a write into its
+// granules; after a miss the entry of the same buffer and access widens
+// with a range that overlaps or touches it (within 64 MiB, its granules
+// unchanged, the barrier flags ORed), else is overwritten in place.
+TEST(NativeSpanCache, DirectSpansHitMissAfterAnEpochAndMerge) {
+    GranuleStamps stamps;
+    constexpr u64 kBase = 60 * kGranule;
+    struct Step {
+        const char* what;
+        u64 epoch, begin, end;
+        bool barrier;
+        // The first entry after the step.
+        u64 entry_begin, entry_end;
+        bool entry_barrier;
+    };
+    const Step steps[] = {
+        {"first span", 1, kBase + 0x1000, kBase + 0x2000, false, kBase + 0x1000, kBase + 0x2000,
+         false},
+        {"touching: widened", 1, kBase + 0x2000, kBase + 0x3000, true, kBase + 0x1000,
+         kBase + 0x3000, true},
+        {"overlapping: widened", 1, kBase + 0x800, kBase + 0x1800, false, kBase + 0x800,
+         kBase + 0x3000, true},
+        {"a gap: overwritten", 1, kBase + 0x5000, kBase + 0x6000, false, kBase + 0x5000,
+         kBase + 0x6000, false},
+        {"the epoch moved: overwritten", 2, kBase + 0x6000, kBase + 0x7000, false, kBase + 0x6000,
+         kBase + 0x7000, false},
+        {"past 64 MiB: overwritten", 2, kBase + 0x7000, kBase + 0x6000 + (64 << 20) + 1, false,
+         kBase + 0x7000, kBase + 0x6000 + (64 << 20) + 1, false},
+    };
+    NativeSpanCache cache;
+    for (const Step& step : steps) {
+        cache.NoteSpan(5, NativeSpanKind::Vertex, step.epoch, step.begin, step.end, 10,
+                       step.barrier);
+        const NativeSpanEntry& e = cache.Entries()[0];
+        EXPECT_EQ(e.begin, step.entry_begin) << step.what;
+        EXPECT_EQ(e.end, step.entry_end) << step.what;
+        EXPECT_EQ(e.barrier, step.entry_barrier) << step.what;
+        EXPECT_EQ(e.epoch, step.epoch) << step.what;
+        EXPECT_EQ(cache.Entries()[1].buffer, 0u) << step.what; // one entry per buffer and kind
+    }
+    // A hit covers the entry's range at its epoch only.
+    cache.NoteSpan(5, NativeSpanKind::Index, 2, kBase, kBase + 0x100, 10, true);
+    const NativeSpanEntry* hit = cache.Hit(5, NativeSpanKind::Index, 2, kBase + 0x10, kBase + 0x20);
+    ASSERT_NE(hit, nullptr);
+    EXPECT_TRUE(hit->barrier);
+    EXPECT_EQ(cache.Hit(5, NativeSpanKind::Index, 3, kBase + 0x10, kBase + 0x20), nullptr);
+    EXPECT_EQ(cache.Hit(5, NativeSpanKind::Slot, 2, kBase + 0x10, kBase + 0x20), nullptr);
+    // A CPU write into its granule after the clock: a miss, and the next
+    // note overwrites the stale entry instead of widening it.
+    stamps.Write(kBase, 11);
+    EXPECT_EQ(cache.Hit(5, NativeSpanKind::Index, 2, kBase + 0x10, kBase + 0x20), nullptr);
+    cache.NoteSpan(5, NativeSpanKind::Index, 2, kBase + 0x100, kBase + 0x200, 11, false);
+    const NativeSpanEntry& index = cache.Entries()[1];
+    EXPECT_EQ(index.begin, kBase + 0x100);
+    EXPECT_EQ(index.end, kBase + 0x200);
+    EXPECT_EQ(index.clock, 11u);
+    EXPECT_FALSE(index.barrier);
+    EXPECT_NE(cache.Hit(5, NativeSpanKind::Index, 2, kBase + 0x100, kBase + 0x200), nullptr);
+}
+
+// Other buffers take the next entries; once all 16 are used the cursor
+// replaces them in turn.
+TEST(NativeSpanCache, DirectSpansOfOtherBuffersTakeEntriesRoundRobin) {
+    NativeSpanCache cache;
+    for (u64 b = 1; b <= NativeSpanCache::kEntries; ++b) {
+        cache.NoteSpan(b, NativeSpanKind::Slot, 0, 0x1000, 0x2000, 0, false);
+    }
+    for (u64 b = 1; b <= NativeSpanCache::kEntries; ++b) {
+        EXPECT_EQ(cache.Entries()[b - 1].buffer, b);
+    }
+    cache.NoteSpan(99, NativeSpanKind::Slot, 0, 0x1000, 0x2000, 0, false);
+    cache.NoteSpan(98, NativeSpanKind::Slot, 0, 0x1000, 0x2000, 0, false);
+    EXPECT_EQ(cache.Entries()[0].buffer, 99u);
+    EXPECT_EQ(cache.Entries()[1].buffer, 98u);
+    EXPECT_EQ(cache.Hit(1, NativeSpanKind::Slot, 0, 0x1000, 0x2000), nullptr);
+    EXPECT_NE(cache.Hit(3, NativeSpanKind::Slot, 0, 0x1000, 0x2000), nullptr);
+}
+
 TEST(NativeSpanCache, MissesMergeWithin64MiBElseTakeEntriesRoundRobin) {
     NativeSpanCache cache;
     cache.Note(1, NativeSpanKind::Slot, 0, 0x1000, 0x2000, 9, false);
