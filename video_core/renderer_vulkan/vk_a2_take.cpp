@@ -59,8 +59,10 @@ AmdGpu::Buffer A2BufferSharp(const Shader::BufferResource& res,
 }
 
 // The dynamic state a draw's registers give, by the rasterizer's rules,
-// derived over `d` (dirty bits only for what changed).
-void A2DeriveDynamic(const AmdGpu::Regs& regs, DynamicState& d) {
+// derived over `d` (dirty bits only for what changed); the colour write
+// masks are the variant's.
+void A2DeriveDynamic(const AmdGpu::Regs& regs, const std::array<u32, 8>& write_masks,
+                     DynamicState& d) {
     const DynamicRules::DeviceFacts facts{};
     DynamicRules::UpdateViewportScissor(regs, facts, d);
     DynamicRules::UpdateDepthStencil(regs, DynamicRules::LoadedSwitches().stencil_replace_op, d);
@@ -74,6 +76,14 @@ void A2DeriveDynamic(const AmdGpu::Regs& regs, DynamicState& d) {
         d.blend_constants = blend;
         d.dirty |= DynamicState::BlendConstants;
     }
+    std::array<vk::ColorComponentFlags, 8> masks{};
+    for (size_t i = 0; i < masks.size(); ++i) {
+        masks[i] = static_cast<vk::ColorComponentFlags>(write_masks[i] & 0xF);
+    }
+    if (masks != d.color_write_masks) {
+        d.color_write_masks = masks;
+        d.dirty |= DynamicState::ColorWriteMasks;
+    }
 }
 
 // Every state a batch that starts a stretch commits.
@@ -83,7 +93,8 @@ constexpr u32 kA2AllDynamic =
     DynamicState::DepthBoundsTestEnable | DynamicState::DepthBounds |
     DynamicState::DepthBiasEnable | DynamicState::DepthBias | DynamicState::StencilTestEnable |
     DynamicState::kStencilBits | DynamicState::PrimitiveRestartEnable | DynamicState::CullMode |
-    DynamicState::FrontFace | DynamicState::BlendConstants | DynamicState::LineWidth;
+    DynamicState::FrontFace | DynamicState::BlendConstants | DynamicState::LineWidth |
+    DynamicState::RasterizerDiscardEnable | DynamicState::ColorWriteMasks;
 
 std::atomic<u64> g_a2_colour_sub_batches{0};
 std::mutex g_a2_indirect_mutex;
@@ -410,10 +421,13 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
             }
         }
     }
+    // The variant's own bindings follow the stages': the records, then a
+    // native variant's table (the constant block), or a colour variant's
+    // vertex buffer and then its table.
     if (slots == 0 || variant.record_binding != bindings_used ||
-        (!colour && (variant.second_binding != bindings_used + 1 ||
-                     variant.const_binding != bindings_used + 2)) ||
-        (colour && variant.const_binding != bindings_used + 1)) {
+        (!colour && variant.const_binding != bindings_used + 1) ||
+        (colour && (variant.second_binding != bindings_used + 1 ||
+                    variant.const_binding != bindings_used + 2))) {
         return Refuse(kLayout);
     }
 
@@ -507,7 +521,7 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
     // state sets no dirty bit.
     DynamicState dynamic = memo.valid && open ? memo.dynamic : DynamicState{};
     dynamic.dirty = 0;
-    A2DeriveDynamic(regs, dynamic);
+    A2DeriveDynamic(regs, variant.write_masks, dynamic);
     if (dynamic.primitive_restart_enable) {
         const u32 restart = regs[kA2VgtResetIndx];
         if (restart != 0xFFFF && restart != 0xFFFFFFFF) {
@@ -581,6 +595,11 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
     }
 
     if (!same) {
+        // A ring whose records live in host memory only has nothing to bind.
+        const VkBuffer records = mode1 ? ring_buffer : sources->GpuRecordBuffer(ring_no);
+        if (records == VK_NULL_HANDLE) {
+            return Refuse(kNoRing);
+        }
         u64 position = 0;
         u64 offset = 0;
         u8* host = nullptr;
@@ -606,15 +625,15 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
         // The region's constant block.
         std::memset(host, 0, kRegionCommands);
         u32* words = reinterpret_cast<u32*>(host);
-        words[0] = record_index & slot_mask;
-        words[1] = slot_mask;
+        words[RegionConst::FirstRecord] = record_index & slot_mask;
+        words[RegionConst::SlotMask] = slot_mask;
         for (u32 c = 0; c < slots; ++c) {
             if (!slot_clip[c]) {
-                words[2 + c] = static_cast<u32>(slot_buffer[c].guest_base);
+                words[RegionConst::BufferBase + c] = static_cast<u32>(slot_buffer[c].guest_base);
             }
         }
-        std::memcpy(host + 680, &page_table_address, 8);
-        std::memcpy(host + 848, &fault_address, 8);
+        std::memcpy(words + RegionConst::PageTable, &page_table_address, 8);
+        std::memcpy(words + RegionConst::FaultBuffer, &fault_address, 8);
         if (clip_used) {
             std::memcpy(host + layout.head, clip.data(), kClipBlockBytes);
         }
@@ -636,8 +655,7 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
         for (u32 c = 0; c < slots; ++c) {
             add(c, slot_clip[c] ? VK_NULL_HANDLE : page_table, 0, VK_WHOLE_SIZE);
         }
-        add(variant.record_binding, mode1 ? ring_buffer : sources->GpuRecordBuffer(ring_no), 0,
-            VK_WHOLE_SIZE);
+        add(variant.record_binding, records, 0, VK_WHOLE_SIZE);
         if (colour && variant.second_binding != GraphicsPipelineNoBinding) {
             add(variant.second_binding, page_table, 0, VK_WHOLE_SIZE);
         }

@@ -80,4 +80,8 @@ bool Rasterizer::A2OcclusionOpen() const {
     return queries != nullptr && queries->BatchOpen();
 }
 
+const NativeGpuRings* Rasterizer::A2RecordRings() const {
+    return native_gpu_rings.get();
+}
+
 } // namespace Vulkan
