@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -579,9 +580,11 @@ TEST(DemoTriangleA1, TheCensusLeavesTheCaptureOfItOff) {
 // register snapshot, and the labels, flips and window are those of the run
 // with A2 off, with the validation layer silent. Once more with indexed
 // draws and the GPU-direct pass's switches on, so that the workers'
-// translators run and take each draw up to the pipeline variant: the
-// route's statistics window is printed at the window's close, with the DCBs
-// the workers followed and the draws the back executed.
+// translators run: the route's statistics window is printed at the
+// window's close, with the DCBs the workers followed and the draws the back
+// executed; with native recording's member path and the front's vertex
+// inputs besides, the back replays the workers' stretches (mode 1) or only
+// verifies (mode 2, no replay), the capture still that of A2 off.
 TEST(DemoTriangleA2, TenThousandDrawsAFrameGiveTheCaptureOfA2Off) {
     const std::vector<std::string> draws = {"TOVI_DEMO_DRAWS=10000", "ORVANE_ASYNC_RECORDING=1"};
     const DemoRun& off = RunOnce("linear", "draws_memos_off", draws);
@@ -593,6 +596,7 @@ TEST(DemoTriangleA2, TenThousandDrawsAFrameGiveTheCaptureOfA2Off) {
         const char* name;
         std::vector<std::string> env;
         std::vector<const char*> lines; // lines the run logs
+        bool replays = false;           // the back replays stretches
     };
     const std::vector<Case> cases = {
         {"draws_a2_1", {"ORVANE_A2=1"}, {}},
@@ -603,6 +607,23 @@ TEST(DemoTriangleA2, TenThousandDrawsAFrameGiveTheCaptureOfA2Off) {
           "ORVANE_BACK_CLEAN=1", "TOVI_GPU_LOG=info"},
          {"A2 worker 0: translator on", "A2: 3 stretch workers started (mode 1)",
           "A2 (mode 1): window "}},
+        // With the front's vertex inputs and native recording's member path
+        // the workers get each draw's inputs and ring entry, and the back
+        // replays their stretches in mode 1 (mode 2 verifies and replays
+        // none); the widest lifetime window keeps more ring entries valid.
+        {"draws_a2_1_replay",
+         {"ORVANE_A2=1", "ORVANE_NR_WINDOW=16384", "TOVI_DEMO_INDEXED=1", "ORVANE_NATIVE_REC=2",
+          "ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PASS=1", "ORVANE_NATIVE_PT=1",
+          "ORVANE_NATIVE_COHERENT=1", "ORVANE_BACK_CLEAN=1", "ORVANE_CP_SPLIT_FRONT_DERIVE=1",
+          "TOVI_GPU_LOG=info"},
+         {"A2 worker 0: translator on", "A2 (mode 1): window "},
+         true},
+        {"draws_a2_2_replay",
+         {"ORVANE_A2=2", "TOVI_DEMO_INDEXED=1", "ORVANE_NATIVE_REC=2", "ORVANE_NATIVE_GPU_DIRECT=1",
+          "ORVANE_NATIVE_PASS=1", "ORVANE_NATIVE_PT=1", "ORVANE_NATIVE_COHERENT=1",
+          "ORVANE_BACK_CLEAN=1", "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "TOVI_GPU_LOG=info"},
+         {"A2 worker 0: translator on", "A2 (mode 2): window "},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -616,6 +637,20 @@ TEST(DemoTriangleA2, TenThousandDrawsAFrameGiveTheCaptureOfA2Off) {
         if (!c.lines.empty()) {
             // The workers followed the frames' DCBs.
             EXPECT_EQ(run.err.find("followed by workers=0 "), std::string::npos) << run.err;
+        }
+        // The draws each window replayed per stretch: none in mode 2. In
+        // mode 1 how many depends on how far the game runs ahead of the
+        // workers (a ring entry more than the lifetime window behind is
+        // refused), so the figure is only recorded.
+        double replayed = 0;
+        for (size_t at = run.err.find(" draws/stretch="); at != std::string::npos;
+             at = run.err.find(" draws/stretch=", at + 1)) {
+            replayed += std::atof(run.err.c_str() + at + std::strlen(" draws/stretch="));
+        }
+        if (c.replays) {
+            RecordProperty(std::string(c.name) + "_draws_per_stretch", std::to_string(replayed));
+        } else {
+            EXPECT_EQ(replayed, 0.0) << run.err;
         }
         ExpectTheRunOf(run, off, "A2 changed the window");
     }

@@ -1639,25 +1639,28 @@ testing_support::ProcessResult RunEightQuads(const char *guest_case, std::vector
 
 // The A2 translator's hostile draw streams through the real runner, with
 // the translator on (the native pass, GPU-direct records, the page-table
-// route and native coherence, which its construction checks): the
-// native-run draws, then a constant block in unmapped memory, 32-bit
-// indices at an odd multiple of 2 (a direct and an indexed indirect draw)
-// and a position stream whose V# runs 16 MiB past the mapping, twice, then 66 Ki NOP command
-// buffers so that the back's A2 window prints the workers' refusals. The pixels are the default
-// route's in both A2 modes, with the validation layer silent; the misaligned
-// indices are refused on every route (no device can bind them). The
-// workers refuse the indirect draws as "indirect"; the GPU-direct pass's
-// native variants have no constant-block binding, so they refuse every
-// other draw as "variant kind" before its streams are looked at; the
-// stream refusals themselves are shown by the translator's tests over
-// stand-ins.
+// route and native coherence, which its construction checks; the front's
+// vertex inputs and native recording's member path, which hand the workers
+// each draw's inputs and ring entry): a constant block in unmapped memory,
+// then the native-run draws, 32-bit indices at an odd multiple of 2 (a
+// direct and an indexed indirect draw) and a position stream whose V# runs
+// 16 MiB past the mapping, twice, then 66 Ki NOP command buffers so that
+// the back's A2 window prints the workers' refusals. The pixels are the
+// default route's in both A2 modes, with the validation layer silent; the
+// misaligned indices are refused on every route (no device can bind them).
+// The workers refuse the indirect draws as "indirect"; the first
+// submission's draws have no GPU record yet ("stamp": not derived); in the
+// second, native recording kills the draw of the unmapped constant block,
+// which ends its run's union, so the draws after it carry no GPU record
+// ("record fields"). The stream refusals themselves are shown by the
+// translator's tests over stand-ins.
 TEST(GnmGuest, A2HostileDrawStreamsEndAsWithA2Off) {
   std::string why;
   if (!CanRun(why)) GTEST_SKIP() << why;
-  const std::vector<std::string> native = {"ORVANE_CP_SPLIT=2",          "ORVANE_NATIVE_PASS=1",
-                                           "ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PT=1",
-                                           "ORVANE_NATIVE_COHERENT=1",   "ORVANE_NATIVE_REC=1",
-                                           "ORVANE_BACK_CLEAN=1"};
+  const std::vector<std::string> native = {
+      "ORVANE_CP_SPLIT=2",   "ORVANE_NATIVE_PASS=1",          "ORVANE_NATIVE_GPU_DIRECT=1",
+      "ORVANE_NATIVE_PT=1",  "ORVANE_NATIVE_COHERENT=1",      "ORVANE_NATIVE_REC=2",
+      "ORVANE_BACK_CLEAN=1", "ORVANE_CP_SPLIT_FRONT_DERIVE=1"};
   struct Row {
     const char *name;
     std::vector<std::string> env;
@@ -1703,11 +1706,11 @@ TEST(GnmGuest, A2HostileDrawStreamsEndAsWithA2Off) {
     // The sub-reasons follow the names.
     refusals = refusals.substr(0, refusals.find(" | "));
     // The indexed indirect draws are refused as "indirect" (the switch that
-    // lets them through is off), every other draw as "variant kind". (A DCB
-    // the back reaches before a worker claims it is taken whole, its draws
-    // never decided: on a loaded machine either name may be missing.)
+    // lets them through is off), the others as "stamp" or "record fields".
+    // (A DCB the back reaches before a worker claims it is taken whole, its
+    // draws never decided: on a loaded machine any name may be missing.)
     std::string rest = refusals;
-    for (const std::string name : {" 'indirect'=", " 'variant kind'="}) {
+    for (const std::string name : {" 'indirect'=", " 'stamp'=", " 'record fields'="}) {
       const size_t named = rest.find(name);
       if (named == std::string::npos) continue;
       const size_t end = rest.find_first_not_of("0123456789", named + name.size());
@@ -1720,6 +1723,60 @@ TEST(GnmGuest, A2HostileDrawStreamsEndAsWithA2Off) {
   }
   for (size_t i = 1; i < checksums.size(); ++i) {
     EXPECT_EQ(checksums[0], checksums[i]) << rows[i].name << (rows[i].lean ? " (lean)" : "");
+  }
+}
+
+// The eight native-run draws through the real runner with the A2 route on
+// (the split channel running ahead, the front's vertex inputs and native
+// recording's member path, which carries each draw's ring entry to the
+// workers, and the GPU-direct switches the translator checks): in the
+// second submission, whose draws native recording completed with GPU
+// records, the workers translate the run into a stretch that the back
+// replays as counted indirect draws of the native variant, reading its
+// records from the job slot's GPU ring and its table from the stretch's
+// region. The pixels are the default route's in both A2 modes, with the
+// validation layer's synchronization validation on and nothing reported;
+// mode 1 replays draws, mode 2 (verifying) replays none.
+TEST(GnmGuest, A2ReplaysTheNativeRunWithTheDefaultRoutesPixels) {
+  std::string why;
+  if (!CanRun(why)) GTEST_SKIP() << why;
+  const std::vector<std::string> a2 = {"ORVANE_CP_SPLIT=2",    "ORVANE_CP_SPLIT_FRONT_DERIVE=1",
+                                       "ORVANE_NATIVE_PASS=1", "ORVANE_NATIVE_GPU_DIRECT=1",
+                                       "ORVANE_NATIVE_PT=1",   "ORVANE_NATIVE_COHERENT=1",
+                                       "ORVANE_NATIVE_REC=2",  "ORVANE_BACK_CLEAN=1",
+                                       "TOVI_GPU_LOG=info"};
+  struct Row {
+    const char *name;
+    std::vector<std::string> env;
+    uint32_t mode;
+  };
+  std::vector<Row> rows = {{"default", {}, 0}};
+  for (const uint32_t mode : {1u, 2u}) {
+    rows.push_back({mode == 1 ? "A2 mode 1" : "A2 mode 2", a2, mode});
+    rows.back().env.push_back("ORVANE_A2=" + std::to_string(mode));
+  }
+  std::vector<std::string> checksums;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto run = RunEightQuads("native-run", row.env, true, checksums, {"--timeout", "120"});
+    EXPECT_EQ(run.err.find("Assertion Failed"), std::string::npos) << run.err;
+    if (row.mode == 0) continue;
+    EXPECT_NE(run.err.find("A2 worker 0: translator on ("), std::string::npos) << run.err;
+    // Every window's replayed draws per stretch: some in mode 1, none in
+    // mode 2.
+    double replayed = 0;
+    for (size_t at = run.err.find(" draws/stretch="); at != std::string::npos;
+         at = run.err.find(" draws/stretch=", at + 1)) {
+      replayed += std::atof(run.err.c_str() + at + std::strlen(" draws/stretch="));
+    }
+    if (row.mode == 1) {
+      EXPECT_GT(replayed, 0.0) << run.err;
+    } else {
+      EXPECT_EQ(replayed, 0.0) << run.err;
+    }
+  }
+  for (size_t i = 1; i < checksums.size(); ++i) {
+    EXPECT_EQ(checksums[0], checksums[i]) << rows[i].name;
   }
 }
 

@@ -13,12 +13,14 @@
 #include "video_core/amdgpu/native_rec.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/buffer_cache/fault_manager.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_a2_impl.h"
 #include "video_core/renderer_vulkan/vk_bindless.h"
 #include "video_core/renderer_vulkan/vk_bindless_table.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_native_gpu_ring.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
@@ -393,14 +395,21 @@ u64 PooledStretchCmds() {
     return g_a2_cmds_pool.size();
 }
 
+void SetNativeBindings(A2Variant& out, u32 records, u32 table, u32 report) {
+    out.record_binding = records;
+    out.second_binding = GraphicsPipelineNoBinding;
+    out.const_binding = table;
+    out.extra_binding = report;
+}
+
 // --- the real sources -------------------------------------------------------
 
 namespace {
 class A2DeviceSources final : public A2Sources {
 public:
     A2DeviceSources(const Instance& instance_, Scheduler& scheduler_,
-                    VideoCore::BufferCache& cache_)
-        : instance{instance_}, scheduler{scheduler_}, cache{cache_} {}
+                    VideoCore::BufferCache& cache_, const NativeGpuRings* rings_)
+        : instance{instance_}, scheduler{scheduler_}, cache{cache_}, rings{rings_} {}
 
     A2DeviceFacts Device() override {
         A2DeviceFacts facts;
@@ -441,15 +450,17 @@ public:
         out.pipeline = v.Handle();
         out.layout = v.GetLayout();
         out.heap_pipeline = v.UsesPushDescriptors() ? nullptr : &v;
-        out.record_binding = v.NativeRecordsBinding();
-        // The GPU-direct pass's variants have no constant-block binding:
-        // Take refuses them with "variant kind" until A2 variants exist.
+        out.fetch = v.FetchShader().get();
+        SetNativeBindings(out, v.NativeRecordsBinding(),
+                          v.GpuDirectBindingOf(GraphicsPipeline::kTableBinding),
+                          v.GpuDirectBindingOf(GraphicsPipeline::kPageReportBinding));
         const auto& key = v.Key();
         out.colour_count = std::min<u32>(key.num_color_attachments, 8);
         for (u32 i = 0; i < out.colour_count; ++i) {
             out.colour_formats[i] = key.color_formats[i].Word();
         }
         out.depth_format_bits = key.depth_bits & 7;
+        out.write_masks = key.write_masks;
         return out;
     }
     u32 ColourTargetMask(const void* pipeline) override {
@@ -468,6 +479,12 @@ public:
     }
     u64 PageTableAddress() override {
         return cache.PageTableBuffer().BufferDeviceAddress();
+    }
+    u64 FaultAddress() override {
+        return cache.Faults().Bitmap().BufferDeviceAddress();
+    }
+    VkBuffer GpuRecordBuffer(u32 ring) override {
+        return rings != nullptr ? static_cast<VkBuffer>(rings->Handle(ring)) : VK_NULL_HANDLE;
     }
     bool MakeArena(u64 bytes, A2Arena& arena) override {
         arena_buffer = std::make_unique<VideoCore::Buffer>(
@@ -525,6 +542,7 @@ private:
     const Instance& instance;
     Scheduler& scheduler;
     VideoCore::BufferCache& cache;
+    const NativeGpuRings* rings;
     std::unique_ptr<VideoCore::Buffer> arena_buffer;
     std::unique_ptr<VideoCore::StreamBuffer> ring_buffer;
 };
@@ -616,7 +634,7 @@ void StretchTranslator::Impl::Construct() {
         sources = context.sources;
     } else {
         own_sources = std::make_unique<A2DeviceSources>(*context.instance, *context.scheduler,
-                                                        *context.buffer_cache);
+                                                        *context.buffer_cache, context.gpu_rings);
         sources = own_sources.get();
     }
     const A2DeviceFacts facts = sources->Device();

@@ -29,6 +29,7 @@
 
 #include "common/types.h"
 #include "video_core/amdgpu/split_records.h"
+#include "shader_recompiler/backend/spirv/native_layout.h"
 #include "video_core/amdgpu/vertex_inputs.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_pipeline.h"
@@ -57,6 +58,7 @@ class Records;
 namespace Vulkan {
 class Instance;
 class Scheduler;
+class NativeGpuRings;
 } // namespace Vulkan
 
 namespace Vulkan::A2 {
@@ -173,6 +175,27 @@ inline constexpr u64 kRegionHeadBytes = 2320;
 inline constexpr u64 kClipBlockBytes = 96;
 inline constexpr u32 kBatchDraws = 64;
 inline constexpr u32 kDrawCommandBytes = 20;
+
+// The region's constant block is the GPU-direct variants' "native_table":
+// the translator binds it at the variant's table binding, and the words it
+// writes are the ones the emitted shaders read (native_layout.h names them).
+namespace RegionConst {
+namespace Table = Shader::Native::Table;
+inline constexpr u32 FirstRecord = Table::RingBase;           // record of the batch's first draw
+inline constexpr u32 SlotMask = Table::RingMask;              // record = (first + draw) & mask
+inline constexpr u32 BufferBase = Table::BufferWindowBase;    // + c: guest base bits 0..31
+inline constexpr u32 StreamBase = Table::AttributeWindowBase; // + b
+inline constexpr u32 UserDataMask = Table::UserDataOverrideMask;
+inline constexpr u32 UnionMask = Table::BufferOverrideMask;     // 2 words, 40 bits
+inline constexpr u32 UserDataValue = Table::UserDataOverride;   // + d
+inline constexpr u32 UnionSize = Table::BufferSizeOverride;     // + c
+inline constexpr u32 UnionGuestLow = Table::GuestLowOverride;   // + c
+inline constexpr u32 UnionGuestHigh = Table::GuestHighOverride; // + c / 4, byte c % 4
+inline constexpr u32 PageTable = Table::PageTableAddress;       // u64
+inline constexpr u32 FaultBuffer = Table::FaultBufferAddress;   // u64
+static_assert(Table::NumWords * 4 <= kRegionConstBytes);
+static_assert(PageTable * 4 == 680 && FaultBuffer * 4 == 848 && UnionGuestHigh * 4 == 640);
+} // namespace RegionConst
 
 // Region sizes for a device's minimum storage-buffer offset alignment.
 struct RegionLayout {
@@ -362,6 +385,8 @@ struct A2Variant {
     u32 colour_count = 0;
     std::array<u32, 8> colour_formats{};
     u32 depth_format_bits = 0;
+    // Each colour target's write mask (bits 0..3: R, G, B, A).
+    std::array<u32, 8> write_masks{0xF, 0xF, 0xF, 0xF, 0xF, 0xF, 0xF, 0xF};
 };
 
 // The texture table as a worker reads it: the published image and sampler
@@ -376,6 +401,12 @@ struct A2TextureTable {
     std::span<const std::atomic<u32>> epochs;
     u64 kill_sequence = 0;
 };
+// A GPU-direct native variant's bindings as the translator binds them: its
+// records, then its native table, one higher, as the region's constant
+// block; it has no second binding. A binding the translator does not feed
+// (the page-table report of ORVANE_NATIVE_PT=2) is an extra binding, which
+// Take refuses ("variant kind"). GraphicsPipelineNoBinding marks one absent.
+void SetNativeBindings(A2Variant& out, u32 records, u32 table, u32 report);
 
 struct A2CachedBuffer {
     VkBuffer buffer = VK_NULL_HANDLE;
@@ -460,6 +491,9 @@ struct WorkerContext {
     VideoCore::BufferCache* buffer_cache = nullptr;
     A2Arena* arena = nullptr;
     u32 worker_index = 0;
+    // The GPU-direct path's record rings: the buffers a batch binds as its
+    // records (null: no ring has a buffer, every draw is refused "no ring").
+    const NativeGpuRings* gpu_rings = nullptr;
     // Stand-ins for the caches; null: the real ones above.
     A2Sources* sources = nullptr;
 };

@@ -782,6 +782,7 @@ void InstallRoute(Rasterizer& rasterizer, AmdGpu::Liverpool& liverpool) {
     workers.context.instance = &rasterizer.GetInstance();
     workers.context.scheduler = &rasterizer.GetScheduler();
     workers.context.buffer_cache = &rasterizer.GetBufferCache();
+    workers.context.gpu_rings = rasterizer.A2RecordRings();
     workers.pipeline_key = [](const void* pipeline) {
         const GraphicsPipelineKey& key = static_cast<const GraphicsPipeline*>(pipeline)->Key();
         return std::span<const u8>{reinterpret_cast<const u8*>(&key), sizeof(key)};

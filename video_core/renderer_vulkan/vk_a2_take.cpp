@@ -39,15 +39,6 @@ constexpr u32 kA2VgtResetEn = 0xA2A5;
 constexpr u64 kA2MaxSpan = 64ull << 20;
 constexpr u32 kA2MaxMaterialDwords = 512;
 
-// Constant-block words of the slots the entry inherits and of the user-data
-// words it overrides (the GPU-direct shaders' native table).
-constexpr u32 kA2WordOverrideMask = 58;
-constexpr u32 kA2WordUnionMask = 59;
-constexpr u32 kA2WordOverride = 64;
-constexpr u32 kA2WordUnionSize = 80;
-constexpr u32 kA2WordUnionLow = 120;
-constexpr u32 kA2ByteUnionHigh = 640;
-constexpr u32 kA2WordStreamBase = 42;
 // An inherited slot's size and its offset inside the buffer bound.
 constexpr u64 kA2UnionMaxSize = 0x3FFFFFFF;
 constexpr u64 kA2UnionMaxOffset = u64{1} << 32;
@@ -83,8 +74,10 @@ AmdGpu::Buffer A2BufferSharp(const Shader::BufferResource& res,
 }
 
 // The dynamic state a draw's registers give, by the rasterizer's rules,
-// derived over `d` (dirty bits only for what changed).
-void A2DeriveDynamic(const AmdGpu::Regs& regs, DynamicState& d) {
+// derived over `d` (dirty bits only for what changed); the colour write
+// masks are the variant's.
+void A2DeriveDynamic(const AmdGpu::Regs& regs, const std::array<u32, 8>& write_masks,
+                     DynamicState& d) {
     const DynamicRules::DeviceFacts facts{};
     DynamicRules::UpdateViewportScissor(regs, facts, d);
     DynamicRules::UpdateDepthStencil(regs, DynamicRules::LoadedSwitches().stencil_replace_op, d);
@@ -98,6 +91,14 @@ void A2DeriveDynamic(const AmdGpu::Regs& regs, DynamicState& d) {
         d.blend_constants = blend;
         d.dirty |= DynamicState::BlendConstants;
     }
+    std::array<vk::ColorComponentFlags, 8> masks{};
+    for (size_t i = 0; i < masks.size(); ++i) {
+        masks[i] = static_cast<vk::ColorComponentFlags>(write_masks[i] & 0xF);
+    }
+    if (masks != d.color_write_masks) {
+        d.color_write_masks = masks;
+        d.dirty |= DynamicState::ColorWriteMasks;
+    }
 }
 
 // Every state a batch that starts a stretch commits.
@@ -107,7 +108,8 @@ constexpr u32 kA2AllDynamic =
     DynamicState::DepthBoundsTestEnable | DynamicState::DepthBounds |
     DynamicState::DepthBiasEnable | DynamicState::DepthBias | DynamicState::StencilTestEnable |
     DynamicState::kStencilBits | DynamicState::PrimitiveRestartEnable | DynamicState::CullMode |
-    DynamicState::FrontFace | DynamicState::BlendConstants | DynamicState::LineWidth;
+    DynamicState::FrontFace | DynamicState::BlendConstants | DynamicState::LineWidth |
+    DynamicState::RasterizerDiscardEnable | DynamicState::ColorWriteMasks;
 
 std::atomic<u64> g_a2_colour_sub_batches{0};
 std::mutex g_a2_indirect_mutex;
@@ -439,10 +441,13 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
             }
         }
     }
+    // The variant's own bindings follow the stages': the records, then a
+    // native variant's table (the constant block), or a colour variant's
+    // vertex buffer and then its table.
     if (slots == 0 || variant.record_binding != bindings_used ||
-        (!colour && (variant.second_binding != bindings_used + 1 ||
-                     variant.const_binding != bindings_used + 2)) ||
-        (colour && variant.const_binding != bindings_used + 1)) {
+        (!colour && variant.const_binding != bindings_used + 1) ||
+        (colour && (variant.second_binding != bindings_used + 1 ||
+                    variant.const_binding != bindings_used + 2))) {
         return Refuse(kLayout);
     }
 
@@ -581,7 +586,7 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
     // state sets no dirty bit.
     DynamicState dynamic = memo.valid && open ? memo.dynamic : DynamicState{};
     dynamic.dirty = 0;
-    A2DeriveDynamic(regs, dynamic);
+    A2DeriveDynamic(regs, variant.write_masks, dynamic);
     if (dynamic.primitive_restart_enable) {
         const u32 restart = regs[kA2VgtResetIndx];
         if (restart != 0xFFFF && restart != 0xFFFFFFFF) {
@@ -657,6 +662,11 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
     }
 
     if (!same) {
+        // A ring whose records live in host memory only has nothing to bind.
+        const VkBuffer records = mode1 ? ring_buffer : sources->GpuRecordBuffer(ring_no);
+        if (records == VK_NULL_HANDLE) {
+            return Refuse(kNoRing);
+        }
         u64 position = 0;
         u64 offset = 0;
         u8* host = nullptr;
@@ -683,38 +693,39 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
         // The region's constant block.
         std::memset(host, 0, kRegionCommands);
         u32* words = reinterpret_cast<u32*>(host);
-        words[0] = record_index & slot_mask;
-        words[1] = slot_mask;
+        words[RegionConst::FirstRecord] = record_index & slot_mask;
+        words[RegionConst::SlotMask] = slot_mask;
         for (u32 c = 0; c < slots; ++c) {
             if (!slot_clip[c]) {
-                words[2 + c] = static_cast<u32>(slot_buffer[c].guest_base);
+                words[RegionConst::BufferBase + c] = static_cast<u32>(slot_buffer[c].guest_base);
             }
         }
         for (u64 mask = union_mask; mask != 0; mask &= mask - 1) {
             const u32 c = static_cast<u32>(std::countr_zero(mask));
-            words[2 + c] = 0u - static_cast<u32>(slot_addr[c] - slot_buffer[c].guest_base);
-            words[kA2WordUnionSize + c] = union_bound[c];
-            words[kA2WordUnionLow + c] = static_cast<u32>(slot_addr[c]);
-            host[kA2ByteUnionHigh + c] = static_cast<u8>(slot_addr[c] >> 32);
+            words[RegionConst::BufferBase + c] =
+                0u - static_cast<u32>(slot_addr[c] - slot_buffer[c].guest_base);
+            words[RegionConst::UnionSize + c] = union_bound[c];
+            words[RegionConst::UnionGuestLow + c] = static_cast<u32>(slot_addr[c]);
+            host[RegionConst::UnionGuestHigh * 4 + c] = static_cast<u8>(slot_addr[c] >> 32);
         }
-        words[kA2WordUnionMask] = static_cast<u32>(union_mask);
-        words[kA2WordUnionMask + 1] = static_cast<u32>(union_mask >> 32);
-        words[kA2WordOverrideMask] = override_mask;
+        words[RegionConst::UnionMask] = static_cast<u32>(union_mask);
+        words[RegionConst::UnionMask + 1] = static_cast<u32>(union_mask >> 32);
+        words[RegionConst::UserDataMask] = override_mask;
         for (u32 mask = override_mask; mask != 0; mask &= mask - 1) {
             const u32 d = static_cast<u32>(std::countr_zero(mask));
-            words[kA2WordOverride + d] = push.ud_regs[d];
+            words[RegionConst::UserDataValue + d] = push.ud_regs[d];
         }
         if (colour) {
             for (u32 i = 0; i < attribute_count; ++i) {
                 const u32 binding = vi->attributes[i].location;
                 if (stream[i] != 0 && binding < 16) {
-                    words[kA2WordStreamBase + binding] =
+                    words[RegionConst::StreamBase + binding] =
                         static_cast<u32>(stream_buffer[i].guest_base);
                 }
             }
         }
-        std::memcpy(host + 680, &page_table_address, 8);
-        std::memcpy(host + 848, &fault_address, 8);
+        std::memcpy(words + RegionConst::PageTable, &page_table_address, 8);
+        std::memcpy(words + RegionConst::FaultBuffer, &fault_address, 8);
         if (clip_used) {
             std::memcpy(host + layout.head, clip.data(), kClipBlockBytes);
         }
@@ -736,8 +747,7 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
         for (u32 c = 0; c < slots; ++c) {
             add(c, slot_clip[c] ? VK_NULL_HANDLE : page_table, 0, VK_WHOLE_SIZE);
         }
-        add(variant.record_binding, mode1 ? ring_buffer : sources->GpuRecordBuffer(ring_no), 0,
-            VK_WHOLE_SIZE);
+        add(variant.record_binding, records, 0, VK_WHOLE_SIZE);
         if (colour && variant.second_binding != GraphicsPipelineNoBinding) {
             add(variant.second_binding, page_table, 0, VK_WHOLE_SIZE);
         }

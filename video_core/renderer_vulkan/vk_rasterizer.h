@@ -659,6 +659,9 @@ public:
     // render target.
     bool A2ImagesSafe(std::span<const Common::SlotId> images) const;
     bool A2OcclusionOpen() const;
+    // The GPU-direct path's record rings, whose buffers the translated
+    // batches bind as their records (null without GPU mode 1).
+    const NativeGpuRings* A2RecordRings() const;
 
     // --- render targets and the render-state memo (vk_rasterizer_targets.cpp) ---
     // The colour and depth target images of the draw; appends them to the

@@ -23,8 +23,10 @@ void Rasterizer::A2EndStretch() {
     // Images of the stretch: stamped, flags cleared, the list emptied.
     EndDrawImages();
     GraphicsBindTracker::last_pipeline.store(nullptr, std::memory_order_relaxed);
-    // The next ordinary draw commits its whole dynamic state.
+    // The next ordinary draw commits its whole dynamic state: the
+    // stretch's batches set theirs on the command buffer directly.
     viewport_memo.epoch = 0;
+    scheduler.GetDynamicState().dirty = ~0u;
     if (native_pt_on) {
         FaultBufferPending() = true;
     }
@@ -78,6 +80,10 @@ bool Rasterizer::A2ImagesSafe(std::span<const Common::SlotId> images) const {
 bool Rasterizer::A2OcclusionOpen() const {
     const OcclusionQueries* const queries = GetOcclusionQueries();
     return queries != nullptr && queries->BatchOpen();
+}
+
+const NativeGpuRings* Rasterizer::A2RecordRings() const {
+    return native_gpu_rings.get();
 }
 
 } // namespace Vulkan

@@ -53,6 +53,7 @@ public:
     bool arena_ok = true; // false: no mapped coherent arena can be made
     std::vector<u8> arena_memory;
     u32 secondaries_allocated = 0;
+    VkBuffer record_buffer = Fake<VkBuffer>(0x7100); // null: the ring's records are host-only
 
     A2::A2DeviceFacts Device() override {
         return {vertex_input_dynamic, maintenance7, 256};
@@ -77,7 +78,13 @@ public:
         return Fake<VkBuffer>(0x7000);
     }
     VkBuffer GpuRecordBuffer(u32) override {
-        return Fake<VkBuffer>(0x7100);
+        return record_buffer;
+    }
+    u64 PageTableAddress() override {
+        return 0x12'3456'7000;
+    }
+    u64 FaultAddress() override {
+        return 0xAB'CDEF'1000;
     }
     bool MakeArena(u64 bytes, A2::A2Arena& arena) override {
         if (!arena_ok) {
@@ -225,14 +232,14 @@ struct A2Rig {
             fs.images.push_back(image);
             fs_flat = {1, 2, 3, 4, 5, 6, 7, 8};
             stages[0] = {&fs, {}, fs_flat, 0};
+            // A colour variant: records, vertex buffer, table.
             variant.colour = true;
             variant.record_binding = 2;
-            variant.const_binding = 3;
-            variant.second_binding = 4;
+            variant.second_binding = 3;
+            variant.const_binding = 4;
         } else {
-            variant.record_binding = 1;
-            variant.second_binding = 2;
-            variant.const_binding = 3;
+            // A native variant: records, then its table.
+            A2::SetNativeBindings(variant, 1, 2, A2::GraphicsPipelineNoBinding);
         }
         sources.variants[&pipeline_token] = variant;
         draw.pipeline = &pipeline_token;

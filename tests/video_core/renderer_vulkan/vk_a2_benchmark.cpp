@@ -9,7 +9,10 @@
 //   indirect draw) recorded by RecordBatches into a command buffer, beside
 //   A2Recorded64Draws: the same 64 draws recorded one by one (pushed
 //   descriptors and constants, viewport, scissor and an indexed draw each),
-//   on the scene pipeline of the draw benchmark. Needs a display.
+//   on the scene pipeline of the draw benchmark; and
+//   A2ReplayTranslatedStretch64, the replay of a stretch TakeDraw made
+//   from 64 draws (all its binds and its whole dynamic state). Needs a
+//   display.
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -185,6 +188,73 @@ void A2ReplayStretch64(benchmark::State& state) {
                                                  benchmark::Counter::kIsRate);
 }
 BENCHMARK(A2ReplayStretch64);
+
+// The same replay of a stretch the translator made itself: 64 draws taken
+// by TakeDraw over stand-ins (one batch of the native variant's bindings,
+// its dynamic state derived from the registers, vertex input and streams),
+// their handles moved onto the scene's pipeline and buffers.
+void A2ReplayTranslatedStretch64(benchmark::State& state) {
+    if (!vk_bench::InstanceFor(state)) {
+        return;
+    }
+    A2ReplayScene scene;
+    if (!scene.Build()) {
+        state.SkipWithError(scene.error.c_str());
+        return;
+    }
+    A2Rig take;
+    for (u32 d = 0; d < 64; ++d) {
+        if (!take.Take()) {
+            state.SkipWithError(A2::RefusalName(take.Translator().last_refusal).data());
+            return;
+        }
+        take.Next();
+    }
+    const auto stretch = take.Translator().EndStretch();
+    if (!stretch || stretch->cmds->batches.size() != 1) {
+        state.SkipWithError("the 64 draws did not make one batch");
+        return;
+    }
+    A2::StretchCmds cmds = *stretch->cmds;
+    A2::StretchBatch& b = cmds.batches[0];
+    b.pipeline = scene.pipeline->Handle();
+    b.layout = scene.pipeline->GetLayout();
+    b.storage_count = 0;
+    for (const auto& w : scene.writes) {
+        b.storage[b.storage_count++] = {w.dstBinding, scene.data->Handle(), 0, VK_WHOLE_SIZE};
+    }
+    b.index = scene.data->Handle();
+    for (u32 i = 0; i < b.vertex_buffer_count; ++i) {
+        b.vertex_buffers[i] = scene.data->Handle();
+    }
+    b.set_vertex_input = b.set_vertex_input && g_instance->IsVertexInputDynamicStateSupported();
+    b.arena = scene.arena->Handle();
+    b.commands_offset = 1024;
+    b.count_offset = 2304;
+    const vk::Device device = g_instance->GetDevice();
+    const vk::CommandPool pool =
+        device.createCommandPool({{}, g_instance->GetGraphicsQueueFamilyIndex()}).value;
+    const vk::CommandBuffer cmd =
+        device.allocateCommandBuffers({pool, vk::CommandBufferLevel::ePrimary, 1}).value[0];
+    static_cast<void>(cmd.begin(vk::CommandBufferBeginInfo{}));
+    u32 stretches = 0;
+    for (auto _ : state) {
+        A2::RecordBatches(cmds, VK_NULL_HANDLE, cmd, *g_instance);
+        if (++stretches == 64) {
+            state.PauseTiming();
+            static_cast<void>(cmd.end());
+            static_cast<void>(cmd.reset());
+            static_cast<void>(cmd.begin(vk::CommandBufferBeginInfo{}));
+            stretches = 0;
+            state.ResumeTiming();
+        }
+    }
+    static_cast<void>(cmd.end());
+    device.destroyCommandPool(pool);
+    state.counters["draws"] = benchmark::Counter(64.0 * static_cast<double>(state.iterations()),
+                                                 benchmark::Counter::kIsRate);
+}
+BENCHMARK(A2ReplayTranslatedStretch64);
 
 void A2Recorded64Draws(benchmark::State& state) {
     if (!vk_bench::InstanceFor(state)) {

@@ -4,6 +4,7 @@
 // material hash, draw translation (every refusal a table of draws reaches,
 // batch and region opening, vertex-stream rebasing, materials), the slot
 // writes, set commits and the secondary pools' rotation.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -489,12 +490,13 @@ TEST(A2Take, ABaseDrawOpensAStretchWithOneBatch) {
                 b.bind_index && b.bind_vertex_buffers);
     EXPECT_EQ(b.pipeline, Fake<VkPipeline>(0x500));
     EXPECT_EQ(b.max_draws, 1u);
-    // Bindings: the slot on the page table, the records, the constants.
+    // Bindings: the slot on the page table, the records, the constants
+    // (the native variant's table, right behind its records).
     ASSERT_EQ(b.storage_count, 3u);
     EXPECT_EQ(b.storage[0].buffer, Fake<VkBuffer>(0x7000));
     EXPECT_EQ(b.storage[1].binding, 1u);
     EXPECT_EQ(b.storage[1].buffer, Fake<VkBuffer>(0x7100));
-    EXPECT_EQ(b.storage[2].binding, 3u);
+    EXPECT_EQ(b.storage[2].binding, 2u);
     EXPECT_EQ(b.storage[2].buffer, Fake<VkBuffer>(0x7200));
     EXPECT_EQ(b.storage[2].range, 1024u);
     EXPECT_EQ(b.index, Fake<VkBuffer>(0x30));
@@ -519,6 +521,74 @@ TEST(A2Take, ABaseDrawOpensAStretchWithOneBatch) {
     EXPECT_EQ(rig.arena.pending[0].tick, stretch->tick);
 }
 
+// The region's constant block as the variant shaders read it: every
+// non-zero word a batch's first draw leaves there, named by the GPU-direct
+// shaders' own table layout (native_layout.h), against the golden text.
+// The block is the native variant's "native_table", bound right behind its
+// records.
+std::string A2TableWordName(u32 word) {
+    namespace T = Shader::Native::Table;
+    const struct {
+        u32 first;
+        u32 count;
+        const char* name;
+    } fields[] = {
+        {T::RingBase, 1, "RingBase"},
+        {T::RingMask, 1, "RingMask"},
+        {T::BufferWindowBase, Shader::Native::MaxBuffers, "BufferWindowBase"},
+        {T::AttributeWindowBase, Shader::Native::MaxAttributes, "AttributeWindowBase"},
+        {T::UserDataOverrideMask, 1, "UserDataOverrideMask"},
+        {T::BufferOverrideMask, 2, "BufferOverrideMask"},
+        {T::UserDataOverride, Shader::Native::MaxUserData, "UserDataOverride"},
+        {T::BufferSizeOverride, Shader::Native::MaxBuffers, "BufferSizeOverride"},
+        {T::GuestLowOverride, Shader::Native::MaxBuffers, "GuestLowOverride"},
+        {T::GuestHighOverride, 10, "GuestHighOverride"},
+        {T::PageTableAddress, 2, "PageTableAddress"},
+        {T::FaultBufferAddress, 2, "FaultBufferAddress"},
+    };
+    for (const auto& f : fields) {
+        if (word >= f.first && word < f.first + f.count) {
+            return f.count == 1 ? f.name : fmt::format("{}+{}", f.name, word - f.first);
+        }
+    }
+    return fmt::format("?{}", word);
+}
+
+TEST(A2Take, TheConstantBlockIsTheNativeTable) {
+    A2Rig rig;
+    rig.vs.buffers.push_back(rig.vs.buffers[0]);
+    rig.vs.buffers[1].sharp_idx = 4;
+    rig.vs_flat = {0x100000, 16u << 16, 4, 0, 0x100040, 16u << 16, 2, 0};
+    rig.stages[AmdGpu::CpSplit::kVertexStage].flat = rig.vs_flat;
+    rig.Variant().record_binding = 2;
+    rig.Variant().const_binding = 3;
+    ASSERT_TRUE(rig.Take()) << A2::RefusalName(rig.Translator().last_refusal);
+    auto stretch = rig.Translator().EndStretch();
+    ASSERT_TRUE(stretch);
+    const A2::StretchBatch& b = stretch->cmds->batches[0];
+    ASSERT_EQ(b.storage_count, 4u);
+    EXPECT_EQ(b.storage[3].binding, 3u);
+    EXPECT_EQ(b.storage[3].offset, b.commands_offset - A2::kRegionCommands);
+    EXPECT_EQ(b.storage[3].range, A2::kRegionConstBytes);
+    const u8* region = rig.sources.arena_memory.data() + b.storage[3].offset;
+    std::string got;
+    for (u32 w = 0; w < A2::kRegionConstBytes / 4; ++w) {
+        u32 value = 0;
+        std::memcpy(&value, region + 4 * w, 4);
+        if (value != 0) {
+            got += fmt::format("{:3} {}: {:#x}\n", w, A2TableWordName(w), value);
+        }
+    }
+    EXPECT_EQ(got, "  0 RingBase: 0x64\n"
+                   "  1 RingMask: 0xffff\n"
+                   "  2 BufferWindowBase+0: 0x100000\n"
+                   "  3 BufferWindowBase+1: 0x100000\n"
+                   "170 PageTableAddress+0: 0x34567000\n"
+                   "171 PageTableAddress+1: 0x12\n"
+                   "212 FaultBufferAddress+0: 0xcdef1000\n"
+                   "213 FaultBufferAddress+1: 0xab\n");
+}
+
 struct A2RefusalCase {
     const char* what;
     bool colour;
@@ -535,6 +605,10 @@ const A2RefusalCase kA2RefusalCases[] = {
      A2::kVariantKind},
     {"variant with an extra binding", false, [](A2Rig& r) { r.Variant().extra_binding = 9; },
      A2::kVariantKind},
+    {"native variant with the page-table report", false,
+     [](A2Rig& r) { A2::SetNativeBindings(r.Variant(), 1, 2, 3); }, A2::kVariantKind},
+    {"ring whose records have no buffer", false,
+     [](A2Rig& r) { r.sources.record_buffer = VK_NULL_HANDLE; }, A2::kNoRing},
     {"no vertex inputs", false, [](A2Rig& r) { r.draw.vertex_inputs = nullptr; }, A2::kNoVi},
     {"17 attributes", false, [](A2Rig& r) { r.vi.attribute_count = 17; }, A2::kNoVi},
     {"no vertex stage", false,
@@ -586,6 +660,8 @@ const A2RefusalCase kA2RefusalCases[] = {
      },
      A2::kLayout},
     {"record binding out of place", false, [](A2Rig& r) { r.Variant().record_binding = 2; },
+     A2::kLayout},
+    {"native table a binding late", false, [](A2Rig& r) { r.Variant().const_binding = 3; },
      A2::kLayout},
     {"V# outside every cached buffer", false, [](A2Rig& r) { r.vs_flat[0] = 0x900000; },
      A2::kGuestLookup},
@@ -680,6 +756,12 @@ const A2RefusalCase kA2RefusalCases[] = {
     {"per-instance attribute", true, [](A2Rig& r) { r.vi.attributes[0].per_instance = 1; },
      A2::kColourVertex},
     {"binding 16", true, [](A2Rig& r) { r.vi.attributes[0].location = 16; }, A2::kColourVertex},
+    {"colour table before the vertex buffer", true,
+     [](A2Rig& r) {
+         r.Variant().second_binding = 4;
+         r.Variant().const_binding = 3;
+     },
+     A2::kLayout},
 };
 
 TEST(A2Take, EveryRefusalOfTheTable) {
