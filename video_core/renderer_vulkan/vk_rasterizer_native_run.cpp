@@ -276,6 +276,7 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
     std::array<u32, 40> ranges{};
     std::array<u64, 40> whole{};
     std::array<u64, 40> bases{};
+    std::array<u64, 40> guest{};
     s32 refusal = 0;
     const bool walked = NativeRunWalkSlots(*pipeline, [&](u32 i, const Shader::Info&,
                                                           const Shader::BufferResource& resource) {
@@ -331,6 +332,7 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
             }
             whole[i] = std::min<u64>(buffer->SizeBytes(), max_range);
             bases[i] = buffer->CpuAddr();
+            guest[i] = base;
             return true;
         });
     if (!sized) {
@@ -360,6 +362,20 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
         native_barriers.clear();
     }
 
+    // GPU modes 1 and 3: the members native recording wrote into the job
+    // slot's GPU record ring. Mode 1 binds the ring as the run's records,
+    // mode 3 captures the members the ring would give for comparison;
+    // without them the native table only passes the run block's offsets.
+    NativeTable staging{};
+    const bool ring_ok =
+        table && NativeRingPrepare(*pipeline, *payload, guest, offsets, ranges, staging);
+    const bool ring = ring_ok && gpu_mode == 1;
+    const bool ring_verify = ring_ok && gpu_mode == 3;
+    if (!ring_ok) {
+        staging = NativeTable{};
+        staging.ring_mask = NativeRunBlock::kMaxDraws - 1;
+    }
+
     // The run block.
     VideoCore::StreamBuffer& stream = buffer_cache.StreamRing();
     if (!stream.IsHostCoherent()) {
@@ -377,8 +393,6 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
         return false;
     }
     if (table) {
-        NativeTable staging{};
-        staging.ring_mask = NativeRunBlock::kMaxDraws - 1;
         std::memcpy(mapped, &staging, sizeof(staging));
     }
     stream.Commit();
@@ -415,13 +429,25 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
         push_data.buf_offsets[s] = 0;
     }
     const vk::Buffer stream_handle = stream.Handle();
-    binder->AppendRunBuffer(variant->NativeRecordsBinding(), stream_handle, run.block_offset,
-                            NativeRunBlock::kDraws);
+    if (ring) {
+        binder->AppendRunBuffer(variant->NativeRecordsBinding(),
+                                vk::Buffer{reinterpret_cast<VkBuffer>(native_ring.records)}, 0,
+                                kNativeGpuRingBytes);
+    } else {
+        binder->AppendRunBuffer(variant->NativeRecordsBinding(), stream_handle, run.block_offset,
+                                NativeRunBlock::kDraws);
+    }
     if (table) {
         binder->AppendRunBuffer(variant->GpuDirectBindingOf(GraphicsPipeline::kTableBinding),
                                 stream_handle, mapped_offset, NativeRunBlock::kTableBytes);
     }
-    NativePrepWriteRun();
+    if (ring) {
+        NativeRingWrite();
+    } else if (ring_verify) {
+        NativeRingVerifyWrite();
+    } else {
+        NativePrepWriteRun();
+    }
     return true;
 }
 
@@ -474,6 +500,8 @@ bool Rasterizer::NativeJoin(const SplitDraw& draw,
     }
     state.index_size = NativeRunIndexSize(regs);
     state.query_open = GetOcclusionQueries() != nullptr;
+    // A ring run reads the draw's record from its job slot's ring.
+    state.ring_ok = !run.ring || NativeRingJoinOk();
     if (const u32 reason = NativeJoinCheck({run, native_ctx}, state, native_stats)) {
         if (reason == kNativeCloseContext && Core::Switches::native_diag) {
             // The context census of the diagnostics: which registers moved.
