@@ -18,8 +18,7 @@ void NativeRangeCache::Clear() {
     victim = 0;
 }
 
-bool NativeRangeCache::Holds(u32 memo, u64 handle, u64 begin, u64 end, Lookup& lookup,
-                             u64& base) {
+bool NativeRangeCache::Holds(u32 memo, u64 handle, u64 begin, u64 end, Lookup& lookup, u64& base) {
     if (handle == 0 || begin == 0 || end < begin || memo >= kMemos) {
         return false;
     }

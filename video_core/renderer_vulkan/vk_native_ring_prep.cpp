@@ -20,8 +20,8 @@ constexpr u64 kMaxSpanBytes = 0x4000000; // 64 MiB
 
 const char* NativeRingPrepRefusalName(NativeRingPrepRefusal refusal) {
     static constexpr std::array<const char*, kNativeRingPrepRefusals> kNames = {
-        "none",   "no tag",    "no ring", "lifetime", "record", "image key", "union", "user-data mask",
-        "slot",   "slot range", "vertex", "index",    "span",   "members"};
+        "none",           "no tag", "no ring",    "lifetime", "record", "image key", "union",
+        "user-data mask", "slot",   "slot range", "vertex",   "index",  "span",      "members"};
     const u32 i = static_cast<u32>(refusal);
     return i < kNames.size() ? kNames[i] : "?";
 }

@@ -45,10 +45,10 @@ const char* NativeRingPrepRefusalName(NativeRingPrepRefusal refusal);
 
 // What the table is built from on the opener's side.
 struct NativeRingOpener {
-    u32 member{};   // the opener's member index in its job
-    u64 slot_mask{}; // covered slots
-    std::array<u64, 40> guest{};       // the opener's guest base per covered slot
-    std::array<u32, 40> offset{};      // its offsets and ranges in the slots' buffers
+    u32 member{};                 // the opener's member index in its job
+    u64 slot_mask{};              // covered slots
+    std::array<u64, 40> guest{};  // the opener's guest base per covered slot
+    std::array<u32, 40> offset{}; // its offsets and ranges in the slots' buffers
     std::array<u32, 40> range{};
     std::array<u64, 40> slot_buffer{}; // the slots' buffer handles
     std::array<u32, 16> user_data{};   // the opener's pushed user data
@@ -97,9 +97,8 @@ NativeMemberRecord NativeRingExpectedRecord(const u8* ring_record, const NativeT
 // Whether a ring record holds the user data `user_data` (except the words
 // of `held`, which the table holds) and, for every slot of `slots`, the
 // guest address `guest`: the record of a draw as its binding sees it now.
-bool NativeRingRecordMatches(const NativeMemberRecord& record, u32 held,
-                             u64 slots, std::span<const u32, 16> user_data,
-                             std::span<const u64, 40> guest);
+bool NativeRingRecordMatches(const NativeMemberRecord& record, u32 held, u64 slots,
+                             std::span<const u32, 16> user_data, std::span<const u64, 40> guest);
 
 // The ring statistics: refusals by name, member stops by reason (10 to
 // 14), the batches and members written, the ring joins.
@@ -111,18 +110,20 @@ struct NativeRingStats {
     u64 verify_batches{};
     u64 span_hits{};
     u64 span_bytes{};
-    std::array<u64, 4> join_refused{}; // NativeRingJoinRefusal 0..3
+    // NativeRingJoinRefusal 0..3; 4: the joined record is not the ring's.
+    std::array<u64, 5> join_refused{};
     u64 join_ok{};
 };
 
 // What a ring preparation leaves for the writers and the joins.
 struct NativeRingState {
-    u32 count{};  // members placed, taken by the writer
-    u32 first{};  // member index of the first placed member
+    u32 count{}; // members placed, taken by the writer
+    u32 first{}; // member index of the first placed member
     u32 head{};
     std::array<NativeRingMember, kNativePrepMax> members{};
-    NativeTable table{};   // the ring-mode native table
-    u64 records{};         // the job slot's record ring handle (GPU mode 1)
+    NativeTable table{}; // the ring-mode native table
+    u64 records{};       // the job slot's record ring handle (GPU mode 1)
+    bool captured{};     // the prepared-member table holds GPU mode 3's captures
     u64 dirty_epoch{};
     u64 bc_gen{};
     u32 ud_mask_vs{};

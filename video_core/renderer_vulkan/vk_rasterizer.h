@@ -1263,6 +1263,9 @@ private:
     void NativeRingWrite();
     void NativeRingVerifyWrite();
     bool NativeRingJoinOk();
+    // The joined member's record against its ring record as the variant
+    // reads it (with ORVANE_NATIVE_RING_JOIN=2 also the counted compare).
+    bool NativeRingJoinRecord(const NativeMemberRecord& record);
     // A prepared ring member as the back's binding reads it now (`member`:
     // its pushed user data, slot guest bases and streams) against its ring
     // record and the run's table.
@@ -1270,6 +1273,8 @@ private:
     bool NativeRingOpenerCurrent(const AmdGpu::NativeRec::DrawRecord& entry, u32 slot,
                                  const std::array<u64, 40>& guest) const;
     NativeRingState native_ring{};
+    // Bit 0: the first ring run logged; 1: the first comparison of a
+    // captured member; 4 + r: the first refusal r.
     u32 native_ring_logged = 0;
 
     // The draw tail's GPU-direct branches (vk_rasterizer_native_direct.cpp).

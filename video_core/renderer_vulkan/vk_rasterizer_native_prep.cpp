@@ -628,8 +628,14 @@ void Rasterizer::NativePrepCompareJoined(const NativeMemberRecord& record,
     NativeDrawCommand prepared_draw;
     std::memcpy(&prepared, at, sizeof(prepared));
     std::memcpy(&prepared_draw, at + NativeRunBlock::kRecordBytes / 4, sizeof(prepared_draw));
-    NativePrepCompare(prepared, prepared_draw, record, command, native_run.slot_mask,
-                      native_run.colour, p, table.count, native_stats);
+    const std::string text =
+        NativePrepCompare(prepared, prepared_draw, record, command, native_run.slot_mask,
+                          native_run.colour, p, table.count, native_stats);
+    if (native_ring.captured && (native_ring_logged & 2) == 0) {
+        native_ring_logged |= 2;
+        LOG_INFO(Render_Vulkan, "NativeGpu: first ring member compared with the joined draw: {}",
+                 text.empty() ? "alike" : text);
+    }
     if (++table.next >= table.end) {
         table.valid = false;
     }

@@ -35,9 +35,9 @@ namespace NR = AmdGpu::NativeRec;
 
 constexpr u32 kRingRangeLookup = 23; // the buffer cache's lookup labels
 constexpr u32 kRingBaseLookup = 29;
-constexpr u32 kRingIndxOffset = 0xA102;   // VGT_INDX_OFFSET
-constexpr u32 kRingVsUserData = 0x2C4C;   // SPI_SHADER_USER_DATA_VS_0
-constexpr u32 kRingPsUserData = 0x2C0C;   // SPI_SHADER_USER_DATA_PS_0
+constexpr u32 kRingIndxOffset = 0xA102; // VGT_INDX_OFFSET
+constexpr u32 kRingVsUserData = 0x2C4C; // SPI_SHADER_USER_DATA_VS_0
+constexpr u32 kRingPsUserData = 0x2C0C; // SPI_SHADER_USER_DATA_PS_0
 
 u64 RingHandle(vk::Buffer buffer) {
     return reinterpret_cast<u64>(static_cast<VkBuffer>(buffer));
@@ -104,8 +104,8 @@ bool Rasterizer::NativeRingMemberCurrent(const NativePrepEntry& member) const {
     NR::LoadWords(&record, recs + u64{rec_member % NR::kRingRecords} * NR::GpuRecord::Bytes,
                   sizeof(record));
     const u64 fixed = run.ring_fixed_slots & run.slot_mask;
-    if (!NativeRingRecordMatches(record, run.ring_ud_mask, run.slot_mask & ~fixed,
-                                 member.user_data, member.slot_base)) {
+    if (!NativeRingRecordMatches(record, run.ring_ud_mask, run.slot_mask & ~fixed, member.user_data,
+                                 member.slot_base)) {
         return false;
     }
     for (u32 d = 0; d < 16; ++d) {
@@ -136,6 +136,7 @@ bool Rasterizer::NativeRingPrepare(const GraphicsPipeline& pipeline,
     NativeRingState& ring = native_ring;
     NativeRingStats& stats = ring.stats;
     ring.count = 0;
+    ring.captured = false;
     ++ring.phases.ring_timed;
     u64 mark = Common::FencedRDTSC();
     const auto phase = [&](u32 i) {
@@ -146,8 +147,8 @@ bool Rasterizer::NativeRingPrepare(const GraphicsPipeline& pipeline,
     const auto refuse = [&](NativeRingPrepRefusal refusal) {
         const u32 r = static_cast<u32>(refusal);
         ++stats.refused[r];
-        if ((native_ring_logged >> (1 + r) & 1) == 0) {
-            native_ring_logged |= 1u << (1 + r);
+        if ((native_ring_logged >> (4 + r) & 1) == 0) {
+            native_ring_logged |= 1u << (4 + r);
             LOG_INFO(Render_Vulkan, "NativeGpu: first ring run refused ({})",
                      NativeRingPrepRefusalName(refusal));
         }
@@ -406,6 +407,7 @@ void Rasterizer::NativeRingVerifyWrite() {
     table.ring_written = false;
     table.compare_only = true;
     table.valid = n > 0;
+    ring.captured = n > 0;
     ++ring.stats.verify_batches;
     ring.stats.members += n;
     if ((native_ring_logged & 1) == 0) {
@@ -431,15 +433,42 @@ bool Rasterizer::NativeRingJoinOk() {
     const AmdGpu::Regs& regs = Registers();
     const std::span<const u32, 16> vs{&regs.reg_array[kRingVsUserData], 16};
     const std::span<const u32, 16> ps{&regs.reg_array[kRingPsUserData], 16};
-    const NativeRingJoinRefusal refusal =
-        NativeRingJoinCheck(in, Core::Switches::native_ring_join, rec_tag, rec_member, rec_key,
-                            vs, ps);
+    const NativeRingJoinRefusal refusal = NativeRingJoinCheck(in, Core::Switches::native_ring_join,
+                                                              rec_tag, rec_member, rec_key, vs, ps);
     if (refusal != NativeRingJoinRefusal::None) {
         ++native_ring.stats.join_refused[std::min<u32>(static_cast<u32>(refusal), 3)];
         return false;
     }
     ++native_ring.stats.join_ok;
     return true;
+}
+
+bool Rasterizer::NativeRingJoinRecord(const NativeMemberRecord& record) {
+    const NativeRun& run = native_run;
+    const NativeRingState& ring = native_ring;
+    const u8* recs = NR::g_gpu_recs[(rec_tag >> 28) & 0xF].load(std::memory_order_acquire);
+    if (recs == nullptr) {
+        return false;
+    }
+    const u8* at = recs + u64{rec_member % NR::kRingRecords} * NR::GpuRecord::Bytes;
+    if (Core::Switches::native_ring_join == 2) {
+        NativeMemberRecord copy;
+        NR::LoadWords(&copy, at, sizeof(copy));
+        NativeRingCompare(&copy, ring.table, record, run.ring_ud_mask, run.slot_mask, run.colour,
+                          run.draws_written, native_stats);
+    }
+    const NativeMemberRecord expected =
+        NativeRingExpectedRecord(at, ring.table, run.slot_mask, run.colour, run.vbuf_mask);
+    bool same = expected.user_data == record.user_data;
+    for (u64 mask = run.slot_mask & ((u64{1} << 40) - 1); same && mask != 0; mask &= mask - 1) {
+        const u32 s = static_cast<u32>(std::countr_zero(mask));
+        same = expected.slot_offset[s] == record.slot_offset[s] &&
+               expected.slot_range[s] == record.slot_range[s];
+    }
+    if (!same) {
+        ++native_ring.stats.join_refused[4];
+    }
+    return same;
 }
 
 } // namespace Vulkan

@@ -365,13 +365,14 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
     // GPU modes 1 and 3: the members native recording wrote into the job
     // slot's GPU record ring. Mode 1 binds the ring as the run's records,
     // mode 3 captures the members the ring would give for comparison;
-    // without them the native table only passes the run block's offsets.
+    // outside ring mode the native table only passes the run block's
+    // offsets.
     NativeTable staging{};
     const bool ring_ok =
         table && NativeRingPrepare(*pipeline, *payload, guest, offsets, ranges, staging);
     const bool ring = ring_ok && gpu_mode == 1;
     const bool ring_verify = ring_ok && gpu_mode == 3;
-    if (!ring_ok) {
+    if (!ring) {
         staging = NativeTable{};
         staging.ring_mask = NativeRunBlock::kMaxDraws - 1;
     }
@@ -686,6 +687,12 @@ bool Rasterizer::NativeJoin(const SplitDraw& draw,
         return close_with_barriers(kNativeCloseInput);
     }
 
+    // A ring run draws the member from its ring record: it must hold what
+    // the join placed.
+    if (run.ring && !NativeRingJoinRecord(record)) {
+        NativeClose(kNativeCloseRing);
+        return false;
+    }
     // The member.
     const u32 at = run.draws_written;
     std::memcpy(run.block + u64{at} * NativeRunBlock::kRecordBytes, &record, sizeof(record));

@@ -308,7 +308,8 @@ TEST(NativeRingUnionTable, EachRefusal) {
          [](RpTableRig& r, RpTableBuffers&) { r.entry.inherited_push = u64{1} << 16; },
          NativeRingPrepRefusal::UserDataMask},
         {"a covered slot no member read",
-         [](RpTableRig& r, RpTableBuffers&) { r.u.seen_mask = 0b010; }, NativeRingPrepRefusal::Slot},
+         [](RpTableRig& r, RpTableBuffers&) { r.u.seen_mask = 0b010; },
+         NativeRingPrepRefusal::Slot},
         {"the exact base in another buffer",
          [](RpTableRig& r, RpTableBuffers&) { r.opener.slot_buffer[1] = kRpStreamBuffer; },
          NativeRingPrepRefusal::Slot},
@@ -324,10 +325,12 @@ TEST(NativeRingUnionTable, EachRefusal) {
         {"a slot's union reversed",
          [](RpTableRig& r, RpTableBuffers&) { r.u.highest[2] = r.u.lowest[2] - 1; },
          NativeRingPrepRefusal::SlotRange},
-        {"a stream no member recorded",
-         [](RpTableRig& r, RpTableBuffers&) { r.u.vb_count = 0; }, NativeRingPrepRefusal::Vertex},
+        {"a stream no member recorded", [](RpTableRig& r, RpTableBuffers&) { r.u.vb_count = 0; },
+         NativeRingPrepRefusal::Vertex},
         {"a stream's union past its buffer",
-         [](RpTableRig& r, RpTableBuffers&) { r.u.vb_highest[0] = kRpStreamBase + kRpBufferBytes + 4; },
+         [](RpTableRig& r, RpTableBuffers&) {
+             r.u.vb_highest[0] = kRpStreamBase + kRpBufferBytes + 4;
+         },
          NativeRingPrepRefusal::Vertex},
         {"members read a stream the opener has no buffer for",
          [](RpTableRig& r, RpTableBuffers&) { r.opener.stream_buffer[0] = 0; },
@@ -339,10 +342,11 @@ TEST(NativeRingUnionTable, EachRefusal) {
          },
          NativeRingPrepRefusal::Vertex},
         {"indices past the index buffer",
-         [](RpTableRig& r, RpTableBuffers&) { r.u.index_highest = kRpIndexBase + kRpBufferBytes + 2; },
+         [](RpTableRig& r, RpTableBuffers&) {
+             r.u.index_highest = kRpIndexBase + kRpBufferBytes + 2;
+         },
          NativeRingPrepRefusal::Index},
-        {"no index recorded",
-         [](RpTableRig& r, RpTableBuffers&) { r.u.index_lowest = ~u64{0}; },
+        {"no index recorded", [](RpTableRig& r, RpTableBuffers&) { r.u.index_lowest = ~u64{0}; },
          NativeRingPrepRefusal::Index},
     };
     for (const Case& c : cases) {
@@ -376,13 +380,54 @@ TEST(NativeRingUnionTable, ExpectedRecordAsTheVariantReadsIt) {
     const NativeMemberRecord expected = NativeRingExpectedRecord(
         reinterpret_cast<const u8*>(&ring), built.table, rig.opener.slot_mask, false, 0);
     EXPECT_EQ(expected.user_data[0], 0xB000u);
-    EXPECT_EQ(expected.user_data[1], 0xA001u); // held by the table
+    EXPECT_EQ(expected.user_data[1], 0xA001u);  // held by the table
     EXPECT_EQ(expected.slot_offset[0], 0x100u); // fixed: the opener's
     EXPECT_EQ(expected.slot_range[0], 0x40u);
     EXPECT_EQ(expected.slot_offset[1], 0x200u);
     EXPECT_EQ(expected.slot_offset[2], 0x480u);
     EXPECT_EQ(expected.slot_range[2], 0x80u);
     EXPECT_EQ(expected.slot_offset[3], 0u);
+}
+
+// A ring record is drawn from only while it holds what the draw's binding
+// pushes and binds now (a game may rewrite a draw's user data or V#s in
+// the command buffer after its call).
+TEST(NativeRingRecord, MatchesTheDrawsBindingOrNot) {
+    std::array<u32, 16> user_data{};
+    std::array<u64, 40> guest{};
+    for (u32 d = 0; d < 16; ++d) {
+        user_data[d] = 0x100 + d;
+    }
+    guest[0] = 0x12'3456'7800;
+    guest[3] = 0x0'8000'0040;
+    NativeMemberRecord record{};
+    record.user_data = user_data;
+    record.slot_offset[0] = 0x34567800;
+    record.guest_high[0] = 0x12;
+    record.slot_offset[3] = 0x80000040;
+    struct Case {
+        const char* what;
+        void (*change)(NativeMemberRecord&);
+        bool matches;
+    };
+    const Case cases[] = {
+        {"as bound", [](NativeMemberRecord&) {}, true},
+        {"a held word differs (the table holds it)",
+         [](NativeMemberRecord& r) { r.user_data[2] = 7; }, true},
+        {"another word differs", [](NativeMemberRecord& r) { r.user_data[4] = 7; }, false},
+        {"a slot's low address differs", [](NativeMemberRecord& r) { r.slot_offset[3] += 16; },
+         false},
+        {"a slot's high address byte differs",
+         [](NativeMemberRecord& r) { r.guest_high[0] = 0x13; }, false},
+        {"a slot outside the checked ones differs",
+         [](NativeMemberRecord& r) { r.slot_offset[5] = 9; }, true},
+    };
+    for (const Case& c : cases) {
+        NativeMemberRecord changed = record;
+        c.change(changed);
+        EXPECT_EQ(NativeRingRecordMatches(changed, 0b100, 0b1001, user_data, guest), c.matches)
+            << c.what;
+    }
 }
 
 } // namespace
