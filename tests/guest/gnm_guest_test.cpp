@@ -760,6 +760,14 @@ TEST(GnmGuest, HostileGamesEndAlikeWithTheNativeRunSwitchesOn) {
       {"ORVANE_CP_SPLIT=1", "ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PASS=1",
        "ORVANE_VIEWPORT_MEMO=1", "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1",
        "ORVANE_NATIVE_REC=1"},
+      // Ring runs over native recording's member path (GPU mode 1, the
+      // ring compare on every join), and their captures compared in mode 3.
+      {"ORVANE_CP_SPLIT=1", "ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PASS=1",
+       "ORVANE_VIEWPORT_MEMO=1", "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1",
+       "ORVANE_NATIVE_REC=2", "ORVANE_NATIVE_RING_JOIN=2"},
+      {"ORVANE_CP_SPLIT=1", "ORVANE_NATIVE_GPU_DIRECT=3", "ORVANE_NATIVE_PASS=1",
+       "ORVANE_VIEWPORT_MEMO=1", "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1",
+       "ORVANE_NATIVE_REC=2"},
   };
   for (const std::vector<std::string> &env : envs) {
     for (const HostileCase &c : HostileCases()) {
