@@ -768,6 +768,14 @@ TEST(GnmGuest, HostileGamesEndAlikeWithTheNativeRunSwitchesOn) {
       {"ORVANE_CP_SPLIT=1", "ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PASS=1",
        "ORVANE_VIEWPORT_MEMO=1", "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1",
        "ORVANE_NATIVE_REC=1"},
+      // Ring runs over native recording's member path (GPU mode 1, the
+      // ring compare on every join), and their captures compared in mode 3.
+      {"ORVANE_CP_SPLIT=1", "ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PASS=1",
+       "ORVANE_VIEWPORT_MEMO=1", "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1",
+       "ORVANE_NATIVE_REC=2", "ORVANE_NATIVE_RING_JOIN=2"},
+      {"ORVANE_CP_SPLIT=1", "ORVANE_NATIVE_GPU_DIRECT=3", "ORVANE_NATIVE_PASS=1",
+       "ORVANE_VIEWPORT_MEMO=1", "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1",
+       "ORVANE_NATIVE_REC=2"},
   };
   for (const std::vector<std::string> &env : envs) {
     for (const HostileCase &c : HostileCases()) {
@@ -1857,6 +1865,19 @@ TEST(GnmGuest, NativeRunDrawsTheDefaultRoutesPixels) {
   rows.back().env.insert(rows.back().env.end(), native.begin(), native.end());
   rows.back().env.insert(rows.back().env.end(),
                          {"ORVANE_NATIVE_REC=1", "ORVANE_NATIVE_GPU_DIRECT=1"});
+  // GPU mode 1 over native recording's member path: the second
+  // submission's run opens in ring mode (its records are the job slot's
+  // GPU record ring, its members' draw commands placed from their ring
+  // entries and confirmed on the back). Mode 3 captures the members the
+  // ring would give and compares each with the draw the back joins.
+  rows.push_back({"native, ring runs", split, true});
+  rows.back().env.insert(rows.back().env.end(), native.begin(), native.end());
+  rows.back().env.insert(rows.back().env.end(),
+                         {"ORVANE_NATIVE_REC=2", "ORVANE_NATIVE_GPU_DIRECT=1"});
+  rows.push_back({"native, ring runs compared", split, true});
+  rows.back().env.insert(rows.back().env.end(), native.begin(), native.end());
+  rows.back().env.insert(rows.back().env.end(),
+                         {"ORVANE_NATIVE_REC=2", "ORVANE_NATIVE_GPU_DIRECT=3"});
   for (const char *guest_case : {"native-run", "native-run-hostile", "native-run-rewrite"}) {
     SCOPED_TRACE(guest_case);
     const bool hostile = std::string(guest_case) == "native-run-hostile";
@@ -1934,6 +1955,31 @@ TEST(GnmGuest, NativeRunDrawsTheDefaultRoutesPixels) {
       }
       if (name == "native, GPU record rings") {
         EXPECT_TRUE(says("NativeGpu: record ring of job slot ")) << run.err;
+      }
+      if (name.rfind("native, ring runs", 0) == 0) {
+        // The first submission's opener has no GPU record yet. In the
+        // hostile case the recorded run ends at the killed draw; in the
+        // rewrite case the opener's ring record no longer holds what its
+        // binding pushes: no ring run opens, and the runs draw from the
+        // run block.
+        const bool rings = !hostile && !rewrite;
+        EXPECT_TRUE(says("NativeGpu: first ring run refused (record)")) << run.err;
+        if (name == "native, ring runs") {
+          EXPECT_EQ(says("NativeGpu: first ring run opened at member 8 of job slot 1 with 7 "
+                         "members"),
+                    rings)
+              << run.err;
+          EXPECT_EQ(says("NativePrep: first prepared member confirmed"), rings) << run.err;
+          EXPECT_FALSE(says("NativePrep: first prepared member refused")) << run.err;
+        } else {
+          EXPECT_EQ(says("NativeGpu: first ring run captured at member 8 of job slot 1 with 7 "
+                         "members"),
+                    rings)
+              << run.err;
+          EXPECT_EQ(says("NativeGpu: first ring member compared with the joined draw: alike"),
+                    rings)
+              << run.err;
+        }
       }
     }
     for (size_t i = 1; i < checksums.size(); ++i) {

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "common/native_clock.h"
 #include "video_core/renderer_vulkan/vk_native_prep.h"
 
 namespace Vulkan {
@@ -158,6 +159,13 @@ NativePrepResult NativePrepare(const NativePrepOpener& opener, NativePrepService
         batch.resize(kNativePrepBatch);
     }
     r.first = r.head + position + 1;
+    r.timed = true;
+    u64 mark = Common::FencedRDTSC();
+    const auto phase = [&](u32 i) {
+        const u64 now = Common::FencedRDTSC();
+        r.cycles[i] += now - mark;
+        mark = now;
+    };
 
     // Compute: each member until one fails.
     std::array<u64, 40> slot_low{};
@@ -188,23 +196,23 @@ NativePrepResult NativePrepare(const NativePrepOpener& opener, NativePrepService
             const u64 end = e.slot_base[s] + e.slot_size[s];
             slot_low[s] = slot_low[s] == 0 ? e.slot_base[s] : std::min(slot_low[s], e.slot_base[s]);
             slot_high[s] = std::max(slot_high[s], end);
-            if (!services.Holds(opener.slot_buffer[s], e.slot_base[s], end,
-                                e.slot_buffer_base[s]) ||
+            if (!services.HoldsAt(s, opener.slot_buffer[s], e.slot_base[s], end,
+                                  e.slot_buffer_base[s]) ||
                 slot_high[s] - slot_low[s] > NativePrepSpans::kMaxBytes) {
                 stop = kNativePrepRange;
             }
         }
         for (u32 k = 0; stop == kNativePrepStops && k < opener.stream_count && k < 16; ++k) {
             if (opener.stream_buffer[k] != 0 &&
-                !services.Holds(opener.stream_buffer[k], e.stream_base[k],
-                                e.stream_base[k] + e.stream_size[k], e.stream_buffer_base[k])) {
+                !services.HoldsAt(40 + k, opener.stream_buffer[k], e.stream_base[k],
+                                  e.stream_base[k] + e.stream_size[k], e.stream_buffer_base[k])) {
                 stop = kNativePrepRange;
             }
         }
         if (stop == kNativePrepStops &&
-            !services.Holds(opener.index_buffer, e.index_address,
-                            e.index_address + u64{entry.index_count} * opener.index_size,
-                            e.index_buffer_base)) {
+            !services.HoldsAt(56, opener.index_buffer, e.index_address,
+                              e.index_address + u64{entry.index_count} * opener.index_size,
+                              e.index_buffer_base)) {
             stop = kNativePrepRange;
         }
         if (stop != kNativePrepStops) {
@@ -213,6 +221,7 @@ NativePrepResult NativePrepare(const NativePrepOpener& opener, NativePrepService
         }
         ++r.prepared;
     }
+    phase(0);
     if (r.prepared == 0) {
         return r;
     }
@@ -248,16 +257,20 @@ NativePrepResult NativePrepare(const NativePrepOpener& opener, NativePrepService
         if (!ok) {
             r.stop = kNativePrepSpans;
             r.prepared = 0;
+            phase(1);
             return r;
         }
     }
+    phase(1);
     for (u32 i = 0; i < r.spans.Count(); ++i) {
         if (!services.Sync(r.spans[i])) {
             r.stop = kNativePrepSpans;
             r.prepared = 0;
+            phase(2);
             return r;
         }
     }
+    phase(2);
     // Records and draw commands.
     for (u32 k = 0; k < r.prepared; ++k) {
         const u32 stop = NativePrepFinal(opener, batch[k]);
@@ -267,6 +280,7 @@ NativePrepResult NativePrepare(const NativePrepOpener& opener, NativePrepService
             break;
         }
     }
+    phase(3);
     return r;
 }
 

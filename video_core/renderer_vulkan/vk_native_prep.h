@@ -130,6 +130,12 @@ public:
     virtual u32 Member(const AmdGpu::NativeRec::DrawRecord& entry, NativePrepEntry& out) = 0;
     // The guest base of `buffer` when [begin, end) lies in it, else false.
     virtual bool Holds(u64 buffer, u64 begin, u64 end, u64& base) = 0;
+    // The same asked from place `memo` (NativeRangeCache: slot s, stream
+    // 40 + k, the indices 56), for services that remember answers per place.
+    virtual bool HoldsAt(u32 memo, u64 buffer, u64 begin, u64 end, u64& base) {
+        (void)memo;
+        return Holds(buffer, begin, end, base);
+    }
     // Synchronises one span; false when the buffer found is another.
     virtual bool Sync(const NativePrepSpan& span) = 0;
 };
@@ -142,6 +148,10 @@ struct NativePrepResult {
     u32 first = 0;               // member index of the first prepared member
     u32 head = 0;
     NativePrepSpans spans;
+    // Cycles of the compute, merge, sync and final phases (the
+    // time-stamp counter), all zero when nothing reached the compute phase.
+    bool timed = false;
+    std::array<u64, 4> cycles{};
 };
 
 // Prepares up to 63 members after the opener from the front ring of the

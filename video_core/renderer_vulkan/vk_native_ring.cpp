@@ -107,7 +107,9 @@ NativeRingJoinRefusal NativeRingJoinCheck(const NativeRingJoinRun& run, u32 join
         entry.exit_state != NR::kExitDone) {
         return NativeRingJoinRefusal::Entry;
     }
-    const u32 stage_masks = (entry.vs_seen & 0xffff) | (entry.ps_seen & 0xffff) << 16;
+    // The registers the stages read that the draw left to the execution:
+    // the table holds the opener's values of them.
+    const u32 stage_masks = (entry.inherited_vs & 0xffff) | (entry.inherited_ps & 0xffff) << 16;
     if ((static_cast<u32>(entry.inherited_push) & 0xffff) != run.ring_ud_mask ||
         entry.exec_buffers != run.ring_fixed_slots || stage_masks != run.ring_ud_masks) {
         return NativeRingJoinRefusal::Masks;
@@ -138,8 +140,8 @@ u32 NativeRingMembers(const AmdGpu::NativeRec::RingEntry* ring,
         }
         if ((e.inherited_push & 0xffff) != (opener.inherited_push & 0xffff) ||
             e.exec_buffers != opener.exec_buffers ||
-            (e.vs_seen & 0xffff) != (opener.vs_seen & 0xffff) ||
-            (e.ps_seen & 0xffff) != (opener.ps_seen & 0xffff)) {
+            (e.inherited_vs & 0xffff) != (opener.inherited_vs & 0xffff) ||
+            (e.inherited_ps & 0xffff) != (opener.inherited_ps & 0xffff)) {
             stop = kNativeRingStopMasks;
             return j - 1;
         }
@@ -183,7 +185,8 @@ u32 NativeRingMembers(const AmdGpu::NativeRec::RingEntry* ring,
             e.packet, e.index_addr,
             NativeDrawCommand{e.index_count, std::max<u32>(e.instance_count, 1),
                               static_cast<u32>((e.index_addr - in.index_begin) / in.index_size),
-                              static_cast<s32>(vertex_offset), 0}};
+                              static_cast<s32>(vertex_offset), 0},
+            e.vb_addr};
     }
     return n;
 }

@@ -125,6 +125,7 @@ struct NativeRingMember {
     u64 key{};
     u64 index_address{};
     NativeDrawCommand draw{};
+    std::array<u64, 16> stream_address{}; // as recorded (0: no buffer)
 };
 // Checks and places members head + position + 1 .. + count of `ring`
 // against `opener` (the opener's entry) until one fails; `stop` receives

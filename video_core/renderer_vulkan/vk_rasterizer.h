@@ -49,6 +49,7 @@
 #include "video_core/renderer_vulkan/vk_native_seg.h"
 #include "video_core/renderer_vulkan/vk_native_prep_table.h"
 #include "video_core/renderer_vulkan/vk_native_gpu_ring.h"
+#include "video_core/renderer_vulkan/vk_native_ring_prep.h"
 #include "video_core/renderer_vulkan/vk_native_span.h"
 #include "video_core/renderer_vulkan/vk_native_stats.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
@@ -495,6 +496,14 @@ public:
     }
     const NativeRun& NativeRunState() const {
         return native_run;
+    }
+    // Member preparation's phase times and the GPU record rings' statistics
+    // (vk_rasterizer_native_ring.cpp), for the statistics lines.
+    const NativePrepPhases& NativePrepPhaseTimes() const {
+        return native_ring.phases;
+    }
+    const NativeRingStats& NativeRingStatistics() const {
+        return native_ring.stats;
     }
     // Ends the open run (nothing when none is open).
     void NativeClose(u32 reason);
@@ -1270,6 +1279,36 @@ private:
     // 2 + r: the first refusal for reason r.
     u32 native_prep_logged = 0;
     void NativePrepRefuseLogged(u32 refusal);
+
+    // GPU record rings (vk_rasterizer_native_ring.cpp): in GPU modes 1 and
+    // 3 a run whose members native recording wrote into its job slot's GPU
+    // record ring is checked against the recorded run's union and its
+    // members placed (NativeRingPrepare, which fills `staging` with the
+    // ring-mode table); in mode 1 the run binds the ring as its records and
+    // only the members' draw commands are written (NativeRingWrite), in
+    // mode 3 they are captured for comparison (NativeRingVerifyWrite). A
+    // draw joins a ring run only when its ring record fits
+    // (NativeRingJoinOk).
+    bool NativeRingPrepare(const GraphicsPipeline& pipeline,
+                           const AmdGpu::CpSplit::VertexInputsPayload& payload,
+                           const std::array<u64, 40>& guest, const std::array<u32, 40>& offsets,
+                           const std::array<u32, 40>& ranges, NativeTable& staging);
+    void NativeRingWrite();
+    void NativeRingVerifyWrite();
+    bool NativeRingJoinOk();
+    // The joined member's record against its ring record as the variant
+    // reads it (with ORVANE_NATIVE_RING_JOIN=2 also the counted compare).
+    bool NativeRingJoinRecord(const NativeMemberRecord& record);
+    // A prepared ring member as the back's binding reads it now (`member`:
+    // its pushed user data, slot guest bases and streams) against its ring
+    // record and the run's table.
+    bool NativeRingMemberCurrent(const NativePrepEntry& member) const;
+    bool NativeRingOpenerCurrent(const AmdGpu::NativeRec::DrawRecord& entry, u32 slot,
+                                 const std::array<u64, 40>& guest) const;
+    NativeRingState native_ring{};
+    // Bit 0: the first ring run logged; 1: the first comparison of a
+    // captured member; 4 + r: the first refusal r.
+    u32 native_ring_logged = 0;
 
     // The draw tail's GPU-direct branches (vk_rasterizer_native_direct.cpp).
     // The direct path of colour runs (ORVANE_NATIVE_DIRECT): before any

@@ -40,6 +40,8 @@ constexpr u32 kNativePrepLookupSite = 23;     // the buffer cache's lookup label
 constexpr u32 kNativePrepPixelStage = 0;
 constexpr u32 kNativePrepVertexStage = 3;
 constexpr u32 kNativePrepUserRegs = 16;
+constexpr u32 kNativePrepVsUserData = 0x2C4C; // SPI_SHADER_USER_DATA_VS_0
+constexpr u32 kNativePrepPsUserData = 0x2C0C; // SPI_SHADER_USER_DATA_PS_0
 
 u64 NativePrepHandle(vk::Buffer buffer) {
     return reinterpret_cast<u64>(static_cast<VkBuffer>(buffer));
@@ -146,9 +148,9 @@ class NativePrepRasterizerServices final : public NativePrepServices {
 public:
     NativePrepRasterizerServices(VideoCore::BufferCache& cache_, const GraphicsPipeline& pipeline_,
                                  const NativePrepOpener& opener_, u32 index_offset_reg_,
-                                 Pipeline::BufferBarriers& barriers_)
+                                 Pipeline::BufferBarriers& barriers_, NativeRangeCache& ranges_)
         : cache{cache_}, pipeline{pipeline_}, opener{opener_},
-          index_offset_reg{index_offset_reg_}, barriers{barriers_} {
+          index_offset_reg{index_offset_reg_}, barriers{barriers_}, ranges{ranges_} {
         // The opener's formatted buffers as its stages show them now: a
         // member must read the same.
         u32 slot = 0;
@@ -258,6 +260,11 @@ public:
         return true;
     }
 
+    // Through the runs' buffer range cache.
+    bool HoldsAt(u32 memo, u64 buffer, u64 begin, u64 end, u64& base) override {
+        return ranges.Holds(memo, buffer, begin, end, lookup, base);
+    }
+
     bool Sync(const NativePrepSpan& span) override {
         static constexpr std::array<VideoCore::NativeRunAccess, 3> kAccess = {
             VideoCore::NativeRunAccess::ShaderRead, VideoCore::NativeRunAccess::VertexRead,
@@ -276,6 +283,24 @@ private:
     const NativePrepOpener& opener;
     u32 index_offset_reg;
     Pipeline::BufferBarriers& barriers;
+    NativeRangeCache& ranges;
+    // The buffer cache's answer for the range cache.
+    class Lookup final : public NativeRangeCache::Lookup {
+    public:
+        explicit Lookup(VideoCore::BufferCache& cache_) : cache{cache_} {}
+        NativeRangeBuffer BufferAt(u64 begin, u64 end) override {
+            VideoCore::Buffer* found =
+                cache.NativeBufferAt(begin, end - begin, kNativePrepLookupSite);
+            if (found == nullptr) {
+                return {};
+            }
+            return {NativePrepHandle(found->Handle()), found->CpuAddr(),
+                    found->CpuAddr() + found->SizeBytes()};
+        }
+
+    private:
+        VideoCore::BufferCache& cache;
+    } lookup{cache};
     std::array<u64, 40> opener_base{};
     std::array<u32, 40> opener_size{};
     std::array<u32, 2 * NR::kMemberMaxFlat> flat{};
@@ -351,7 +376,8 @@ void Rasterizer::NativePrepareRun(const GraphicsPipeline& pipeline,
     native_prep_count = 0;
     const int gpu_mode = AmdGpu::NativeRec::g_gpu_mode;
     if (Core::Switches::native_rec_prep == 0 || AmdGpu::NativeRec::g_mode < 2 || rec_tag == 0 ||
-        Core::Switches::native_rec_run != 0 || native_run.legacy || gpu_mode == 1) {
+        Core::Switches::native_rec_run != 0 || native_run.legacy || gpu_mode == 1 ||
+        gpu_mode == 3) {
         return;
     }
     ++native_stats.prep_tries;
@@ -379,9 +405,22 @@ void Rasterizer::NativePrepareRun(const GraphicsPipeline& pipeline,
     }
     opener.slot_buffer = native_run.slot_buffer;
     opener.index_buffer = native_run.index_buffer;
-    NativePrepRasterizerServices services{buffer_cache, pipeline, opener, opener.index_offset_reg,
-                                          binder->buffer_barriers};
+    native_ring.ranges.Sync(buffer_cache.Generation());
+    NativePrepRasterizerServices services{
+        buffer_cache,      pipeline, opener, opener.index_offset_reg, binder->buffer_barriers,
+        native_ring.ranges};
     const NativePrepResult result = NativePrepare(opener, services, t_native_prep_batch);
+    NativePrepPhases& phases = native_ring.phases;
+    if (result.timed) {
+        ++phases.prep_timed;
+        for (u32 i = 0; i < phases.prep_cycles.size(); ++i) {
+            phases.prep_cycles[i] += result.cycles[i];
+        }
+    }
+    const NativeRangeCache::Counts& counts = native_ring.ranges.Statistics();
+    phases.range_memo_hits = counts.memo_hits;
+    phases.range_entry_hits = counts.entry_hits;
+    phases.range_lookups = counts.lookups;
     native_stats.prep_looked += result.looked;
     native_stats.prep_spans += result.spans.Count();
     if (result.stop < native_stats.prep_stops.size()) {
@@ -491,6 +530,18 @@ bool Rasterizer::NativePrepConfirm(const SplitDraw& draw, const BoundStages& sta
     state.index_address = u64{regs.reg_array[kNativePrepDmaBaseHi] & 0xFF} << 32 |
                           (regs.reg_array[kNativePrepDmaBase] & ~1u);
     state.first_index_address = VideoCore::IndexBufferRange(regs, draw.index_offset).address;
+    // Ring members: the user-data registers their stages read still hold
+    // what they held when the ring run was prepared.
+    if (native_prep.ring_written) {
+        for (u32 i = 0; i < kNativePrepUserRegs; ++i) {
+            if (((native_ring.ud_mask_vs >> i & 1) != 0 &&
+                 regs.reg_array[kNativePrepVsUserData + i] != native_ring.ud_vs[i]) ||
+                ((native_ring.ud_mask_ps >> i & 1) != 0 &&
+                 regs.reg_array[kNativePrepPsUserData + i] != native_ring.ud_ps[i])) {
+                state.ring_ud_same = false;
+            }
+        }
+    }
     // What the back's record of the draw reads, as the preparation hashed
     // the member's ring entry and payload copy.
     {
@@ -515,8 +566,12 @@ bool Rasterizer::NativePrepConfirm(const SplitDraw& draw, const BoundStages& sta
                 }
             }
             state.words_hash = NativePrepMemberHash(member, native_run.slot_mask);
+            if (native_prep.ring_written && !NativeRingMemberCurrent(member)) {
+                state.ring_ud_same = false;
+            }
         } else {
             state.words_hash = ~native_prep.words_hashes[native_prep.next - native_prep.first];
+            state.ring_ud_same = false;
         }
     }
     if (const u32 refusal =
@@ -577,8 +632,14 @@ void Rasterizer::NativePrepCompareJoined(const NativeMemberRecord& record,
     NativeDrawCommand prepared_draw;
     std::memcpy(&prepared, at, sizeof(prepared));
     std::memcpy(&prepared_draw, at + NativeRunBlock::kRecordBytes / 4, sizeof(prepared_draw));
-    NativePrepCompare(prepared, prepared_draw, record, command, native_run.slot_mask,
-                      native_run.colour, p, table.count, native_stats);
+    const std::string text =
+        NativePrepCompare(prepared, prepared_draw, record, command, native_run.slot_mask,
+                          native_run.colour, p, table.count, native_stats);
+    if (native_ring.captured && (native_ring_logged & 2) == 0) {
+        native_ring_logged |= 2;
+        LOG_INFO(Render_Vulkan, "NativeGpu: first ring member compared with the joined draw: {}",
+                 text.empty() ? "alike" : text);
+    }
     if (++table.next >= table.end) {
         table.valid = false;
     }

@@ -279,6 +279,7 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
     std::array<u32, 40> ranges{};
     std::array<u64, 40> whole{};
     std::array<u64, 40> bases{};
+    std::array<u64, 40> guest{};
     s32 refusal = 0;
     const bool walked = NativeRunWalkSlots(*pipeline, [&](u32 i, const Shader::Info&,
                                                           const Shader::BufferResource& resource) {
@@ -334,6 +335,7 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
             }
             whole[i] = std::min<u64>(buffer->SizeBytes(), max_range);
             bases[i] = buffer->CpuAddr();
+            guest[i] = base;
             return true;
         });
     if (!sized) {
@@ -363,6 +365,21 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
         native_barriers.clear();
     }
 
+    // GPU modes 1 and 3: the members native recording wrote into the job
+    // slot's GPU record ring. Mode 1 binds the ring as the run's records,
+    // mode 3 captures the members the ring would give for comparison;
+    // outside ring mode the native table only passes the run block's
+    // offsets.
+    NativeTable staging{};
+    const bool ring_ok =
+        table && NativeRingPrepare(*pipeline, *payload, guest, offsets, ranges, staging);
+    const bool ring = ring_ok && gpu_mode == 1;
+    const bool ring_verify = ring_ok && gpu_mode == 3;
+    if (!ring) {
+        staging = NativeTable{};
+        staging.ring_mask = NativeRunBlock::kMaxDraws - 1;
+    }
+
     // The run block.
     VideoCore::StreamBuffer& stream = buffer_cache.StreamRing();
     if (!stream.IsHostCoherent()) {
@@ -380,8 +397,6 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
         return false;
     }
     if (table) {
-        NativeTable staging{};
-        staging.ring_mask = NativeRunBlock::kMaxDraws - 1;
         std::memcpy(mapped, &staging, sizeof(staging));
     }
     stream.Commit();
@@ -418,13 +433,25 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
         push_data.buf_offsets[s] = 0;
     }
     const vk::Buffer stream_handle = stream.Handle();
-    binder->AppendRunBuffer(variant->NativeRecordsBinding(), stream_handle, run.block_offset,
-                            NativeRunBlock::kDraws);
+    if (ring) {
+        binder->AppendRunBuffer(variant->NativeRecordsBinding(),
+                                vk::Buffer{reinterpret_cast<VkBuffer>(native_ring.records)}, 0,
+                                kNativeGpuRingBytes);
+    } else {
+        binder->AppendRunBuffer(variant->NativeRecordsBinding(), stream_handle, run.block_offset,
+                                NativeRunBlock::kDraws);
+    }
     if (table) {
         binder->AppendRunBuffer(variant->GpuDirectBindingOf(GraphicsPipeline::kTableBinding),
                                 stream_handle, mapped_offset, NativeRunBlock::kTableBytes);
     }
-    NativePrepWriteRun();
+    if (ring) {
+        NativeRingWrite();
+    } else if (ring_verify) {
+        NativeRingVerifyWrite();
+    } else {
+        NativePrepWriteRun();
+    }
     return true;
 }
 
@@ -477,6 +504,8 @@ bool Rasterizer::NativeJoin(const SplitDraw& draw,
     }
     state.index_size = NativeRunIndexSize(regs);
     state.query_open = GetOcclusionQueries() != nullptr;
+    // A ring run reads the draw's record from its job slot's ring.
+    state.ring_ok = !run.ring || NativeRingJoinOk();
     if (const u32 reason = NativeJoinCheck({run, native_ctx}, state, native_stats)) {
         if (reason == kNativeCloseContext && Core::Switches::native_diag) {
             // The context census of the diagnostics: which registers moved.
@@ -661,6 +690,12 @@ bool Rasterizer::NativeJoin(const SplitDraw& draw,
         return close_with_barriers(kNativeCloseInput);
     }
 
+    // A ring run draws the member from its ring record: it must hold what
+    // the join placed.
+    if (run.ring && !NativeRingJoinRecord(record)) {
+        NativeClose(kNativeCloseRing);
+        return false;
+    }
     // The member.
     const u32 at = run.draws_written;
     std::memcpy(run.block + u64{at} * NativeRunBlock::kRecordBytes, &record, sizeof(record));

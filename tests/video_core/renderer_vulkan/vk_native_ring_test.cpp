@@ -471,7 +471,7 @@ TEST(NativeRingMembers, EachStopAndThePlacedMembers) {
         e.instance_count = 0;
         e.exit_state = NR::kExitDone;
         e.union_number = 17;
-        e.vs_seen = 0xff;
+        e.inherited_vs = 0xff;
         e.item_word = 8;
         e.item_hash = {1, 2};
         e.vb_count = 1;
@@ -500,7 +500,7 @@ TEST(NativeRingMembers, EachStopAndThePlacedMembers) {
          kNativeRingStopEntry},
         {"instance offset", [](NR::DrawRecord& e, NativeRingMembersInput&) { e.ud_values[1] = 1; },
          2, kNativeRingStopEntry},
-        {"stage mask", [](NR::DrawRecord& e, NativeRingMembersInput&) { e.vs_seen = 0x7f; }, 2,
+        {"stage mask", [](NR::DrawRecord& e, NativeRingMembersInput&) { e.inherited_vs = 0x7f; }, 2,
          kNativeRingStopMasks},
         {"fixed slots", [](NR::DrawRecord& e, NativeRingMembersInput&) { e.exec_buffers = 1; }, 2,
          kNativeRingStopMasks},
@@ -571,8 +571,9 @@ TEST(NativeRingJoin, EachRefusalAndAFittingDraw) {
     entry.tag = kTag;
     entry.packet = 0xABC0;
     entry.exit_state = NR::kExitDone;
-    entry.vs_seen = 0b0101;
-    entry.ps_seen = 0b1;
+    entry.inherited_vs = 0b0101; // the registers left to the execution
+    entry.inherited_ps = 0b1;
+    entry.vs_seen = 0b1010; // those the draw set itself are not compared
     entry.inherited_push = 0b10;
     entry.exec_buffers = 0b100;
     NR::PublishRecord(ring[100], entry);
