@@ -1435,7 +1435,15 @@ TEST(GnmGuest, TexturedDrawsBetweenHostileRewritesEndAsWithTheMemosOff) {
 // decision): the variants are built on the colour compiler's thread (the
 // driver refuses none, the validation layer stays silent over their
 // creation) and every frame's pixels and the checksum of all of them are
-// those of the default route.
+// those of the default route. With ORVANE_NATIVE_BINDLESS the variants
+// read their images and samplers from the bindless tables when the device
+// has them (the small table without descriptor indexing), and the pixels
+// stay the same either way.
+bool BindlessTablesOn(const std::string &err) {
+  return err.find("NativeBindless: small table (no descriptor indexing)") != std::string::npos ||
+         err.find("NativeBindless: descriptor indexing enabled") != std::string::npos;
+}
+
 TEST(GnmGuest, TexturedDrawsWithNativeColourVariantsKeepTheirPixels) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
   std::string why;
@@ -1446,6 +1454,7 @@ TEST(GnmGuest, TexturedDrawsWithNativeColourVariantsKeepTheirPixels) {
       {},
       {"ORVANE_CP_SPLIT=1"},
       {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=2"},
+      {"ORVANE_CP_SPLIT=1", "ORVANE_NATIVE_BINDLESS=1"},
   };
   std::string checksum;
   for (const std::vector<std::string> &row : rows) {
@@ -1467,6 +1476,16 @@ TEST(GnmGuest, TexturedDrawsWithNativeColourVariantsKeepTheirPixels) {
       EXPECT_NE(run.err.find("NativeColour: variant #1 of "), std::string::npos) << run.err;
       EXPECT_EQ(run.err.find("refused by the driver"), std::string::npos) << run.err;
       EXPECT_EQ(run.err.find("has no push descriptors"), std::string::npos) << run.err;
+      // The variants take the tables exactly when the device has them (on
+      // lavapipe, without any dynamic indexing of image arrays, neither the
+      // specified nor the small table).
+      const bool asked = std::find(row.begin(), row.end(), "ORVANE_NATIVE_BINDLESS=1") != row.end();
+      const bool tables = BindlessTablesOn(run.err);
+      EXPECT_TRUE(asked || !tables) << run.err;
+      EXPECT_EQ(run.err.find(", bindless true, ") != std::string::npos, tables) << run.err;
+      if (asked && !tables) {
+        EXPECT_NE(run.err.find("NativeBindless: off"), std::string::npos) << run.err;
+      }
     }
     const std::string key = "memo checksum: ";
     const size_t at = run.out.find(key);
@@ -2033,6 +2052,69 @@ TEST(GnmGuest, NativeDirectDrawsDrawTheDefaultRoutesPixels) {
     for (size_t i = 1; i < checksums.size(); ++i) {
       EXPECT_EQ(checksums[0], checksums[i]) << rows[i].name;
     }
+  }
+}
+
+// Textured indexed draws in runs of one pipeline with colour variants over
+// the bindless tables and the direct path of colour runs in both its modes:
+// where the device has the tables (the specified ones, or the small table
+// with dynamic indexing of image arrays) the draws are direct candidates
+// (the "NativeDirect" statistics line) and compare mode finds the direct
+// binds equal to the ordinary ones; every run leaves the default route's
+// pixels with the validation layer and synchronization validation silent.
+TEST(GnmGuest, TexturedRunsWithBindlessColourVariantsAndDirectDraws) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  const std::vector<std::string> native = {
+      "ORVANE_CP_SPLIT=1",    "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1",
+      "ORVANE_NATIVE_PASS=1", "ORVANE_VIEWPORT_MEMO=1",         "ORVANE_NATIVE_COLOUR=1",
+      "ORVANE_NATIVE_REC=2",  "ORVANE_NATIVE_GPU_DIRECT=1",     "ORVANE_NATIVE_BINDLESS=1"};
+  struct Row {
+    const char *name;
+    std::vector<std::string> env;
+  };
+  std::vector<Row> rows = {{"default", {}}, {"bindless colour variants", native}};
+  for (const char *mode : {"1", "2"}) {
+    rows.push_back({mode, native});
+    rows.back().env.push_back(std::string("ORVANE_NATIVE_DIRECT=") + mode);
+  }
+  std::string checksum;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> env = row.env;
+    env.insert(env.end(),
+               {"TOVI_READBACK_LINEAR=1", "TOVI_VK_VALIDATION=1", "TOVI_GPU_LOG=info",
+                "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"});
+    const auto run = RunGuest("gnm_readback", "t3-textured-run", {}, TOVI_DEMO_APP0, env);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
+    EXPECT_NE(run.out.find("ok 6 frames of textured indexed runs"), std::string::npos)
+        << run.out << run.err;
+    EXPECT_FALSE(ReportsMismatch(run.out + run.err)) << run.err;
+    EXPECT_EQ(run.err.find("Host fault"), std::string::npos) << run.err;
+    const bool tables = BindlessTablesOn(run.err);
+    if (!row.env.empty()) {
+      EXPECT_EQ(run.err.find(", bindless true, ") != std::string::npos, tables) << run.err;
+      EXPECT_EQ(run.err.find("refused by the driver"), std::string::npos) << run.err;
+    }
+    const size_t direct = run.err.find("NativeDirect: candidates=");
+    if (tables && row.env.size() > native.size()) {
+      ASSERT_NE(direct, std::string::npos) << run.err;
+      const std::string line = run.err.substr(direct, run.err.find('\n', direct) - direct);
+      EXPECT_EQ(line.find("candidates=0 "), std::string::npos) << line;
+      if (std::string(row.name) == "2") {
+        EXPECT_EQ(line.find("verify ok=0 "), std::string::npos) << line;
+        EXPECT_NE(line.find("MISMATCH=0 "), std::string::npos) << line;
+      }
+    }
+    const std::string key = "textured run checksum: ";
+    const size_t at = run.out.find(key);
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const std::string sum = run.out.substr(at + key.size(), 18);
+    if (checksum.empty()) checksum = sum;
+    EXPECT_EQ(sum, checksum) << "the pixels differ from the default route's";
+    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
   }
 }
 

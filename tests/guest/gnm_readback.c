@@ -90,6 +90,9 @@
      CPU checks every frame's pixels, then draws a last quad and prints the
      checksum of the target (the statistics windows' run compares it with
      a run without them).
+   - "t3-textured-run": 6 frames of eight indexed textured draws of one
+     pipeline (texture A left, B right, alternating); every frame's pixels
+     are checked and the checksum of all is printed.
    Every check prints one line; the status is the number of failed checks. */
 #include "gnm_readback_shaders.h"
 #include "gpu_guest.h"
@@ -1193,6 +1196,48 @@ static void textures_hostile_case(void) {
   check("65536 draws with samplers of their own", wrong_frames == 0);
 }
 
+/* Textured indexed draws in runs of one pipeline: each frame eight indexed
+   draws of the textured quads (texture A left, B right, each drawn four
+   times), the program known to native recording from the second frame on;
+   every frame's pixels are checked and the checksum of all is printed. */
+static void textured_run_case(void) {
+  uint32_t a[8], b[8];
+  texture_sharp(a, (uint64_t)(uintptr_t)texture(0));
+  texture_sharp(b, (uint64_t)(uintptr_t)texture(1));
+  texture_quad(kTexLeft, 0, 32);
+  texture_quad(kTexRight, 32, 64);
+  write_texture(0, 3);
+  write_texture(1, 0);
+  uint32_t *indices = (uint32_t *)at(kIndicesAt);
+  for (uint32_t i = 0; i < 6; i++) indices[i] = i;
+  const uint32_t plain_ps[12] = {ps_regs[0], ps_regs[1], ps_regs[2],  ps_regs[3],
+                                 ps_regs[4], ps_regs[5], ps_regs[6],  ps_regs[7],
+                                 ps_regs[8], ps_regs[9], ps_regs[10], ps_regs[11]};
+  ps_regs[0] = (uint32_t)((uintptr_t)at(kShadersAt + 0x3000) >> 8);
+  ps_regs[3] = 12u << 1; /* twelve user SGPRs */
+  uint64_t checksum = 1469598103934665603ull;
+  uint32_t wrong_frames = 0;
+  for (uint32_t frame = 1; frame <= 6; frame++) {
+    Commands c;
+    start_commands(&c);
+    preamble(&c, kTargetAt);
+    for (uint32_t d = 0; d < 8; d++) {
+      pixel_user(&c, d % 2 == 0 ? a : b);
+      use_set(&c, d % 2 == 0 ? kTexLeft : kTexRight);
+      draw_indexed(&c, indices, 6);
+    }
+    acquire_targets(&c);
+    end_of_pipe(&c, 0x300 + frame, 1);
+    if (!submit_and_wait(&c) || *label() != 0x300 + frame) fail("textured run frame");
+    wrong_frames += wrong_textured_pixels(3) != 0;
+    for (uint32_t i = 0; i < kWidth * kHeight; i++)
+      checksum = (checksum ^ target()[i]) * 1099511628211ull;
+  }
+  memcpy(ps_regs, plain_ps, sizeof plain_ps);
+  guest_print_hex("textured run checksum: ", checksum);
+  check("6 frames of textured indexed runs: texture A left, B right", wrong_frames == 0);
+}
+
 /* --- the game's resolve for the upscaler hook ------------------------------- */
 
 static uint32_t fsr_texel(uint32_t x, uint32_t y) {
@@ -1370,6 +1415,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     fsr4_case(1);
   } else if (text_is(name, "textures-hostile")) {
     textures_hostile_case();
+  } else if (text_is(name, "t3-textured-run")) {
+    textured_run_case();
   } else if (text_is(name, "lean-window")) {
     lean_window_case();
   } else {

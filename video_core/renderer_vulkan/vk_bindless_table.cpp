@@ -140,6 +140,9 @@ BindlessTable::Step BindlessTable::ResolveOnce(const Request& request, Output& o
         }
     }
     out.sampler_count = samplers;
+    if (limits.small && CopyStale()) {
+        return Step::Full;
+    }
     const u64 touch_start = BindlessCycles();
     stats.sampler_cycles += touch_start - sampler_start;
     if (!hit_lru_ids.empty()) {
@@ -217,12 +220,15 @@ BindlessTable::Step BindlessTable::ResolveImage(const BindlessImageRequest& imag
     if (const auto it = image_slot_map.find(slot_key); it != image_slot_map.end()) {
         slot = it->second;
     } else {
-        if (image_slots_used >= limits.image_slots) {
+        if (image_slots_used >= limits.image_slots || (limits.small && CopyBound())) {
             return Step::Full;
         }
         slot = image_slots_used++;
         services.WriteImage(current_copy, slot, found.view, found.layout);
         image_slot_map.emplace(slot_key, slot);
+        if (limits.small) {
+            written_images.push_back({found.image_id, found.facts});
+        }
     }
     entry = BindlessImageEntry{
         .key = key,
@@ -273,8 +279,11 @@ BindlessTable::Step BindlessTable::ResolveSampler(const std::array<u32, 4>& ssha
     if (const auto it = sampler_slot_map.find(sampler); it != sampler_slot_map.end()) {
         slot = it->second;
     } else {
-        if (sampler_slots_used >= limits.sampler_slots) {
+        if (sampler_slots_used >= limits.sampler_slots || (limits.small && CopyBound())) {
             return Step::Full;
+        }
+        if (sampler_slots_used == 0) {
+            written_sampler_generation = resolve_sampler_generation;
         }
         slot = sampler_slots_used++;
         services.WriteSampler(current_copy, slot, sampler);
@@ -307,7 +316,32 @@ bool BindlessTable::Rotate() {
     ++sampler_entry_generation;
     ++stats.rotations;
     services.KillTable();
+    if (limits.small) {
+        // The copy left behind keeps its descriptors for the work that has
+        // it bound; this one holds nothing of its earlier turn.
+        services.ResetCopy(next);
+        written_images.clear();
+    }
     return true;
+}
+
+bool BindlessTable::CopyBound() {
+    return !services.TickDone(copy_ticks[current_copy]);
+}
+
+bool BindlessTable::CopyStale() {
+    if (sampler_slots_used != 0 && written_sampler_generation != resolve_sampler_generation) {
+        return true;
+    }
+    for (const WrittenImage& written : written_images) {
+        BindlessImageFacts facts{};
+        if (!services.Facts(written.image_id, facts) || facts.uid != written.facts.uid ||
+            facts.backing != written.facts.backing ||
+            facts.layout_version != written.facts.layout_version) {
+            return true;
+        }
+    }
+    return false;
 }
 
 u32 BindlessTable::Commit() {

@@ -4,6 +4,15 @@
 // copy, and moves to the next of the three copies once the GPU has finished
 // every command that used it, never waiting.
 //
+// Small mode (a device without update-after-bind descriptors, vk_bindless.h's
+// small table): a copy that a command buffer being recorded or still
+// pending has bound is never written; a resolve that needs a new slot there
+// moves to a fresh copy first (the copy's elements back at their defaults),
+// or fails with Full when the oldest copy is still in use. Since every
+// element of a bound copy must be valid, a copy whose images changed
+// backing or layout, or whose samplers were collected, is left the same
+// way before it is handed out again.
+//
 // Two direct-mapped resolve caches (16,384 images, 1,024 samplers) make a
 // repeated T# or S# cost one hash and one compare. Everything the table asks
 // of the texture cache and the device goes through `BindlessServices`, so
@@ -134,6 +143,11 @@ public:
     virtual u64 CurrentTick() = 0;
     // The texture table's generation kill (g_gen and g_kills).
     virtual void KillTable() = 0;
+    // Small mode: every element of copy `copy` back at its default (the
+    // copy is not bound by any pending work when this is called).
+    virtual void ResetCopy(u32 copy) {
+        (void)copy;
+    }
 };
 
 struct BindlessStats {
@@ -176,6 +190,9 @@ public:
         u32 sampler_slots = 4096;
         // Images at the front of the 32-entry block; samplers fill the rest.
         u32 block_images = 16;
+        // The small table: no write to a bound copy, no stale element in a
+        // copy handed out.
+        bool small = false;
     };
 
     // The resources of one draw: fragment stage first, then vertex stage.
@@ -249,6 +266,11 @@ private:
     Step ResolveSampler(const std::array<u32, 4>& ssharp, u32 position, Output& out,
                         std::vector<u64>& hit_ids);
     bool ImageHit(const BindlessImageEntry& entry);
+    // Small mode: whether copy `current_copy` may not be written now (a
+    // command buffer being recorded or pending has it bound), and whether
+    // an element it holds is no longer valid.
+    bool CopyBound();
+    bool CopyStale();
     void Fail(BindlessFail fail) {
         ++stats.fails[static_cast<u32>(fail)];
     }
@@ -270,6 +292,14 @@ private:
     u64 resolve_sampler_generation = 0;
     std::vector<u64> hit_lru_ids;
     BindlessStats stats;
+    // Small mode: the images written into the current copy, as they were
+    // when written, and the sampler generation its samplers came from.
+    struct WrittenImage {
+        u32 image_id = ~0u;
+        BindlessImageFacts facts{};
+    };
+    std::vector<WrittenImage> written_images;
+    u64 written_sampler_generation = 0;
 };
 
 } // namespace Vulkan

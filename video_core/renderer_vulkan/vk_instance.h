@@ -245,8 +245,15 @@ public:
     bool IsBlockTexelViewSupported() const {
         return block_texel_view_support;
     }
+    // Bindless tables for the native path (ORVANE_NATIVE_BINDLESS "1" or
+    // "2"): with descriptor indexing the specified tables, without it the
+    // small table of vk_bindless.h, which still needs dynamically uniform
+    // indexing of image and sampler arrays (lavapipe has neither).
     bool IsNativeBindless() const {
-        return native_bindless;
+        return native_bindless || native_bindless_small;
+    }
+    bool IsNativeBindlessSmall() const {
+        return native_bindless_small;
     }
 
     // Descriptor-heap guest bindings; the heap manager clears the flag when
@@ -323,6 +330,7 @@ private:
     vk::PhysicalDeviceFeatures features;
     vk::PhysicalDeviceVulkan12Features vk12_features;
     bool native_bindless = false;
+    bool native_bindless_small = false;
     vk::PhysicalDeviceVulkan13Features vk13_features;
     vk::PhysicalDeviceExtendedDynamicState3FeaturesEXT dynamic_state_3_features;
     vk::PhysicalDeviceShaderAtomicFloat2FeaturesEXT shader_atomic_float2_features;

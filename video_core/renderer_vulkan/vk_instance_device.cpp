@@ -306,8 +306,14 @@ bool Instance::CreateDevice() {
                       vk12_query.descriptorBindingUpdateUnusedWhilePending &&
                       vk12_query.descriptorBindingPartiallyBound &&
                       vk12_query.runtimeDescriptorArray;
+    // Without descriptor indexing the small table serves (fixed arrays
+    // indexed by a dynamically uniform slot).
+    native_bindless_small =
+        bindless_mode != 0 && !native_bindless && features.shaderSampledImageArrayDynamicIndexing;
     LOG_INFO(Render_Vulkan, "NativeBindless: {}",
-             native_bindless ? "descriptor indexing enabled" : "off");
+             native_bindless         ? "descriptor indexing enabled"
+             : native_bindless_small ? "small table (no descriptor indexing)"
+                                     : "off");
     vk13_features = vk13_query;
     vk13_features.pNext = nullptr;
 
@@ -345,6 +351,8 @@ bool Instance::CreateDevice() {
     core.shaderFloat64 = have.shaderFloat64;
     core.shaderInt64 = have.shaderInt64;
     core.shaderInt16 = have.shaderInt16;
+    core.shaderSampledImageArrayDynamicIndexing =
+        native_bindless_small && have.shaderSampledImageArrayDynamicIndexing;
 
     vk::PhysicalDeviceVulkan11Features vk11_enabled;
     vk11_enabled.storageBuffer16BitAccess = vk11_query.storageBuffer16BitAccess;

@@ -378,6 +378,37 @@ NativeColourBindings NativeColourBindingsOf(u32 t, u64 diag, bool ring, u32 page
     return b;
 }
 
+std::string_view NativeColourBindlessRefusal(const Shader::Info& vs, const Shader::Info& fs,
+                                             const NativeColourBindlessFacts& facts) {
+    if (!facts.tables_ready) {
+        return "support / stages";
+    }
+    const bool vs_resources = !vs.images.empty() || !vs.samplers.empty();
+    if (vs_resources && !facts.vertex_tables) {
+        return "vs images / samplers";
+    }
+    if (vs.images.size() + fs.images.size() > facts.block_images ||
+        vs.samplers.size() + fs.samplers.size() > facts.block_samplers) {
+        return "fs > image / sampler slots";
+    }
+    for (const Shader::ImageResource& image : vs.images) {
+        if (image.is_written || image.is_atomic || image.mip_fallback_mode != 0) {
+            return "vs image written / atomic / mip fallback";
+        }
+    }
+    for (const Shader::ImageResource& image : fs.images) {
+        if (image.is_written || image.is_atomic) {
+            return "fs image written / atomic";
+        }
+    }
+    for (const Shader::ImageResource& image : fs.images) {
+        if (image.mip_fallback_mode != 0) {
+            return "fs mip fallback";
+        }
+    }
+    return {};
+}
+
 Shader::NativeEmit NativeColourEmit(u32 t, u64 diag, u32 draw_id_location, u32 vs_hash_low,
                                     bool bindless, const NativeVariantSwitches& switches,
                                     u32 second_vbuf) {

@@ -214,6 +214,25 @@ struct NativeColourBindings {
 NativeColourBindings NativeColourBindingsOf(u32 t, u64 diag, bool ring, u32 page_table,
                                             u32 second_vbuf);
 
+// What the bindless decision reads besides the two stages.
+struct NativeColourBindlessFacts {
+    // The Instance's native-bindless mode is on and the tables are ready
+    // (the specified tables or the small table).
+    bool tables_ready{};
+    // ORVANE_NATIVE_BINDLESS_VS: vertex stages may read the tables.
+    bool vertex_tables{};
+    // Shader::g_bl_img_max and Shader::g_bl_smp_max.
+    u32 block_images{};
+    u32 block_samplers{};
+};
+// The bindless decision of a colour variant: empty when its stages take
+// their images and samplers from the tables, else the first failing reason
+// ("support / stages", "vs images / samplers", "fs > image / sampler slots",
+// "vs image written / atomic / mip fallback", "fs image written / atomic",
+// "fs mip fallback").
+std::string_view NativeColourBindlessRefusal(const Shader::Info& vs, const Shader::Info& fs,
+                                             const NativeColourBindlessFacts& facts);
+
 // The native-emit record of a colour variant, the attribute records and
 // fetch mask left to the caller.
 Shader::NativeEmit NativeColourEmit(u32 t, u64 diag, u32 draw_id_location, u32 vs_hash_low,

@@ -19,6 +19,7 @@
 #include "video_core/amdgpu/binary_info.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/registers.h"
+#include "video_core/renderer_vulkan/vk_bindless.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_native_colour.h"
@@ -322,19 +323,39 @@ void PipelineCache::PrepareNativeColourLocked(GraphicsPipeline& pipeline, const 
         return;
     }
 
-    // Bindings and the native-emit settings. The bindless tables are not
-    // offered to colour variants here: their stages bind through the
-    // pipeline's own descriptors.
+    // Bindings, the bindless decision and the native-emit settings.
     const u32 t = ColourResourceCount(fs) + ColourResourceCount(vs);
     const NativeVariantSwitches switches = NativeVariantSwitches::FromStartup();
     const u32 vbuf2 = static_cast<u32>(Shader::g_vbuf2);
-    const bool bindless = false;
-    const char* const bindless_refusal = "support / stages";
+    const bool bindless_mode = instance != nullptr && instance->IsNativeBindless();
+    if (bindless_mode) {
+        Bindless::Init(instance->GetPhysicalDevice(), instance->GetDevice());
+    }
+    const Bindless::State& tables = Bindless::G();
+    const std::string_view bindless_reason = NativeColourBindlessRefusal(
+        *vs, *fs,
+        NativeColourBindlessFacts{.tables_ready = bindless_mode && tables.ready,
+                                  .vertex_tables = Shader::g_native_bindless_vs,
+                                  .block_images = static_cast<u32>(Shader::g_bl_img_max),
+                                  .block_samplers = static_cast<u32>(Shader::g_bl_smp_max)});
+    const bool bindless = bindless_reason.empty();
+    // The reasons are constant texts of the rules.
+    const char* const bindless_refusal = bindless ? nullptr : bindless_reason.data();
+    const bool bindless_vertex = bindless && (!vs->images.empty() || !vs->samplers.empty());
     Shader::NativeEmit settings =
         NativeColourEmit(t, rules.diag, *draw_id_location, static_cast<u32>(vs->pgm_hash), bindless,
                          switches, vbuf2);
     settings.attributes = attributes.attributes;
     settings.fetch_mask = attributes.fetch_mask;
+    if (bindless_vertex) {
+        settings.bindless_vertex = true;
+        settings.bindless_image_base = static_cast<u32>(fs->images.size());
+        settings.bindless_sampler_base = static_cast<u32>(fs->samplers.size());
+    }
+    if (bindless && tables.shape.small) {
+        settings.bindless_image_count = tables.shape.images;
+        settings.bindless_sampler_count = tables.shape.samplers;
+    }
 
     // Both stages recompiled: fragment first, then vertex.
     StageModules variant_modules = modules;
@@ -469,8 +490,8 @@ void PipelineCache::PrepareNativeColourLocked(GraphicsPipeline& pipeline, const 
         }
     }
     job->bindless = bindless;
-    job->bindless_refusal = bindless ? nullptr : bindless_refusal;
-    job->bindless_vertex = false;
+    job->bindless_refusal = bindless_refusal;
+    job->bindless_vertex = bindless_vertex;
     job->resources = fmt::format("fs {}b {}i {}s vs {}b {}i {}s", fs->buffers.size(),
                                  fs->images.size(), fs->samplers.size(), vs->buffers.size(),
                                  vs->images.size(), vs->samplers.size());

@@ -34,14 +34,27 @@ A2TableEnv RasterizerTableEnv() {
                       .mode = T::Mode()};
 }
 
+// The table's limits: the small table's counts when the process's tables
+// are the small kind (made before the table, see BindlessState).
+BindlessTable::Limits TableLimits() {
+    BindlessTable::Limits limits{.block_images = static_cast<u32>(Shader::g_bl_img_max)};
+    const Bindless::State& state = Bindless::G();
+    if (state.ready && state.shape.small) {
+        limits.image_slots = state.shape.images;
+        limits.sampler_slots = state.shape.samplers;
+        limits.small = true;
+    }
+    return limits;
+}
+
 } // namespace
 
 RasterizerBindless::RasterizerBindless(const Instance& instance_, Scheduler& scheduler_,
                                        VideoCore::TextureCache& textures_,
                                        const u32* border_register_)
-    : table{*this, BindlessTable::Limits{.block_images = static_cast<u32>(Shader::g_bl_img_max)}},
-      materials{table, *this, RasterizerTableEnv(), A2MatMemoMode()}, instance{instance_},
-      scheduler{scheduler_}, textures{textures_}, border_register{border_register_} {}
+    : table{*this, TableLimits()}, materials{table, *this, RasterizerTableEnv(), A2MatMemoMode()},
+      instance{instance_}, scheduler{scheduler_}, textures{textures_}, border_register{
+                                                                           border_register_} {}
 
 u64 RasterizerBindless::MetadataGeneration() {
     return textures.MetadataGeneration();
@@ -169,7 +182,7 @@ bool RasterizerBindless::TouchSamplersIfCurrent(std::span<const u64> lru_ids, u6
 
 void RasterizerBindless::WriteImage(u32 copy, u32 slot, u64 view, u32 layout) {
     const Bindless::State& state = Bindless::G();
-    if (!state.ready) {
+    if (!state.ready || slot >= state.shape.images) {
         return;
     }
     Bindless::WriteImage(instance.GetDevice(), state.sets[copy], slot,
@@ -179,11 +192,18 @@ void RasterizerBindless::WriteImage(u32 copy, u32 slot, u64 view, u32 layout) {
 
 void RasterizerBindless::WriteSampler(u32 copy, u32 slot, u64 sampler) {
     const Bindless::State& state = Bindless::G();
-    if (!state.ready) {
+    if (!state.ready || slot >= state.shape.samplers) {
         return;
     }
     Bindless::WriteSampler(instance.GetDevice(), state.sets[copy], slot,
                            vk::Sampler{reinterpret_cast<VkSampler>(sampler)});
+}
+
+void RasterizerBindless::ResetCopy(u32 copy) {
+    const Bindless::State& state = Bindless::G();
+    if (state.ready) {
+        Bindless::ResetCopy(instance.GetDevice(), state, copy);
+    }
 }
 
 bool RasterizerBindless::TickDone(u64 tick) {
@@ -267,6 +287,10 @@ struct BindlessRequestBuilder {
 
 RasterizerBindless& Rasterizer::BindlessState() {
     if (!bindless) {
+        // The tables first: the table's limits follow their kind.
+        if (instance.IsNativeBindless()) {
+            Bindless::Init(instance.GetPhysicalDevice(), instance.GetDevice());
+        }
         const u32* border =
             liverpool != nullptr ? &Registers().reg_array[kBindlessBorderRegister] : nullptr;
         bindless = std::make_unique<RasterizerBindless>(instance, scheduler, texture_cache, border);

@@ -33,6 +33,7 @@ public:
     bool TickDone(u64 tick) override;
     u64 CurrentTick() override;
     void KillTable() override;
+    void ResetCopy(u32 copy) override;
 
     u64 GcTick() override;
     u64 AgeTick() override;

@@ -43,7 +43,9 @@ void Rasterizer::NativeLog() {
 }
 
 void Rasterizer::LogNativeAtEnd() {
-    if (native_end_logged || native_stats.opens == 0) {
+    // The GPU-direct path's lines, when it opened runs or had direct
+    // candidates.
+    if (native_end_logged || (native_stats.opens == 0 && native_stats.direct.candidates == 0)) {
         return;
     }
     native_end_logged = true;

@@ -46,6 +46,10 @@ struct NativeEmit {
     u32 bindless_sampler_base{};
     bool second_vertex_buffer{};
     u32 second_vertex_buffer_binding{};
+    // The bindless tables' array sizes: 0 for runtime arrays (descriptor
+    // indexing), else the small table's fixed image and sampler counts.
+    u32 bindless_image_count{};
+    u32 bindless_sampler_count{};
 };
 
 // Every field 0 outside a native-variant compilation on this thread.

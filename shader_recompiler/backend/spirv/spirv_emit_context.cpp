@@ -465,7 +465,10 @@ Id ImageType(EmitContext& ctx, const ImageResource& resource, Id component_type)
 
 void EmitContext::DefineImagesAndSamplers() {
     const std::string_view stage_name = Shader::StageName(stage);
-    if (bindless) {
+    // The small table's arrays have fixed sizes (no descriptor indexing).
+    const bool fixed_tables =
+        native.bindless_image_count != 0 && native.bindless_sampler_count != 0;
+    if (bindless && !fixed_tables) {
         AddCapability(spv::Capability::RuntimeDescriptorArray);
         if (profile.supported_spirv <= 0x104FF) {
             AddExtension("SPV_EXT_descriptor_indexing");
@@ -497,7 +500,9 @@ void EmitContext::DefineImagesAndSamplers() {
             variable_type = OpTypeArray(image_type, ConstU32(count));
         }
         if (bindless) {
-            variable_type = OpTypeRuntimeArray(image_type);
+            variable_type = fixed_tables
+                                ? OpTypeArray(image_type, ConstU32(native.bindless_image_count))
+                                : OpTypeRuntimeArray(image_type);
         }
         const Id pointer = OpTypePointer(spv::StorageClass::UniformConstant, variable_type);
         const Id variable = AddGlobalVariable(pointer, spv::StorageClass::UniformConstant);
@@ -535,9 +540,13 @@ void EmitContext::DefineImagesAndSamplers() {
     }
     sampler_type = OpTypeSampler();
     sampler_pointer_type = OpTypePointer(spv::StorageClass::UniformConstant, sampler_type);
-    const Id sampler_array_pointer = bindless ? OpTypePointer(spv::StorageClass::UniformConstant,
-                                                              OpTypeRuntimeArray(sampler_type))
-                                              : Id{};
+    const Id sampler_array_pointer =
+        bindless
+            ? OpTypePointer(spv::StorageClass::UniformConstant,
+                            fixed_tables
+                                ? OpTypeArray(sampler_type, ConstU32(native.bindless_sampler_count))
+                                : OpTypeRuntimeArray(sampler_type))
+            : Id{};
     for (u32 i = 0; i < info.samplers.size(); ++i) {
         const SamplerResource& sampler = info.samplers[i];
         const Id variable =
@@ -570,11 +579,17 @@ Id EmitContext::BindlessSlot(u32 index) {
     return NativeRecordLoad(Native::Record::BindlessSlot + index);
 }
 
+// A slot of the small table's fixed arrays: clamped to the array, so a
+// record word past it cannot index outside (the table never hands one out).
+Id EmitContext::BindlessFixedSlot(Id slot, u32 count) {
+    return count == 0 ? slot : OpUMin(U32[1], slot, ConstU32(count - 1));
+}
+
 Id EmitContext::LoadImage(const TextureDefinition& texture) {
     if (texture.is_bindless) {
-        const Id pointer =
-            OpAccessChain(OpTypePointer(spv::StorageClass::UniformConstant, texture.image_type),
-                          texture.id, {BindlessSlot(texture.bindless_index)});
+        const Id pointer = OpAccessChain(
+            OpTypePointer(spv::StorageClass::UniformConstant, texture.image_type), texture.id,
+            {BindlessFixedSlot(BindlessSlot(texture.bindless_index), native.bindless_image_count)});
         return OpLoad(texture.image_type, pointer);
     }
     if (texture.mip_mode == 1) {
@@ -594,8 +609,10 @@ Id EmitContext::LoadImageLevel(const TextureDefinition& texture, Id level) {
 Id EmitContext::LoadSampler(u32 index) {
     if (bindless) {
         const u32 slot = index + static_cast<u32>(Shader::g_bl_img_max) + bindless_sampler_base;
-        return OpLoad(sampler_type,
-                      OpAccessChain(sampler_pointer_type, samplers[index], {BindlessSlot(slot)}));
+        return OpLoad(
+            sampler_type,
+            OpAccessChain(sampler_pointer_type, samplers[index],
+                          {BindlessFixedSlot(BindlessSlot(slot), native.bindless_sampler_count)}));
     }
     return OpLoad(sampler_type, samplers[index]);
 }

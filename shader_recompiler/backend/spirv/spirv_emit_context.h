@@ -385,6 +385,9 @@ public:
     // The heap slot of bindless image or sampler index `index` (native
     // variants).
     [[nodiscard]] Id BindlessSlot(u32 index);
+    // `slot` clamped to a fixed bindless array of `count` elements (0: a
+    // runtime array, unclamped).
+    [[nodiscard]] Id BindlessFixedSlot(Id slot, u32 count);
     // Level `level` of an image declared per mip level.
     [[nodiscard]] Id LoadImageLevel(const TextureDefinition& texture, Id level);
 

@@ -1,10 +1,13 @@
 // The bindless table's resolve over a stand-in texture cache and device:
 // hits, generation stamps, failure codes 0 to 4, slot reuse, rotation that
-// is refused while the oldest copy's tick is pending and never waits. The
+// is refused while the oldest copy's tick is pending and never waits; in
+// small mode (no update-after-bind) no write into a bound copy, the move to
+// a fresh copy, Full when every copy is in use, stale copies left. The
 // A2 material layer over it: the memo's hits, stale entries and verify
 // mode, publication into the texture table, its keep-alive and the census.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <vector>
@@ -106,6 +109,10 @@ struct StandIn : Vulkan::BindlessServices {
     }
     void KillTable() override {
         ++kills;
+    }
+    std::vector<u32> resets; // copies set back to their defaults
+    void ResetCopy(u32 copy) override {
+        resets.push_back(copy);
     }
 };
 
@@ -617,4 +624,121 @@ TEST(A2Materials, EligibilityCensus) {
 
 } // namespace
 
+} // namespace vk_bindless_table_test
+
+namespace vk_bindless_table_test {
+namespace {
+
+constexpr BindlessTable::Limits kSmall{
+    .image_slots = 8, .sampler_slots = 4, .block_images = 16, .small = true};
+
+// Every write of a stand-in after `from` went to a copy other than `copy`.
+bool NoWriteInto(const StandIn& cache, size_t from, u32 copy) {
+    for (size_t i = from; i < cache.image_writes.size(); ++i) {
+        if (cache.image_writes[i][0] == copy) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST(BindlessTableSmall, WriteAfterBindMovesToAFreshCopy) {
+    StandIn cache;
+    BindlessTable table{cache, kSmall};
+    Draw first{.images = {Image(1)}, .samplers = {{11, 0, 0, 0}}};
+    ASSERT_TRUE(first.Run(table));
+    EXPECT_TRUE(cache.resets.empty()) << "copy 0 holds its defaults from creation";
+    // The draw's commands bind copy 0 (tick 100, not done).
+    EXPECT_EQ(table.Commit(), 0u);
+
+    // The same resources again: no write, no move.
+    const size_t writes = cache.image_writes.size();
+    ASSERT_TRUE(first.Run(table));
+    EXPECT_EQ(cache.image_writes.size(), writes);
+    EXPECT_EQ(table.CurrentCopy(), 0u);
+
+    // A new view would be a write into the bound copy: the table moves to
+    // copy 1 first, sets it back to its defaults and writes there.
+    Draw second{.images = {Image(2), Image(1)}, .samplers = {{11, 0, 0, 0}}};
+    ASSERT_TRUE(second.Run(table));
+    EXPECT_EQ(table.CurrentCopy(), 1u);
+    EXPECT_EQ(table.Stats().rotations, 1u);
+    EXPECT_EQ(cache.resets, (std::vector<u32>{1}));
+    EXPECT_TRUE(NoWriteInto(cache, writes, 0));
+    EXPECT_EQ(second.indices[0], 0u);
+    EXPECT_EQ(second.indices[1], 1u);
+    ASSERT_FALSE(cache.sampler_writes.empty());
+    EXPECT_EQ(cache.sampler_writes.back()[0], 1u);
+
+    // Without a commit the current copy is not bound: new views go in.
+    Draw third{.images = {Image(3)}};
+    ASSERT_TRUE(third.Run(table));
+    EXPECT_EQ(table.CurrentCopy(), 1u);
+    EXPECT_EQ(third.indices[0], 2u);
+}
+
+TEST(BindlessTableSmall, EveryCopyInUseRefusesWithFull) {
+    StandIn cache;
+    BindlessTable table{cache, kSmall};
+    for (u32 n = 0; n < 3; ++n) {
+        Draw draw{.images = {Image(1 + n)}};
+        ASSERT_TRUE(draw.Run(table)) << n;
+        EXPECT_EQ(table.Commit(), n);
+        ++cache.tick; // ticks 100, 101, 102: all pending
+    }
+    const size_t writes = cache.image_writes.size();
+    Draw fourth{.images = {Image(4)}};
+    EXPECT_FALSE(fourth.Run(table));
+    EXPECT_EQ(table.Stats().fails[static_cast<u32>(Vulkan::BindlessFail::Full)], 1u);
+    EXPECT_EQ(cache.image_writes.size(), writes) << "no write into a bound copy";
+    EXPECT_EQ(table.CurrentCopy(), 2u);
+    // Without rotation allowed the same draw fails without a count.
+    EXPECT_FALSE(fourth.Run(table, false));
+    EXPECT_EQ(table.Stats().fails[static_cast<u32>(Vulkan::BindlessFail::Full)], 1u);
+
+    // Copy 0's commands completed: the table moves there.
+    cache.done_ticks.insert(100);
+    ASSERT_TRUE(fourth.Run(table));
+    EXPECT_EQ(table.CurrentCopy(), 0u);
+    EXPECT_EQ(cache.resets.back(), 0u);
+    EXPECT_EQ(cache.image_writes.back()[0], 0u);
+    EXPECT_EQ(fourth.indices[0], 0u);
+}
+
+TEST(BindlessTableSmall, CopiesWithChangedResourcesAreLeft) {
+    struct Case {
+        const char* what;
+        std::function<void(StandIn&)> change;
+        bool moves;
+    };
+    const Case cases[] = {
+        {"nothing changed", [](StandIn&) {}, false},
+        {"an image changed layout", [](StandIn& c) { c.images[1].layout_version = 2; }, true},
+        {"an image took another backing", [](StandIn& c) { c.images[1].backing = 77; }, true},
+        {"an image is gone", [](StandIn& c) { c.images.erase(1); }, true},
+        {"an image id was reused", [](StandIn& c) { c.images[1].uid = 99; }, true},
+        {"samplers were collected", [](StandIn& c) { ++c.sampler_generation; }, true},
+        {"another image changed",
+         [](StandIn& c) {
+             c.Add(5);
+             c.images[5].layout_version = 9;
+         },
+         false},
+    };
+    for (const Case& test : cases) {
+        StandIn cache;
+        BindlessTable table{cache, kSmall};
+        Draw first{.images = {Image(1)}, .samplers = {{11, 0, 0, 0}}};
+        ASSERT_TRUE(first.Run(table)) << test.what;
+        test.change(cache);
+        Draw next{.images = {Image(2)}, .samplers = {{12, 0, 0, 0}}};
+        ASSERT_TRUE(next.Run(table)) << test.what;
+        EXPECT_EQ(table.CurrentCopy(), test.moves ? 1u : 0u) << test.what;
+        EXPECT_EQ(cache.resets.size(), test.moves ? 1u : 0u) << test.what;
+        // The copy handed out holds only what this draw wrote.
+        EXPECT_EQ(next.indices[0], test.moves ? 0u : 1u) << test.what;
+    }
+}
+
+} // namespace
 } // namespace vk_bindless_table_test

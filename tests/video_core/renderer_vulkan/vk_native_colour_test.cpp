@@ -472,3 +472,120 @@ TEST(NativeColourRules, BuiltLinesCadence) {
 } // namespace
 
 } // namespace vk_native_colour_test
+
+namespace vk_native_colour_test {
+namespace {
+
+// The bindless decision of a colour variant, its reasons in the order the
+// rules test them (the first failing one is kept for the job).
+TEST(NativeColourBindless, ReasonsInOrder) {
+    struct Case {
+        const char* what;
+        std::function<void(Stages&, Vulkan::NativeColourBindlessFacts&)> change;
+        std::string reason;
+    };
+    const auto images = [](Shader::Info& info, size_t count) {
+        while (info.images.size() < count) {
+            info.images.push_back({});
+        }
+    };
+    const auto samplers = [](Shader::Info& info, size_t count) {
+        while (info.samplers.size() < count) {
+            info.samplers.push_back({});
+        }
+    };
+    using Facts = Vulkan::NativeColourBindlessFacts;
+    const Case cases[] = {
+        {"tables ready", [](Stages&, Facts&) {}, ""},
+        {"no tables", [](Stages&, Facts& f) { f.tables_ready = false; }, "support / stages"},
+        {"no tables before a vertex image",
+         [&](Stages& s, Facts& f) {
+             f.tables_ready = false;
+             images(s.vs, 1);
+         },
+         "support / stages"},
+        {"vertex image without vertex tables", [&](Stages& s, Facts&) { images(s.vs, 1); },
+         "vs images / samplers"},
+        {"vertex sampler without vertex tables", [&](Stages& s, Facts&) { samplers(s.vs, 1); },
+         "vs images / samplers"},
+        {"vertex image with vertex tables",
+         [&](Stages& s, Facts& f) {
+             f.vertex_tables = true;
+             images(s.vs, 1);
+         },
+         ""},
+        // (A stage's resource lists hold 16 entries: the block is made
+        // smaller here.)
+        {"a full block of images",
+         [&](Stages& s, Facts& f) {
+             f.block_images = 6;
+             images(s.fs, 6);
+         },
+         ""},
+        {"one image past the block",
+         [&](Stages& s, Facts& f) {
+             f.block_images = 6;
+             images(s.fs, 7);
+         },
+         "fs > image / sampler slots"},
+        {"vertex and fragment images together past the block",
+         [&](Stages& s, Facts& f) {
+             f.vertex_tables = true;
+             f.block_images = 8;
+             images(s.fs, 5);
+             images(s.vs, 4);
+         },
+         "fs > image / sampler slots"},
+        {"one sampler past the block",
+         [&](Stages& s, Facts& f) {
+             f.block_samplers = 3;
+             samplers(s.fs, 4);
+         },
+         "fs > image / sampler slots"},
+        {"written vertex image",
+         [&](Stages& s, Facts& f) {
+             f.vertex_tables = true;
+             images(s.vs, 1);
+             s.vs.images[0].is_written = true;
+         },
+         "vs image written / atomic / mip fallback"},
+        {"atomic vertex image",
+         [&](Stages& s, Facts& f) {
+             f.vertex_tables = true;
+             images(s.vs, 1);
+             s.vs.images[0].is_atomic = true;
+         },
+         "vs image written / atomic / mip fallback"},
+        {"vertex image with a mip fallback",
+         [&](Stages& s, Facts& f) {
+             f.vertex_tables = true;
+             images(s.vs, 1);
+             s.vs.images[0].mip_fallback_mode = 2;
+         },
+         "vs image written / atomic / mip fallback"},
+        {"written fragment image", [](Stages& s, Facts&) { s.fs.images[0].is_written = true; },
+         "fs image written / atomic"},
+        {"atomic fragment image", [](Stages& s, Facts&) { s.fs.images[0].is_atomic = true; },
+         "fs image written / atomic"},
+        {"written image before a mip fallback",
+         [&](Stages& s, Facts&) {
+             images(s.fs, 2);
+             s.fs.images[0].mip_fallback_mode = 1;
+             s.fs.images[1].is_written = true;
+         },
+         "fs image written / atomic"},
+        {"fragment mip fallback", [](Stages& s, Facts&) { s.fs.images[0].mip_fallback_mode = 1; },
+         "fs mip fallback"},
+    };
+    for (const Case& test : cases) {
+        Stages stages;
+        Facts facts{.tables_ready = true, .block_images = 16, .block_samplers = 16};
+        test.change(stages, facts);
+        EXPECT_EQ(std::string{Vulkan::NativeColourBindlessRefusal(stages.vs, stages.fs, facts)},
+                  test.reason)
+            << test.what;
+    }
+}
+
+} // namespace
+} // namespace vk_native_colour_test

@@ -520,4 +520,48 @@ s_endpgm
     }
 }
 
+// The small bindless table (a device without descriptor indexing): its
+// arrays have fixed sizes, the slots are clamped to them, and the module
+// needs neither runtime arrays nor their extension (it passes spirv-val).
+TEST(SpirvImageRender, SmallTableModulesDeclareFixedArrays) {
+    Shader::NativeEmit record{};
+    record.active = true;
+    record.draw_id_passthrough = true;
+    record.draw_id_location = 8;
+    record.bindless_fragment = true;
+    record.bindless_image_count = 64;
+    record.bindless_sampler_count = 16;
+    Shader::Profile profile;
+    profile.supported_spirv = 0x10400U;
+    Shader::Backend::Bindings bindings{};
+    GcnGraphics fs = ImageFragmentStage(1);
+    Put(fs.user_data, 0, ImageSharp(DataFormat::Format32_32_32_32, NumberFormat::Float, 2, 1, 1));
+    Put(fs.user_data, 8, SamplerSharp());
+    GraphicsOutcome out;
+    {
+        Shader::NativeEmitScope scope{record};
+        out = fs.Emit(R"(
+v_mov_b32 v2, 0.5
+v_mov_b32 v3, 0.5
+image_sample v[4:7], v[2:3], s[0:7], s[8:11] dmask:0xf r128
+s_waitcnt vmcnt(0)
+exp mrt0 v4, v5, v6, v7 done vm
+s_endpgm
+)",
+                      profile, bindings);
+    }
+    CHECK_STAGE(out);
+    EXPECT_EQ(spirv_testing::CountLines(out.disassembly, "OpCapability RuntimeDescriptorArray"),
+              0U);
+    EXPECT_EQ(spirv_testing::CountLines(out.disassembly, "SPV_EXT_descriptor_indexing"), 0U);
+    // (The records buffer keeps its runtime array of words.)
+    EXPECT_EQ(spirv_testing::CountLines(out.disassembly, "OpTypeRuntimeArray"), 1U);
+    EXPECT_GE(spirv_testing::CountLines(out.disassembly, "OpTypeArray"), 2U);
+    EXPECT_GE(spirv_testing::CountLines(out.disassembly, "UMin"), 2U) << out.disassembly;
+    EXPECT_EQ(spirv_testing::DecorationsOf(out.disassembly, "fs_bimg0"),
+              (std::vector<std::string>{"Binding 0", "DescriptorSet 1"}));
+    EXPECT_EQ(spirv_testing::DecorationsOf(out.disassembly, "fs_bsamp0"),
+              (std::vector<std::string>{"Binding 1", "DescriptorSet 1"}));
+}
+
 } // namespace
