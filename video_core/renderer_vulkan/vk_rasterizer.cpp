@@ -320,8 +320,9 @@ Rasterizer::~Rasterizer() {
     if (tex_bind_memo_mode != 0 && shared_owner) {
         binder->LogTexMemo();
     }
-    // The GPU-direct path's lines, when it opened runs.
-    if (native_stats.opens != 0) {
+    // The GPU-direct path's lines, when it opened runs or verified draws of
+    // legacy runs.
+    if (native_stats.opens != 0 || native_stats.verify.draws != 0) {
         NativeLog();
     }
 }
