@@ -84,12 +84,13 @@
 //                              draws whose constant blocks the CPU writes
 //                              before each draw: each join uploads its block
 //                              and closes the run (reason 10)
-//   vk_draw_probe native-legacy [plant]
+//   vk_draw_probe native-legacy [plant|unfit]
 //                              legacy runs (pass mode 2) over eight split
 //                              draw records: each draw is probed by the
 //                              open run and verified against the probe;
 //                              with `plant` one probe is changed after the
-//                              join (a planted difference)
+//                              join (a planted difference), with `unfit`
+//                              one draw reads other streams (reason 8)
 //   vk_draw_probe split-threads draw records prepared on a front thread
 //                              while this thread executes them (the
 //                              halves' shared Infos), against the direct
@@ -2248,8 +2249,10 @@ int NativeUpload(Rig& rig) {
 // probes what it would have been as a member and the record is drawn the
 // ordinary way, then verified against the probe. With `plant` the probe of
 // record 3 takes another user-data word than the live registers': the
-// verification reports the difference.
-int NativeLegacy(Rig& rig, u32 draws, bool plant) {
+// verification reports the difference. With `unfit` record 3 reads its
+// vertices from the second vertex table: its streams are not the opener's,
+// so its join closes the run (reason 8) and it is not verified.
+int NativeLegacy(Rig& rig, u32 draws, bool plant, bool unfit) {
     const auto scene = BuildRunScene(rig);
     if (!scene) {
         return 3;
@@ -2264,7 +2267,7 @@ int NativeLegacy(Rig& rig, u32 draws, bool plant) {
     SplitScratch scratch;
     CpuTarget want;
     for (u32 i = 0; i < draws; ++i) {
-        RunStep(rig, *scene, i, kIndicesAt);
+        RunStep(rig, *scene, i, kIndicesAt, true, unfit && i == 3 ? 1 : 0);
         SplitDrawRecord(rig, scratch);
         NativeRunRaster(*scene, i, want);
     }
@@ -2694,7 +2697,7 @@ TOVI_PROBE_MAIN(vk_draw_probe) {
                             } else if (mode == "native-barrier") {
                                 return NativeBarrier(rig);
                             } else if (mode == "native-legacy") {
-                                return NativeLegacy(rig, 8, argc > 2);
+                                return NativeLegacy(rig, 8, arg == "plant", arg == "unfit");
                             } else if (mode == "native-upload") {
                                 return NativeUpload(rig);
                             } else if (mode == "split-census") {

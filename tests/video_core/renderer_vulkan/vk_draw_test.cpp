@@ -808,6 +808,16 @@ TEST_F(DrawProbe, LegacyRunsVerifyEachProbedDraw) {
     EXPECT_TRUE(Has(planted.err, "NativePass verify MISMATCH: user data\n")) << planted.err;
     EXPECT_TRUE(Has(planted.out, "legacy split mismatches=0 ")) << planted.out;
     EXPECT_EQ(MessengerLines(planted.err, planted.out), "");
+
+    // A draw whose streams are not the opener's closes the run (reason 8)
+    // and is drawn without a verification; the run it opens closes the
+    // same way at the next draw.
+    const ProcessResult unfit = Probe({"native-legacy", "unfit"}, env);
+    ASSERT_EQ(unfit.status, 0) << unfit.out << unfit.err;
+    EXPECT_TRUE(Has(unfit.out, "native: opens=0 joins=0 open_fail=0 closes: c8=2 ")) << unfit.out;
+    EXPECT_TRUE(Has(unfit.out, "legacy: verify draws=5 mismatches=0\n")) << unfit.out;
+    EXPECT_TRUE(Has(unfit.out, "legacy split mismatches=0 ")) << unfit.out;
+    EXPECT_EQ(MessengerLines(unfit.err, unfit.out), "");
 }
 
 // Draws whose constant blocks the CPU writes right before each draw: a
