@@ -2118,6 +2118,45 @@ TEST(GnmGuest, TexturedRunsWithBindlessColourVariantsAndDirectDraws) {
   }
 }
 
+// Legacy runs through the real runner (ORVANE_NATIVE_PASS=2 on the split
+// channel): each indexed draw opens a run without a variant after it was
+// drawn, the next draw's join probes it as a member and the draw is drawn
+// the ordinary way and verified against the probe. The eight quads, their
+// hostile form and their rewritten form leave the default route's pixels
+// with the validation layer silent, probed draws are verified alike and
+// none is reported as a mismatch. The games that hand the GPU hostile
+// draws end as without the switch.
+TEST(GnmGuest, LegacyRunsVerifyTheirDrawsAndLeaveThePixelsAsWithout) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  const std::vector<std::string> legacy = {
+      "ORVANE_CP_SPLIT=1",    "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1",
+      "ORVANE_NATIVE_PASS=2", "ORVANE_VIEWPORT_MEMO=1",         "TOVI_GPU_LOG=info"};
+  for (const char *guest_case : {"native-run", "native-run-hostile", "native-run-rewrite"}) {
+    SCOPED_TRACE(guest_case);
+    std::vector<std::string> checksums;
+    RunEightQuads(guest_case, {}, true, checksums);
+    const auto run = RunEightQuads(guest_case, legacy, true, checksums);
+    ASSERT_EQ(checksums.size(), 2u);
+    EXPECT_EQ(checksums[0], checksums[1]);
+    EXPECT_FALSE(ReportsMismatch(run.out + run.err)) << run.out << run.err;
+    EXPECT_EQ(run.err.find("NativeJoin: first member joined"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("NativePass verify: first probed draw of a legacy run alike"),
+              std::string::npos)
+        << run.err;
+  }
+  for (const HostileCase &c : HostileCases()) {
+    const std::string name = c.name;
+    if (name != "hostile-addresses" && name != "draw-at-buffer-end" && name != "indirect-draws" &&
+        name != "textures-hostile" && name != "refusals") {
+      continue;
+    }
+    const std::string err = ExpectHostileEnd(c, legacy);
+    EXPECT_FALSE(ReportsMismatch(err)) << err;
+  }
+}
+
 // The games that hand the GPU hostile draws end the same way with the
 // direct path of colour runs on, in both its modes.
 TEST(GnmGuest, HostileGamesEndAlikeWithNativeDirectDraws) {

@@ -19,6 +19,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -507,6 +508,9 @@ public:
     }
     // Ends the open run (nothing when none is open).
     void NativeClose(u32 reason);
+    // Called with each legacy run's probe before its draw is recorded
+    // (tests plant differences the verification must report).
+    std::function<void(NativeProbe&)> native_probe_hook;
     // The input-repeat counts of the current window (tests read them).
     const RepeatRules::InputRepeatStats::Counters& InputRepeatCounts() const {
         return input_repeat_stats.Current();
@@ -1183,6 +1187,17 @@ private:
     bool NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipeline* variant,
                     bool eligible, u32 ignored, const AmdGpu::CpSplit::VertexInputsPayload* payload,
                     bool colour);
+    // Colour runs: the opener's colour checks, bindless slots and vertex
+    // streams (0, or the refusal line), its vertex-buffer bindings, and
+    // the colour checks of a draw offered to the run (0, or the close
+    // reason).
+    s32 NativeOpenColour(const GraphicsPipeline* pipeline, const GraphicsPipeline* variant,
+                         const AmdGpu::CpSplit::VertexInputsPayload& payload,
+                         NativeMemberRecord& record);
+    bool NativeAppendColourBindings(const GraphicsPipeline* variant);
+    u32 NativeJoinColour(const GraphicsPipeline* pipeline);
+    std::array<u32, kNativeImageKeyWords> native_image_key{};
+    VideoCore::Buffer* native_vbuf = nullptr;
     // ExecuteDraw's hook: true when the draw joined the open run.
     bool NativeJoin(const SplitDraw& draw, const AmdGpu::CpSplit::VertexInputsPayload* payload);
     // Where a draw's vertex streams and indices lie (synchronised, their
@@ -1358,6 +1373,7 @@ private:
     bool direct_compare_armed = false;
     // The legacy run's probe of the draw being verified.
     NativeProbe native_probe{};
+    bool native_first_verify_logged = false;
     // The run's span cache (ORVANE_NATIVE_REC_RUN): the union of what the
     // front run's recorded members read, placed once when the run's head
     // opens or joins the run; joins then place their slots, streams and

@@ -453,7 +453,9 @@ const GraphicsPipeline* Rasterizer::NativeTailOpen(const GraphicsPipeline* pipel
                                                    bool is_indexed, u32 index_offset,
                                                    bool repeated) {
     native_open_index_offset = index_offset;
-    if (native_run.open) {
+    // A legacy run stays open over the draw its join probed: the draw is
+    // verified against the probe after it was recorded.
+    if (native_run.open && !native_run.legacy) {
         NativeClose(kNativeCloseOrdinary);
     }
     why_other_reason = is_indexed ? kWhyPassOff : kWhyNotIndexed;
@@ -551,11 +553,22 @@ void Rasterizer::NativeVerifyCompare(const GraphicsPipeline* pipeline, bool unus
         DrawRules::ReadDrawOffsets(regs, pipeline->FetchShader().get(),
                                    vertex != nullptr ? vertex->user_data : std::span<const u32>{});
     const u32 indx_offset = regs.reg_array[kIndxOffset];
+    // Where the ordinary binding found the draw's streams and indices (the
+    // draw was bound already: the placement finds them synchronised; a
+    // barrier it still enters is recorded, never dropped).
+    NativeJoinVi drawn_vi{};
+    native_barriers.clear();
+    if (native_payload != nullptr) {
+        NativePlaceInputs(*native_payload, native_open_index_offset, native_barriers, drawn_vi);
+    }
+    if (!native_barriers.empty()) {
+        NativeRecordCarried(pipeline);
+    }
     NativeBound bound;
     bound.ud = &push_data.ud_regs;
     bound.buffers = binder->BufferDescriptors();
     bound.buf_offsets = &push_data.buf_offsets;
-    bound.vi = &native_vi;
+    bound.vi = &drawn_vi;
     bound.images = binder->ImageDescriptors();
     bound.vertex_offset = indx_offset != 0 ? indx_offset : static_cast<u32>(offsets.vertex_offset);
     bound.instance_offset = offsets.first_instance;
@@ -565,6 +578,12 @@ void Rasterizer::NativeVerifyCompare(const GraphicsPipeline* pipeline, bool unus
     const NativeVerifyOutcome outcome = NativeVerifyNote(native_stats.verify, colour, difference);
     if (outcome.log) {
         LOG_CRITICAL(Render_Vulkan, "NativePass verify MISMATCH: {}", difference);
+    } else if (difference.empty() && !native_first_verify_logged) {
+        // The statistics line comes only every 262,144 compared draws and
+        // when the rasterizer goes: the first alike draw says that the
+        // legacy runs are verified.
+        native_first_verify_logged = true;
+        LOG_INFO(Render_Vulkan, "NativePass verify: first probed draw of a legacy run alike");
     }
     if (outcome.report) {
         NativeLog();

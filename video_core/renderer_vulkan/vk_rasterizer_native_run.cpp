@@ -20,6 +20,7 @@
 #include "video_core/amdgpu/native_rec.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/buffer_cache/memory_tracker.h"
+#include "video_core/renderer_vulkan/vk_bindless.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_native_stats.h"
@@ -77,6 +78,16 @@ struct NativeRunIndexBind {
     vk::IndexType type;
     void operator()(vk::CommandBuffer cmdbuf) const {
         cmdbuf.bindIndexBuffer(buffer, 0, type);
+    }
+};
+
+// A bindless run's image and sampler slots: the table's copy its opener
+// resolved into, as set 1 of the variant's layout.
+struct NativeRunBindlessSet {
+    vk::PipelineLayout layout;
+    vk::DescriptorSet set;
+    void operator()(vk::CommandBuffer cmdbuf) const {
+        cmdbuf.bindDescriptorSets(vk::PipelineBindPoint::eGraphics, layout, 1, 1, &set, 0, nullptr);
     }
 };
 
@@ -215,20 +226,22 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
         NativeRefuse(NativeOpenLine::kPrecondition);
         return false;
     }
-    // Colour runs, legacy runs, page-table and segment runs need what this
-    // unit does not build (bindless slots, vertex pulling, the verification
-    // compare, guest-address records).
-    if (colour || variant == nullptr) {
-        NativeRefuse(NativeOpenLine::kColourPrecondition);
-        return false;
-    }
-    if (native_pt_on || native_seg_on) {
+    // Page-table and segment runs draw from guest-address records, which
+    // this opening does not write.
+    if (!native_run.legacy && (native_pt_on || native_seg_on)) {
         NativeRefuse(kNativeRunPageTableLine);
         return false;
     }
     native_barriers.clear();
-    if (!NativePlaceInputs(*payload, native_open_index_offset, native_barriers, native_vi) ||
-        native_vi.stream_count > 16 || native_vi.index_offset % native_vi.index_size != 0) {
+    const bool placed =
+        NativePlaceInputs(*payload, native_open_index_offset, native_barriers, native_vi);
+    if (native_run.legacy && !native_barriers.empty()) {
+        // A legacy run opens after its draw was recorded: what the placement
+        // entered in the buffers' states is recorded now, never dropped.
+        NativeRecordCarried(pipeline);
+    }
+    if (!placed || native_vi.stream_count > 16 ||
+        native_vi.index_offset % native_vi.index_size != 0) {
         NativeRefuse(NativeOpenLine::kJoinRecord);
         return false;
     }
@@ -239,8 +252,12 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
     for (const vk::BufferMemoryBarrier2& barrier : native_barriers) {
         binder->buffer_barriers.push_back(barrier);
     }
-    if (VideoCore::Buffer* index = buffer_cache.NativeBufferAt(
-            VideoCore::IndexBufferRange(regs, native_open_index_offset).address, 1, 28);
+    native_barriers.clear();
+    if (VideoCore::Buffer* index =
+            native_run.legacy
+                ? nullptr
+                : buffer_cache.NativeBufferAt(
+                      VideoCore::IndexBufferRange(regs, native_open_index_offset).address, 1, 28);
         index != nullptr && NativeRunHandle(index->Handle()) == native_vi.index_buffer) {
         if (const auto barrier = index->GetBarrier(VK_ACCESS_2_INDEX_READ_BIT,
                                                    VK_PIPELINE_STAGE_2_INDEX_INPUT_BIT)) {
@@ -272,6 +289,16 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
     run.stream_buffer = native_vi.stream_buffer;
     run.stream_offset = native_vi.stream_offset;
     run.stream_stride = native_vi.stream_stride;
+
+    // Colour runs: the opener's images, bindless slots and vertex streams.
+    NativeMemberRecord colour_record{};
+    native_vbuf = nullptr;
+    if (colour) {
+        if (const s32 line = NativeOpenColour(pipeline, variant, *payload, colour_record)) {
+            NativeRefuse(line);
+            return false;
+        }
+    }
 
     // The opener's slots.
     const auto descriptors = binder->BufferDescriptors();
@@ -320,6 +347,22 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
         NativeRefuse(NativeOpenLine::kFewerResources);
         return false;
     }
+    const DrawRules::DrawOffsets draw_offsets =
+        DrawRules::ReadDrawOffsets(regs, pipeline->FetchShader().get(),
+                                   pipeline->GetStage(Shader::LogicalStage::Vertex) != nullptr
+                                       ? pipeline->GetStage(Shader::LogicalStage::Vertex)->user_data
+                                       : std::span<const u32>{});
+    if (draw_offsets.first_instance != 0) {
+        NativeRefuse(NativeOpenLine::kInstanceOffset);
+        return false;
+    }
+    if (run.legacy) {
+        // A legacy run draws nothing of its own: the draws that follow are
+        // probed by the join and drawn the ordinary way, and the verification
+        // compares the two.
+        run.open = true;
+        return true;
+    }
     // Each covered slot is bound whole: its buffer's size, within what a
     // storage-buffer descriptor may span.
     const u64 max_range = instance.GetLimits().maxStorageBufferRange;
@@ -340,15 +383,6 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
         });
     if (!sized) {
         NativeRefuse(NativeOpenLine::kSlotBuffer);
-        return false;
-    }
-    const DrawRules::DrawOffsets draw_offsets =
-        DrawRules::ReadDrawOffsets(regs, pipeline->FetchShader().get(),
-                                   pipeline->GetStage(Shader::LogicalStage::Vertex) != nullptr
-                                       ? pipeline->GetStage(Shader::LogicalStage::Vertex)->user_data
-                                       : std::span<const u32>{});
-    if (draw_offsets.first_instance != 0) {
-        NativeRefuse(NativeOpenLine::kInstanceOffset);
         return false;
     }
     // The members native recording already entered after this draw.
@@ -404,7 +438,7 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
     run.block = mapped + table_bytes;
     run.draws = reinterpret_cast<NativeDrawCommand*>(run.block + NativeRunBlock::kDraws);
     run.draw_count_word = reinterpret_cast<u32*>(run.block + NativeRunBlock::kCount);
-    NativeMemberRecord record{};
+    NativeMemberRecord record = colour_record;
     record.user_data = push_data.ud_regs;
     record.slot_offset = offsets;
     record.slot_range = ranges;
@@ -441,6 +475,11 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
         binder->AppendRunBuffer(variant->NativeRecordsBinding(), stream_handle, run.block_offset,
                                 NativeRunBlock::kDraws);
     }
+    if (colour && !NativeAppendColourBindings(variant)) {
+        // The room check above leaves space for them: not reached.
+        NativeRefuse(NativeOpenLine::kBindingRoom);
+        return false;
+    }
     if (table) {
         binder->AppendRunBuffer(variant->GpuDirectBindingOf(GraphicsPipeline::kTableBinding),
                                 stream_handle, mapped_offset, NativeRunBlock::kTableBytes);
@@ -457,14 +496,26 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
 
 void Rasterizer::NativeTailDraw(const GraphicsPipeline* variant) {
     NativeRun& run = native_run;
-    WaitForPipeline(variant);
-    scheduler.Record(
-        NativeRunIndexBind{vk::Buffer{reinterpret_cast<VkBuffer>(run.index_buffer)},
-                           run.index_size == 4 ? vk::IndexType::eUint32 : vk::IndexType::eUint16});
     const vk::Buffer stream = buffer_cache.StreamRing().Handle();
-    scheduler.Record(NativeRunIndirectDraw{variant->Handle(), stream,
-                                           run.block_offset + NativeRunBlock::kDraws,
-                                           run.block_offset + NativeRunBlock::kCount});
+    const vk::DescriptorSet bindless_set =
+        run.bindless ? Bindless::G().sets[run.bindless_epoch] : vk::DescriptorSet{};
+    if (run.seg_written && native_seg.record != nullptr && native_seg_on) {
+        // The run holds the whole segment the head opened it for: one
+        // command replays its draws with the state changes between them.
+        NativeSegRecord(variant, stream, run.block_offset + NativeRunBlock::kDraws,
+                        run.bindless ? variant->GetLayout() : vk::PipelineLayout{}, bindless_set);
+    } else {
+        WaitForPipeline(variant);
+        scheduler.Record(NativeRunIndexBind{
+            vk::Buffer{reinterpret_cast<VkBuffer>(run.index_buffer)},
+            run.index_size == 4 ? vk::IndexType::eUint32 : vk::IndexType::eUint16});
+        if (run.bindless) {
+            scheduler.Record(NativeRunBindlessSet{variant->GetLayout(), bindless_set});
+        }
+        scheduler.Record(NativeRunIndirectDraw{variant->Handle(), stream,
+                                               run.block_offset + NativeRunBlock::kDraws,
+                                               run.block_offset + NativeRunBlock::kCount});
+    }
     run.recorded_at_open = scheduler.RecordedCount();
     const u64 tick = scheduler.CurrentTick();
     run.tick_at_open = tick == run.tick_at_map ? tick : ~u64{0};
@@ -482,6 +533,7 @@ void Rasterizer::NativeTailDraw(const GraphicsPipeline* variant) {
 bool Rasterizer::NativeJoin(const SplitDraw& draw,
                             const AmdGpu::CpSplit::VertexInputsPayload* payload) {
     NativeRun& run = native_run;
+    native_probe.ok = false;
     const AmdGpu::Regs& regs = Registers();
     NativeJoinState state;
     state.pipeline = draw.pipeline;
@@ -521,6 +573,12 @@ bool Rasterizer::NativeJoin(const SplitDraw& draw,
         return false;
     }
     const GraphicsPipeline* pipeline = draw.pipeline;
+    if (run.colour) {
+        if (const u32 reason = NativeJoinColour(pipeline)) {
+            NativeClose(reason);
+            return false;
+        }
+    }
     // The join's phases (ORVANE_NATIVE_TIMING): checks, user data and
     // buffers; vertex and index; record.
     const bool timing = Core::Switches::native_timing;
@@ -600,10 +658,17 @@ bool Rasterizer::NativeJoin(const SplitDraw& draw,
         }
         const auto [buffer, offset] = buffer_cache.ObtainBuffer(
             base, clamped, false, resource.is_formatted, {}, Common::BufferSampleCaller::Other);
-        if (const auto barrier = buffer->GetBarrier(VK_ACCESS_2_SHADER_READ_BIT,
-                                                    VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0)) {
-            native_barriers.push_back(*barrier);
+        // A legacy run's draw takes the ordinary path, whose binding asks for
+        // its own barriers.
+        if (!run.legacy) {
+            if (const auto barrier = buffer->GetBarrier(VK_ACCESS_2_SHADER_READ_BIT,
+                                                        VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0)) {
+                native_barriers.push_back(*barrier);
+            }
         }
+        native_probe.slot_buffer[i] = NativeRunHandle(buffer->Handle());
+        native_probe.slot_offset[i] = offset;
+        native_probe.slot_size[i] = clamped;
         if (compare &&
             (NativeRunHandle(buffer->Handle()) != span_buffer || offset != span_offset) &&
             verify_mismatch()) {
@@ -654,11 +719,33 @@ bool Rasterizer::NativeJoin(const SplitDraw& draw,
                    vi.index_offset % run.index_size == 0;
     }
     for (u32 i = 0; joinable && i < std::min<u32>(vi.stream_count, 16); ++i) {
+        if (run.colour) {
+            // A colour member pulls its vertices from the run's one vertex
+            // buffer at its own offsets.
+            const u32 b = payload != nullptr && i < payload->attribute_count
+                              ? payload->attributes[i].location
+                              : 16u;
+            const bool bound = b < 16 && (run.vbuf_mask >> b & 1) != 0;
+            if (vi.stream_buffer[i] == 0) {
+                joinable = b < 16 && !bound;
+                continue;
+            }
+            joinable =
+                bound && vi.stream_buffer[i] == run.vbuf && vi.stream_offset[i] <= 0xFFFFFFFFull;
+            if (joinable) {
+                record.vbuf_offset[b] = static_cast<u32>(vi.stream_offset[i]);
+                record.vbuf_bound[b] = 0xFFFFFFFFu;
+            }
+            continue;
+        }
         // The opener's vertex bindings stay bound as they are (ending with
         // each stream's last record): a member draws from the same streams.
         joinable = vi.stream_buffer[i] == run.stream_buffer[i] &&
                    vi.stream_stride[i] == run.stream_stride[i] &&
                    vi.stream_offset[i] == run.stream_offset[i];
+    }
+    if (run.bindless) {
+        record.bindless_words = run.bindless_words;
     }
     phase(1);
     const Shader::Info* vertex = pipeline->GetStage(Shader::LogicalStage::Vertex);
@@ -666,6 +753,29 @@ bool Rasterizer::NativeJoin(const SplitDraw& draw,
         DrawRules::ReadDrawOffsets(regs, pipeline->FetchShader().get(),
                                    vertex != nullptr ? vertex->user_data : std::span<const u32>{});
 
+    if (run.legacy) {
+        // The probe: what a member would have been, for the verification of
+        // the same draw's ordinary binding. The placement's barriers (GPU
+        // writes into its streams or indices) are recorded before the draw.
+        if (!native_barriers.empty()) {
+            NativeRecordCarried(pipeline);
+        }
+        if (!joinable) {
+            NativeClose(kNativeCloseUnfit);
+            return false;
+        }
+        const u32 indx_offset = regs.reg_array[kNativeRunIndxOffset];
+        native_probe.ok = true;
+        native_probe.ud = push.ud_regs;
+        native_probe.vi = vi;
+        native_probe.vertex_offset =
+            indx_offset != 0 ? indx_offset : static_cast<u32>(draw_offsets.vertex_offset);
+        native_probe.instance_offset = draw_offsets.first_instance;
+        if (native_probe_hook) {
+            native_probe_hook(native_probe);
+        }
+        return false;
+    }
     const auto close_with_barriers = [&](u32 reason) {
         // The barriers the placement entered in their buffers' states are
         // recorded now, before the draw's ordinary path (which sees them

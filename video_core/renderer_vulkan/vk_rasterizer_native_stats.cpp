@@ -43,9 +43,10 @@ void Rasterizer::NativeLog() {
 }
 
 void Rasterizer::LogNativeAtEnd() {
-    // The GPU-direct path's lines, when it opened runs or had direct
-    // candidates.
-    if (native_end_logged || (native_stats.opens == 0 && native_stats.direct.candidates == 0)) {
+    // The GPU-direct path's lines, when it opened runs, had direct
+    // candidates or verified draws of legacy runs.
+    if (native_end_logged || (native_stats.opens == 0 && native_stats.direct.candidates == 0 &&
+                              native_stats.verify.draws == 0)) {
         return;
     }
     native_end_logged = true;

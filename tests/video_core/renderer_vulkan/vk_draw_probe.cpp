@@ -84,6 +84,13 @@
 //                              draws whose constant blocks the CPU writes
 //                              before each draw: each join uploads its block
 //                              and closes the run (reason 10)
+//   vk_draw_probe native-legacy [plant|unfit]
+//                              legacy runs (pass mode 2) over eight split
+//                              draw records: each draw is probed by the
+//                              open run and verified against the probe;
+//                              with `plant` one probe is changed after the
+//                              join (a planted difference), with `unfit`
+//                              one draw reads other streams (reason 8)
 //   vk_draw_probe split-threads draw records prepared on a front thread
 //                              while this thread executes them (the
 //                              halves' shared Infos), against the direct
@@ -2240,6 +2247,44 @@ int NativeUpload(Rig& rig) {
     return 0;
 }
 
+// Legacy runs (ORVANE_NATIVE_PASS=2): each indexed split draw record opens
+// a run without a variant after its ordinary draw; the next record's join
+// probes what it would have been as a member and the record is drawn the
+// ordinary way, then verified against the probe. With `plant` the probe of
+// record 3 takes another user-data word than the live registers': the
+// verification reports the difference. With `unfit` record 3 reads its
+// vertices from the second vertex table: its streams are not the opener's,
+// so its join closes the run (reason 8) and it is not verified.
+int NativeLegacy(Rig& rig, u32 draws, bool plant, bool unfit) {
+    const auto scene = BuildRunScene(rig);
+    if (!scene) {
+        return 3;
+    }
+    Rasterizer& r = *rig.rasterizer;
+    u32 probes = 0;
+    r.native_probe_hook = [&probes, plant](Vulkan::NativeProbe& probe) {
+        if (plant && ++probes == 3) {
+            probe.ud[0] ^= 1;
+        }
+    };
+    SplitScratch scratch;
+    CpuTarget want;
+    for (u32 i = 0; i < draws; ++i) {
+        RunStep(rig, *scene, i, kIndicesAt, true, unfit && i == 3 ? 1 : 0);
+        SplitDrawRecord(rig, scratch);
+        NativeRunRaster(*scene, i, want);
+    }
+    rig.Wait();
+    PrintNativeStats(r);
+    const Vulkan::NativeStats& stats = r.NativeStatistics();
+    printf("legacy: verify draws=%llu mismatches=%llu\n",
+           static_cast<unsigned long long>(stats.verify.draws),
+           static_cast<unsigned long long>(stats.verify.mismatches));
+    Compare("legacy split", ReadColour(rig, ColourImage(rig, 0)), want);
+    rig.rasterizer.reset();
+    return 0;
+}
+
 // The read-only lookup beside the exclusive one on lavapipe, row by row:
 // the read-only answer (its reason, its pipeline) first, then the
 // exclusive lookup's for the same registers. With ORVANE_ASYNC_PIPELINES=1
@@ -2896,6 +2941,8 @@ TOVI_PROBE_MAIN(vk_draw_probe) {
                                 return NativeRun(rig, static_cast<u32>(std::stoul(argv[2])));
                             } else if (mode == "native-barrier") {
                                 return NativeBarrier(rig);
+                            } else if (mode == "native-legacy") {
+                                return NativeLegacy(rig, 8, arg == "plant", arg == "unfit");
                             } else if (mode == "native-upload") {
                                 return NativeUpload(rig);
                             } else if (mode == "split-census") {

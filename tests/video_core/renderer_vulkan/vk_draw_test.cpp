@@ -774,6 +774,52 @@ TEST_F(DrawProbe, NativeRunClosedForABarrierKeepsTheBarrier) {
     }
 }
 
+// Legacy runs (pass mode 2): every indexed split draw record opens a run
+// without a variant after its ordinary draw, and the next record's join
+// probes what it would have been as a member; the record is then drawn the
+// ordinary way and verified against the probe. Eight records give seven
+// verified draws and no difference, the pixels are the CPU raster's and
+// synchronisation validation stays silent. A difference planted in one
+// probe is reported as a verify MISMATCH ("user data"); the pixels stay.
+TEST_F(DrawProbe, LegacyRunsVerifyEachProbedDraw) {
+    const std::vector<std::string> env = {
+        "ORVANE_NATIVE_PASS=2", "ORVANE_VIEWPORT_MEMO=1", "ORVANE_ASYNC_RECORDING=1",
+        "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"};
+    const ProcessResult run = Probe({"native-legacy"}, env);
+    if (Has(run.out, "assemble failed")) {
+        GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+    }
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "native: opens=0 joins=0 open_fail=0 closes: barriers_kept=0\n"))
+        << run.out;
+    EXPECT_TRUE(Has(run.out, "legacy: verify draws=7 mismatches=0\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "legacy split mismatches=0 ")) << run.out;
+    EXPECT_FALSE(Has(run.err, "MISMATCH")) << run.err;
+    EXPECT_TRUE(Has(run.err, "NativePass verify: first probed draw of a legacy run alike\n"))
+        << run.err;
+    EXPECT_TRUE(Has(run.err, "NativePass: opens=0 joins=0 open_fail=0 verify_draws=7 "
+                             "verify_mismatch=0 "))
+        << run.err;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+
+    const ProcessResult planted = Probe({"native-legacy", "plant"}, env);
+    ASSERT_EQ(planted.status, 0) << planted.out << planted.err;
+    EXPECT_TRUE(Has(planted.out, "legacy: verify draws=7 mismatches=1\n")) << planted.out;
+    EXPECT_TRUE(Has(planted.err, "NativePass verify MISMATCH: user data\n")) << planted.err;
+    EXPECT_TRUE(Has(planted.out, "legacy split mismatches=0 ")) << planted.out;
+    EXPECT_EQ(MessengerLines(planted.err, planted.out), "");
+
+    // A draw whose streams are not the opener's closes the run (reason 8)
+    // and is drawn without a verification; the run it opens closes the
+    // same way at the next draw.
+    const ProcessResult unfit = Probe({"native-legacy", "unfit"}, env);
+    ASSERT_EQ(unfit.status, 0) << unfit.out << unfit.err;
+    EXPECT_TRUE(Has(unfit.out, "native: opens=0 joins=0 open_fail=0 closes: c8=2 ")) << unfit.out;
+    EXPECT_TRUE(Has(unfit.out, "legacy: verify draws=5 mismatches=0\n")) << unfit.out;
+    EXPECT_TRUE(Has(unfit.out, "legacy split mismatches=0 ")) << unfit.out;
+    EXPECT_EQ(MessengerLines(unfit.err, unfit.out), "");
+}
+
 // Draws whose constant blocks the CPU writes right before each draw: a
 // member fits the run, but its placement uploads its block (a transfer
 // recorded after the run's draw), so the join closes with reason 10 and the
