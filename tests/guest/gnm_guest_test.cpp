@@ -602,6 +602,46 @@ TEST(GnmGuest, HostileGamesEndAlikeWithTheLeanPreParser) {
   }
 }
 
+// Draws around packets the command processor refuses keep their pixels with
+// the lean pre-parser on: a type 0 header between two draws of one command
+// buffer is dropped alone in shadow parse and in the two-level mode (whose
+// hand-off ends before it, the front parsing it and the rest), as without
+// the lean path; so is a draw of an unmapped vertex program, except in the
+// two-level mode, where the worker's stop at that draw drops the draws after
+// it up to the chunk's cut (its register-only completion).
+TEST(GnmGuest, LeanPreParserKeepsTheDrawsAroundRefusedPackets) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  const std::vector<std::vector<std::string>> routes = {
+      {},
+      {"ORVANE_CP_SPLIT=2"},
+      {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=1"},
+      {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=2"}};
+  for (const std::vector<std::string> &route : routes) {
+    std::string name = route.empty() ? "default route" : route.back();
+    SCOPED_TRACE(name);
+    std::vector<std::string> env = route;
+    env.insert(env.end(), {"TOVI_READBACK_LINEAR=1", "TOVI_GPU_LOG=info"});
+    const auto run =
+        RunGuest("gnm_readback", "t2-lean-refusals", {"--timeout", "60"}, TOVI_DEMO_APP0, env);
+    const bool two_level = name == "ORVANE_LEAN_PARSE=2";
+    EXPECT_NE(run.out.find("ok both halves around a type 0 header\n"), std::string::npos)
+        << run.out << run.err;
+    EXPECT_EQ(run.out.find("FAILED refusal frame"), std::string::npos) << run.out << run.err;
+    if (!two_level) {
+      EXPECT_EQ(run.status, 0) << run.out << run.err;
+      EXPECT_NE(run.out.find("ok both halves around a draw of an unmapped vertex program\n"),
+                std::string::npos)
+          << run.out << run.err;
+    } else {
+      EXPECT_NE(run.err.find("Lean L2: on (128 job channels of 1 MB)"), std::string::npos)
+          << run.err;
+    }
+    EXPECT_EQ(run.err.find("Host fault"), std::string::npos) << run.err;
+  }
+}
+
 // The same games end the same way with each read prefetcher on (the hot-page
 // prefetch with its after-write trigger and the fast lane, the arena read
 // prefetch with its retries, the lane prefetch after async-compute labels,
