@@ -603,12 +603,11 @@ TEST(GnmGuest, HostileGamesEndAlikeWithTheLeanPreParser) {
 }
 
 // Draws around packets the command processor refuses keep their pixels with
-// the lean pre-parser on: a type 0 header between two draws of one command
-// buffer is dropped alone in shadow parse and in the two-level mode (whose
-// hand-off ends before it, the front parsing it and the rest), as without
-// the lean path; so is a draw of an unmapped vertex program, except in the
-// two-level mode, where the worker's stop at that draw drops the draws after
-// it up to the chunk's cut (its register-only completion).
+// the lean pre-parser on, in shadow parse and in the two-level mode: a type 0
+// header between two draws of one command buffer is dropped alone (the
+// two-level hand-off ends before it, the front parsing it and the rest), as
+// without the lean path; so is a draw of an unmapped vertex program (the
+// two-level worker refuses that draw alone and decides the draws after it).
 TEST(GnmGuest, LeanPreParserKeepsTheDrawsAroundRefusedPackets) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
   std::string why;
@@ -625,16 +624,13 @@ TEST(GnmGuest, LeanPreParserKeepsTheDrawsAroundRefusedPackets) {
     env.insert(env.end(), {"TOVI_READBACK_LINEAR=1", "TOVI_GPU_LOG=info"});
     const auto run =
         RunGuest("gnm_readback", "t2-lean-refusals", {"--timeout", "60"}, TOVI_DEMO_APP0, env);
-    const bool two_level = name == "ORVANE_LEAN_PARSE=2";
-    EXPECT_NE(run.out.find("ok both halves around a type 0 header\n"), std::string::npos)
-        << run.out << run.err;
-    EXPECT_EQ(run.out.find("FAILED refusal frame"), std::string::npos) << run.out << run.err;
-    if (!two_level) {
-      EXPECT_EQ(run.status, 0) << run.out << run.err;
-      EXPECT_NE(run.out.find("ok both halves around a draw of an unmapped vertex program\n"),
-                std::string::npos)
-          << run.out << run.err;
-    } else {
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
+    for (const char *line : {"ok both halves around a type 0 header\n",
+                             "ok both halves around a draw of an unmapped vertex program\n"}) {
+      EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out << run.err;
+    }
+    if (name == "ORVANE_LEAN_PARSE=2") {
       EXPECT_NE(run.err.find("Lean L2: on (128 job channels of 1 MB)"), std::string::npos)
           << run.err;
     }

@@ -9,10 +9,10 @@
 
    TOVI_GUEST_CASE picks the case:
    - "t2-lean-refusals": three frames of one command buffer each: the green
-     left half, a type 0 header, a draw whose vertex program lies in
-     unmapped memory, then the blue right half. The packets the command
-     processor refuses are dropped and the draws around them show, with
-     the lean pre-parser on as without it;
+     left half, a type 0 header, then the blue right half; then three more
+     with a draw whose vertex program lies in unmapped memory in place of
+     the header. The packets the command processor refuses are dropped and
+     the draws around them show, with the lean pre-parser on as without it;
    - "dma": a draw, a DMA fill over part of the target, a second draw, then
      DMA copies of the whole target and of a range starting inside it
      (with TOVI_READBACK_LINEAR=1 the target's memory is checked too); then
