@@ -33,8 +33,10 @@
 # command-processor hand-offs racing (and the guest-submit thread serving
 # claims from several threads), the prefetch waiter threads (producers
 # on several threads, drains at a stop), the buffer cache's read
-# faults from four guest threads at once and its fault jobs (the coherence
-# cases of cache_device_test, under Xvfb on lavapipe), a readback queue
+# faults from four guest threads at once, its fault jobs and its reads of
+# what a lane segment wrote while that segment reaches the queue late from
+# another thread (the coherence cases of cache_device_test, under Xvfb on
+# lavapipe), a readback queue
 # recorded and submitted on from two threads (same program), the texture cache's tiling
 # pipelines asked for by several threads at once (its probe on lavapipe under
 # Xvfb, from the same program), and the rasterizer's

@@ -610,6 +610,42 @@ TEST(GnmGuest, HostileGamesEndAlikeWithTheLeanPreParser) {
   }
 }
 
+// Draws around packets the command processor refuses keep their pixels with
+// the lean pre-parser on, in shadow parse and in the two-level mode: a type 0
+// header between two draws of one command buffer is dropped alone (the
+// two-level hand-off ends before it, the front parsing it and the rest), as
+// without the lean path; so is a draw of an unmapped vertex program (the
+// two-level worker refuses that draw alone and decides the draws after it).
+TEST(GnmGuest, LeanPreParserKeepsTheDrawsAroundRefusedPackets) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  const std::vector<std::vector<std::string>> routes = {
+      {},
+      {"ORVANE_CP_SPLIT=2"},
+      {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=1"},
+      {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=2"}};
+  for (const std::vector<std::string> &route : routes) {
+    std::string name = route.empty() ? "default route" : route.back();
+    SCOPED_TRACE(name);
+    std::vector<std::string> env = route;
+    env.insert(env.end(), {"TOVI_READBACK_LINEAR=1", "TOVI_GPU_LOG=info"});
+    const auto run =
+        RunGuest("gnm_readback", "t2-lean-refusals", {"--timeout", "60"}, TOVI_DEMO_APP0, env);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
+    for (const char *line : {"ok both halves around a type 0 header\n",
+                             "ok both halves around a draw of an unmapped vertex program\n"}) {
+      EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out << run.err;
+    }
+    if (name == "ORVANE_LEAN_PARSE=2") {
+      EXPECT_NE(run.err.find("Lean L2: on (128 job channels of 1 MB)"), std::string::npos)
+          << run.err;
+    }
+    EXPECT_EQ(run.err.find("Host fault"), std::string::npos) << run.err;
+  }
+}
+
 // The same games end the same way with each read prefetcher on (the hot-page
 // prefetch with its after-write trigger and the fast lane, the arena read
 // prefetch with its retries, the lane prefetch after async-compute labels,

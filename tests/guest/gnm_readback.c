@@ -8,6 +8,11 @@
    the byte c, a record index at or past a V#'s record count reads 0.
 
    TOVI_GUEST_CASE picks the case:
+   - "t2-lean-refusals": three frames of one command buffer each: the green
+     left half, a type 0 header, then the blue right half; then three more
+     with a draw whose vertex program lies in unmapped memory in place of
+     the header. The packets the command processor refuses are dropped and
+     the draws around them show, with the lean pre-parser on as without it;
    - "dma": a draw, a DMA fill over part of the target, a second draw, then
      DMA copies of the whole target and of a range starting inside it
      (with TOVI_READBACK_LINEAR=1 the target's memory is checked too); then
@@ -151,6 +156,8 @@ enum {
   kTexLeft,
   kTexRight,
   kFsrQuad,
+  kT2Left,
+  kT2Right,
   kSets
 };
 
@@ -1238,6 +1245,57 @@ static void textured_run_case(void) {
   check("6 frames of textured indexed runs: texture A left, B right", wrong_frames == 0);
 }
 
+/* Draws around packets the command processor refuses: a type 0 header and
+   a draw whose vertex program is unmapped (the program address registers
+   are set back for the draw after it). Each refusal is checked on its own
+   line, for the route that hands command buffers to the lean workers. */
+static void lean_refusals_case(void) {
+  set_table(kT2Left, 6);
+  set_table(kT2Right, 6);
+  const uint64_t unmapped = (uint64_t)1 << 39;
+  const uint32_t gone[2] = {(uint32_t)(unmapped >> 8), (uint32_t)(unmapped >> 40)};
+  const uint32_t program[2] = {vs_regs[0], vs_regs[1]};
+  for (int refusal = 0; refusal < 2; refusal++) {
+    uint32_t wrong_frames = 0;
+    for (uint32_t round = 0; round < 3; round++) {
+      /* Colours of their own each frame: a half left from an earlier frame
+         shows. */
+      const uint32_t shade = 40 * (3 * (uint32_t)refusal + round);
+      quad_list(kT2Left, 0, 0, 0, 32, 16, 0, 255 - shade, 0);
+      quad_list(kT2Right, 0, 32, 0, 64, 16, shade, 0, 255);
+      fill_background(expected);
+      paint(expected, 0, 0, 32, 16, rgba(0, 255 - shade, 0));
+      paint(expected, 32, 0, 64, 16, rgba(shade, 0, 255));
+      fill_background((uint32_t *)target());
+      Commands c;
+      start_commands(&c);
+      preamble(&c, kTargetAt);
+      use_set(&c, kT2Left);
+      draw_auto(&c, 6);
+      if (refusal == 0) {
+        uint32_t *type0 = reserve(&c, 3); /* type 0: two values from register 0x2000 */
+        type0[0] = 0x00012000u;
+        type0[1] = 0x1111;
+        type0[2] = 0x2222;
+      } else {
+        set_regs(&c, kSetShReg, 0x048, gone, 2); /* SPI_SHADER_PGM_LO/HI_VS */
+        draw_auto(&c, 6);
+        set_regs(&c, kSetShReg, 0x048, program, 2);
+      }
+      use_set(&c, kT2Right);
+      draw_auto(&c, 6);
+      acquire_targets(&c);
+      const uint32_t value = 0x700 + 16 * (uint32_t)refusal + round;
+      end_of_pipe(&c, value, 1);
+      if (!submit_and_wait(&c) || *label() != value) fail("refusal frame");
+      wrong_frames += !same_words(target(), expected, kWidth * kHeight);
+    }
+    check(refusal == 0 ? "both halves around a type 0 header"
+                       : "both halves around a draw of an unmapped vertex program",
+          wrong_frames == 0);
+  }
+}
+
 /* --- the game's resolve for the upscaler hook ------------------------------- */
 
 static uint32_t fsr_texel(uint32_t x, uint32_t y) {
@@ -1419,6 +1477,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     textured_run_case();
   } else if (text_is(name, "lean-window")) {
     lean_window_case();
+  } else if (text_is(name, "t2-lean-refusals")) {
+    lean_refusals_case();
   } else {
     check("known case", 0);
   }

@@ -192,6 +192,13 @@ WalkResult FrontWalk(std::span<const u32> span, const WalkOptions& options,
             continue;
         }
         if (type != 3) {
+            // The static check refuses a type 0 or 1 header: before the
+            // first stop the cut falls on it, so a chunk never carries a
+            // packet its worker stops at (the front parses it and what
+            // follows as it would without the lean path). The walk ends.
+            if (!stopped) {
+                result.cut = static_cast<u32>(pos);
+            }
             return result;
         }
         ++result.packets;
@@ -534,6 +541,7 @@ u64 FrontBeginL2(Pool& pool, FrontState& front, const FrontView& view, u64 dcb, 
                  u64 ccb_dwords, bool guest_markers) {
     FrontCounters& c = front.counters;
     c.dcbs.fetch_add(1, std::memory_order_relaxed);
+    LeanStats::g_l2.Add(LeanStats::L2::Dcbs);
     u32 j = ++front.last_job;
     const auto refuse = [&] {
         c.not_taken.fetch_add(1, std::memory_order_relaxed);
@@ -580,7 +588,6 @@ u64 FrontBeginL2(Pool& pool, FrontState& front, const FrontView& view, u64 dcb, 
         if (walk.cut == 0) {
             c.not_taken.fetch_add(1, std::memory_order_relaxed);
             LeanStats::g_l2.Add(LeanStats::L2::NotTaken);
-            LeanStats::g_l2.Add(LeanStats::L2::NotTaken);
             FrontPublish(pool, j);
             break;
         }
@@ -612,7 +619,6 @@ u64 FrontBeginL2(Pool& pool, FrontState& front, const FrontView& view, u64 dcb, 
         ++pieces;
         if (pool.slots[j % kJobSlots].state.load(std::memory_order_acquire) != 0) {
             c.not_taken.fetch_add(1, std::memory_order_relaxed);
-            LeanStats::g_l2.Add(LeanStats::L2::NotTaken);
             LeanStats::g_l2.Add(LeanStats::L2::NotTaken);
             FrontPublish(pool, j);
             break;

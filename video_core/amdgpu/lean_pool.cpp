@@ -121,32 +121,51 @@ struct LeanWorker {
         slot.result = parser->Parse(dcb, slot.cut, chain, channel);
         g_lean_phase[2].fetch_add(CpSplit::Tsc() - begin, std::memory_order_relaxed);
         parser->FlushPhases(index);
-        if (slot.result.stop_position != slot.cut) {
+        ParseResult stopped = slot.result;
+        while (stopped.stop_position != slot.cut) {
             const u64 early = pool.early_stops.fetch_add(1, std::memory_order_relaxed);
             LeanStats::g_l2.Add(LeanStats::L2::EarlyStops);
             if (early < kLeanEarlyStopLines) {
                 LOG_CRITICAL(Render,
                              "Lean L2 EARLY STOP: DCB {} stop {} at dw {} (opcode {:#x}), cut {} "
                              "of {} dw",
-                             ticket, StopName(slot.result.stop), slot.result.stop_position,
-                             slot.result.opcode, slot.cut, slot.dwords);
+                             ticket, StopName(stopped.stop), stopped.stop_position, stopped.opcode,
+                             slot.cut, slot.dwords);
             }
-            // The rest up to the cut for its register state only.
-            parser->SetStart(slot.result.stop_position);
+            // The front parses none of the chunk: a draw the worker refused
+            // goes for its register state only and the parse goes on after
+            // it, so that the draws after it are not lost. Any other stop
+            // completes the rest up to the cut for its register state.
+            const u32 at = stopped.stop_position;
+            const u32 header = at < dcb.size() ? dcb[at] : 0;
+            const u64 next = at + u64{BodyLength(header)} + 1;
+            const bool one_draw = at < dcb.size() && !IsStaticStop(stopped.stop) &&
+                                  (header >> 30) == 3 && BodyLength(header) != 0 &&
+                                  next <= slot.cut;
+            const u32 dry_cut = one_draw ? static_cast<u32>(next) : slot.cut;
+            parser->SetStart(at);
             parser->SetDry(true);
-            const ParseResult rest = parser->Parse(dcb, slot.cut, chain, channel);
+            const ParseResult rest = parser->Parse(dcb, dry_cut, chain, channel);
             parser->SetDry(false);
             parser->SetStart(0);
             pool.register_only.fetch_add(1, std::memory_order_relaxed);
             pool.register_only_dry.fetch_add(rest.dry_draws, std::memory_order_relaxed);
             LeanStats::g_l2.Add(LeanStats::L2::RegisterOnly);
             LeanStats::g_l2.Add(LeanStats::L2::RegisterOnlyDry, rest.dry_draws);
-            if (rest.stop_position != slot.cut) {
+            if (rest.stop_position != dry_cut) {
                 LOG_CRITICAL(Render,
                              "Lean L2: register-only completion of DCB {} stopped at {} ({}), "
                              "cut {}",
-                             ticket, rest.stop_position, StopName(rest.stop), slot.cut);
+                             ticket, rest.stop_position, StopName(rest.stop), dry_cut);
+                break;
             }
+            if (!one_draw) {
+                break;
+            }
+            parser->SetStart(dry_cut);
+            stopped = parser->Parse(dcb, slot.cut, chain, channel);
+            parser->SetStart(0);
+            parser->FlushPhases(index);
         }
         if (translator != nullptr) {
             LeanXlFinish(xl);

@@ -756,6 +756,8 @@ public:
         // being recorded.
         u64 lane_cuts = 0;
         u64 lane_cuts_deferred = 0;
+        // Synchronous downloads that waited for an unfinished lane writer.
+        u64 sync_lane_waits = 0;
     };
     struct FaultCopyCounts {
         u64 recorded_runs = 0;
@@ -1254,6 +1256,10 @@ private:
     // the GPU and writes the bytes into guest memory.
     void DownloadPieces(std::span<const DownloadPiece> pieces, bool global_barrier, u32 wait_tag,
                         DownloadTimings* timings);
+    // With the async-compute lane: when an unfinished lane segment wrote a
+    // piece, cuts it if it is still open and makes the next main submission
+    // wait for it, so that the main-stream copies run behind its writes.
+    void OrderAfterLaneWriters(std::span<const DownloadPiece> pieces);
     // Calls func(begin, end) for each GPU-written range inside the GPU-modified
     // pages that [addr, addr + size) touches, in ascending order, holding one
     // tracker region's lock at a time.

@@ -681,8 +681,56 @@ bool BufferCache::DownloadWindowMultiBuffer(u64 address, u64 size) {
     return true;
 }
 
+void BufferCache::OrderAfterLaneWriters(std::span<const DownloadPiece> pieces) {
+    // Copies recorded on the lane itself follow its writes in its own order.
+    if (!scheduler.IsAscLane() || g_record_stream != 0 || pieces.empty()) {
+        return;
+    }
+    Vulkan::MasterSemaphore* asc = scheduler.GetAscSemaphore();
+    if (asc == nullptr) {
+        return;
+    }
+    // The lane's lag, as the fault jobs' routing takes it: a writer is done
+    // once the async-compute timeline passed it by two.
+    constexpr u64 kLaneLag = 2;
+    std::vector<FaultCopy> copies;
+    copies.reserve(pieces.size());
+    for (const DownloadPiece& piece : pieces) {
+        copies.push_back({piece.guest_addr, 0, piece.size});
+    }
+    u64 done = asc->ReadGpuTick();
+    u64 writer = NewestAscWriter(copies, 0);
+    // Writes that left the history cannot be ruled out until the timeline
+    // passed them.
+    if (asc_retired_tag != 0 && done < asc_retired_tag) {
+        writer = std::max(writer, asc_retired_tag);
+    }
+    if (writer == 0) {
+        return;
+    }
+    if (done < writer + kLaneLag) {
+        asc->Refresh();
+        done = asc->ReadGpuTick();
+    }
+    if (done >= writer + kLaneLag) {
+        return;
+    }
+    // The writer's segment still open goes now (behind the batch being
+    // recorded when it waits for that batch); then the raise, which the
+    // flush of that cut would otherwise take.
+    const Vulkan::Scheduler::AscSegmentView segment = scheduler.Segment();
+    if (segment.open && segment.tick <= writer) {
+        scheduler.LaneCutNow();
+    }
+    g_main_wait_asc = std::max(g_main_wait_asc, writer + kLaneLag);
+    ++prepare_counts.sync_lane_waits;
+}
+
 void BufferCache::DownloadPieces(std::span<const DownloadPiece> pieces, bool global_barrier,
                                  u32 wait_tag, DownloadTimings* timings) {
+    // Bytes an async-compute lane segment wrote come down behind it: its
+    // label may reach the guest before the segment reaches the queue.
+    OrderAfterLaneWriters(pieces);
     // Rounds of at most the download ring's size; a longer piece is split.
     struct Region {
         Buffer* buffer;

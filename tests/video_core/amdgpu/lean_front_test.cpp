@@ -15,6 +15,7 @@
 #include "video_core/amdgpu/lean_events.h"
 #include "video_core/amdgpu/lean_front.h"
 #include "video_core/amdgpu/lean_pool.h"
+#include "video_core/amdgpu/lean_stats.h"
 
 namespace lean_front_test {
 namespace {
@@ -99,16 +100,31 @@ TEST(LeanFrontWalk, RegisterPacketsAndFillerRunToTheEnd) {
     EXPECT_EQ((*f.regs)[0x2C10], 13u);
 }
 
-TEST(LeanFrontWalk, ATypeZeroHeaderEndsTheWalkWithTheCutUnchanged) {
+// A type 0 header ends the walk. The static check refuses such a header, so
+// before the first stop the cut falls on it; after a stop the cut stays at
+// that stop.
+TEST(LeanFrontWalk, ATypeZeroHeaderEndsTheWalkWithTheCutAtItsFirstStop) {
     WalkFixture f;
     std::vector<u32> dcb;
     SetRegs(dcb, 0x69, 0x100, 1, 7);
     dcb.push_back(0x00000000);
     SetRegs(dcb, 0x69, 0x101, 1, 8);
     const Lean::WalkResult walk = f.Walk(dcb);
-    EXPECT_EQ(walk.cut, dcb.size());
+    EXPECT_EQ(walk.cut, 3u);
     EXPECT_EQ(walk.packets, 1u);
+    EXPECT_EQ((*f.regs)[0xA100], 7u);
     EXPECT_EQ((*f.regs)[0xA101], 0u);
+    // A refused packet first: the cut is there, the walk goes on to the
+    // type 0 header and ends at it.
+    WalkFixture after;
+    std::vector<u32> refused;
+    Packet(refused, 0x10, {0x68750776, 0});
+    refused.insert(refused.end(), dcb.begin(), dcb.end());
+    const Lean::WalkResult stopped = after.Walk(refused);
+    EXPECT_EQ(stopped.cut, 0u);
+    EXPECT_EQ(stopped.packets, 2u);
+    EXPECT_EQ((*after.regs)[0xA100], 7u);
+    EXPECT_EQ((*after.regs)[0xA101], 0u);
 }
 
 // One packet's effects on the walk's state, each after a refused packet (so
@@ -517,6 +533,59 @@ TEST_F(LeanFrontPoolTest, ABusySlotForALaterChunkReturnsWhatWasHandedOff) {
     EXPECT_EQ(front.last_job, 2u);
     EXPECT_EQ(Follow(1), 2u);
     pool->slots[2].state.store(0);
+}
+
+// A type 0 header after draws: the chunk ends at it (the header is a packet
+// the static check refuses), so the worker parses the draws before it and
+// the front parses the rest itself, as it does without the lean path (it
+// drops the type 0 packet and goes on to the draws after it). Handed off
+// whole, the draws after it would be lost: the worker stops at the header.
+TEST_F(LeanFrontPoolTest, ATypeZeroHeaderEndsTheChunkAndTheFrontParsesTheRest) {
+    config.lean_mode = 2;
+    Lean::Start(*pool, config);
+    auto dcb = AutoDraws(3);
+    const u64 header_at = dcb.size();
+    dcb.insert(dcb.end(), {0x00010000, 0x1111, 0x2222}); // type 0, two registers
+    const auto after = AutoDraws(2);
+    dcb.insert(dcb.end(), after.begin(), after.end());
+    const u64 taken = Lean::FrontBeginL2(*pool, front, view, Address(dcb), dcb.size(), 0, false);
+    EXPECT_EQ(static_cast<u32>(taken), header_at);
+    EXPECT_EQ(pool->slots[1].cut, header_at);
+    EXPECT_EQ(Follow(1), 3u);
+    // The worker reached its cut: no early stop, nothing dropped.
+    EXPECT_EQ(static_cast<u32>(pool->slots[1].result.stop), static_cast<u32>(Stop::Cut));
+    EXPECT_EQ(pool->slots[1].result.stop_position, header_at);
+    // A type 0 header first: nothing is handed off.
+    std::vector<u32> first = {0x00010000, 0x1111, 0x2222};
+    first.insert(first.end(), after.begin(), after.end());
+    EXPECT_EQ(Lean::FrontBeginL2(*pool, front, view, Address(first), first.size(), 0, false), 0u);
+}
+
+// The L2 window's counters: each hand-off refused counts once, and every
+// DCB the two-level entry sees counts.
+TEST_F(LeanFrontPoolTest, TheTwoLevelCountersCountEachDcbAndEachRefusalOnce) {
+    config.lean_mode = 2;
+    Lean::Start(*pool, config);
+    LeanStats::g_l2.Clear();
+    // A refused first packet: nothing handed off.
+    std::vector<u32> refused;
+    Packet(refused, 0x10, {0x68750776, 0}); // the flip NOP the back must see
+    EXPECT_EQ(Lean::FrontBeginL2(*pool, front, view, Address(refused), refused.size(), 0, false),
+              0u);
+    // A later chunk's slot busy.
+    front.split_any = 2;
+    pool->slots[3].state.store(1);
+    pool->slots[3].job = 99;
+    const auto dcb = AutoDraws(5);
+    Lean::FrontBeginL2(*pool, front, view, Address(dcb), dcb.size(), 0, false);
+    // A DCB with a CCB.
+    Lean::FrontBeginL2(*pool, front, view, Address(dcb), dcb.size(), 4, false);
+    EXPECT_EQ(front.counters.not_taken.load(), 3u);
+    EXPECT_EQ(LeanStats::g_l2.Get(LeanStats::L2::NotTaken), 3u);
+    EXPECT_EQ(LeanStats::g_l2.Get(LeanStats::L2::Taken), 1u);
+    EXPECT_EQ(LeanStats::g_l2.Get(LeanStats::L2::Dcbs), 3u);
+    EXPECT_EQ(Follow(2), 2u);
+    pool->slots[3].state.store(0);
 }
 
 TEST_F(LeanFrontPoolTest, WithoutGraphicsServicesTheTwoLevelModeStaysOff) {

@@ -1629,6 +1629,31 @@ TEST_F(LeanPoolTest, EarlyStopsAreLoggedForTheFirstEightAndAllCompletedRegisterO
     EXPECT_EQ(log.find("register-only completion"), std::string::npos);
 }
 
+// A draw the worker refuses in the middle of a chunk goes for its registers
+// only; the parse goes on after it, and the draw after it is decided and
+// recorded (the front parses none of the chunk, so a draw dropped here is
+// lost).
+TEST_F(LeanPoolTest, ADrawRefusedInTheMiddleDropsOnlyItself) {
+    config.worker_env = env;
+    Lean::Start(*pool, config);
+    ASSERT_EQ(pool->l2_live, 1);
+    const u32 program[2] = {(*regs)[Reg::SpiShaderPgmLoVs], (*regs)[Reg::SpiShaderPgmLoVs + 1]};
+    std::vector<u32> dcb;
+    Packet(dcb, 0x2D, {3, 2});
+    Packet(dcb, 0x76, {0x48, 0x10, 0}); // a vertex program below 64 KiB
+    Packet(dcb, 0x2D, {3, 2});
+    Packet(dcb, 0x76, {0x48, program[0], program[1]});
+    Packet(dcb, 0x2D, {3, 2});
+    SetRegs(dcb, 0x69, 0x100, 2);
+    Hand(1, dcb);
+    const auto types = Follow(1);
+    EXPECT_EQ(std::count(types.begin(), types.end(), CpSplit::RecordType::Draw), 2);
+    EXPECT_EQ(pool->early_stops.load(), 1u);
+    EXPECT_EQ(pool->register_only.load(), 1u);
+    EXPECT_EQ(pool->register_only_dry.load(), 1u);
+    EXPECT_EQ(static_cast<u32>(pool->slots[1].result.stop), static_cast<u32>(Stop::Fault));
+}
+
 TEST_F(LeanPoolTest, ShutDownWakesSleepingWorkers) {
     config.worker_env = env;
     config.workers = "4";

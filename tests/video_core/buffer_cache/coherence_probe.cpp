@@ -26,6 +26,10 @@
 //                               state table, publication, the GPU write after
 //                               preparation, the guest-submit and guest-copy
 //                               takeovers on a readback queue, verification
+//   coherence_probe lane-writer a read of bytes an async-compute lane segment
+//                               wrote, while that segment reaches the queue
+//                               late (a seam holds it): the synchronous
+//                               download comes down behind the segment
 #include <signal.h>
 #include <unistd.h>
 
@@ -35,6 +39,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -1049,6 +1054,91 @@ int Jobs(Fixture& f) {
     return 0;
 }
 
+// The async-compute seam of the lane-writer mode: it holds every segment
+// until released, as a lane recorder thread that hands its segment to the
+// queue late would.
+struct LaneHeld {
+    vk::CommandBuffer cmdbuf;
+    u64 tick;
+    u64 dependency;
+};
+std::mutex g_lane_mutex;
+bool g_lane_hold = true;
+std::vector<LaneHeld> g_lane_held;
+
+vk::Result HoldingSeam(Vulkan::Scheduler& scheduler, vk::CommandBuffer cmdbuf, u64 tick,
+                       u64 dependency) {
+    {
+        std::scoped_lock lock{g_lane_mutex};
+        if (g_lane_hold) {
+            g_lane_held.push_back({cmdbuf, tick, dependency});
+            return vk::Result::eSuccess;
+        }
+    }
+    return Vulkan::Scheduler::SubmitAscOnGraphicsQueue(scheduler, cmdbuf, tick, dependency);
+}
+
+void ReleaseHeldSegments(Vulkan::Scheduler& scheduler) {
+    std::vector<LaneHeld> held;
+    {
+        std::scoped_lock lock{g_lane_mutex};
+        g_lane_hold = false;
+        held.swap(g_lane_held);
+    }
+    for (const LaneHeld& segment : held) {
+        static_cast<void>(Vulkan::Scheduler::SubmitAscOnGraphicsQueue(
+            scheduler, segment.cmdbuf, segment.tick, segment.dependency));
+    }
+}
+
+// A lane segment writes a range the guest then reads, as a compute queue's
+// dispatch and its RELEASE_MEM leave it: the segment is cut (the release's
+// submission) but reaches the queue only later. The read's download must
+// come down behind it: its main batch waits for the segment. The seam lets
+// the segment go as soon as a main batch is submitted before it (the fault:
+// the copy already ran), else after 3 s (the batch waits for it, as it
+// must); the outcome never depends on that time.
+int LaneWriter(Fixture& f) {
+    BufferCache& cache = *f.cache;
+    Vulkan::Scheduler& scheduler = f.scheduler;
+    printf("lane=%d\n", scheduler.IsAscLane() ? 1 : 0);
+    if (!scheduler.IsAscLane()) {
+        return 0;
+    }
+    const Vulkan::Scheduler::AscSubmitFn seam = Vulkan::Scheduler::asc_submit_seam;
+    Vulkan::Scheduler::asc_submit_seam = &HoldingSeam;
+    const u64 q = f.memory.base + 0x300000;
+    u64 segment = 0;
+    f.OnCp([&] {
+        scheduler.SwitchStream(1);
+        cache.ObtainBuffer(q, 0x1000, true, false, {}, Caller::Storage);
+        cache.FillBuffer(q, 0x1000, 0x6D6D6D6Du, false);
+        scheduler.SwitchStream(0);
+        segment = scheduler.SubmitAscSegment();
+    });
+    Vulkan::MasterSemaphore& main = *scheduler.GetMasterSemaphore();
+    const u64 submitted = main.LastSubmittedTick();
+    std::atomic<bool> main_first{false};
+    std::thread releaser{[&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (std::chrono::steady_clock::now() < until) {
+            if (main.LastSubmittedTick() > submitted) {
+                main_first = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ReleaseHeldSegments(scheduler);
+    }};
+    const u32 value = Load(q + 0x100);
+    releaser.join();
+    printf("lane read segment=%d value=%#x main_batch_before_segment=%d\n", segment != 0 ? 1 : 0,
+           value, main_first.load() ? 1 : 0);
+    PrintTable(f, "lane page", q, {{0, 0x1000, 0x6D}});
+    Vulkan::Scheduler::asc_submit_seam = seam;
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -1087,6 +1177,8 @@ int main(int argc, char** argv) {
                                 status = Stale(f);
                             } else if (mode == "jobs") {
                                 status = Jobs(f);
+                            } else if (mode == "lane-writer") {
+                                status = LaneWriter(f);
                             }
                             f.Wait();
                             f.OnCp([&] { f.cache.reset(); });

@@ -57,6 +57,23 @@ TEST_F(Coherence, ReadsSeeGpuBytes) {
                  "window first=0x5a5a5a5a other protected=1 holds=1\n"});
 }
 
+// A read of bytes an async-compute lane segment wrote comes down behind
+// that segment on the synchronous road, also when the segment reaches the
+// queue late (the seam holds it, as a late lane recorder thread would): the
+// read's main batch waits for the segment, never runs before it, and the
+// guest sees the segment's bytes. With the lane recorder thread, the same.
+TEST_F(Coherence, ReadsOfLaneWritesWaitForTheLaneSegment) {
+    for (const char* recorder : {"ORVANE_LANE_RECORDER=0", "ORVANE_LANE_RECORDER=1"}) {
+        SCOPED_TRACE(recorder);
+        ExpectLines(Probe("lane-writer",
+                          {"TOVI_READBACKS=2", "ORVANE_ASYNC_RECORDING=1", "ORVANE_ASYNC_SUBMIT=1",
+                           "ORVANE_ASC_SEAM=1", "ORVANE_ASC_LANE=1", recorder}),
+                    {"lane=1\n",
+                     "lane read segment=1 value=0x6d6d6d6d main_batch_before_segment=0\n",
+                     "lane page [0,0x1000)=1\n"});
+    }
+}
+
 // Four threads read GPU-written pages at once, each its own window and all
 // one shared page.
 TEST_F(Coherence, ReadsFromFourThreads) {
