@@ -562,9 +562,9 @@ static int lean_frame(uint32_t frame, uint32_t r, uint32_t g, uint32_t b, uint32
   return 1;
 }
 
-static void lean_window_case(void) {
-  char text[24] = {0};
-  const uint64_t ticks = guest_env("TOVI_LEAN_TICKS", text, sizeof text) ? decimal(text) : 0;
+/* The batch of NOP command buffers the lean and A2 windows count: each a
+   single 16-byte NOP. */
+static void fill_nop_batch(void) {
   uint32_t *nop = (uint32_t *)at(kLeanNopAt);
   nop[0] = 0xc0021000u;
   nop[1] = nop[2] = nop[3] = 0;
@@ -572,6 +572,12 @@ static void lean_window_case(void) {
     lean_dcbs[i] = nop;
     lean_sizes[i] = 16;
   }
+}
+
+static void lean_window_case(void) {
+  char text[24] = {0};
+  const uint64_t ticks = guest_env("TOVI_LEAN_TICKS", text, sizeof text) ? decimal(text) : 0;
+  fill_nop_batch();
   set_table(kFrameQuad, 6);
   fill_background((uint32_t *)target());
   /* The host's time-stamp counter, which the back's window counts. */
@@ -900,13 +906,7 @@ static void a2_streams_case(void) {
   memcpy(vs_regs, plain_vs, sizeof plain_vs);
 
   check_eight_quads();
-  uint32_t *nop = (uint32_t *)at(kLeanNopAt);
-  nop[0] = 0xc0021000u;
-  nop[1] = nop[2] = nop[3] = 0;
-  for (uint32_t i = 0; i < kLeanBatch; i++) {
-    lean_dcbs[i] = nop;
-    lean_sizes[i] = 16;
-  }
+  fill_nop_batch();
   uint32_t refused = 0;
   for (uint32_t dcbs = 0; dcbs < kLeanDcbs; dcbs += kLeanBatch) {
     refused += sceGnmSubmitCommandBuffers(kLeanBatch, lean_dcbs, lean_sizes, 0, 0) != 0;

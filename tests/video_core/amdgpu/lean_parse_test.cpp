@@ -1413,6 +1413,13 @@ protected:
         slot.state.store(1, std::memory_order_release);
         Lean::Publish(*pool, job);
     }
+    // Two context registers, then one auto-indexed draw of 3 vertices.
+    std::vector<u32> OneDraw() {
+        std::vector<u32> dcb;
+        SetRegs(dcb, 0x69, 0x100, 2);
+        Packet(dcb, 0x2D, {3, 2});
+        return dcb;
+    }
     // The back's part: the job channel's records up to its lean end.
     std::vector<CpSplit::RecordType> Follow(u32 job) {
         CpSplit::Channel& channel = *pool->channels[job % Lean::kJobSlots];
@@ -1443,9 +1450,7 @@ TEST_F(LeanPoolTest, ClaimDoorbellsWakeTheTicketsWorkerAndTheShutDown) {
     config.claim_spin_ticks = 0; // sleep at once
     Lean::Start(*pool, config);
     ASSERT_EQ(pool->l2_live, 1);
-    std::vector<u32> dcb;
-    SetRegs(dcb, 0x69, 0x100, 2);
-    Packet(dcb, 0x2D, {3, 2});
+    const std::vector<u32> dcb = OneDraw();
     Hand(1, dcb);
     EXPECT_EQ(pool->doorbells[1].value.load(), 1u);
     EXPECT_EQ(pool->doorbells[2].value.load(), 0u);
@@ -1466,9 +1471,7 @@ TEST_F(LeanPoolTest, TicketZeroIsDroppedAndJobOneIsParsedIntoItsChannel) {
     config.worker_env = env;
     Lean::Start(*pool, config);
     ASSERT_EQ(pool->l2_live, 1);
-    std::vector<u32> dcb;
-    SetRegs(dcb, 0x69, 0x100, 2);
-    Packet(dcb, 0x2D, {3, 2});
+    const std::vector<u32> dcb = OneDraw();
     Hand(1, dcb);
     const auto types = Follow(1);
     EXPECT_EQ(types.back(), CpSplit::RecordType::JobEnd);
