@@ -2154,6 +2154,91 @@ TEST(GnmGuest, TexturedRunsWithBindlessColourVariantsAndDirectDraws) {
   }
 }
 
+// A count of a statistics line: the number after `key` on the line that
+// begins with `line` (-1 when either is missing).
+long long StatCount(const std::string &err, const std::string &line, const std::string &key) {
+  const size_t begin = err.find(line);
+  if (begin == std::string::npos) return -1;
+  const std::string text = err.substr(begin, err.find('\n', begin) - begin);
+  const size_t at = text.find(key);
+  if (at == std::string::npos) return -1;
+  return std::atoll(text.c_str() + at + key.size());
+}
+
+// Colour runs on colour variants that bind their images and samplers
+// through their own descriptors (on lavapipe the bindless tables are off):
+// through the real runner, textured indexed draws of one pipeline open
+// colour runs, the draws after an opener with the same texture join it as
+// members (each with its own vertex table, at its own offset of the one
+// vertex buffer), a draw with another texture ends the run (image key) and
+// opens the next; in ring mode the same. The statistics lines count the
+// colour opens and joins, the pixels and the checksum of every frame are
+// the default route's, and the validation layer with synchronization
+// validation stays silent. Without the texture bind memo no colour run
+// opens, and the end-of-run statistics say why (the refusal line 5063).
+TEST(GnmGuest, ColourRunsOpenAndJoinOnVariantsWithTheirOwnDescriptors) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  const std::vector<std::string> colour = {
+      "ORVANE_CP_SPLIT=1",    "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1",
+      "ORVANE_NATIVE_PASS=1", "ORVANE_VIEWPORT_MEMO=1",         "ORVANE_NATIVE_COLOUR=1"};
+  struct Row {
+    const char *name;
+    std::vector<std::string> env;
+    bool opens;  // colour runs open (and join)
+  };
+  std::vector<Row> rows = {{"default", {}, false},
+                           {"colour runs", colour, true},
+                           {"colour runs, ring", colour, true},
+                           {"without the texture bind memo", colour, false}};
+  rows[1].env.push_back("ORVANE_TEX_BIND_MEMO=1");
+  rows[2].env.insert(rows[2].env.end(), {"ORVANE_TEX_BIND_MEMO=1", "ORVANE_NATIVE_REC=2",
+                                         "ORVANE_NATIVE_GPU_DIRECT=1"});
+  std::string checksum;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> env = row.env;
+    env.insert(env.end(),
+               {"TOVI_READBACK_LINEAR=1", "TOVI_VK_VALIDATION=1", "TOVI_GPU_LOG=info",
+                "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"});
+    const auto run =
+        RunGuest("gnm_readback", "t13-textured-joins", {"--timeout", "120"}, TOVI_DEMO_APP0, env);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
+    EXPECT_NE(run.out.find("ok 6 frames of textured runs with members"), std::string::npos)
+        << run.out << run.err;
+    EXPECT_FALSE(ReportsMismatch(run.out + run.err)) << run.err;
+    EXPECT_EQ(run.err.find("Host fault"), std::string::npos) << run.err;
+    if (!row.env.empty()) {
+      EXPECT_NE(run.err.find("NativeColour: variant #1 of "), std::string::npos) << run.err;
+      EXPECT_EQ(run.err.find("refused by the driver"), std::string::npos) << run.err;
+      const long long opens = StatCount(run.err, "NativeColour: opens=", "opens=");
+      const long long joins = StatCount(run.err, "NativeColour: opens=", "joins=");
+      if (row.opens) {
+        // The variant is built on the compiler's thread while the first
+        // frames draw: later frames open two runs of four draws each.
+        EXPECT_GT(opens, 0) << run.err;
+        EXPECT_GT(joins, 0) << run.err;
+        EXPECT_EQ(StatCount(run.err, "NativePass: opens=", "joins="), joins) << run.err;
+        EXPECT_NE(run.err.find(" c12="), std::string::npos) << "no run ended on its images";
+      } else {
+        EXPECT_EQ(opens, 0) << run.err;
+        EXPECT_NE(run.err.find("NativeOpenFail (vk_rasterizer line=count): L5063="),
+                  std::string::npos)
+            << run.err;
+      }
+    }
+    const std::string key = "textured joins checksum: ";
+    const size_t at = run.out.find(key);
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const std::string sum = run.out.substr(at + key.size(), 18);
+    if (checksum.empty()) checksum = sum;
+    EXPECT_EQ(sum, checksum) << "the pixels differ from the default route's";
+    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+  }
+}
+
 // Legacy runs through the real runner (ORVANE_NATIVE_PASS=2 on the split
 // channel): each indexed draw opens a run without a variant after it was
 // drawn, the next draw's join probes it as a member and the draw is drawn

@@ -98,6 +98,10 @@
    - "t3-textured-run": 6 frames of eight indexed textured draws of one
      pipeline (texture A left, B right, alternating); every frame's pixels
      are checked and the checksum of all is printed.
+   - "t13-textured-joins": 6 frames of eight indexed textured draws of one
+     pipeline, four strips of texture A on the left, then four of B on the
+     right, each strip with its own vertex table; every frame's pixels are
+     checked and the checksum of all is printed.
    Every check prints one line; the status is the number of failed checks. */
 #include "gnm_readback_shaders.h"
 #include "gpu_guest.h"
@@ -158,7 +162,8 @@ enum {
   kFsrQuad,
   kT2Left,
   kT2Right,
-  kSets
+  kT13Strips, /* eight sets: four strips of texture A's half, then B's */
+  kSets = kT13Strips + 8
 };
 
 static uint8_t *memory;
@@ -1245,6 +1250,62 @@ static void textured_run_case(void) {
   check("6 frames of textured indexed runs: texture A left, B right", wrong_frames == 0);
 }
 
+/* Textured indexed draws whose neighbours share their texture: each frame
+   four draws of texture A, one strip of the left half each, then four of B
+   on the right, each strip with its own vertex table (its records at their
+   own offset of the vertex memory); a run of one pipeline takes the four
+   draws of one texture as its members. Every frame's pixels are checked
+   and the checksum of all is printed. */
+static void textured_joins_case(void) {
+  uint32_t a[8], b[8];
+  texture_sharp(a, (uint64_t)(uintptr_t)texture(0));
+  texture_sharp(b, (uint64_t)(uintptr_t)texture(1));
+  for (uint32_t s = 0; s < 8; s++) {
+    const uint32_t x0 = 8 * s;
+    const uint32_t corners[6][2] = {{x0, 0},  {x0 + 8, 0}, {x0, 16},
+                                    {x0, 16}, {x0 + 8, 0}, {x0 + 8, 16}};
+    for (uint32_t i = 0; i < 6; i++) {
+      record(kT13Strips + s, i, corners[i][0], corners[i][1], 0, 0, 0);
+      float *c = colours(kT13Strips + s) + 4 * i;
+      /* u over the strip's texels of its half (texel x for pixel x of A,
+         x - 32 of B), v 0 to 1 */
+      c[0] = (float)(corners[i][0] - (s < 4 ? 0 : 32)) / 64.0f;
+      c[1] = corners[i][1] == 0 ? 0.0f : 1.0f;
+    }
+    set_table(kT13Strips + s, 6);
+  }
+  write_texture(0, 5);
+  write_texture(1, 0);
+  uint32_t *indices = (uint32_t *)at(kIndicesAt);
+  for (uint32_t i = 0; i < 6; i++) indices[i] = i;
+  const uint32_t plain_ps[12] = {ps_regs[0], ps_regs[1], ps_regs[2],  ps_regs[3],
+                                 ps_regs[4], ps_regs[5], ps_regs[6],  ps_regs[7],
+                                 ps_regs[8], ps_regs[9], ps_regs[10], ps_regs[11]};
+  ps_regs[0] = (uint32_t)((uintptr_t)at(kShadersAt + 0x3000) >> 8);
+  ps_regs[3] = 12u << 1; /* twelve user SGPRs */
+  uint64_t checksum = 1469598103934665603ull;
+  uint32_t wrong_frames = 0;
+  for (uint32_t frame = 1; frame <= 6; frame++) {
+    Commands c;
+    start_commands(&c);
+    preamble(&c, kTargetAt);
+    for (uint32_t s = 0; s < 8; s++) {
+      if (s % 4 == 0) pixel_user(&c, s < 4 ? a : b);
+      use_set(&c, kT13Strips + s);
+      draw_indexed(&c, indices, 6);
+    }
+    acquire_targets(&c);
+    end_of_pipe(&c, 0x300 + frame, 1);
+    if (!submit_and_wait(&c) || *label() != 0x300 + frame) fail("textured joins frame");
+    wrong_frames += wrong_textured_pixels(5) != 0;
+    for (uint32_t i = 0; i < kWidth * kHeight; i++)
+      checksum = (checksum ^ target()[i]) * 1099511628211ull;
+  }
+  memcpy(ps_regs, plain_ps, sizeof plain_ps);
+  guest_print_hex("textured joins checksum: ", checksum);
+  check("6 frames of textured runs with members: texture A left, B right", wrong_frames == 0);
+}
+
 /* Draws around packets the command processor refuses: a type 0 header and
    a draw whose vertex program is unmapped (the program address registers
    are set back for the draw after it). Each refusal is checked on its own
@@ -1475,6 +1536,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     textures_hostile_case();
   } else if (text_is(name, "t3-textured-run")) {
     textured_run_case();
+  } else if (text_is(name, "t13-textured-joins")) {
+    textured_joins_case();
   } else if (text_is(name, "lean-window")) {
     lean_window_case();
   } else if (text_is(name, "t2-lean-refusals")) {

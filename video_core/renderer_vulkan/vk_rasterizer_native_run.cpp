@@ -4,9 +4,10 @@
 // count word, the joins of later split draws (NativeJoin: the cheap checks,
 // the placement of every covered slot, stream and index through the buffer
 // cache, the member's record and draw command), the close and the
-// statistics lines. Plain runs only: the variant reads user data, buffer
-// offsets and ranges from the member records; the fragment stage, the
-// vertex and index buffers and every other binding stay the opener's.
+// statistics lines. The variant reads user data, buffer offsets and
+// ranges (and, in a colour run, its vertex binding offsets) from the member
+// records; the images, the index buffer and every other binding stay the
+// opener's.
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -825,6 +826,7 @@ bool Rasterizer::NativeJoin(const SplitDraw& draw,
     run.draws_written = at + 1;
     *run.draw_count_word = run.draws_written;
     ++native_stats.joins;
+    native_stats.colour_joins += run.colour ? 1 : 0;
     phase(2);
     Scheduler::RecordState& target = scheduler.CurrentState();
     ++target.batch_draws;

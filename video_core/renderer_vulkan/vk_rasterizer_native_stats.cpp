@@ -43,10 +43,12 @@ void Rasterizer::NativeLog() {
 }
 
 void Rasterizer::LogNativeAtEnd() {
-    // The GPU-direct path's lines, when it opened runs, had direct
-    // candidates or verified draws of legacy runs.
-    if (native_end_logged || (native_stats.opens == 0 && native_stats.direct.candidates == 0 &&
-                              native_stats.verify.draws == 0)) {
+    // The GPU-direct path's lines, when it opened runs, refused to open
+    // them (the refusal lines say why none opened), had direct candidates
+    // or verified draws of legacy runs.
+    if (native_end_logged ||
+        (native_stats.opens == 0 && native_stats.open_fail == 0 &&
+         native_stats.direct.candidates == 0 && native_stats.verify.draws == 0)) {
         return;
     }
     native_end_logged = true;
