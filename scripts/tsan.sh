@@ -61,8 +61,11 @@
 # worker pool (claims, jobs parsed into their channels and followed, the
 # stretches workers publish beside them, early stops, shut-down, the fault
 # wait, and the front's hand-offs to running workers: shadow jobs compared
-# on whichever thread ends second, two-level chunks followed), and the A2 workers beside the A2 back (claims, the walk, the cuts
-# when the back or the front waits, parking, shut-down, the safety nets)
+# on whichever thread ends second, two-level chunks followed), and the A2 workers beside the A2 back (claims by ticket
+# from several workers, announcements waking workers asleep on `begun` or on
+# their doorbells, the walk, records waited for while polling or parked, the
+# cuts when the back or the front waits, cancels ending a wait, shut-down
+# waking every sleeper, the safety nets)
 # and the A2 translator reading a ring entry a game thread rewrites;
 # the back's follow of lean job channels runs in liverpool_split_test.
 # CI runs all but the walker, the lean pool, the A2 workers, the protect

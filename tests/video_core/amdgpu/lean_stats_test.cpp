@@ -4,6 +4,7 @@
 // log threshold admits Info or not. The tests named LeanStatsInfo.* run with
 // TOVI_GPU_LOG=info (tests/video_core/amdgpu/CMakeLists.txt); the others at
 // the default threshold, above Info.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -346,6 +347,166 @@ TEST_F(LeanStatsLines, AnAddWhileTheWindowPrintsLandsInTheNextWindow) {
     block.Freeze(false);
     block.Thaw();
     EXPECT_EQ(block.Get(Front::Dcbs), 2u);
+}
+
+// Every counter of a block holds (its index + 1) * 3,500,000, so that over a
+// one-second window a tick field reads index + 1 ms per second and each
+// field of a golden line shows which counter fed it.
+template <typename Block>
+void FillByIndex(Block& block) {
+    for (u32 i = 0; i < block.v.size(); ++i) {
+        block.v[i] = (i + 1) * u64{3'500'000};
+    }
+}
+
+TEST_F(LeanStatsLines, EveryLineMatchesItsGolden) {
+    FillByIndex(Stats::g_l2);
+    FillByIndex(Stats::g_l3);
+    FillByIndex(Stats::g_l3_detail);
+    FillByIndex(Stats::g_split);
+    for (u32 i = 0; i < AmdGpu::g_lean_phase.size(); ++i) {
+        AmdGpu::g_lean_phase[i] = (i + 1) * u64{3'500'000};
+    }
+    // A thousand worker draws of one worker, a thousand jobs: a phase's
+    // microseconds per draw read its index + 1.
+    AmdGpu::g_lean_phase[7] = 1000;
+    Stats::g_l2.v[static_cast<u32>(L2::Jobs)] = 1000;
+    Stats::g_l2.v[static_cast<u32>(L2::Workers)] = 1;
+    Stats::BackCounters& b = Stats::BackBlock();
+    FillByIndex(b.back);
+    FillByIndex(b.cumulative);
+    Stats::ThreadCycles thread{3, 3'500'000, 7'000'000, 10'500'000};
+    Stats::LeanWindow window;
+    window.seconds = 1.0;
+    window.lean_mode = 2;
+    window.a2_mode = 2;
+    window.wrm_partial = true;
+    window.asc_early = true;
+    window.asc_lane = true;
+    window.wait_barrier_mode = 1;
+    std::vector<std::string> lines = Stats::LeanLines(window);
+    for (std::string& line : Stats::BackLines(1.0, thread)) {
+        lines.push_back(std::move(line));
+    }
+    // Each line by its start, with the whole text it must print.
+    const std::pair<std::string_view, std::string_view> goldens[] = {
+        {"Lean L2 phases: ",
+         "Lean L2 phases: 1000 worker draws | us per worker draw: prewalk 4.00 (header 16.00 "
+         "info 17.00 walk 18.00 fetch 19.00; lock takes per draw: map 70000.000 info "
+         "73500.000) lookup 5.00 derive 6.00 emit 7.00 (record+commit incl. L3 translate "
+         "9.00, program table 18.00, table publishes skipped 51.3%) other-parse 0.00 | waits "
+         "per draw: channel full 56000.00 depth 59500.00 fault 35000.00 | seed 2.00 us per "
+         "DCB | worker time: claim wait 0.1%, busy (parse+seed) 0.5% | memo hits 43.8% (per "
+         "worker: w0 43.1% w1 43.3% w2 43.5% w3 43.8% w4 43.9% w5 44.1% w6 44.3% w7 44.4%) "
+         "ineligible 84000000 verify 77000000 MISMATCH 80500000 | header hits 48.0% fetch "
+         "hits 48.3%"},
+        {"Lean L3 stamp refusals",
+         "Lean L3 stamp refusals (cumulative): stamp below idx+1 3500000 above 7000000 gpu_ok "
+         "0 10500000 cmd differs 14000000 | record fields: inst_known 0 17500000 io_ud "
+         "21000000 index_count 0 24500000 push_inh 28000000 | slot kind: shadow+images "
+         "31500000 clip 35000000 not Guest 38500000 written 42000000 formatted 45500000 "
+         "colour inline/null/empty 49000000 | guest lookup: no buffer 52500000 outside "
+         "56000000 | inherited refused: size 59500000 no buffer 63000000 offset 66500000 | "
+         "taken with inherited slots 70000000 with clip planes 73500000 | guest-lookup "
+         "fallback 77000000 | stretches cut by a 9th material 80500000 | no variant: pipeline "
+         "undecided 84000000 eligible (no variant for this vertex description yet) 87500000 "
+         "untextured 91000000 other ineligible 94500000 | eligible by slot: refused (final) "
+         "98000000 claimed without variant 101500000 not claimed, free slot 105000000 not "
+         "claimed, slots full 108500000 | indirect: with a variant 112000000 without "
+         "115500000 (q1 why: no vi 119000000 instanced 122500000 undecided 126000000 eligible "
+         "129500000 untextured 133000000 other ineligible 136500000; eligible by slot: "
+         "refused (final) 140000000 built 143500000 building 147000000 not claimed 150500000) "
+         "| q4 colour vertex: instanced/location 154000000 second VkBuffer 157500000 offset > "
+         "4 GB 161000000 all null 164500000 | q53 vbuf2: third VkBuffer 168000000 taken with "
+         "a second 171500000"},
+        {"Lean L3 direct checks",
+         "Lean L3 direct checks (A2=2): inherited-slot words 3500000 BAD 7000000 | user-data "
+         "words 10500000 BAD 14000000 | clip planes 17500000 BAD 21000000 | formatted + "
+         "fallback table bases 24500000 BAD 28000000 | formatted: draws taken (cumulative) "
+         "175000000, texel syncs 31500000 rejected stretches 35000000, 17th range refused "
+         "(cumulative) 178500000 | verify skipped (A2=1 would reject) 38500000"},
+        {"Lean L3 verify:",
+         "Lean L3 verify: buffer checks skipped (generation moved mid-stretch by the verify's "
+         "own old path) 42000000"},
+        {"WRM census",
+         "WRM census (partial on): waits 3500000/s | writer: posted write in log 7000000 VO "
+         "label 10500000 none 14000000 register 17500000 log overflow 21000000 | passed after "
+         "the partial wait: log 24500000 VO 28000000 none 31500000 register 35000000 | VO "
+         "waits without drain 38500000 | old path (full drain): log 42000000 VO 45500000 none "
+         "49000000 register 52500000 overflow 56000000 | backlog at a memory wait 1 records "
+         "avg | partial waits 66500000 for 1 records avg, 0.000 ms avg | a full drain of that "
+         "backlog takes 0.000 ms avg (probes 80500000)"},
+        {"ASC_EARLY:",
+         "ASC_EARLY: ran ahead dispatches 84000000/s packets 87500000/s | in ring order "
+         "(registers / epoch / diag) 91000000/s | early service blocked 94500000/s | skipped "
+         "in ring order 98000000/s | early per-binding sync: checks 101500000/s, records that "
+         "uploaded 105000000/s, 108.50 MB/s | inverted reads (gfx read, earlier in ring "
+         "order, of a range an early ASC record wrote) 112000000/s of 115500000/s checked, "
+         "early writes 119000000/s (shader write bindings vs old-path reads only) | ASC waits "
+         "on another queue's label (ordering Call) 122500000/s | front waits for early-queue "
+         "space 126000000 | l4f: early record time dispatches 37.0 packets 38.0 ms/s | "
+         "service gap with work pending 39.0 ms/s (largest 40.00 ms) | stops at unpublished "
+         "work 143500000/s"},
+        {"ASC_LANE:",
+         "ASC_LANE: submits 147000000/s (deferred behind the open batch 150500000, main "
+         "flushes for a deferred cut 154000000, waiting on an unsubmitted main tick "
+         "157500000) | label cuts 161000000/s | dispatches on the lane 164500000/s, early "
+         "records kept on main 168000000/s (unrouted 171500000) | packets lane 175000000 main "
+         "178500000 | rule A waits in flight 182000000/s, on the open batch 185500000/s | "
+         "main flushes waiting on the lane 189000000/s | fault pre-cuts 192500000/s | p1e: "
+         "pinned segments cut 196000000/s, WAR / GDS capped 199500000/s, open-batch waits by "
+         "source exact 203000000 window table (huge) 206500000 window confirmed 210000000 GDS "
+         "213500000 carry 217000000 big list 220500000 lost 224000000 | big main notes "
+         "227500000/s, lost unfinished 231000000/s"},
+        {"POST_ORDER:",
+         "POST_ORDER: idle tails posted 301000000/s | PFP_SYNC_ME posted 304500000/s | "
+         "ZPASS_DONE posted 308000000/s (buffer-guarded 311500000/s) | waits forwarded "
+         "315000000/s (not forwarded: unknown value 318500000 [other 322000000 fence "
+         "325500000 wdata 329000000 dma 332500000 asc 336000000 zpass 339500000] not at label "
+         "start 343000000 value fails 346500000 newer 350000000) | wait barriers (mode 1) "
+         "POST_ORDER 353500000/s FENCE_FORWARD 357000000/s | A2=2 forwarded-value compares "
+         "360500000 BAD 364000000 | front faults read: span 367500000 label 371000000 logged "
+         "374500000 other 378000000 | invalidate: span 381500000 label 385000000 logged "
+         "388500000 other 392000000"},
+        {"RPTR_BACKING",
+         "RPTR_BACKING (off): read-pointer writes 395500000/s, backing fallbacks 399000000, "
+         "changed under the front 402500000 (gate 0), download words skipped 406000000"},
+        {"Posted gfx WRITE_DATA",
+         "Posted gfx WRITE_DATA 409500000/s (kept synchronous by the buffer guard "
+         "413000000/s) | posted flips 416500000/s"},
+        {"Lean L3 pre-delta:",
+         "Lean L3 pre-delta: folds 45500000/s, register records folded 49000000/s | A2=2 "
+         "pre-delta words 52500000 BAD 56000000 | publishes on back wait 59500000/s"},
+        {"q8 texture table",
+         "q8 texture table (window): worker materials looked up 3500000 all hit 7000000 | "
+         "published pre-resolved 10500000 rejected (generation moved) 14000000 | back image "
+         "inserts 17500000 ineligible 21000000 | kills 24500000 image kills 28000000 | verify "
+         "3500000 BAD 7000000 (cumulative) stale 31500000 evictions 35000000"},
+        {"BackLean lane split",
+         "BackLean lane split (ms per s): early ASC service 11.0 (42000.0k/s) | dispatches on "
+         "the CP 13.0 (49000.0k/s, 1 cyc), of which in the early service 15.0 (56000.0k/s, 1 "
+         "cyc) | lane dependency work per binding 17.0 | lane notes 18.0 | lane submits 19.0 "
+         "(70000.0k/s)"},
+        {"q19 BackLean Call phases",
+         "q19 BackLean Call phases (ms per s): idle tails 73500.0k/s, wait barriers "
+         "77000.0k/s | lazy fences 23.0 | OnSubmit 24.0 (fault buffer 25.0, image downloads "
+         "26.0, texture GC 27.0, buffer GC 28.0) | Flush 1.0 | ProtectFence 29.0 | GpuIdle "
+         "IRQ 30.0 | WaitBarrier 31.0"},
+        {"BackLean: window",
+         "BackLean: window 1.0s | ms per s: main ring 0.0: | job channels 0.0: | stretch "
+         "publish 32.0 (115500k/s, 1cyc) | guest commands in follow 34.0 | wait for workers "
+         "35.0 | follow total 36.0 (129500.0k/s), other (switching / Next / Done) 0.0 [per "
+         "switch: prologue 38.0 epilogue 39.0 = 2 cyc per follow | per record: 40.0 = "
+         "140000000 cyc over 0k records/s] | publish split: material resolve 41.0 pass begin "
+         "42.0 record 43.0 delta 44.0 | inside all: flush 1.0 (3/s) gpu wait 2.0 stream waits "
+         "3.00"},
+    };
+    for (const auto& [start, golden] : goldens) {
+        const auto line = std::find_if(lines.begin(), lines.end(),
+                                       [&](const std::string& l) { return l.starts_with(start); });
+        ASSERT_NE(line, lines.end()) << start;
+        EXPECT_EQ(*line, golden) << start;
+    }
 }
 
 TEST_F(LeanStatsLines, ReasonAndKindNames) {

@@ -48,7 +48,6 @@ struct WkScript {
     std::vector<std::pair<int, u64>> inputs;
     // Refuses the draw with this sequence number (0: none).
     u64 refuse_seq = 0;
-    std::unique_ptr<A2::Stretch> open;
 };
 
 class WkTranslator final : public A2::WorkerTranslator {
@@ -64,23 +63,25 @@ public:
         if (draw.sequence == script.refuse_seq) {
             return false;
         }
-        if (!script.open) {
-            script.open = std::make_unique<A2::Stretch>();
-            script.open->first_sequence = draw.sequence;
-            script.open->cmds = std::make_shared<A2::StretchCmds>();
-            script.open->tick = A2::NewTickCell();
+        if (!open) {
+            open = std::make_unique<A2::Stretch>();
+            open->first_sequence = draw.sequence;
+            open->cmds = std::make_shared<A2::StretchCmds>();
+            open->tick = A2::NewTickCell();
         }
-        script.open->last_sequence = draw.sequence;
-        ++script.open->draws;
+        open->last_sequence = draw.sequence;
+        ++open->draws;
         return true;
     }
     std::unique_ptr<A2::Stretch> End() override {
         std::scoped_lock lock{script.mutex};
-        return std::move(script.open);
+        return std::move(open);
     }
 
 private:
     WkScript& script;
+    // The worker's own open stretch (each worker has its translator).
+    std::unique_ptr<A2::Stretch> open;
 };
 
 // The front's side: records written into the channel as the split front
@@ -449,6 +450,124 @@ INSTANTIATE_TEST_SUITE_P(Sleepers, A2WorkersSleep,
                          ::testing::Values(WkSleepCase{"begun", false, false},
                                            WkSleepCase{"doorbell", true, false},
                                            WkSleepCase{"wake_word", false, true}),
+                         [](const auto& info) { return std::string{info.param.name}; });
+
+// Several workers beside a front announcing DCBs one after another: every
+// DCB is taken by exactly one worker, through its ticket, whether the
+// workers sleep on `begun` or on their tickets' doorbells.
+struct WkClaimCase {
+    const char* name;
+    bool claim_wake;
+};
+class A2WorkersClaims : public A2Workers, public ::testing::WithParamInterface<WkClaimCase> {};
+
+TEST_P(A2WorkersClaims, EveryDcbIsTakenOnceByTheWorkerHoldingItsTicket) {
+    Core::Switches::claim_wake = GetParam().claim_wake;
+    constexpr u32 kWorkers = 4;
+    // More DCBs than doorbells, so that tickets share a bell (and few enough
+    // that their snapshots fit the ring, which no back empties here).
+    constexpr u32 kDcbs = 20;
+    Start(kWorkers);
+    std::vector<std::pair<u64, u64>> draws(kDcbs + 1);
+    for (u32 d = 1; d <= kDcbs; ++d) {
+        front.Begin(d, regs);
+        draws[d].first = front.Draw();
+        draws[d].second = front.Draw();
+        front.End(d);
+        front.Publish();
+    }
+    for (u32 d = 1; d <= kDcbs; ++d) {
+        SCOPED_TRACE(d);
+        ASSERT_TRUE(Finished(d));
+        EXPECT_EQ(Slot(d).refused.load(), 0u);
+        ASSERT_EQ(Slot(d).stretch_count.load(), 1u);
+        EXPECT_EQ(Slot(d).stretches[0]->first_sequence, draws[d].first);
+        EXPECT_EQ(Slot(d).stretches[0]->last_sequence, draws[d].second);
+    }
+    const AmdGpu::A2Pool& pool = AmdGpu::A2PoolState();
+    EXPECT_EQ(pool.dcbs_taken.load(), kDcbs);
+    EXPECT_EQ(pool.draws_walked.load(), 2u * kDcbs);
+    std::scoped_lock lock{script.mutex};
+    EXPECT_EQ(script.taken.size(), 2u * kDcbs);
+}
+
+TEST_P(A2WorkersClaims, AnAnnouncementWakesAWorkerAsleepOnItsTicket) {
+    Core::Switches::claim_wake = GetParam().claim_wake;
+    Start();
+    // Ticket 0 is dropped; the worker then waits for ticket 1.
+    ASSERT_TRUE(WkEventually(
+        [&] { return AmdGpu::A2PoolState().status[0].load() == AmdGpu::A2Status(1, 1); }));
+    front.Begin(1, regs);
+    const u64 d1 = front.Draw();
+    front.End(1);
+    front.Publish();
+    ASSERT_TRUE(Finished(1));
+    ASSERT_EQ(Slot(1).stretch_count.load(), 1u);
+    EXPECT_EQ(Slot(1).stretches[0]->first_sequence, d1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sleepers, A2WorkersClaims,
+                         ::testing::Values(WkClaimCase{"begun", false},
+                                           WkClaimCase{"doorbell", true}),
+                         [](const auto& info) { return std::string{info.param.name}; });
+
+// A worker that walked everything published waits for the next record,
+// polling or parked on the channel's wake word, and goes on with it once the
+// front publishes; a cancel from the back ends such a wait.
+class A2WorkersWait : public A2Workers, public ::testing::WithParamInterface<WkSleepCase> {
+protected:
+    // Starts a DCB of one draw and waits until the worker is caught up with
+    // it (parked, with parking on); returns the draw's sequence number.
+    u64 CaughtUp() {
+        Core::Switches::a2_park = GetParam().park;
+        Start();
+        front.Begin(1, regs);
+        const u64 d1 = front.Draw();
+        front.Publish();
+        // Caught up past the draw (not still waiting for the begin record).
+        EXPECT_TRUE(WkEventually([&] {
+            return Slot(1).walked.load() >= channel.PublishedPos() &&
+                   AmdGpu::A2PoolState().status[0].load() == AmdGpu::A2Status(3, 1) &&
+                   (!GetParam().park || channel.workers_parked.load() == 1);
+        }));
+        return d1;
+    }
+};
+
+TEST_P(A2WorkersWait, ARecordWaitedForIsTakenOncePublished) {
+    const u64 d1 = CaughtUp();
+    const u64 d2 = front.Draw();
+    const u64 d3 = front.Draw();
+    front.End(1);
+    front.Publish();
+    ASSERT_TRUE(Finished(1));
+    EXPECT_EQ(channel.workers_parked.load(), 0u);
+    // Nobody waited: the draws before and after the wait make one stretch.
+    ASSERT_EQ(Slot(1).stretch_count.load(), 1u);
+    EXPECT_EQ(Slot(1).stretches[0]->first_sequence, d1);
+    EXPECT_EQ(Slot(1).stretches[0]->last_sequence, d3);
+    EXPECT_EQ(AmdGpu::A2PoolState().cuts_back.load(), 0u);
+    EXPECT_EQ(AmdGpu::A2PoolState().cuts_front.load(), 0u);
+    std::scoped_lock lock{script.mutex};
+    EXPECT_EQ(script.taken, (std::vector<u64>{d1, d2, d3}));
+}
+
+TEST_P(A2WorkersWait, ACancelEndsTheWaitAndFinishesTheDcb) {
+    const u64 d1 = CaughtUp();
+    // What the back's safety net does.
+    Slot(1).cancel.store(1, std::memory_order_release);
+    channel.WakeParkedWorkers();
+    ASSERT_TRUE(Finished(1));
+    EXPECT_EQ(AmdGpu::A2PoolState().cancels.load(), 1u);
+    // The open stretch is published as it stands.
+    ASSERT_EQ(Slot(1).stretch_count.load(), 1u);
+    EXPECT_EQ(Slot(1).stretches[0]->last_sequence, d1);
+    Slot(1).cancel.store(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, A2WorkersWait,
+                         ::testing::Values(WkSleepCase{"polling", false, false},
+                                           WkSleepCase{"parked", false, true}),
                          [](const auto& info) { return std::string{info.param.name}; });
 
 // --- the back ------------------------------------------------------------------
