@@ -1405,6 +1405,7 @@ protected:
         slot.job = job;
         slot.dcb = dcb.data();
         slot.dwords = dcb.size();
+        slot.copied = dcb.size();
         slot.cut = static_cast<u32>(dcb.size());
         std::memcpy(slot.snapshot.data(), &(*regs)[kConfigRegBase], 4096 * 4);
         std::memcpy(slot.snapshot.data() + 4096, &(*regs)[kContextRegBase], 1024 * 4);
