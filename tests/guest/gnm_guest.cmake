@@ -94,7 +94,8 @@ list(APPEND guest_display_targets guest_gnm_arena)
 # Rendered pixels read back through DMA copies and by the CPU after the
 # label, vertex fetches past a V#'s records, and textured draws between
 # hostile rewrites of their descriptors, drawn with the demo's GCN programs
-# and shaders/texture_pixel.s, a run of draws that differ only in a
+# and shaders/texture_pixel.s (shaders/table_pixel.s reads its descriptors
+# through a pointer: a walker), a run of draws that differ only in a
 # constant block (shaders/offset_vertex.s), and the upscaler's tap shaders
 # (shaders/fsr4_taps.s with the edges and resolve hashes, shaders/
 # fsr4_weights.s with the jitter source's) for the game's
@@ -109,6 +110,7 @@ add_custom_command(OUTPUT ${readback_shaders}
           demo_pixel=${readback_shader_dir}/pixel.s:record
           demo_fetch=${readback_shader_dir}/fetch.s
           texture_pixel=${CMAKE_CURRENT_SOURCE_DIR}/shaders/texture_pixel.s:record
+          table_pixel=${CMAKE_CURRENT_SOURCE_DIR}/shaders/table_pixel.s:record
           offset_vertex=${CMAKE_CURRENT_SOURCE_DIR}/shaders/offset_vertex.s:record
           fsr4_edges=${CMAKE_CURRENT_SOURCE_DIR}/shaders/fsr4_taps.s:record=0xabc3c768
           fsr4_resolve=${CMAKE_CURRENT_SOURCE_DIR}/shaders/fsr4_taps.s:record=0xa6d23116
@@ -116,6 +118,7 @@ add_custom_command(OUTPUT ${readback_shaders}
   DEPENDS ${PROJECT_SOURCE_DIR}/demo/gcn_blob.py ${readback_shader_dir}/vertex.s
           ${readback_shader_dir}/pixel.s ${readback_shader_dir}/fetch.s
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/texture_pixel.s
+          ${CMAKE_CURRENT_SOURCE_DIR}/shaders/table_pixel.s
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/offset_vertex.s
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/fsr4_taps.s
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/fsr4_weights.s

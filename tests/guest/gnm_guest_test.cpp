@@ -378,6 +378,17 @@ const std::vector<HostileCase> &HostileCases() {
        "gnm_readback",
        {"TOVI_READBACK_LINEAR=1"},
        100},
+      // Descriptors read through a pointer (the user-data walker) into a
+      // page unmapped between two submissions and one never mapped.
+      {"t11-walker-unmapped",
+       {"ok walker table in the main mapping: texture A left, blue right\n",
+        "ok walker table on its own page: texture A left, blue right\n",
+        "ok three frames after a walker table unmapped between two submissions\n",
+        "ok three frames after a walker table never mapped\n"},
+       {},
+       60,
+       "gnm_readback",
+       {"TOVI_READBACK_LINEAR=1"}},
   };
   return cases;
 }
@@ -643,6 +654,61 @@ TEST(GnmGuest, LeanPreParserKeepsTheDrawsAroundRefusedPackets) {
           << run.err;
     }
     EXPECT_EQ(run.err.find("Host fault"), std::string::npos) << run.err;
+  }
+}
+
+// A pixel program reading its descriptors through a pointer: with the lean
+// pre-parser on, the workers interpret its user-data walker over checked
+// reads (the mapped tables read, the unmapped pages refused: the log's
+// "SRT protected .. unmapped" count) and every frame's pixels are those of
+// the default route.
+static uint64_t WalkerUnmappedCount(const std::string &log) {
+  uint64_t sum = 0;
+  const std::string label = "pre-check stops SRT protected ";
+  for (size_t at = log.find(label); at != std::string::npos; at = log.find(label, at + 1)) {
+    unsigned long long held = 0;
+    unsigned long long unmapped = 0;
+    if (std::sscanf(log.c_str() + at + label.size(), "%llu unmapped %llu", &held, &unmapped) == 2)
+      sum += unmapped;
+  }
+  return sum;
+}
+
+TEST(GnmGuest, WalkerReadsOfUnmappedPagesEndAlikeWithTheLeanPreParser) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  const std::vector<std::vector<std::string>> routes = {
+      {},
+      {"ORVANE_CP_SPLIT=2"},
+      {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=1"},
+      {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=2"}};
+  std::string reference;
+  for (const std::vector<std::string> &route : routes) {
+    const std::string name = route.empty() ? "default route" : route.back();
+    SCOPED_TRACE(name);
+    std::vector<std::string> env = route;
+    env.insert(env.end(), {"TOVI_READBACK_LINEAR=1", "TOVI_GPU_LOG=info"});
+    const auto run =
+        RunGuest("gnm_readback", "t11-walker-unmapped", {"--timeout", "60"}, TOVI_DEMO_APP0, env);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
+    EXPECT_EQ(run.err.find("Host fault"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Validation"), std::string::npos) << run.err;
+    const size_t at = run.out.find("walker checksum: ");
+    ASSERT_NE(at, std::string::npos) << run.out << run.err;
+    const std::string checksum = run.out.substr(at, run.out.find('\n', at) - at);
+    if (reference.empty()) {
+      reference = checksum;
+    } else {
+      EXPECT_EQ(checksum, reference) << run.out << run.err;
+    }
+    if (name.rfind("ORVANE_LEAN_PARSE", 0) == 0) {
+      // The workers walked the refused tables.
+      EXPECT_GT(WalkerUnmappedCount(run.err), 0u) << run.err;
+      const auto [spans, bad] = testing_support::LeanSpansCompared(run.err);
+      EXPECT_EQ(bad, 0u) << run.err;
+    }
   }
 }
 

@@ -102,6 +102,16 @@
      pipeline, four strips of texture A on the left, then four of B on the
      right, each strip with its own vertex table; every frame's pixels are
      checked and the checksum of all is printed.
+   - "t11-walker-unmapped": textured draws whose pixel program
+     (shaders/table_pixel.s) reads its T# and S# through a pointer in its
+     user data (the user-data walker): texture A on the left half from a
+     table in the main mapping, then from a table on a page of its own;
+     that page is unmapped between two submissions and the next frame's
+     draw points at it, then a frame's draw points at a page never mapped.
+     Each frame also draws the blue right half with the demo's programs,
+     which the CPU checks; the left half of the refused frames is the
+     driver's to decide, so the checksum of the four frames' pixels is
+     printed (a test compares it across routes).
    Every check prints one line; the status is the number of failed checks. */
 #include "gnm_readback_shaders.h"
 #include "gpu_guest.h"
@@ -147,6 +157,7 @@ enum {
   kLeanNopAt = 0x78000,      /* the lean-window case's one-NOP command buffer */
   kRunConstantsAt = 0x7A000, /* 16-byte constant blocks of the native-run case */
   kRunDraws = 8,
+  kWalkerTableAt = 0x7C000, /* the t11 case's T# and S# table */
 };
 
 /* Vertex sets (and their V# tables). */
@@ -162,6 +173,7 @@ enum {
   kFsrQuad,
   kT2Left,
   kT2Right,
+  kT11Right,
   kT13Strips, /* eight sets: four strips of texture A's half, then B's */
   kSets = kT13Strips + 8
 };
@@ -1357,6 +1369,84 @@ static void lean_refusals_case(void) {
   }
 }
 
+/* --- t11: descriptors read through a pointer into unmapped pages ----------- */
+
+static uint32_t *walker_table(void) { return (uint32_t *)at(kWalkerTableAt); }
+
+/* One frame: texture A's quad on the left with the table program reading its
+   descriptors at `table_address`, then the blue right half with the demo's
+   programs. True when the right half is blue; `sum` takes the pixels. */
+static int walker_frame(uint64_t table_address, uint32_t value, const uint32_t *plain_ps,
+                        const uint32_t *table_ps, uint64_t *sum) {
+  fill_background((uint32_t *)target());
+  Commands c;
+  start_commands(&c);
+  preamble(&c, kTargetAt);
+  if (sceGnmSetPsShader350(reserve(&c, 40), 40, table_ps) != 0) fail("sceGnmSetPsShader350");
+  const uint32_t user[2] = {(uint32_t)table_address, (uint32_t)(table_address >> 32)};
+  set_regs(&c, kSetShReg, 0x00c, user, 2); /* SPI_SHADER_USER_DATA_PS_0..1 */
+  use_set(&c, kTexLeft);
+  draw_auto(&c, 6);
+  if (sceGnmSetPsShader350(reserve(&c, 40), 40, plain_ps) != 0) fail("sceGnmSetPsShader350");
+  use_set(&c, kT11Right);
+  draw_auto(&c, 6);
+  acquire_targets(&c);
+  end_of_pipe(&c, value, 1);
+  if (!submit_and_wait(&c) || *label() != value) fail("walker frame");
+  uint32_t wrong = 0;
+  for (uint32_t y = 0; y < kHeight; y++) {
+    for (uint32_t x = 0; x < kWidth; x++) {
+      const uint32_t got = target()[y * kWidth + x];
+      if (x >= 32) wrong += got != rgba(0, 0, 255);
+      *sum = (*sum ^ got) * 1099511628211ull;
+    }
+  }
+  return wrong == 0;
+}
+
+static int walker_left_is_texture(void) {
+  uint32_t wrong = 0;
+  for (uint32_t y = 0; y < kHeight; y++)
+    for (uint32_t x = 0; x < 32; x++) wrong += target()[y * kWidth + x] != texel(0, x, y / 4, 1);
+  return wrong == 0;
+}
+
+static void walker_unmapped_case(void) {
+  write_texture(0, 1);
+  texture_quad(kTexLeft, 0, 32);
+  quad_list(kT11Right, 0, 32, 0, 64, 16, 0, 0, 255);
+  set_table(kT11Right, 6);
+  uint32_t plain_ps[12], table_ps[12];
+  memcpy(plain_ps, ps_regs, sizeof plain_ps);
+  memcpy(table_ps, ps_regs, sizeof table_ps);
+  table_ps[0] = (uint32_t)((uintptr_t)at(kShadersAt + 0x8000) >> 8);
+  table_ps[3] = 2u << 1; /* two user SGPRs: the table's address */
+  uint32_t *table = walker_table();
+  texture_sharp(table, (uint64_t)(uintptr_t)texture(0));
+  for (uint32_t i = 8; i < 12; i++) table[i] = 0; /* S#: point sampling, clamp off */
+  uint64_t sum = 1469598103934665603ull;
+  check("walker table in the main mapping: texture A left, blue right",
+        walker_frame((uint64_t)(uintptr_t)table, 0xb00, plain_ps, table_ps, &sum) &&
+            walker_left_is_texture());
+  void *page = 0;
+  check("map the table's own page", sceKernelMapFlexibleMemory(&page, 0x10000, 0x33, 0) == 0);
+  if (!page) fail("table page");
+  memcpy(page, table, 12 * 4);
+  check("walker table on its own page: texture A left, blue right",
+        walker_frame((uint64_t)(uintptr_t)page, 0xb01, plain_ps, table_ps, &sum) &&
+            walker_left_is_texture());
+  check("unmap the table's page", sceKernelMunmap(page, 0x10000) == 0);
+  check("three frames after a walker table unmapped between two submissions",
+        walker_frame((uint64_t)(uintptr_t)page, 0xb02, plain_ps, table_ps, &sum) &&
+            walker_frame((uint64_t)(uintptr_t)page, 0xb03, plain_ps, table_ps, &sum) &&
+            walker_frame((uint64_t)(uintptr_t)page, 0xb04, plain_ps, table_ps, &sum));
+  check("three frames after a walker table never mapped",
+        walker_frame((uint64_t)1 << 39, 0xb05, plain_ps, table_ps, &sum) &&
+            walker_frame((uint64_t)1 << 39, 0xb06, plain_ps, table_ps, &sum) &&
+            walker_frame((uint64_t)1 << 39, 0xb07, plain_ps, table_ps, &sum));
+  guest_print_hex("walker checksum: ", sum);
+}
+
 /* --- the game's resolve for the upscaler hook ------------------------------- */
 
 static uint32_t fsr_texel(uint32_t x, uint32_t y) {
@@ -1492,6 +1582,7 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
   memcpy(at(kShadersAt + 0x5000), fsr4_resolve, sizeof fsr4_resolve);
   memcpy(at(kShadersAt + 0x6000), fsr4_weights, sizeof fsr4_weights);
   memcpy(at(kShadersAt + 0x7000), offset_vertex, sizeof offset_vertex);
+  memcpy(at(kShadersAt + 0x8000), table_pixel, sizeof table_pixel);
   const uint32_t vs[7] = {(uint32_t)((uintptr_t)at(kShadersAt) >> 8), 0, 0x82, 4 << 1, 0, 4, 0};
   const uint32_t ps[12] = {
       (uint32_t)((uintptr_t)at(kShadersAt + 0x1000) >> 8), 0, 0x81, 0, 0, 9, 2, 2, 1, 0, 0x10, 0xf};
@@ -1542,6 +1633,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     lean_window_case();
   } else if (text_is(name, "t2-lean-refusals")) {
     lean_refusals_case();
+  } else if (text_is(name, "t11-walker-unmapped")) {
+    walker_unmapped_case();
   } else {
     check("known case", 0);
   }

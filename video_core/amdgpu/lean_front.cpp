@@ -490,6 +490,7 @@ void FrontBegin(Pool& pool, FrontState& front, const FrontView& view, u64 dcb, u
         slot.dcb = slot.copy.data();
         slot.guest = dcb;
         slot.dwords = dwords;
+        slot.copied = dwords;
         FrontSnapshot(slot, chain);
         slot.chain.extents = front.chain_extents;
         slot.chain.context_epoch = front.chain_epoch;
@@ -595,9 +596,12 @@ u64 FrontBeginL2(Pool& pool, FrontState& front, const FrontView& view, u64 dcb, 
         c.chunk_draws.fetch_add(walk.draws, std::memory_order_relaxed);
         c.taken.fetch_add(1, std::memory_order_relaxed);
         LeanStats::g_l2.Add(LeanStats::L2::Taken);
-        // The worker's copy: the chunk and what follows it (its parse stops
-        // at the cut; a hint after the cut is read from there).
-        slot.copy.assign(rest.begin(), rest.end());
+        // The worker's copy: the chunk and the few dwords after it that the
+        // checks of its last packets read (an extent hint past the cut).
+        // Its parse stops at the cut, so nothing further is copied: a DCB
+        // cut into many chunks is copied about once, not once per chunk.
+        slot.copied = std::min<u64>(rest.size(), u64{walk.cut} + kLeanReadPastCut);
+        slot.copy.assign(rest.begin(), rest.begin() + slot.copied);
         slot.dcb = slot.copy.data();
         slot.cut = walk.cut;
         slot.front_packets = walk.packets;

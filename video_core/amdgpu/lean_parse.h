@@ -284,6 +284,10 @@ struct ExtentShape {
     u32 needs = 0;   // dwords from the header that must lie in the DCB
 };
 ExtentShape ExtentShapeOf(u32 offset, u32 count);
+// The most dwords a packet's checks read from its header on: the depth
+// target's extent hint ends 24 dwords after its SET_CONTEXT_REG. A parse cut
+// at dword c reads nothing at or past c + `kLeanReadPastCut`.
+inline constexpr u32 kLeanReadPastCut = 24;
 
 // The static check of the packet whose header is dword `pos`; `opcode`
 // receives its opcode (0 when it has none). `guest_base` is the guest

@@ -529,12 +529,19 @@ bool Parser::CheckedWalk(const Shader::Info& info, const u32* user_data, std::ve
             std::memcpy(&result, reinterpret_cast<const u8*>(padded.data()) + at, bytes);
             return true;
         }
+        // In the two-level mode no front parses the draw after a refusal,
+        // and a read the checks refuse there is one of unmapped memory (a
+        // page the GPU holds is touched): it reads as zero, as the walker's
+        // own load does once the fault handler has turned it into a clear,
+        // so the worker's draw is the one the front would record. Counted
+        // as unmapped either way.
         if (!ReadOk(at, bytes, kReadWalker)) {
-            return false;
+            return env.l2 != 0;
         }
         if (!GuestMemory::Read(at, &result, bytes)) {
             LeanCount(kReadWalker + 1);
-            return false;
+            result = 0;
+            return env.l2 != 0;
         }
         return true;
     };

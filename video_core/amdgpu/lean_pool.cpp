@@ -114,7 +114,7 @@ struct LeanWorker {
             LeanXlReset(xl, ticket, slot, channel, *regs);
             channel.SetHooks(&LeanXlDrawHook, &LeanXlPrePublish, &xl);
         }
-        const std::span<const u32> dcb{slot.dcb, slot.dwords};
+        const std::span<const u32> dcb{slot.dcb, slot.copied};
         const u64 begin = CpSplit::Tsc();
         parser->SetStart(0);
         parser->SetGuestBase(slot.guest);
@@ -181,7 +181,7 @@ struct LeanWorker {
         shadow->SetRecordTap(&slot.worker_events, &EventSink);
         parser->SetStart(0);
         parser->SetGuestBase(slot.guest);
-        slot.result = parser->Parse({slot.dcb, slot.dwords}, slot.cut, chain, *shadow);
+        slot.result = parser->Parse({slot.dcb, slot.copied}, slot.cut, chain, *shadow);
         shadow->SetRecordTap(nullptr, nullptr);
         shadow->Publish();
         ConsumeAll(shadow.get());

@@ -38,12 +38,16 @@ struct JobSlot {
     std::atomic<u32> state{0}; // 0 free, 1 ready
     std::atomic<u32> flags{0}; // bit 0 the front's parse ended, bit 1 the worker's
     u32 job = 0;
-    // The job's dwords: the front's copy of the DCB from the job's first
-    // dword (`copy`), read out of guest memory at `guest`.
+    // The job's dwords: the front's copy (`copy`) of the DCB from the job's
+    // first dword, read out of guest memory at `guest`; `dwords` run to the
+    // DCB's end. The copy holds `copied` of them: a shadow job's whole DCB,
+    // a two-level chunk up to its cut and the dwords its checks read past
+    // it (`kLeanReadPastCut`). The worker parses those.
     const u32* dcb = nullptr;
     std::vector<u32> copy;
     u64 guest = 0;
     u64 dwords = 0;
+    u64 copied = 0;
     u32 cut = 0;
     u32 front_packets = 0;
     u32 front_draws = 0;

@@ -535,6 +535,69 @@ TEST_F(LeanFrontPoolTest, ABusySlotForALaterChunkReturnsWhatWasHandedOff) {
     pool->slots[2].state.store(0);
 }
 
+// A chunk's copy holds the chunk and the dwords its checks read past the
+// cut, not the rest of the DCB: here the chunk ends in a DB_Z_INFO write
+// whose extent hint lies 12 dwords past the cut, behind the draw the chunk
+// is cut before. The worker parses its copy to the cut (an overrun would
+// show a read the copy is too short for), and a DCB cut into many chunks is
+// copied about once (with the whole rest in every chunk's copy, the 22
+// chunks here would copy some 3,000 dwords).
+TEST_F(LeanFrontPoolTest, AChunkCopyEndsWithTheHintItsLastPacketReads) {
+    config.lean_mode = 2;
+    Lean::Start(*pool, config);
+    front.split_any = 2;
+    auto dcb = AutoDraws(2);
+    const u64 depth_at = dcb.size();
+    SetRegs(dcb, 0x69, 0x010, 8); // DB_Z_INFO .. : the hinted depth shape
+    const u64 cut = dcb.size();
+    ASSERT_EQ(cut, depth_at + 10);
+    Packet(dcb, kDrawIndexAuto, {3, 2});         // the chunk is cut before it
+    Packet(dcb, 0x10, {0, 0, 0, 0, 0, 0, 0, 0}); // NOP up to the hint
+    ASSERT_EQ(dcb.size(), depth_at + 22);
+    dcb.insert(dcb.end(), {0xC0001000, 0x00400040}); // the extent hint
+    const auto after = AutoDraws(40);
+    dcb.insert(dcb.end(), after.begin(), after.end());
+    const u64 taken = Lean::FrontBeginL2(*pool, front, view, Address(dcb), dcb.size(), 0, false);
+    EXPECT_EQ(static_cast<u32>(taken), dcb.size());
+    const Lean::JobSlot& first = pool->slots[1];
+    ASSERT_EQ(first.cut, cut);
+    EXPECT_EQ(first.dwords, dcb.size());
+    EXPECT_EQ(first.copied, cut + Lean::kLeanReadPastCut);
+    EXPECT_EQ(first.copy.size(), first.copied);
+    EXPECT_EQ(first.copy[depth_at + 22], 0xC0001000u);
+    EXPECT_EQ(Follow(1), 2u);
+    EXPECT_EQ(static_cast<u32>(first.result.stop), static_cast<u32>(Stop::Cut));
+    EXPECT_EQ(first.result.stop_position, cut);
+    // The other chunks: every copy short of the DCB's end but the last's,
+    // every worker at its cut, no draw lost.
+    u64 copied = first.copied;
+    u32 draws = 0;
+    for (u32 job = 2; job <= front.last_job; ++job) {
+        const Lean::JobSlot& slot = pool->slots[job];
+        EXPECT_EQ(slot.copied, std::min<u64>(slot.dwords, slot.cut + Lean::kLeanReadPastCut));
+        copied += slot.copied;
+        draws += Follow(job);
+        EXPECT_EQ(slot.result.stop_position, slot.cut);
+    }
+    EXPECT_EQ(draws, 41u);
+    // Each chunk's copy reaches past its cut by the tail at most.
+    EXPECT_LE(copied, dcb.size() + u64{front.last_job} * Lean::kLeanReadPastCut);
+}
+
+// What a packet's checks read past its header, from the shape table itself:
+// every SET_CONTEXT_REG offset and count.
+TEST(LeanFrontWalk, NoPacketCheckReadsPastTheCopiedTail) {
+    for (u32 offset = 0; offset < 0x400; ++offset) {
+        for (u32 count = 0; count < 64; ++count) {
+            const Lean::ExtentShape shape = Lean::ExtentShapeOf(offset, count);
+            if (shape.matches && shape.hinted) {
+                EXPECT_LE(shape.needs, Lean::kLeanReadPastCut) << offset << " " << count;
+                EXPECT_LT(shape.hint_at + 1, shape.needs) << offset << " " << count;
+            }
+        }
+    }
+}
+
 // A type 0 header after draws: the chunk ends at it (the header is a packet
 // the static check refuses), so the worker parses the draws before it and
 // the front parses the rest itself, as it does without the lean path (it

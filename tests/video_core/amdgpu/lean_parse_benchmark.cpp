@@ -16,6 +16,7 @@
 #include "counting_rasterizer.h"
 #include "video_core/amdgpu/lean_front.h"
 #include "video_core/amdgpu/lean_parse.h"
+#include "video_core/amdgpu/lean_pool.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
 
@@ -29,9 +30,9 @@ u32 LeanBenchType3(u32 opcode, u32 body) {
     return 0xC0000000u | ((body - 1) << 16) | (opcode << 8);
 }
 
-std::vector<u32> LeanBenchDcb() {
+std::vector<u32> LeanBenchDcb(u32 draws = kLeanBenchDraws) {
     std::vector<u32> dcb;
-    for (u32 draw = 0; draw < kLeanBenchDraws; ++draw) {
+    for (u32 draw = 0; draw < draws; ++draw) {
         dcb.insert(dcb.end(), {LeanBenchType3(0x69, 5), 0x100 + (draw % 7), draw, draw + 1,
                                draw + 2, draw + 3});
         dcb.insert(dcb.end(), {LeanBenchType3(0x76, 5), 0x4C, draw, 0, draw * 4, 0});
@@ -124,6 +125,68 @@ void LeanFrontWalkDraws(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<s64>(state.iterations()) * dcb.size() * 4);
 }
 BENCHMARK(LeanFrontWalkDraws);
+
+// The two-level hand-off of a large DCB: 128 chunks of 256 draws (2.5 MiB),
+// each published into its job slot with the copy its worker parses, and a
+// DCB-reference record each (no workers: the slots are freed after every
+// hand-off). Beside it, `LeanHandOffMemcpyYardstick`: a memcpy of the DCB.
+constexpr u32 kLeanHandOffChunks = 128;
+constexpr u32 kLeanHandOffBudget = 256;
+
+std::vector<u32> LeanHandOffDcb() {
+    return LeanBenchDcb(kLeanHandOffChunks * kLeanHandOffBudget);
+}
+
+void LeanFrontHandOffChunks(benchmark::State& state) {
+    const std::vector<u32> dcb = LeanHandOffDcb();
+    auto pool = std::make_unique<Lean::Pool>();
+    pool->l2_live = 1;
+    Lean::FrontState front;
+    front.split_any = kLeanHandOffBudget;
+    auto regs = std::make_unique<Regs>();
+    regs->SetDefaults();
+    std::array<CbDbExtent, 8> color{};
+    CbDbExtent depth{};
+    u64 epoch = 0;
+    std::array<u32, kComputeProgramRegs> compute{};
+    u64 indirect_base = 0;
+    CpSplit::Channel main{1u << 20};
+    main.SetDepth(CpSplit::Channel::kPostRing - 1);
+    main.SetQuiet(true);
+    const Lean::FrontView view{regs.get(), color.data(),   &depth, &epoch,
+                               &compute,   &indirect_base, false,  &main};
+    u64 handed = 0;
+    for (auto _ : state) {
+        handed += static_cast<u32>(Lean::FrontBeginL2(
+            *pool, front, view, reinterpret_cast<uintptr_t>(dcb.data()), dcb.size(), 0, false));
+        state.PauseTiming();
+        for (Lean::JobSlot& slot : pool->slots) {
+            slot.state.store(0, std::memory_order_relaxed);
+        }
+        main.Publish();
+        while (const CpSplit::RecordHeader* header = main.Next()) {
+            main.Done(header);
+        }
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<s64>(state.iterations()) * dcb.size() * 4);
+    if (handed != u64{state.iterations()} * dcb.size()) {
+        state.SkipWithError("the DCB was not handed off whole");
+    }
+}
+BENCHMARK(LeanFrontHandOffChunks);
+
+void LeanHandOffMemcpyYardstick(benchmark::State& state) {
+    const std::vector<u32> dcb = LeanHandOffDcb();
+    std::vector<u32> copy(dcb.size());
+    for (auto _ : state) {
+        std::memcpy(copy.data(), dcb.data(), dcb.size() * 4);
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<s64>(state.iterations()) * dcb.size() * 4);
+}
+BENCHMARK(LeanHandOffMemcpyYardstick);
 
 void LeanParseMemcpyYardstick(benchmark::State& state) {
     const std::vector<u32> dcb = LeanBenchDcb();

@@ -1143,6 +1143,18 @@ TEST_F(LeanParseTest, CheckedWalkGivesWhatTheWalkerGives) {
         test::SetGuestWindow(inner_at & ~u64{4095}, 1);
         Lean::Parser windowed{env};
         EXPECT_FALSE(windowed.CheckedWalk(info, user.data(), walked));
+        // In the two-level mode no front takes the draw over: a word that
+        // cannot be read reads as zero, as the walker's own load does once
+        // the fault handler has turned it into a clear.
+        Lean::Env two_level_env = env;
+        two_level_env.l2 = 1;
+        Lean::Parser two_level{two_level_env};
+        const u64 unmapped_before = g_lean_fault_stats.counts[Lean::kReadWalker + 1].load();
+        ASSERT_TRUE(two_level.CheckedWalk(info, user.data(), walked));
+        std::vector<u32> zeroed(info.flattened_ud_buf.size(), 0);
+        std::copy_n(user.begin(), std::min<size_t>(16, zeroed.size()), zeroed.begin());
+        EXPECT_EQ(walked, zeroed);
+        EXPECT_GT(g_lean_fault_stats.counts[Lean::kReadWalker + 1].load(), unmapped_before);
         test::SetGuestWindow(0, 0);
     }
 }
@@ -1405,6 +1417,7 @@ protected:
         slot.job = job;
         slot.dcb = dcb.data();
         slot.dwords = dcb.size();
+        slot.copied = dcb.size();
         slot.cut = static_cast<u32>(dcb.size());
         std::memcpy(slot.snapshot.data(), &(*regs)[kConfigRegBase], 4096 * 4);
         std::memcpy(slot.snapshot.data() + 4096, &(*regs)[kContextRegBase], 1024 * 4);
