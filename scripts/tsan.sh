@@ -33,9 +33,9 @@
 # command-processor hand-offs racing (and the guest-submit thread serving
 # claims from several threads), the prefetch waiter threads (producers
 # on several threads, drains at a stop), the buffer cache's read
-# faults from four guest threads at once, its fault jobs and its reads of
-# what a lane segment wrote while that segment reaches the queue late from
-# another thread (the coherence cases of cache_device_test, under Xvfb on
+# faults from four guest threads at once, its fault jobs, its reads of
+# what a lane segment wrote and its copies of it past a compute label while
+# that segment reaches the queue late from another thread (the coherence cases of cache_device_test, under Xvfb on
 # lavapipe), a readback queue
 # recorded and submitted on from two threads (same program), the texture cache's tiling
 # pipelines asked for by several threads at once (its probe on lavapipe under

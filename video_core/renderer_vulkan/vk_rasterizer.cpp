@@ -606,6 +606,13 @@ void Rasterizer::AscReleaseDownloads() {
 }
 
 void Rasterizer::SubmitAscSegment() {
+    // The release's label tells the guest that the lane segment's writes
+    // are done, and the graphics ring may go on past a wait on it: every
+    // later main submission waits for this segment (the one being cut, or
+    // the last one when none is open).
+    if (scheduler.IsAscLane()) {
+        scheduler.LaneLabelCut();
+    }
     scheduler.SubmitAscSegment();
 }
 

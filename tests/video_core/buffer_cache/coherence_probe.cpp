@@ -30,6 +30,10 @@
 //                               wrote, while that segment reaches the queue
 //                               late (a seam holds it): the synchronous
 //                               download comes down behind the segment
+//   coherence_probe lane-label  a graphics copy, past a compute release's
+//                               label, of what the lane segment wrote while
+//                               that segment reaches the queue late: the
+//                               copy's main batch runs behind the segment
 #include <signal.h>
 #include <unistd.h>
 
@@ -1139,6 +1143,71 @@ int LaneWriter(Fixture& f) {
     return 0;
 }
 
+// A compute queue's dispatch writes a range on the lane and its
+// RELEASE_MEM cuts the segment and writes the label; the graphics ring,
+// past its WAIT_REG_MEM on that label, copies the range (DMA_DATA on the
+// main stream) and the guest reads the copy. The segment reaches the queue
+// late (the seam holds it): the main batch that copies must still run
+// behind it, as the label promised. The seam lets the segment go as soon
+// as a main batch is submitted before it (the fault: the copy already
+// read the old bytes), else after 3 s (the batch waits for it, as it
+// must); the outcome never depends on that time.
+int LaneLabel(Fixture& f) {
+    BufferCache& cache = *f.cache;
+    Vulkan::Scheduler& scheduler = f.scheduler;
+    printf("lane=%d\n", scheduler.IsAscLane() ? 1 : 0);
+    if (!scheduler.IsAscLane()) {
+        return 0;
+    }
+    const Vulkan::Scheduler::AscSubmitFn seam = Vulkan::Scheduler::asc_submit_seam;
+    {
+        std::scoped_lock lock{g_lane_mutex};
+        g_lane_hold = true;
+    }
+    Vulkan::Scheduler::asc_submit_seam = &HoldingSeam;
+    const u64 source = f.memory.base + 0x400000;
+    const u64 target = f.memory.base + 0x500000;
+    // The copy's target is known to the cache before the dispatch.
+    f.OnCp([&] {
+        cache.ObtainBuffer(target, 0x1000, true, false, {}, Caller::Storage);
+        scheduler.Finish();
+    });
+    Vulkan::MasterSemaphore& main = *scheduler.GetMasterSemaphore();
+    u64 submitted = 0;
+    u64 label = 0;
+    f.OnCp([&] {
+        scheduler.SwitchStream(1);
+        cache.ObtainBuffer(source, 0x1000, true, false, {}, Caller::Storage);
+        cache.FillBuffer(source, 0x1000, 0x5C5C5C5Cu, false);
+        scheduler.SwitchStream(0);
+        // The release, as the command processor runs it.
+        label = scheduler.LaneLabelCut();
+        scheduler.SubmitAscSegment();
+        submitted = main.LastSubmittedTick();
+        // Past the label: the graphics ring's copy of the range.
+        cache.CopyBuffer(target, source, 0x1000, false, false);
+    });
+    std::atomic<bool> main_first{false};
+    std::thread releaser{[&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (std::chrono::steady_clock::now() < until) {
+            if (main.LastSubmittedTick() > submitted) {
+                main_first = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ReleaseHeldSegments(scheduler);
+    }};
+    const u32 value = Load(target + 0x100);
+    releaser.join();
+    printf("lane label=%d copy value=%#x main_batch_before_segment=%d\n", label != 0 ? 1 : 0, value,
+           main_first.load() ? 1 : 0);
+    PrintTable(f, "copy page", target, {{0, 0x1000, 0x5C}});
+    Vulkan::Scheduler::asc_submit_seam = seam;
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -1179,6 +1248,8 @@ int main(int argc, char** argv) {
                                 status = Jobs(f);
                             } else if (mode == "lane-writer") {
                                 status = LaneWriter(f);
+                            } else if (mode == "lane-label") {
+                                status = LaneLabel(f);
                             }
                             f.Wait();
                             f.OnCp([&] { f.cache.reset(); });

@@ -74,6 +74,23 @@ TEST_F(Coherence, ReadsOfLaneWritesWaitForTheLaneSegment) {
     }
 }
 
+// A compute release's label promises the lane segment's writes to whatever
+// runs past it: a graphics copy of what the segment wrote, recorded after
+// the release, runs in a main batch that waits for the segment, also when
+// the segment reaches the queue late (the seam holds it), and the guest
+// reads the segment's bytes in the copy. With the lane recorder thread, the
+// same.
+TEST_F(Coherence, CopiesPastAComputeLabelWaitForTheLaneSegment) {
+    for (const char* recorder : {"ORVANE_LANE_RECORDER=0", "ORVANE_LANE_RECORDER=1"}) {
+        SCOPED_TRACE(recorder);
+        ExpectLines(Probe("lane-label",
+                          {"TOVI_READBACKS=2", "ORVANE_ASYNC_RECORDING=1", "ORVANE_ASYNC_SUBMIT=1",
+                           "ORVANE_ASC_SEAM=1", "ORVANE_ASC_LANE=1", recorder}),
+                    {"lane=1\n", "lane label=1 copy value=0x5c5c5c5c main_batch_before_segment=0\n",
+                     "copy page [0,0x1000)=1\n"});
+    }
+}
+
 // Four threads read GPU-written pages at once, each its own window and all
 // one shared page.
 TEST_F(Coherence, ReadsFromFourThreads) {
