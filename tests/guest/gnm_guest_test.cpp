@@ -1790,8 +1790,8 @@ TEST(GnmGuest, A2HostileDrawStreamsEndAsWithA2Off) {
 }
 
 // The A2 translator's hostile draw streams through the real runner, each
-// placed right after one of the native-run draws, so that in the second
-// submission the draws before it carry GPU records and the hostile draw
+// placed right after one of the native-run draws, so that from the second
+// of 8 submissions on the draws before it carry GPU records and the hostile draw
 // reaches the translator's own check: 32-bit indices at an odd multiple of
 // 2, position V#s running 16 MiB and 4 KiB past the mapping, an indexed
 // indirect draw, and last the constant block in unmapped memory (native

@@ -98,9 +98,9 @@
    - "t3-textured-run": 6 frames of eight indexed textured draws of one
      pipeline (texture A left, B right, alternating); every frame's pixels
      are checked and the checksum of all is printed.
-   - "t15-a2-hostile-streams": the native-run draws twice, each hostile
+   - "t15-a2-hostile-streams": the native-run draws 8 times, each hostile
      draw stream of "a2-streams" placed right after one of the run's draws
-     (so the draws before it carry GPU records in the second submission):
+     (so the draws before it carry GPU records from the second submission on):
      32-bit indices at an odd multiple of 2, a position V# running 16 MiB
      past the mapping, one whose stream runs 4 KiB past it, an indexed
      indirect draw over the misaligned indices, and last (native recording
@@ -1060,8 +1060,10 @@ static void t15_hostile_streams_case(void) {
   memcpy(plain_vs, vs_regs, sizeof plain_vs);
   vs_regs[0] = (uint32_t)((uintptr_t)at(kShadersAt + 0x7000) >> 8);
   vs_regs[3] = 8u << 1;
-  t15_hostile_submit(gone, indices, 1);
-  t15_hostile_submit(gone, indices, 2);
+  /* The first submission's draws have no GPU records. A submission the
+     back reaches before a worker claims it is taken whole, its draws never
+     decided: the later ones are repeated so that the workers decide one. */
+  for (uint32_t round = 1; round <= 8; round++) t15_hostile_submit(gone, indices, round);
   memcpy(vs_regs, plain_vs, sizeof plain_vs);
 
   check_eight_quads();
