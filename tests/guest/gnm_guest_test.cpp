@@ -1855,6 +1855,126 @@ TEST(GnmGuest, A2HostileDrawStreamsEndAsWithA2Off) {
   }
 }
 
+// The A2 translator's hostile draw streams through the real runner, each
+// placed right after one of the native-run draws, so that from the second
+// of 8 submissions on the draws before it carry GPU records and the hostile draw
+// reaches the translator's own check: 32-bit indices at an odd multiple of
+// 2, position V#s running 16 MiB and 4 KiB past the mapping, an indexed
+// indirect draw, and last the constant block in unmapped memory (native
+// recording kills it). Each reason shows in the back's A2 window of worker
+// refusals in both A2 modes; the pixels are A2 off's, with the validation
+// layer silent.
+// The hostile draws' own reasons: the misaligned indices, the streams past
+// the mapping, the indirect draw (its switch is off).
+const char *const kT15Reasons[] = {"record vs regs", "colour stream", "indirect"};
+TEST(GnmGuest, A2HostileStreamsReachTheirOwnRefusals) {
+  std::string why;
+  if (!CanRun(why)) GTEST_SKIP() << why;
+  const std::vector<std::string> native = {
+      "ORVANE_CP_SPLIT=2",   "ORVANE_NATIVE_PASS=1",           "ORVANE_NATIVE_GPU_DIRECT=1",
+      "ORVANE_NATIVE_PT=1",  "ORVANE_NATIVE_COHERENT=1",       "ORVANE_NATIVE_REC=2",
+      "ORVANE_BACK_CLEAN=1", "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "TOVI_GPU_LOG=info"};
+  struct Row {
+    const char *name;
+    std::vector<std::string> env;
+  };
+  std::vector<Row> rows = {{"A2 off", native}};
+  for (const char *mode : {"1", "2"}) {
+    rows.push_back({mode, native});
+    rows.back().env.push_back(std::string("ORVANE_A2=") + mode);
+  }
+  std::vector<std::string> checksums;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto run =
+        RunEightQuads("t15-a2-hostile-streams", row.env, false, checksums, {"--timeout", "120"});
+    EXPECT_EQ(run.err.find("Assertion Failed"), std::string::npos) << run.err;
+    if (row.env.size() == native.size()) {
+      EXPECT_EQ(run.err.find("translator on"), std::string::npos) << run.err;
+      continue;
+    }
+    // Every window's census of worker refusals.
+    const std::string heading = "worker refusals (cumulative):";
+    std::string refusals;
+    for (size_t at = run.err.find(heading); at != std::string::npos;
+         at = run.err.find(heading, at + 1)) {
+      refusals += run.err.substr(at, run.err.find('|', at) - at);
+    }
+    ASSERT_NE(refusals, "") << run.err;
+    std::printf("%s: %s\n", row.name, refusals.c_str());
+    for (const char *reason : kT15Reasons) {
+      EXPECT_NE(refusals.find(std::string(" '") + reason + "'="), std::string::npos)
+          << reason << ": " << refusals;
+    }
+  }
+  for (size_t i = 1; i < checksums.size(); ++i) {
+    EXPECT_EQ(checksums[0], checksums[i]) << rows[i].name;
+  }
+}
+
+// Textured draws whose pipeline has colour variants through the real
+// runner with the A2 route on and ORVANE_NATIVE_COLOUR=1: the workers are
+// offered each draw's colour variant (the one of its vertex-input layout).
+// A variant that keeps its images in its own layout (lavapipe has no
+// descriptor indexing, so no bindless tables) is refused "colour gates";
+// with the tables its draws go on to the translator's further checks. The
+// pixels are the default route's in both A2 modes, the validation layer
+// silent, and the back's A2 window prints the refusal census.
+TEST(GnmGuest, A2OffersColourVariantsAndKeepsTheDefaultRoutesPixels) {
+  std::string why;
+  if (!CanRun(why)) GTEST_SKIP() << why;
+  const std::vector<std::string> colour = {
+      "ORVANE_CP_SPLIT=2",     "ORVANE_CP_SPLIT_FRONT_DERIVE=1",
+      "ORVANE_NATIVE_PASS=1",  "ORVANE_NATIVE_GPU_DIRECT=1",
+      "ORVANE_NATIVE_PT=1",    "ORVANE_NATIVE_COHERENT=1",
+      "ORVANE_NATIVE_REC=2",   "ORVANE_BACK_CLEAN=1",
+      "ORVANE_NATIVE_COLOUR=1"};
+  struct Row {
+    const char *name;
+    std::vector<std::string> env;
+  };
+  std::vector<Row> rows = {{"default", {}}};
+  for (const char *mode : {"1", "2"}) {
+    rows.push_back({mode, colour});
+    rows.back().env.push_back(std::string("ORVANE_A2=") + mode);
+  }
+  std::string checksum;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> env = row.env;
+    env.insert(env.end(), {"TOVI_READBACK_LINEAR=1", "TOVI_VK_VALIDATION=1", "TOVI_GPU_LOG=info"});
+    const auto run =
+        RunGuest("gnm_readback", "t15-a2-colour", {"--timeout", "120"}, TOVI_DEMO_APP0, env);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
+    EXPECT_NE(run.out.find("ok 6 frames of textured indexed runs"), std::string::npos)
+        << run.out << run.err;
+    EXPECT_EQ(run.err.find("Assertion Failed"), std::string::npos) << run.err;
+    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+    const std::string key = "textured run checksum: ";
+    const size_t at = run.out.find(key);
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const std::string sum = run.out.substr(at + key.size(), 18);
+    if (checksum.empty()) checksum = sum;
+    EXPECT_EQ(sum, checksum) << "the pixels differ from the default route's";
+    if (row.env.empty()) continue;
+    EXPECT_NE(run.err.find("NativeColour: variant #1 of "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("A2 worker 0: translator on ("), std::string::npos) << run.err;
+    // Every window's census of worker refusals.
+    const std::string heading = "worker refusals (cumulative):";
+    std::string refusals;
+    for (size_t at = run.err.find(heading); at != std::string::npos;
+         at = run.err.find(heading, at + 1)) {
+      refusals += run.err.substr(at, run.err.find('|', at) - at);
+    }
+    ASSERT_NE(refusals, "") << run.err;
+    std::printf("%s: %s\n", row.name, refusals.c_str());
+    if (!BindlessTablesOn(run.err)) {
+      EXPECT_NE(refusals.find(" 'colour gates'="), std::string::npos) << refusals;
+    }
+  }
+}
+
 // The eight native-run draws through the real runner with the A2 route on
 // (the split channel running ahead, the front's vertex inputs and native
 // recording's member path, which carries each draw's ring entry to the

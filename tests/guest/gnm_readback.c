@@ -112,6 +112,17 @@
      which the CPU checks; the left half of the refused frames is the
      driver's to decide, so the checksum of the four frames' pixels is
      printed (a test compares it across routes).
+   - "t15-a2-hostile-streams": the native-run draws 8 times, each hostile
+     draw stream of "a2-streams" placed right after one of the run's draws
+     (so the draws before it carry GPU records from the second submission on):
+     32-bit indices at an odd multiple of 2, a position V# running 16 MiB
+     past the mapping, one whose stream runs 4 KiB past it, an indexed
+     indirect draw over the misaligned indices, and last (native recording
+     kills it) the constant block in unmapped memory; each is moved off
+     the target. Then 66 Ki command buffers of one NOP (the back's A2
+     window); the eight quads are checked and the checksum printed.
+   - "t15-a2-colour": "t3-textured-run", then 66 Ki command buffers of one
+     NOP (the back's A2 window).
    Every check prints one line; the status is the number of failed checks. */
 #include "gnm_readback_shaders.h"
 #include "gpu_guest.h"
@@ -938,6 +949,147 @@ static void a2_streams_case(void) {
   guest_print_hex("target checksum: ", sum);
 }
 
+/* Commands of one NOP until the back's A2 statistics window (65,536 DCBs)
+   has printed the workers' refusals, then one last labelled submission. */
+static void a2_window_nops(void) {
+  uint32_t *nop = (uint32_t *)at(kLeanNopAt);
+  nop[0] = 0xc0021000u;
+  nop[1] = nop[2] = nop[3] = 0;
+  for (uint32_t i = 0; i < kLeanBatch; i++) {
+    lean_dcbs[i] = nop;
+    lean_sizes[i] = 16;
+  }
+  uint32_t refused = 0;
+  for (uint32_t dcbs = 0; dcbs < kLeanDcbs; dcbs += kLeanBatch) {
+    refused += sceGnmSubmitCommandBuffers(kLeanBatch, lean_dcbs, lean_sizes, 0, 0) != 0;
+  }
+  check("every NOP batch was taken", refused == 0);
+  Commands c;
+  start_commands(&c);
+  end_of_pipe(&c, 3, 1);
+  check("the last submission ends", submit_and_wait(&c) && *label() == 3);
+}
+
+/* The V# table of the stream that runs 4 KiB past the mapping (beside the
+   16 MiB one of kStaged). */
+static uint32_t *t15_short_table(void) { return table(kStaged) + 8; }
+
+/* One submission of the native-run draws with a hostile draw after draws
+   0 to 3, and the constant block in unmapped memory after the last. */
+static void t15_hostile_submit(void *gone, const uint32_t *indices, uint32_t round) {
+  Commands c;
+  start_commands(&c);
+  preamble(&c, kTargetAt);
+  const uint64_t fetch = (uint64_t)(uintptr_t)at(kShadersAt + 0x2000);
+  const uint64_t sharps = (uint64_t)(uintptr_t)table(kInRangeGreen);
+  const uint64_t long_sharps = (uint64_t)(uintptr_t)table(kStaged);
+  const uint64_t short_sharps = (uint64_t)(uintptr_t)t15_short_table();
+  uint32_t user[8] = {(uint32_t)fetch, (uint32_t)(fetch >> 32), (uint32_t)sharps,
+                      (uint32_t)(sharps >> 32)};
+  uint32_t away_user[8];
+  float *away = (float *)at(kRunConstantsAt + 16 * kRunDraws);
+  away[0] = 64.0f; /* far right of the target */
+  away[1] = away[2] = away[3] = 0.0f;
+  const uint32_t *misaligned = (const uint32_t *)((const uint8_t *)indices + 0x102);
+  for (uint32_t i = 0; i < kRunDraws; i++) {
+    float *constant = (float *)at(kRunConstantsAt + 16 * i);
+    constant[0] = 0.25f * (float)i;
+    constant[1] = (i % 2) != 0 ? 1.0f : 0.0f;
+    constant[2] = (float)(30 * i) / 255.0f;
+    constant[3] = (float)(250 - 30 * i) / 255.0f;
+    sharp(user + 4, constant, 1);
+    set_regs(&c, kSetShReg, 0x04c, user, 8);
+    draw_indexed(&c, indices, 6);
+    memcpy(away_user, user, sizeof user);
+    sharp(away_user + 4, away, 1);
+    if (i == 0) {
+      /* 32-bit indices at an odd multiple of 2. */
+      set_regs(&c, kSetShReg, 0x04c, away_user, 8);
+      draw_indexed(&c, misaligned, 6);
+    } else if (i == 1 || i == 2) {
+      /* A position V# 16 MiB past the mapping, then one 4 KiB past it. */
+      const uint64_t t = i == 1 ? long_sharps : short_sharps;
+      away_user[2] = (uint32_t)t;
+      away_user[3] = (uint32_t)(t >> 32);
+      set_regs(&c, kSetShReg, 0x04c, away_user, 8);
+      draw_indexed(&c, indices, 6);
+    } else if (i == 3) {
+      /* An indexed indirect draw over the misaligned indices. */
+      set_regs(&c, kSetShReg, 0x04c, away_user, 8);
+      uint32_t *arguments = (uint32_t *)at(kRunConstantsAt + 0x200);
+      const uint32_t draw_arguments[5] = {6, 1, 0, 0, 0};
+      memcpy(arguments, draw_arguments, sizeof draw_arguments);
+      const uint64_t address = (uint64_t)(uintptr_t)misaligned;
+      const uint64_t base = (uint64_t)(uintptr_t)arguments;
+      uint32_t *p = reserve(&c, 16);
+      p[0] = 0xc0002a00u; /* INDEX_TYPE: 32-bit */
+      p[1] = 1;
+      p[2] = 0xc0012600u; /* INDEX_BASE */
+      p[3] = (uint32_t)address;
+      p[4] = (uint32_t)(address >> 32);
+      p[5] = 0xc0001300u; /* INDEX_BUFFER_SIZE */
+      p[6] = 6;
+      p[7] = 0xc0021100u; /* SET_BASE: the indirect arguments */
+      p[8] = 1;
+      p[9] = (uint32_t)base;
+      p[10] = (uint32_t)(base >> 32);
+      p[11] = 0xc0032500u; /* DRAW_INDEX_INDIRECT at offset 0 */
+      p[12] = 0;
+      p[13] = 0;
+      p[14] = 0;
+      p[15] = 0;
+    }
+  }
+  /* Last, the constant block in unmapped memory (it reads as zeros where it
+     is drawn, over draw 0's quad), then draw 0 again over it. */
+  sharp(user + 4, gone, 1);
+  set_regs(&c, kSetShReg, 0x04c, user, 8);
+  draw_indexed(&c, indices, 6);
+  sharp(user + 4, at(kRunConstantsAt), 1);
+  set_regs(&c, kSetShReg, 0x04c, user, 8);
+  draw_indexed(&c, indices, 6);
+  acquire_targets(&c);
+  dma_copy(&c, kCopiesAt, kTargetAt, kTargetBytes);
+  end_of_pipe(&c, round, 1);
+  check("submission ends", submit_and_wait(&c) && *label() == round);
+}
+
+/* The A2 translator's hostile draw streams, each after draws with GPU
+   records: see the case list at the top. */
+static void t15_hostile_streams_case(void) {
+  void *gone = 0;
+  check("map and unmap a region", sceKernelMapFlexibleMemory(&gone, 0x10000, 0x33, 0) == 0 &&
+                                      sceKernelMunmap(gone, 0x10000) == 0);
+  quad_corners(kInRangeGreen, 0, 0, 0, 8, 8, 0, 0, 255);
+  set_table(kInRangeGreen, 4);
+  quad_corners(kStaged, 0, 0, 0, 8, 8, 0, 0, 255);
+  sharp(table(kStaged), positions(kStaged), 0x00100000u); /* 16 MiB of records */
+  sharp(table(kStaged) + 4, colours(kStaged), 4);
+  const uint32_t to_end = kMemoryBytes - (kVerticesAt + kStaged * 0x400);
+  sharp(t15_short_table(), positions(kStaged), to_end / 16 + 256); /* 4 KiB past */
+  sharp(t15_short_table() + 4, colours(kStaged), 4);
+  uint32_t *indices = (uint32_t *)at(kIndicesAt);
+  const uint32_t quad[6] = {0, 1, 2, 2, 1, 3};
+  for (uint32_t i = 0; i < 6; i++) indices[i] = quad[i];
+  memcpy((uint8_t *)indices + 0x102, quad, sizeof quad);
+  fill_background((uint32_t *)target());
+  uint32_t plain_vs[7];
+  memcpy(plain_vs, vs_regs, sizeof plain_vs);
+  vs_regs[0] = (uint32_t)((uintptr_t)at(kShadersAt + 0x7000) >> 8);
+  vs_regs[3] = 8u << 1;
+  /* The first submission's draws have no GPU records. A submission the
+     back reaches before a worker claims it is taken whole, its draws never
+     decided: the later ones are repeated so that the workers decide one. */
+  for (uint32_t round = 1; round <= 8; round++) t15_hostile_submit(gone, indices, round);
+  memcpy(vs_regs, plain_vs, sizeof plain_vs);
+
+  check_eight_quads();
+  a2_window_nops();
+  uint64_t sum = 0xcbf29ce484222325ull;
+  for (uint32_t i = 0; i < kWidth * kHeight; i++) sum = (sum ^ copy_slot(0)[i]) * 0x100000001b3ull;
+  guest_print_hex("target checksum: ", sum);
+}
+
 /* User data naming a V# table in unmapped memory: the draw's record is
    killed on the game's thread; compiling the draw's fetch stops the run
    through the GPU library's assertion (status 23), with either route. */
@@ -1613,6 +1765,11 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     native_run_case(2);
   } else if (text_is(name, "a2-streams")) {
     a2_streams_case();
+  } else if (text_is(name, "t15-a2-colour")) {
+    textured_run_case();
+    a2_window_nops();
+  } else if (text_is(name, "t15-a2-hostile-streams")) {
+    t15_hostile_streams_case();
   } else if (text_is(name, "native-run-odd")) {
     native_run_case(3);
   } else if (text_is(name, "native-vsharps")) {

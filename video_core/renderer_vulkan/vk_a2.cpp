@@ -405,6 +405,46 @@ void SetNativeBindings(A2Variant& out, u32 records, u32 table, u32 report) {
 // --- the real sources -------------------------------------------------------
 
 namespace {
+
+// The render-target description of a pipeline's key.
+void DescribeTargets(const GraphicsPipeline& pipeline, A2Variant& out) {
+    const auto& key = pipeline.Key();
+    out.colour_count = std::min<u32>(key.num_color_attachments, 8);
+    for (u32 i = 0; i < out.colour_count; ++i) {
+        out.colour_formats[i] = key.color_formats[i].Word();
+    }
+    out.depth_format_bits = key.depth_bits & 7;
+    out.write_masks = key.write_masks;
+}
+
+// A colour variant as the translator binds it: its records at t, its
+// vertex buffer at t + 1 (the translator's second binding) and its table
+// at t + 2 (the region's constant block). Its images and samplers must
+// come from the bindless tables, whose indices the translator writes into
+// the material: a variant that keeps them in its own layout (a device
+// without descriptor indexing) is not ready unless it has none.
+void DescribeColourVariant(const GraphicsPipeline& v, A2Variant& out) {
+    out.present = true;
+    out.colour = true;
+    out.id = &v;
+    out.pipeline = v.Handle();
+    out.layout = v.GetLayout();
+    out.heap_pipeline = v.UsesPushDescriptors() ? nullptr : &v;
+    out.fetch = v.FetchShader().get();
+    out.record_binding = v.NativeRecordsBinding();
+    out.second_binding = v.GpuDirectBindingOf(GraphicsPipeline::kVertexBinding);
+    out.const_binding = v.GpuDirectBindingOf(GraphicsPipeline::kTableBinding);
+    out.extra_binding = v.GpuDirectBindingOf(GraphicsPipeline::kPageReportBinding);
+    out.stream_binding = v.GpuDirectBindingOf(GraphicsPipeline::kSecondVertexBinding);
+    bool textured = false;
+    for (const auto stage : {Shader::LogicalStage::Fragment, Shader::LogicalStage::Vertex}) {
+        const Shader::Info* info = v.GetStage(stage);
+        textured |= info != nullptr && (!info->images.empty() || !info->samplers.empty());
+    }
+    out.ready = v.UsesBindless() || !textured;
+    DescribeTargets(v, out);
+}
+
 class A2DeviceSources final : public A2Sources {
 public:
     A2DeviceSources(const Instance& instance_, Scheduler& scheduler_,
@@ -441,7 +481,14 @@ public:
     A2Variant Variant(const void* pipeline) override {
         A2Variant out;
         const auto* graphics = static_cast<const GraphicsPipeline*>(pipeline);
-        if (graphics == nullptr || graphics->native_variant == nullptr) {
+        if (graphics == nullptr) {
+            return out;
+        }
+        if (graphics->native_variant == nullptr) {
+            // No variant to offer; the targets are still described, as a
+            // stretch's secondary reads them from the variant it draws with
+            // (which has none of its own).
+            DescribeTargets(*graphics, out);
             return out;
         }
         const GraphicsPipeline& v = *graphics->native_variant;
@@ -454,13 +501,40 @@ public:
         SetNativeBindings(out, v.NativeRecordsBinding(),
                           v.GpuDirectBindingOf(GraphicsPipeline::kTableBinding),
                           v.GpuDirectBindingOf(GraphicsPipeline::kPageReportBinding));
-        const auto& key = v.Key();
-        out.colour_count = std::min<u32>(key.num_color_attachments, 8);
-        for (u32 i = 0; i < out.colour_count; ++i) {
-            out.colour_formats[i] = key.color_formats[i].Word();
+        DescribeTargets(v, out);
+        return out;
+    }
+    A2Variant Variant(const void* pipeline,
+                      const AmdGpu::CpSplit::VertexInputsPayload* inputs) override {
+        A2Variant out = Variant(pipeline);
+        const auto* graphics = static_cast<const GraphicsPipeline*>(pipeline);
+        if (out.present || graphics == nullptr) {
+            return out;
         }
-        out.depth_format_bits = key.depth_bits & 7;
-        out.write_masks = key.write_masks;
+        const NativeColourVariants& colours = graphics->native_colour;
+        out.colour_state = colours.state.load(std::memory_order_acquire);
+        out.untextured = colours.untextured.load(std::memory_order_acquire);
+        if (out.colour_state != kColourEligible) {
+            return out;
+        }
+        const NativeColourSlot* slot = nullptr;
+        if (inputs != nullptr && inputs->attribute_count <= 16) {
+            slot = colours.Find(
+                NativeColourLayoutKey({inputs->attributes.data(), inputs->attribute_count}));
+        }
+        if (slot == nullptr) {
+            out.slot_cause = colours.AllTaken() ? 31 : 30;
+            return out;
+        }
+        const GraphicsPipeline* built = slot->variant.load(std::memory_order_acquire);
+        if (built == nullptr) {
+            built = slot->set_variant.load(std::memory_order_acquire);
+        }
+        if (built == nullptr) {
+            out.slot_cause = slot->state.load(std::memory_order_acquire) != kSlotRefused ? 29 : 28;
+            return out;
+        }
+        DescribeColourVariant(*built, out);
         return out;
     }
     u32 ColourTargetMask(const void* pipeline) override {

@@ -387,6 +387,13 @@ struct A2Variant {
     u32 depth_format_bits = 0;
     // Each colour target's write mask (bits 0..3: R, G, B, A).
     std::array<u32, 8> write_masks{0xF, 0xF, 0xF, 0xF, 0xF, 0xF, 0xF, 0xF};
+    // Without a variant: the pipeline's colour state (0 unchecked, 1
+    // eligible, 2 refused), whether it was refused as untextured, and for an
+    // eligible pipeline the missing-variant cause of its slots (28 + kind
+    // not refused for a matching slot, 30 + all slots taken for none).
+    u8 colour_state = 0;
+    bool untextured = false;
+    u32 slot_cause = 0;
 };
 
 // The texture table as a worker reads it: the published image and sampler
@@ -431,6 +438,13 @@ public:
     virtual bool FindBuffer(u64 address, A2CachedBuffer& out) = 0;
     // The pipeline's variant (the native one when it has one).
     virtual A2Variant Variant(const void* pipeline) = 0;
+    // The variant for a draw with these vertex inputs: the native one, else
+    // the colour variant of the inputs' layout (sources without colour
+    // variants answer as Variant(pipeline)).
+    virtual A2Variant Variant(const void* pipeline,
+                              const AmdGpu::CpSplit::VertexInputsPayload* inputs) {
+        return Variant(pipeline);
+    }
     // The pipeline's colour-target mask (bit i: target i is written).
     virtual u32 ColourTargetMask(const void* pipeline) {
         return 0xFF;

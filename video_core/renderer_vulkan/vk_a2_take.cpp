@@ -175,9 +175,21 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
         ++owner.causes[24];
         return Refuse(kNoVariant);
     }
-    const A2Variant variant = sources->Variant(draw.pipeline);
+    const A2Variant variant = sources->Variant(draw.pipeline, vi);
     if (!variant.present || (variant.colour && !colour_on)) {
-        ++owner.causes[24];
+        // Why the pipeline has no variant to offer: its colour state, and
+        // for an eligible one with colour translation on, its slots.
+        const u8 state = variant.colour ? 1 : variant.colour_state;
+        if (state == 0) {
+            ++owner.causes[24];
+        } else if (state == 1) {
+            ++owner.causes[25];
+            if (colour_on && variant.slot_cause != 0) {
+                ++owner.causes[variant.slot_cause];
+            }
+        } else {
+            ++owner.causes[variant.untextured ? 26 : 27];
+        }
         return Refuse(kNoVariant);
     }
     const bool colour = variant.colour;

@@ -1177,6 +1177,46 @@ TEST(A2Take, EachInheritedSlotRefusalCountsItsCause) {
     }
 }
 
+// A pipeline with no variant to offer is refused "no variant" and counts
+// why: its colour state (unchecked 24, eligible 25, refused untextured 26
+// or textured 27) and, for an eligible pipeline, its slots (a matching
+// slot refused 28 or still compiling 29, no matching slot 30, or none
+// free 31).
+TEST(A2Take, AMissingVariantCountsItsColourCause) {
+    struct Case {
+        const char* what;
+        u8 state;
+        bool untextured;
+        u32 slot_cause;
+        std::vector<u32> causes;
+    };
+    const Case cases[] = {
+        {"colour state unchecked", 0, false, 0, {24}},
+        {"eligible, the layout's slot refused", 1, false, 28, {25, 28}},
+        {"eligible, the layout's slot compiling", 1, false, 29, {25, 29}},
+        {"eligible, no slot of the layout", 1, false, 30, {25, 30}},
+        {"eligible, every slot taken", 1, false, 31, {25, 31}},
+        {"refused as untextured", 2, true, 0, {26}},
+        {"refused, textured", 2, false, 0, {27}},
+    };
+    for (const Case& c : cases) {
+        A2Rig rig;
+        A2::A2Variant& v = rig.Variant();
+        v = A2::A2Variant{};
+        v.colour_state = c.state;
+        v.untextured = c.untextured;
+        v.slot_cause = c.slot_cause;
+        EXPECT_FALSE(rig.Take()) << c.what;
+        EXPECT_EQ(rig.Translator().last_refusal, static_cast<s32>(A2::kNoVariant)) << c.what;
+        for (u32 cause = 24; cause <= 31; ++cause) {
+            const bool counted =
+                std::find(c.causes.begin(), c.causes.end(), cause) != c.causes.end();
+            EXPECT_EQ(rig.Translator().causes[cause], counted ? 1u : 0u)
+                << c.what << ": cause " << cause;
+        }
+    }
+}
+
 // A slot whose V# came from registers the game's thread did not see, and a
 // user-data word it read from such a register: the record holds nothing
 // for them, so the region's constant block carries the worker's values.
