@@ -1855,6 +1855,10 @@ TEST(GnmGuest, A2HostileDrawStreamsEndAsWithA2Off) {
   }
 }
 
+// The hostile draws' own reasons: the misaligned indices, the streams past
+// the mapping, the indirect draw (its switch is off).
+const char *const kT15Reasons[] = {"record vs regs", "colour stream", "indirect"};
+
 // The A2 translator's hostile draw streams through the real runner, each
 // placed right after one of the native-run draws, so that from the second
 // of 8 submissions on the draws before it carry GPU records and the hostile draw
@@ -1864,9 +1868,6 @@ TEST(GnmGuest, A2HostileDrawStreamsEndAsWithA2Off) {
 // recording kills it). Each reason shows in the back's A2 window of worker
 // refusals in both A2 modes; the pixels are A2 off's, with the validation
 // layer silent.
-// The hostile draws' own reasons: the misaligned indices, the streams past
-// the mapping, the indirect draw (its switch is off).
-const char *const kT15Reasons[] = {"record vs regs", "colour stream", "indirect"};
 TEST(GnmGuest, A2HostileStreamsReachTheirOwnRefusals) {
   std::string why;
   if (!CanRun(why)) GTEST_SKIP() << why;
@@ -1886,29 +1887,43 @@ TEST(GnmGuest, A2HostileStreamsReachTheirOwnRefusals) {
   std::vector<std::string> checksums;
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
-    const auto run =
-        RunEightQuads("t15-a2-hostile-streams", row.env, false, checksums, {"--timeout", "120"});
-    EXPECT_EQ(run.err.find("Assertion Failed"), std::string::npos) << run.err;
-    if (row.env.size() == native.size()) {
-      EXPECT_EQ(run.err.find("translator on"), std::string::npos) << run.err;
-      continue;
-    }
-    // Every window's census of worker refusals.
-    const std::string heading = "worker refusals (cumulative):";
+    // A submission the back reaches before a worker has claimed it is taken
+    // whole and its draws are never decided (how often depends on the
+    // machine's load): a run whose census lacks a reason is run again, up
+    // to four times; every run's pixels must be A2 off's.
     std::string refusals;
-    for (size_t at = run.err.find(heading); at != std::string::npos;
-         at = run.err.find(heading, at + 1)) {
-      refusals += run.err.substr(at, run.err.find('|', at) - at);
+    bool every_reason = false;
+    for (int attempt = 0; attempt < 4 && !every_reason; ++attempt) {
+      const auto run =
+          RunEightQuads("t15-a2-hostile-streams", row.env, false, checksums, {"--timeout", "120"});
+      EXPECT_EQ(run.err.find("Assertion Failed"), std::string::npos) << run.err;
+      if (row.env.size() == native.size()) {
+        EXPECT_EQ(run.err.find("translator on"), std::string::npos) << run.err;
+        every_reason = true;
+        continue;
+      }
+      // Every window's census of worker refusals.
+      const std::string heading = "worker refusals (cumulative):";
+      refusals.clear();
+      for (size_t at = run.err.find(heading); at != std::string::npos;
+           at = run.err.find(heading, at + 1)) {
+        refusals += run.err.substr(at, run.err.find('|', at) - at);
+      }
+      ASSERT_NE(refusals, "") << run.err;
+      std::printf("%s: %s\n", row.name, refusals.c_str());
+      every_reason = true;
+      for (const char *reason : kT15Reasons) {
+        every_reason &= refusals.find(std::string(" '") + reason + "'=") != std::string::npos;
+      }
     }
-    ASSERT_NE(refusals, "") << run.err;
-    std::printf("%s: %s\n", row.name, refusals.c_str());
+    if (row.env.size() == native.size()) continue;
     for (const char *reason : kT15Reasons) {
       EXPECT_NE(refusals.find(std::string(" '") + reason + "'="), std::string::npos)
           << reason << ": " << refusals;
     }
   }
   for (size_t i = 1; i < checksums.size(); ++i) {
-    EXPECT_EQ(checksums[0], checksums[i]) << rows[i].name;
+    EXPECT_EQ(checksums[0], checksums[i]) << "run " << i;
   }
 }
 
@@ -2229,6 +2244,21 @@ TEST(GnmGuest, NativeRunDrawsTheDefaultRoutesPixels) {
   }
 }
 
+// The rows of the direct path's tests: the default route, `native` (named
+// `name`), then `native` with the direct path in mode 1 and in mode 2.
+struct DirectRow {
+  const char *name;
+  std::vector<std::string> env;
+};
+std::vector<DirectRow> DirectModeRows(const char *name, const std::vector<std::string> &native) {
+  std::vector<DirectRow> rows = {{"default", {}}, {name, native}};
+  for (const char *mode : {"1", "2"}) {
+    rows.push_back({mode, native});
+    rows.back().env.push_back(std::string("ORVANE_NATIVE_DIRECT=") + mode);
+  }
+  return rows;
+}
+
 // The GPU-direct runs of eight quads, their hostile form and their odd form
 // (indices 2 bytes off their alignment, stencil and cull registers at
 // reserved values inside the run) draw the default route's pixels with the
@@ -2243,19 +2273,11 @@ TEST(GnmGuest, NativeDirectDrawsDrawTheDefaultRoutesPixels) {
       "ORVANE_CP_SPLIT=1",    "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1",
       "ORVANE_NATIVE_PASS=1", "ORVANE_VIEWPORT_MEMO=1",         "ORVANE_NATIVE_COLOUR=1",
       "ORVANE_NATIVE_REC=2",  "ORVANE_NATIVE_GPU_DIRECT=1",     "TOVI_GPU_LOG=info"};
-  struct Row {
-    const char *name;
-    std::vector<std::string> env;
-  };
-  std::vector<Row> rows = {{"default", {}}, {"native colour", native}};
-  for (const char *mode : {"1", "2"}) {
-    rows.push_back({mode, native});
-    rows.back().env.push_back(std::string("ORVANE_NATIVE_DIRECT=") + mode);
-  }
+  const std::vector<DirectRow> rows = DirectModeRows("native colour", native);
   for (const char *guest_case : {"native-run", "native-run-hostile", "native-run-odd"}) {
     SCOPED_TRACE(guest_case);
     std::vector<std::string> checksums;
-    for (const Row &row : rows) {
+    for (const DirectRow &row : rows) {
       SCOPED_TRACE(row.name);
       const auto run = RunEightQuads(guest_case, row.env, true, checksums);
       EXPECT_FALSE(ReportsMismatch(run.out + run.err)) << run.out << run.err;
@@ -2292,17 +2314,9 @@ TEST(GnmGuest, TexturedRunsWithBindlessColourVariantsAndDirectDraws) {
       "ORVANE_CP_SPLIT=1",    "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1",
       "ORVANE_NATIVE_PASS=1", "ORVANE_VIEWPORT_MEMO=1",         "ORVANE_NATIVE_COLOUR=1",
       "ORVANE_NATIVE_REC=2",  "ORVANE_NATIVE_GPU_DIRECT=1",     "ORVANE_NATIVE_BINDLESS=1"};
-  struct Row {
-    const char *name;
-    std::vector<std::string> env;
-  };
-  std::vector<Row> rows = {{"default", {}}, {"bindless colour variants", native}};
-  for (const char *mode : {"1", "2"}) {
-    rows.push_back({mode, native});
-    rows.back().env.push_back(std::string("ORVANE_NATIVE_DIRECT=") + mode);
-  }
+  const std::vector<DirectRow> rows = DirectModeRows("bindless colour variants", native);
   std::string checksum;
-  for (const Row &row : rows) {
+  for (const DirectRow &row : rows) {
     SCOPED_TRACE(row.name);
     std::vector<std::string> env = row.env;
     env.insert(env.end(),

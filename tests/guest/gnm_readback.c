@@ -834,6 +834,32 @@ static void native_run_case(int hostile) {
   guest_print_hex("target checksum: ", sum);
 }
 
+/* One indexed indirect draw of 6 32-bit indices at `indices` (the
+   arguments {6, 1, 0, 0, 0} in the run's constants page). */
+static void indexed_indirect_draw(Commands *c, uint64_t indices) {
+  uint32_t *arguments = (uint32_t *)at(kRunConstantsAt + 0x200);
+  const uint32_t draw_arguments[5] = {6, 1, 0, 0, 0};
+  memcpy(arguments, draw_arguments, sizeof draw_arguments);
+  const uint64_t base = (uint64_t)(uintptr_t)arguments;
+  uint32_t *p = reserve(c, 16);
+  p[0] = 0xc0002a00u; /* INDEX_TYPE: 32-bit */
+  p[1] = 1;
+  p[2] = 0xc0012600u; /* INDEX_BASE */
+  p[3] = (uint32_t)indices;
+  p[4] = (uint32_t)(indices >> 32);
+  p[5] = 0xc0001300u; /* INDEX_BUFFER_SIZE */
+  p[6] = 6;
+  p[7] = 0xc0021100u; /* SET_BASE: the indirect arguments */
+  p[8] = 1;
+  p[9] = (uint32_t)base;
+  p[10] = (uint32_t)(base >> 32);
+  p[11] = 0xc0032500u; /* DRAW_INDEX_INDIRECT at offset 0 */
+  p[12] = 0;
+  p[13] = 0;
+  p[14] = 0;
+  p[15] = 0;
+}
+
 /* The native-run draws followed by draw streams the A2 translator must
    refuse, each moved off the target by its constant block (so whether the
    default route draws it or not, no pixel changes) or painted over: a
@@ -878,28 +904,7 @@ static void a2_streams_submit(void *gone, const uint32_t *indices, uint32_t roun
   user[2] = (uint32_t)sharps;
   user[3] = (uint32_t)(sharps >> 32);
   set_regs(&c, kSetShReg, 0x04c, user, 8);
-  uint32_t *arguments = (uint32_t *)at(kRunConstantsAt + 0x200);
-  const uint32_t draw_arguments[5] = {6, 1, 0, 0, 0};
-  memcpy(arguments, draw_arguments, sizeof draw_arguments);
-  const uint64_t misaligned = (uint64_t)(uintptr_t)indices + 0x102;
-  const uint64_t base = (uint64_t)(uintptr_t)arguments;
-  uint32_t *p = reserve(&c, 16);
-  p[0] = 0xc0002a00u; /* INDEX_TYPE: 32-bit */
-  p[1] = 1;
-  p[2] = 0xc0012600u; /* INDEX_BASE */
-  p[3] = (uint32_t)misaligned;
-  p[4] = (uint32_t)(misaligned >> 32);
-  p[5] = 0xc0001300u; /* INDEX_BUFFER_SIZE */
-  p[6] = 6;
-  p[7] = 0xc0021100u; /* SET_BASE: the indirect arguments */
-  p[8] = 1;
-  p[9] = (uint32_t)base;
-  p[10] = (uint32_t)(base >> 32);
-  p[11] = 0xc0032500u; /* DRAW_INDEX_INDIRECT at offset 0 */
-  p[12] = 0;
-  p[13] = 0;
-  p[14] = 0;
-  p[15] = 0;
+  indexed_indirect_draw(&c, (uint64_t)(uintptr_t)indices + 0x102);
   acquire_targets(&c);
   dma_copy(&c, kCopiesAt, kTargetAt, kTargetBytes);
   end_of_pipe(&c, round, 1);
@@ -1016,28 +1021,7 @@ static void t15_hostile_submit(void *gone, const uint32_t *indices, uint32_t rou
     } else if (i == 3) {
       /* An indexed indirect draw over the misaligned indices. */
       set_regs(&c, kSetShReg, 0x04c, away_user, 8);
-      uint32_t *arguments = (uint32_t *)at(kRunConstantsAt + 0x200);
-      const uint32_t draw_arguments[5] = {6, 1, 0, 0, 0};
-      memcpy(arguments, draw_arguments, sizeof draw_arguments);
-      const uint64_t address = (uint64_t)(uintptr_t)misaligned;
-      const uint64_t base = (uint64_t)(uintptr_t)arguments;
-      uint32_t *p = reserve(&c, 16);
-      p[0] = 0xc0002a00u; /* INDEX_TYPE: 32-bit */
-      p[1] = 1;
-      p[2] = 0xc0012600u; /* INDEX_BASE */
-      p[3] = (uint32_t)address;
-      p[4] = (uint32_t)(address >> 32);
-      p[5] = 0xc0001300u; /* INDEX_BUFFER_SIZE */
-      p[6] = 6;
-      p[7] = 0xc0021100u; /* SET_BASE: the indirect arguments */
-      p[8] = 1;
-      p[9] = (uint32_t)base;
-      p[10] = (uint32_t)(base >> 32);
-      p[11] = 0xc0032500u; /* DRAW_INDEX_INDIRECT at offset 0 */
-      p[12] = 0;
-      p[13] = 0;
-      p[14] = 0;
-      p[15] = 0;
+      indexed_indirect_draw(&c, (uint64_t)(uintptr_t)misaligned);
     }
   }
   /* Last, the constant block in unmapped memory (it reads as zeros where it
