@@ -254,7 +254,8 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
             return Refuse(kNoRing);
         }
         const u64 next = NR::g_job_next[ring_no].value.load(std::memory_order_acquire);
-        if (next - draw.index_word > NR::LifetimeWindow()) {
+        // Job numbers are 32-bit and wrap together with the index words.
+        if (static_cast<u32>(next - draw.index_word) > NR::LifetimeWindow()) {
             return Refuse(kLifetime);
         }
         // The entry is copied between two atomic reads of its stamp; a
@@ -626,7 +627,9 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
         bool first = true;
         for (u32 i = 0; i < attribute_count && same; ++i) {
             const u32 stride = vi->attributes[i].stride;
-            if (stride != memo.stride[i]) {
+            // The batch reads through its first draw's vertex buffers.
+            if (stride != memo.stride[i] ||
+                stream_buffer[i].buffer != cmds->batches.back().vertex_buffers[i]) {
                 same = false;
                 break;
             }

@@ -964,6 +964,48 @@ TEST(A2Take, StreamsMovedByWholeVerticesShareABatch) {
     EXPECT_EQ(stretch->cmds->batches[1].vertex_offsets[0], 3u * 16 + 8);
 }
 
+// A batch keeps the vertex buffer of its first draw and reaches a later
+// draw's stream through the vertex offset: a stream that moved by whole
+// vertices into another cached buffer must not continue the batch, or its
+// draws read past the end of the first buffer (zeros, not the stream).
+TEST(A2Take, StreamsMovedIntoAnotherBufferOpenABatch) {
+    A2Rig rig;
+    rig.sources.buffers.push_back({Fake<VkBuffer>(0x40), 0x210000, 0x10000, 0, false});
+    rig.vi.attributes[0].address = 0x20F000;
+    rig.vi.attributes[0].size = 0x1000;
+    rig.rec.vb_addr[0] = 0x20F000;
+    ASSERT_TRUE(rig.Take());
+    rig.Next();
+    // 512 vertices further, wholly inside the next cached buffer.
+    rig.vi.attributes[0].address = 0x211000;
+    rig.rec.vb_addr[0] = 0x211000;
+    ASSERT_TRUE(rig.Take());
+    EXPECT_EQ(rig.Translator().batches, 2u);
+    auto stretch = rig.Translator().EndStretch();
+    ASSERT_NE(stretch, nullptr);
+    for (const A2::StretchBatch& b : stretch->cmds->batches) {
+        const u32* commands = rig.Commands(b);
+        for (u32 d = 0; d < b.max_draws; ++d) {
+            // The draw's first vertex (index 0 through its vertex offset)
+            // lies inside the buffer bound.
+            const u64 end = b.vertex_offsets[0] + (u64{commands[5 * d + 3]} + 1) * 16;
+            EXPECT_LE(end, 0x10000u) << "batch buffer " << b.vertex_buffers[0] << " draw " << d;
+        }
+    }
+}
+
+// The job numbers are 32-bit and wrap together with the index words: a draw
+// a few jobs behind the ring's next job across the wrap is within the
+// lifetime window.
+TEST(A2Take, TheLifetimeWindowHoldsAcrossTheJobNumberWrap) {
+    A2Rig rig;
+    rig.draw.index_word = 0xFFFFFFFEu;
+    rig.Publish();
+    AmdGpu::NativeRec::g_job_next[kA2Ring].value.store(1); // two jobs later, wrapped
+    A2::StretchTranslator& t = rig.Translator();
+    EXPECT_TRUE(t.TakeDraw(*rig.regs, rig.draw)) << A2::RefusalName(t.last_refusal);
+}
+
 TEST(A2Take, AJobGapOpensABatch) {
     A2Rig rig;
     ASSERT_TRUE(rig.Take());
