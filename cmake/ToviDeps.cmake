@@ -48,7 +48,16 @@ endif()
 
 find_program(TOVI_LLVM_MC NAMES llvm-mc-14 llvm-mc)
 find_program(TOVI_SPIRV_VAL NAMES spirv-val)
-find_program(TOVI_XVFB_RUN NAMES xvfb-run)
+# Tests run their displays through tests/support/xvfb_run.sh, which needs
+# Xvfb, xauth and mcookie (the packages of xvfb-run), not xvfb-run itself.
+find_program(TOVI_XVFB NAMES Xvfb)
+find_program(TOVI_XAUTH NAMES xauth)
+find_program(TOVI_MCOOKIE NAMES mcookie)
+if(TOVI_XVFB AND TOVI_XAUTH AND TOVI_MCOOKIE)
+  set(TOVI_XVFB_RUN ${PROJECT_SOURCE_DIR}/tests/support/xvfb_run.sh)
+else()
+  set(TOVI_XVFB_RUN "")
+endif()
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 find_program(CCACHE_PROGRAM ccache)

@@ -48,6 +48,8 @@ namespace {
 
 constexpr uint64_t guest_code_window = 0x10000000;
 constexpr int dump_max_lines = 24;
+// How long the watchdog's dumps may take before the process ends without them.
+constexpr unsigned watchdog_backstop_seconds = 20;
 constexpr int backtrace_frames = 32;
 
 // Signal-context register of each register number of the rewrite records.
@@ -230,6 +232,18 @@ void watchdog_peeks(void) {
 }
 
 void watchdog(int, siginfo_t *, void *context) {
+  // The dumps below wait on other threads and read the GPU's state; should
+  // one of them block, a second alarm ends the process with SIGALRM's
+  // default action, which gives the same exit status as the _exit below.
+  struct sigaction plain {};
+  plain.sa_handler = SIG_DFL;
+  sigemptyset(&plain.sa_mask);
+  sigaction(SIGALRM, &plain, nullptr);
+  sigset_t alarm_only;
+  sigemptyset(&alarm_only);
+  sigaddset(&alarm_only, SIGALRM);
+  pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
+  alarm(watchdog_backstop_seconds);
   signal_text t;
   t.text("STOP: watchdog timeout; thread stacks:\n").write_to(2);
   dump_frames(static_cast<const ucontext_t *>(context));

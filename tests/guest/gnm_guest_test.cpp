@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/lean_log.h"
+#include "support/native_stats_order.h"
 #include "support/subprocess.h"
 #include "guest/gnm_guest_run.h"
 #include "support/xwd_capture.h"
@@ -2567,27 +2568,7 @@ TEST(GnmGuest, NativeStatisticsBlockPrintsItsLinesInOrder) {
   std::string why;
   if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
   // The block's lines by name, in the order written.
-  const std::vector<std::string> order = {"NativePass",
-                                          "NativePt compare",
-                                          "NativeSeg compare",
-                                          "NativeCompare",
-                                          "NativeRun",
-                                          "NativePrep",
-                                          "NativeGpu verify",
-                                          "NativeGpu ring",
-                                          "NativeSegCont",
-                                          "NativeSegDyn",
-                                          "NativeSegCensus",
-                                          "NativeWhyOther",
-                                          "NativeOpenPhases (colour, successful, cycles)",
-                                          "NativeDirect",
-                                          "NativeBindless",
-                                          "NativeColour claims (cumulative)",
-                                          "A2 material memo (ORVANE_A2_MAT_MEMO)",
-                                          "NativeRecTiming",
-                                          "NativeOpenFail (vk_rasterizer line=count)",
-                                          "NativeColour",
-                                          "NativeTiming"};
+  const std::vector<std::string> &order = testing_support::NativeStatsOrder();
   const std::vector<std::string> native = {
       "ORVANE_CP_SPLIT=1",    "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1",
       "ORVANE_NATIVE_PASS=1", "ORVANE_VIEWPORT_MEMO=1",         "ORVANE_NATIVE_TIMING=1",

@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,14 +18,33 @@ extern char** environ;
 
 namespace testing_support {
 
+std::chrono::seconds ChildDeadline() {
+    // TOVI_CHILD_DEADLINE (seconds) overrides the default, for the tests of
+    // this file and for slow machines.
+    static const std::chrono::seconds deadline = [] {
+        const char* text = getenv("TOVI_CHILD_DEADLINE");
+        const long value = text != nullptr ? strtol(text, nullptr, 10) : 0;
+        return std::chrono::seconds{value > 0 ? value : kDefaultChildDeadlineSeconds};
+    }();
+    return deadline;
+}
+
 ProcessResult RunProgram(const std::vector<std::string>& args,
                          const std::vector<std::string>& env) {
+    return RunProgramFor(args, env, ChildDeadline());
+}
+
+ProcessResult RunProgramFor(const std::vector<std::string>& args,
+                            const std::vector<std::string>& env, std::chrono::seconds limit) {
     ProcessResult result;
     int out_pipe[2], err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
         return result;
     pid_t pid = fork();
     if (pid == 0) {
+        // A group of its own, so that a child that outlives its deadline is
+        // ended with whatever it started (xvfb_run.sh's server among them).
+        setpgid(0, 0);
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
         close(out_pipe[0]);
@@ -47,9 +69,31 @@ ProcessResult RunProgram(const std::vector<std::string>& args,
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open_count = 2;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool killed = false;
     while (open_count > 0) {
-        if (poll(fds, 2, -1) < 0)
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            // Whatever hangs, the test ends: the group is killed and the
+            // pipes are closed on this side, even if a grandchild that left
+            // the group still holds them.
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+            killed = true;
+            for (pollfd& fd : fds) {
+                if (fd.fd >= 0)
+                    close(fd.fd);
+            }
             break;
+        }
+        const int ready = poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            break;
+        if (ready == 0)
+            continue;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
                 continue;
@@ -65,8 +109,27 @@ ProcessResult RunProgram(const std::vector<std::string>& args,
         }
     }
     int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    if (WIFEXITED(wstatus)) {
+    if (!killed) {
+        // The pipes closed; the child should be gone or going. It is given
+        // what is left of its deadline, then killed with its group.
+        while (waitpid(pid, &wstatus, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                kill(-pid, SIGKILL);
+                kill(pid, SIGKILL);
+                killed = true;
+                break;
+            }
+            usleep(2000);
+        }
+    }
+    if (killed) {
+        // Killed, whatever status the child itself may have left: the run
+        // did not end in time, and its output may be cut short.
+        waitpid(pid, &wstatus, 0);
+        result.err += "\ntest support: " + args[0] + " was killed after " +
+                      std::to_string(limit.count()) + " s\n";
+        result.status = 128 + SIGKILL;
+    } else if (WIFEXITED(wstatus)) {
         result.status = WEXITSTATUS(wstatus);
     } else if (WIFSIGNALED(wstatus)) {
         result.status = 128 + WTERMSIG(wstatus);

@@ -2,6 +2,7 @@
 // that check messages and exit statuses of the project's programs.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,10 +15,20 @@ struct ProcessResult {
     int status = -1; // exit status, or 128 + signal number
 };
 
+// How long a child may run before it is killed with every process of its
+// group (status 128 + 9, and a line on its standard error): a hang in a
+// child fails its test instead of holding the suite forever. The runner's
+// own watchdog (--timeout) ends a guest long before.
+inline constexpr long kDefaultChildDeadlineSeconds = 900;
+std::chrono::seconds ChildDeadline();
+
 // args[0] is the program path. env entries "NAME=value" are added to (or
 // replace) the inherited environment; "NAME" alone removes the variable.
 ProcessResult RunProgram(const std::vector<std::string>& args,
                          const std::vector<std::string>& env = {});
+// The same with a deadline of its own.
+ProcessResult RunProgramFor(const std::vector<std::string>& args,
+                            const std::vector<std::string>& env, std::chrono::seconds limit);
 
 // Path of a built program: bin/<name> in the build tree.
 std::string BuiltProgram(const std::string& name);

@@ -5,9 +5,11 @@
 // buffers with their bounds (4 page-table, 4 segment, 8 colour dumps).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "support/native_stats_order.h"
 #include "video_core/renderer_vulkan/vk_a2_material.h"
 #include "video_core/renderer_vulkan/vk_bindless_table.h"
 #include "video_core/renderer_vulkan/vk_native_stats.h"
@@ -93,46 +95,27 @@ u32 WarningCount(const std::vector<NativeLogLine>& lines) {
     return count;
 }
 
-// The order of the block: NativePass, the page-table compare with its dump
-// and the segment compare inside it, the colour compare, NativeRun,
-// NativePrep, the two NativeGpu lines, the three segment lines,
-// NativeWhyOther, NativeOpenPhases, NativeDirect, NativeBindless, the
-// claims, the A2 memo, NativeRecTiming, NativeOpenFail, NativeColour and
-// the NativeTiming lines.
+// The order of the block (the page-table compare with its dump and the
+// segment compare inside it, the colour compare as two warnings, six timing
+// lines): with every line on, the names written, a warning under the name
+// it carries and each name once in its place, are the block's order.
 TEST(NativeStatsLines, EveryLineInItsOrder) {
     Block block;
-    const std::vector<std::string> order = {
-        "NativePass",
-        "NativePt compare",
-        "W NativePt compare",
-        "NativeSeg compare",
-        "W NativeSeg compare",
-        "W NativeCompare",
-        "W NativeCompare",
-        "NativeRun",
-        "NativePrep",
-        "NativeGpu verify",
-        "NativeGpu ring",
-        "NativeSegCont",
-        "NativeSegDyn",
-        "NativeSegCensus",
-        "NativeWhyOther",
-        "NativeOpenPhases (colour, successful, cycles)",
-        "NativeDirect",
-        "NativeBindless",
-        "NativeColour claims (cumulative)",
-        "A2 material memo (ORVANE_A2_MAT_MEMO)",
-        "NativeRecTiming",
-        "NativeOpenFail (vk_rasterizer line=count)",
-        "NativeColour",
-        "NativeTiming",
-        "NativeTiming",
-        "NativeTiming",
-        "NativeTiming",
-        "NativeTiming",
-        "NativeTiming",
-    };
-    EXPECT_EQ(Names(NativeLogLines(block.Inputs())), order);
+    const std::vector<std::string> names = Names(NativeLogLines(block.Inputs()));
+    std::vector<std::string> once;
+    std::vector<std::string> warnings;
+    for (const std::string& name : names) {
+        const bool warning = name.rfind("W ", 0) == 0;
+        if (warning)
+            warnings.push_back(name);
+        const std::string plain = warning ? name.substr(2) : name;
+        if (once.empty() || once.back() != plain)
+            once.push_back(plain);
+    }
+    EXPECT_EQ(once, testing_support::NativeStatsOrder());
+    EXPECT_EQ(warnings, (std::vector<std::string>{"W NativePt compare", "W NativeSeg compare",
+                                                  "W NativeCompare", "W NativeCompare"}));
+    EXPECT_EQ(std::count(names.begin(), names.end(), "NativeTiming"), 6);
 }
 
 // The lines added to the block, each against its golden with lists that
