@@ -48,13 +48,13 @@ endif()
 
 find_program(TOVI_LLVM_MC NAMES llvm-mc-14 llvm-mc)
 find_program(TOVI_SPIRV_VAL NAMES spirv-val)
-# Tests run their displays through tests/support/xvfb_run.sh, which needs
+# Tests run their displays through scripts/xvfb_run.sh, which needs
 # Xvfb, xauth and mcookie (the packages of xvfb-run), not xvfb-run itself.
 find_program(TOVI_XVFB NAMES Xvfb)
 find_program(TOVI_XAUTH NAMES xauth)
 find_program(TOVI_MCOOKIE NAMES mcookie)
 if(TOVI_XVFB AND TOVI_XAUTH AND TOVI_MCOOKIE)
-  set(TOVI_XVFB_RUN ${PROJECT_SOURCE_DIR}/tests/support/xvfb_run.sh)
+  set(TOVI_XVFB_RUN ${PROJECT_SOURCE_DIR}/scripts/xvfb_run.sh)
 else()
   set(TOVI_XVFB_RUN "")
 endif()

@@ -288,7 +288,7 @@ function(tovi_test_properties name)
 endfunction()
 
 # A probe program: an executable a test runs as a child process (under
-# tests/support/xvfb_run.sh for the Vulkan ones), in build/tests. Several probes of a folder
+# scripts/xvfb_run.sh for the Vulkan ones), in build/tests. Several probes of a folder
 # may share one: each of their sources names its entry with TOVI_PROBE_MAIN
 # (tests/support/probe_main.h), and each probe in PROBES gets a link
 # build/tests/<probe> to the program, made by a target of the probe's name

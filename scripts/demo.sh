@@ -14,7 +14,7 @@ echo "== runner --vulkan-only"
 display=()
 if [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
   echo "(no display: the window opens on Xvfb, and the demo ends after frame 2)"
-  display=(xvfb-run -a -s "-screen 0 1920x1080x24")
+  display=("$here/xvfb_run.sh" -s "-screen 0 1920x1080x24")
   export TOVI_DEMO_EXIT=1
 fi
 # The window at the frame's size, so the presenter blits it one to one.

@@ -72,8 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<HangCase>& info) { return std::string(info.param.name); });
 
 TEST(ChildDeadline, AChildThatEndsInTimeKeepsItsStatusAndOutput) {
-    const ProcessResult r = RunProgramFor({"/bin/bash", "-c", "echo out; echo err >&2; exit 7"},
-                                          {}, std::chrono::seconds{60});
+    const ProcessResult r = RunProgramFor({"/bin/bash", "-c", "echo out; echo err >&2; exit 7"}, {},
+                                          std::chrono::seconds{60});
     EXPECT_EQ(r.status, 7);
     EXPECT_EQ(r.out, "out\n");
     EXPECT_EQ(r.err, "err\n");
@@ -102,8 +102,8 @@ TEST_F(XvfbRunTest, TheCommandGetsADisplayAndItsStatusComesBack) {
 TEST_F(XvfbRunTest, ManyAtOnceGetDisplaysOfTheirOwnAndLeaveNoServer) {
     // The servers pick their own displays; each command reports its display
     // and its server's pid, which must be gone when the wrapper has ended.
-    const std::string script =
-        "echo $DISPLAY $(pgrep -P $PPID -x Xvfb); xdotool getdisplaygeometry >/dev/null 2>&1 || echo no-server";
+    const std::string script = "echo $DISPLAY $(pgrep -P $PPID -x Xvfb); xdotool "
+                               "getdisplaygeometry >/dev/null 2>&1 || echo no-server";
     constexpr int kRuns = 6;
     std::vector<ProcessResult> results(kRuns);
     std::vector<std::thread> threads;
@@ -148,9 +148,9 @@ TEST_F(XvfbRunTest, ASignalToTheWrapperEndsTheCommandAndTheServer) {
         }
     });
     const auto started = std::chrono::steady_clock::now();
-    const ProcessResult r = RunProgramFor(
-        {TOVI_XVFB_RUN, "/bin/bash", "-c", script, "signal", pid_file}, {},
-        std::chrono::seconds{120});
+    const ProcessResult r =
+        RunProgramFor({TOVI_XVFB_RUN, "/bin/bash", "-c", script, "signal", pid_file}, {},
+                      std::chrono::seconds{120});
     killer.join();
     EXPECT_EQ(r.status, 143) << r.err;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{50});
