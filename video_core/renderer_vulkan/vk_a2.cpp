@@ -11,6 +11,7 @@
 #include "common/logging/log.h"
 #include "video_core/amdgpu/a2_refusal_names.h"
 #include "video_core/amdgpu/native_rec.h"
+#include "video_core/amdgpu/registers.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/fault_manager.h"
@@ -21,6 +22,7 @@
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_native_gpu_ring.h"
+#include "video_core/renderer_vulkan/vk_native_variant.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
@@ -540,6 +542,17 @@ public:
     u32 ColourTargetMask(const void* pipeline) override {
         const auto* graphics = static_cast<const GraphicsPipeline*>(pipeline);
         return graphics == nullptr ? 0xFF : graphics->Key().mrt_mask;
+    }
+    std::string NativeRefusalText(const void* pipeline, const AmdGpu::Regs& regs) override {
+        const auto* graphics = static_cast<const GraphicsPipeline*>(pipeline);
+        if (graphics == nullptr || graphics->native_variant != nullptr) {
+            return {};
+        }
+        StageInfos infos{};
+        for (size_t i = 0; i < infos.size(); ++i) {
+            infos[i] = graphics->GetStage(static_cast<Shader::LogicalStage>(i));
+        }
+        return std::string{NativeVariantRefusal(regs[AmdGpu::Reg::VgtShaderStagesEn], infos)};
     }
     u64 PipelineKeyHash(const void* pipeline) override {
         const auto* graphics = static_cast<const GraphicsPipeline*>(pipeline);

@@ -497,6 +497,14 @@ public:
     // The texture table the worker resolves materials through; false when
     // it is off (ORVANE_TEX_TABLE unset or 0).
     virtual bool TextureTable(A2TextureTable& table);
+    // How many indices an indexed indirect draw's index range covers
+    // (ORVANE_IB_INDIRECT_CAP), or 0: the index-count register applies.
+    virtual u32 IndirectIndexCapacity(const AmdGpu::Regs& regs);
+    // Why the pipeline has no native variant (empty when unknown), for the
+    // indirect census's log line.
+    virtual std::string NativeRefusalText(const void* pipeline, const AmdGpu::Regs& regs) {
+        return {};
+    }
 };
 
 struct WorkerContext {
@@ -530,9 +538,10 @@ struct DrawIn {
 
 // Census positions beside the refusal counters.
 inline constexpr u32 kCauseCount = 48;
-// Slots the ring entry inherits (their V# came from registers the game's
-// thread did not see): refused by size, for want of a buffer, or for an
-// offset of 4 GiB or more; draws taken with such slots and with clip planes.
+// Union slots, whose V# the ring entry inherits (it came from registers the
+// game's thread did not see): refused ("union") by size, for want of a
+// buffer, or for an offset of 4 GiB or more; draws taken with such slots
+// and with clip planes.
 inline constexpr u32 kCauseInheritedSize = 9;
 inline constexpr u32 kCauseInheritedNoBuffer = 10;
 inline constexpr u32 kCauseInheritedOffset = 11;
@@ -541,6 +550,57 @@ inline constexpr u32 kCauseTakenClip = 13;
 // Materials the worker resolved through the texture table, and misses.
 inline constexpr u32 kCauseTableResolved = 14;
 inline constexpr u32 kCauseTableMissed = 15;
+// Indirect draws refused while ORVANE_A2_INDIRECT is off, by cause: no
+// vertex inputs; a per-instance attribute; the pipeline's colour state
+// (unchecked, eligible, refused untextured or textured); for an eligible
+// pipeline its colour-variant slot (a slot refused for good, a variant
+// present, a slot still without variant, no slot of the inputs' layout);
+// and such draws without a pipeline.
+inline constexpr u32 kCauseIndirectNoVi = 34;
+inline constexpr u32 kCauseIndirectInstanced = 35;
+inline constexpr u32 kCauseIndirectUnchecked = 36;
+inline constexpr u32 kCauseIndirectEligible = 37;
+inline constexpr u32 kCauseIndirectUntextured = 38;
+inline constexpr u32 kCauseIndirectTextured = 39;
+inline constexpr u32 kCauseIndirectSlotRefused = 40;
+inline constexpr u32 kCauseIndirectVariant = 41;
+inline constexpr u32 kCauseIndirectSlotEmpty = 42;
+inline constexpr u32 kCauseIndirectNoSlot = 43;
+inline constexpr u32 kCauseIndirectNoPipeline = 44;
+
+// The indirect census of a draw refused while ORVANE_A2_INDIRECT is off:
+// its cause and, for an eligible pipeline, its slot's sub-cause (0: none).
+struct IndirectCensus {
+    u32 cause = 0;
+    u32 sub = 0;
+};
+IndirectCensus IndirectCauseOf(bool has_pipeline,
+                               const AmdGpu::CpSplit::VertexInputsPayload* inputs,
+                               const A2Variant& variant);
+
+// A buffer slot's range against the cached buffer found at its start
+// (`found` false: none): what the translator answers. `big_binds` is
+// worker-record mode 1 with ORVANE_NR_WORKER_BIG on, which lets a V# above
+// 64 MiB be bound when its start lies in a cached buffer.
+enum class SlotLookup : u32 {
+    Ok,
+    OkBig, // a V# above 64 MiB bound by the waiver
+    SizeZero,
+    OverSpan,
+    NoBuffer,
+    BelowBuffer,
+    PastEnd4K,
+    PastEnd64K,
+    PastEndMore,
+};
+SlotLookup CheckGuestSlot(u64 address, u64 size, bool found, const A2CachedBuffer& buffer,
+                          bool big_binds);
+
+// The process-wide count of colour sub-batches that read a vertex stream
+// through the page table; true when this one brought it to a power of two
+// (the q18 line is then logged).
+bool NoteColourSubBatch(bool page_table_streams);
+u64 PageTableColourSubBatches();
 
 // The translator a worker owns.
 class StretchTranslator {

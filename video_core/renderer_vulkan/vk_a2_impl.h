@@ -54,9 +54,11 @@ struct StretchTranslator::Impl {
     bool secondaries_on = false;
 
     // Read once per translator: ORVANE_A2's mode (2 files the records the
-    // back's verification reads), ORVANE_A2_PROBE_COALESCE, and whether the
-    // texture table runs (ORVANE_TEX_TABLE).
+    // back's verification reads), ORVANE_A2_INDIRECT (indirect draws may be
+    // translated), ORVANE_A2_PROBE_COALESCE, and whether the texture table
+    // runs (ORVANE_TEX_TABLE).
     u32 a2_mode = Mode();
+    bool indirect_on = A2IndirectOn();
     bool probe_coalesce = ProbeCoalesceOn();
     bool tex_table = TexTableOn();
     // Scratch of the lean probes (kept between draws).

@@ -13,6 +13,7 @@
 #include "video_core/amdgpu/native_rec.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/amdgpu/resource.h"
+#include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/lane_war.h"
 #include "video_core/renderer_vulkan/vk_lane_census.h"
 #include "video_core/renderer_vulkan/vk_a2_impl.h"
@@ -111,11 +112,93 @@ constexpr u32 kA2AllDynamic =
     DynamicState::FrontFace | DynamicState::BlendConstants | DynamicState::LineWidth |
     DynamicState::RasterizerDiscardEnable | DynamicState::ColorWriteMasks;
 
-std::atomic<u64> g_a2_colour_sub_batches{0};
+std::atomic<u64> g_a2_pt_colour_sub_batches{0};
 std::mutex g_a2_indirect_mutex;
 std::vector<const void*> g_a2_indirect_logged;
 
 } // namespace
+
+IndirectCensus IndirectCauseOf(bool has_pipeline,
+                               const AmdGpu::CpSplit::VertexInputsPayload* inputs,
+                               const A2Variant& variant) {
+    IndirectCensus out;
+    if (!has_pipeline) {
+        out.cause = kCauseIndirectNoPipeline;
+        return out;
+    }
+    if (inputs == nullptr) {
+        out.cause = kCauseIndirectNoVi;
+        return out;
+    }
+    const u8 state = variant.present && variant.colour ? 1 : variant.colour_state;
+    if (state == 1) {
+        // The slot of an eligible pipeline: its variant, or why none.
+        out.sub = variant.present && variant.colour ? kCauseIndirectVariant
+                  : variant.slot_cause == 28        ? kCauseIndirectSlotRefused
+                  : variant.slot_cause == 29        ? kCauseIndirectSlotEmpty
+                                                    : kCauseIndirectNoSlot;
+    }
+    const u32 count =
+        std::min<u32>(inputs->attribute_count, static_cast<u32>(inputs->attributes.size()));
+    for (u32 i = 0; i < count; ++i) {
+        if (inputs->attributes[i].per_instance) {
+            out.cause = kCauseIndirectInstanced;
+            return out;
+        }
+    }
+    out.cause = state == 0           ? kCauseIndirectUnchecked
+                : state == 1         ? kCauseIndirectEligible
+                : variant.untextured ? kCauseIndirectUntextured
+                                     : kCauseIndirectTextured;
+    return out;
+}
+
+SlotLookup CheckGuestSlot(u64 address, u64 size, bool found, const A2CachedBuffer& buffer,
+                          bool big_binds) {
+    if (size == 0) {
+        return SlotLookup::SizeZero;
+    }
+    // The waiver binds a V# above 64 MiB whose start lies in a cached
+    // buffer: the slot is reached through the page table, so neither its
+    // size nor its buffer's end bounds it. Smaller V#s are checked whole.
+    const bool big = size > kA2MaxSpan;
+    if (big && !(big_binds && found)) {
+        return SlotLookup::OverSpan;
+    }
+    if (!found) {
+        return SlotLookup::NoBuffer;
+    }
+    if (address < buffer.guest_base) {
+        return SlotLookup::BelowBuffer;
+    }
+    if (big) {
+        return SlotLookup::OkBig;
+    }
+    const u64 end = buffer.guest_base + buffer.size;
+    if (address + size > end) {
+        const u64 past = address + size - end;
+        return past <= 4096    ? SlotLookup::PastEnd4K
+               : past <= 65536 ? SlotLookup::PastEnd64K
+                               : SlotLookup::PastEndMore;
+    }
+    return SlotLookup::Ok;
+}
+
+bool NoteColourSubBatch(bool page_table_streams) {
+    if (!page_table_streams) {
+        return false;
+    }
+    const u64 n = g_a2_pt_colour_sub_batches.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (!std::has_single_bit(n)) {
+        return false;
+    }
+    LOG_INFO(Render_Vulkan, "q18: {} colour sub-batches with page-table vertex streams", n);
+    return true;
+}
+
+u64 PageTableColourSubBatches() {
+    return g_a2_pt_colour_sub_batches.load(std::memory_order_relaxed);
+}
 
 // One draw: see the header of vk_a2.h. Each failing check refuses with its
 // reason; a refusal leaves the open stretch and the memo as they were.
@@ -143,36 +226,35 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
     }
     const auto* vi = draw.vertex_inputs;
     const bool indirect = draw.indirect != 0;
-    if (indirect && !A2IndirectOn()) {
-        u32 cause = 34;
-        if (vi == nullptr) {
-            cause = 34;
-        } else {
-            cause = 36;
-            for (u32 i = 0; i < std::min<u32>(vi->attribute_count, 32); ++i) {
-                if (vi->attributes[i].per_instance) {
-                    cause = 35;
-                }
-            }
+    if (indirect && !indirect_on) {
+        // The census: why the draw would not have been translated either.
+        const A2Variant why =
+            draw.pipeline != nullptr ? sources->Variant(draw.pipeline, vi) : A2Variant{};
+        const IndirectCensus census = IndirectCauseOf(draw.pipeline != nullptr, vi, why);
+        ++owner.causes[census.cause];
+        if (census.sub != 0) {
+            ++owner.causes[census.sub];
         }
-        ++owner.causes[cause];
         std::scoped_lock lock{g_a2_indirect_mutex};
         if (g_a2_indirect_logged.size() < 24 &&
             std::find(g_a2_indirect_logged.begin(), g_a2_indirect_logged.end(), draw.pipeline) ==
                 g_a2_indirect_logged.end()) {
             g_a2_indirect_logged.push_back(draw.pipeline);
+            const u32 state = why.present && why.colour ? 1 : why.colour_state;
             LOG_INFO(Render_Vulkan,
                      "A2 q1 indirect pipeline {:#x}: vi {} attribs {} colour state {} untextured "
                      "{} why '{}' cause {}",
                      sources->PipelineKeyHash(draw.pipeline), vi != nullptr ? 1 : 0,
-                     vi != nullptr ? vi->attribute_count : 0, 0, 0, "", cause);
+                     vi != nullptr ? vi->attribute_count : 0, state, why.untextured ? 1 : 0,
+                     draw.pipeline != nullptr ? sources->NativeRefusalText(draw.pipeline, regs)
+                                              : std::string{},
+                     census.cause);
         }
         return Refuse(kIndirect);
     }
 
     // The variant.
     if (draw.pipeline == nullptr) {
-        ++owner.causes[24];
         return Refuse(kNoVariant);
     }
     const A2Variant variant = sources->Variant(draw.pipeline, vi);
@@ -422,8 +504,12 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
             ++bindings_used;
         }
         if (colour) {
+            // The material's images and samplers over all stages stay within
+            // the bindless tables' blocks (a colour-variant block holds the
+            // images first, the samplers after the image maximum).
             for (const Shader::ImageResource& image : info->images) {
-                if (image.is_depth || image.is_written || image.is_atomic) {
+                if (image.is_depth || image.is_written || image.is_atomic ||
+                    image_flags.size() >= static_cast<u64>(std::max(Shader::g_bl_img_max, 0))) {
                     return Refuse(kColourImages);
                 }
                 const u32 words = image.is_r128 ? 4 : 8;
@@ -439,7 +525,8 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
                 ++bindings_used;
             }
             for (const Shader::SamplerResource& sampler : info->samplers) {
-                if (material.size() + 4 > kA2MaxMaterialDwords) {
+                if (material.size() + 4 > kA2MaxMaterialDwords ||
+                    material_samplers >= static_cast<u32>(std::max(Shader::g_bl_smp_max, 0))) {
                     return Refuse(kColourImages);
                 }
                 for (u32 k = 0; k < 4; ++k) {
@@ -465,23 +552,17 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
     }
 
     // What the entry inherits: user-data words the game's thread could not
-    // see (the constant block overrides them with the worker's values) and
-    // buffer slots whose V# came from such registers (their record words
-    // are empty; the constant block carries address and size). A slot the
-    // draw does not read as a guest buffer cannot be one of them.
-    u32 override_mask = 0;
+    // see (override slots: the constant block overrides them with the
+    // worker's values) and buffer slots whose V# came from such registers
+    // (union slots: their record words are empty; the constant block
+    // carries address and size). Both are checked with the buffer slots.
+    u64 override_bits = 0;
     u64 union_mask = 0;
     if (!mode1) {
-        override_mask = static_cast<u32>(rec.inherited_push) & ((1u << pushed) - 1);
+        override_bits = rec.inherited_push;
         union_mask = rec.exec_buffers;
-        u64 guest_slots = 0;
-        for (u32 c = 0; c < slots; ++c) {
-            guest_slots |= slot_clip[c] ? 0 : u64{1} << c;
-        }
-        if ((union_mask & ~guest_slots) != 0) {
-            return Refuse(kUnion);
-        }
     }
+    const u32 override_mask = static_cast<u32>(override_bits);
 
     // The material key against the ring entry.
     std::array<u64, 2> material_hash{};
@@ -495,7 +576,21 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
         }
     }
 
-    // Buffer slots against the buffer cache.
+    // Buffer slots against the buffer cache. A union slot must be one the
+    // draw reads as a guest buffer; an override slot a user-data word the
+    // draw pushes.
+    {
+        u64 guest_slots = 0;
+        for (u32 c = 0; c < slots; ++c) {
+            guest_slots |= slot_clip[c] ? 0 : u64{1} << c;
+        }
+        if ((union_mask & ~guest_slots) != 0) {
+            return Refuse(kUnion);
+        }
+        if ((override_bits >> pushed) != 0) {
+            return Refuse(kInheritedSlot);
+        }
+    }
     std::array<A2CachedBuffer, 40> slot_buffer{};
     std::array<u32, 40> union_bound{};
     u64 slot_bits = 0;
@@ -512,18 +607,18 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
             // from the address, as the driver bounds the slots it sees.
             if (size == 0 || size > kA2UnionMaxSize) {
                 ++owner.causes[kCauseInheritedSize];
-                return Refuse(kInheritedSlot);
+                return Refuse(kUnion);
             }
             const u64 mapped = sources->FindBuffer(a, buffer) && a >= buffer.guest_base
                                    ? std::min<u64>(sources->MappedBytes(a, size), 0xFFFFFFFF)
                                    : 0;
             if (mapped == 0) {
                 ++owner.causes[kCauseInheritedNoBuffer];
-                return Refuse(kInheritedSlot);
+                return Refuse(kUnion);
             }
             if (a - buffer.guest_base >= kA2UnionMaxOffset) {
                 ++owner.causes[kCauseInheritedOffset];
-                return Refuse(kInheritedSlot);
+                return Refuse(kUnion);
             }
             union_bound[c] = static_cast<u32>(mapped);
             if (NrWorkerMode() == 2) {
@@ -533,37 +628,26 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
             continue;
         }
         const bool found = size != 0 && sources->FindBuffer(a, buffer);
-        const bool big_ok = mode1 && found && BigBindsOn();
-        if (size == 0) {
-            ++nrw[9];
-            return Refuse(kGuestLookup);
-        }
-        if (size > kA2MaxSpan && !big_ok) {
-            ++nrw[10];
-            return Refuse(kGuestLookup);
-        }
-        if (!found) {
-            ++nrw[11];
-            return Refuse(kGuestLookup);
-        }
-        if (a < buffer.guest_base) {
-            ++nrw[12];
-            return Refuse(kGuestLookup);
-        }
-        const u64 end = buffer.guest_base + buffer.size;
-        if (a + size > end && !big_ok) {
-            const u64 past = a + size - end;
-            ++nrw[past <= 4096 ? 13 : past <= 65536 ? 14 : 15];
-            return Refuse(kGuestLookup);
-        }
-        if (size > kA2MaxSpan) {
+        const SlotLookup lookup = CheckGuestSlot(a, size, found, buffer, mode1 && BigBindsOn());
+        if (lookup == SlotLookup::OkBig) {
             ++nrw[18];
+        } else if (lookup != SlotLookup::Ok) {
+            // nrw[9..15]: size 0, above 64 MiB, no buffer, below it, past
+            // its end by at most 4 KiB, 64 KiB, more.
+            ++nrw[9 + static_cast<u32>(lookup) - static_cast<u32>(SlotLookup::SizeZero)];
+            return Refuse(kGuestLookup);
         }
     }
 
-    // The index buffer.
+    // The index buffer: a direct draw's indices, or the range an indirect
+    // draw may read (the capacity, else the index-count register).
     A2CachedBuffer index_buffer{};
-    const u64 index_bytes = u64{indirect ? reg_indices : index_count} * index_size;
+    u32 index_span = index_count;
+    if (indirect) {
+        const u32 capacity = sources->IndirectIndexCapacity(regs);
+        index_span = capacity != 0 ? capacity : reg_indices;
+    }
+    const u64 index_bytes = u64{index_span} * index_size;
     if (!sources->FindBuffer(index_address, index_buffer) ||
         index_address + index_bytes > index_buffer.guest_base + index_buffer.size) {
         return Refuse(kIndexLookup);
@@ -572,8 +656,11 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
         return Refuse(kRecordVsRegs);
     }
 
-    // Vertex streams against the buffer cache.
+    // Vertex streams against the buffer cache. A colour variant reads its
+    // streams through one vertex buffer: the first stream that has one
+    // names it (an empty stream reads nothing and names none).
     std::array<A2CachedBuffer, 16> stream_buffer{};
+    VkBuffer colour_stream_buffer = VK_NULL_HANDLE;
     for (u32 i = 0; i < attribute_count; ++i) {
         const auto& attr = vi->attributes[i];
         if (attr.location > 15 || (colour && attr.per_instance)) {
@@ -589,9 +676,15 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
         if (stream[i] < b.guest_base || stream[i] + attr.size > b.guest_base + b.size) {
             return Refuse(kColourStream);
         }
-        if (colour && (stream[i] - b.guest_base >= (u64{1} << 32) ||
-                       (i > 0 && stream_buffer[0].buffer != b.buffer))) {
-            return Refuse(kColourVertex);
+        if (colour) {
+            if (colour_stream_buffer == VK_NULL_HANDLE) {
+                colour_stream_buffer = b.buffer;
+            }
+            // Such a stream would be read through the page table; no colour
+            // variant takes that route here.
+            if (stream[i] - b.guest_base >= (u64{1} << 32) || colour_stream_buffer != b.buffer) {
+                return Refuse(kColourVertex);
+            }
         }
     }
 
@@ -861,11 +954,10 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
         ++owner.batches;
         if (colour) {
             ++owner.colour_sub_batches;
-            const u64 n = g_a2_colour_sub_batches.fetch_add(1, std::memory_order_relaxed) + 1;
-            if (std::has_single_bit(n)) {
-                LOG_INFO(Render_Vulkan, "q18: {} colour sub-batches with page-table vertex streams",
-                         n);
-            }
+            // The q18 line counts the sub-batches whose streams go through
+            // the page table; every stream of a taken draw lies in its
+            // buffer here.
+            NoteColourSubBatch(false);
             if (material_index == material_memo.size()) {
                 material_memo.push_back({variant.id, material});
                 open->materials.push_back(MaterialEntry{variant.id, draw.position, material_hash[0],
@@ -1093,6 +1185,10 @@ bool A2Sources::LaneProbeRanges(std::vector<std::array<u64, 2>>& ranges) {
                           std::atomic_ref<u64>{probe.hi}.load(std::memory_order_relaxed)});
     }
     return !ranges.empty();
+}
+
+u32 A2Sources::IndirectIndexCapacity(const AmdGpu::Regs& regs) {
+    return VideoCore::IndirectIndexCapacity(regs, 1);
 }
 
 bool A2Sources::TextureTable(A2TextureTable& table) {

@@ -117,6 +117,11 @@ public:
         out = table;
         return table.records != nullptr;
     }
+    // The indexed indirect draws' index capacity (0: the register's count).
+    u32 index_capacity = 0;
+    u32 IndirectIndexCapacity(const AmdGpu::Regs&) override {
+        return index_capacity;
+    }
     bool MakeSecondaryPools(A2::SecondaryRing& ring) override {
         if (!pools_ok) {
             return false;

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
 #include <cstdlib>
 #include <thread>
 #include <cstring>
@@ -699,42 +701,49 @@ const A2RefusalCase kA2RefusalCases[] = {
          (*r.regs)[0xA103] = 5;
      },
      A2::kRestartIndex},
-    // Slots the entry inherits: their V# is the worker's, bound through the
-    // constant block.
-    {"inherited slot of size 0", false,
+    // Union slots (the entry inherits their V#: the worker's, bound through
+    // the constant block) and override slots (user-data words the constant
+    // block overrides).
+    {"union slot of size 0", false,
      [](A2Rig& r) {
          r.rec.exec_buffers = 1;
          r.vs_flat[2] = 0;
      },
-     A2::kInheritedSlot},
-    {"inherited slot above 0x3FFFFFFF bytes", false,
+     A2::kUnion},
+    {"union slot above 0x3FFFFFFF bytes", false,
      [](A2Rig& r) {
          r.rec.exec_buffers = 1;
          r.vs_flat[2] = 0x4000000; // 16 x 64 Mi records: 1 GiB
      },
-     A2::kInheritedSlot},
-    {"inherited slot in no cached buffer", false,
+     A2::kUnion},
+    {"union slot in no cached buffer", false,
      [](A2Rig& r) {
          r.rec.exec_buffers = 1;
          r.vs_flat[0] = 0x900000;
      },
-     A2::kInheritedSlot},
-    {"inherited slot in unmapped memory", false,
+     A2::kUnion},
+    {"union slot in unmapped memory", false,
      [](A2Rig& r) {
          r.rec.exec_buffers = 1;
          r.sources.unmapped = {0x100000, 0x100100};
      },
-     A2::kInheritedSlot},
-    {"inherited slot 4 GiB into its buffer", false,
+     A2::kUnion},
+    {"union slot 4 GiB into its buffer", false,
      [](A2Rig& r) {
          r.rec.exec_buffers = 1;
          r.sources.buffers.push_back({Fake<VkBuffer>(0x40), 0x10'0000'0000, 0x2'0000'0000, 0});
          r.vs_flat[0] = 0x1000;
          r.vs_flat[1] = (16u << 16) | 0x11; // 0x11'0000'1000
      },
+     A2::kUnion},
+    {"union mask naming a slot the draw lacks", false, [](A2Rig& r) { r.rec.exec_buffers = 0b10; },
+     A2::kUnion},
+    {"override naming a user-data word the draw does not push", false,
+     [](A2Rig& r) {
+         r.vs.ud_mask = 0b11; // two words pushed
+         r.rec.inherited_push = 0b100;
+     },
      A2::kInheritedSlot},
-    {"inherited mask naming a slot the draw lacks", false,
-     [](A2Rig& r) { r.rec.exec_buffers = 0b10; }, A2::kUnion},
     // Colour variants.
     {"colour variant not ready", true, [](A2Rig& r) { r.Variant().ready = false; },
      A2::kColourGates},
@@ -1194,18 +1203,18 @@ TEST(A2Take, TheSeventeenthTexelRangeIsASlotKind) {
 
 } // namespace
 
-// The census cause each refused inherited slot counts.
+// The census cause each refused union slot counts.
 TEST(A2Take, EachInheritedSlotRefusalCountsItsCause) {
     struct Case {
         const char* what;
         u32 cause;
     };
     const Case cases[] = {
-        {"inherited slot of size 0", A2::kCauseInheritedSize},
-        {"inherited slot above 0x3FFFFFFF bytes", A2::kCauseInheritedSize},
-        {"inherited slot in no cached buffer", A2::kCauseInheritedNoBuffer},
-        {"inherited slot in unmapped memory", A2::kCauseInheritedNoBuffer},
-        {"inherited slot 4 GiB into its buffer", A2::kCauseInheritedOffset},
+        {"union slot of size 0", A2::kCauseInheritedSize},
+        {"union slot above 0x3FFFFFFF bytes", A2::kCauseInheritedSize},
+        {"union slot in no cached buffer", A2::kCauseInheritedNoBuffer},
+        {"union slot in unmapped memory", A2::kCauseInheritedNoBuffer},
+        {"union slot 4 GiB into its buffer", A2::kCauseInheritedOffset},
     };
     for (const Case& c : cases) {
         const auto found = std::find_if(
@@ -1435,3 +1444,298 @@ TEST(A2Take, MaterialsResolveThroughTheTextureTable) {
         }
     }
 }
+
+namespace {
+
+// The material's images and samplers over the stages stay within the
+// bindless blocks: the maximum passes, one more is "colour images".
+TEST(A2Take, TheMaterialStaysWithinTheBindlessBlocks) {
+    struct Case {
+        const char* what;
+        u32 images;
+        u32 samplers;
+        int image_max;
+        int sampler_max;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"images at the maximum", 3, 0, 3, 16, true},
+        {"one image more", 4, 0, 3, 16, false},
+        {"samplers at the maximum", 1, 2, 16, 2, true},
+        {"one sampler more", 1, 3, 16, 2, false},
+    };
+    const int image_max = Shader::g_bl_img_max;
+    const int sampler_max = Shader::g_bl_smp_max;
+    for (const Case& c : cases) {
+        Shader::g_bl_img_max = c.image_max;
+        Shader::g_bl_smp_max = c.sampler_max;
+        A2Rig rig{true};
+        const Shader::ImageResource image = rig.fs.images[0];
+        rig.fs.images.clear();
+        for (u32 i = 0; i < c.images; ++i) {
+            rig.fs.images.push_back(image);
+        }
+        Shader::SamplerResource sampler{};
+        sampler.is_inline = true;
+        for (u32 i = 0; i < c.samplers; ++i) {
+            rig.fs.samplers.push_back(sampler);
+        }
+        // The variant's bindings follow the slot, images and samplers.
+        const u32 used = 1 + c.images + c.samplers;
+        rig.Variant().record_binding = used;
+        rig.Variant().second_binding = used + 1;
+        rig.Variant().const_binding = used + 2;
+        EXPECT_EQ(rig.Take(), c.taken) << c.what;
+        if (!c.taken) {
+            EXPECT_EQ(rig.Translator().last_refusal, static_cast<s32>(A2::kColourImages)) << c.what;
+        }
+    }
+    Shader::g_bl_img_max = image_max;
+    Shader::g_bl_smp_max = sampler_max;
+}
+
+// The indirect census (ORVANE_A2_INDIRECT off): each cause and, for an
+// eligible pipeline, its slot's sub-cause.
+TEST(A2Take, TheIndirectCensusCountsEachCause) {
+    struct Case {
+        const char* what;
+        bool pipeline;
+        bool inputs;
+        bool instanced;
+        void (*set)(A2::A2Variant&);
+        u32 cause;
+        u32 sub;
+    };
+    const auto none = [](A2::A2Variant&) {};
+    const Case cases[] = {
+        {"no pipeline", false, true, false, none, A2::kCauseIndirectNoPipeline, 0},
+        {"no vertex inputs", true, false, false, none, A2::kCauseIndirectNoVi, 0},
+        {"a per-instance attribute", true, true, true, none, A2::kCauseIndirectInstanced, 0},
+        {"a per-instance attribute, eligible", true, true, true,
+         [](A2::A2Variant& v) {
+             v.colour_state = 1;
+             v.slot_cause = 30;
+         },
+         A2::kCauseIndirectInstanced, A2::kCauseIndirectNoSlot},
+        {"colour state unchecked", true, true, false, none, A2::kCauseIndirectUnchecked, 0},
+        {"a native variant", true, true, false, [](A2::A2Variant& v) { v.present = true; },
+         A2::kCauseIndirectUnchecked, 0},
+        {"eligible, its colour variant present", true, true, false,
+         [](A2::A2Variant& v) {
+             v.present = true;
+             v.colour = true;
+         },
+         A2::kCauseIndirectEligible, A2::kCauseIndirectVariant},
+        {"eligible, its slot refused", true, true, false,
+         [](A2::A2Variant& v) {
+             v.colour_state = 1;
+             v.slot_cause = 28;
+         },
+         A2::kCauseIndirectEligible, A2::kCauseIndirectSlotRefused},
+        {"eligible, its slot without variant", true, true, false,
+         [](A2::A2Variant& v) {
+             v.colour_state = 1;
+             v.slot_cause = 29;
+         },
+         A2::kCauseIndirectEligible, A2::kCauseIndirectSlotEmpty},
+        {"eligible, no slot matches", true, true, false,
+         [](A2::A2Variant& v) {
+             v.colour_state = 1;
+             v.slot_cause = 30;
+         },
+         A2::kCauseIndirectEligible, A2::kCauseIndirectNoSlot},
+        {"eligible, every slot taken", true, true, false,
+         [](A2::A2Variant& v) {
+             v.colour_state = 1;
+             v.slot_cause = 31;
+         },
+         A2::kCauseIndirectEligible, A2::kCauseIndirectNoSlot},
+        {"refused untextured", true, true, false,
+         [](A2::A2Variant& v) {
+             v.colour_state = 2;
+             v.untextured = true;
+         },
+         A2::kCauseIndirectUntextured, 0},
+        {"refused textured", true, true, false, [](A2::A2Variant& v) { v.colour_state = 2; },
+         A2::kCauseIndirectTextured, 0},
+    };
+    for (const Case& c : cases) {
+        AmdGpu::CpSplit::VertexInputsPayload inputs{};
+        inputs.attribute_count = 2;
+        inputs.attributes[1].per_instance = c.instanced ? 1 : 0;
+        A2::A2Variant variant;
+        c.set(variant);
+        const A2::IndirectCensus got =
+            A2::IndirectCauseOf(c.pipeline, c.inputs ? &inputs : nullptr, variant);
+        EXPECT_EQ(got.cause, c.cause) << c.what;
+        EXPECT_EQ(got.sub, c.sub) << c.what;
+    }
+
+    // Through Take: the colour base draw made indirect counts its cause and
+    // sub-cause, nothing else.
+    A2Rig rig{true};
+    rig.draw.indirect = 1;
+    EXPECT_FALSE(rig.Take());
+    EXPECT_EQ(rig.Translator().last_refusal, static_cast<s32>(A2::kIndirect));
+    std::array<u64, A2::kCauseCount> want{};
+    want[A2::kCauseIndirectEligible] = 1;
+    want[A2::kCauseIndirectVariant] = 1;
+    EXPECT_EQ(rig.Translator().causes, want);
+}
+
+// A draw without a pipeline is "no variant" and counts no missing-variant
+// cause (those describe a pipeline); made indirect it counts its own.
+TEST(A2Take, ADrawWithoutAPipelineCountsOnlyItsOwnCause) {
+    A2Rig direct;
+    direct.draw.pipeline = nullptr;
+    EXPECT_FALSE(direct.Take());
+    EXPECT_EQ(direct.Translator().last_refusal, static_cast<s32>(A2::kNoVariant));
+    EXPECT_EQ(direct.Translator().causes, (std::array<u64, A2::kCauseCount>{}));
+    A2Rig indirect;
+    indirect.draw.pipeline = nullptr;
+    indirect.draw.indirect = 1;
+    EXPECT_FALSE(indirect.Take());
+    std::array<u64, A2::kCauseCount> want{};
+    want[A2::kCauseIndirectNoPipeline] = 1;
+    EXPECT_EQ(indirect.Translator().causes, want);
+}
+
+// A buffer slot against the cached buffer at its start: ORVANE_NR_WORKER_BIG
+// lets only V#s above 64 MiB through (their start in a cached buffer); a
+// smaller slot past its buffer's end is refused with the waiver on too.
+TEST(A2Take, TheBigBindWaiverCoversOnlyBigSlots) {
+    using L = A2::SlotLookup;
+    const A2::A2CachedBuffer buffer{Fake<VkBuffer>(0x10), 0x100000, 0x10000, 0, false};
+    constexpr u64 kBig = (64ull << 20) + 16;
+    struct Case {
+        const char* what;
+        u64 address;
+        u64 size;
+        bool found;
+        bool waiver;
+        L want;
+    };
+    const Case cases[] = {
+        {"inside its buffer", 0x100100, 0x100, true, false, L::Ok},
+        {"size 0", 0x100100, 0, true, false, L::SizeZero},
+        {"no cached buffer", 0x900000, 0x100, false, false, L::NoBuffer},
+        {"below its buffer", 0xFF000, 0x100, true, false, L::BelowBuffer},
+        {"past the end by 16", 0x10FF00, 0x110, true, false, L::PastEnd4K},
+        {"past the end by 32 KiB", 0x108000, 0x10000, true, false, L::PastEnd64K},
+        {"past the end by 1 MiB", 0x108000, 0x108000, true, false, L::PastEndMore},
+        {"small, past the end, waiver on", 0x10FF00, 0x110, true, true, L::PastEnd4K},
+        {"small, far past the end, waiver on", 0x108000, 0x108000, true, true, L::PastEndMore},
+        {"small, inside, waiver on", 0x100100, 0x100, true, true, L::Ok},
+        {"above 64 MiB", 0x100100, kBig, true, false, L::OverSpan},
+        {"above 64 MiB, waiver on", 0x100100, kBig, true, true, L::OkBig},
+        {"above 64 MiB, waiver on, no buffer", 0x900000, kBig, false, true, L::OverSpan},
+        {"above 64 MiB, waiver on, below its buffer", 0xFF000, kBig, true, true, L::BelowBuffer},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(A2::CheckGuestSlot(c.address, c.size, c.found, buffer, c.waiver), c.want)
+            << c.what;
+    }
+}
+
+// A colour variant reads its streams through one vertex buffer, named by
+// the first stream that has one: an empty first stream names none, and the
+// streams after it are judged on their own.
+TEST(A2Take, AnEmptyFirstStreamLeavesTheOthersToThemselves) {
+    struct Case {
+        const char* what;
+        std::array<u64, 3> address; // 0: an empty stream
+        bool taken;
+    };
+    const Case cases[] = {
+        {"three streams in one buffer", {0x200000, 0x200100, 0x200200}, true},
+        {"the first empty", {0, 0x200100, 0x200200}, true},
+        {"the first two empty", {0, 0, 0x200200}, true},
+        {"the first empty, the others in two buffers", {0, 0x200100, 0x100000}, false},
+        {"the second in another buffer", {0x200000, 0x100000, 0x200200}, false},
+    };
+    for (const Case& c : cases) {
+        A2Rig rig{true};
+        rig.vi.attribute_count = 3;
+        rig.rec.vb_count = 3;
+        for (u32 i = 0; i < 3; ++i) {
+            rig.vi.attributes[i] = rig.vi.attributes[0];
+            rig.vi.attributes[i].location = i;
+            rig.vi.attributes[i].address = c.address[i];
+            rig.vi.attributes[i].size = c.address[i] == 0 ? 0 : 64;
+            rig.rec.vb_addr[i] = c.address[i];
+        }
+        EXPECT_EQ(rig.Take(), c.taken)
+            << c.what << ": " << A2::RefusalName(rig.Translator().last_refusal);
+        if (!c.taken) {
+            EXPECT_EQ(rig.Translator().last_refusal, static_cast<s32>(A2::kColourVertex)) << c.what;
+            continue;
+        }
+        auto stretch = rig.Translator().EndStretch();
+        const A2::StretchBatch& b = stretch->cmds->batches[0];
+        for (u32 i = 0; i < 3; ++i) {
+            EXPECT_EQ(b.vertex_buffers[i],
+                      c.address[i] == 0 ? VK_NULL_HANDLE : Fake<VkBuffer>(0x20))
+                << c.what << " stream " << i;
+        }
+    }
+}
+
+// An indexed indirect draw's index range is the capacity
+// (IndirectIndexCapacity), else the index-count register: it must lie in
+// the cached index buffer (0x10000 bytes: 0x8000 16-bit indices).
+TEST(A2Take, AnIndirectDrawsIndexRangeIsItsCapacity) {
+    struct Case {
+        const char* what;
+        u32 capacity;
+        u32 count_register;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"no capacity, the register's 6", 0, 6, true},
+        {"no capacity, the register past the buffer", 0, 0x8001, false},
+        {"a capacity that fills the buffer", 0x8000, 6, true},
+        {"a capacity past the buffer", 0x8001, 6, false},
+        {"a capacity inside, the register past the buffer", 0x100, 0x8001, true},
+    };
+    for (const Case& c : cases) {
+        A2Rig rig{true};
+        rig.Translator().impl->indirect_on = true;
+        rig.sources.index_capacity = c.capacity;
+        (*rig.regs)[AmdGpu::Reg::VgtNumIndices] = c.count_register;
+        rig.draw.indirect = 1;
+        rig.draw.indirect_address = 0x100100;
+        EXPECT_EQ(rig.Take(), c.taken)
+            << c.what << ": " << A2::RefusalName(rig.Translator().last_refusal);
+        if (!c.taken) {
+            EXPECT_EQ(rig.Translator().last_refusal, static_cast<s32>(A2::kIndexLookup)) << c.what;
+            continue;
+        }
+        auto stretch = rig.Translator().EndStretch();
+        const A2::StretchBatch& b = stretch->cmds->batches[0];
+        EXPECT_EQ(b.argument, Fake<VkBuffer>(0x10)) << c.what;
+        EXPECT_EQ(b.argument_offset, 0x100u) << c.what;
+    }
+}
+
+// The q18 line counts the colour sub-batches whose streams go through the
+// page table, logging at each power of two; a colour batch whose streams
+// lie in their buffer is a colour sub-batch but not one of them.
+TEST(A2Take, TheQ18LineCountsPageTableSubBatchesOnly) {
+    const u64 before = A2::PageTableColourSubBatches();
+    EXPECT_FALSE(A2::NoteColourSubBatch(false));
+    EXPECT_EQ(A2::PageTableColourSubBatches(), before);
+    A2Rig rig{true};
+    ASSERT_TRUE(rig.Take());
+    EXPECT_EQ(rig.Translator().colour_sub_batches, 1u);
+    EXPECT_EQ(A2::PageTableColourSubBatches(), before);
+    u32 logged = 0;
+    u32 want = 0;
+    for (u64 n = before + 1; n <= before + 20; ++n) {
+        logged += A2::NoteColourSubBatch(true) ? 1 : 0;
+        want += std::has_single_bit(n) ? 1 : 0;
+    }
+    EXPECT_EQ(logged, want);
+    EXPECT_EQ(A2::PageTableColourSubBatches(), before + 20);
+}
+
+} // namespace
