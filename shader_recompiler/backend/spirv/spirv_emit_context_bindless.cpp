@@ -44,15 +44,14 @@ Id EmitContext::WithSampledImage(const TextureDefinition& texture, u32 sampler, 
     const u32 images = native.bindless_image_count;
     const u32 count = native.bindless_sampler_count;
     const Id image_slot = BindlessFixedSlot(BindlessSlot(texture.bindless_index), images);
-    const u32 sampler_index = sampler + static_cast<u32>(Shader::g_bl_img_max) +
-                              bindless_sampler_base;
+    const u32 sampler_index =
+        sampler + static_cast<u32>(Shader::g_bl_img_max) + bindless_sampler_base;
     const Id sampler_slot = BindlessFixedSlot(BindlessSlot(sampler_index), count);
-    const Id selector =
-        OpIAdd(U32[1], OpIMul(U32[1], image_slot, ConstU32(count)), sampler_slot);
+    const Id selector = OpIAdd(U32[1], OpIMul(U32[1], image_slot, ConstU32(count)), sampler_slot);
     const Id image_pointer = OpTypePointer(spv::StorageClass::UniformConstant, texture.image_type);
     return BindlessSwitch(selector, images * count, result_type, [&](u32 element) {
-        const Id image = OpLoad(texture.image_type,
-                                OpAccessChain(image_pointer, texture.id, {ConstU32(element / count)}));
+        const Id image = OpLoad(texture.image_type, OpAccessChain(image_pointer, texture.id,
+                                                                  {ConstU32(element / count)}));
         const Id sampler_value =
             OpLoad(sampler_type, OpAccessChain(sampler_pointer_type, samplers[sampler],
                                                {ConstU32(element % count)}));
