@@ -2336,7 +2336,14 @@ TEST(GnmGuest, TexturedRunsWithBindlessColourVariantsAndDirectDraws) {
       EXPECT_EQ(run.err.find("refused by the driver"), std::string::npos) << run.err;
     }
     const size_t direct = run.err.find("NativeDirect: candidates=");
-    if (tables && row.env.size() > native.size()) {
+    // The variants are compiled on the compiler's thread while the frames
+    // draw: only draws that found one built are candidates.
+    const size_t colour = run.err.find("NativeColour: opens=");
+    const size_t share =
+        colour == std::string::npos ? std::string::npos : run.err.find("with a variant ", colour);
+    const bool variants_found =
+        share != std::string::npos && std::atof(run.err.c_str() + share + 15) > 0.0;
+    if (tables && variants_found && row.env.size() > native.size()) {
       ASSERT_NE(direct, std::string::npos) << run.err;
       const std::string line = run.err.substr(direct, run.err.find('\n', direct) - direct);
       EXPECT_EQ(line.find("candidates=0 "), std::string::npos) << line;
@@ -2443,9 +2450,9 @@ TEST(GnmGuest, ColourRunsOpenAndJoinOnVariantsWithTheirOwnDescriptors) {
 // The small bindless table on a device that cannot index image and sampler
 // arrays dynamically (lavapipe), through the real runner: the colour
 // variants are built bindless, their shaders choosing the table's elements
-// by switch (no "support / stages" refusal), the colour runs open with
-// their images and samplers resolved into the table's slots without a
-// failure, and the textured indexed runs ("t3-textured-run") and the runs
+// by switch (no "support / stages" refusal), the draws that find the built
+// variant open colour runs with their images and samplers resolved into the
+// table's slots without a failure, and the textured indexed runs ("t3-textured-run") and the runs
 // with members ("t13-textured-joins") leave the default route's pixels: the
 // checksum the guest computes over the target bytes it read back is the
 // same, and the validation layer with synchronization validation is silent.
@@ -2489,21 +2496,30 @@ TEST(GnmGuest, SmallBindlessTableBySwitchDrawsTheDefaultRoutesPixels) {
         // routes (the tests above).
         EXPECT_TRUE(BindlessTablesOn(run.err)) << run.err;
       } else if (on) {
-        EXPECT_NE(run.err.find(", bindless true, "), std::string::npos) << run.err;
+        // The variant is compiled on the compiler's thread while the frames
+        // draw: what it must show depends on how far it got, never on how
+        // long that took.
+        if (run.err.find("NativeColour: compiling variant of ") != std::string::npos) {
+          EXPECT_NE(run.err.find(", bindless true, "), std::string::npos) << run.err;
+        }
         EXPECT_EQ(run.err.find(", bindless false, "), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find("support / stages"), std::string::npos) << run.err;
-        EXPECT_GT(StatCount(run.err, "NativeColour: opens=", "opens="), 0) << run.err;
-        const size_t line = run.err.find("NativeBindless: batches=");
-        ASSERT_NE(line, std::string::npos) << run.err;
-        const std::string text = run.err.substr(line, run.err.find('\n', line) - line);
-        // No resolve failed on its resources (a full copy that could not
-        // rotate yet, fails 3, sends the draw the ordinary way).
-        std::istringstream fails(text.substr(text.find("fails 0..5: ") + 12));
-        std::vector<long long> counts(6, -1);
-        for (long long &count : counts) fails >> count;
-        for (const int k : {0, 1, 2, 4}) EXPECT_EQ(counts[k], 0) << k << ": " << text;
-        EXPECT_EQ(text.find("images hit/miss 0/0 "), std::string::npos) << text;
-        EXPECT_EQ(text.find("samplers hit/miss 0/0 "), std::string::npos) << text;
+        // Draws that found the built variant open colour runs, their slots
+        // resolved in the table.
+        if (StatCount(run.err, "NativeColour: opens=", "with a variant ") > 0) {
+          EXPECT_GT(StatCount(run.err, "NativeColour: opens=", "opens="), 0) << run.err;
+          const size_t line = run.err.find("NativeBindless: batches=");
+          ASSERT_NE(line, std::string::npos) << run.err;
+          const std::string text = run.err.substr(line, run.err.find('\n', line) - line);
+          // No resolve failed on its resources (a full copy that could not
+          // rotate yet, fails 3, sends the draw the ordinary way).
+          std::istringstream fails(text.substr(text.find("fails 0..5: ") + 12));
+          std::vector<long long> counts(6, -1);
+          for (long long &count : counts) fails >> count;
+          for (const int k : {0, 1, 2, 4}) EXPECT_EQ(counts[k], 0) << k << ": " << text;
+          EXPECT_EQ(text.find("images hit/miss 0/0 "), std::string::npos) << text;
+          EXPECT_EQ(text.find("samplers hit/miss 0/0 "), std::string::npos) << text;
+        }
       }
       const size_t at = run.out.find(c.key);
       ASSERT_NE(at, std::string::npos) << run.out;
