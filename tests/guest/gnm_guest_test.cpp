@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <cstdlib>
@@ -1543,7 +1544,7 @@ TEST(GnmGuest, TexturedDrawsBetweenHostileRewritesEndAsWithTheMemosOff) {
 // has them (the small table without descriptor indexing), and the pixels
 // stay the same either way.
 bool BindlessTablesOn(const std::string &err) {
-  return err.find("NativeBindless: small table (no descriptor indexing)") != std::string::npos ||
+  return err.find("NativeBindless: small table (no descriptor indexing") != std::string::npos ||
          err.find("NativeBindless: descriptor indexing enabled") != std::string::npos;
 }
 
@@ -2336,7 +2337,14 @@ TEST(GnmGuest, TexturedRunsWithBindlessColourVariantsAndDirectDraws) {
       EXPECT_EQ(run.err.find("refused by the driver"), std::string::npos) << run.err;
     }
     const size_t direct = run.err.find("NativeDirect: candidates=");
-    if (tables && row.env.size() > native.size()) {
+    // The variants are compiled on the compiler's thread while the frames
+    // draw: only draws that found one built are candidates.
+    const size_t colour = run.err.find("NativeColour: opens=");
+    const size_t share =
+        colour == std::string::npos ? std::string::npos : run.err.find("with a variant ", colour);
+    const bool variants_found =
+        share != std::string::npos && std::atof(run.err.c_str() + share + 15) > 0.0;
+    if (tables && variants_found && row.env.size() > native.size()) {
       ASSERT_NE(direct, std::string::npos) << run.err;
       const std::string line = run.err.substr(direct, run.err.find('\n', direct) - direct);
       EXPECT_EQ(line.find("candidates=0 "), std::string::npos) << line;
@@ -2437,6 +2445,90 @@ TEST(GnmGuest, ColourRunsOpenAndJoinOnVariantsWithTheirOwnDescriptors) {
     if (checksum.empty()) checksum = sum;
     EXPECT_EQ(sum, checksum) << "the pixels differ from the default route's";
     EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+  }
+}
+
+// The small bindless table on a device that cannot index image and sampler
+// arrays dynamically (lavapipe), through the real runner: the colour
+// variants are built bindless, their shaders choosing the table's elements
+// by switch (no "support / stages" refusal), the draws that find the built
+// variant open colour runs with their images and samplers resolved into the
+// table's slots without a failure, and the textured indexed runs ("t3-textured-run") and the runs
+// with members ("t13-textured-joins") leave the default route's pixels: the
+// checksum the guest computes over the target bytes it read back is the
+// same, and the validation layer with synchronization validation is silent.
+TEST(GnmGuest, SmallBindlessTableBySwitchDrawsTheDefaultRoutesPixels) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  const std::vector<std::string> bindless = {
+      "ORVANE_CP_SPLIT=1",      "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1",
+      "ORVANE_NATIVE_PASS=1",   "ORVANE_VIEWPORT_MEMO=1",         "ORVANE_NATIVE_COLOUR=1",
+      "ORVANE_TEX_BIND_MEMO=1", "ORVANE_NATIVE_BINDLESS=1"};
+  struct Case {
+    const char *guest_case;
+    const char *done;
+    const char *key;
+  };
+  const Case cases[] = {
+      {"t3-textured-run", "ok 6 frames of textured indexed runs", "textured run checksum: "},
+      {"t13-textured-joins", "ok 6 frames of textured runs with members",
+       "textured joins checksum: "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.guest_case);
+    std::string checksum;
+    for (const bool on : {false, true}) {
+      SCOPED_TRACE(on ? "small table by switch" : "default route");
+      std::vector<std::string> env = on ? bindless : std::vector<std::string>{};
+      env.insert(env.end(),
+                 {"TOVI_READBACK_LINEAR=1", "TOVI_VK_VALIDATION=1", "TOVI_GPU_LOG=info",
+                  "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"});
+      const auto run =
+          RunGuest("gnm_readback", c.guest_case, {"--timeout", "120"}, TOVI_DEMO_APP0, env);
+      EXPECT_EQ(run.status, 0) << run.out << run.err;
+      EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
+      EXPECT_NE(run.out.find(c.done), std::string::npos) << run.out << run.err;
+      EXPECT_FALSE(ReportsMismatch(run.out + run.err)) << run.err;
+      EXPECT_EQ(run.err.find("Host fault"), std::string::npos) << run.err;
+      if (on && run.err.find("NativeBindless: small table (no descriptor indexing, slots by "
+                             "switch)") == std::string::npos) {
+        // A device that indexes image arrays dynamically takes the other
+        // routes (the tests above).
+        EXPECT_TRUE(BindlessTablesOn(run.err)) << run.err;
+      } else if (on) {
+        // The variant is compiled on the compiler's thread while the frames
+        // draw: what it must show depends on how far it got, never on how
+        // long that took.
+        if (run.err.find("NativeColour: compiling variant of ") != std::string::npos) {
+          EXPECT_NE(run.err.find(", bindless true, "), std::string::npos) << run.err;
+        }
+        EXPECT_EQ(run.err.find(", bindless false, "), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("support / stages"), std::string::npos) << run.err;
+        // Draws that found the built variant open colour runs, their slots
+        // resolved in the table.
+        if (StatCount(run.err, "NativeColour: opens=", "with a variant ") > 0) {
+          EXPECT_GT(StatCount(run.err, "NativeColour: opens=", "opens="), 0) << run.err;
+          const size_t line = run.err.find("NativeBindless: batches=");
+          ASSERT_NE(line, std::string::npos) << run.err;
+          const std::string text = run.err.substr(line, run.err.find('\n', line) - line);
+          // No resolve failed on its resources (a full copy that could not
+          // rotate yet, fails 3, sends the draw the ordinary way).
+          std::istringstream fails(text.substr(text.find("fails 0..5: ") + 12));
+          std::vector<long long> counts(6, -1);
+          for (long long &count : counts) fails >> count;
+          for (const int k : {0, 1, 2, 4}) EXPECT_EQ(counts[k], 0) << k << ": " << text;
+          EXPECT_EQ(text.find("images hit/miss 0/0 "), std::string::npos) << text;
+          EXPECT_EQ(text.find("samplers hit/miss 0/0 "), std::string::npos) << text;
+        }
+      }
+      const size_t at = run.out.find(c.key);
+      ASSERT_NE(at, std::string::npos) << run.out;
+      const std::string sum = run.out.substr(at + std::strlen(c.key), 18);
+      if (checksum.empty()) checksum = sum;
+      EXPECT_EQ(sum, checksum) << "the pixels differ from the default route's";
+      EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+    }
   }
 }
 

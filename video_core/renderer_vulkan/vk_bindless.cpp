@@ -25,6 +25,10 @@ bool Requested() {
     return on;
 }
 
+bool SmallBySwitch(const vk::PhysicalDeviceFeatures& features) {
+    return !features.shaderSampledImageArrayDynamicIndexing;
+}
+
 Shape SmallShape(const vk::PhysicalDeviceLimits& limits) {
     constexpr u32 kBlockImages = 16;
     constexpr u32 kBlockSamplers = 10;

@@ -5,11 +5,12 @@
 // mode off for the rest of the process.
 //
 // A device without descriptor indexing gets the small table instead when
-// ORVANE_NATIVE_BINDLESS asks for bindless mode and the device indexes
-// image and sampler arrays dynamically (a core feature): the same two
-// bindings with fixed counts within the device's per-stage limits (at most
-// 64 images and 16 samplers), no update-after-bind and nothing partially
-// bound. Every element of the three sets holds a valid descriptor from
+// ORVANE_NATIVE_BINDLESS asks for bindless mode: the same two bindings with
+// fixed counts within the device's per-stage limits (at most 64 images and
+// 16 samplers), no update-after-bind and nothing partially bound, indexed
+// by the slot where the device indexes image and sampler arrays
+// dynamically (a core feature) and chosen by switch in the shaders
+// elsewhere. Every element of the three sets holds a valid descriptor from
 // creation on (the null image and a default sampler), and a copy is written
 // only while no command buffer being recorded or pending has it bound (the
 // bindless table's small mode moves to a fresh copy first).
@@ -63,6 +64,11 @@ bool VertexStageVisible();
 // while pending, at the sizes above).
 bool Supported(const vk::PhysicalDeviceVulkan12Features& features,
                const vk::PhysicalDeviceVulkan12Properties& properties);
+
+// Whether the shaders choose the small table's elements by switch (their
+// image operations run in one case per element, with constant indices): a
+// device that cannot index image and sampler arrays dynamically.
+bool SmallBySwitch(const vk::PhysicalDeviceFeatures& features);
 
 // ORVANE_NATIVE_BINDLESS begins with "1" or "2" (read once): bindless mode
 // is asked for, as the small table on a device without what Supported asks.

@@ -6,6 +6,7 @@
 #include "common/switches.h"
 #include "video_core/renderer_vulkan/vk_debug.h"
 #include "video_core/renderer_vulkan/vk_device_rules.h"
+#include "video_core/renderer_vulkan/vk_bindless.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_fsr4_backend.h"
 #include "video_core/renderer_vulkan/vk_upscaler_state.h"
@@ -306,12 +307,15 @@ bool Instance::CreateDevice() {
                       vk12_query.descriptorBindingUpdateUnusedWhilePending &&
                       vk12_query.descriptorBindingPartiallyBound &&
                       vk12_query.runtimeDescriptorArray;
-    // Without descriptor indexing the small table serves (fixed arrays
-    // indexed by a dynamically uniform slot).
-    native_bindless_small =
-        bindless_mode != 0 && !native_bindless && features.shaderSampledImageArrayDynamicIndexing;
+    // Without descriptor indexing the small table serves: fixed arrays
+    // indexed by a dynamically uniform slot, or, on a device that cannot
+    // index image and sampler arrays dynamically at all, their elements
+    // chosen by a switch over constant indices.
+    native_bindless_small = bindless_mode != 0 && !native_bindless;
+    const bool by_switch = native_bindless_small && Bindless::SmallBySwitch(features);
     LOG_INFO(Render_Vulkan, "NativeBindless: {}",
              native_bindless         ? "descriptor indexing enabled"
+             : by_switch             ? "small table (no descriptor indexing, slots by switch)"
              : native_bindless_small ? "small table (no descriptor indexing)"
                                      : "off");
     vk13_features = vk13_query;

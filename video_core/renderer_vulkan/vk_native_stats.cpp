@@ -376,7 +376,14 @@ std::vector<NativeLogLine> NativeLogLines(const NativeLogInputs& in) {
     if (s.direct.candidates != 0) {
         info([&] { return DirectLine(s); });
     }
-    if (c.bindless.batches + c.bindless.open_fails != 0) {
+    // The line also when only the table resolved (the colour opens' slots).
+    const BindlessStats* const table = in.bindless_table;
+    const bool table_used =
+        table != nullptr && (table->image_hits + table->image_misses + table->sampler_hits +
+                                 table->sampler_misses + table->fails[0] + table->fails[1] +
+                                 table->fails[2] + table->fails[3] + table->fails[4] !=
+                             0);
+    if (c.bindless.batches + c.bindless.open_fails != 0 || table_used) {
         info([&] { return BindlessLine(with_counters); });
     }
     info([&] { return ClaimsLine(in.colour_claims); });

@@ -355,6 +355,7 @@ void PipelineCache::PrepareNativeColourLocked(GraphicsPipeline& pipeline, const 
     if (bindless && tables.shape.small) {
         settings.bindless_image_count = tables.shape.images;
         settings.bindless_sampler_count = tables.shape.samplers;
+        settings.bindless_switch = Bindless::SmallBySwitch(instance->GetFeatures());
     }
 
     // Both stages recompiled: fragment first, then vertex.

@@ -107,11 +107,13 @@ const TextureDefinition& Texture(EmitContext& ctx, u32 handle) {
     return ctx.images[handle & 0xFFFF];
 }
 
-Id SampledImage(EmitContext& ctx, u32 handle) {
-    const TextureDefinition& texture = Texture(ctx, handle);
-    const Id image = ctx.LoadImage(texture);
-    const Id sampler = ctx.LoadSampler(handle >> 16);
-    return ctx.OpSampledImage(texture.sampled_type, image, sampler);
+// `op` on the sampled image of `handle` (its texture and sampler), which
+// gives a value of `type`: once, or once per table element when the small
+// table's elements are chosen by switch (WithSampledImage). Everything `op`
+// uses besides the sampled image must be defined before.
+template <typename Op>
+Id OnSampled(EmitContext& ctx, u32 handle, Id type, Op&& op) {
+    return ctx.WithSampledImage(Texture(ctx, handle), handle >> 16, type, op);
 }
 
 Id ResultType(const TextureDefinition& texture) {
@@ -171,7 +173,6 @@ Id EmitImageSampleRaw(EmitContext&, IR::Inst*, const IR::Value&, const IR::Value
 Id EmitImageSampleImplicitLod(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id bias,
                               const IR::Value& offset) {
     const TextureDefinition& texture = Texture(ctx, handle);
-    const Id sampled = SampledImage(ctx, handle);
     ImageOperands operands;
     const bool explicit_lod = !HasDerivatives(ctx);
     if (explicit_lod) {
@@ -180,25 +181,27 @@ Id EmitImageSampleImplicitLod(EmitContext& ctx, IR::Inst*, u32 handle, Id coords
         operands.Add(spv::ImageOperandsMask::Bias, bias);
     }
     operands.AddOffset(ctx, offset, false);
-    return AsFloats(ctx, texture,
-                    Sample(ctx, ResultType(texture), sampled, coords, operands, explicit_lod));
+    const Id type = ResultType(texture);
+    return AsFloats(ctx, texture, OnSampled(ctx, handle, type, [&](Id sampled) {
+                        return Sample(ctx, type, sampled, coords, operands, explicit_lod);
+                    }));
 }
 
 Id EmitImageSampleExplicitLod(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id lod,
                               const IR::Value& offset) {
     const TextureDefinition& texture = Texture(ctx, handle);
-    const Id sampled = SampledImage(ctx, handle);
     ImageOperands operands;
     operands.Add(spv::ImageOperandsMask::Lod, lod.value != 0 ? lod : ctx.f32_zero_value);
     operands.AddOffset(ctx, offset, false);
-    return AsFloats(ctx, texture,
-                    Sample(ctx, ResultType(texture), sampled, coords, operands, true));
+    const Id type = ResultType(texture);
+    return AsFloats(ctx, texture, OnSampled(ctx, handle, type, [&](Id sampled) {
+                        return Sample(ctx, type, sampled, coords, operands, true);
+                    }));
 }
 
 Id EmitImageSampleDrefImplicitLod(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id dref,
                                   Id bias, const IR::Value& offset) {
     const TextureDefinition& texture = Texture(ctx, handle);
-    const Id sampled = SampledImage(ctx, handle);
     ImageOperands operands;
     const bool explicit_lod = !HasDerivatives(ctx);
     if (explicit_lod) {
@@ -207,55 +210,59 @@ Id EmitImageSampleDrefImplicitLod(EmitContext& ctx, IR::Inst*, u32 handle, Id co
         operands.Add(spv::ImageOperandsMask::Bias, bias);
     }
     operands.AddOffset(ctx, offset, false);
-    const Id value =
-        SampleDref(ctx, (*texture.data_types)[1], sampled, coords, dref, operands, explicit_lod);
+    const Id type = (*texture.data_types)[1];
+    const Id value = OnSampled(ctx, handle, type, [&](Id sampled) {
+        return SampleDref(ctx, type, sampled, coords, dref, operands, explicit_lod);
+    });
     return DrefResult(ctx, texture, value);
 }
 
 Id EmitImageSampleDrefExplicitLod(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id dref,
                                   Id lod, const IR::Value& offset) {
     const TextureDefinition& texture = Texture(ctx, handle);
-    const Id sampled = SampledImage(ctx, handle);
     ImageOperands operands;
     operands.Add(spv::ImageOperandsMask::Lod, lod.value != 0 ? lod : ctx.f32_zero_value);
     operands.AddOffset(ctx, offset, false);
-    const Id value =
-        SampleDref(ctx, (*texture.data_types)[1], sampled, coords, dref, operands, true);
+    const Id type = (*texture.data_types)[1];
+    const Id value = OnSampled(ctx, handle, type, [&](Id sampled) {
+        return SampleDref(ctx, type, sampled, coords, dref, operands, true);
+    });
     return DrefResult(ctx, texture, value);
 }
 
 Id EmitImageGather(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords,
                    const IR::Value& offset) {
     const TextureDefinition& texture = Texture(ctx, handle);
-    const Id sampled = SampledImage(ctx, handle);
     const auto flags = inst->Flags<IR::TextureInstInfo>();
     const Id component = ctx.ConstU32(static_cast<u32>(flags.gather_component));
     ImageOperands operands;
     operands.AddOffset(ctx, offset, true);
     const Id type = ResultType(texture);
-    const Id value = operands.Empty() ? ctx.OpImageGather(type, sampled, coords, component)
-                                      : ctx.OpImageGather(type, sampled, coords, component,
-                                                          operands.Mask(), operands.Words());
+    const Id value = OnSampled(ctx, handle, type, [&](Id sampled) {
+        return operands.Empty() ? ctx.OpImageGather(type, sampled, coords, component)
+                                : ctx.OpImageGather(type, sampled, coords, component,
+                                                    operands.Mask(), operands.Words());
+    });
     return AsFloats(ctx, texture, value);
 }
 
 Id EmitImageGatherDref(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, const IR::Value& offset,
                        Id dref) {
     const TextureDefinition& texture = Texture(ctx, handle);
-    const Id sampled = SampledImage(ctx, handle);
     ImageOperands operands;
     operands.AddOffset(ctx, offset, true);
     const Id type = ResultType(texture);
-    const Id value = operands.Empty() ? ctx.OpImageDrefGather(type, sampled, coords, dref)
-                                      : ctx.OpImageDrefGather(type, sampled, coords, dref,
-                                                              operands.Mask(), operands.Words());
+    const Id value = OnSampled(ctx, handle, type, [&](Id sampled) {
+        return operands.Empty() ? ctx.OpImageDrefGather(type, sampled, coords, dref)
+                                : ctx.OpImageDrefGather(type, sampled, coords, dref,
+                                                        operands.Mask(), operands.Words());
+    });
     return AsFloats(ctx, texture, value);
 }
 
 Id EmitImageGradient(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id derivatives_dx,
                      Id derivatives_dy, const IR::Value& offset, const IR::Value&) {
     const TextureDefinition& texture = Texture(ctx, handle);
-    const Id sampled = SampledImage(ctx, handle);
     ImageOperands operands;
     if (derivatives_dx.value != 0 && derivatives_dy.value != 0) {
         operands.AddGrad(derivatives_dx, derivatives_dy);
@@ -263,15 +270,14 @@ Id EmitImageGradient(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id deri
         operands.Add(spv::ImageOperandsMask::Lod, ctx.f32_zero_value);
     }
     operands.AddOffset(ctx, offset, false);
-    return AsFloats(ctx, texture,
-                    Sample(ctx, ResultType(texture), sampled, coords, operands, true));
+    const Id type = ResultType(texture);
+    return AsFloats(ctx, texture, OnSampled(ctx, handle, type, [&](Id sampled) {
+                        return Sample(ctx, type, sampled, coords, operands, true);
+                    }));
 }
 
 Id EmitImageQueryDimensions(EmitContext& ctx, IR::Inst*, u32 handle, Id lod, bool has_mips) {
     const TextureDefinition& texture = Texture(ctx, handle);
-    // A storage image declared per level is asked at the level's own view.
-    const Id image = texture.is_storage && texture.mip_mode == 1 ? ctx.LoadImageLevel(texture, lod)
-                                                                 : ctx.LoadImage(texture);
     const ViewType type = texture.bound_type;
     u32 components = 0;
     switch (type) {
@@ -292,42 +298,52 @@ Id EmitImageQueryDimensions(EmitContext& ctx, IR::Inst*, u32 handle, Id lod, boo
     }
     const Id size_type = ctx.U32[components];
     const bool with_lod = !texture.is_storage && type != ViewType::Color2DMsaa;
-    const Id size = with_lod ? ctx.OpImageQuerySizeLod(size_type, image, lod)
-                             : ctx.OpImageQuerySize(size_type, image);
     // Storage images have no level query: their levels are the ones their
     // descriptor names.
-    Id levels = ctx.u32_zero_value;
-    if (has_mips && !texture.is_storage) {
-        levels = ctx.OpImageQueryLevels(ctx.U32[1], image);
-    } else if (has_mips) {
+    Id fixed_levels = ctx.u32_zero_value;
+    if (has_mips && texture.is_storage) {
         const AmdGpu::Image sharp = ctx.info.images[handle & 0xFFFF].GetSharp(ctx.info);
-        levels = ctx.ConstU32(sharp.LastLevel() >= sharp.BaseLevel()
-                                  ? sharp.LastLevel() - sharp.BaseLevel() + 1
-                                  : 1U);
+        fixed_levels = ctx.ConstU32(sharp.LastLevel() >= sharp.BaseLevel()
+                                        ? sharp.LastLevel() - sharp.BaseLevel() + 1
+                                        : 1U);
     }
-    const Id zero = ctx.u32_zero_value;
-    switch (components) {
-    case 1:
-        return ctx.OpCompositeConstruct(ctx.U32[4], {size, zero, zero, levels});
-    case 2:
-        return ctx.OpCompositeConstruct(ctx.U32[4], {ctx.OpCompositeExtract(ctx.U32[1], size, {0U}),
-                                                     ctx.OpCompositeExtract(ctx.U32[1], size, {1U}),
-                                                     zero, levels});
-    default:
-        return ctx.OpCompositeConstruct(ctx.U32[4],
-                                        {ctx.OpCompositeExtract(ctx.U32[1], size, {0U}),
-                                         ctx.OpCompositeExtract(ctx.U32[1], size, {1U}),
-                                         ctx.OpCompositeExtract(ctx.U32[1], size, {2U}), levels});
+    const auto query = [&](Id image) {
+        const Id size = with_lod ? ctx.OpImageQuerySizeLod(size_type, image, lod)
+                                 : ctx.OpImageQuerySize(size_type, image);
+        const Id levels = has_mips && !texture.is_storage
+                              ? ctx.OpImageQueryLevels(ctx.U32[1], image)
+                              : fixed_levels;
+        const Id zero = ctx.u32_zero_value;
+        const auto part = [&](u32 i) { return ctx.OpCompositeExtract(ctx.U32[1], size, {i}); };
+        switch (components) {
+        case 1:
+            return ctx.OpCompositeConstruct(ctx.U32[4], {size, zero, zero, levels});
+        case 2:
+            return ctx.OpCompositeConstruct(ctx.U32[4], {part(0), part(1), zero, levels});
+        default:
+            return ctx.OpCompositeConstruct(ctx.U32[4], {part(0), part(1), part(2), levels});
+        }
+    };
+    // A storage image declared per level is asked at the level's own view.
+    if (texture.is_storage && texture.mip_mode == 1) {
+        return query(ctx.LoadImageLevel(texture, lod));
     }
+    return ctx.WithImage(texture, ctx.U32[4], query);
 }
 
 Id EmitImageQueryLod(EmitContext& ctx, IR::Inst*, u32 handle, Id coords) {
-    if (!HasDerivatives(ctx)) {
+    const bool has_sampler = (handle >> 16) < ctx.samplers.size();
+    if (!has_sampler) {
+        // The query names no sampler resource of its own (the program
+        // samples nothing): there is no sampled image to ask.
+        LOG_WARNING(Render_Recompiler, "Level-of-detail query without a sampler gives level 0");
+    }
+    if (!HasDerivatives(ctx) || !has_sampler) {
         // Without derivatives the level of detail is 0.
         return ctx.OpConstantComposite(ctx.F32[2], {ctx.f32_zero_value, ctx.f32_zero_value});
     }
-    const Id sampled = SampledImage(ctx, handle);
-    return ctx.OpImageQueryLod(ctx.F32[2], sampled, coords);
+    return OnSampled(ctx, handle, ctx.F32[2],
+                     [&](Id sampled) { return ctx.OpImageQueryLod(ctx.F32[2], sampled, coords); });
 }
 
 Id EmitImageRead(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id lod, Id ms) {
@@ -335,37 +351,38 @@ Id EmitImageRead(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id lod, Id 
     const Id type = ResultType(texture);
     ImageOperands operands;
     if (g_msaa_sample_wrap && !texture.is_storage && texture.bound_type == ViewType::Color2DMsaa) {
-        const Id image = ctx.LoadImage(texture);
-        if (ms.value != 0) {
-            const Id samples = ctx.OpImageQuerySamples(ctx.U32[1], image);
-            operands.Add(spv::ImageOperandsMask::Sample, ctx.OpUMod(ctx.U32[1], ms, samples));
-        }
-        return AsFloats(ctx, texture,
-                        ctx.OpImageFetch(type, image, coords, operands.Mask(), operands.Words()));
+        return AsFloats(ctx, texture, ctx.WithImage(texture, type, [&](Id image) {
+            ImageOperands wrapped = operands;
+            if (ms.value != 0) {
+                const Id samples = ctx.OpImageQuerySamples(ctx.U32[1], image);
+                wrapped.Add(spv::ImageOperandsMask::Sample, ctx.OpUMod(ctx.U32[1], ms, samples));
+            }
+            return ctx.OpImageFetch(type, image, coords, wrapped.Mask(), wrapped.Words());
+        }));
     }
     const bool multisampled = texture.bound_type == ViewType::Color2DMsaa;
     if (ms.value != 0 && multisampled) {
         operands.Add(spv::ImageOperandsMask::Sample, ms);
     }
     if (texture.is_storage) {
-        Id image;
+        const auto read = [&](Id image) {
+            return operands.Empty()
+                       ? ctx.OpImageRead(type, image, coords)
+                       : ctx.OpImageRead(type, image, coords, operands.Mask(), operands.Words());
+        };
         if (lod.value != 0 && ctx.profile.supports_image_load_store_lod) {
             operands.Add(spv::ImageOperandsMask::Lod, lod);
-            image = ctx.OpLoad(texture.image_type, texture.id);
-        } else if (lod.value != 0 && texture.mip_mode == 1) {
-            // Declared per level: read the level's own view.
-            image = ctx.LoadImageLevel(texture, lod);
-        } else if (lod.value != 0) {
-            UNREACHABLE_MSG("Unsupported ImageRead with Lod");
-        } else {
-            image = ctx.LoadImage(texture);
+            return AsFloats(ctx, texture, read(ctx.OpLoad(texture.image_type, texture.id)));
         }
-        const Id value = operands.Empty() ? ctx.OpImageRead(type, image, coords)
-                                          : ctx.OpImageRead(type, image, coords, operands.Mask(),
-                                                            operands.Words());
-        return AsFloats(ctx, texture, value);
+        if (lod.value != 0 && texture.mip_mode == 1) {
+            // Declared per level: read the level's own view.
+            return AsFloats(ctx, texture, read(ctx.LoadImageLevel(texture, lod)));
+        }
+        if (lod.value != 0) {
+            UNREACHABLE_MSG("Unsupported ImageRead with Lod");
+        }
+        return AsFloats(ctx, texture, ctx.WithImage(texture, type, read));
     }
-    const Id image = ctx.LoadImage(texture);
     if (!multisampled) {
         if (ms.value != 0) {
             // A single-sampled image has no samples to pick from: the
@@ -374,10 +391,11 @@ Id EmitImageRead(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id lod, Id 
         }
         operands.Add(spv::ImageOperandsMask::Lod, lod.value != 0 ? lod : ctx.u32_zero_value);
     }
-    const Id value = operands.Empty()
-                         ? ctx.OpImageFetch(type, image, coords)
-                         : ctx.OpImageFetch(type, image, coords, operands.Mask(), operands.Words());
-    return AsFloats(ctx, texture, value);
+    return AsFloats(ctx, texture, ctx.WithImage(texture, type, [&](Id image) {
+        return operands.Empty()
+                   ? ctx.OpImageFetch(type, image, coords)
+                   : ctx.OpImageFetch(type, image, coords, operands.Mask(), operands.Words());
+    }));
 }
 
 void EmitImageWrite(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id lod, Id ms, Id color) {
@@ -386,22 +404,24 @@ void EmitImageWrite(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id lod, 
     if (ms.value != 0 && texture.bound_type == ViewType::Color2DMsaa) {
         operands.Add(spv::ImageOperandsMask::Sample, ms);
     }
-    Id image;
+    const Id texel = texture.is_integer ? ctx.OpBitcast(ResultType(texture), color) : color;
+    const auto write = [&](Id image) {
+        if (operands.Empty()) {
+            ctx.OpImageWrite(image, coords, texel);
+        } else {
+            ctx.OpImageWrite(image, coords, texel, operands.Mask(), operands.Words());
+        }
+        return Id{};
+    };
     if (lod.value != 0 && ctx.profile.supports_image_load_store_lod) {
         operands.Add(spv::ImageOperandsMask::Lod, lod);
-        image = ctx.OpLoad(texture.image_type, texture.id);
+        write(ctx.OpLoad(texture.image_type, texture.id));
     } else if (lod.value != 0) {
         LOG_WARNING(Render, "Fallback for ImageWrite with LOD");
         ASSERT(texture.mip_mode == 1);
-        image = ctx.LoadImageLevel(texture, lod);
+        write(ctx.LoadImageLevel(texture, lod));
     } else {
-        image = ctx.LoadImage(texture);
-    }
-    const Id texel = texture.is_integer ? ctx.OpBitcast(ResultType(texture), color) : color;
-    if (operands.Empty()) {
-        ctx.OpImageWrite(image, coords, texel);
-    } else {
-        ctx.OpImageWrite(image, coords, texel, operands.Mask(), operands.Words());
+        ctx.WithImage(texture, ctx.void_id, write);
     }
 }
 

@@ -50,6 +50,10 @@ struct NativeEmit {
     // indexing), else the small table's fixed image and sampler counts.
     u32 bindless_image_count{};
     u32 bindless_sampler_count{};
+    // With fixed arrays: their elements are chosen by an OpSwitch over the
+    // constant indices instead of indexed by the slot (a device without
+    // dynamic indexing of image and sampler arrays).
+    bool bindless_switch{};
 };
 
 // Every field 0 outside a native-variant compilation on this thread.

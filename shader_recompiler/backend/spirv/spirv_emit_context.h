@@ -6,6 +6,7 @@
 
 #include <array>
 #include <bit>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -390,6 +391,28 @@ public:
     [[nodiscard]] Id BindlessFixedSlot(Id slot, u32 count);
     // Level `level` of an image declared per mip level.
     [[nodiscard]] Id LoadImageLevel(const TextureDefinition& texture, Id level);
+
+    // An image operation on `texture` (WithImage) or on the sampled image
+    // of `texture` and sampler `sampler` (WithSampledImage): `op` takes the
+    // loaded image or sampled image and returns its value of `result_type`
+    // (void_id: none). Usually `op` runs once on LoadImage / LoadSampler.
+    // When the small table's elements are chosen by switch
+    // (spirv_emit_context_bindless.cpp), `op` runs once per element (per
+    // image and sampler pair) inside its own case of an OpSwitch on the
+    // clamped slot, with constant indices, and the result is the OpPhi of
+    // the cases' values after the merge: no image or sampler handle ever
+    // passes through a phi.
+    using ImageOp = std::function<Id(Id)>;
+    Id WithImage(const TextureDefinition& texture, Id result_type, const ImageOp& op);
+    Id WithSampledImage(const TextureDefinition& texture, u32 sampler, Id result_type,
+                        const ImageOp& op);
+    // Whether `texture`'s table elements are chosen by switch.
+    [[nodiscard]] bool BindlessBySwitch(const TextureDefinition& texture) const;
+    // An OpSwitch on `selector` (below `count`) with one case per value, in
+    // which `body` (given the value) writes its instructions; returns the
+    // OpPhi of the bodies' results (none for void_id). Leaves the current
+    // block at the merge.
+    Id BindlessSwitch(Id selector, u32 count, Id result_type, const std::function<Id(u32)>& body);
 
     // Helper functions (0 when the program does not need them).
     Id native_pt_fault{};

@@ -254,6 +254,29 @@ TEST(NativeStatsLines, RecordTimingNeedsOtherOrTail) {
     EXPECT_EQ(NativeRecordTiming::ClassOf(6, true), 11u);
 }
 
+// The bindless line speaks when the batches counted something or the table
+// itself resolved, hit or failed (the colour opens resolve their slots
+// without counting batches); with nothing anywhere it stays quiet.
+TEST(NativeStatsLines, BindlessLineNeedsBatchesOrTableWork) {
+    struct Row {
+        u64 batches, image_misses, sampler_hits, fails3;
+        bool printed;
+    };
+    for (const Row row : {Row{0, 0, 0, 0, false}, Row{1, 0, 0, 0, true}, Row{0, 2, 0, 0, true},
+                          Row{0, 0, 5, 0, true}, Row{0, 0, 0, 1, true}}) {
+        Block block;
+        block.counters.bindless = {};
+        block.counters.bindless.batches = row.batches;
+        block.table.image_misses = row.image_misses;
+        block.table.sampler_hits = row.sampler_hits;
+        block.table.fails[3] = row.fails3;
+        const auto lines = NativeLogLines(block.Inputs());
+        EXPECT_EQ(InfoTexts(lines, "NativeBindless:").size(), row.printed ? 1u : 0u)
+            << row.batches << " " << row.image_misses << " " << row.sampler_hits << " "
+            << row.fails3;
+    }
+}
+
 // The dump lines: the page-table compare's entries, the segment compare's
 // and the colour compare's, with the words the format names.
 TEST(NativeStatsLines, DumpLinesGolden) {

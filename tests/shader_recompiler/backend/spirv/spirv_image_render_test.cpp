@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <set>
 #include <span>
 
 #include <fmt/format.h>
@@ -565,3 +566,385 @@ s_endpgm
 }
 
 } // namespace
+
+namespace {
+
+// What a module must not do on a device without dynamic indexing of image
+// and sampler arrays: index an array of images or samplers with anything
+// but a constant, or pass an image, sampler or sampled image through an
+// OpPhi. One line per offence.
+std::string DynamicHandleUses(const std::vector<u32>& words) {
+    constexpr u32 OpTypeImage = 25;
+    constexpr u32 OpTypeSampler = 26;
+    constexpr u32 OpTypeSampledImage = 27;
+    constexpr u32 OpTypeArray = 28;
+    constexpr u32 OpTypePointer = 32;
+    constexpr u32 OpConstant = 43;
+    constexpr u32 OpVariable = 59;
+    constexpr u32 OpAccessChain = 65;
+    constexpr u32 OpPhi = 245;
+    std::set<u32> handles;
+    std::set<u32> arrays;
+    std::set<u32> pointers;
+    std::set<u32> variables;
+    std::set<u32> constants;
+    std::string offences;
+    for (size_t at = 5; at < words.size();) {
+        const u32 opcode = words[at] & 0xFFFF;
+        const u32 size = words[at] >> 16;
+        const std::span<const u32> op{words.data() + at, size};
+        at += size;
+        switch (opcode) {
+        case OpTypeImage:
+        case OpTypeSampler:
+        case OpTypeSampledImage:
+            handles.insert(op[1]);
+            break;
+        case OpTypeArray:
+            if (handles.contains(op[2])) {
+                arrays.insert(op[1]);
+            }
+            break;
+        case OpTypePointer:
+            if (arrays.contains(op[3])) {
+                pointers.insert(op[1]);
+            }
+            break;
+        case OpConstant:
+            constants.insert(op[2]);
+            break;
+        case OpVariable:
+            if (pointers.contains(op[1])) {
+                variables.insert(op[2]);
+            }
+            break;
+        case OpAccessChain:
+            if (variables.contains(op[3])) {
+                for (size_t i = 4; i < op.size(); ++i) {
+                    if (!constants.contains(op[i])) {
+                        offences += fmt::format("access chain %{} indexes by %{}\n", op[2], op[i]);
+                    }
+                }
+            }
+            break;
+        case OpPhi:
+            if (handles.contains(op[1])) {
+                offences += fmt::format("phi %{} of a handle type\n", op[2]);
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    return offences;
+}
+
+Shader::NativeEmit SwitchRecord(u32 images, u32 samplers, bool by_switch) {
+    Shader::NativeEmit record{};
+    record.active = true;
+    record.records_binding = 0;
+    record.draw_id_passthrough = true;
+    record.draw_id_location = 8;
+    record.bindless_fragment = true;
+    record.bindless_image_count = images;
+    record.bindless_sampler_count = samplers;
+    record.bindless_switch = by_switch;
+    return record;
+}
+
+} // namespace
+
+// Every image operation the emitter routes through the tables, on the
+// small table with its elements chosen by switch (4 images, 2 samplers):
+// the module passes spirv-val (Vulkan 1.3), indexes the image and sampler
+// arrays only with constants, never carries a handle through a phi, and
+// holds the operation once per case: per image and sampler pair when it
+// samples, per image when it reads or asks the image alone. Image stores
+// never reach the tables (a written image keeps its own binding). Without
+// the switch the same programs index the arrays by the slot, unswitched.
+TEST(SpirvImageRender, SmallTableSwitchKeepsEveryImageOperationInItsCases) {
+    constexpr u32 Images = 4;
+    constexpr u32 Samplers = 2;
+    struct Case {
+        const char* name;
+        const char* body;
+        const char* op; // the SPIR-V instruction each case holds
+        bool sampled;   // per image and sampler pair
+        bool compare;   // a depth image and a compare sampler
+        u32 operations = 1;
+    };
+    const Case cases[] = {
+        {"sample", "image_sample v[4:7], v[2:3], s[0:7], s[8:11] dmask:0xf r128",
+         "OpImageSampleImplicitLod", true, false},
+        {"sample at a level", "image_sample_l v[4:7], v[2:4], s[0:7], s[8:11] dmask:0xf r128",
+         "OpImageSampleExplicitLod", true, false},
+        {"sample with gradients", "image_sample_d v[4:7], v[2:7], s[0:7], s[8:11] dmask:0xf r128",
+         "OpImageSampleExplicitLod", true, false},
+        {"depth-compare sample", "image_sample_c v4, v[2:4], s[0:7], s[8:11] dmask:0x1 r128",
+         "OpImageSampleDrefImplicitLod", true, true},
+        {"depth-compare sample at level 0",
+         "image_sample_c_lz v4, v[2:4], s[0:7], s[8:11] dmask:0x1 r128",
+         "OpImageSampleDrefExplicitLod", true, true},
+        {"gather", "image_gather4 v[4:7], v[2:3], s[0:7], s[8:11] dmask:0x1 r128", "OpImageGather",
+         true, false},
+        {"depth-compare gather", "image_gather4_c v[4:7], v[2:4], s[0:7], s[8:11] dmask:0x1 r128",
+         "OpImageDrefGather", true, true},
+        {"level-of-detail query",
+         "image_sample v[6:9], v[2:3], s[0:7], s[8:11] dmask:0xf r128\n"
+         "image_get_lod v[4:5], v[2:5], s[0:7], s[8:11] dmask:0x3 r128",
+         "OpImageQueryLod", true, false, 2},
+        {"size query", "image_get_resinfo v[4:7], v2, s[0:7] dmask:0xf r128", "OpImageQuerySizeLod",
+         false, false},
+        {"fetch", "image_load v[4:7], v[2:3], s[0:7] dmask:0xf unorm r128", "OpImageFetch", false,
+         false},
+        {"fetch at a level", "image_load_mip v[4:7], v[2:4], s[0:7] dmask:0xf unorm r128",
+         "OpImageFetch", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string program = fmt::format(R"(
+v_mov_b32 v2, 0.5
+v_mov_b32 v3, 0.5
+v_mov_b32 v4, 0.5
+v_mov_b32 v5, 0.5
+v_mov_b32 v6, 0.5
+v_mov_b32 v7, 0.5
+{}
+s_waitcnt vmcnt(0)
+exp mrt0 v4, v5, v6, v7 done vm
+s_endpgm
+)",
+                                                c.body);
+        for (const bool by_switch : {false, true}) {
+            SCOPED_TRACE(by_switch ? "by switch" : "indexed by the slot");
+            Shader::Profile profile;
+            Shader::Backend::Bindings bindings{};
+            GcnGraphics fs = ImageFragmentStage(1);
+            Put(fs.user_data, 0,
+                c.compare
+                    ? ImageSharp(DataFormat::Format32, NumberFormat::Float, 4, 4, 2)
+                    : ImageSharp(DataFormat::Format32_32_32_32, NumberFormat::Float, 4, 4, 2));
+            Put(fs.user_data, 8,
+                SamplerSharp(c.compare ? AmdGpu::DepthCompare::Less : AmdGpu::DepthCompare::Never));
+            GraphicsOutcome out;
+            {
+                Shader::NativeEmitScope scope{SwitchRecord(Images, Samplers, by_switch)};
+                out = fs.Emit(program, profile, bindings);
+            }
+            CHECK_STAGE(out);
+            const u32 per_case = c.sampled ? Images * Samplers : Images;
+            EXPECT_EQ(spirv_testing::CountLines(out.disassembly, "OpSwitch"),
+                      by_switch ? c.operations : 0U)
+                << out.disassembly;
+            EXPECT_EQ(spirv_testing::CountLines(out.disassembly, std::string{c.op} + " "),
+                      by_switch ? per_case : 1U)
+                << out.disassembly;
+            if (by_switch) {
+                EXPECT_EQ(DynamicHandleUses(out.spirv), "") << out.disassembly;
+                EXPECT_EQ(spirv_testing::CountLines(out.disassembly, "OpPhi"), c.operations);
+            } else {
+                EXPECT_NE(DynamicHandleUses(out.spirv), "");
+            }
+        }
+    }
+}
+
+// A level-of-detail query whose program samples nothing has no sampler
+// resource to form a sampled image with: the stage gives level 0 (as a
+// stage without derivatives does) in a valid module, plain or bindless.
+TEST(SpirvImageRender, LevelOfDetailQueryWithoutASamplerGivesLevelZero) {
+    for (const bool bindless : {false, true}) {
+        SCOPED_TRACE(bindless ? "bindless by switch" : "plain");
+        Shader::Profile profile;
+        Shader::Backend::Bindings bindings{};
+        GcnGraphics fs = ImageFragmentStage(1);
+        Put(fs.user_data, 0,
+            ImageSharp(DataFormat::Format32_32_32_32, NumberFormat::Float, 4, 4, 2));
+        Put(fs.user_data, 8, SamplerSharp());
+        constexpr const char* program = R"(
+v_mov_b32 v2, 0.5
+v_mov_b32 v3, 0.5
+image_get_lod v[4:5], v[2:5], s[0:7], s[8:11] dmask:0x3 r128
+s_waitcnt vmcnt(0)
+exp mrt0 v4, v5, v4, v5 done vm
+s_endpgm
+)";
+        GraphicsOutcome out;
+        if (bindless) {
+            Shader::NativeEmitScope scope{SwitchRecord(4, 2, true)};
+            out = fs.Emit(program, profile, bindings);
+        } else {
+            out = fs.Emit(program, profile, bindings);
+        }
+        CHECK_STAGE(out);
+        EXPECT_EQ(out.info->samplers.size(), 0U);
+        EXPECT_EQ(spirv_testing::CountLines(out.disassembly, "OpImageQueryLod"), 0U);
+    }
+}
+
+// The switch route against the constant-index route on lavapipe, with the
+// validation layer: one fragment program samples image 0 at u = 1.25 with
+// the sampler, fetches texel 1 of image 1, asks image 0's size and gathers
+// image 1's green components. Compiled for the small table with its
+// elements chosen by switch (4 images of widths 2 to 5 whose texel x is
+// (slot, x, 0, 1); sampler slot 0 clamps, slot 1 repeats), it draws with
+// the slots of the draw's record; compiled plainly, it draws with the same
+// two textures and sampler bound at its own bindings. Both routes give the
+// same pixels, and the sample shows the sampler the record named.
+TEST(SpirvImageRender, SmallTableSwitchDrawsWhatConstantIndicesDraw) {
+    namespace Record = Shader::Native::Record;
+    constexpr u32 Images = 4;
+    constexpr u32 Samplers = 2;
+    constexpr const char* fragment = R"(
+v_mov_b32 v2, 0x3fa00000
+v_mov_b32 v3, 0.5
+image_sample v[4:7], v[2:3], s[0:7], s[8:11] dmask:0xf r128
+v_mov_b32 v12, 1
+v_mov_b32 v13, 0
+image_load v[8:11], v[12:13], s[4:11] dmask:0xf unorm r128
+v_mov_b32 v14, 0
+image_get_resinfo v[16:19], v14, s[0:7] dmask:0xf r128
+image_gather4 v[20:23], v[2:3], s[4:11], s[8:11] dmask:0x2 r128
+s_waitcnt vmcnt(0)
+v_cvt_f32_u32 v16, v16
+exp mrt0 v4, v5, v8, v9 vm
+exp mrt1 v16, v20, v21, v22 done vm
+s_endpgm
+)";
+    const auto texture_of = [](u32 slot) {
+        vk_testing::Texture texture;
+        texture.width = 2 + slot;
+        for (u32 x = 0; x < texture.width; ++x) {
+            for (const f32 value : {static_cast<f32>(slot), static_cast<f32>(x), 0.0f, 1.0f}) {
+                Append(texture.texels, value);
+            }
+        }
+        return texture;
+    };
+    const auto sampler_of = [](u32 slot) {
+        vk_testing::Sampler sampler;
+        sampler.address_mode =
+            slot == 0 ? VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE : VK_SAMPLER_ADDRESS_MODE_REPEAT;
+        return sampler;
+    };
+    const auto sharp = ImageSharp(DataFormat::Format32_32_32_32, NumberFormat::Float, 2, 1, 1);
+    const auto fragment_stage = [&] {
+        GcnGraphics fs = ImageFragmentStage(2);
+        Put(fs.user_data, 0, sharp);
+        Put(fs.user_data, 4, sharp);
+        Put(fs.user_data, 8, SamplerSharp());
+        return fs;
+    };
+    const auto job_base = [&] {
+        vk_testing::RenderJob job;
+        job.vertex_count = 3;
+        job.width = kTarget;
+        job.height = kTarget;
+        job.targets = {VK_FORMAT_R32G32B32A32_SFLOAT, VK_FORMAT_R32G32B32A32_SFLOAT};
+        job.push_data.assign(30, 0);
+        return job;
+    };
+
+    struct Case {
+        u32 image0, image1, sampler;
+    };
+    for (const Case c : {Case{3, 1, 1}, Case{0, 2, 0}, Case{2, 2, 1}, Case{1, 3, 0}}) {
+        SCOPED_TRACE(fmt::format("slots {} {} sampler {}", c.image0, c.image1, c.sampler));
+        // The switch route.
+        GraphicsOutcome vs_out;
+        GraphicsOutcome fs_out;
+        {
+            Shader::Profile profile;
+            Shader::Backend::Bindings bindings{};
+            Shader::NativeEmitScope scope{SwitchRecord(Images, Samplers, true)};
+            vs_out = ImageVertexStage().Emit(ScaledUvVertexProgram(1.0f, 1.0f), profile, bindings);
+            fs_out = fragment_stage().Emit(fragment, profile, bindings);
+        }
+        CHECK_STAGE(vs_out);
+        CHECK_STAGE(fs_out);
+        EXPECT_EQ(DynamicHandleUses(fs_out.spirv), "");
+        std::vector<u32> records(Record::NumWords, 0);
+        records[Record::BindlessSlot + 0] = c.image0;
+        records[Record::BindlessSlot + 1] = c.image1;
+        records[Record::BindlessSlot + static_cast<u32>(Shader::g_bl_img_max)] = c.sampler;
+        vk_testing::RenderJob by_switch = job_base();
+        by_switch.vertex = vs_out.spirv;
+        by_switch.fragment = fs_out.spirv;
+        by_switch.buffers = {&records};
+        for (u32 slot = 0; slot < Images; ++slot) {
+            vk_testing::Texture texture = texture_of(slot);
+            texture.set = 1;
+            texture.binding = 0;
+            texture.element = slot;
+            by_switch.textures.push_back(std::move(texture));
+        }
+        for (u32 slot = 0; slot < Samplers; ++slot) {
+            vk_testing::Sampler sampler = sampler_of(slot);
+            sampler.set = 1;
+            sampler.binding = 1;
+            sampler.element = slot;
+            by_switch.samplers.push_back(sampler);
+        }
+        const auto switched = vk_testing::Render(by_switch);
+        RENDER_OR_SKIP(switched);
+
+        // The constant-index route: the same textures at the program's own
+        // bindings (images, then the sampler, in Info order).
+        Shader::Profile profile;
+        Shader::Backend::Bindings bindings{};
+        const GraphicsOutcome plain_vs =
+            ImageVertexStage().Emit(ScaledUvVertexProgram(1.0f, 1.0f), profile, bindings);
+        CHECK_STAGE(plain_vs);
+        const u32 first_binding = bindings.binding;
+        const GraphicsOutcome plain_fs = fragment_stage().Emit(fragment, profile, bindings);
+        CHECK_STAGE(plain_fs);
+        vk_testing::RenderJob constant = job_base();
+        constant.vertex = plain_vs.spirv;
+        constant.fragment = plain_fs.spirv;
+        const Shader::Info& info = *plain_fs.info;
+        ASSERT_EQ(info.images.size(), 2U);
+        ASSERT_EQ(info.samplers.size(), 1U);
+        for (u32 i = 0; i < info.images.size(); ++i) {
+            vk_testing::Texture texture =
+                texture_of(info.images[i].sharp_idx == 0 ? c.image0 : c.image1);
+            texture.binding = first_binding + i;
+            constant.textures.push_back(std::move(texture));
+        }
+        vk_testing::Sampler sampler = sampler_of(c.sampler);
+        sampler.binding = first_binding + 2;
+        constant.samplers.push_back(sampler);
+        const auto plain = vk_testing::Render(constant);
+        RENDER_OR_SKIP(plain);
+
+        // Nearest at u = 1.25: the last texel clamped, texel w / 4 repeated.
+        const u32 width0 = 2 + c.image0;
+        const f32 texel =
+            c.sampler == 0 ? static_cast<f32>(width0 - 1) : static_cast<f32>(width0 / 4);
+        const std::array<f32, 4> want{static_cast<f32>(c.image0), texel, static_cast<f32>(c.image1),
+                                      1.0f};
+        u32 wrong = 0;
+        for (u32 y = 0; y < kTarget; ++y) {
+            for (u32 x = 0; x < kTarget; ++x) {
+                for (u32 t = 0; t < 2; ++t) {
+                    const auto got = switched.targets[t].Float4(x, y);
+                    const auto expected = plain.targets[t].Float4(x, y);
+                    if (got != expected && ++wrong <= 4) {
+                        ADD_FAILURE()
+                            << "target " << t << " pixel (" << x << ", " << y << "): (" << got[0]
+                            << ", " << got[1] << ", " << got[2] << ", " << got[3]
+                            << ") by switch, (" << expected[0] << ", " << expected[1] << ", "
+                            << expected[2] << ", " << expected[3] << ") by constant indices";
+                    }
+                }
+                if (switched.targets[0].Float4(x, y) != want && ++wrong <= 4) {
+                    ADD_FAILURE() << "pixel (" << x << ", " << y << ") is not the record's";
+                }
+                if (switched.targets[1].Float4(x, y)[0] != static_cast<f32>(width0) &&
+                    ++wrong <= 4) {
+                    ADD_FAILURE() << "pixel (" << x << ", " << y << ") has another size";
+                }
+            }
+        }
+        EXPECT_EQ(wrong, 0U);
+    }
+}
