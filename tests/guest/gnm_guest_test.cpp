@@ -880,6 +880,11 @@ TEST(GnmGuest, HostileGamesEndAlikeWithTheNativeRunSwitchesOn) {
       {"ORVANE_CP_SPLIT=1", "ORVANE_NATIVE_GPU_DIRECT=3", "ORVANE_NATIVE_PASS=1",
        "ORVANE_VIEWPORT_MEMO=1", "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1",
        "ORVANE_NATIVE_REC=2"},
+      // Ring runs whose span-cache hits over CPU-modified ranges are
+      // synchronised again.
+      {"ORVANE_CP_SPLIT=1", "ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PASS=1",
+       "ORVANE_VIEWPORT_MEMO=1", "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1",
+       "ORVANE_NATIVE_REC=2", "ORVANE_NATIVE_SPAN_CHECK=1"},
   };
   for (const std::vector<std::string> &env : envs) {
     for (const HostileCase &c : HostileCases()) {
@@ -2529,6 +2534,64 @@ TEST(GnmGuest, SmallBindlessTableBySwitchDrawsTheDefaultRoutesPixels) {
       EXPECT_EQ(sum, checksum) << "the pixels differ from the default route's";
       EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
     }
+  }
+}
+
+// A ring run whose member no longer reads what its ring record holds,
+// through the real runner: "t32-ring-member-rewrite" calls draw 5 of each of
+// its three submissions with a decoy constant block that the game rewrites
+// in the command buffer after the call. In GPU mode 1 the second and third
+// submissions' runs open in ring mode at their first draw with seven
+// members; draw 5's prepared member is refused (its ring record is not what
+// its binding reads) and executes, its join passes the ring-join check but
+// finds its ring record differs from the joined record: the run closes with
+// reason 13 before the member is counted, and the draw takes the ordinary
+// path. The statistics lines count both closes and both ring batches; the
+// pixels are the default route's with synchronization validation silent.
+// With the span check on (ORVANE_NATIVE_SPAN_CHECK) the ring runs draw the
+// same pixels.
+TEST(GnmGuest, T32RingRunsCloseOnAMemberWhoseRingRecordWasRewritten) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  const std::vector<std::string> ring = {
+      "ORVANE_CP_SPLIT=1",          "ORVANE_CP_SPLIT_FRONT_DERIVE=1",
+      "ORVANE_ASYNC_RECORDING=1",   "ORVANE_NATIVE_PASS=1",
+      "ORVANE_VIEWPORT_MEMO=1",     "ORVANE_NATIVE_REC=2",
+      "ORVANE_NATIVE_GPU_DIRECT=1", "TOVI_GPU_LOG=info"};
+  struct Row {
+    const char *name;
+    std::vector<std::string> env;
+  };
+  std::vector<Row> rows = {{"default", {}}, {"ring runs", ring}, {"ring runs, span check", ring}};
+  rows.back().env.push_back("ORVANE_NATIVE_SPAN_CHECK=1");
+  std::vector<std::string> checksums;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto run = RunEightQuads("t32-ring-member-rewrite", row.env, true, checksums);
+    if (row.env.empty()) continue;
+    // Native recording's front census sees draw 5's rewritten user data;
+    // nothing else may report a difference.
+    std::string others;
+    std::istringstream err(run.out + run.err);
+    for (std::string line; std::getline(err, line);) {
+      if (line.find("NativeRec MISMATCH ud: stage VS reg 4") == std::string::npos) {
+        others += line + "\n";
+      }
+    }
+    EXPECT_FALSE(ReportsMismatch(others)) << others;
+    const auto says = [&](const char *text) { return run.err.find(text) != std::string::npos; };
+    EXPECT_TRUE(says("NativeGpu: first ring run opened at member 8 of job slot 1 with 7 members"))
+        << run.err;
+    EXPECT_TRUE(says("NativePrep: first prepared member refused for reason 14; it executes"))
+        << run.err;
+    EXPECT_EQ(StatCount(run.err, "NativePass: opens=", " c13="), 2) << run.err;
+    EXPECT_EQ(StatCount(run.err, "NativeGpu ring: ", "batches="), 2) << run.err;
+    EXPECT_EQ(StatCount(run.err, "NativeGpu ring: ", "members="), 14) << run.err;
+    EXPECT_EQ(StatCount(run.err, "NativeGpu ring: ", "ring-join ok="), 2) << run.err;
+  }
+  for (size_t i = 1; i < checksums.size(); ++i) {
+    EXPECT_EQ(checksums[0], checksums[i]) << rows[i].name;
   }
 }
 

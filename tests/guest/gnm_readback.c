@@ -50,6 +50,11 @@
      whose V# runs 16 MiB past the mapping (each off the target or painted
      over), twice; then 66 Ki command buffers of one NOP (the back's A2
      window); the eight quads are checked and the checksum printed.
+   - "t32-ring-member-rewrite": the native-run draws with only draw 5
+     called with a decoy constant block that the game rewrites to the right
+     one after the call: the opener's and the other members' records hold
+     what the GPU reads, draw 5's does not (the same quads show); submitted
+     three times.
    - "native-run-odd": the same with draws inside the run whose 32-bit
      indices lie 2 bytes off their alignment, and one with the stencil and
      cull registers at reserved values (every face culled).
@@ -739,7 +744,8 @@ static void check_eight_quads(void) {
    each draw's user data and rewrites it to the right one in the command
    buffer after the draw call (what the GPU reads is the rewritten one); 3 adds
    draws of misaligned indices and one with reserved stencil and cull
-   registers inside the run. */
+   registers inside the run; 4 rewrites only draw 5's constant block after
+   its call. */
 static void native_run_submit(int hostile, void *gone, const uint32_t *indices, uint32_t round) {
   Commands c;
   start_commands(&c);
@@ -782,7 +788,9 @@ static void native_run_submit(int hostile, void *gone, const uint32_t *indices, 
     constant[1] = (i % 2) != 0 ? 1.0f : 0.0f; /* odd draws 8 pixels down */
     constant[2] = (float)(30 * i) / 255.0f;
     constant[3] = (float)(250 - 30 * i) / 255.0f;
-    if (hostile == 2) {
+    /* 2 rewrites every draw's constant after the call, 4 only draw 5's. */
+    const int rewritten = hostile == 2 || (hostile == 4 && i == 5);
+    if (rewritten) {
       float *decoy = (float *)at(kRunConstantsAt + 16 * (kRunDraws + i));
       decoy[0] = 0.25f * (float)(kRunDraws - 1 - i);
       decoy[1] = (i % 2) != 0 ? 0.0f : 1.0f;
@@ -795,7 +803,7 @@ static void native_run_submit(int hostile, void *gone, const uint32_t *indices, 
     uint32_t *regs = c.words + c.at + 2;
     set_regs(&c, kSetShReg, 0x04c, user, 8); /* SPI_SHADER_USER_DATA_VS_0..7 */
     draw_indexed(&c, indices, 6);
-    if (hostile == 2) sharp(regs + 4, constant, 1);
+    if (rewritten) sharp(regs + 4, constant, 1);
   }
   acquire_targets(&c);
   dma_copy(&c, kCopiesAt, kTargetAt, kTargetBytes);
@@ -826,6 +834,9 @@ static void native_run_case(int hostile) {
      them. */
   native_run_submit(hostile, gone, indices, 1);
   native_run_submit(hostile, gone, indices, 2);
+  /* A third time: the second ring run finds the spans the first
+     synchronised. */
+  if (hostile == 4) native_run_submit(hostile, gone, indices, 3);
   memcpy(vs_regs, plain_vs, sizeof plain_vs);
 
   check_eight_quads();
@@ -1754,6 +1765,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     a2_window_nops();
   } else if (text_is(name, "t15-a2-hostile-streams")) {
     t15_hostile_streams_case();
+  } else if (text_is(name, "t32-ring-member-rewrite")) {
+    native_run_case(4);
   } else if (text_is(name, "native-run-odd")) {
     native_run_case(3);
   } else if (text_is(name, "native-vsharps")) {

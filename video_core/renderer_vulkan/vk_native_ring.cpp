@@ -89,7 +89,10 @@ u32 NativeLifetimeWindow() {
 }
 
 bool NativeWithinLifetime(u64 job_next, u32 opener_member, u32 window) {
-    return job_next >= opener_member && job_next - opener_member <= window;
+    // Member indexes are 32-bit and wrap; the slot's next index wraps with
+    // them, so the distance is taken modulo 2^32. An opener ahead of the
+    // next index (not recorded yet) lies ~2^32 behind and is refused.
+    return static_cast<u32>(job_next - opener_member) <= window;
 }
 
 NativeRingJoinRefusal NativeRingJoinCheck(const NativeRingJoinRun& run, u32 join_switch,

@@ -65,7 +65,8 @@ void NativeRingRecord(std::span<const u32, 16> user_data, u64 slot_mask, u64 fix
 // (ORVANE_NR_WINDOW, default 4096, 1 to 16384; read at first use).
 u32 NativeLifetimeWindow();
 // Whether a run opened at `opener_member` of a slot whose next member index
-// is `job_next` lies within the window.
+// is `job_next` lies within the window, counted modulo 2^32 so that the
+// window holds across the wrap of the 32-bit member indexes.
 bool NativeWithinLifetime(u64 job_next, u32 opener_member, u32 window);
 
 // What a ring run remembers of its opener for the joins.

@@ -108,8 +108,12 @@ struct NativeRingStats {
     u64 batches{};
     u64 members{};
     u64 verify_batches{};
+    u64 legacy_opens{}; // runs opened with host-written records after a refusal
+    u64 spans{};
     u64 span_hits{};
     u64 span_bytes{};
+    // Hits tested again (ORVANE_NATIVE_SPAN_CHECK) by NativeStaleHitIndex.
+    std::array<u64, 3> stale_hits{};
     // NativeRingJoinRefusal 0..3; 4: the joined record is not the ring's.
     std::array<u64, 5> join_refused{};
     u64 join_ok{};

@@ -109,6 +109,22 @@ void NativeSpanCache::Clear() {
     next = 0;
 }
 
+NativeSpanRecheck NativeSpanRecheckHit(const NativeSpanEntry& hit, u64 begin, u64 end,
+                                       bool cpu_modified) {
+    if (!cpu_modified) {
+        return NativeSpanRecheck::None;
+    }
+    return VideoCore::GranulesUnchangedSince(begin, end, hit.clock) ? NativeSpanRecheck::Passed
+                                                                    : NativeSpanRecheck::Race;
+}
+
+u32 NativeStaleHitIndex(NativeSpanRecheck recheck, bool still_modified) {
+    if (recheck == NativeSpanRecheck::Race) {
+        return 0;
+    }
+    return still_modified ? 1 : 2;
+}
+
 NativeRunSharp NativeRunSharpOf(const Shader::Info& info, u32 resource, std::span<const u32> flat) {
     if (resource >= info.buffers.size()) {
         return {};

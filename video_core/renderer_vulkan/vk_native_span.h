@@ -83,6 +83,23 @@ private:
     u32 next = 0;
 };
 
+// The span check of ring runs (ORVANE_NATIVE_SPAN_CHECK). A cache hit
+// trusts the 2 MiB granule stamps; with the check on, a hit whose range the
+// buffer cache still reports CPU-modified is tested again with the granule
+// test and synchronised like a miss, whatever the test says.
+enum class NativeSpanRecheck : u32 {
+    None = 0, // not tested again: no hit, the check off, or the range clean
+    Race,     // the granule test now fails: a write landed since the hit
+    Passed,   // the granules still say unchanged
+};
+NativeSpanRecheck NativeSpanRecheckHit(const NativeSpanEntry& hit, u64 begin, u64 end,
+                                       bool cpu_modified);
+// The stale-hit counter a tested hit lands in once its span was
+// synchronised: 0 race; 1 passed and still CPU-modified (the ordinary path
+// would have left it so too); 2 passed and clean (the granule stamps missed
+// a write the synchronisation took).
+u32 NativeStaleHitIndex(NativeSpanRecheck recheck, bool still_modified);
+
 // Why a recorded run cannot fill the run's span cache (the entries of the
 // "NativeRun" statistics line's refusals).
 enum class NativeRunRefusal : u32 {

@@ -5,6 +5,7 @@
 
 #include "video_core/renderer_vulkan/vk_a2_material.h"
 #include "video_core/renderer_vulkan/vk_bindless_table.h"
+#include "video_core/renderer_vulkan/vk_native_ring_prep.h"
 #include "video_core/renderer_vulkan/vk_native_stats.h"
 
 namespace Vulkan {
@@ -318,6 +319,71 @@ std::string ColourLine(const NativeStats& s) {
 }
 
 } // namespace
+
+NativeRingLineCounters NativeRingLineFrom(const NativeRingStats& stats,
+                                          const NativePrepPhases& phases) {
+    NativeRingLineCounters line;
+    line.batches = stats.batches + stats.verify_batches;
+    line.members = stats.members;
+    line.legacy_opens = stats.legacy_opens;
+    for (const u64 cycles : phases.ring_cycles) {
+        line.prepare_cycles += cycles;
+    }
+    line.phases = {phases.ring_cycles[NativePrepPhases::kRingCheck],
+                   phases.ring_cycles[NativePrepPhases::kRingTable],
+                   phases.ring_cycles[NativePrepPhases::kRingSync],
+                   phases.ring_cycles[NativePrepPhases::kRingMembers]};
+    line.spans = stats.spans;
+    line.span_bytes = stats.span_bytes;
+    line.span_hits = stats.span_hits;
+    line.stale_hits = stats.stale_hits;
+    line.join_ok = stats.join_ok;
+    for (u32 i = 0; i < line.join_refused.size(); ++i) {
+        line.join_refused[i] = stats.join_refused[i];
+    }
+    // The named refusals at their places in the list; "members" (none
+    // placed) is counted by its member stop instead.
+    const auto place = [](NativeRingPrepRefusal refusal) -> u32 {
+        using enum NativeRingPrepRefusal;
+        switch (refusal) {
+        case NoTag:
+            return kRingNoTag;
+        case NoRing:
+            return kRingNoRing;
+        case Lifetime:
+            return kRingLifetime;
+        case Record:
+            return kRingRecord;
+        case ImageKey:
+            return kRingImageKey;
+        case Union:
+            return kRingUnion;
+        case UserDataMask:
+            return kRingUserDataMask;
+        case Slot:
+            return kRingSlot;
+        case SlotRange:
+            return kRingSlotRange;
+        case Vertex:
+        case Index:
+            return kRingVertexOrIndex;
+        case Span:
+            return kRingSpan;
+        default:
+            return ~0u;
+        }
+    };
+    for (u32 r = 0; r < kNativeRingPrepRefusals; ++r) {
+        const u32 at = place(static_cast<NativeRingPrepRefusal>(r));
+        if (at < line.refusals.size()) {
+            line.refusals[at] += stats.refused[r];
+        }
+    }
+    for (u32 i = 0; i < stats.stops.size(); ++i) {
+        line.refusals[kRingStopEntry + i] += stats.stops[i];
+    }
+    return line;
+}
 
 void NativeCountPrepRefusal(NativePrepLineCounters& counters, const NativePrepTable& table,
                             u32 rec_tag, u32 rec_member, u32 reason, u64 dirty_epoch) {

@@ -28,6 +28,8 @@ namespace Vulkan {
 
 struct BindlessStats;
 struct A2MaterialCounters;
+struct NativeRingStats;
+struct NativePrepPhases;
 
 struct NativeLogLine {
     bool warning{};
@@ -95,6 +97,13 @@ struct NativeRingLineCounters {
     // NativeRingPrepare's refusals and member stops by NativeRingLineIndex.
     std::array<u64, 16> refusals{};
 };
+
+// The NativeGpu ring line's counters from the ring preparation's own
+// statistics and phase times: refusals and member stops by
+// NativeRingLineIndex, the phases in the line's order (records, bases,
+// span syncs, commands).
+NativeRingLineCounters NativeRingLineFrom(const NativeRingStats& stats,
+                                          const NativePrepPhases& phases);
 
 // A close while the prepared-member table is valid in compare-only mode
 // and the draw being executed (`rec_tag`, `rec_member`) is its expected

@@ -268,12 +268,24 @@ bool Rasterizer::NativeRingPrepare(const GraphicsPipeline& pipeline,
         VideoCore::NativeRunAccess::IndexRead};
     const u64 epoch = buffer_cache.Generation();
     const bool clocked = VideoCore::g_granule_clock_on;
+    const bool span_check = Core::Switches::native_span_check;
     for (u32 i = 0; i < built.spans.Count(); ++i) {
         const NativePrepSpan& span = built.spans[i];
         const auto kind = static_cast<NativeSpanKind>(std::min<u32>(span.kind, 2));
+        const u64 clock = VideoCore::g_granule_clock.load(std::memory_order_acquire);
         const NativeSpanEntry* hit =
             clocked ? ring.spans.Hit(span.buffer, kind, epoch, span.begin, span.end) : nullptr;
-        const u64 clock = VideoCore::g_granule_clock.load(std::memory_order_acquire);
+        // The span check: a hit over a range the buffer cache still holds
+        // CPU-modified is synchronised like a miss.
+        NativeSpanRecheck recheck = NativeSpanRecheck::None;
+        if (hit != nullptr && span_check) {
+            recheck = NativeSpanRecheckHit(
+                *hit, span.begin, span.end,
+                buffer_cache.Tracker().IsRegionCpuModified(span.begin, span.end - span.begin));
+            if (recheck != NativeSpanRecheck::None) {
+                hit = nullptr;
+            }
+        }
         VideoCore::BufferBarriers placed_barriers;
         bool written = false;
         VideoCore::Buffer* found = buffer_cache.NativeRunSpan(
@@ -285,11 +297,17 @@ bool Rasterizer::NativeRingPrepare(const GraphicsPipeline& pipeline,
             phase(NativePrepPhases::kRingSync);
             return refuse(NativeRingPrepRefusal::Span);
         }
+        if (recheck != NativeSpanRecheck::None) {
+            const bool still =
+                buffer_cache.Tracker().IsRegionCpuModified(span.begin, span.end - span.begin);
+            ++stats.stale_hits[NativeStaleHitIndex(recheck, still)];
+        }
         if (hit != nullptr) {
             ++stats.span_hits;
         } else if (clocked) {
             ring.spans.Note(span.buffer, kind, epoch, span.begin, span.end, clock, written);
         }
+        ++stats.spans;
         stats.span_bytes += span.end - span.begin;
     }
     phase(NativePrepPhases::kRingSync);

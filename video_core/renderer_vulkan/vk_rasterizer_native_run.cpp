@@ -492,6 +492,7 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
     } else {
         NativePrepWriteRun();
     }
+    native_ring.stats.legacy_opens += table && !ring_ok ? 1 : 0;
     return true;
 }
 

@@ -16,6 +16,7 @@ void Rasterizer::NativeLog() {
     const bool warning = Common::Log::ShouldLog(Common::Log::Level::Warning);
     NativeLogInputs inputs{&native_stats, &native_timing, native_tick_moved,
                            AmdGpu::NativeRec::g_gpu_mode, VideoCore::g_native_colour};
+    native_log_counters.ring = NativeRingLineFrom(native_ring.stats, native_ring.phases);
     inputs.counters = &native_log_counters;
     inputs.spans = &native_span_stats;
     inputs.rec_run = Core::Switches::native_rec_run != 0;

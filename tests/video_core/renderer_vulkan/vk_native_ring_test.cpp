@@ -431,6 +431,33 @@ TEST(NativeSegLayout, MembersMustLieInRingsWithinTheWindow) {
     EXPECT_EQ(NativeLifetimeWindow(), 4096u);
 }
 
+// The slot's next member index is a 32-bit count that wraps; an opener just
+// below the wrap stays within the window once the count has wrapped.
+TEST(NativeRingLifetime, TheWindowHoldsAcrossTheMemberIndexWrap) {
+    constexpr u32 kWindow = 4096;
+    const struct {
+        const char* name;
+        u64 job_next;
+        u32 opener;
+        bool within;
+    } cases[] = {
+        {"just below 2^32, one behind", 0xFFFFFFFFu, 0xFFFFFFFEu, true},
+        {"next index at the wrap", 0, 0xFFFFFFFFu, true},
+        {"next index just past the wrap", 2, 0xFFFFFFFEu, true},
+        {"opener at the wrap, next past it", 5, 0, true},
+        {"exactly the window across the wrap", 2048, 0xFFFFFFFFu - 2047, true},
+        {"one past the window across the wrap", 2049, 0xFFFFFFFFu - 2047, false},
+        {"exactly the window", 5000, 5000 - kWindow, true},
+        {"one past the window", 5000, 5000 - kWindow - 1, false},
+        {"the opener itself is next", 7, 7, true},
+        {"opener not recorded yet", 0xFFFFFFFEu, 0xFFFFFFFFu, false},
+        {"opener past the wrap, next below it", 0xFFFFFFFFu, 3, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(NativeWithinLifetime(c.job_next, c.opener, kWindow), c.within) << c.name;
+    }
+}
+
 TEST(NativeSegLayout, IndexBaseAndCommands) {
     u32 base = 0;
     EXPECT_TRUE(NativeSegIndexBase(0x1040, 0x1000, 4, base));

@@ -1,6 +1,7 @@
 // The span caches of the GPU-direct path: the 2 MiB granule test, the
 // ring runs' span cache (hits, invalidation by a write into a span's
-// granules, merging, its 16 entries replaced round-robin), and the run
+// granules, merging, its 16 entries replaced round-robin, the span check's
+// recheck of stale hits), and the run
 // validation's look-ahead over a front run filled by hand (job slot 3): the
 // unions it gathers, each refusal with what causes it, and a producer
 // thread rewriting the run while it is looked over.
@@ -110,6 +111,51 @@ TEST(NativeSpanCache, AWriteIntoASpansGranulesEndsItsHits) {
     // Synchronised again after the write: a hit again.
     cache.Note(1, NativeSpanKind::Index, 0, begin, end, 101, false);
     EXPECT_NE(cache.Hit(1, NativeSpanKind::Index, 0, begin, begin + 4), nullptr);
+}
+
+// The span check (ORVANE_NATIVE_SPAN_CHECK) of ring runs: a span
+// synchronised at clock 100 and then looked up again. A hit whose range
+// the buffer cache still reports CPU-modified is tested again with the
+// granule test and synchronised like a miss: a write the stamps missed
+// (cpu-modified, no new stamp) is caught and lands in MISSED once the
+// synchronisation cleaned it, or in normal-too when the range stays
+// modified; a write whose stamp lands between the lookup and the test is a
+// race. An unchanged span (clean) stays a hit and is not counted.
+TEST(NativeSpanCheck, StaleHitsAreRecheckedAndSynchronised) {
+    const u64 begin = 80 * kGranule + 0x400;
+    const u64 end = begin + 0x800;
+    struct Case {
+        const char* name;
+        bool cpu_modified;   // before the synchronisation
+        u64 stamp_between;   // a granule stamp written after the lookup (0: none)
+        bool still_modified; // after the synchronisation
+        NativeSpanRecheck recheck;
+        u32 counter; // stale-hit counter, when tested again
+    };
+    const Case cases[] = {
+        {"unchanged span", false, 0, false, NativeSpanRecheck::None, 0},
+        {"rewritten, the stamps missed it", true, 0, false, NativeSpanRecheck::Passed, 2},
+        {"rewritten, left modified by the synchronisation", true, 0, true,
+         NativeSpanRecheck::Passed, 1},
+        {"rewritten while looked up", true, 101, false, NativeSpanRecheck::Race, 0},
+        {"a stamp at the clock itself", true, 100, false, NativeSpanRecheck::Passed, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GranuleStamps stamps;
+        NativeSpanCache cache;
+        cache.Note(5, NativeSpanKind::Slot, 1, begin, end, 100, false);
+        const NativeSpanEntry* hit = cache.Hit(5, NativeSpanKind::Slot, 1, begin, end);
+        ASSERT_NE(hit, nullptr);
+        if (c.stamp_between != 0) {
+            stamps.Write(begin, c.stamp_between);
+        }
+        const NativeSpanRecheck recheck = NativeSpanRecheckHit(*hit, begin, end, c.cpu_modified);
+        EXPECT_EQ(recheck, c.recheck);
+        if (recheck != NativeSpanRecheck::None) {
+            EXPECT_EQ(NativeStaleHitIndex(recheck, c.still_modified), c.counter);
+        }
+    }
 }
 
 // The direct path's single spans (NativeSpanSync): a synchronised span is

@@ -12,6 +12,7 @@
 #include "support/native_stats_order.h"
 #include "video_core/renderer_vulkan/vk_a2_material.h"
 #include "video_core/renderer_vulkan/vk_bindless_table.h"
+#include "video_core/renderer_vulkan/vk_native_ring_prep.h"
 #include "video_core/renderer_vulkan/vk_native_stats.h"
 
 namespace {
@@ -232,6 +233,53 @@ TEST(NativeStatsLines, RunPrepRingPhasesBindlessClaimsMemoRecordGoldens) {
 
 // Quiet groups: a ring line of zeros divides by nothing; NativeRecTiming
 // waits for the classes "other", "tail" and "member tail".
+// The NativeGpu ring line is fed from the ring preparation's statistics:
+// refusals by name at their list places (vertex and index share one, "no
+// member placed" counts by its stop), member stops at 10 to 14, the phases
+// in the line's order and the span check's stale hits.
+TEST(NativeStatsLines, TheRingLineComesFromTheRingStatistics) {
+    NativeRingStats stats;
+    stats.batches = 3;
+    stats.verify_batches = 1;
+    stats.members = 10;
+    stats.legacy_opens = 2;
+    stats.spans = 8;
+    stats.span_hits = 2;
+    stats.span_bytes = 8 * 4096;
+    stats.stale_hits = {1, 2, 3};
+    stats.join_ok = 6;
+    stats.join_refused = {1, 0, 0, 2, 5};
+    stats.refused[static_cast<u32>(NativeRingPrepRefusal::Lifetime)] = 3;
+    stats.refused[static_cast<u32>(NativeRingPrepRefusal::Vertex)] = 1;
+    stats.refused[static_cast<u32>(NativeRingPrepRefusal::Index)] = 1;
+    stats.refused[static_cast<u32>(NativeRingPrepRefusal::Span)] = 4;
+    stats.refused[static_cast<u32>(NativeRingPrepRefusal::Members)] = 9;
+    stats.stops[kRingStopVertex - kRingStopEntry] = 1;
+    NativePrepPhases phases;
+    phases.ring_cycles[NativePrepPhases::kRingCheck] = 400;
+    phases.ring_cycles[NativePrepPhases::kRingTable] = 800;
+    phases.ring_cycles[NativePrepPhases::kRingMembers] = 1600;
+    phases.ring_cycles[NativePrepPhases::kRingSync] = 1200;
+    const NativeRingLineCounters line = NativeRingLineFrom(stats, phases);
+    EXPECT_EQ(line.batches, 4u);
+    EXPECT_EQ(line.members, 10u);
+    EXPECT_EQ(line.legacy_opens, 2u);
+    EXPECT_EQ(line.prepare_cycles, 4000u);
+    EXPECT_EQ(line.phases, (std::array<u64, 4>{400, 800, 1200, 1600}));
+    EXPECT_EQ(line.spans, 8u);
+    EXPECT_EQ(line.span_hits, 2u);
+    EXPECT_EQ(line.span_bytes, 8u * 4096);
+    EXPECT_EQ(line.stale_hits, (std::array<u64, 3>{1, 2, 3}));
+    EXPECT_EQ(line.join_ok, 6u);
+    EXPECT_EQ(line.join_refused, (std::array<u64, 4>{1, 0, 0, 2}));
+    std::array<u64, 16> refusals{};
+    refusals[kRingLifetime] = 3;
+    refusals[kRingVertexOrIndex] = 2;
+    refusals[kRingSpan] = 4;
+    refusals[kRingStopVertex] = 1;
+    EXPECT_EQ(line.refusals, refusals);
+}
+
 TEST(NativeStatsLines, RecordTimingNeedsOtherOrTail) {
     struct Row {
         u32 kind;
