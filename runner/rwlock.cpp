@@ -6,11 +6,15 @@
 // state: no global mutex and no allocation.
 //
 // Records live in one fixed arena (reserved at the first lock) and are
-// reused, never returned to the host, so a slot's value names a record exactly when it points at a
-// record boundary inside the arena and that record is live. While a thread is inside a call on a
-// lock it publishes the record in its own announcement slot; destroying a lock marks it dying and
-// is refused as busy while any thread announces it or anyone holds it. The registry mutex
-// serialises only creation, destruction and the report.
+// reused, never returned to the host. A lock is named by a handle {kind tag,
+// generation, index} as mutexes are (handle_table.h): the index picks the
+// record, and the handle names a lock only while the record's state word
+// holds that generation and "live". Each use of a record raises its
+// generation, so a copy of a destroyed lock's slot never names the lock made
+// in its place later. While a thread is inside a call on a lock it publishes
+// the record in its own announcement slot; destroying a lock marks it dying
+// and is refused as busy while any thread announces it or anyone holds it.
+// The registry mutex serialises only creation, destruction and the report.
 //
 // An announcement and the state read after it, against the dying mark and the announcements read
 // after it, need a full fence on both sides. The calls pay only a compiler barrier: destroying
@@ -19,10 +23,11 @@
 // under ThreadSanitizer, which does not know it) both sides take the fence themselves.
 //
 // A guest lock is one pointer-sized slot: 0 not created yet (made at first
-// use), 1 destroyed, otherwise the address of its record. The slot is read
-// and written in place through the guarded word accesses of guest_copy.h and
-// its value is used only when it names a live record, so a slot at a bad
-// address or holding anything else is invalid.
+// use), 1 destroyed, otherwise its handle. The slot is read and written in
+// place through the guarded word accesses of guest_copy.h and its value is
+// used only when it names a live record, so a slot at a bad address or
+// holding anything else (garbage, another kind's handle, a destroyed lock's
+// handle) is invalid.
 #include <linux/membarrier.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -48,11 +53,27 @@ namespace {
 constexpr uintptr_t LOCK_DESTROYED = 1;
 constexpr size_t MAX_LOCKS = 65536;  // live at once
 
+// A record's state word: its generation above the two state bits. A zero
+// page is an unused record of generation 0.
 enum record_state : uint32_t { UNUSED, LIVE, DYING };
+constexpr uint32_t STATE_BITS = 2, STATE_MASK = (1u << STATE_BITS) - 1;
+constexpr uint32_t GENERATION_MASK = 0xFFFFFF;
+
+// A handle: the kind tag in bits 56-63, the generation in bits 32-55, the
+// record's index below.
+constexpr uint64_t RW_TAG = 0x52;
+
+constexpr uint32_t state_word(uint32_t generation, record_state state) {
+  return (generation << STATE_BITS) | state;
+}
+
+constexpr uint64_t rw_handle(uint32_t generation, uint32_t index) {
+  return (RW_TAG << 56) | (uint64_t{generation} << 32) | index;
+}
 
 struct alignas(64) rw_record {
   pthread_rwlock_t host;
-  std::atomic<uint32_t> state;
+  std::atomic<uint32_t> state;    // state_word: generation and state
   std::atomic<uintptr_t> writer;  // the writing thread's token, 0 for none
   rw_record *next_free;
 };
@@ -193,15 +214,16 @@ int32_t error(int host_error) {
   return code;
 }
 
-// The record a slot value names, or null for anything that is not a record
-// boundary inside the arena.
-rw_record *record_at(uintptr_t value) {
+// The record a slot value's index picks and the state word it holds while
+// the value names it (its generation, live); null for a value that is not a
+// handle of this kind with an index inside the arena. Whether the record is
+// that lock is for the caller to compare, once it has announced itself.
+rw_record *record_at(uint64_t value, uint32_t *live) {
   rw_record *const records = arena.load(std::memory_order_acquire);
-  const uintptr_t base = reinterpret_cast<uintptr_t>(records);
-  if (records == nullptr || value < base || value - base >= MAX_LOCKS * sizeof(rw_record) ||
-      (value - base) % sizeof(rw_record) != 0)
-    return nullptr;
-  return &records[(value - base) / sizeof(rw_record)];
+  const uint32_t index = static_cast<uint32_t>(value);
+  if (records == nullptr || (value >> 56) != RW_TAG || index >= MAX_LOCKS) return nullptr;
+  *live = state_word(static_cast<uint32_t>(value >> 32) & GENERATION_MASK, LIVE);
+  return &records[index];
 }
 
 // Under the registry mutex; a slot that cannot be written gets no lock.
@@ -225,14 +247,20 @@ int32_t make_lock(uintptr_t *slot) {
   } else {
     r = &records[arena_used++];
   }
-  if (!guest_word_store(slot_word(slot), reinterpret_cast<uintptr_t>(r))) {
+  // The record is live under its next generation before any thread can read
+  // its handle from the slot.
+  const uint32_t generation =
+      ((r->state.load(std::memory_order_relaxed) >> STATE_BITS) + 1) & GENERATION_MASK;
+  r->writer.store(0, std::memory_order_relaxed);
+  r->state.store(state_word(generation, LIVE), std::memory_order_release);
+  if (!guest_word_store(slot_word(slot),
+                        rw_handle(generation, static_cast<uint32_t>(r - records)))) {
+    r->state.store(state_word(generation, UNUSED), std::memory_order_release);
     pthread_rwlock_destroy(&r->host);
     r->next_free = free_list;
     free_list = r;
     return KERNEL_EINVAL;
   }
-  r->writer.store(0, std::memory_order_relaxed);
-  r->state.store(LIVE, std::memory_order_release);
   ++rw_created_count;
   return 0;
 }
@@ -266,7 +294,8 @@ inline rw_record *enter(uintptr_t *slot, bool create, int32_t *result) {
     return nullptr;
   }
   if (value == 0 && create && !create_at_first_use(slot, &value, result)) return nullptr;
-  rw_record *r = record_at(value);
+  uint32_t live = 0;
+  rw_record *r = record_at(value, &live);
   if (r == nullptr) {
     *result = KERNEL_EINVAL;
     return nullptr;
@@ -275,9 +304,9 @@ inline rw_record *enter(uintptr_t *slot, bool create, int32_t *result) {
   announce_fence();
   for (;;) {
     const uint32_t state = r->state.load(std::memory_order_acquire);
-    if (state == LIVE) [[likely]]
+    if (state == live) [[likely]]
       return r;
-    if (state != DYING) break;
+    if (state != (live ^ LIVE ^ DYING)) break;  // another generation, or not in use
     std::this_thread::yield();
   }
   me->inside.store(nullptr, std::memory_order_release);
@@ -375,21 +404,22 @@ int32_t rw_destroy(uintptr_t *slot) {
   uint64_t value = 0;
   if (!guest_word_load(slot_word(slot), &value)) return KERNEL_EINVAL;
   if (value == 0) return 0;
-  rw_record *r = record_at(value);
-  uint32_t live = LIVE;
-  if (r == nullptr || !r->state.compare_exchange_strong(live, DYING, std::memory_order_seq_cst))
+  uint32_t live = 0;
+  rw_record *r = record_at(value, &live);
+  const uint32_t dying = live ^ LIVE ^ DYING, unused = live ^ LIVE;
+  if (r == nullptr || !r->state.compare_exchange_strong(live, dying, std::memory_order_seq_cst))
     return KERNEL_EINVAL;
   destroy_fence();
   bool busy = false;
   for (thread_entry *e = rw_threads.load(std::memory_order_acquire); e != nullptr; e = e->next)
     busy = busy || e->inside.load(std::memory_order_seq_cst) == r;
   if (busy || pthread_rwlock_trywrlock(&r->host) != 0) {
-    r->state.store(LIVE, std::memory_order_seq_cst);
+    r->state.store(live, std::memory_order_seq_cst);
     return KERNEL_EBUSY;
   }
   pthread_rwlock_unlock(&r->host);
   pthread_rwlock_destroy(&r->host);
-  r->state.store(UNUSED, std::memory_order_seq_cst);
+  r->state.store(unused, std::memory_order_seq_cst);
   r->next_free = free_list;
   free_list = r;
   guest_word_store(slot_word(slot), LOCK_DESTROYED);

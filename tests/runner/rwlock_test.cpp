@@ -75,6 +75,47 @@ TEST(RwLocks, ArgumentErrors) {
   EXPECT_EQ(stray, 0x1234560u);
 }
 
+// A copy of a destroyed lock's slot names nothing, also once a new lock
+// has taken the destroyed one's place: every call on it is refused and
+// leaves the new lock alone.
+TEST(RwLocks, AStaleHandleNeverNamesTheLockMadeInItsPlace) {
+  slot_t lock = 0, reused = 0;
+  ASSERT_EQ(RwInit(&lock, nullptr), 0);
+  const slot_t stale = lock;
+  ASSERT_EQ(RwDestroy(&lock), 0);
+  ASSERT_EQ(RwInit(&reused, nullptr), 0);
+  for (int round = 0; round < 3; ++round) {
+    slot_t copy = stale;
+    const struct {
+      const char *what;
+      int32_t result;
+    } cases[] = {
+        {"read", RwRead(&copy)},
+        {"write", RwWrite(&copy)},
+        {"try read", RwTryRead(&copy)},
+        {"try write", RwTryWrite(&copy)},
+        {"timed read", RwTimedRead(&copy, &PAST)},
+        {"timed write", RwTimedWrite(&copy, &PAST)},
+        {"unlock", RwUnlock(&copy)},
+        {"destroy", RwDestroy(&copy)},
+    };
+    for (const auto &c : cases) EXPECT_EQ(c.result, KERNEL_EINVAL) << c.what << " " << round;
+    EXPECT_EQ(copy, stale);
+    // The new lock is free and still its own.
+    EXPECT_EQ(OnOtherThread([&] {
+                const int32_t r = RwTryWrite(&reused);
+                return r == 0 ? RwUnlock(&reused) : r;
+              }),
+              0);
+    // The next lock made takes the place again, under another name.
+    ASSERT_EQ(RwDestroy(&reused), 0);
+    reused = 0;
+    ASSERT_EQ(RwInit(&reused, nullptr), 0);
+    EXPECT_NE(reused, stale);
+  }
+  EXPECT_EQ(RwDestroy(&reused), 0);
+}
+
 TEST(RwLocksDeathTest, NonDefaultAttributesStop) {
   slot_t lock = 0;
   const uintptr_t attr = 0x5000;
