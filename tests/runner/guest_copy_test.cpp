@@ -1,12 +1,23 @@
 // The guest-copy path: copies to and from ranges the guest may not access
 // that way fail instead of faulting, in both directions and on several
-// threads; pages the graphics side keeps protected still copy through its
+// threads, and none of it asks the kernel to copy once the fault handler is
+// installed; pages the graphics side keeps protected still copy through its
 // fault handler.
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -113,6 +124,63 @@ TEST_F(GuestCopy, WritableExactlyWhereACopyOutSucceeds) {
   EXPECT_FALSE(guest_writable(nullptr, 8));
   EXPECT_FALSE(guest_writable(const_cast<char *>(host_constant), 8));
   EXPECT_TRUE(guest_writable(layout.host(0), 0));
+}
+
+// From here on the kernel ends the process at its first process_vm_readv or
+// process_vm_writev: the copies the kernel makes for the calling process.
+void ForbidKernelCopies() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_process_vm_readv, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_process_vm_writev, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+    _exit(2);
+}
+
+// With the fault handler installed, the copies, the out-parameter checks and
+// the word accesses answer every range of the layout, refusals included,
+// without asking the kernel to copy: a process that may not make those
+// calls still gets every answer right.
+TEST_F(GuestCopy, CopiesAndChecksNeedNoKernelCopy) {
+  const auto kernel_copy = [] {
+    ForbidKernelCopies();
+    uint64_t from = 1, to = 0;
+    const iovec here{&to, sizeof to}, there{&from, sizeof from};
+    process_vm_readv(getpid(), &here, 1, &there, 1, 0);
+    _exit(0);
+  };
+  const auto every_range = [] {
+    Layout layout;
+    ForbidKernelCopies();
+    std::vector<uint8_t> buffer(PAGE, 0x11);
+    int wrong = 0;
+    for (const Range &r : ranges) {
+      wrong += guest_copy_in(buffer.data(), layout.host(r.offset), r.length) != r.read_ok;
+      wrong += guest_copy_out(layout.host(r.offset), buffer.data(), r.length) != r.write_ok;
+      wrong += guest_writable(layout.host(r.offset), r.length) != r.write_ok;
+    }
+    uint64_t value = 0, expected = 0x1111111111111111ull, eight = 0;
+    bool done = false;
+    auto *word = reinterpret_cast<uint64_t *>(layout.host(0));
+    wrong += !guest_write(word, expected);
+    wrong += !guest_word_load(word, &value) || value != expected;
+    wrong += !guest_word_swap(word, &expected, 7, &done) || !done || *word != 7;
+    wrong += guest_word_load(reinterpret_cast<uint64_t *>(layout.host(3 * PAGE)), &value);
+    wrong += !guest_read(&eight, layout.host(PAGE)) || eight != 0x5A5A5A5A5A5A5A5Aull;
+    wrong += guest_write(layout.host(PAGE), eight);
+    _exit(wrong == 0 ? 0 : 1);
+  };
+  EXPECT_EXIT(kernel_copy(), testing::KilledBySignal(SIGSYS), "")
+      << "the filter does not stop a kernel copy";
+  EXPECT_EXIT(every_range(), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(GuestCopy, NullWrappingAndHostReadOnlyRanges) {
