@@ -4,20 +4,14 @@
 // installed; pages the graphics side keeps protected still copy through its
 // fault handler.
 #include <gtest/gtest.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
-#include <cstddef>
 #include <cstring>
-#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -26,6 +20,7 @@
 #include "runner/loader.h"
 #include "runner/memory.h"
 #include "runner/memory_fixture.h"
+#include "runner/syscall_filter.h"
 
 using namespace memory_test;
 
@@ -129,20 +124,7 @@ TEST_F(GuestCopy, WritableExactlyWhereACopyOutSucceeds) {
 // From here on the kernel ends the process at its first process_vm_readv or
 // process_vm_writev: the copies the kernel makes for the calling process.
 void ForbidKernelCopies() {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_process_vm_readv, 2, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_process_vm_writev, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-  };
-  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
-    _exit(2);
+  InstallSyscallFilter(syscall_filter::forbid, {__NR_process_vm_readv, __NR_process_vm_writev});
 }
 
 // With the fault handler installed, the copies, the out-parameter checks and
