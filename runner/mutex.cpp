@@ -34,10 +34,6 @@
 // with the host's condition variables, a waiter may wake without a signal and
 // re-tests its condition. A count of the threads blocked in a mutex or
 // waiting on a condition variable refuses destroying it as busy.
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -56,25 +52,6 @@ namespace {
 
 constexpr uint64_t MUTEX_DESTROYED = 2;
 constexpr uint64_t FIRST_RECORD = 2;  // slot values from here on are handles
-
-// Sleeps while the futex word holds `expected`, until a wake or the realtime
-// `deadline` (null: none). 0 when woken (also spuriously, or when the word
-// had changed already), ETIMEDOUT once the deadline has passed.
-int futex_sleep(std::atomic<uint32_t> *word, uint32_t expected, const timespec *deadline) {
-  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
-                std::atomic<uint32_t>::is_always_lock_free);
-  // The kernel refuses a time before 1970 rather than let it pass.
-  if (deadline != nullptr && deadline->tv_sec < 0) return ETIMEDOUT;
-  const long done = syscall(SYS_futex, reinterpret_cast<uint32_t *>(word),
-                            FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG | FUTEX_CLOCK_REALTIME, expected,
-                            deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
-  return done == 0 || errno != ETIMEDOUT ? 0 : ETIMEDOUT;
-}
-
-void futex_wake(std::atomic<uint32_t> *word, int count) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, count,
-          nullptr, nullptr, 0);
-}
 
 // The lock word of a mutex.
 struct lock_word {

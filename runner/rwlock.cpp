@@ -1,16 +1,25 @@
-// Read-write locks on host read-write locks. A host lock neither says who
-// holds it nor refuses its holder's own re-entry the console's way, so the
-// lock records its writer and each thread counts its own read holds in a
-// small table of its own; re-entry and release are checked against them.
-// Taking and releasing a lock touch only the lock and the calling thread's
-// state: no global mutex and no allocation.
+// Read-write locks on lock words of the runner's own, which sleep on futexes
+// as mutexes do: the number of readers, a writer bit and a bit saying that
+// threads may sleep on the word. An uncontended read or write lock is one
+// compare-and-swap and its unlock one atomic operation; readers are let in
+// while no writer holds the lock, waiting writers or not, as the host's
+// default lock does. A lock word neither says who holds it nor refuses its
+// holder's own re-entry the console's way, so the lock records its writer
+// and each thread counts its own read holds in a small table of its own;
+// re-entry and release are checked against them. Taking and releasing a lock
+// touch only the lock and the calling thread's state: no global mutex and no
+// allocation.
 //
 // Records live in one fixed arena (reserved at the first lock) and are
-// reused, never returned to the host, so a slot's value names a record exactly when it points at a
-// record boundary inside the arena and that record is live. While a thread is inside a call on a
-// lock it publishes the record in its own announcement slot; destroying a lock marks it dying and
-// is refused as busy while any thread announces it or anyone holds it. The registry mutex
-// serialises only creation, destruction and the report.
+// reused, never returned to the host. A lock is named by a handle {kind tag,
+// generation, index} as mutexes are (handle_table.h): the index picks the
+// record, and the handle names a lock only while the record's state word
+// holds that generation and "live". Each use of a record raises its
+// generation, so a copy of a destroyed lock's slot never names the lock made
+// in its place later. While a thread is inside a call on a lock it publishes
+// the record in its own announcement slot; destroying a lock marks it dying
+// and is refused as busy while any thread announces it or anyone holds it.
+// The registry mutex serialises only creation, destruction and the report.
 //
 // An announcement and the state read after it, against the dying mark and the announcements read
 // after it, need a full fence on both sides. The calls pay only a compiler barrier: destroying
@@ -19,18 +28,19 @@
 // under ThreadSanitizer, which does not know it) both sides take the fence themselves.
 //
 // A guest lock is one pointer-sized slot: 0 not created yet (made at first
-// use), 1 destroyed, otherwise the address of its record. The slot is read
-// and written in place through the guarded word accesses of guest_copy.h and
-// its value is used only when it names a live record, so a slot at a bad
-// address or holding anything else is invalid.
+// use), 1 destroyed, otherwise its handle. The slot is read and written in
+// place through the guarded word accesses of guest_copy.h and its value is
+// used only when it names a live record, so a slot at a bad address or
+// holding anything else (garbage, another kind's handle, a destroyed lock's
+// handle) is invalid.
 #include <linux/membarrier.h>
-#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,11 +58,89 @@ namespace {
 constexpr uintptr_t LOCK_DESTROYED = 1;
 constexpr size_t MAX_LOCKS = 65536;  // live at once
 
+// A record's state word: its generation above the two state bits. A zero
+// page is an unused record of generation 0.
 enum record_state : uint32_t { UNUSED, LIVE, DYING };
+constexpr uint32_t STATE_BITS = 2, STATE_MASK = (1u << STATE_BITS) - 1;
+constexpr uint32_t GENERATION_MASK = 0xFFFFFF;
+
+// A handle: the kind tag in bits 56-63, the generation in bits 32-55, the
+// record's index below.
+constexpr uint64_t RW_TAG = 0x52;
+
+constexpr uint32_t state_word(uint32_t generation, record_state state) {
+  return (generation << STATE_BITS) | state;
+}
+
+constexpr uint64_t rw_handle(uint32_t generation, uint32_t index) {
+  return (RW_TAG << 56) | (uint64_t{generation} << 32) | index;
+}
+
+// The lock word: readers in bits 0-29, the writer bit, the sleepers bit.
+// Every release that finds the sleepers bit and leaves the lock free of the
+// holders a sleeper waits for clears the bit and wakes every sleeper; those
+// that still find the lock held mark it again.
+struct rw_word {
+  static constexpr uint32_t WRITER = 1u << 30, SLEEPERS = 1u << 31, READERS = WRITER - 1;
+  std::atomic<uint32_t> state{0};
+
+  // 0, EBUSY while a writer holds it, EAGAIN with every reader place taken.
+  int try_read() {
+    uint32_t s = state.load(std::memory_order_relaxed);
+    for (;;) {
+      if ((s & WRITER) != 0) return EBUSY;
+      if ((s & READERS) == READERS) return EAGAIN;
+      if (state.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
+                                      std::memory_order_relaxed))
+        return 0;
+    }
+  }
+
+  // 0, or EBUSY while anyone holds it.
+  int try_write() {
+    uint32_t s = state.load(std::memory_order_relaxed);
+    for (;;) {
+      if ((s & ~SLEEPERS) != 0) return EBUSY;
+      if (state.compare_exchange_weak(s, s | WRITER, std::memory_order_acquire,
+                                      std::memory_order_relaxed))
+        return 0;
+    }
+  }
+
+  // Takes the lock, sleeping while it is held the way that keeps the caller
+  // out, until the realtime `deadline` when one is given: 0, EAGAIN (reader
+  // places) or ETIMEDOUT.
+  int take(bool writer, const timespec *deadline) {
+    for (;;) {
+      const int tried = writer ? try_write() : try_read();
+      if (tried != EBUSY) return tried;
+      uint32_t s = state.load(std::memory_order_relaxed);
+      if ((writer ? s & ~SLEEPERS : s & WRITER) == 0) continue;  // let go meanwhile
+      if ((s & SLEEPERS) == 0 &&
+          !state.compare_exchange_weak(s, s | SLEEPERS, std::memory_order_relaxed))
+        continue;
+      if (futex_sleep(&state, s | SLEEPERS, deadline) == ETIMEDOUT) return ETIMEDOUT;
+    }
+  }
+
+  void release_read() {
+    const uint32_t left = state.fetch_sub(1, std::memory_order_release) - 1;
+    if ((left & READERS) == 0 && (left & SLEEPERS) != 0) wake_sleepers();
+  }
+
+  void release_write() {
+    if ((state.fetch_and(~WRITER, std::memory_order_release) & SLEEPERS) != 0) wake_sleepers();
+  }
+
+  void wake_sleepers() {
+    state.fetch_and(~SLEEPERS, std::memory_order_relaxed);
+    futex_wake(&state, INT_MAX);
+  }
+};
 
 struct alignas(64) rw_record {
-  pthread_rwlock_t host;
-  std::atomic<uint32_t> state;
+  rw_word word;
+  std::atomic<uint32_t> state;    // state_word: generation and state
   std::atomic<uintptr_t> writer;  // the writing thread's token, 0 for none
   rw_record *next_free;
 };
@@ -181,7 +269,7 @@ void forget_reads(const rw_record *r) {
   }
 }
 
-// Host error -> console code; the host's time-out is the console's too.
+// Host error -> console code; the time-out is the console's too.
 int32_t error(int host_error) {
   if (host_error == 0) return 0;
   if (host_error == ETIMEDOUT) return KERNEL_ETIMEDOUT;
@@ -193,15 +281,16 @@ int32_t error(int host_error) {
   return code;
 }
 
-// The record a slot value names, or null for anything that is not a record
-// boundary inside the arena.
-rw_record *record_at(uintptr_t value) {
+// The record a slot value's index picks and the state word it holds while
+// the value names it (its generation, live); null for a value that is not a
+// handle of this kind with an index inside the arena. Whether the record is
+// that lock is for the caller to compare, once it has announced itself.
+rw_record *record_at(uint64_t value, uint32_t *live) {
   rw_record *const records = arena.load(std::memory_order_acquire);
-  const uintptr_t base = reinterpret_cast<uintptr_t>(records);
-  if (records == nullptr || value < base || value - base >= MAX_LOCKS * sizeof(rw_record) ||
-      (value - base) % sizeof(rw_record) != 0)
-    return nullptr;
-  return &records[(value - base) / sizeof(rw_record)];
+  const uint32_t index = static_cast<uint32_t>(value);
+  if (records == nullptr || (value >> 56) != RW_TAG || index >= MAX_LOCKS) return nullptr;
+  *live = state_word(static_cast<uint32_t>(value >> 32) & GENERATION_MASK, LIVE);
+  return &records[index];
 }
 
 // Under the registry mutex; a slot that cannot be written gets no lock.
@@ -217,22 +306,25 @@ int32_t make_lock(uintptr_t *slot) {
   }
   rw_record *r = free_list;
   if (r == nullptr && arena_used == MAX_LOCKS) return KERNEL_ENOMEM;
-  if (const int e = pthread_rwlock_init(&(r != nullptr ? r : &records[arena_used])->host, nullptr);
-      e != 0)
-    return error(e);
   if (r != nullptr) {
     free_list = r->next_free;
   } else {
     r = &records[arena_used++];
   }
-  if (!guest_word_store(slot_word(slot), reinterpret_cast<uintptr_t>(r))) {
-    pthread_rwlock_destroy(&r->host);
+  // The record is live under its next generation before any thread can read
+  // its handle from the slot.
+  const uint32_t generation =
+      ((r->state.load(std::memory_order_relaxed) >> STATE_BITS) + 1) & GENERATION_MASK;
+  r->word.state.store(0, std::memory_order_relaxed);
+  r->writer.store(0, std::memory_order_relaxed);
+  r->state.store(state_word(generation, LIVE), std::memory_order_release);
+  if (!guest_word_store(slot_word(slot),
+                        rw_handle(generation, static_cast<uint32_t>(r - records)))) {
+    r->state.store(state_word(generation, UNUSED), std::memory_order_release);
     r->next_free = free_list;
     free_list = r;
     return KERNEL_EINVAL;
   }
-  r->writer.store(0, std::memory_order_relaxed);
-  r->state.store(LIVE, std::memory_order_release);
   ++rw_created_count;
   return 0;
 }
@@ -266,7 +358,8 @@ inline rw_record *enter(uintptr_t *slot, bool create, int32_t *result) {
     return nullptr;
   }
   if (value == 0 && create && !create_at_first_use(slot, &value, result)) return nullptr;
-  rw_record *r = record_at(value);
+  uint32_t live = 0;
+  rw_record *r = record_at(value, &live);
   if (r == nullptr) {
     *result = KERNEL_EINVAL;
     return nullptr;
@@ -275,9 +368,9 @@ inline rw_record *enter(uintptr_t *slot, bool create, int32_t *result) {
   announce_fence();
   for (;;) {
     const uint32_t state = r->state.load(std::memory_order_acquire);
-    if (state == LIVE) [[likely]]
+    if (state == live) [[likely]]
       return r;
-    if (state != DYING) break;
+    if (state != (live ^ LIVE ^ DYING)) break;  // another generation, or not in use
     std::this_thread::yield();
   }
   me->inside.store(nullptr, std::memory_order_release);
@@ -290,24 +383,15 @@ int32_t leave(int32_t result) {
   return result;
 }
 
-int host_lock(rw_record *r, int m, const guest_timespec *time) {
-  switch (m) {
-    case READ:
-      return pthread_rwlock_rdlock(&r->host);
-    case WRITE:
-      return pthread_rwlock_wrlock(&r->host);
-    default:
-      break;
-  }
+int take_lock(rw_record *r, int m, const guest_timespec *time) {
   const bool writer = (m & 1) != 0;
-  const int tried =
-      writer ? pthread_rwlock_trywrlock(&r->host) : pthread_rwlock_tryrdlock(&r->host);
+  if (m == READ || m == WRITE) return r->word.take(writer, nullptr);
+  const int tried = writer ? r->word.try_write() : r->word.try_read();
   if (tried != EBUSY || m == TRY_READ || m == TRY_WRITE) return tried;
   // A free lock is taken without looking at the time.
-  if (time == nullptr || time->tv_nsec > 999999999) return EINVAL;
+  if (time == nullptr || time->tv_nsec < 0 || time->tv_nsec > 999999999) return EINVAL;
   const timespec until{static_cast<time_t>(time->tv_sec), static_cast<long>(time->tv_nsec)};
-  return writer ? pthread_rwlock_timedwrlock(&r->host, &until)
-                : pthread_rwlock_timedrdlock(&r->host, &until);
+  return r->word.take(writer, &until);
 }
 
 int32_t acquire(uintptr_t *slot, int m, const guest_timespec *guest_time) {
@@ -327,7 +411,7 @@ int32_t acquire(uintptr_t *slot, int m, const guest_timespec *guest_time) {
   if (r->writer.load(std::memory_order_relaxed) == me || (writer && reads != nullptr))
     return leave(attempt ? KERNEL_EBUSY : KERNEL_EDEADLK);
   if (!writer && reads != nullptr && *reads == 0xFFFFFFFFu) return leave(KERNEL_EAGAIN);
-  const int result = host_lock(r, m, time);
+  const int result = take_lock(r, m, time);
   if (result == 0 && writer) {
     r->writer.store(me, std::memory_order_relaxed);
     my_entry()->writes.add();
@@ -375,21 +459,20 @@ int32_t rw_destroy(uintptr_t *slot) {
   uint64_t value = 0;
   if (!guest_word_load(slot_word(slot), &value)) return KERNEL_EINVAL;
   if (value == 0) return 0;
-  rw_record *r = record_at(value);
-  uint32_t live = LIVE;
-  if (r == nullptr || !r->state.compare_exchange_strong(live, DYING, std::memory_order_seq_cst))
+  uint32_t live = 0;
+  rw_record *r = record_at(value, &live);
+  const uint32_t dying = live ^ LIVE ^ DYING, unused = live ^ LIVE;
+  if (r == nullptr || !r->state.compare_exchange_strong(live, dying, std::memory_order_seq_cst))
     return KERNEL_EINVAL;
   destroy_fence();
   bool busy = false;
   for (thread_entry *e = rw_threads.load(std::memory_order_acquire); e != nullptr; e = e->next)
     busy = busy || e->inside.load(std::memory_order_seq_cst) == r;
-  if (busy || pthread_rwlock_trywrlock(&r->host) != 0) {
-    r->state.store(LIVE, std::memory_order_seq_cst);
+  if (busy || r->word.try_write() != 0) {
+    r->state.store(live, std::memory_order_seq_cst);
     return KERNEL_EBUSY;
   }
-  pthread_rwlock_unlock(&r->host);
-  pthread_rwlock_destroy(&r->host);
-  r->state.store(UNUSED, std::memory_order_seq_cst);
+  r->state.store(unused, std::memory_order_seq_cst);
   r->next_free = free_list;
   free_list = r;
   guest_word_store(slot_word(slot), LOCK_DESTROYED);
@@ -402,19 +485,17 @@ int32_t rw_unlock(uintptr_t *slot) {
   rw_record *r = enter(slot, false, &failure);
   if (r == nullptr) return failure;
   const uintptr_t me = my_token();
-  int result = 0;
   if (r->writer.load(std::memory_order_relaxed) == me) {
     r->writer.store(0, std::memory_order_relaxed);
-    result = pthread_rwlock_unlock(&r->host);
-    if (result != 0) r->writer.store(me, std::memory_order_relaxed);
+    r->word.release_write();
   } else if (uint32_t *reads = my_reads(r); reads != nullptr) {
-    result = pthread_rwlock_unlock(&r->host);
-    if (result == 0 && --*reads == 0) forget_reads(r);
+    r->word.release_read();
+    if (--*reads == 0) forget_reads(r);
   } else {
     return leave(KERNEL_EPERM);
   }
-  if (result == 0) my_entry()->unlocks.add();
-  return leave(error(result));
+  my_entry()->unlocks.add();
+  return leave(0);
 }
 
 const runtime_import_function rwlock_functions[] = {

@@ -4,7 +4,12 @@
 // reached through the family's resolver.
 #pragma once
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -27,6 +32,26 @@ constexpr int32_t KERNEL_ECANCELED = static_cast<int32_t>(0x80020055u);
 // A guest object's pointer-sized slot as the word the guarded accesses of
 // guest_copy.h read and write.
 inline uint64_t *slot_word(uintptr_t *slot) { return reinterpret_cast<uint64_t *>(slot); }
+
+// Sleeps while the futex word holds `expected`, until a wake or the realtime
+// `deadline` (null: none). 0 when woken (also spuriously, or when the word
+// had changed already), ETIMEDOUT once the deadline has passed. The lock
+// words of mutexes, condition variables and read-write locks sleep on it.
+inline int futex_sleep(std::atomic<uint32_t> *word, uint32_t expected, const timespec *deadline) {
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+                std::atomic<uint32_t>::is_always_lock_free);
+  // The kernel refuses a time before 1970 rather than let it pass.
+  if (deadline != nullptr && deadline->tv_sec < 0) return ETIMEDOUT;
+  const long done = syscall(SYS_futex, reinterpret_cast<uint32_t *>(word),
+                            FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG | FUTEX_CLOCK_REALTIME, expected,
+                            deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+  return done == 0 || errno != ETIMEDOUT ? 0 : ETIMEDOUT;
+}
+
+inline void futex_wake(std::atomic<uint32_t> *word, int count) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, count,
+          nullptr, nullptr, 0);
+}
 
 // A statistics counter. Updates are plain relaxed load and store, so two
 // threads counting at once may lose one; the counters only feed the report.

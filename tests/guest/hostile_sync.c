@@ -10,6 +10,7 @@ typedef int32_t *ScePthreadMutexattr;
 
 int scePthreadMutexInit(ScePthreadMutex *mutex, const ScePthreadMutexattr *attr, const char *name);
 int scePthreadMutexLock(ScePthreadMutex *mutex);
+int scePthreadMutexTrylock(ScePthreadMutex *mutex);
 int scePthreadMutexUnlock(ScePthreadMutex *mutex);
 int scePthreadMutexDestroy(ScePthreadMutex *mutex);
 int scePthreadMutexattrInit(ScePthreadMutexattr *attr);
@@ -21,6 +22,8 @@ int scePthreadCondWait(ScePthreadCond *cond, ScePthreadMutex *mutex);
 int scePthreadCondDestroy(ScePthreadCond *cond);
 int scePthreadRwlockInit(ScePthreadRwlock *lock, const void *attr);
 int scePthreadRwlockRdlock(ScePthreadRwlock *lock);
+int scePthreadRwlockWrlock(ScePthreadRwlock *lock);
+int scePthreadRwlockTrywrlock(ScePthreadRwlock *lock);
 int scePthreadRwlockUnlock(ScePthreadRwlock *lock);
 int scePthreadRwlockDestroy(ScePthreadRwlock *lock);
 int sceKernelCreateSema(uint32_t *id, const char *name, uint32_t attr, int initial, int maximum,
@@ -140,6 +143,22 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn on_exit) {
   ScePthreadRwlock stale_rwlock = rwlock;
   CASE("rwlock destroy", scePthreadRwlockDestroy(&rwlock));
   CASE("rwlock lock stale handle", scePthreadRwlockRdlock(&stale_rwlock));
+  /* The next objects made take the destroyed ones' records; the stale
+     handles still name nothing, and the new objects stay their own. */
+  ScePthreadMutex reused_mutex = 0;
+  ScePthreadRwlock reused_rwlock = 0;
+  CASE("mutex init in a destroyed one's place", scePthreadMutexInit(&reused_mutex, 0, "r"));
+  CASE("mutex lock stale handle after reuse", scePthreadMutexLock(&stale_mutex));
+  CASE("rwlock init in a destroyed one's place", scePthreadRwlockInit(&reused_rwlock, 0));
+  CASE("rwlock write stale handle after reuse", scePthreadRwlockWrlock(&stale_rwlock));
+  CASE("rwlock unlock stale handle after reuse", scePthreadRwlockUnlock(&stale_rwlock));
+  CASE("rwlock destroy stale handle after reuse", scePthreadRwlockDestroy(&stale_rwlock));
+  CASE("reused mutex try lock", scePthreadMutexTrylock(&reused_mutex));
+  CASE("reused mutex unlock", scePthreadMutexUnlock(&reused_mutex));
+  CASE("reused rwlock try write", scePthreadRwlockTrywrlock(&reused_rwlock));
+  CASE("reused rwlock unlock", scePthreadRwlockUnlock(&reused_rwlock));
+  CASE("reused mutex destroy", scePthreadMutexDestroy(&reused_mutex));
+  CASE("reused rwlock destroy", scePthreadRwlockDestroy(&reused_rwlock));
 
   /* Semaphores and event flags: out parameters and names. */
   uint32_t sema = 0;

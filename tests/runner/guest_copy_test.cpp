@@ -1,11 +1,16 @@
 // The guest-copy path: copies to and from ranges the guest may not access
 // that way fail instead of faulting, in both directions and on several
-// threads; pages the graphics side keeps protected still copy through its
+// threads, and none of it asks the kernel to copy once the fault handler is
+// installed; pages the graphics side keeps protected still copy through its
 // fault handler.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -15,6 +20,7 @@
 #include "runner/loader.h"
 #include "runner/memory.h"
 #include "runner/memory_fixture.h"
+#include "runner/syscall_filter.h"
 
 using namespace memory_test;
 
@@ -113,6 +119,50 @@ TEST_F(GuestCopy, WritableExactlyWhereACopyOutSucceeds) {
   EXPECT_FALSE(guest_writable(nullptr, 8));
   EXPECT_FALSE(guest_writable(const_cast<char *>(host_constant), 8));
   EXPECT_TRUE(guest_writable(layout.host(0), 0));
+}
+
+// From here on the kernel ends the process at its first process_vm_readv or
+// process_vm_writev: the copies the kernel makes for the calling process.
+void ForbidKernelCopies() {
+  InstallSyscallFilter(syscall_filter::forbid, {__NR_process_vm_readv, __NR_process_vm_writev});
+}
+
+// With the fault handler installed, the copies, the out-parameter checks and
+// the word accesses answer every range of the layout, refusals included,
+// without asking the kernel to copy: a process that may not make those
+// calls still gets every answer right.
+TEST_F(GuestCopy, CopiesAndChecksNeedNoKernelCopy) {
+  const auto kernel_copy = [] {
+    ForbidKernelCopies();
+    uint64_t from = 1, to = 0;
+    const iovec here{&to, sizeof to}, there{&from, sizeof from};
+    process_vm_readv(getpid(), &here, 1, &there, 1, 0);
+    _exit(0);
+  };
+  const auto every_range = [] {
+    Layout layout;
+    ForbidKernelCopies();
+    std::vector<uint8_t> buffer(PAGE, 0x11);
+    int wrong = 0;
+    for (const Range &r : ranges) {
+      wrong += guest_copy_in(buffer.data(), layout.host(r.offset), r.length) != r.read_ok;
+      wrong += guest_copy_out(layout.host(r.offset), buffer.data(), r.length) != r.write_ok;
+      wrong += guest_writable(layout.host(r.offset), r.length) != r.write_ok;
+    }
+    uint64_t value = 0, expected = 0x1111111111111111ull, eight = 0;
+    bool done = false;
+    auto *word = reinterpret_cast<uint64_t *>(layout.host(0));
+    wrong += !guest_write(word, expected);
+    wrong += !guest_word_load(word, &value) || value != expected;
+    wrong += !guest_word_swap(word, &expected, 7, &done) || !done || *word != 7;
+    wrong += guest_word_load(reinterpret_cast<uint64_t *>(layout.host(3 * PAGE)), &value);
+    wrong += !guest_read(&eight, layout.host(PAGE)) || eight != 0x5A5A5A5A5A5A5A5Aull;
+    wrong += guest_write(layout.host(PAGE), eight);
+    _exit(wrong == 0 ? 0 : 1);
+  };
+  EXPECT_EXIT(kernel_copy(), testing::KilledBySignal(SIGSYS), "")
+      << "the filter does not stop a kernel copy";
+  EXPECT_EXIT(every_range(), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(GuestCopy, NullWrappingAndHostReadOnlyRanges) {

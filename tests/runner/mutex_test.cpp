@@ -232,6 +232,58 @@ TEST(Mutexes, DestroyedMutexesAndBusyDestroys) {
   EXPECT_EQ(PosixMutexLock(&m), 22);
 }
 
+// A copy of a destroyed object's slot names nothing, also once a new object
+// has taken the destroyed one's record (the handle's index): the handle's
+// generation refuses it on the quick paths too, and the new object is left
+// alone. A normal mutex, which any thread may unlock, shows it best.
+TEST(Mutexes, AStaleHandleNeverNamesTheObjectMadeInItsPlace) {
+  slot_t m = MakeMutex(3), c = 0;
+  ASSERT_EQ(CondInit(&c, nullptr, "c"), 0);
+  const slot_t stale_mutex = m, stale_cond = c;
+  ASSERT_EQ(MutexDestroy(&m), 0);
+  ASSERT_EQ(CondDestroy(&c), 0);
+  slot_t reused_mutex = MakeMutex(3), reused_cond = 0, held = MakeMutex(1);
+  ASSERT_EQ(CondInit(&reused_cond, nullptr, "c"), 0);
+  // The records come back under the next generation.
+  EXPECT_EQ(static_cast<uint32_t>(reused_mutex), static_cast<uint32_t>(stale_mutex));
+  EXPECT_EQ(static_cast<uint32_t>(reused_cond), static_cast<uint32_t>(stale_cond));
+  EXPECT_NE(reused_mutex, stale_mutex);
+  ASSERT_EQ(MutexLock(&reused_mutex), 0);
+  ASSERT_EQ(MutexLock(&held), 0);
+  slot_t mutex_copy = stale_mutex, cond_copy = stale_cond;
+  const struct {
+    const char *what;
+    int32_t result;
+  } cases[] = {
+      {"lock", MutexLock(&mutex_copy)},
+      {"try lock", MutexTrylock(&mutex_copy)},
+      {"timed lock", MutexTimedlock(&mutex_copy, 0)},
+      {"unlock", MutexUnlock(&mutex_copy)},
+      {"destroy", MutexDestroy(&mutex_copy)},
+      {"posix lock", PosixMutexLock(&mutex_copy) == 22 ? INVAL : -1},
+      {"cond signal", CondSignal(&cond_copy)},
+      {"cond broadcast", CondBroadcast(&cond_copy)},
+      {"cond wait", CondWait(&cond_copy, &held)},
+      {"cond timed wait", CondTimedwait(&cond_copy, &held, 0)},
+      {"cond destroy", CondDestroy(&cond_copy)},
+      {"cond wait with the stale mutex", CondWait(&reused_cond, &mutex_copy)},
+  };
+  for (const auto &t : cases) EXPECT_EQ(t.result, INVAL) << t.what;
+  EXPECT_EQ(mutex_copy, stale_mutex);
+  EXPECT_EQ(cond_copy, stale_cond);
+  // The new mutex is still held by this thread alone, once.
+  EXPECT_EQ(OnOtherThread([&] { return MutexTrylock(&reused_mutex); }), BUSY);
+  EXPECT_EQ(MutexUnlock(&reused_mutex), 0);
+  EXPECT_EQ(OnOtherThread(
+                [&] { return MutexTrylock(&reused_mutex) == 0 ? MutexUnlock(&reused_mutex) : -1; }),
+            0);
+  EXPECT_EQ(MutexUnlock(&held), 0);
+  EXPECT_EQ(CondSignal(&reused_cond), 0);
+  EXPECT_EQ(MutexDestroy(&reused_mutex), 0);
+  EXPECT_EQ(MutexDestroy(&held), 0);
+  EXPECT_EQ(CondDestroy(&reused_cond), 0);
+}
+
 TEST(Mutexes, UnlockByAnotherThread) {
   slot_t m = MakeMutex(1);
   ASSERT_EQ(MutexLock(&m), 0);

@@ -75,6 +75,47 @@ TEST(RwLocks, ArgumentErrors) {
   EXPECT_EQ(stray, 0x1234560u);
 }
 
+// A copy of a destroyed lock's slot names nothing, also once a new lock
+// has taken the destroyed one's place: every call on it is refused and
+// leaves the new lock alone.
+TEST(RwLocks, AStaleHandleNeverNamesTheLockMadeInItsPlace) {
+  slot_t lock = 0, reused = 0;
+  ASSERT_EQ(RwInit(&lock, nullptr), 0);
+  const slot_t stale = lock;
+  ASSERT_EQ(RwDestroy(&lock), 0);
+  ASSERT_EQ(RwInit(&reused, nullptr), 0);
+  for (int round = 0; round < 3; ++round) {
+    slot_t copy = stale;
+    const struct {
+      const char *what;
+      int32_t result;
+    } cases[] = {
+        {"read", RwRead(&copy)},
+        {"write", RwWrite(&copy)},
+        {"try read", RwTryRead(&copy)},
+        {"try write", RwTryWrite(&copy)},
+        {"timed read", RwTimedRead(&copy, &PAST)},
+        {"timed write", RwTimedWrite(&copy, &PAST)},
+        {"unlock", RwUnlock(&copy)},
+        {"destroy", RwDestroy(&copy)},
+    };
+    for (const auto &c : cases) EXPECT_EQ(c.result, KERNEL_EINVAL) << c.what << " " << round;
+    EXPECT_EQ(copy, stale);
+    // The new lock is free and still its own.
+    EXPECT_EQ(OnOtherThread([&] {
+                const int32_t r = RwTryWrite(&reused);
+                return r == 0 ? RwUnlock(&reused) : r;
+              }),
+              0);
+    // The next lock made takes the place again, under another name.
+    ASSERT_EQ(RwDestroy(&reused), 0);
+    reused = 0;
+    ASSERT_EQ(RwInit(&reused, nullptr), 0);
+    EXPECT_NE(reused, stale);
+  }
+  EXPECT_EQ(RwDestroy(&reused), 0);
+}
+
 TEST(RwLocksDeathTest, NonDefaultAttributesStop) {
   slot_t lock = 0;
   const uintptr_t attr = 0x5000;
@@ -193,6 +234,56 @@ TEST(RwLocks, DestroyWhileAThreadWaitsIsBusy) {
   EXPECT_EQ(RwDestroy(&lock), 0);
   EXPECT_EQ(RwRead(&lock), KERNEL_EINVAL);
   EXPECT_EQ(RwDestroy(&lock), KERNEL_EINVAL);
+}
+
+// Sleepers on the lock word: a writer behind a reader, and a timed writer
+// that gives up beside it, are woken by the release that frees the lock;
+// readers behind a writer all get in when it leaves. The short pauses only
+// make it likely that the threads sleep; the results never depend on them.
+TEST(RwLocks, TheReleaseThatFreesTheLockWakesItsSleepers) {
+  slot_t lock = 0;
+  ASSERT_EQ(RwRead(&lock), 0);
+  std::atomic<int32_t> written{-1}, gave_up{-1};
+  std::thread writer([&] {
+    written = RwWrite(&lock);
+    if (written == 0) RwUnlock(&lock);
+  });
+  std::thread timed([&] {
+    const guest_timespec soon = RealtimeIn(milliseconds(20));
+    gave_up = RwTimedWrite(&lock, &soon);
+  });
+  timed.join();
+  EXPECT_EQ(gave_up, KERNEL_ETIMEDOUT);
+  std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(written, -1);  // still behind the reader
+  EXPECT_EQ(RwUnlock(&lock), 0);
+  writer.join();
+  EXPECT_EQ(written, 0);
+
+  ASSERT_EQ(RwWrite(&lock), 0);
+  constexpr int READERS = 4;
+  std::atomic<int> inside{0}, results{0};
+  std::atomic<bool> leave{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < READERS; ++i) {
+    readers.emplace_back([&] {
+      if (RwRead(&lock) != 0) return;
+      inside.fetch_add(1);
+      while (!leave.load()) std::this_thread::yield();  // all hold it at once
+      if (RwUnlock(&lock) == 0) results.fetch_add(1);
+    });
+  }
+  std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(inside.load(), 0);
+  EXPECT_EQ(RwUnlock(&lock), 0);
+  const auto until = steady_clock::now() + std::chrono::seconds(60);
+  while (inside.load() < READERS && steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_EQ(inside.load(), READERS);
+  EXPECT_EQ(OnOtherThread([&] { return RwTryWrite(&lock); }), KERNEL_EBUSY);
+  leave = true;
+  for (std::thread &t : readers) t.join();
+  EXPECT_EQ(results.load(), READERS);
+  EXPECT_EQ(RwDestroy(&lock), 0);
 }
 
 TEST(RwLocks, WritersExcludeEachOther) {
