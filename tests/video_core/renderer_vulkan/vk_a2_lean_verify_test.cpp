@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "video_core/amdgpu/lean_pool.h"
+#include "video_core/amdgpu/lean_stats.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/renderer_vulkan/vk_a2_lean_verify.h"
 #include "video_core/renderer_vulkan/vk_a2_lean_xl.h"
@@ -254,6 +255,43 @@ TEST_F(LeanVerifyTest, EachKindLogsItsFirstSixteenFailures) {
     }
     EXPECT_EQ(lines, 16u);
     EXPECT_EQ(g_lean_verify.clip_bad.load(), 20u);
+}
+
+// What the checks count reaches the statistics window's counters too (the
+// lines "A2=2 pre-delta words", "render key", "delta words" and the direct
+// checks print those), bad words and all.
+TEST_F(LeanVerifyTest, TheStatisticsWindowCountsWhatTheChecksCount) {
+    using AmdGpu::LeanStats::g_l3;
+    using AmdGpu::LeanStats::L3;
+    const auto window = [] {
+        return std::vector<u64>{
+            g_l3.Get(L3::PreDeltaWords), g_l3.Get(L3::PreDeltaBad),    g_l3.Get(L3::ClipWords),
+            g_l3.Get(L3::ClipBad),       g_l3.Get(L3::DeltaWords),     g_l3.Get(L3::DeltaBad),
+            g_l3.Get(L3::UserDataWords), g_l3.Get(L3::InheritedWords), g_l3.Get(L3::VerifySkipped)};
+    };
+    const std::vector<u64> start = window();
+    stretch.last_sequence = 10;
+    side.lean_pos = 0;
+    side.lean_deltas = {{0x2C00, 3}, {0x2C01, 4}};
+    side.deltas = {{0xA100, 9}};
+    mirror->Set(0x2C00, 3);
+    stretch.cmds->clips.push_back({10, 1, {}});
+    stretch.cmds->inherited_slots.push_back({10, 0x10100, 0x40, (u64{0x100} << 32) | 0x40});
+    LeanVerifyStart(state, stretch, side);
+    const RecordHeader& draw = Draw(10, {1, 2});
+    Check(draw);
+    LeanVerifyAfter(state, *mirror, draw);
+    LeanVerifySkipped();
+    const std::vector<u64> now = window();
+    std::vector<u64> added;
+    for (size_t i = 0; i < now.size(); ++i) {
+        added.push_back(now[i] - start[i]);
+    }
+    const LeanVerifySnapshot own = Added();
+    EXPECT_EQ(added, (std::vector<u64>{2, 1, 1, 1, 1, 1, 2, 1, 1}));
+    EXPECT_EQ(added[0], own.pre_words);
+    EXPECT_EQ(added[3], own.clip_bad);
+    EXPECT_EQ(added[5], own.delta_bad);
 }
 
 // Through the follow's hook: the job slot's stretch is verified from its
