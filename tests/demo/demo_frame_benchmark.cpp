@@ -15,8 +15,8 @@
 // instead: with the back-cycle accounts on (ORVANE_BACK_CYCLES) the back
 // logs at its end the milliseconds it spent executing records
 // ("BackCycles total"), here divided by the frames the demo drew (the first
-// one too). The demo draws indexed with the switches under which the A2
-// workers' stretches replay (native recording's member path, the
+// one too), and the back thread's CPU time (a counter beside it). The demo draws indexed with the
+// switches under which the A2 workers' stretches replay (native recording's member path, the
 // GPU-direct pass, the front's vertex inputs), once with the split route
 // alone (the yardstick, A2 off), once with the A2 route (ORVANE_A2=1) and
 // once with the lean pre-parser's two-level mode and the A2 route, whose
@@ -147,6 +147,8 @@ void DemoBackTime(benchmark::State& state) {
         const double per_frame = total_ms / kFrames;
         state.SetIterationTime(per_frame / 1e3);
         state.counters["back_ms_per_frame"] = per_frame;
+        state.counters["back_cpu_ms_per_frame"] =
+            PrintedReal(run.err.substr(line), "back thread CPU ") / kFrames;
         const double frame_us = Printed(run.out, "demo: microseconds per frame 0x", 16);
         state.counters["frame_ms"] = frame_us / 1e3;
         // Stretches the back replayed, when the lean window says.

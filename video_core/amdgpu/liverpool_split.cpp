@@ -600,7 +600,8 @@ void Liverpool::BackLoop(std::stop_token stoken) {
                                                 std::chrono::steady_clock::now().time_since_epoch())
                                                 .count());
         LOG_INFO(Render, "{}",
-                 SplitBackStats::BackTotalsLine(SplitBackStats::g_back_totals, __rdtsc(), now_ns));
+                 SplitBackStats::BackTotalsLine(SplitBackStats::g_back_totals, __rdtsc(), now_ns,
+                                                SplitBackStats::ThreadCpuNs()));
     }
     if (mtb_thread.joinable()) {
         mtb_thread.request_stop();

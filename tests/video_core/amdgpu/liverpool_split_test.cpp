@@ -336,11 +336,13 @@ TEST_F(LiverpoolSplitTest, RenderKeyIsFnv1aOverTargetsAndPipelineBytes) {
 TEST(BackTotals, TheLineTurnsTicksIntoMillisecondsAtTheMeasuredRate) {
     using AmdGpu::SplitBackStats::BackTotals;
     using AmdGpu::SplitBackStats::BackTotalsLine;
-    const BackTotals totals{10, 3'000'000'000ull, 1000, 5'000'000'000ull};
-    EXPECT_EQ(BackTotalsLine(totals, 1000 + 6'000'000'000ull, 7'000'000'000ull),
-              "BackCycles total: 10 records, 1000.0 ms executing them over 2.0 s (~3.000 GHz)");
-    EXPECT_EQ(BackTotalsLine(totals, 1000, 5'000'000'000ull),
-              "BackCycles total: 10 records, 0.0 ms executing them over 0.0 s (~0.000 GHz)");
+    const BackTotals totals{10, 3'000'000'000ull, 1000, 5'000'000'000ull, 2'000'000};
+    EXPECT_EQ(BackTotalsLine(totals, 1000 + 6'000'000'000ull, 7'000'000'000ull, 802'500'000),
+              "BackCycles total: 10 records, 1000.0 ms executing them over 2.0 s (~3.000 GHz), "
+              "back thread CPU 800.5 ms");
+    EXPECT_EQ(BackTotalsLine(totals, 1000, 5'000'000'000ull, 2'000'000),
+              "BackCycles total: 10 records, 0.0 ms executing them over 0.0 s (~0.000 GHz), "
+              "back thread CPU 0.0 ms");
 }
 
 TEST_F(LiverpoolSplitTest, LatencyMarkersJoinSubmissionsIntoGroups) {
