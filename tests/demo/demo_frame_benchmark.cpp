@@ -10,12 +10,27 @@
 // and on the split route running ahead with the A2 route (the second,
 // ORVANE_A2) and the lean pre-parser's two-level mode (the third,
 // ORVANE_LEAN_PARSE), so that their cost shows beside the split route's.
+//
+// DemoBackTime times the back of the split command processor running ahead
+// instead: with the back-cycle accounts on (ORVANE_BACK_CYCLES) the back
+// logs at its end the milliseconds it spent executing records
+// ("BackCycles total"), here divided by the frames the demo drew (the first
+// one too), and the back thread's CPU time (a counter beside it). The demo draws indexed with the
+// switches under which the A2 workers' stretches replay (native recording's member path, the
+// GPU-direct pass, the front's vertex inputs), once with the split route
+// alone (the yardstick, A2 off), once with the A2 route (ORVANE_A2=1) and
+// once with the lean pre-parser's two-level mode and the A2 route, whose
+// back follows the workers' job channels and replays their stretches; and
+// without those switches with A2 off and on. Each row carries
+// `ratio_to_split`, its back time per frame over that of the split route
+// alone with the same switches.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "support/subprocess.h"
 
@@ -25,6 +40,15 @@ constexpr int kDraws = 10000;
 constexpr int kFrames = 12;
 
 double plain_us = 0.0;
+// Back milliseconds per frame of the split route alone, by the replay
+// switches (index 0 without, 1 with).
+double split_back_ms[2] = {0.0, 0.0};
+
+// The switches under which the A2 workers' stretches replay.
+const std::vector<std::string> kReplaySwitches = {
+    "TOVI_DEMO_INDEXED=1",        "ORVANE_NR_WINDOW=16384", "ORVANE_NATIVE_REC=2",
+    "ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PASS=1",   "ORVANE_NATIVE_PT=1",
+    "ORVANE_NATIVE_COHERENT=1",   "ORVANE_BACK_CLEAN=1",    "ORVANE_CP_SPLIT_FRONT_DERIVE=1"};
 
 // The number printed after `label` in `text`, or -1.
 double Printed(const std::string& text, const std::string& label, int base) {
@@ -80,6 +104,67 @@ void DemoFrame(benchmark::State& state) {
     }
 }
 
+// The floating-point number printed after `label` in `text`, or -1.
+double PrintedReal(const std::string& text, const std::string& label) {
+    const size_t at = text.find(label);
+    return at == std::string::npos ? -1.0 : std::strtod(text.c_str() + at + label.size(), nullptr);
+}
+
+void DemoBackTime(benchmark::State& state) {
+    const std::string folder = testing_support::ScratchPath("demo_back_benchmark");
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/tovi.ini") << "output_res=1280x720\n";
+    const int a2 = static_cast<int>(state.range(0));
+    const int lean = static_cast<int>(state.range(1));
+    const int replay = static_cast<int>(state.range(2)) != 0 ? 1 : 0;
+    for (auto _ : state) {
+        std::vector<std::string> env = {"TOVI_CONFIG=" + folder + "/tovi.ini",
+                                        "TOVI_DEMO_EXIT=1",
+                                        "TOVI_DEMO_DRAWS=" + std::to_string(kDraws),
+                                        "TOVI_DEMO_FRAMES=" + std::to_string(kFrames),
+                                        "TOVI_DEMO_TILING",
+                                        "TOVI_GPU_LOG=info",
+                                        "ORVANE_BACK_CYCLES=1",
+                                        "ORVANE_ASYNC_RECORDING=1",
+                                        "ORVANE_CP_SPLIT=2",
+                                        "ORVANE_A2=" + std::to_string(a2),
+                                        "ORVANE_LEAN_PARSE=" + std::to_string(lean)};
+        if (replay != 0) {
+            env.insert(env.end(), kReplaySwitches.begin(), kReplaySwitches.end());
+        }
+        const auto run =
+            UnderXvfb({testing_support::BuiltProgram("runner"), TOVI_DEMO_IMAGE, "--app0",
+                       TOVI_DEMO_APP0, "--user", folder + "/user", "--timeout", "600"},
+                      env);
+        // "BackCycles total: {} records, {} ms executing them ..."
+        const size_t line = run.err.find("BackCycles total: ");
+        const double total_ms =
+            line == std::string::npos ? -1.0 : PrintedReal(run.err.substr(line), " records, ");
+        if (run.status != 0 || total_ms < 0) {
+            state.SkipWithError(("the demo failed: " + run.out + run.err).c_str());
+            return;
+        }
+        const double per_frame = total_ms / kFrames;
+        state.SetIterationTime(per_frame / 1e3);
+        state.counters["back_ms_per_frame"] = per_frame;
+        state.counters["back_cpu_ms_per_frame"] =
+            PrintedReal(run.err.substr(line), "back thread CPU ") / kFrames;
+        const double frame_us = Printed(run.out, "demo: microseconds per frame 0x", 16);
+        state.counters["frame_ms"] = frame_us / 1e3;
+        // Stretches the back replayed, when the lean window says.
+        const double replayed = PrintedReal(run.err, "| back: published ");
+        if (replayed >= 0) {
+            state.counters["lean_stretches_per_s"] = replayed;
+        }
+        if (a2 == 0 && lean == 0) {
+            split_back_ms[replay] = per_frame;
+        }
+        if (split_back_ms[replay] > 0) {
+            state.counters["ratio_to_split"] = per_frame / split_back_ms[replay];
+        }
+    }
+}
+
 } // namespace
 
 // One run each: each program times its own frames.
@@ -92,6 +177,18 @@ BENCHMARK(DemoFrame)
     ->Args({2, 1, 0})
     ->Args({2, 0, 2})
     ->Args({2, 1, 2})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// The split route alone first in each group: it is the others' yardstick.
+BENCHMARK(DemoBackTime)
+    ->ArgNames({"a2", "lean", "replay"})
+    ->Args({0, 0, 1})
+    ->Args({1, 0, 1})
+    ->Args({1, 2, 1})
+    ->Args({0, 0, 0})
+    ->Args({1, 0, 0})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

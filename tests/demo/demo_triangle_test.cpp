@@ -721,6 +721,73 @@ TEST(DemoTriangleLean, TenThousandDrawsAFrameGiveTheCaptureOfTheLeanPathOff) {
     }
 }
 
+// The same 10,000 draws a frame, indexed and with the switches under which
+// the A2 workers' stretches replay (native recording's member path, the
+// GPU-direct pass, the front's vertex inputs), through the lean
+// pre-parser's two-level mode with the A2 route: in mode 1 the back follows
+// the workers' job channels and replays their stretches (some are replayed),
+// in mode 2 it executes every record and checks each stretch against its
+// own execution, and every check line of the lean window reads BAD 0. The
+// labels, flips and window are those of the split route alone with the same
+// switches, pixel for pixel, with the validation layer silent.
+TEST(DemoTriangleLean, TwoLevelModeWithA2GivesTheCaptureOfTheSplitRouteAlone) {
+    std::vector<std::string> env = {
+        "TOVI_DEMO_DRAWS=10000",      "ORVANE_ASYNC_RECORDING=1", "ORVANE_CP_SPLIT=2",
+        "TOVI_DEMO_INDEXED=1",        "ORVANE_NR_WINDOW=16384",   "ORVANE_NATIVE_REC=2",
+        "ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PASS=1",     "ORVANE_NATIVE_PT=1",
+        "ORVANE_NATIVE_COHERENT=1",   "ORVANE_BACK_CLEAN=1",      "ORVANE_CP_SPLIT_FRONT_DERIVE=1",
+        "TOVI_GPU_LOG=info"};
+    const DemoRun& split = RunOnce("linear", "t34_draws_split_replay_switches", env);
+    if (!split.skip.empty()) {
+        GTEST_SKIP() << split.skip;
+    }
+    ASSERT_TRUE(split.captured) << split.script << split.out << split.err;
+    env.emplace_back("ORVANE_LEAN_PARSE=2");
+    for (const char* mode : {"1", "2"}) {
+        SCOPED_TRACE(std::string("ORVANE_A2=") + mode);
+        std::vector<std::string> run_env = env;
+        run_env.push_back(std::string("ORVANE_A2=") + mode);
+        const DemoRun& run = RunOnce("linear", std::string("t34_draws_lean_2_a2_") + mode, run_env);
+        EXPECT_NE(run.err.find("Lean L2: on (128 job channels of 1 MB)"), std::string::npos)
+            << run.err;
+        // The stretches the back replayed, by the lean windows.
+        double replayed = 0;
+        const std::string published = "| back: published ";
+        for (size_t at = run.err.find(published); at != std::string::npos;
+             at = run.err.find(published, at + 1)) {
+            replayed += std::atof(run.err.c_str() + at + published.size());
+        }
+        const std::vector<testing_support::LeanCheck> checks = testing_support::LeanChecks(run.err);
+        if (std::string(mode) == "1") {
+            EXPECT_GT(replayed, 0.0) << run.err;
+        } else {
+            EXPECT_EQ(replayed, 0.0) << run.err;
+            for (const testing_support::LeanCheck& check : checks) {
+                EXPECT_EQ(check.bad, 0u) << check.label << "\n" << run.err;
+            }
+            // The stretches were checked: their register runs, render keys,
+            // clip planes and the state after their last draws.
+            for (const char* label :
+                 {"A2=2 pre-delta words ", "render key ", "clip planes ", "delta words "}) {
+                const auto found = std::ranges::find_if(checks, [label](const auto& check) {
+                    return std::string(check.label) == label;
+                });
+                ASSERT_NE(found, checks.end());
+                EXPECT_GT(found->checked, 0u) << label << "\n" << run.err;
+            }
+            // No warning of a failed check: every "Lean L3 verify:" line is
+            // the window's count of skipped buffer checks.
+            const std::string verify = "Lean L3 verify: ";
+            for (size_t at = run.err.find(verify); at != std::string::npos;
+                 at = run.err.find(verify, at + 1)) {
+                EXPECT_EQ(run.err.compare(at + verify.size(), 22, "buffer checks skipped "), 0)
+                    << run.err.substr(at, run.err.find('\n', at) - at);
+            }
+        }
+        ExpectTheRunOf(run, split, "lean L2 with A2 changed the window");
+    }
+}
+
 // The demo rewrites its vertex data in place before frame 2, so a route that
 // left the GPU's copy stale draws frame 1's triangle. Through each of the
 // buffer cache's upload routes it must leave the labels, flips and window

@@ -1069,6 +1069,48 @@ TEST(GnmGuest, HostileGamesEndAlikeWithTheA2Route) {
   }
 }
 
+// Command buffers cut short, chained into unmapped memory and rewritten by
+// a game thread while the command processor and the workers walk them end
+// as with the A2 route and the A1 census off: with each alone, with A2
+// (mode 1 with parked workers and claim doorbells, and mode 2) and A1 on
+// together, and with the lean pre-parser's two-level mode under A2, no host
+// fault, no stop and no hang past the safety nets.
+TEST(GnmGuest, RewrittenAndCutShortDcbsEndAlikeWithA2AndA1) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  const HostileCase rewritten = {
+      "t34-dcbs-rewritten",
+      {"ok submit a DCB whose last packet runs past its end\n",
+       "ok three frames after a DCB cut short\n", "ok submit a DCB chained into unmapped memory\n",
+       "ok three frames after a DCB chained into unmapped memory\n",
+       "ok submit DCBs rewritten while they are walked\n",
+       "ok three frames after DCBs rewritten while they are walked\n"},
+      {},
+      90};
+  const std::vector<std::vector<std::string>> routes = {
+      {},
+      {"ORVANE_CP_SPLIT=2"},
+      {"ORVANE_CP_SPLIT=1", "ORVANE_A1=1"},
+      {"ORVANE_CP_SPLIT=2", "ORVANE_A1=2"},
+      {"ORVANE_CP_SPLIT=2", "ORVANE_A2=1", "ORVANE_A2_PARK=1", "ORVANE_CLAIM_WAKE=1"},
+      {"ORVANE_CP_SPLIT=2", "ORVANE_A2=1", "ORVANE_A1=2"},
+      {"ORVANE_CP_SPLIT=2", "ORVANE_A2=2", "ORVANE_A1=1"},
+      {"ORVANE_CP_SPLIT=2", "ORVANE_A2=1", "ORVANE_A1=2", "ORVANE_LEAN_PARSE=2"}};
+  for (const std::vector<std::string> &route : routes) {
+    std::string name;
+    for (const std::string &e : route) name += e + " ";
+    SCOPED_TRACE(name.empty() ? "default route" : name);
+    std::vector<std::string> env = route;
+    env.push_back("TOVI_GPU_LOG=info");
+    const std::string err = ExpectHostileEnd(rewritten, env);
+    EXPECT_EQ(err.find("Assertion Failed"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Unreachable code"), std::string::npos) << err;
+    EXPECT_EQ(err.find("STOP:"), std::string::npos) << err;
+    if (!route.empty()) {
+      EXPECT_NE(err.find("CpSplit: on ("), std::string::npos) << err;
+    }
+  }
+}
+
 // Every diagnostic switch at once.
 const std::vector<std::string> kAllDiagnostics = {"TOVI_GPU_TRACE=1",
                                                   "TOVI_LATENCY=1",

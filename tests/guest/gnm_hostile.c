@@ -6,7 +6,9 @@
    fences it cannot write, indirect draws of records it cannot read,
    pages the GPU wrote read at a mapping's end, in a hole or while another
    thread unmaps them (each ends with the guest fault's report),
-   exits with a wedged GPU; packets the lean pre-parser refuses (a write
+   exits with a wedged GPU; command buffers cut short, chained into
+   unmapped memory or rewritten by a thread while they are walked; packets
+   the lean pre-parser refuses (a write
    past the compute window, a hint NOP cut by its buffer's end); and the
    diagnostics' reports (a hang, a fault
    through RAX, an exit while the reporter runs). TOVI_GUEST_CASE names
@@ -677,6 +679,85 @@ static void case_threads(void) {
   check("every refusal on every thread", thread_failures == 0);
 }
 
+/* Command buffers the game cuts short or rewrites while the command
+   processor (and, on the split routes, a lean or A2 worker) walks them:
+   one whose last packet runs past the size submitted, one that chains into
+   unmapped memory and into a buffer another thread rewrites, and the same
+   buffers submitted again and again while that thread keeps storing
+   packet headers, register writes, draws, long NOPs, type 0 and 2 headers
+   and garbage over them. Every submission is taken; three frames follow. */
+enum { kRewrittenDwords = 512, kChainedDwords = 128 };
+static volatile int rewriting;
+static volatile int rewrite_rounds;
+
+static uint32_t rewrite_word(uint32_t *state) {
+  static const uint32_t palette[] = {0xc0016900u, /* SET_CONTEXT_REG of one value */
+                                     0xc0017600u, /* SET_SH_REG of one value */
+                                     0xc0001000u, /* NOP */
+                                     0xc3ff1000u, /* NOP of 1024 dwords, past the buffer's end */
+                                     0x80000000u, /* type 2 filler */
+                                     0x00000000u, /* type 0 header */
+                                     0xc0012d00u, /* DRAW_INDEX_AUTO */
+                                     0xc0042700u, /* DRAW_INDEX_2 */
+                                     0x00000003u, 0x00000002u, 0xffffffffu};
+  *state = *state * 1664525u + 1013904223u;
+  const uint32_t pick = (*state >> 8) % (sizeof palette / sizeof palette[0] + 2);
+  return pick < sizeof palette / sizeof palette[0] ? palette[pick] : *state;
+}
+
+static void *rewriter(void *argument) {
+  uint32_t *words = (uint32_t *)argument;
+  uint32_t state = 34;
+  while (__atomic_load_n(&rewriting, __ATOMIC_ACQUIRE)) {
+    for (int i = 0; i < 64; i++) {
+      state = state * 1664525u + 1013904223u;
+      /* The first 8 dwords hold the chain: they stay. */
+      const uint32_t at = 8 + (state >> 4) % (kRewrittenDwords - 8);
+      words[at] = rewrite_word(&state);
+      words[kRewrittenDwords + (state >> 20) % kChainedDwords] = rewrite_word(&state);
+    }
+    __atomic_fetch_add(&rewrite_rounds, 1, __ATOMIC_RELAXED);
+  }
+  return 0;
+}
+
+static void case_t34_dcbs_rewritten(void) {
+  uint32_t *c = (uint32_t *)(memory + 0x20000);
+  uint32_t *chained = c + kRewrittenDwords;
+  const uint64_t indices = addr(memory + 0x30000);
+  /* Cut short: a register write of 100 values whose buffer ends after 3. */
+  uint32_t at = indexed_draw_packets(c, indices);
+  c[at++] = 0xc0646900u; /* SET_CONTEXT_REG of 100 values */
+  c[at++] = 0x100;
+  c[at++] = 0;
+  check("submit a DCB whose last packet runs past its end", submit_one(c, at * 4) == 0);
+  three_frames("a DCB cut short");
+  /* Chained into unmapped memory and into the rewritten buffer. */
+  at = indirect_packet(c, gone, 64);
+  at += indirect_packet(c + at, chained, kChainedDwords);
+  for (uint32_t i = at; i < kRewrittenDwords; i += 11) {
+    if (i + 11 <= kRewrittenDwords) indexed_draw_packets(c + i, indices);
+  }
+  for (uint32_t i = 0; i + 11 <= kChainedDwords; i += 11)
+    indexed_draw_packets(chained + i, indices);
+  check("submit a DCB chained into unmapped memory", submit_one(c, kRewrittenDwords * 4) == 0);
+  three_frames("a DCB chained into unmapped memory");
+  /* Rewritten while it is walked. */
+  __atomic_store_n(&rewriting, 1, __ATOMIC_RELEASE);
+  ScePthread thread;
+  check("rewriter", scePthreadCreate(&thread, 0, rewriter, c, "rewriter") == 0);
+  int taken = 1;
+  for (int round = 0; round < 300; round++) {
+    taken &= submit_one(c, kRewrittenDwords * 4) == 0;
+    if (round % 10 == 9) sceGnmSubmitDone();
+  }
+  while (__atomic_load_n(&rewrite_rounds, __ATOMIC_RELAXED) < 10) sceKernelUsleep(1000);
+  __atomic_store_n(&rewriting, 0, __ATOMIC_RELEASE);
+  scePthreadJoin(thread, 0);
+  check("submit DCBs rewritten while they are walked", taken);
+  three_frames("DCBs rewritten while they are walked");
+}
+
 /* Exit while the GPU runs an indirect buffer that calls itself: hundreds
    of calls at each of 8 levels would take for ever. */
 static void case_exit_in_indirect_chain(void) {
@@ -1245,6 +1326,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     case_gpu_written_unmapped_by_thread();
   } else if (text_is(name, "threads")) {
     case_threads();
+  } else if (text_is(name, "t34-dcbs-rewritten")) {
+    case_t34_dcbs_rewritten();
   } else if (text_is(name, "exit-in-indirect-chain")) {
     case_exit_in_indirect_chain();
   } else if (text_is(name, "exit-with-blocked-submission")) {

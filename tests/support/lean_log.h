@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace testing_support {
 
@@ -22,6 +23,38 @@ inline std::pair<uint64_t, uint64_t> LeanSpansCompared(const std::string& log) {
         }
     }
     return sum;
+}
+
+// The A2 mode-2 check lines of the lean statistics windows, summed over the
+// windows: for each kind (its label as printed before "{} BAD {}"), the
+// words or checks counted and how many were bad.
+struct LeanCheck {
+    const char* label;
+    uint64_t checked = 0;
+    uint64_t bad = 0;
+};
+inline std::vector<LeanCheck> LeanChecks(const std::string& log) {
+    std::vector<LeanCheck> checks = {
+        {"A2=2 pre-delta words "}, {"render key "},  {"inherited-slot words "},
+        {"user-data words "},      {"clip planes "}, {"formatted + fallback table bases "},
+        {"delta words "}};
+    for (LeanCheck& check : checks) {
+        const std::string label = check.label;
+        for (size_t at = log.find(label); at != std::string::npos; at = log.find(label, at + 1)) {
+            // "delta words" inside "pre-delta words" is the other kind.
+            if (label == "delta words " && at > 0 && log[at - 1] == '-') {
+                continue;
+            }
+            unsigned long long checked = 0;
+            unsigned long long bad = 0;
+            if (std::sscanf(log.c_str() + at + label.size(), "%llu BAD %llu", &checked, &bad) ==
+                2) {
+                check.checked += checked;
+                check.bad += bad;
+            }
+        }
+    }
+    return checks;
 }
 
 } // namespace testing_support

@@ -14,6 +14,7 @@
 #include "video_core/amdgpu/a2_slots.h"
 #include "video_core/amdgpu/lean_follow_stats.h"
 #include "video_core/amdgpu/lean_pool.h"
+#include "video_core/amdgpu/lean_stats.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/pm4_opcodes.h"
 
@@ -57,6 +58,26 @@ bool FollowWritesMemory(const RecordHeader& record) {
     default:
         return false;
     }
+}
+
+using LeanStats::Back;
+using LeanStats::L3;
+
+// A back-cycle account of the follow: its process-wide total and the back
+// statistics window's (ticks, and the count when `count` is given).
+void FollowTicks(LeanTickAccount& account, u64 ticks, Back cycles, const Back* count = nullptr) {
+    account.Add(ticks);
+    LeanStats::BackCounters& window = LeanStats::BackBlock();
+    window.back.Add(cycles, ticks);
+    if (count != nullptr) {
+        window.back.Add(*count);
+    }
+}
+
+// A counter kept always, and the lean window's.
+void FollowCount(std::atomic<u64>& counter, L3 field, u64 n = 1) {
+    counter.fetch_add(n, std::memory_order_relaxed);
+    LeanStats::g_l3.Add(field, n);
 }
 
 u32 FollowA2Code(const RecordHeader& record) {
@@ -119,7 +140,7 @@ void Liverpool::LeanBackFollow(const CpSplit::DcbRefPayload& payload) {
         LeanSecondLine(t_follow_second, CpSplit::Tsc(), pool);
     }
     if (cycles) {
-        g_lean_back_cycles.prologue.Add(CpSplit::Tsc() - entry);
+        FollowTicks(g_lean_back_cycles.prologue, CpSplit::Tsc() - entry, Back::PrologueCycles);
     }
 
     u32 next_stretch = 0;
@@ -165,9 +186,9 @@ void Liverpool::LeanBackFollow(const CpSplit::DcbRefPayload& payload) {
                                 back_regs->regs.Set(reg, value);
                             }
                         }
-                        g_lean_follow.folds.fetch_add(1, std::memory_order_relaxed);
-                        g_lean_follow.folded_records.fetch_add(
-                            stretch->first_sequence - record->seq, std::memory_order_relaxed);
+                        FollowCount(g_lean_follow.folds, L3::PreDeltaFolds);
+                        FollowCount(g_lean_follow.folded_records, L3::PreDeltaRecordsFolded,
+                                    stretch->first_sequence - record->seq);
                         ch.DoneThrough(side.lean_word, stretch->first_sequence - 1);
                         taken = true;
                     }
@@ -183,7 +204,7 @@ void Liverpool::LeanBackFollow(const CpSplit::DcbRefPayload& payload) {
                        slot.stretches[next_stretch] != nullptr &&
                        slot.stretches[next_stretch]->first_sequence < record->seq) {
                     ++next_stretch;
-                    g_lean_follow.passed_over.fetch_add(1, std::memory_order_relaxed);
+                    FollowCount(g_lean_follow.passed_over, L3::SeqSkips);
                 }
                 if (static_cast<s32>(next_stretch) < published &&
                     slot.stretches[next_stretch] != nullptr &&
@@ -196,7 +217,9 @@ void Liverpool::LeanBackFollow(const CpSplit::DcbRefPayload& payload) {
                             ? lean_follow_hooks.replay(*this, slot, index, *record)
                             : LeanReplay::Fallback;
                     if (cycles) {
-                        g_lean_back_cycles.stretch_publish.Add(CpSplit::Tsc() - tried_from);
+                        constexpr Back kCount = Back::StretchPublishCount;
+                        FollowTicks(g_lean_back_cycles.stretch_publish, CpSplit::Tsc() - tried_from,
+                                    Back::StretchPublishCycles, &kCount);
                     }
                     if (outcome == LeanReplay::Replayed && a2_mode == 1) {
                         ch.DoneThrough(slot.sides[index].end_pos, stretch.last_sequence);
@@ -220,7 +243,7 @@ void Liverpool::LeanBackFollow(const CpSplit::DcbRefPayload& payload) {
                                              false);
                 }
                 if (is_draw) {
-                    g_lean_follow.old_path_draws.fetch_add(1, std::memory_order_relaxed);
+                    FollowCount(g_lean_follow.old_path_draws, L3::OldPathRecords);
                 } else if (FollowWritesMemory(*record)) {
                     A2BarrierNeeded() = true;
                 }
@@ -230,8 +253,10 @@ void Liverpool::LeanBackFollow(const CpSplit::DcbRefPayload& payload) {
                 if (cycles) {
                     const u64 ticks = CpSplit::Tsc() - run_from;
                     g_lean_back_cycles.by_type[static_cast<u32>(type) & 31].Add(ticks);
+                    LeanStats::BackBlock().job_channels.Add(static_cast<u32>(type) & 31, ticks);
                     if (is_draw) {
                         g_lean_back_cycles.by_reason[reason].Add(ticks);
+                        LeanStats::BackBlock().old_path.Add(reason, ticks);
                     }
                 }
                 if (is_draw && verifying >= 0) {
@@ -249,7 +274,8 @@ void Liverpool::LeanBackFollow(const CpSplit::DcbRefPayload& payload) {
                     const u64 commands_from = cycles ? CpSplit::Tsc() : 0;
                     ProcessCommands();
                     if (cycles) {
-                        g_lean_back_cycles.guest_commands.Add(CpSplit::Tsc() - commands_from);
+                        FollowTicks(g_lean_back_cycles.guest_commands,
+                                    CpSplit::Tsc() - commands_from, Back::GuestCommandCycles);
                     }
                 }
                 if (early_hook != nullptr) {
@@ -266,7 +292,7 @@ void Liverpool::LeanBackFollow(const CpSplit::DcbRefPayload& payload) {
     const u64 loop_end = cycles ? CpSplit::Tsc() : 0;
     lean_following.store(0, std::memory_order_release);
     if (cycles) {
-        g_lean_back_cycles.wait_workers.Add(idle);
+        FollowTicks(g_lean_back_cycles.wait_workers, idle, Back::WaitWorkersCycles);
     }
     if (a2_lean) {
         const s32 published = slot.stretch_count.load(std::memory_order_acquire);
@@ -285,8 +311,9 @@ void Liverpool::LeanBackFollow(const CpSplit::DcbRefPayload& payload) {
     slot.state.store(0, std::memory_order_release);
     if (cycles) {
         const u64 now = CpSplit::Tsc();
-        g_lean_back_cycles.epilogue.Add(now - loop_end);
-        g_lean_back_cycles.total.Add(now - entry);
+        FollowTicks(g_lean_back_cycles.epilogue, now - loop_end, Back::EpilogueCycles);
+        constexpr Back kFollows = Back::FollowCount;
+        FollowTicks(g_lean_back_cycles.total, now - entry, Back::FollowCycles, &kFollows);
     }
 }
 

@@ -509,6 +509,10 @@ void Liverpool::BackLoop(std::stop_token stoken) {
         early_hook_context = &service;
     }
     const bool ring_latency = SplitBackStats::RingLatency();
+    const bool back_totals = VideoCore::g_lb_on;
+    if (back_totals) {
+        SplitBackStats::BackTotalsStart();
+    }
 
     for (;;) {
         if (early_mode) {
@@ -573,7 +577,14 @@ void Liverpool::BackLoop(std::stop_token stoken) {
         if (VideoCore::g_early_inv) {
             SplitBackStats::NoteInOrderPosition(channel.ReadPos());
         }
-        ExecuteRecord(*header);
+        if (back_totals) {
+            const u64 start = __rdtsc();
+            ExecuteRecord(*header);
+            SplitBackStats::g_back_totals.ticks += __rdtsc() - start;
+            ++SplitBackStats::g_back_totals.records;
+        } else {
+            ExecuteRecord(*header);
+        }
         ++back_records;
         if (a2_bulk_end != 0) {
             const u64 end = std::exchange(a2_bulk_end, 0);
@@ -584,6 +595,14 @@ void Liverpool::BackLoop(std::stop_token stoken) {
         ProcessCommands();
     }
 
+    if (back_totals && Common::Log::ShouldLog(Common::Log::Level::Info)) {
+        const u64 now_ns = static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                std::chrono::steady_clock::now().time_since_epoch())
+                                                .count());
+        LOG_INFO(Render, "{}",
+                 SplitBackStats::BackTotalsLine(SplitBackStats::g_back_totals, __rdtsc(), now_ns,
+                                                SplitBackStats::ThreadCpuNs()));
+    }
     if (mtb_thread.joinable()) {
         mtb_thread.request_stop();
         mtb_thread.join();

@@ -479,6 +479,32 @@ void BackCyclesNote(u32 type, u64 ticks) {
     g_cycles.start_cpu_ns = BackThreadCpuNs();
 }
 
+void BackTotalsStart() {
+    g_back_totals = {};
+    g_back_totals.start_tsc = __rdtsc();
+    g_back_totals.start_ns = BackStatsNowNs();
+    g_back_totals.start_cpu_ns = BackThreadCpuNs();
+}
+
+u64 ThreadCpuNs() {
+    return BackThreadCpuNs();
+}
+
+std::string BackTotalsLine(const BackTotals& totals, u64 now_tsc, u64 now_ns, u64 now_cpu_ns) {
+    const double seconds =
+        now_ns > totals.start_ns ? static_cast<double>(now_ns - totals.start_ns) / 1e9 : 0.0;
+    const double ghz = seconds > 0 && now_tsc > totals.start_tsc
+                           ? static_cast<double>(now_tsc - totals.start_tsc) / seconds / 1e9
+                           : 0.0;
+    const double ms = ghz > 0 ? static_cast<double>(totals.ticks) / ghz / 1e6 : 0.0;
+    const double cpu_ms = now_cpu_ns > totals.start_cpu_ns
+                              ? static_cast<double>(now_cpu_ns - totals.start_cpu_ns) / 1e6
+                              : 0.0;
+    return fmt::format("BackCycles total: {} records, {:.1f} ms executing them over {:.1f} s "
+                       "(~{:.3f} GHz), back thread CPU {:.1f} ms",
+                       totals.records, ms, seconds, ghz, cpu_ms);
+}
+
 u64 RenderKey(const Regs& regs, std::span<const u8> key) {
     constexpr u64 kPrime = 0x100000001B3ull;
     u64 h = 0xCBF29CE484222325ull;

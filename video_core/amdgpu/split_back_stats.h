@@ -119,6 +119,32 @@ void ResetAscRing();
 // Adds an executed record's ticks (ORVANE_BACK_CYCLES).
 void BackCyclesNote(u32 type, u64 ticks);
 
+// The back loop's totals over its whole run (ORVANE_BACK_CYCLES): the
+// time-stamp-counter ticks spent executing main-ring records (a lean job's
+// follow and an A2 DCB's replay inside the record that starts them) and
+// their count, with the loop's start on both clocks so that the ticks can
+// be read as milliseconds, and on the back thread's CPU clock. Only the back
+// thread writes them.
+struct BackTotals {
+    u64 records = 0;
+    u64 ticks = 0;
+    u64 start_tsc = 0;
+    u64 start_ns = 0;
+    u64 start_cpu_ns = 0;
+};
+inline BackTotals g_back_totals;
+// Starts the totals (the back loop's start).
+void BackTotalsStart();
+// The line the back loop logs at its end: "BackCycles total: {} records,
+// {:.1f} ms executing them over {:.1f} s (~{:.3f} GHz), back thread CPU {:.1f}
+// ms", the ticks turned into milliseconds at the counter's rate measured
+// over the loop (`now_tsc`, `now_ns`), and the CPU time the back thread used
+// since the start (`now_cpu_ns`; unlike the ticks, it leaves out the time
+// the thread was not running, but counts its spinning waits).
+std::string BackTotalsLine(const BackTotals& totals, u64 now_tsc, u64 now_ns, u64 now_cpu_ns);
+// The calling thread's CPU time in nanoseconds.
+u64 ThreadCpuNs();
+
 // The render key: FNV-1a over the colour-target registers and the
 // render-target bytes of a graphics pipeline key (at least 337 bytes).
 u64 RenderKey(const Regs& regs, std::span<const u8> pipeline_key);

@@ -7,6 +7,7 @@
 
 #include "common/logging/log.h"
 #include "video_core/amdgpu/lean_pool.h"
+#include "video_core/amdgpu/lean_stats.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/amdgpu/split_back_stats.h"
 #include "video_core/amdgpu/split_records.h"
@@ -31,9 +32,19 @@ constexpr u32 kLeanVerifyInheritedTag = 32;
 constexpr u32 kLeanVerifyFormattedTag = 33;
 constexpr u32 kLeanVerifyFragmentStage = 0;
 
-// Adds `bad` to a BAD counter; true when the check may log.
-bool LeanVerifyBad(std::atomic<u64>& counter, u64 bad) {
+using AmdGpu::LeanStats::g_l3;
+using AmdGpu::LeanStats::L3;
+
+// Adds `n` to a process-wide count and to the statistics window's.
+void LeanVerifyCount(std::atomic<u64>& counter, L3 field, u64 n) {
+    counter.fetch_add(n, std::memory_order_relaxed);
+    g_l3.Add(field, n);
+}
+
+// Adds `bad` to a BAD counter and the window's; true when the check may log.
+bool LeanVerifyBad(std::atomic<u64>& counter, L3 field, u64 bad) {
     const u64 before = counter.fetch_add(bad, std::memory_order_relaxed);
+    g_l3.Add(field, bad);
     return before <= kLeanVerifyLogLimit && Common::Log::ShouldLog(Common::Log::Level::Warning);
 }
 
@@ -81,12 +92,12 @@ void LeanVerifyUserData(const RecordHeader& draw, const DrawRecordHead& head,
         if (n == 0) {
             return;
         }
-        g_lean_verify.user_data_words.fetch_add(n, std::memory_order_relaxed);
+        LeanVerifyCount(g_lean_verify.user_data_words, L3::UserDataWords, n);
         u64 differ = 0;
         for (u32 i = 0; i < n; ++i) {
             differ += stage.user_data[i] != mirror[base + i] ? 1 : 0;
         }
-        if (differ != 0 && LeanVerifyBad(g_lean_verify.user_data_bad, differ)) {
+        if (differ != 0 && LeanVerifyBad(g_lean_verify.user_data_bad, L3::UserDataBad, differ)) {
             LOG_WARNING(Render,
                         "Lean L3 verify: {} user-data words differ from the mirror (job draw seq "
                         "{})",
@@ -112,7 +123,7 @@ void LeanVerifyStart(LeanVerifyState& state, const Stretch& stretch,
 }
 
 void LeanVerifySkipped() {
-    g_lean_verify.verify_skipped.fetch_add(1, std::memory_order_relaxed);
+    LeanVerifyCount(g_lean_verify.verify_skipped, L3::VerifySkipped, 1);
 }
 
 void LeanVerifyDraw(LeanVerifyState& state, const AmdGpu::Regs& mirror, const RecordHeader& draw,
@@ -127,9 +138,9 @@ void LeanVerifyDraw(LeanVerifyState& state, const AmdGpu::Regs& mirror, const Re
     const u64 l = stretch.last_sequence;
     if (q == f && side.lean_pos != AmdGpu::Lean::kNoLeanPos) {
         const u64 differ = LeanVerifyPairs(side.lean_deltas, mirror, t_lean_pre_delta_set);
-        g_lean_verify.pre_delta_words.fetch_add(t_lean_pre_delta_set.size(),
-                                                std::memory_order_relaxed);
-        if (differ != 0 && LeanVerifyBad(g_lean_verify.pre_delta_bad, differ)) {
+        LeanVerifyCount(g_lean_verify.pre_delta_words, L3::PreDeltaWords,
+                        t_lean_pre_delta_set.size());
+        if (differ != 0 && LeanVerifyBad(g_lean_verify.pre_delta_bad, L3::PreDeltaBad, differ)) {
             LOG_WARNING(Render, "Lean L3 verify: {} pre-delta words differ at job draw seq {}",
                         differ, q);
         }
@@ -142,9 +153,9 @@ void LeanVerifyDraw(LeanVerifyState& state, const AmdGpu::Regs& mirror, const Re
     if (head.draw.pipeline != nullptr) {
         const std::span<const u8> key = sources.PipelineKey(head.draw.pipeline);
         if (key.size() >= 337) {
-            g_lean_verify.render_key.fetch_add(1, std::memory_order_relaxed);
+            LeanVerifyCount(g_lean_verify.render_key, L3::RenderKeys, 1);
             if (AmdGpu::SplitBackStats::RenderKey(mirror, key) != side.render_key &&
-                LeanVerifyBad(g_lean_verify.render_key_bad, 1)) {
+                LeanVerifyBad(g_lean_verify.render_key_bad, L3::RenderKeysBad, 1)) {
                 LOG_WARNING(Render,
                             "Lean L3 verify: render key mismatch at job draw seq {} (stretch "
                             "{}..{})",
@@ -163,7 +174,7 @@ void LeanVerifyDraw(LeanVerifyState& state, const AmdGpu::Regs& mirror, const Re
     while (LeanVerifyAt(cmds->inherited_slots, state.inherited, q, inherited_seq)) {
         const std::array<u64, 4>& e = cmds->inherited_slots[state.inherited++];
         if (moved) {
-            g_lean_verify.buffer_skipped.fetch_add(1, std::memory_order_relaxed);
+            LeanVerifyCount(g_lean_verify.buffer_skipped, L3::BufferChecksSkipped, 1);
             continue;
         }
         const u64 address = e[1];
@@ -173,11 +184,11 @@ void LeanVerifyDraw(LeanVerifyState& state, const AmdGpu::Regs& mirror, const Re
         u64 base = 0;
         const bool found = sources.BufferAt(address, kLeanVerifyInheritedTag, base);
         const u64 clamp = sources.Clamp(address, size);
-        g_lean_verify.inherited_words.fetch_add(1, std::memory_order_relaxed);
+        LeanVerifyCount(g_lean_verify.inherited_words, L3::InheritedWords, 1);
         const u64 back_offset = found ? address - base : ~0ull;
         const bool pass = found && back_offset == worker_offset &&
                           std::min<u64>(clamp, 0xFFFFFFFF) == worker_size;
-        if (!pass && LeanVerifyBad(g_lean_verify.inherited_bad, 1)) {
+        if (!pass && LeanVerifyBad(g_lean_verify.inherited_bad, L3::InheritedBad, 1)) {
             LOG_WARNING(Render,
                         "Lean L3 verify: inherited slot {:#x} worker off {:#x} size {:#x}, back "
                         "off {:#x} clamp {:#x} (job draw seq {})",
@@ -193,14 +204,14 @@ void LeanVerifyDraw(LeanVerifyState& state, const AmdGpu::Regs& mirror, const Re
     while (LeanVerifyAt(cmds->formatted_slots, state.formatted, q, formatted_seq)) {
         const std::array<u64, 3>& e = cmds->formatted_slots[state.formatted++];
         if (moved) {
-            g_lean_verify.buffer_skipped.fetch_add(1, std::memory_order_relaxed);
+            LeanVerifyCount(g_lean_verify.buffer_skipped, L3::BufferChecksSkipped, 1);
             continue;
         }
         u64 base = 0;
         const bool found = sources.BufferAt(e[1], kLeanVerifyFormattedTag, base);
-        g_lean_verify.formatted_words.fetch_add(1, std::memory_order_relaxed);
+        LeanVerifyCount(g_lean_verify.formatted_words, L3::TableBaseWords, 1);
         if ((!found || (base & 0xFFFFFFFF) != e[2]) &&
-            LeanVerifyBad(g_lean_verify.formatted_bad, 1)) {
+            LeanVerifyBad(g_lean_verify.formatted_bad, L3::TableBaseBad, 1)) {
             LOG_WARNING(Render,
                         "Lean L3 verify: formatted slot {:#x} worker base {:#x}, back {:#x} (job "
                         "draw seq {})",
@@ -211,14 +222,14 @@ void LeanVerifyDraw(LeanVerifyState& state, const AmdGpu::Regs& mirror, const Re
     const auto clip_seq = [](const ClipRecord& e) { return e.sequence; };
     while (LeanVerifyAt(cmds->clips, state.clip, q, clip_seq)) {
         const ClipRecord& e = cmds->clips[state.clip++];
-        g_lean_verify.clip_planes.fetch_add(1, std::memory_order_relaxed);
+        LeanVerifyCount(g_lean_verify.clip_planes, L3::ClipWords, 1);
         bool pass = (mirror[kLeanVerifyClipControl] & 0x3F) == e.enables;
         for (u32 i = 0; i < kLeanVerifyClipWords && pass; ++i) {
             u32 word = 0;
             std::memcpy(&word, &e.planes[i], 4);
             pass = mirror[kLeanVerifyClipPlanes + i] == word;
         }
-        if (!pass && LeanVerifyBad(g_lean_verify.clip_bad, 1)) {
+        if (!pass && LeanVerifyBad(g_lean_verify.clip_bad, L3::ClipBad, 1)) {
             LOG_WARNING(Render,
                         "Lean L3 verify: clip planes differ from the mirror (job draw seq {})", q);
         }
@@ -230,8 +241,8 @@ void LeanVerifyAfter(LeanVerifyState& state, const AmdGpu::Regs& mirror, const R
         return;
     }
     const u64 differ = LeanVerifyPairs(state.side->deltas, mirror, t_lean_delta_set);
-    g_lean_verify.delta_words.fetch_add(t_lean_delta_set.size(), std::memory_order_relaxed);
-    if (differ != 0 && LeanVerifyBad(g_lean_verify.delta_bad, differ)) {
+    LeanVerifyCount(g_lean_verify.delta_words, L3::DeltaWords, t_lean_delta_set.size());
+    if (differ != 0 && LeanVerifyBad(g_lean_verify.delta_bad, L3::DeltaBad, differ)) {
         LOG_WARNING(Render,
                     "Lean L3 verify: {} delta words differ after job draw seq {} (stretch {}..{})",
                     differ, draw.seq, state.stretch->first_sequence, state.stretch->last_sequence);

@@ -16,6 +16,7 @@
 #include "liverpool_fixture.h"
 #include "video_core/amdgpu/lean_follow_stats.h"
 #include "video_core/amdgpu/lean_pool.h"
+#include "video_core/amdgpu/lean_stats.h"
 
 namespace test {
 namespace liverpool_lean_follow_test {
@@ -201,6 +202,11 @@ TEST_P(LeanFollowFoldTest, FoldsOnlyInModeOneAtTheRecordTheSideNames) {
     pool->config.a2_mode = c.a2_mode;
     const u64 folds = AmdGpu::g_lean_follow.folds.load();
     const u64 folded = AmdGpu::g_lean_follow.folded_records.load();
+    using AmdGpu::LeanStats::L3;
+    const auto& window = AmdGpu::LeanStats::g_l3;
+    const u64 window_folds = window.Get(L3::PreDeltaFolds);
+    const u64 window_folded = window.Get(L3::PreDeltaRecordsFolded);
+    const u64 window_draws = window.Get(L3::OldPathRecords);
     const u64 first = RegWrite(0x2C10, 1);
     const u64 second = RegWrite(0x2C11, 2);
     const u64 draw = Draw(7);
@@ -216,6 +222,10 @@ TEST_P(LeanFollowFoldTest, FoldsOnlyInModeOneAtTheRecordTheSideNames) {
     EXPECT_EQ(regs[0x2C11], c.reg1);
     EXPECT_EQ(AmdGpu::g_lean_follow.folds.load() - folds, c.folds);
     EXPECT_EQ(AmdGpu::g_lean_follow.folded_records.load() - folded, c.folded_records);
+    // The lean window's "Lean L3 pre-delta" and "Lean L3" lines count them too.
+    EXPECT_EQ(window.Get(L3::PreDeltaFolds) - window_folds, c.folds);
+    EXPECT_EQ(window.Get(L3::PreDeltaRecordsFolded) - window_folded, c.folded_records);
+    EXPECT_EQ(window.Get(L3::OldPathRecords) - window_draws, 1u);
     // The stretch's draw falls back and runs in every case.
     EXPECT_THAT(Draws(), ElementsAre(7u));
     EXPECT_EQ(job->DoneSeq(), 4u);
@@ -233,6 +243,11 @@ TEST_F(LeanFollowTest, WhileTheWorkerPublishesNothingPostedCommandsRunAndTheWait
     Liverpool::lean_back_cycles = 1;
     const u64 waits = AmdGpu::g_lean_back_cycles.wait_workers.count.load();
     const u64 waited = AmdGpu::g_lean_back_cycles.wait_workers.ticks.load();
+    using AmdGpu::LeanStats::Back;
+    const auto& window = AmdGpu::LeanStats::BackBlock();
+    const u64 window_waited = window.back.Get(Back::WaitWorkersCycles);
+    const u64 window_follows = window.back.Get(Back::FollowCount);
+    const u64 window_draws = window.job_channels.counts[5];
     PostRef();
     ASSERT_TRUE(WaitUntil([&] { return liverpool->LeanFollowing() != 0; }));
     std::atomic<bool> ran{false};
@@ -245,6 +260,10 @@ TEST_F(LeanFollowTest, WhileTheWorkerPublishesNothingPostedCommandsRunAndTheWait
     EXPECT_THAT(Draws(), ElementsAre(3u));
     EXPECT_EQ(AmdGpu::g_lean_back_cycles.wait_workers.count.load() - waits, 1u);
     EXPECT_GT(AmdGpu::g_lean_back_cycles.wait_workers.ticks.load(), waited);
+    // The back window's "BackLean" line reads the same accounts.
+    EXPECT_GT(window.back.Get(Back::WaitWorkersCycles), window_waited);
+    EXPECT_EQ(window.back.Get(Back::FollowCount) - window_follows, 1u);
+    EXPECT_EQ(window.job_channels.counts[5] - window_draws, 1u);
 }
 
 TEST_F(LeanFollowTest, ReplayedStretchesSkipTheirRecordsAndUnreplayedOnesAreMarkedDone) {
@@ -271,6 +290,8 @@ TEST_F(LeanFollowTest, ReplayedStretchesSkipTheirRecordsAndUnreplayedOnesAreMark
 
 TEST_F(LeanFollowTest, AStretchPublishedAfterItsFirstDrawRanIsPassedOver) {
     const u64 passed = AmdGpu::g_lean_follow.passed_over.load();
+    const auto& window = AmdGpu::LeanStats::g_l3;
+    const u64 skips = window.Get(AmdGpu::LeanStats::L3::SeqSkips);
     g_follow.answers = {LeanReplay::Replayed, LeanReplay::Fallback};
     Draw(1);
     job->Publish();
@@ -285,6 +306,7 @@ TEST_F(LeanFollowTest, AStretchPublishedAfterItsFirstDrawRanIsPassedOver) {
     EXPECT_THAT(Draws(), ElementsAre(1u, 2u));
     EXPECT_THAT(g_follow.tried, ElementsAre(1u));
     EXPECT_EQ(AmdGpu::g_lean_follow.passed_over.load() - passed, 1u);
+    EXPECT_EQ(window.Get(AmdGpu::LeanStats::L3::SeqSkips) - skips, 1u);
     EXPECT_EQ(late->load(), 1u);
 }
 

@@ -331,6 +331,20 @@ TEST_F(LiverpoolSplitTest, RenderKeyIsFnv1aOverTargetsAndPipelineBytes) {
     EXPECT_EQ(AmdGpu::SplitBackStats::RenderKey(regs, key), hash);
 }
 
+// The back loop's closing totals: ticks read as milliseconds at the
+// counter's rate over the loop; a loop no time passed over prints zeros.
+TEST(BackTotals, TheLineTurnsTicksIntoMillisecondsAtTheMeasuredRate) {
+    using AmdGpu::SplitBackStats::BackTotals;
+    using AmdGpu::SplitBackStats::BackTotalsLine;
+    const BackTotals totals{10, 3'000'000'000ull, 1000, 5'000'000'000ull, 2'000'000};
+    EXPECT_EQ(BackTotalsLine(totals, 1000 + 6'000'000'000ull, 7'000'000'000ull, 802'500'000),
+              "BackCycles total: 10 records, 1000.0 ms executing them over 2.0 s (~3.000 GHz), "
+              "back thread CPU 800.5 ms");
+    EXPECT_EQ(BackTotalsLine(totals, 1000, 5'000'000'000ull, 2'000'000),
+              "BackCycles total: 10 records, 0.0 ms executing them over 0.0 s (~0.000 GHz), "
+              "back thread CPU 0.0 ms");
+}
+
 TEST_F(LiverpoolSplitTest, LatencyMarkersJoinSubmissionsIntoGroups) {
     AmdGpu::SplitBackStats::ResetAscRing();
     const auto marker = [&](u32 kind, u32 queue, u64 stamp) {

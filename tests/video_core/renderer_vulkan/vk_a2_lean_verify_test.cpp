@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "video_core/amdgpu/lean_pool.h"
+#include "video_core/amdgpu/lean_stats.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/renderer_vulkan/vk_a2_lean_verify.h"
 #include "video_core/renderer_vulkan/vk_a2_lean_xl.h"
@@ -38,12 +39,13 @@ public:
         return std::min(size, mapped_end > address ? mapped_end - address : 0);
     }
     std::span<const u8> PipelineKey(const void*) override {
-        return {};
+        return key;
     }
 
     u64 generation = 3;
     std::map<u64, u64> buffers{{0x10000, 0x1000}};
     u64 mapped_end = 0x20000;
+    std::vector<u8> key;
 };
 
 // A stage Info stands in by its address only.
@@ -80,6 +82,7 @@ protected:
         header->type = static_cast<u16>(AmdGpu::CpSplit::RecordType::Draw);
         header->seq = seq;
         AmdGpu::CpSplit::DrawRecordHead head{};
+        head.draw.pipeline = draw_pipeline;
         u64 size = sizeof(head);
         if (!user.empty()) {
             user_words.push_back(std::move(user));
@@ -122,6 +125,7 @@ protected:
     LeanVerifySnapshot before{};
     std::vector<std::vector<u8>> records;
     std::vector<std::vector<u32>> user_words;
+    const void* draw_pipeline = nullptr;
 };
 
 TEST_F(LeanVerifyTest, PreDeltasCompareEachRegisterOnceWithItsLastValue) {
@@ -255,6 +259,113 @@ TEST_F(LeanVerifyTest, EachKindLogsItsFirstSixteenFailures) {
     EXPECT_EQ(lines, 16u);
     EXPECT_EQ(g_lean_verify.clip_bad.load(), 20u);
 }
+
+// What the checks count reaches the statistics window's counters too (the
+// lines "A2=2 pre-delta words", "render key", "delta words" and the direct
+// checks print those), bad words and all.
+TEST_F(LeanVerifyTest, TheStatisticsWindowCountsWhatTheChecksCount) {
+    using AmdGpu::LeanStats::g_l3;
+    using AmdGpu::LeanStats::L3;
+    const auto window = [] {
+        return std::vector<u64>{
+            g_l3.Get(L3::PreDeltaWords), g_l3.Get(L3::PreDeltaBad),    g_l3.Get(L3::ClipWords),
+            g_l3.Get(L3::ClipBad),       g_l3.Get(L3::DeltaWords),     g_l3.Get(L3::DeltaBad),
+            g_l3.Get(L3::UserDataWords), g_l3.Get(L3::InheritedWords), g_l3.Get(L3::VerifySkipped)};
+    };
+    const std::vector<u64> start = window();
+    stretch.last_sequence = 10;
+    side.lean_pos = 0;
+    side.lean_deltas = {{0x2C00, 3}, {0x2C01, 4}};
+    side.deltas = {{0xA100, 9}};
+    mirror->Set(0x2C00, 3);
+    stretch.cmds->clips.push_back({10, 1, {}});
+    stretch.cmds->inherited_slots.push_back({10, 0x10100, 0x40, (u64{0x100} << 32) | 0x40});
+    LeanVerifyStart(state, stretch, side);
+    const RecordHeader& draw = Draw(10, {1, 2});
+    Check(draw);
+    LeanVerifyAfter(state, *mirror, draw);
+    LeanVerifySkipped();
+    const std::vector<u64> now = window();
+    std::vector<u64> added;
+    for (size_t i = 0; i < now.size(); ++i) {
+        added.push_back(now[i] - start[i]);
+    }
+    const LeanVerifySnapshot own = Added();
+    EXPECT_EQ(added, (std::vector<u64>{2, 1, 1, 1, 1, 1, 2, 1, 1}));
+    EXPECT_EQ(added[0], own.pre_words);
+    EXPECT_EQ(added[3], own.clip_bad);
+    EXPECT_EQ(added[5], own.delta_bad);
+}
+
+// Every kind of check with a mismatch planted in each of 20 one-draw
+// stretches: all 20 are counted BAD, and the kind logs its first 16.
+struct PlantedCase {
+    const char* name;
+    const char* text; // the kind's warning
+    std::atomic<u64> LeanVerifyCounters::*bad;
+};
+
+class LeanVerifyPlanted : public LeanVerifyTest,
+                          public ::testing::WithParamInterface<PlantedCase> {};
+
+TEST_P(LeanVerifyPlanted, EachKindCountsEveryMismatchAndLogsSixteen) {
+    const PlantedCase& c = GetParam();
+    const std::string name = c.name;
+    (g_lean_verify.*c.bad).store(0);
+    stretch.last_sequence = 10;
+    std::vector<u32> user;
+    if (name == "pre-delta") {
+        side.lean_pos = 0;
+        side.lean_deltas = {{0x2C00, 1}};
+    } else if (name == "render key") {
+        sources.key.assign(400, 7);
+        draw_pipeline = &g_lean_verify_info;
+        side.render_key = 1;
+    } else if (name == "inherited slot") {
+        stretch.cmds->inherited_slots.push_back({10, 0x50000, 0x10, 0x10});
+    } else if (name == "user data") {
+        stretch.cmds->inherited_slots.push_back({10, 0x10100, 0x40, (u64{0x100} << 32) | 0x40});
+        user = {1};
+    } else if (name == "formatted slot") {
+        stretch.cmds->formatted_slots.push_back({10, 0x50000, 0});
+    } else if (name == "clip planes") {
+        stretch.cmds->clips.push_back({10, 1, {}});
+    } else if (name == "delta") {
+        side.deltas = {{0xA100, 9}};
+    }
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 20; ++i) {
+        LeanVerifyStart(state, stretch, side);
+        const RecordHeader& draw = Draw(10, user);
+        Check(draw);
+        LeanVerifyAfter(state, *mirror, draw);
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    u32 lines = 0;
+    for (size_t at = log.find(c.text); at != std::string::npos; at = log.find(c.text, at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 16u) << log;
+    EXPECT_EQ((g_lean_verify.*c.bad).load(), 20u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, LeanVerifyPlanted,
+    ::testing::Values(
+        PlantedCase{"pre-delta", "pre-delta words differ at", &LeanVerifyCounters::pre_delta_bad},
+        PlantedCase{"render key", "render key mismatch at", &LeanVerifyCounters::render_key_bad},
+        PlantedCase{"inherited slot", "Lean L3 verify: inherited slot",
+                    &LeanVerifyCounters::inherited_bad},
+        PlantedCase{"user data", "user-data words differ", &LeanVerifyCounters::user_data_bad},
+        PlantedCase{"formatted slot", "Lean L3 verify: formatted slot",
+                    &LeanVerifyCounters::formatted_bad},
+        PlantedCase{"clip planes", "clip planes differ", &LeanVerifyCounters::clip_bad},
+        PlantedCase{"delta", "delta words differ after", &LeanVerifyCounters::delta_bad}),
+    [](const ::testing::TestParamInfo<PlantedCase>& info) {
+        std::string name = info.param.name;
+        std::erase_if(name, [](char ch) { return ch == ' ' || ch == '-'; });
+        return name;
+    });
 
 // Through the follow's hook: the job slot's stretch is verified from its
 // first draw to the delta check after its last.
