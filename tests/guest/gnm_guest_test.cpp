@@ -2093,6 +2093,69 @@ TEST(GnmGuest, A2ReplaysTheNativeRunWithTheDefaultRoutesPixels) {
   }
 }
 
+// Native recording's front census through the real runner: the native-run
+// draws twice, then 262,144 draws of no vertices, so that the census prints
+// its two lines at Info once. On split mode 2 with front-derived vertex
+// inputs, with ORVANE_NATIVE_REC at 1 (the census only) and 2 (the member
+// path too, whose members skip the census), the second submission's draws,
+// derived at the game's call, pass the flat and vertex-input checks: the
+// line's counters for them are no longer 0 and nothing mismatches. The
+// target's bytes are the default route's, with the validation layer silent.
+TEST(GnmGuest, T36NativeCensusChecksFlatWordsAndVertexInputs) {
+  std::string why;
+  if (!CanRun(why)) GTEST_SKIP() << why;
+  const std::vector<std::string> split = {"ORVANE_CP_SPLIT=2", "ORVANE_CP_SPLIT_FRONT_DERIVE=1"};
+  struct Row {
+    const char *name;
+    std::vector<std::string> env;
+  };
+  std::vector<Row> rows = {{"default", {}}, {"split", split}};
+  for (const char *mode : {"ORVANE_NATIVE_REC=1", "ORVANE_NATIVE_REC=2"}) {
+    rows.push_back({mode, split});
+    rows.back().env.insert(rows.back().env.end(), {mode, "TOVI_GPU_LOG=info"});
+  }
+  std::vector<std::string> checksums;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto run =
+        RunEightQuads("t36-native-census", row.env, false, checksums, {"--timeout", "120"});
+    EXPECT_NE(run.out.find("ok the empty draws were taken\n"), std::string::npos) << run.out;
+    EXPECT_FALSE(ReportsMismatch(run.out + run.err)) << run.err;
+    const size_t line = run.err.find("NativeRec front a2: ");
+    if (row.env.size() <= split.size()) {
+      EXPECT_EQ(line, std::string::npos) << run.err;
+      continue;
+    }
+    EXPECT_NE(run.err.find("NativeRec front: draws=262144 "), std::string::npos) << run.err;
+    ASSERT_NE(line, std::string::npos) << run.err;
+    unsigned long derived = 0, not_derived = 0, differs = 0, flat_ok = 0, flat_bad = 0, vi_ok = 0,
+                  vi_bad = 0, stale = 0;
+    ASSERT_EQ(
+        std::sscanf(run.err.c_str() + line,
+                    "NativeRec front a2: derived=%lu not_derived=%lu pipeline differs=%lu | "
+                    "flat ok=%lu MISMATCH=%lu | vertex inputs ok=%lu MISMATCH=%lu | "
+                    "payload stale=%lu",
+                    &derived, &not_derived, &differs, &flat_ok, &flat_bad, &vi_ok, &vi_bad, &stale),
+        8)
+        << run.err.substr(line, 400);
+    // The first submission's draws are not derived (their program was
+    // published after the call); the second's are, and each derived draw
+    // passes both checks unless the driver reused its payload meanwhile.
+    EXPECT_GT(not_derived, 0u);
+    EXPECT_GT(derived, 0u);
+    EXPECT_EQ(differs, 0u);
+    EXPECT_GT(flat_ok, 0u);
+    EXPECT_EQ(flat_bad, 0u);
+    EXPECT_GT(vi_ok, 0u);
+    EXPECT_EQ(vi_bad, 0u);
+    EXPECT_EQ(flat_ok + stale, derived);
+    EXPECT_EQ(vi_ok + stale, derived);
+  }
+  for (size_t i = 1; i < checksums.size(); ++i) {
+    EXPECT_EQ(checksums[0], checksums[i]) << rows[i].name;
+  }
+}
+
 // A run of draws that differ only in a constant block through the real
 // runner: on the split channel with the native pass, the first draw opens
 // a GPU-direct run and the other seven join it (one recorded indirect

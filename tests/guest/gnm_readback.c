@@ -128,6 +128,10 @@
      window); the eight quads are checked and the checksum printed.
    - "t15-a2-colour": "t3-textured-run", then 66 Ki command buffers of one
      NOP (the back's A2 window).
+   - "t36-native-census": "native-run", then 64 command buffers of 4,096
+     draws of no vertices (DRAW_INDEX_AUTO of count 0, skipped on every
+     route), so that native recording's front census, which prints every
+     262,144 draws, prints its counters of the native-run draws.
    Every check prints one line; the status is the number of failed checks. */
 #include "gnm_readback_shaders.h"
 #include "gpu_guest.h"
@@ -174,6 +178,9 @@ enum {
   kRunConstantsAt = 0x7A000, /* 16-byte constant blocks of the native-run case */
   kRunDraws = 8,
   kWalkerTableAt = 0x7C000, /* the t11 case's T# and S# table */
+  kEmptyDrawsAt = 0x80000,  /* the t36 case's command buffer of empty draws */
+  kEmptyDraws = 4096,
+  kEmptyBuffers = 64,
 };
 
 /* Vertex sets (and their V# tables). */
@@ -843,6 +850,28 @@ static void native_run_case(int hostile) {
   uint64_t sum = 0xcbf29ce484222325ull;
   for (uint32_t i = 0; i < kWidth * kHeight; i++) sum = (sum ^ copy_slot(0)[i]) * 0x100000001b3ull;
   guest_print_hex("target checksum: ", sum);
+}
+
+/* The native-run draws, then 64 submissions of one command buffer of 4,096
+   draws of no vertices, and a last labelled submission. */
+static void native_census_case(void) {
+  native_run_case(0);
+  uint32_t *words = (uint32_t *)at(kEmptyDrawsAt);
+  for (uint32_t i = 0; i < kEmptyDraws; i++) {
+    words[3 * i] = 0xc0012d00u; /* DRAW_INDEX_AUTO */
+    words[3 * i + 1] = 0;       /* no vertices */
+    words[3 * i + 2] = 2;       /* auto index */
+  }
+  for (uint32_t i = 0; i < kEmptyBuffers; i++) {
+    lean_dcbs[i] = words;
+    lean_sizes[i] = kEmptyDraws * 12;
+  }
+  check("the empty draws were taken",
+        sceGnmSubmitCommandBuffers(kEmptyBuffers, lean_dcbs, lean_sizes, 0, 0) == 0);
+  Commands c;
+  start_commands(&c);
+  end_of_pipe(&c, 3, 1);
+  check("the last submission ends", submit_and_wait(&c) && *label() == 3);
 }
 
 /* One indexed indirect draw of 6 32-bit indices at `indices` (the
@@ -1767,6 +1796,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     t15_hostile_streams_case();
   } else if (text_is(name, "t32-ring-member-rewrite")) {
     native_run_case(4);
+  } else if (text_is(name, "t36-native-census")) {
+    native_census_case();
   } else if (text_is(name, "native-run-odd")) {
     native_run_case(3);
   } else if (text_is(name, "native-vsharps")) {

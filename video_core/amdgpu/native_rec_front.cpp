@@ -28,6 +28,7 @@ FrontCensus g_nr_front_census;
 constexpr u64 kNrFrontLogEvery = 262144;
 constexpr u64 kNrFrontIndexWarnings = 8;
 constexpr u64 kNrFrontUdWarnings = 16;
+constexpr u64 kNrFrontA2Warnings = 16;
 
 // The stamp of record `number` of `slot` read again after a copy: the copy
 // stands only when it is still the record's (the writer publishes the stamp
@@ -351,15 +352,107 @@ void NativeRecFront(const CensusDraw& draw) {
     }
     if (entry.derived == 0 || !draw.real) {
         ++c.not_derived;
-    } else {
-        ++c.derived;
-        c.pipeline_differs +=
-            reinterpret_cast<const void*>(entry.pipeline) != draw.pipeline ? 1 : 0;
+        return done();
     }
-    if (!NrFrontStampHolds(slot, draw.tag.index_word)) {
+    if (!draw.published) {
+        return done();
+    }
+    ++c.derived;
+    const bool pipeline_differs = reinterpret_cast<const void*>(entry.pipeline) != draw.pipeline;
+    c.pipeline_differs += pipeline_differs ? 1 : 0;
+    // The payload: the vertex stage's flattened words, the pixel stage's,
+    // padding to 8 bytes, then the vertex inputs. A stage's words are read
+    // only when the entry holds as many as the front bound.
+    thread_local std::vector<u32> flat;
+    bool read = true;
+    const auto stage_flat = [&](std::span<const u32> front, u32 count, u64 offset, u32 sgprs,
+                                u32 needs, u32 known) {
+        if (front.size() != count) {
+            return false;
+        }
+        flat.resize(count);
+        read = read && ReadPayload(slot, entry, offset, flat.data(), 4 * u64{count});
+        return FlatAgrees(front, flat, sgprs, needs, known);
+    };
+    const std::span<const u32> ps_flat = draw.pixel ? draw.ps_flat : std::span<const u32>{};
+    const bool vs_ok = stage_flat(draw.vs_flat, entry.vs_ud_dwords, 0, draw.vs_sgprs, draw.vs_needs,
+                                  entry.vs_seen);
+    const bool flat_ok =
+        vs_ok && stage_flat(ps_flat, entry.ps_ud_dwords, 4 * u64{entry.vs_ud_dwords}, draw.ps_sgprs,
+                            draw.ps_needs, entry.ps_seen);
+    bool vi_ok = true;
+    if (draw.vertex_inputs != nullptr) {
+        const CpSplit::VertexInputsDerived& derived = *draw.vertex_inputs;
+        vi_ok = derived.attribute_count <= CpSplit::VertexInputsDerived::kMaxAttributes &&
+                derived.range_count <= CpSplit::VertexInputsDerived::kMaxRanges &&
+                entry.layout_bytes == derived.PackedSize();
+        if (vi_ok) {
+            thread_local std::array<u8, sizeof(CpSplit::VertexInputsDerived)> inputs;
+            const u64 at = NrFrontAlign8(4 * (u64{entry.vs_ud_dwords} + entry.ps_ud_dwords));
+            read = read && ReadPayload(slot, entry, at, inputs.data(), entry.layout_bytes);
+            vi_ok = VertexInputsAgree({inputs.data(), entry.layout_bytes}, derived);
+        }
+    }
+    if (!read || !NrFrontStampHolds(slot, draw.tag.index_word)) {
         ++c.payload_stale;
+        return done();
+    }
+    ++(flat_ok ? c.flat_ok : c.flat_mismatch);
+    if (draw.vertex_inputs != nullptr) {
+        ++(vi_ok ? c.vi_ok : c.vi_mismatch);
+    }
+    if ((!flat_ok || !vi_ok) && ++c.a2_failures <= kNrFrontA2Warnings) {
+        LOG_WARNING(Render,
+                    "NativeRec a2 MISMATCH: flat {} vi {} (VS flat {} vs {} dw, pipeline {})",
+                    flat_ok ? "ok" : "BAD", vi_ok ? "ok" : "BAD", entry.vs_ud_dwords,
+                    draw.vs_flat.size(), pipeline_differs ? "differs" : "same");
     }
     done();
+}
+
+bool FlatAgrees(std::span<const u32> front, std::span<const u32> entry, u32 sgprs, u32 needs,
+                u32 known) {
+    if (front.size() != entry.size()) {
+        return false;
+    }
+    const u32 compared = needs & known;
+    for (size_t j = 0; j < front.size(); ++j) {
+        const bool checked = j >= 16 || (j < sgprs && ((compared >> j) & 1) != 0);
+        if (checked && front[j] != entry[j]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool VertexInputsAgree(std::span<const u8> payload, const CpSplit::VertexInputsDerived& derived) {
+    using Derived = CpSplit::VertexInputsDerived;
+    if (derived.attribute_count > Derived::kMaxAttributes ||
+        derived.range_count > Derived::kMaxRanges || payload.size() != derived.PackedSize()) {
+        return false;
+    }
+    CpSplit::VertexInputsHead head;
+    std::memcpy(&head, payload.data(), sizeof(head));
+    if (head.attribute_count != derived.attribute_count ||
+        head.binding_count != derived.range_count) {
+        return false;
+    }
+    // The parts of an attribute compared, by byte offset and size: format
+    // and stride, location and instance mode, address, size, range.
+    constexpr std::array<std::pair<u32, u32>, 5> kCompared{
+        {{0, 8}, {12, 2}, {16, 8}, {24, 4}, {28, 2}}};
+    const u8* attributes = payload.data() + 16;
+    for (u32 a = 0; a < derived.attribute_count; ++a) {
+        const auto* theirs = attributes + 32 * u64{a};
+        const auto* ours = reinterpret_cast<const u8*>(&derived.attributes[a]);
+        for (const auto& [offset, size] : kCompared) {
+            if (std::memcmp(theirs + offset, ours + offset, size) != 0) {
+                return false;
+            }
+        }
+    }
+    const u8* ranges = attributes + 32 * u64{derived.attribute_count};
+    return std::memcmp(ranges, derived.ranges.data(), 16 * u64{derived.range_count}) == 0;
 }
 
 std::string FrontLine(const FrontCensus& c) {
@@ -384,8 +477,8 @@ std::string FrontA2Line(const FrontCensus& c) {
     return fmt::format("NativeRec front a2: derived={} not_derived={} pipeline differs={} | flat "
                        "ok={} MISMATCH={} | vertex inputs ok={} MISMATCH={} | payload stale={} | "
                        "derived members={} of which the pipeline moved={}",
-                       c.derived, c.not_derived, c.pipeline_differs, 0, 0, 0, 0, c.payload_stale,
-                       c.derived_members, c.derived_moved);
+                       c.derived, c.not_derived, c.pipeline_differs, c.flat_ok, c.flat_mismatch,
+                       c.vi_ok, c.vi_mismatch, c.payload_stale, c.derived_members, c.derived_moved);
 }
 
 void NativeRecFrontLog() {

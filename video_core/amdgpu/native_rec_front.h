@@ -17,6 +17,7 @@
 
 #include "common/types.h"
 #include "video_core/amdgpu/native_rec.h"
+#include "video_core/amdgpu/vertex_inputs.h"
 
 namespace AmdGpu {
 struct PM4Header;
@@ -196,6 +197,11 @@ struct FrontCensus {
     u64 not_derived = 0;
     u64 pipeline_differs = 0;
     u64 payload_stale = 0;
+    u64 flat_ok = 0;
+    u64 flat_mismatch = 0;
+    u64 vi_ok = 0;
+    u64 vi_mismatch = 0;
+    u64 a2_failures = 0; // draws failing the flat or vertex-input check
     u64 derived_members = 0;
     u64 derived_moved = 0;
     // The driver run being followed.
@@ -223,8 +229,31 @@ struct CensusDraw {
     u32 vs_sgprs = 0;
     u32 ps_sgprs = 0;
     bool other_stage = false; // a stage other than pixel and hardware vertex
+    // The derived check: the pipeline went into the program tables with a
+    // hardware vertex stage (and `pixel`: with a pixel stage), the need
+    // masks of the two stages (all ones with needs off), the flattened user
+    // data the front bound for each, and the front-derived vertex inputs
+    // (null: none).
+    bool published = false;
+    bool pixel = false;
+    u32 vs_needs = 0xFFFFFFFF;
+    u32 ps_needs = 0xFFFFFFFF;
+    std::span<const u32> vs_flat;
+    std::span<const u32> ps_flat;
+    const CpSplit::VertexInputsDerived* vertex_inputs = nullptr;
 };
 void NativeRecFront(const CensusDraw& draw);
+// The flat check of one stage: the entry's flattened words `entry` against
+// the front's `front`; equal counts, and word j equal where j >= 16 or (j
+// below `sgprs` and in `needs` and `known`).
+bool FlatAgrees(std::span<const u32> front, std::span<const u32> entry, u32 sgprs, u32 needs,
+                u32 known);
+// The vertex-input check: a ring entry's vertex-input payload (`bytes` of
+// it) against the front-derived inputs: the size, the header's counts, each
+// attribute's format, stride, location, instance mode, address, size and
+// range, and every range whole (the divisor and the generation are not
+// compared).
+bool VertexInputsAgree(std::span<const u8> payload, const CpSplit::VertexInputsDerived& derived);
 // The two "NativeRec front" lines, and their printer every 262,144 draws.
 std::string FrontLine(const FrontCensus& census);
 std::string FrontA2Line(const FrontCensus& census);

@@ -308,6 +308,13 @@ u32 Liverpool::EmitDraw(const PM4Header* packet, std::string_view name, bool wit
         for (u32 slot = 1; slot < CpSplit::kStageSlots; ++slot) {
             census.other_stage |= slot != CpSplit::kVertexStage && stages[slot].info != nullptr;
         }
+        census.published = real && front.published;
+        census.pixel = stages[0].info != nullptr;
+        census.vs_needs = static_cast<u32>(front.needs);
+        census.ps_needs = static_cast<u32>(front.needs >> 32);
+        census.vs_flat = stages[CpSplit::kVertexStage].flat;
+        census.ps_flat = stages[0].flat;
+        census.vertex_inputs = inputs_bytes != 0 ? derived_vi.get() : nullptr;
         NativeRec::NativeRecFront(census);
     }
 

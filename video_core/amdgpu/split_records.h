@@ -49,6 +49,11 @@ using BoundStages = std::array<BoundStage, kStageSlots>;
 struct FrontStages {
     bool valid = false;
     BoundStages stages{};
+    // With native recording on: the draw's pipeline went into the program
+    // tables (a hardware vertex stage, at most a pixel stage beside it), and
+    // its stages' user-data need masks (vertex low 32 bits, pixel high).
+    bool published = false;
+    u64 needs = ~u64{0};
 };
 
 // A stage block: a 32-byte head, then u + f words, rounded up to 8 bytes.

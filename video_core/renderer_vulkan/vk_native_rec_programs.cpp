@@ -67,7 +67,7 @@ const Shader::Info* NativeRecPublishStages(const void* pipeline,
                                            std::span<const Shader::Info* const, 6> stages,
                                            const Shader::Gcn::FetchShaderData* fetch,
                                            std::span<const u32> vs_user_data,
-                                           const Shader::Info** pixel) {
+                                           const Shader::Info** pixel, u64* needs_out) {
     const auto at = [&](Shader::LogicalStage stage) { return stages[static_cast<u32>(stage)]; };
     const Shader::Info* vs = at(Shader::LogicalStage::Vertex);
     const Shader::Info* ps = at(Shader::LogicalStage::Fragment);
@@ -101,18 +101,21 @@ const Shader::Info* NativeRecPublishStages(const void* pipeline,
     if (pixel != nullptr) {
         *pixel = ps;
     }
+    if (needs_out != nullptr) {
+        *needs_out = needs;
+    }
     return vs;
 }
 
 const Shader::Info* NativeRecPublishProgram(const Vulkan::GraphicsPipeline& pipeline,
                                             std::span<const u32> vs_user_data,
-                                            const Shader::Info** pixel) {
+                                            const Shader::Info** pixel, u64* needs) {
     std::array<const Shader::Info*, 6> stages{};
     for (u32 i = 0; i < stages.size(); ++i) {
         stages[i] = pipeline.GetStage(static_cast<Shader::LogicalStage>(i));
     }
     return NativeRecPublishStages(&pipeline, stages, pipeline.FetchShader().get(), vs_user_data,
-                                  pixel);
+                                  pixel, needs);
 }
 
 } // namespace AmdGpu

@@ -316,10 +316,12 @@ bool Rasterizer::PrepareSplitDraw(AmdGpu::CpSplit::SplitDraw& draw,
     // later draws of the same programs (and only then derives them).
     if (AmdGpu::NativeRec::g_mode >= 1 && split.draw_class == 0 && split.skip == 0 &&
         split.pipeline != nullptr) {
-        AmdGpu::NativeRecPublishProgram(
-            *split.pipeline, split_front.valid
-                                 ? split_front.stages[AmdGpu::CpSplit::kVertexStage].user_data
-                                 : std::span<const u32>{});
+        stages.published =
+            AmdGpu::NativeRecPublishProgram(
+                *split.pipeline,
+                split_front.valid ? split_front.stages[AmdGpu::CpSplit::kVertexStage].user_data
+                                  : std::span<const u32>{},
+                nullptr, &stages.needs) != nullptr;
     }
     return true;
 }

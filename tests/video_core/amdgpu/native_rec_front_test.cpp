@@ -518,6 +518,10 @@ TEST(NativeRecFrontLogInfo, TheLinesPrintAtThe262144thDraw) {
     c.payload_stale = 19;
     c.derived_members = 20;
     c.derived_moved = 21;
+    c.flat_ok = 22;
+    c.flat_mismatch = 23;
+    c.vi_ok = 24;
+    c.vi_mismatch = 25;
     // An untagged draw: counted, nothing else.
     const NR::CensusDraw untagged;
     const auto draw = [&] {
@@ -537,9 +541,9 @@ TEST(NativeRecFrontLogInfo, TheLinesPrintAtThe262144thDraw) {
         "| gap dwords per member 8.5 | heads by run length "
         "1/2-3/4-7/8-15/16-31/32-63/64-127/128+: 1 2 3 4 5 6 7 8\n";
     const std::string a2 =
-        "NativeRec front a2: derived=16 not_derived=17 pipeline differs=18 | flat ok=0 "
-        "MISMATCH=0 | vertex inputs ok=0 MISMATCH=0 | payload stale=19 | derived members=20 of "
-        "which the pipeline moved=21\n";
+        "NativeRec front a2: derived=16 not_derived=17 pipeline differs=18 | flat ok=22 "
+        "MISMATCH=23 | vertex inputs ok=24 MISMATCH=25 | payload stale=19 | derived members=20 "
+        "of which the pipeline moved=21\n";
     const size_t front_at = at.find(front);
     ASSERT_NE(front_at, std::string::npos) << at;
     const size_t a2_at = at.find(a2);
@@ -566,6 +570,7 @@ TEST_F(FrontRings, TheCensusFollowsTheDriverRuns) {
         draw.packet_address = kPacket + 64 * number;
         draw.pipeline = &kPipeline;
         draw.real = true;
+        draw.published = true;
         draw.epoch = 9;
         return draw;
     };
@@ -608,6 +613,274 @@ TEST_F(FrontRings, TheCensusFollowsTheDriverRuns) {
         << NR::FrontLine(c);
     EXPECT_NE(NR::FrontLine(c).find("128+: 0 0 1 0 0 0 0 0"), std::string::npos)
         << NR::FrontLine(c);
+}
+
+// The census's derived check of a head entry as Put writes it (20 vertex and
+// 16 pixel flattened words, two attributes and one binding), against what
+// the front bound for the draw: its flattened words, need masks and derived
+// vertex inputs, all equal to the entry's until a case changes one.
+struct FrontA2 : FrontRings {
+    std::vector<u32> vs_flat;
+    std::vector<u32> ps_flat;
+    CpSplit::VertexInputsDerived derived{};
+
+    // Record `number` with the given user-data registers known to it.
+    NR::DrawRecord PutKnown(u32 number, u32 vs_seen = 0xFFFF, u32 ps_seen = 0xFFFF) {
+        NR::DrawRecord rec = Put(number, 0, number, &kPipeline);
+        rec.vs_seen = vs_seen;
+        rec.ps_seen = ps_seen;
+        NR::BeginRecord(ring[number % NR::kRingRecords]);
+        NR::PublishRecord(ring[number % NR::kRingRecords], rec);
+        return rec;
+    }
+
+    // The front's side of draw `number`, equal to the entry's.
+    NR::CensusDraw Front(u32 number) {
+        vs_flat.assign(20, 0);
+        ps_flat.assign(16, 0);
+        for (u32 j = 0; j < 20; ++j) {
+            vs_flat[j] = number * 1000 + j;
+        }
+        for (u32 j = 0; j < 16; ++j) {
+            ps_flat[j] = number * 1000 + 20 + j;
+        }
+        derived = {};
+        derived.attribute_count = 2;
+        derived.range_count = 1;
+        derived.layout_generation = 1234; // the front's own; never compared
+        for (u32 a = 0; a < 2; ++a) {
+            std::array<u32, 8> words;
+            for (u32 w = 0; w < 8; ++w) {
+                words[w] = number * 10 + a * 8 + w;
+            }
+            std::memcpy(&derived.attributes[a], words.data(), 32);
+        }
+        NR::CensusDraw draw;
+        draw.index2 = true;
+        draw.tag = {true, kRingWord, number};
+        draw.packet_address = kPacket + 64 * number;
+        draw.pipeline = &kPipeline;
+        draw.real = true;
+        draw.published = true;
+        draw.pixel = true;
+        draw.vs_sgprs = 4;
+        draw.ps_sgprs = 4;
+        draw.vertex_inputs = &derived;
+        return draw;
+    }
+    // Points the draw at the front's words (after a case changed them).
+    void Bind(NR::CensusDraw& draw) {
+        draw.vs_flat = vs_flat;
+        draw.ps_flat = draw.pixel ? std::span<const u32>{ps_flat} : std::span<const u32>{};
+    }
+};
+
+// The flat check, word by word: a flattened word at 16 and up is always
+// compared; one below 16 only when it lies below the stage's user-SGPR
+// count, in the stage's need mask and in the registers the entry knew; the
+// counts must be equal; the pixel stage's words follow the vertex stage's.
+TEST_F(FrontA2, TheFlatCheckComparesTheWordsThePartNames) {
+    struct Case {
+        const char* name;
+        void (*change)(FrontA2& f, NR::CensusDraw& draw, u32& vs_seen);
+        bool ok;
+    };
+    const Case cases[] = {
+        {"the same words", [](FrontA2&, NR::CensusDraw&, u32&) {}, true},
+        {"vertex word 16 differs", [](FrontA2& f, NR::CensusDraw&, u32&) { ++f.vs_flat[16]; },
+         false},
+        {"vertex word 19 differs", [](FrontA2& f, NR::CensusDraw&, u32&) { ++f.vs_flat[19]; },
+         false},
+        {"vertex word 2, needed, known, below the user SGPRs",
+         [](FrontA2& f, NR::CensusDraw&, u32&) { ++f.vs_flat[2]; }, false},
+        {"vertex word 2 not needed",
+         [](FrontA2& f, NR::CensusDraw& d, u32&) {
+             ++f.vs_flat[2];
+             d.vs_needs = ~0b100u;
+         },
+         true},
+        {"vertex word 2 not known to the entry",
+         [](FrontA2& f, NR::CensusDraw&, u32& seen) {
+             ++f.vs_flat[2];
+             seen = ~0b100u & 0xFFFF;
+         },
+         true},
+        {"vertex word 6 past the user SGPRs",
+         [](FrontA2& f, NR::CensusDraw&, u32&) { ++f.vs_flat[6]; }, true},
+        {"vertex word 6 with 8 user SGPRs",
+         [](FrontA2& f, NR::CensusDraw& d, u32&) {
+             ++f.vs_flat[6];
+             d.vs_sgprs = 8;
+         },
+         false},
+        {"one vertex word fewer", [](FrontA2& f, NR::CensusDraw&, u32&) { f.vs_flat.pop_back(); },
+         false},
+        {"pixel word 15 past the user SGPRs",
+         [](FrontA2& f, NR::CensusDraw&, u32&) { ++f.ps_flat[15]; }, true},
+        {"pixel word 15 with 16 user SGPRs",
+         [](FrontA2& f, NR::CensusDraw& d, u32&) {
+             ++f.ps_flat[15];
+             d.ps_sgprs = 16;
+         },
+         false},
+        {"pixel word 1 not needed",
+         [](FrontA2& f, NR::CensusDraw& d, u32&) {
+             ++f.ps_flat[1];
+             d.ps_needs = ~0b10u;
+         },
+         true},
+        {"pixel word 1 needed", [](FrontA2& f, NR::CensusDraw&, u32&) { ++f.ps_flat[1]; }, false},
+        {"a pixel-less pipeline beside an entry with pixel words",
+         [](FrontA2&, NR::CensusDraw& d, u32&) { d.pixel = false; }, false},
+    };
+    u32 number = 200;
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        NR::Census() = {};
+        NR::CensusDraw draw = Front(number);
+        u32 vs_seen = 0xFFFF;
+        test.change(*this, draw, vs_seen);
+        PutKnown(number, vs_seen);
+        Bind(draw);
+        NR::NativeRecFront(draw);
+        const NR::FrontCensus& c = NR::Census();
+        EXPECT_EQ(c.derived, 1u);
+        EXPECT_EQ(c.flat_ok, test.ok ? 1u : 0u);
+        EXPECT_EQ(c.flat_mismatch, test.ok ? 0u : 1u);
+        EXPECT_EQ(c.vi_ok, 1u);
+        EXPECT_EQ(c.payload_stale, 0u);
+        ++number;
+    }
+}
+
+// The vertex-input check against the front-derived inputs, beside the
+// hash the native variants are claimed under (CpSplit::VertexInputsHash):
+// the check compares format, stride, location, instance mode, address,
+// size, range and the bindings, not the divisor; the hash sees the layout
+// (divisor included) but no address, size, range or binding.
+TEST_F(FrontA2, TheVertexInputCheckComparesWhatThePartNames) {
+    struct Case {
+        const char* name;
+        void (*change)(CpSplit::VertexInputsDerived& d);
+        bool ok;
+        bool same_hash;
+    };
+    const Case cases[] = {
+        {"the same inputs", [](CpSplit::VertexInputsDerived&) {}, true, true},
+        {"another generation", [](CpSplit::VertexInputsDerived& d) { d.layout_generation = 1; },
+         true, true},
+        {"another divisor", [](CpSplit::VertexInputsDerived& d) { ++d.attributes[1].divisor; },
+         true, false},
+        {"another format", [](CpSplit::VertexInputsDerived& d) { ++d.attributes[0].vk_format; },
+         false, false},
+        {"another stride", [](CpSplit::VertexInputsDerived& d) { ++d.attributes[1].stride; }, false,
+         false},
+        {"another location", [](CpSplit::VertexInputsDerived& d) { ++d.attributes[1].location; },
+         false, false},
+        {"another instance mode",
+         [](CpSplit::VertexInputsDerived& d) { ++d.attributes[0].per_instance; }, false, false},
+        {"another address", [](CpSplit::VertexInputsDerived& d) { d.attributes[1].address += 4; },
+         false, true},
+        {"another size", [](CpSplit::VertexInputsDerived& d) { ++d.attributes[0].size; }, false,
+         true},
+        {"another range", [](CpSplit::VertexInputsDerived& d) { ++d.attributes[0].range_index; },
+         false, true},
+        {"another binding", [](CpSplit::VertexInputsDerived& d) { d.ranges[0].end = 0x40; }, false,
+         true},
+        {"one attribute fewer", [](CpSplit::VertexInputsDerived& d) { d.attribute_count = 1; },
+         false, false},
+        {"two bindings", [](CpSplit::VertexInputsDerived& d) { d.range_count = 2; }, false, true},
+    };
+    u32 number = 300;
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        NR::Census() = {};
+        PutKnown(number);
+        NR::CensusDraw draw = Front(number);
+        const CpSplit::VertexInputsDerived recorded = derived;
+        test.change(derived);
+        Bind(draw);
+        NR::NativeRecFront(draw);
+        const NR::FrontCensus& c = NR::Census();
+        EXPECT_EQ(c.flat_ok, 1u);
+        EXPECT_EQ(c.vi_ok, test.ok ? 1u : 0u);
+        EXPECT_EQ(c.vi_mismatch, test.ok ? 0u : 1u);
+        const auto theirs =
+            CpSplit::VertexInputsHash(recorded.attributes.data(), recorded.attribute_count);
+        const auto ours =
+            CpSplit::VertexInputsHash(derived.attributes.data(), derived.attribute_count);
+        EXPECT_EQ(theirs.hash == ours.hash, test.same_hash);
+        ++number;
+    }
+    // Without front-derived inputs only the flat check counts.
+    NR::Census() = {};
+    PutKnown(number);
+    NR::CensusDraw draw = Front(number);
+    draw.vertex_inputs = nullptr;
+    Bind(draw);
+    NR::NativeRecFront(draw);
+    EXPECT_EQ(NR::Census().flat_ok, 1u);
+    EXPECT_EQ(NR::Census().vi_ok + NR::Census().vi_mismatch, 0u);
+}
+
+// What the derived check leaves alone, and a payload overwritten while the
+// front read it: an entry without the derived flag is "not_derived"; a
+// pipeline not published is neither; a payload block the driver has come
+// round to again counts "payload stale" and nothing else.
+TEST_F(FrontA2, StalePayloadsAndUnderivedEntriesAreNotChecked) {
+    NR::Census() = {};
+    NR::DrawRecord rec = PutKnown(400);
+    rec.derived = 0;
+    NR::BeginRecord(ring[400]);
+    NR::PublishRecord(ring[400], rec);
+    NR::CensusDraw draw = Front(400);
+    Bind(draw);
+    NR::NativeRecFront(draw);
+    PutKnown(401);
+    draw = Front(401);
+    draw.published = false; // a stage other than vertex and pixel
+    Bind(draw);
+    NR::NativeRecFront(draw);
+    const NR::FrontCensus& c = NR::Census();
+    EXPECT_EQ(c.not_derived, 1u);
+    EXPECT_EQ(c.derived, 0u);
+    EXPECT_EQ(c.flat_ok + c.flat_mismatch + c.vi_ok + c.vi_mismatch + c.payload_stale, 0u);
+    // The claim one buffer length past the block: the driver has written
+    // over it.
+    const NR::DrawRecord lapped = PutKnown(402);
+    NR::g_payload_claim[kSlot].value.store(lapped.payload_offset + NR::kPayloadBytes + 8);
+    draw = Front(402);
+    Bind(draw);
+    NR::NativeRecFront(draw);
+    NR::g_payload_claim[kSlot].value.store(claim);
+    EXPECT_EQ(c.derived, 1u);
+    EXPECT_EQ(c.payload_stale, 1u);
+    EXPECT_EQ(c.flat_ok + c.flat_mismatch + c.vi_ok + c.vi_mismatch, 0u);
+}
+
+// A failed check logs one warning line for each of the first 16 failing
+// draws; later failures are counted but not logged.
+TEST_F(FrontA2, TheSeventeenthFailureIsCountedNotLogged) {
+    NR::Census() = {};
+    ::testing::internal::CaptureStderr();
+    for (u32 number = 500; number < 517; ++number) {
+        PutKnown(number);
+        NR::CensusDraw draw = Front(number);
+        ++vs_flat[17];
+        ++derived.attributes[0].address;
+        Bind(draw);
+        NR::NativeRecFront(draw);
+    }
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(NR::Census().flat_mismatch, 17u);
+    EXPECT_EQ(NR::Census().vi_mismatch, 17u);
+    const std::string line =
+        "NativeRec a2 MISMATCH: flat BAD vi BAD (VS flat 20 vs 20 dw, pipeline same)";
+    size_t lines = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 16u) << log;
 }
 
 } // namespace

@@ -159,4 +159,52 @@ TEST_F(NativeRecMemberPath, RefusalsOfTheRenderersHalves) {
     }
 }
 
+// The front census with native recording at 1: each draw's ring entry is
+// checked against the flattened words the front bound and the vertex
+// inputs it derived. A vertex word past the user data rewritten after the
+// call fails the flat check of that draw alone; inputs the front derives
+// at another address fail the vertex-input check of every draw.
+TEST_F(NativeRecMemberPath, TheCensusChecksFlatWordsAndVertexInputs) {
+    struct Case {
+        const char* name;
+        bool rewrite;
+        bool moved_inputs;
+        u64 flat_ok;
+        u64 flat_mismatch;
+        u64 vi_ok;
+        u64 vi_mismatch;
+    };
+    for (const Case& k : {Case{"as recorded", false, false, 8, 0, 8, 0},
+                          Case{"a word rewritten", true, false, 7, 1, 8, 0},
+                          Case{"inputs elsewhere", false, true, 8, 0, 0, 8}}) {
+        SetUp();
+        NR::Census() = {};
+        if (k.moved_inputs) {
+            Liverpool::split_record_hooks.derive_vertex_inputs =
+                [](const CpSplit::SplitDraw& draw, const CpSplit::BoundStage& vertex,
+                   const AmdGpu::Regs& regs, CpSplit::VertexInputsDerived& out) {
+                    const u32 bytes =
+                        test::NativeRunStandIns::DeriveInputs(draw, vertex, regs, out);
+                    out.attributes[0].address += 0x100;
+                    return bytes;
+                };
+        }
+        test::NativeDrawRuns runs{2, 4};
+        if (k.rewrite) {
+            runs.RewriteFlat(5, test::NativeRunStandIns::kVsFlat - 1, 0xBAD);
+        }
+        const auto records = Parse(runs, 1);
+        ASSERT_EQ(records.size(), runs.Draws()) << k.name;
+        const NR::FrontCensus& c = NR::Census();
+        EXPECT_EQ(c.tagged, 8u) << k.name;
+        EXPECT_EQ(c.derived, 8u) << k.name;
+        EXPECT_EQ(c.flat_ok, k.flat_ok) << k.name;
+        EXPECT_EQ(c.flat_mismatch, k.flat_mismatch) << k.name;
+        EXPECT_EQ(c.vi_ok, k.vi_ok) << k.name;
+        EXPECT_EQ(c.vi_mismatch, k.vi_mismatch) << k.name;
+        EXPECT_EQ(c.payload_stale, 0u) << k.name;
+        TearDown();
+    }
+}
+
 } // namespace

@@ -2,10 +2,10 @@
 // processor: a command buffer of DRAW_INDEX_2 packets, each followed by the
 // driver's tag NOP, and the record ring and payloads the driver wrote for
 // them (one slot, installed while the object lives). Stand-in renderer
-// halves give every draw one pipeline with a vertex and a pixel stage and
-// front-derived vertex inputs; a payload holds the same flattened words,
-// user data and inputs, so a member built from its entry equals the record
-// the ordinary path builds for the same draw.
+// halves give every draw one pipeline with a vertex and a pixel stage
+// (published into the program tables) and front-derived vertex inputs; a payload holds the same
+// flattened words, user data and inputs, so a member built from its entry equals the record the
+// ordinary path builds for the same draw.
 #pragma once
 
 #include <array>
@@ -58,6 +58,7 @@ struct NativeRunStandIns {
                             AmdGpu::CpSplit::FrontStages& front) {
         draw.pipeline = &pipeline;
         front.valid = true;
+        front.published = true;
         front.stages[0] = {&pixel, ps_user, ps_flat, u64{kPsProgram} << 8};
         front.stages[AmdGpu::CpSplit::kVertexStage] = {&vertex, vs_user, vs_flat,
                                                        u64{kVsProgram} << 8};
