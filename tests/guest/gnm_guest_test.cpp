@@ -2532,6 +2532,59 @@ TEST(GnmGuest, SmallBindlessTableBySwitchDrawsTheDefaultRoutesPixels) {
   }
 }
 
+// Direct draws of colour runs on the small bindless table (the texture
+// binding memo lets the variant's images resolve), through the real runner:
+// the direct openers skip the ordinary binding of the draw's vertex
+// buffers, which is where the vertex input the variant's pipeline takes as
+// dynamic state is recorded. A direct opener first in its command buffer
+// records that state itself: the validation layer with synchronization
+// validation stays silent, the direct openers are counted and the pixels
+// are the default route's.
+TEST(GnmGuest, DirectOpenersSetTheVertexInputStateOfTheirCommandBuffer) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  const std::vector<std::string> direct = {
+      "ORVANE_CP_SPLIT=1",      "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1",
+      "ORVANE_NATIVE_PASS=1",   "ORVANE_VIEWPORT_MEMO=1",         "ORVANE_NATIVE_COLOUR=1",
+      "ORVANE_NATIVE_REC=2",    "ORVANE_NATIVE_GPU_DIRECT=1",     "ORVANE_NATIVE_BINDLESS=1",
+      "ORVANE_TEX_BIND_MEMO=1", "ORVANE_NATIVE_DIRECT=1"};
+  std::string checksum;
+  for (const bool on : {false, true}) {
+    SCOPED_TRACE(on ? "direct draws" : "default route");
+    std::vector<std::string> env = on ? direct : std::vector<std::string>{};
+    env.insert(env.end(),
+               {"TOVI_READBACK_LINEAR=1", "TOVI_VK_VALIDATION=1", "TOVI_GPU_LOG=info",
+                "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"});
+    const auto run =
+        RunGuest("gnm_readback", "t3-textured-run", {"--timeout", "120"}, TOVI_DEMO_APP0, env);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
+    EXPECT_NE(run.out.find("ok 6 frames of textured indexed runs"), std::string::npos)
+        << run.out << run.err;
+    EXPECT_FALSE(ReportsMismatch(run.out + run.err)) << run.err;
+    EXPECT_EQ(run.err.find("Host fault"), std::string::npos) << run.err;
+    // The variant is compiled while the frames draw: the draws that found it
+    // built are direct candidates, and they open directly.
+    if (on && StatCount(run.err, "NativeColour: opens=", "with a variant ") > 0 &&
+        (BindlessTablesOn(run.err) ||
+         run.err.find("NativeBindless: small table") != std::string::npos)) {
+      const long long candidates = StatCount(run.err, "NativeDirect: candidates=", "candidates=");
+      EXPECT_GT(candidates, 0) << run.err;
+      if (candidates > 0) {
+        EXPECT_GT(StatCount(run.err, "NativeDirect: candidates=", "direct openers="), 0) << run.err;
+      }
+    }
+    const std::string key = "textured run checksum: ";
+    const size_t at = run.out.find(key);
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const std::string sum = run.out.substr(at + key.size(), 18);
+    if (checksum.empty()) checksum = sum;
+    EXPECT_EQ(sum, checksum) << "the pixels differ from the default route's";
+    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+  }
+}
+
 // Legacy runs through the real runner (ORVANE_NATIVE_PASS=2 on the split
 // channel): each indexed draw opens a run without a variant after it was
 // drawn, the next draw's join probes it as a member and the draw is drawn
