@@ -2039,6 +2039,87 @@ TEST(GnmGuest, A2OffersColourVariantsAndKeepsTheDefaultRoutesPixels) {
   }
 }
 
+// The sum over the back's A2 window lines of the count after `key` (the
+// first `key` after `after`).
+long long A2WindowSum(const std::string &err, const std::string &key,
+                      const std::string &after = "") {
+  long long sum = 0;
+  for (size_t at = err.find("A2Log: A2 (mode "); at != std::string::npos;
+       at = err.find("A2Log: A2 (mode ", at + 1)) {
+    const std::string line = err.substr(at, err.find('\n', at) - at);
+    const size_t from = line.find(after);
+    const size_t k = from == std::string::npos ? std::string::npos : line.find(key, from);
+    if (k != std::string::npos) sum += std::atoll(line.c_str() + k + key.size());
+  }
+  return sum;
+}
+
+// Textured draws with colour variants built over the small bindless table
+// (lavapipe: slots chosen by switch) with the A2 route on, the texture
+// binding memo letting the back resolve the materials: the translator
+// compares each material with the ring entry's item hashes as native
+// recording computed them (no "colour key hash" refusal), its stretches
+// bind each buffer slot at the variant's binding for it (a stage's images
+// and samplers sit between its buffers and the next stage's), and the back
+// replays them. Through the real runner in both A2 modes the pixels are the
+// default route's, the validation layer is silent, no stretch's materials
+// are rejected and mode 2's slot check finds nothing bad.
+TEST(GnmGuest, A2ReplaysColourStretchesOnTheSmallBindlessTable) {
+  std::string why;
+  if (!CanRun(why)) GTEST_SKIP() << why;
+  const std::vector<std::string> colour = {
+      "ORVANE_CP_SPLIT=2",      "ORVANE_CP_SPLIT_FRONT_DERIVE=1",
+      "ORVANE_NATIVE_PASS=1",   "ORVANE_NATIVE_GPU_DIRECT=1",
+      "ORVANE_NATIVE_PT=1",     "ORVANE_NATIVE_COHERENT=1",
+      "ORVANE_NATIVE_REC=2",    "ORVANE_BACK_CLEAN=1",
+      "ORVANE_NATIVE_COLOUR=1", "ORVANE_NATIVE_BINDLESS=1",
+      "ORVANE_TEX_BIND_MEMO=1"};
+  struct Row {
+    const char *name;
+    std::vector<std::string> env;
+  };
+  std::vector<Row> rows = {{"default", {}}};
+  for (const char *mode : {"1", "2"}) {
+    rows.push_back({mode, colour});
+    rows.back().env.push_back(std::string("ORVANE_A2=") + mode);
+  }
+  std::string checksum;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> env = row.env;
+    env.insert(env.end(), {"TOVI_READBACK_LINEAR=1", "TOVI_VK_VALIDATION=1", "TOVI_GPU_LOG=info"});
+    const auto run =
+        RunGuest("gnm_readback", "t15-a2-colour", {"--timeout", "120"}, TOVI_DEMO_APP0, env);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
+    EXPECT_NE(run.out.find("ok 6 frames of textured indexed runs"), std::string::npos)
+        << run.out << run.err;
+    EXPECT_EQ(run.err.find("Host fault"), std::string::npos) << run.err;
+    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+    const std::string key = "textured run checksum: ";
+    const size_t at = run.out.find(key);
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const std::string sum = run.out.substr(at + key.size(), 18);
+    if (checksum.empty()) checksum = sum;
+    EXPECT_EQ(sum, checksum) << "the pixels differ from the default route's";
+    if (row.env.empty()) continue;
+    EXPECT_NE(run.err.find("A2 worker 0: translator on ("), std::string::npos) << run.err;
+    const bool small = run.err.find("NativeBindless: small table") != std::string::npos;
+    if (!small && !BindlessTablesOn(run.err)) continue;
+    EXPECT_EQ(run.err.find("'colour gates'="), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("'colour key hash'="), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("'layout'="), std::string::npos) << run.err;
+    EXPECT_EQ(A2WindowSum(run.err, "rejected: material "), 0) << run.err;
+    EXPECT_EQ(A2WindowSum(run.err, " bad ", "slot verify "), 0) << run.err;
+    // The variant is compiled while the frames draw: once it was built, the
+    // workers translated colour stretches; in mode 1 the back replays them.
+    if (run.err.find("NativeColour: variant #1 of ") != std::string::npos &&
+        A2WindowSum(run.err, "colour: stretches ") > 0 && std::string(row.name) == "1") {
+      EXPECT_GT(A2WindowSum(run.err, "draws/stretch="), 0) << run.err;
+    }
+  }
+}
+
 // The eight native-run draws through the real runner with the A2 route on
 // (the split channel running ahead, the front's vertex inputs and native
 // recording's member path, which carries each draw's ring entry to the
@@ -2697,6 +2778,59 @@ TEST(GnmGuest, T32RingRunsCloseOnAMemberWhoseRingRecordWasRewritten) {
   }
   for (size_t i = 1; i < checksums.size(); ++i) {
     EXPECT_EQ(checksums[0], checksums[i]) << rows[i].name;
+  }
+}
+
+// Direct draws of colour runs on the small bindless table (the texture
+// binding memo lets the variant's images resolve), through the real runner:
+// the direct openers skip the ordinary binding of the draw's vertex
+// buffers, which is where the vertex input the variant's pipeline takes as
+// dynamic state is recorded. A direct opener first in its command buffer
+// records that state itself: the validation layer with synchronization
+// validation stays silent, the direct openers are counted and the pixels
+// are the default route's.
+TEST(GnmGuest, DirectOpenersSetTheVertexInputStateOfTheirCommandBuffer) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  const std::vector<std::string> direct = {
+      "ORVANE_CP_SPLIT=1",      "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1",
+      "ORVANE_NATIVE_PASS=1",   "ORVANE_VIEWPORT_MEMO=1",         "ORVANE_NATIVE_COLOUR=1",
+      "ORVANE_NATIVE_REC=2",    "ORVANE_NATIVE_GPU_DIRECT=1",     "ORVANE_NATIVE_BINDLESS=1",
+      "ORVANE_TEX_BIND_MEMO=1", "ORVANE_NATIVE_DIRECT=1"};
+  std::string checksum;
+  for (const bool on : {false, true}) {
+    SCOPED_TRACE(on ? "direct draws" : "default route");
+    std::vector<std::string> env = on ? direct : std::vector<std::string>{};
+    env.insert(env.end(),
+               {"TOVI_READBACK_LINEAR=1", "TOVI_VK_VALIDATION=1", "TOVI_GPU_LOG=info",
+                "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"});
+    const auto run =
+        RunGuest("gnm_readback", "t3-textured-run", {"--timeout", "120"}, TOVI_DEMO_APP0, env);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
+    EXPECT_NE(run.out.find("ok 6 frames of textured indexed runs"), std::string::npos)
+        << run.out << run.err;
+    EXPECT_FALSE(ReportsMismatch(run.out + run.err)) << run.err;
+    EXPECT_EQ(run.err.find("Host fault"), std::string::npos) << run.err;
+    // The variant is compiled while the frames draw: the draws that found it
+    // built are direct candidates, and they open directly.
+    if (on && StatCount(run.err, "NativeColour: opens=", "with a variant ") > 0 &&
+        (BindlessTablesOn(run.err) ||
+         run.err.find("NativeBindless: small table") != std::string::npos)) {
+      const long long candidates = StatCount(run.err, "NativeDirect: candidates=", "candidates=");
+      EXPECT_GT(candidates, 0) << run.err;
+      if (candidates > 0) {
+        EXPECT_GT(StatCount(run.err, "NativeDirect: candidates=", "direct openers="), 0) << run.err;
+      }
+    }
+    const std::string key = "textured run checksum: ";
+    const size_t at = run.out.find(key);
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const std::string sum = run.out.substr(at + key.size(), 18);
+    if (checksum.empty()) checksum = sum;
+    EXPECT_EQ(sum, checksum) << "the pixels differ from the default route's";
+    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
   }
 }
 

@@ -252,6 +252,11 @@ void BuildWorkerRecord(GpuRecordWords& out, const PushData& push, u64 slot_mask,
 // The material key's two hash words over `dwords`.
 std::array<u64, 2> MaterialHash(std::span<const u32> dwords);
 
+// The two item hash words native recording stores in a draw's ring entry
+// over the same dwords (hashed in pairs): what a colour variant's material
+// is compared with.
+std::array<u64, 2> RecordItemHash(std::span<const u32> dwords);
+
 struct SlotWrite {
     u32 tag = 0;     // bits 28-31: the native-record GPU ring
     u32 slot = 0;    // masked 0x7FFF with an override, 0xFFFF without

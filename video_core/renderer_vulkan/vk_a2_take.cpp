@@ -421,6 +421,9 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
     std::array<u64, 40> slot_addr{};
     std::array<u64, 40> slot_size{};
     std::array<u8, 40> slot_clip{};
+    // Each buffer slot's binding: a stage's images and samplers take the
+    // binding numbers between its buffers and the next stage's.
+    std::array<u32, 40> slot_binding{};
     std::array<u8, 40> slot_formatted{};
     bool clip_used = false;
     std::array<float, 24> clip{};
@@ -464,6 +467,7 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
                         clip[k] = A2Float(regs[kA2UcpFirst + k]);
                     }
                 }
+                slot_binding[slots] = bindings_used;
                 ++slots;
                 ++bindings_used;
                 continue;
@@ -500,6 +504,7 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
             slot_addr[slots] = base;
             slot_size[slots] = size;
             slot_formatted[slots] = res.is_formatted ? 1 : 0;
+            slot_binding[slots] = bindings_used;
             ++slots;
             ++bindings_used;
         }
@@ -532,9 +537,15 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
                 for (u32 k = 0; k < 4; ++k) {
                     const bool inline_words = sampler.is_inline;
                     const u64 at = u64{sampler.sharp_idx} + k;
-                    material.push_back(inline_words                 ? sampler.inline_sampler[k]
-                                       : at < stages[s].flat.size() ? stages[s].flat[at]
-                                                                    : 0);
+                    u32 word = inline_words                 ? sampler.inline_sampler[k]
+                               : at < stages[s].flat.size() ? stages[s].flat[at]
+                                                            : 0;
+                    // The S# as the shader reads it: word 0 with the
+                    // resource's adjustments.
+                    if (k == 0 && !inline_words) {
+                        word = (word & ~sampler.word0_clear_mask) | sampler.word0_set_bits;
+                    }
+                    material.push_back(word);
                 }
                 ++material_samplers;
                 ++bindings_used;
@@ -564,14 +575,16 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
     }
     const u32 override_mask = static_cast<u32>(override_bits);
 
-    // The material key against the ring entry.
+    // The material key against the ring entry, which native recording
+    // hashed with its own item hash over the same dwords.
     std::array<u64, 2> material_hash{};
     if (colour) {
         material_hash = MaterialHash(material);
         const u32 n = static_cast<u32>(rec.item_word);
+        const std::array<u64, 2> entry_hash = RecordItemHash(material);
         if (!mode1 && (n & 0x80000000u) == 0 &&
-            (n != material.size() || rec.item_hash[0] != material_hash[0] ||
-             rec.item_hash[1] != material_hash[1])) {
+            (n != material.size() || rec.item_hash[0] != entry_hash[0] ||
+             rec.item_hash[1] != entry_hash[1])) {
             return Refuse(kColourKeyHash);
         }
     }
@@ -853,7 +866,7 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
             b.storage[b.storage_count++] = StorageBinding{binding, buffer, off, range};
         };
         for (u32 c = 0; c < slots; ++c) {
-            add(c, slot_clip[c] ? VK_NULL_HANDLE : page_table, 0, VK_WHOLE_SIZE);
+            add(slot_binding[c], slot_clip[c] ? VK_NULL_HANDLE : page_table, 0, VK_WHOLE_SIZE);
         }
         add(variant.record_binding, records, 0, VK_WHOLE_SIZE);
         if (colour && variant.second_binding != GraphicsPipelineNoBinding) {

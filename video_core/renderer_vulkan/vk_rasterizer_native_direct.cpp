@@ -23,9 +23,12 @@
 #include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_native_bindings.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_native_colour.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_state.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_vertex_inputs.h"
 
 namespace Vulkan {
 
@@ -85,6 +88,37 @@ bool BindsImages(const Pipeline& pipeline) {
 // The number of vertex-input attributes a payload lists (at most 16).
 u32 AttributeCount(const AmdGpu::CpSplit::VertexInputsPayload& payload) {
     return std::min<u32>(payload.attribute_count, 16);
+}
+
+void RecordDirectVertexInput(Scheduler& scheduler, const Instance& instance,
+                             const AmdGpu::Regs& regs, const GraphicsPipeline& pipeline) {
+    // The variant's pipeline takes its vertex input as dynamic state, which
+    // the ordinary binding of the draw's vertex buffers records and a direct
+    // opener skips: without it a direct opener first in its command buffer
+    // would draw with the state unset. The same attributes and bindings as
+    // the ordinary binding would record (its buffers are the run's own).
+    if (!instance.IsVertexInputDynamicStateSupported()) {
+        return;
+    }
+    const Shader::Info* vertex = pipeline.GetStage(Shader::LogicalStage::Vertex);
+    AttributeList<vk::VertexInputAttributeDescription2EXT> attributes;
+    AttributeList<vk::VertexInputBindingDescription2EXT> bindings;
+    AttributeList<AmdGpu::Buffer> guest_buffers;
+    GetVertexInputs(pipeline.FetchShader().get(), attributes, bindings, guest_buffers,
+                    regs.reg_array[AmdGpu::Reg::VgtInstanceStepRate0],
+                    regs.reg_array[AmdGpu::Reg::VgtInstanceStepRate1],
+                    vertex != nullptr ? vertex->user_data : std::span<const u32>{});
+    scheduler.RecordArrays(
+        [](vk::CommandBuffer cmdbuf,
+           std::span<const vk::VertexInputBindingDescription2EXT> binding_list,
+           std::span<const vk::VertexInputAttributeDescription2EXT> attribute_list) {
+            cmdbuf.setVertexInputEXT(static_cast<u32>(binding_list.size()), binding_list.data(),
+                                     static_cast<u32>(attribute_list.size()),
+                                     attribute_list.data());
+        },
+        std::span<const vk::VertexInputBindingDescription2EXT>{bindings.data(), bindings.size()},
+        std::span<const vk::VertexInputAttributeDescription2EXT>{attributes.data(),
+                                                                 attributes.size()});
 }
 
 } // namespace
@@ -359,6 +393,7 @@ bool Rasterizer::NativeDirectBind(const GraphicsPipeline* pipeline, const Graphi
         return false;
     }
     draw_repeat.valid = false;
+    RecordDirectVertexInput(scheduler, instance, regs, *pipeline);
     ++stats.openers;
     return true;
 }

@@ -1047,18 +1047,60 @@ TEST(A2Take, TheNinthMaterialIsRefused) {
     EXPECT_TRUE(rig.Take());
 }
 
+// The ring entry holds native recording's item hashes of the material
+// (hashed in pairs); the stretch keeps the material key's own.
 TEST(A2Take, TheMaterialKeyMatchesTheEntrysHash) {
     A2Rig rig{true};
     const std::vector<u32> material = {1, 2, 3, 4, 5, 6, 7, 8};
     const auto hash = A2::MaterialHash(material);
+    const auto entry = A2::RecordItemHash(material);
     rig.rec.item_word = 8;
     rig.rec.item_hash = {hash[0], hash[1]};
+    EXPECT_FALSE(rig.Take());
+    EXPECT_EQ(rig.Translator().last_refusal, static_cast<s32>(A2::kColourKeyHash));
+    rig.Next();
+    rig.rec.item_hash = {entry[0], entry[1]};
     ASSERT_TRUE(rig.Take()) << A2::RefusalName(rig.Translator().last_refusal);
     auto stretch = rig.Translator().EndStretch();
     ASSERT_EQ(stretch->materials.size(), 1u);
     EXPECT_EQ(stretch->materials[0].hash0, hash[0]);
     EXPECT_EQ(stretch->materials[0].hash1, hash[1]);
     EXPECT_EQ(stretch->materials[0].dwords, 8u);
+}
+
+// A colour draw whose pixel stage samples an image (binding 0) and whose
+// vertex stage reads a buffer: the buffer slot is bound at the binding after
+// the image, then the records, the vertex buffer and the table; no storage
+// write lands on the image's binding.
+TEST(A2Take, AColourBatchBindsItsBufferSlotsAfterTheStagesImages) {
+    A2Rig rig{true};
+    ASSERT_TRUE(rig.Take()) << A2::RefusalName(rig.Translator().last_refusal);
+    auto stretch = rig.Translator().EndStretch();
+    ASSERT_TRUE(stretch);
+    ASSERT_EQ(stretch->cmds->batches.size(), 1u);
+    const A2::StretchBatch& b = stretch->cmds->batches[0];
+    ASSERT_EQ(b.storage_count, 4u);
+    EXPECT_EQ(b.storage[0].binding, 1u);
+    EXPECT_EQ(b.storage[1].binding, 2u);
+    EXPECT_EQ(b.storage[2].binding, 3u);
+    EXPECT_EQ(b.storage[3].binding, 4u);
+}
+
+// The entry's item hashes over a few dwords, computed here from native
+// recording's definition.
+TEST(A2Records, RecordItemHashIsNativeRecordingsItemHash) {
+    const std::array<u32, 3> items{1, 2, 3};
+    const u64 p = 0x100000001b3ULL, q = 0xff51afd7ed558ccdULL;
+    u64 a = 0x9e3779b97f4a7c15ULL ^ 3, b = 3 - 0x3d4d51c2d82b14b1ULL;
+    const u64 u = (a ^ 1) * p;
+    a = (u ^ 2 ^ (u >> 29)) * p;
+    const u64 v = (b + 1) * q;
+    b = (((v >> 33) ^ v) + 2) * q;
+    a = (a ^ 3) * p;
+    b = (b + 3) * q;
+    a ^= a >> 29;
+    b ^= b >> 33;
+    EXPECT_EQ(A2::RecordItemHash(items), (std::array<u64, 2>{a, b}));
 }
 
 TEST(A2Take, AFullArenaRefusesUntilTheBackSetsTheTick) {
