@@ -24,6 +24,7 @@
 #include "video_core/amdgpu/a2_slots.h"
 #include "video_core/amdgpu/cp_split.h"
 #include "video_core/amdgpu/lean_front.h"
+#include "video_core/amdgpu/lean_stats.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/split_back_stats.h"
 #include "video_core/amdgpu/split_records.h"
@@ -298,9 +299,11 @@ void A2BackRoute::DcbBegin(const RecordHeader& header) {
 void A2BackRoute::CancelDeadline(const A2DcbSlot& slot, u32 dcb) {
     const AmdGpu::A2Pool& pool = AmdGpu::A2PoolState();
     u32 worker_status = 0;
+    // A status word holds the low 28 bits of the DCB number.
+    const u32 dcb_bits = AmdGpu::A2Status(0, dcb);
     for (u32 i = 0; i < AmdGpu::kA2MaxWorkers; ++i) {
         const u32 status = pool.status[i].load(std::memory_order_relaxed);
-        if ((status & 0x0FFFFFFF) == dcb && (status >> 28) != AmdGpu::kA2PhaseWaitDcb) {
+        if ((status & 0x0FFFFFFF) == dcb_bits && (status >> 28) != AmdGpu::kA2PhaseWaitDcb) {
             worker_status = status;
         }
     }
@@ -609,6 +612,23 @@ void A2BackRoute::FinishDcb() {
     state.current = nullptr;
 }
 
+} // namespace
+
+std::string RefusalSubReasons() {
+    using AmdGpu::LeanStats::L3Detail;
+    const auto d = [](L3Detail field) { return AmdGpu::LeanStats::g_l3_detail.Get(field); };
+    return fmt::format(
+        " | sub-reasons: record fields inst_known0 {} io_ud {} index_count0 {} push_inh {}; slot "
+        "kind shadow-images {} clip {} not-guest {} written {} formatted {} colour-inline/null "
+        "{}; guest lookup no-buffer {} outside {}",
+        d(L3Detail::InstKnownZero), d(L3Detail::IoUd), d(L3Detail::IndexCountZero),
+        d(L3Detail::PushInh), d(L3Detail::SlotShadowImages), d(L3Detail::SlotClip),
+        d(L3Detail::SlotNotGuest), d(L3Detail::SlotWritten), d(L3Detail::SlotFormatted),
+        d(L3Detail::SlotColourInline), d(L3Detail::LookupNoBuffer), d(L3Detail::LookupOutside));
+}
+
+namespace {
+
 void A2Log(A2BackState& state, const BackWindow& window, bool reset) {
     const u32 mode = state.mode;
     const auto now = std::chrono::steady_clock::now();
@@ -643,6 +663,7 @@ void A2Log(A2BackState& state, const BackWindow& window, bool reset) {
             refused += fmt::format(" '{}'={}", RefusalName(i), refusals[i]);
         }
     }
+    refused += RefusalSubReasons();
     const u64 walked = pool.draws_walked.load();
     const SlotVerifyMap::Counts slots = GetSlotVerifyMap().TakeWindow();
     LOG_INFO(

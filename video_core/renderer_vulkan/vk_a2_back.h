@@ -3,6 +3,8 @@
 // and keeps the same barrier flag.
 #pragma once
 
+#include <string>
+
 #include "video_core/amdgpu/a2_slots.h"
 #include "video_core/renderer_vulkan/vk_a2.h"
 
@@ -167,6 +169,10 @@ u32 CurrentBackMode();
 // range while the probes are those the worker saw, else all of them at once.
 void StampLaneProbes(const Stretch& stretch, u64 tick);
 const BackWindow& CurrentBackWindow();
+// The tail of the window's worker-refusal list: the translators'
+// sub-reasons of the record-fields, slot-kind and guest-lookup refusals
+// (cumulative).
+std::string RefusalSubReasons();
 // Prints the window in progress, without clearing it, when it holds a DCB:
 // at the back's end and at the window's close (a run's last DCBs rarely
 // fill a window).

@@ -17,6 +17,7 @@
 #include "video_core/amdgpu/a2_slots.h"
 #include "video_core/amdgpu/cp_split.h"
 #include "video_core/amdgpu/fatal.h"
+#include "video_core/amdgpu/lean_stats.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/amdgpu/split_records.h"
@@ -847,6 +848,48 @@ TEST_F(A2BackRoute, AWorkerThatNeverFinishesAfterTheCancelStopsTheProcess) {
     EXPECT_FATAL(host.RunAll(),
                  "A2: slot 1 \\(dcb 1\\) still held by its worker after the safety cancel "
                  "\\(state 2, worker status 0x20000001\\)");
+}
+
+// The window's refusal list ends with the translators' twelve sub-reasons,
+// in the order the line names them.
+TEST(A2BackLog, TheRefusalListEndsWithTheSubReasons) {
+    using AmdGpu::LeanStats::L3Detail;
+    auto& detail = AmdGpu::LeanStats::g_l3_detail;
+    detail.Clear();
+    EXPECT_EQ(A2::RefusalSubReasons(),
+              " | sub-reasons: record fields inst_known0 0 io_ud 0 index_count0 0 push_inh 0; "
+              "slot kind shadow-images 0 clip 0 not-guest 0 written 0 formatted 0 "
+              "colour-inline/null 0; guest lookup no-buffer 0 outside 0");
+    const L3Detail order[] = {L3Detail::InstKnownZero,    L3Detail::IoUd,
+                              L3Detail::IndexCountZero,   L3Detail::PushInh,
+                              L3Detail::SlotShadowImages, L3Detail::SlotClip,
+                              L3Detail::SlotNotGuest,     L3Detail::SlotWritten,
+                              L3Detail::SlotFormatted,    L3Detail::SlotColourInline,
+                              L3Detail::LookupNoBuffer,   L3Detail::LookupOutside};
+    for (u32 i = 0; i < std::size(order); ++i) {
+        detail.Add(order[i], i + 1);
+    }
+    EXPECT_EQ(A2::RefusalSubReasons(),
+              " | sub-reasons: record fields inst_known0 1 io_ud 2 index_count0 3 push_inh 4; "
+              "slot kind shadow-images 5 clip 6 not-guest 7 written 8 formatted 9 "
+              "colour-inline/null 10; guest lookup no-buffer 11 outside 12");
+    detail.Clear();
+}
+
+// The status word keeps 28 bits of the DCB number; the fatal line still
+// names the worker that holds a DCB numbered beyond them.
+TEST_F(A2BackRoute, TheCancelDeadlineNamesTheWorkerOfAHighDcbNumber) {
+    constexpr u32 kDcb = 0x10000001; // slot 1
+    front.Begin(kDcb, regs);
+    front.Draw();
+    front.End(kDcb);
+    front.Publish();
+    PlayWorker(kDcb, nullptr, {}, false);
+    AmdGpu::A2PoolState().status[0].store(AmdGpu::A2Status(2, kDcb));
+    g_wk_step = 50'000'000;
+    EXPECT_FATAL(host.RunAll(),
+                 "A2: slot 1 \\(dcb 268435457\\) still held by its worker after the safety "
+                 "cancel \\(state 2, worker status 0x20000001\\)");
 }
 
 TEST_F(A2BackRoute, ModeTwoReplaysNothingAndComparesRenderKeys) {
