@@ -18,10 +18,10 @@ enum class syscall_filter { forbid, allow_only };
 
 // Forbids the listed calls, or every call but the listed ones.
 inline void InstallSyscallFilter(syscall_filter kind, std::initializer_list<long> calls) {
-  const uint32_t listed = kind == syscall_filter::forbid ? SECCOMP_RET_KILL_PROCESS
-                                                         : SECCOMP_RET_ALLOW;
-  const uint32_t others = kind == syscall_filter::forbid ? SECCOMP_RET_ALLOW
-                                                         : SECCOMP_RET_KILL_PROCESS;
+  const uint32_t listed =
+      kind == syscall_filter::forbid ? SECCOMP_RET_KILL_PROCESS : SECCOMP_RET_ALLOW;
+  const uint32_t others =
+      kind == syscall_filter::forbid ? SECCOMP_RET_ALLOW : SECCOMP_RET_KILL_PROCESS;
   std::vector<sock_filter> program = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),

@@ -16,6 +16,7 @@
 #include "video_core/renderer_vulkan/vk_a2_lean_xl.h"
 #include "video_core/renderer_vulkan/vk_a2_slot_verify.h"
 #include "video_core/renderer_vulkan/vk_a2_workers.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace Vulkan::A2 {
 
@@ -24,6 +25,7 @@ namespace {
 using AmdGpu::LeanReplay;
 using AmdGpu::CpSplit::RecordHeader;
 using AmdGpu::CpSplit::RecordType;
+using AmdGpu::LeanStats::Back;
 using AmdGpu::LeanStats::g_l3;
 using AmdGpu::LeanStats::L3;
 
@@ -157,6 +159,25 @@ void FollowVerify(AmdGpu::Liverpool& self, AmdGpu::Lean::JobSlot& slot, u32 inde
     LeanVerifyFollow(t_lean_verify, slot, index, mirror->regs, draw, after, sources);
 }
 
+// The replay's phases in the back's window, with the back-cycle accounts
+// on: each phase ends where the next begins.
+class ReplayPhases {
+public:
+    ReplayPhases() : on{BackCyclesEnabled()}, last{on ? AmdGpu::CpSplit::Tsc() : 0} {}
+    void End(AmdGpu::LeanStats::Back phase) {
+        if (!on) {
+            return;
+        }
+        const u64 now = AmdGpu::CpSplit::Tsc();
+        AmdGpu::LeanStats::BackBlock().back.Add(phase, now - last);
+        last = now;
+    }
+
+private:
+    bool on;
+    u64 last;
+};
+
 } // namespace
 
 LeanReplay LeanReplayStretch(BackServices& services, u32 mode, LeanReplayBack& back,
@@ -202,6 +223,7 @@ LeanReplay LeanReplayStretch(BackServices& services, u32 mode, LeanReplayBack& b
     }
 
     // Materials.
+    ReplayPhases phases;
     std::array<std::array<u32, 2>, kLeanColourDraws> pairs{};
     t_lean_images.clear();
     if (!stretch->materials.empty()) {
@@ -222,6 +244,7 @@ LeanReplay LeanReplayStretch(BackServices& services, u32 mode, LeanReplayBack& b
     if (mode != 1) {
         return LeanReplay::Fallback;
     }
+    phases.End(Back::MaterialResolveCycles);
 
     if (A2BarrierNeeded()) {
         services.GlobalBarrier();
@@ -240,6 +263,7 @@ LeanReplay LeanReplayStretch(BackServices& services, u32 mode, LeanReplayBack& b
         services.EndStretch();
         return LeanReplay::Fallback;
     }
+    phases.End(Back::PassBeginCycles);
     const u64 tick = services.RecordReplay(stretch->cmds, stretch->cmds->set);
     if (stretch->tick) {
         stretch->tick->store(tick, std::memory_order_release);
@@ -249,6 +273,7 @@ LeanReplay LeanReplayStretch(BackServices& services, u32 mode, LeanReplayBack& b
     }
     StampLaneProbes(*stretch, tick);
     services.EndStretch();
+    phases.End(Back::RecordCycles);
     if (back.mirror != nullptr) {
         for (const auto& [reg, value] : side.deltas) {
             if (reg < AmdGpu::kNumRegs) {
@@ -259,6 +284,7 @@ LeanReplay LeanReplayStretch(BackServices& services, u32 mode, LeanReplayBack& b
     if (back.epoch != nullptr) {
         *back.epoch = side.state_word;
     }
+    phases.End(Back::DeltaCycles);
     g_l3.Add(L3::Published);
     g_l3.Add(L3::PublishedDraws, stretch->draws);
     return LeanReplay::Replayed;

@@ -18,6 +18,7 @@
 #include "video_core/renderer_vulkan/vk_a2_lean_replay.h"
 #include "video_core/renderer_vulkan/vk_a2_lean_verify.h"
 #include "video_core/renderer_vulkan/vk_a2_slot_verify.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace {
 
@@ -242,6 +243,41 @@ TEST(A2LeanReplay, ModeTwoFilesTheStretchsRecordWrites) {
     EXPECT_EQ(entry->block[0], 0x33);
     EXPECT_EQ(entry->pair[0], 1u);
     map.Clear();
+}
+
+// With the back-cycle accounts on, a replayed stretch adds its four phases
+// (material resolve, pass begin, record, delta) to the back's window; a
+// stretch that falls back before its materials adds none. ctest runs this
+// with ORVANE_BACK_CYCLES=1.
+TEST(A2LeanReplay, AReplayAddsItsPhasesToTheBacksWindow) {
+    if (!Vulkan::BackCyclesEnabled()) {
+        GTEST_SKIP() << "needs ORVANE_BACK_CYCLES=1 in the environment (ctest sets it)";
+    }
+    using AmdGpu::LeanStats::Back;
+    const Back phases[] = {Back::MaterialResolveCycles, Back::PassBeginCycles, Back::RecordCycles,
+                           Back::DeltaCycles};
+    const auto read = [&] {
+        std::vector<u64> v;
+        for (const Back phase : phases) {
+            v.push_back(AmdGpu::LeanStats::BackBlock().back.Get(phase));
+        }
+        return v;
+    };
+    {
+        LrJob j;
+        j.services.occlusion = true;
+        const std::vector<u64> before = read();
+        EXPECT_EQ(j.Replay(1), LeanReplay::Fallback);
+        EXPECT_EQ(read(), before);
+    }
+    LrJob j;
+    j.stretch->materials = {{kLrPipeline, j.first_pos, 1, 2, 8}};
+    const std::vector<u64> before = read();
+    EXPECT_EQ(j.Replay(1), LeanReplay::Replayed);
+    const std::vector<u64> after = read();
+    for (size_t i = 0; i < after.size(); ++i) {
+        EXPECT_GT(after[i], before[i]) << "phase " << i;
+    }
 }
 
 } // namespace
