@@ -608,7 +608,8 @@ std::pair<Buffer*, u32> BufferCache::ObtainBuffer(u64 address, u32 size, bool wr
     // The common binding: a read of a range of a known buffer that the
     // upload memo knows clean, with every rare switch off. It does what the
     // full path does for it (the read tick and the memo's clean answer);
-    // anything else falls through to the full path.
+    // anything else takes the full path, a function of its own so that this
+    // one stays small.
     if (!written && !texel && hint && slots.is_stored(hint) &&
         ObtainRareSwitches(host_mirror_enabled) == 0) [[likely]] {
         Buffer& buffer = slots[hint];
@@ -618,6 +619,12 @@ std::pair<Buffer*, u32> BufferCache::ObtainBuffer(u64 address, u32 size, bool wr
             return {&buffer, static_cast<u32>(address - buffer.CpuAddr())};
         }
     }
+    return ObtainBufferFull(address, size, written, texel, hint, caller);
+}
+
+std::pair<Buffer*, u32> BufferCache::ObtainBufferFull(u64 address, u32 size, bool written,
+                                                      bool texel, Common::SlotId hint,
+                                                      Common::BufferSampleCaller caller) {
     if (g_lane_on && Vulkan::Scheduler::t_lane_mode) {
         // Recorded on the lane: wait for the main-stream writes (and, when
         // written, reads) of the range that may still be pending. The
