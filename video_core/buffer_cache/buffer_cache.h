@@ -1376,6 +1376,10 @@ private:
     void PullImages(Buffer& buffer, const TexelImageSource::ImageRanges& images);
     void NoteCpuTransferWrite(u64 address, u64 size);
     bool WrittenMemoHit(u64 address, u32 size, WrittenEntry& entry, u64 clear_epoch);
+    // ObtainBuffer past its short path for a clean read of a known buffer.
+    [[gnu::noinline]] std::pair<Buffer*, u32> ObtainBufferFull(u64 address, u32 size, bool written,
+                                                               bool texel, Common::SlotId hint,
+                                                               Common::BufferSampleCaller caller);
 
     // Slots whose deletion ran; freed by the command-processor thread. The
     // deletion callables hold the list, so one that runs after the cache

@@ -121,6 +121,25 @@ u64 StreamMaxSize() {
            !MemoryTracker::BackCleanRoute(address, size, written);
 }
 
+// The switches that send a read binding down the full path of
+// ObtainBuffer, gathered into one word without a branch per switch: a
+// non-zero word means some route, memo, census or diagnostic of the call is
+// on. Assembled on every call because the async-compute tracking and tests
+// turn some of them on and off while the cache lives.
+[[gnu::always_inline]] inline u32 ObtainRareSwitches(bool host_mirror) {
+    return static_cast<u32>(g_lane_on) | static_cast<u32>(g_lane_probe) |
+           static_cast<u32>(g_lane_census) | static_cast<u32>(g_early_inv) |
+           static_cast<u32>(t_force_binding_sync) | static_cast<u32>(g_native_coherent != 0) |
+           static_cast<u32>(Common::g_buffer_sample_enabled) |
+           static_cast<u32>(StreamMaxSize() != 0) | static_cast<u32>(host_mirror) |
+           static_cast<u32>(g_record_stream != 0) | static_cast<u32>(GfxAccessNotesOn()) |
+           static_cast<u32>(Common::ReadbackOffload::g_asc_span_stats) |
+           static_cast<u32>(Core::Switches::read_bind_memo != 0) |
+           static_cast<u32>(g_rmemo_census) | static_cast<u32>(g_read_sync_fast != 0) |
+           static_cast<u32>(!g_upload_clean_skip) | static_cast<u32>(Core::Switches::draw_cost) |
+           static_cast<u32>(g_back_clean != 0) | static_cast<u32>(Core::Switches::buffer_traffic);
+}
+
 } // namespace
 
 void BufferCache::TouchBuffer(const Buffer& buffer) {
@@ -586,6 +605,26 @@ bool BufferCache::WrittenMemoHit(u64 address, u32 size, WrittenEntry& entry, u64
 std::pair<Buffer*, u32> BufferCache::ObtainBuffer(u64 address, u32 size, bool written, bool texel,
                                                   Common::SlotId hint,
                                                   Common::BufferSampleCaller caller) {
+    // The common binding: a read of a range of a known buffer that the
+    // upload memo knows clean, with every rare switch off. It does what the
+    // full path does for it (the read tick and the memo's clean answer);
+    // anything else takes the full path, a function of its own so that this
+    // one stays small.
+    if (!written && !texel && hint && slots.is_stored(hint) &&
+        ObtainRareSwitches(host_mirror_enabled) == 0) [[likely]] {
+        Buffer& buffer = slots[hint];
+        if (!buffer.is_deleted && memory_tracker->UploadMemoHit(address, size)) {
+            StampUse(buffer.read_tick, buffer.prev_read_tick, scheduler.CurrentTick());
+            upload_bytes_last = 0;
+            return {&buffer, static_cast<u32>(address - buffer.CpuAddr())};
+        }
+    }
+    return ObtainBufferFull(address, size, written, texel, hint, caller);
+}
+
+std::pair<Buffer*, u32> BufferCache::ObtainBufferFull(u64 address, u32 size, bool written,
+                                                      bool texel, Common::SlotId hint,
+                                                      Common::BufferSampleCaller caller) {
     if (g_lane_on && Vulkan::Scheduler::t_lane_mode) {
         // Recorded on the lane: wait for the main-stream writes (and, when
         // written, reads) of the range that may still be pending. The

@@ -377,6 +377,11 @@ public:
     // --- refresh ----------------------------------------------------------
     // Tracks the image again and uploads what changed in its guest bytes.
     void UpdateImage(Common::SlotId id);
+    // The same under the cache lock held by the caller (RefreshLock), so a
+    // target's use and its refresh take one lock.
+    void UpdateImageLocked(Common::SlotId id);
+    // The cache lock taken for a refresh; ORVANE_DRAW_COST times its wait.
+    CacheLock RefreshLock();
     // The same under the cache lock held by the caller.
     void RefreshImage(Image& image);
 

@@ -61,12 +61,21 @@ u64 SampleBytes(const ImageInfo& info) {
 
 } // namespace
 
-void TextureCache::UpdateImage(Common::SlotId id) {
+TextureCache::CacheLock TextureCache::RefreshLock() {
     const u64 before = Core::Switches::draw_cost ? Common::FencedRDTSC() : 0;
     CacheLock lock{*this};
     if (Core::Switches::draw_cost) {
         t_lock_cycles = Common::FencedRDTSC() - before;
     }
+    return lock;
+}
+
+void TextureCache::UpdateImage(Common::SlotId id) {
+    const CacheLock lock = RefreshLock();
+    UpdateImageLocked(id);
+}
+
+void TextureCache::UpdateImageLocked(Common::SlotId id) {
     TrackImage(id);
     Image& image = slot_images[id];
     image.touch_stamp = gc_tick;

@@ -65,18 +65,17 @@ ImageView& TextureCache::FindTexture(Common::SlotId id, const ImageDesc& desc) {
 }
 
 ImageView& TextureCache::FindRenderTarget(Common::SlotId id, const ImageDesc& desc) {
+    // One lock for the target's use, its refresh and its metadata entries.
+    const CacheLock lock = RefreshLock();
     {
-        CacheLock lock{*this};
         Image& image = slot_images[id];
         image.flags |= ImageFlagBits::GpuModified;
         QueueLinearTargetDownload(id, image);
         image.usage |= kUsageColorTarget;
     }
-    UpdateImage(id);
+    UpdateImageLocked(id);
     Image& image = slot_images[id];
-    // Most targets have no colour metadata: their draws take no second lock.
     if (desc.info.cmask_address != 0 || desc.info.fmask_address != 0) {
-        CacheLock lock{*this};
         if (desc.info.cmask_address != 0) {
             InsertMetadata(desc.info.cmask_address, MetaDataInfo::Type::CMask, 0xFFFFFFFF);
             image.info.cmask_address = desc.info.cmask_address;
@@ -90,34 +89,35 @@ ImageView& TextureCache::FindRenderTarget(Common::SlotId id, const ImageDesc& de
 }
 
 void TextureCache::NoteTargetUse(Common::SlotId id, bool depth) {
-    {
-        CacheLock lock{*this};
-        Image& image = slot_images[id];
-        image.flags |= ImageFlagBits::GpuModified;
-        if (!depth) {
-            QueueLinearTargetDownload(id, image);
-        }
-        image.usage |= depth ? kUsageDepthTarget : kUsageColorTarget;
+    // One lock for the target's use and its refresh.
+    const CacheLock lock = RefreshLock();
+    Image& image = slot_images[id];
+    image.flags |= ImageFlagBits::GpuModified;
+    if (!depth) {
+        QueueLinearTargetDownload(id, image);
     }
-    UpdateImage(id);
+    image.usage |= depth ? kUsageDepthTarget : kUsageColorTarget;
+    UpdateImageLocked(id);
 }
 
 ImageView& TextureCache::FindDepthTarget(Common::SlotId id, const ImageDesc& desc) {
-    bool first_depth_use = false;
-    {
-        CacheLock lock{*this};
-        Image& image = slot_images[id];
-        image.flags |= ImageFlagBits::GpuModified;
-        first_depth_use = (image.usage & kUsageDepthTarget) == 0;
-        image.usage |= kUsageDepthTarget;
-    }
-    UpdateImage(id);
-    Image& depth = slot_images[id];
-
     bool merge = false;
     Common::SlotId merge_plane{};
+    Image* depth_image = nullptr;
     {
-        CacheLock lock{*this};
+        // One lock for the target's use, its refresh and its HTILE and
+        // stencil-plane records.
+        const CacheLock lock = RefreshLock();
+        bool first_depth_use = false;
+        {
+            Image& image = slot_images[id];
+            image.flags |= ImageFlagBits::GpuModified;
+            first_depth_use = (image.usage & kUsageDepthTarget) == 0;
+            image.usage |= kUsageDepthTarget;
+        }
+        UpdateImageLocked(id);
+        depth_image = &slot_images[id];
+        Image& depth = *depth_image;
         const u64 htile = desc.info.htile_address;
         if (htile != 0) {
             const u32 clear_mask = depth.info.htile_clear_mask;
@@ -170,6 +170,7 @@ ImageView& TextureCache::FindDepthTarget(Common::SlotId id, const ImageDesc& des
             }
         }
     }
+    Image& depth = *depth_image;
     if (merge) {
         CopyStencilAspect(merge_plane, id);
         const u64 n = ++g_merges;

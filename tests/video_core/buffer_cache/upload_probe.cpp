@@ -5,6 +5,8 @@
 // the upload tests.
 //   upload_probe sync        dirty pages uploaded, watched, written again
 //   upload_probe memos       a scripted workload under the ObtainBuffer memos
+//   upload_probe obtain-fast the common binding's short path and the cases
+//                            that leave it for the full path
 //   upload_probe backclean   a scripted workload of CPU writes and reads through
 //                            the back-clean query (ORVANE_BACK_CLEAN), its counts
 //   upload_probe ahead       upload-ahead and the transfer statistics
@@ -48,6 +50,7 @@
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "video_core/amdgpu/mtb_census.h"
 #include "video_core/amdgpu/registers.h"
+#include "video_core/buffer_cache/batch_write_notes.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/fault_manager.h"
 #include "video_core/buffer_cache/upload_ahead.h"
@@ -233,6 +236,66 @@ int Sync(Fixture& f) {
                (unsigned long long)cache.UploadBytesLast(),
                offset == at - dirty->CpuAddr() && f.Matches(*dirty, at, 0x100));
     }
+    return 0;
+}
+
+// ObtainBuffer's short path for a clean read of a known buffer, and what
+// sends a call past it: a switch turned on after the cache was built (each
+// makes its own counter move), a guest write into the range, a hint naming
+// a buffer an overlap join replaced, and a written range.
+int ObtainFast(Fixture& f) {
+    BufferCache& cache = *f.cache;
+    const u64 a = f.arena.base + 0x80000;
+    const SlotId id = cache.FindBuffer(a, 0x4000);
+    const u64 at = a + 0x100;
+    const auto first = cache.ObtainBuffer(at, 0x100, false, false, id, Caller::Storage);
+    const u64 total = cache.UploadBytesTotal();
+    const auto again = cache.ObtainBuffer(at, 0x100, false, false, id, Caller::Storage);
+    printf("fast clean bytes=%#llx same=%d\n",
+           (unsigned long long)(cache.UploadBytesTotal() - total),
+           again == first && again.second == at - again.first->CpuAddr());
+
+    const BufferCache::MemoStats& s = cache.ObtainStats();
+    struct SwitchCase {
+        const char* name;
+        void (*on)(bool);
+        u64 (*counter)(const BufferCache::MemoStats&);
+    };
+    const std::array<SwitchCase, 3> switches{{
+        {"force-binding-sync", [](bool on) { VideoCore::t_force_binding_sync = on; },
+         [](const BufferCache::MemoStats&) { return VideoCore::t_forced_binding_checks; }},
+        {"read-bind-memo", [](bool on) { Core::Switches::read_bind_memo = on ? 1 : 0; },
+         [](const BufferCache::MemoStats& m) { return m.read_lookups; }},
+        {"read-sync-fast", [](bool on) { VideoCore::g_read_sync_fast = on ? 1 : 0; },
+         [](const BufferCache::MemoStats& m) { return m.sync_fast_checks; }},
+    }};
+    for (const SwitchCase& c : switches) {
+        const u64 before = c.counter(s);
+        c.on(true);
+        const auto got = cache.ObtainBuffer(at, 0x100, false, false, id, Caller::Storage);
+        c.on(false);
+        const u64 on = c.counter(s) - before;
+        cache.ObtainBuffer(at, 0x100, false, false, id, Caller::Storage);
+        printf("fast switch=%s counted=%llu off=%llu same=%d\n", c.name, (unsigned long long)on,
+               (unsigned long long)(c.counter(s) - before - on), got == first);
+    }
+
+    f.GuestWrite(at + 0x80, 8, 0x5A);
+    const auto dirty = cache.ObtainBuffer(at, 0x100, false, false, id, Caller::Storage);
+    printf("fast dirty bytes=%#llx match=%d\n", (unsigned long long)cache.UploadBytesLast(),
+           f.Matches(*dirty.first, at, 0x100));
+
+    // A larger range over the buffer joins it into a new one.
+    const SlotId joined = cache.FindBuffer(a - 0x10000, 0x40000);
+    const auto moved = cache.ObtainBuffer(at, 0x100, false, false, id, Caller::Storage);
+    printf("fast old hint joined=%d new=%d offset=%d\n", joined != id,
+           moved.first == &cache.GetBuffer(joined),
+           moved.second == at - cache.GetBuffer(joined).CpuAddr());
+
+    const u64 w = a + 0x2000;
+    cache.ObtainBuffer(w, 0x100, false, false, joined, Caller::Storage);
+    cache.ObtainBuffer(w, 0x100, true, false, joined, Caller::Storage);
+    printf("fast written gpu=%d\n", cache.IsRegionGpuModified(w, 0x100));
     return 0;
 }
 
@@ -1279,6 +1342,8 @@ int main(int argc, char** argv) {
                                 status = Sync(f);
                             } else if (mode == "memos") {
                                 status = Memos(f);
+                            } else if (mode == "obtain-fast") {
+                                status = ObtainFast(f);
                             } else if (mode == "rmemo") {
                                 status = Rmemo(f);
                             } else if (mode == "syncfast") {

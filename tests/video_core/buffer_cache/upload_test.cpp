@@ -91,6 +91,26 @@ TEST_F(Upload, DirtyPagesAreUploadedOnce) {
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 
+// A clean read of a known buffer takes the short path (no upload, the same
+// buffer and offset); a switch turned on after start, a guest write, a hint
+// naming a replaced buffer and a written range each take the full path.
+TEST_F(Upload, ObtainShortPathLeavesForTheFullPath) {
+    const ProcessResult run = Probe({"obtain-fast"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    for (const char* line : {
+             "fast clean bytes=0 same=1\n",
+             "fast switch=force-binding-sync counted=1 off=0 same=1\n",
+             "fast switch=read-bind-memo counted=1 off=0 same=1\n",
+             "fast switch=read-sync-fast counted=1 off=0 same=1\n",
+             "fast dirty bytes=0x1000 match=1\n",
+             "fast old hint joined=1 new=1 offset=1\n",
+             "fast written gpu=1\n",
+         }) {
+        EXPECT_TRUE(Has(run.out, line)) << line << run.out;
+    }
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
 // With ORVANE_DEFERRED_PROTECT=1 (and a recording worker) the recording
 // thread reads the guest bytes: those changed after queuing are uploaded.
 TEST_F(Upload, DeferredUploadsCarryTheLatestBytes) {
