@@ -2756,12 +2756,14 @@ TEST(GnmGuest, T32RingRunsCloseOnAMemberWhoseRingRecordWasRewritten) {
     SCOPED_TRACE(row.name);
     const auto run = RunEightQuads("t32-ring-member-rewrite", row.env, true, checksums);
     if (row.env.empty()) continue;
-    // Native recording's front census sees draw 5's rewritten user data;
+    // Native recording's front census sees draw 5's rewritten user data,
+    // in its member comparison and in its check of the flattened words;
     // nothing else may report a difference.
     std::string others;
     std::istringstream err(run.out + run.err);
     for (std::string line; std::getline(err, line);) {
-      if (line.find("NativeRec MISMATCH ud: stage VS reg 4") == std::string::npos) {
+      if (line.find("NativeRec MISMATCH ud: stage VS reg 4") == std::string::npos &&
+          line.find("NativeRec a2 MISMATCH: flat BAD vi ok") == std::string::npos) {
         others += line + "\n";
       }
     }
