@@ -532,23 +532,35 @@ TEST_F(LiverpoolTest, SendCommandRunsOnTheCommandProcessorThread) {
 
 TEST_F(LiverpoolTest, VideoOutLabelWaitRunsAFlipPostedToTheSameThread) {
     AmdGpu::VideoOutLabels port;
-    port.buffer_labels[2] = 1;
     liverpool->SetVideoOutPort(&port);
-    Pm4Stream dcb;
-    dcb.WaitMem(reinterpret_cast<uintptr_t>(&port.buffer_labels[2]), kEqual, 0);
-    dcb.WriteData(guest.Address(0xA00), {5});
-    Submit(dcb);
-    std::this_thread::sleep_for(std::chrono::milliseconds{10});
-    // The flip is posted to the command processor, which is blocked in the
-    // label wait.
-    liverpool->SendCommand([&port] {
-        std::scoped_lock lock{port.mutex};
-        __atomic_store_n(&port.buffer_labels[2], 0, __ATOMIC_RELEASE);
-        port.cv.notify_one();
-    });
-    ASSERT_TRUE(WaitIdle());
-    EXPECT_EQ(guest.Load<u32>(0xA00), 5u);
-    EXPECT_EQ(liverpool->GetStats().volabel_count.load(), 1u);
+    // The flip is posted to the command processor once it is blocked in the
+    // label wait. On a loaded machine the flip may still come first, and the
+    // wait then never blocks: the case is tried again with a longer pause
+    // until the wait was met.
+    for (u32 attempt = 0; attempt < 5; ++attempt) {
+        const u64 waits = liverpool->GetStats().volabel_count.load();
+        {
+            std::scoped_lock lock{port.mutex};
+            __atomic_store_n(&port.buffer_labels[2], 1, __ATOMIC_RELEASE);
+        }
+        guest.AtomicStore<u32>(0xA00, 0);
+        Pm4Stream dcb;
+        dcb.WaitMem(reinterpret_cast<uintptr_t>(&port.buffer_labels[2]), kEqual, 0);
+        dcb.WriteData(guest.Address(0xA00), {5});
+        Submit(dcb);
+        std::this_thread::sleep_for(std::chrono::milliseconds{10u << (2 * attempt)});
+        liverpool->SendCommand([&port] {
+            std::scoped_lock lock{port.mutex};
+            __atomic_store_n(&port.buffer_labels[2], 0, __ATOMIC_RELEASE);
+            port.cv.notify_one();
+        });
+        ASSERT_TRUE(WaitIdle());
+        EXPECT_EQ(guest.Load<u32>(0xA00), 5u);
+        if (liverpool->GetStats().volabel_count.load() == waits + 1) {
+            return;
+        }
+    }
+    ADD_FAILURE() << "the command processor never reached the label wait before the flip";
 }
 
 TEST_F(LiverpoolTest, QueuesAreVisitedUpToTheHighestComputeQueue) {
