@@ -66,6 +66,17 @@ ProcessResult RunProgramFor(const std::vector<std::string>& args,
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
+    if (pid < 0) {
+        // No child: nothing to wait for, and no group to signal (a kill of
+        // -pid would reach every process this user may signal).
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        result.err = "test support: fork failed for " + args[0] + "\n";
+        return result;
+    }
+    // The child's group is set on both sides, so that it exists before
+    // either side goes on.
+    setpgid(pid, pid);
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open_count = 2;
