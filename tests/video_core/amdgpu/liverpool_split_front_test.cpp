@@ -456,19 +456,26 @@ TEST_F(SplitFrontTest, PostedRecordsActAsTheDirectPackets) {
 TEST_F(SplitFrontTest, WaitBarriersRunOnTheBackAndJoinTheBackCycleSums) {
     const bool was = VideoCore::g_lb_on;
     const u64 posted = liverpool->fence_forward_stats.wait_barriers[1].load();
+    const u64 waits = raster->WaitBarriers();
+    // The back reads the switch once as its loop begins: a first barrier
+    // with the switch as it is shows the loop running before the test
+    // turns it.
+    liverpool->PostWaitBarrier(1);
+    Flush();
+    EXPECT_EQ(raster->WaitBarriers(), waits + 1);
     const u64 calls = VideoCore::g_g1.wait_barrier_calls.load();
     VideoCore::g_lb_on = false;
     liverpool->PostWaitBarrier(1);
     Flush();
-    EXPECT_EQ(raster->WaitBarriers(), 1u);
+    EXPECT_EQ(raster->WaitBarriers(), waits + 2);
     EXPECT_EQ(VideoCore::g_g1.wait_barrier_calls.load(), calls);
     VideoCore::g_lb_on = true;
     liverpool->PostWaitBarrier(1);
     Flush();
     VideoCore::g_lb_on = was;
-    EXPECT_EQ(raster->WaitBarriers(), 2u);
+    EXPECT_EQ(raster->WaitBarriers(), waits + 3);
     EXPECT_EQ(VideoCore::g_g1.wait_barrier_calls.load(), calls + 1);
-    EXPECT_EQ(liverpool->fence_forward_stats.wait_barriers[1].load(), posted + 2);
+    EXPECT_EQ(liverpool->fence_forward_stats.wait_barriers[1].load(), posted + 3);
 }
 
 // Guarded spans ---------------------------------------------------------------------
