@@ -259,8 +259,10 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool_
     const PresentSettings::FsrSwitches fsr = PresentSettings::ReadFsrSwitches();
     fsr_settings = {fsr.enable, fsr.use_rcas, fsr.rcas_attenuation};
     // FSR 1 runs in half precision: a device without 16-bit float
-    // arithmetic keeps the frames at the game's size.
-    if (instance.GetVk12Features().shaderFloat16) {
+    // arithmetic keeps the frames at the game's size. The settings hold for
+    // the presenter's life, so the pass (two compute shaders compiled from
+    // GLSL, a good part of a start) is built only when it is on.
+    if (fsr_settings.enable && instance.GetVk12Features().shaderFloat16) {
         fsr_pass.Create(device, instance.GetAllocator(), count);
     } else if (fsr_settings.enable) {
         LOG_WARNING(Render_Vulkan, "FSR 1: off - the device has no 16-bit float arithmetic");
