@@ -231,6 +231,9 @@ TEST(SyncStress, RwlockDestroyRacesItsUsers) {
         for (int32_t result = KERNEL_EBUSY; result != 0;) {
           result = RwDestroy(&lock);
           ASSERT_TRUE(result == 0 || result == KERNEL_EBUSY) << result;
+          // Each refused destroy fences every thread of the process (a
+          // system call): the users go on between the tries.
+          if (result == KERNEL_EBUSY) std::this_thread::yield();
         }
         destroyed = true;
         return;
