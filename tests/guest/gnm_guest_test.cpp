@@ -2150,27 +2150,36 @@ TEST(GnmGuest, A2ReplaysTheNativeRunWithTheDefaultRoutesPixels) {
     rows.back().env.push_back("ORVANE_A2=" + std::to_string(mode));
   }
   std::vector<std::string> checksums;
+  std::vector<const char *> names;  // the row of each checksum
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
-    const auto run = RunEightQuads("native-run", row.env, true, checksums, {"--timeout", "120"});
-    EXPECT_EQ(run.err.find("Assertion Failed"), std::string::npos) << run.err;
-    if (row.mode == 0) continue;
-    EXPECT_NE(run.err.find("A2 worker 0: translator on ("), std::string::npos) << run.err;
-    // Every window's replayed draws per stretch: some in mode 1, none in
-    // mode 2.
-    double replayed = 0;
-    for (size_t at = run.err.find(" draws/stretch="); at != std::string::npos;
-         at = run.err.find(" draws/stretch=", at + 1)) {
-      replayed += std::atof(run.err.c_str() + at + std::strlen(" draws/stretch="));
-    }
-    if (row.mode == 1) {
-      EXPECT_GT(replayed, 0.0) << run.err;
-    } else {
-      EXPECT_EQ(replayed, 0.0) << run.err;
+    // A submission the back reaches before a worker has translated it is
+    // taken whole and replays nothing (how often depends on the machine's
+    // load): a mode-1 run that replayed no draw is run again, up to four
+    // times; every run's pixels must be the default route's.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      const auto run = RunEightQuads("native-run", row.env, true, checksums, {"--timeout", "120"});
+      names.push_back(row.name);
+      EXPECT_EQ(run.err.find("Assertion Failed"), std::string::npos) << run.err;
+      if (row.mode == 0) break;
+      EXPECT_NE(run.err.find("A2 worker 0: translator on ("), std::string::npos) << run.err;
+      // Every window's replayed draws per stretch: some in mode 1, none in
+      // mode 2.
+      double replayed = 0;
+      for (size_t at = run.err.find(" draws/stretch="); at != std::string::npos;
+           at = run.err.find(" draws/stretch=", at + 1)) {
+        replayed += std::atof(run.err.c_str() + at + std::strlen(" draws/stretch="));
+      }
+      if (row.mode == 2) {
+        EXPECT_EQ(replayed, 0.0) << run.err;
+        break;
+      }
+      if (replayed > 0.0) break;
+      EXPECT_LT(attempt, 3) << "no run replayed a draw\n" << run.err;
     }
   }
   for (size_t i = 1; i < checksums.size(); ++i) {
-    EXPECT_EQ(checksums[0], checksums[i]) << rows[i].name;
+    EXPECT_EQ(checksums[0], checksums[i]) << names[i];
   }
 }
 

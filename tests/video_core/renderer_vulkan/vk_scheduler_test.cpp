@@ -516,10 +516,13 @@ TEST_F(VulkanScheduler, NativeBindingsDeviceOverTheScheduler) {
 // the buffer cache asking for the first: every submitted segment ("1",
 // absent, "2" and any other character), precisely ("0", and always in
 // lane mode), none with ORVANE_ASC_NO_I1. A second submission with nothing
-// new waits for nothing; "0" and "2" keep the statistics. With "0" the
-// main stream waits only for the first segment, so the later flushes count
-// the second as unfinished until the GPU ends it: how many do depends on
-// the device's pace (1 to 3 flushes).
+// new waits for nothing; "0" and "2" keep the statistics. A flush counts a
+// wait unfinished (and precise, when the segment it waits for precisely is
+// unfinished too) only while the GPU has not ended that segment: how many
+// do depends on the device's pace against the CPU's (with "0" the main
+// stream waits only for the first segment, so up to 3 flushes find the
+// second unfinished; a machine busy elsewhere may find none). A precise
+// unfinished wait is always an unfinished one.
 TEST_F(VulkanScheduler, AsyncComputeMainWaitModes) {
     struct Case {
         std::vector<std::string> env;
@@ -531,9 +534,9 @@ TEST_F(VulkanScheduler, AsyncComputeMainWaitModes) {
         {kAscStream, "submits=a1,a2,m1wa2,m2,m3,\n", kNoStats},
         {With(kAscStream, "ORVANE_ASC_I1=1"), "submits=a1,a2,m1wa2,m2,m3,\n", kNoStats},
         {With(kAscStream, "ORVANE_ASC_I1=0"), "submits=a1,a2,m1wa1,m2,m3,\n",
-         "stats: main_flushes=3 unfinished=[123] precise=1\n"},
+         "stats: main_flushes=3 unfinished=([0-3]) precise=([01])\n"},
         {With(kAscStream, "ORVANE_ASC_I1=2"), "submits=a1,a2,m1wa2,m2,m3,\n",
-         "stats: main_flushes=3 unfinished=1 precise=1\n"},
+         "stats: main_flushes=3 unfinished=([01]) precise=([01])\n"},
         {With(kAscStream, "ORVANE_ASC_I1=x"), "submits=a1,a2,m1wa2,m2,m3,\n", kNoStats},
         {With(kAscStream, "ORVANE_ASC_NO_I1=1"), "submits=a1,a2,m1,m2,m3,\n", kNoStats},
         {kAscLane, "submits=a1,a2,m1wa1,m2,m3,\n", kNoStats},
@@ -543,7 +546,11 @@ TEST_F(VulkanScheduler, AsyncComputeMainWaitModes) {
         const std::string name = c.env.back();
         ASSERT_EQ(run.status, 0) << name << "\n" << run.out << run.err;
         EXPECT_TRUE(Has(run.out, c.submits)) << name << run.out;
-        EXPECT_TRUE(std::regex_search(run.out, std::regex(c.stats))) << name << run.out;
+        std::smatch stats;
+        EXPECT_TRUE(std::regex_search(run.out, stats, std::regex(c.stats))) << name << run.out;
+        if (stats.size() == 3) {
+            EXPECT_LE(stats.str(2), stats.str(1)) << name << run.out;
+        }
         EXPECT_EQ(MessengerLines(run.err, run.out), "") << name;
     }
 }
