@@ -365,9 +365,9 @@ TEST(GnmCompute, MeasuringSwitchesLeaveTheSpansWordsAlone) {
   }
 }
 
-TEST(GnmCompute, HostileDispatchesAreDroppedAndTheGameGoesOn) {
-  std::string why;
-  if (!CanRun(why)) GTEST_SKIP() << why;
+// Runs every hostile dispatch case on each route and checks that the game
+// goes on to its end with the case's Error line and no validation message.
+void ExpectHostileDispatchesDropped(const std::vector<std::vector<std::string>> &routes) {
   struct Case {
     const char *name;
     const char *line;  // the Error line it leaves ("" for none)
@@ -387,21 +387,6 @@ TEST(GnmCompute, HostileDispatchesAreDroppedAndTheGameGoesOn) {
       {"groups-zero-x", ""},
       {"groups-zero-z", ""},
   };
-  // Each case in one piece, then through the split command processor
-  // (synchronous and running ahead), then with the async-compute stream and
-  // the dispatches' stream choice, then with the lean read binding and the
-  // native coherent sweep: the same end.
-  const std::vector<std::vector<std::string>> routes = {
-      {"ORVANE_CP_SPLIT=0"},
-      {"ORVANE_CP_SPLIT=1"},
-      {"ORVANE_CP_SPLIT=2"},
-      {"ORVANE_ASYNC_RECORDING=1", "ORVANE_ASYNC_SUBMIT=1", "ORVANE_ASC_SEAM=1",
-       "ORVANE_ASC_STREAM=1"},
-      LeanCoherentRoute("1", "1"),
-      // The measuring switches of the releases and the register scan, on the
-      // posting front.
-      {"ORVANE_ASC_SPAN_STATS=1", "ORVANE_XQ_CENSUS=1", "ORVANE_REG_SCAN=1",
-       "ORVANE_CP_SPLIT_POST_ASC=1", "ORVANE_CP_SPLIT_POST_FENCE=1", "ORVANE_CP_SPLIT=2"}};
   for (const std::vector<std::string> &route : routes) {
     for (const Case &c : cases) {
       SCOPED_TRACE(std::string(c.name) + " " + route.back());
@@ -420,6 +405,32 @@ TEST(GnmCompute, HostileDispatchesAreDroppedAndTheGameGoesOn) {
       }
     }
   }
+}
+
+// Each case in one piece.
+TEST(GnmCompute, HostileDispatchesAreDroppedAndTheGameGoesOn) {
+  std::string why;
+  if (!CanRun(why)) GTEST_SKIP() << why;
+  ExpectHostileDispatchesDropped({{"ORVANE_CP_SPLIT=0"}});
+}
+
+// The same cases through the split command processor (synchronous and
+// running ahead), then with the async-compute stream and the dispatches'
+// stream choice, then with the lean read binding and the native coherent
+// sweep, then with the measuring switches: the same end.
+TEST(GnmCompute, HostileDispatchesEndAlikeOnTheOtherRoutes) {
+  std::string why;
+  if (!CanRun(why)) GTEST_SKIP() << why;
+  ExpectHostileDispatchesDropped(
+      {{"ORVANE_CP_SPLIT=1"},
+       {"ORVANE_CP_SPLIT=2"},
+       {"ORVANE_ASYNC_RECORDING=1", "ORVANE_ASYNC_SUBMIT=1", "ORVANE_ASC_SEAM=1",
+        "ORVANE_ASC_STREAM=1"},
+       LeanCoherentRoute("1", "1"),
+       // The measuring switches of the releases and the register scan, on
+       // the posting front.
+       {"ORVANE_ASC_SPAN_STATS=1", "ORVANE_XQ_CENSUS=1", "ORVANE_REG_SCAN=1",
+        "ORVANE_CP_SPLIT_POST_ASC=1", "ORVANE_CP_SPLIT_POST_FENCE=1", "ORVANE_CP_SPLIT=2"}});
 }
 
 }  // namespace
