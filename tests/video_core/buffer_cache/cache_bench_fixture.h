@@ -6,6 +6,7 @@
 
 #include <sys/mman.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -92,6 +93,8 @@ inline int RunWithDevice(int argc, char** argv, const char* title) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     static_cast<void>(instance.GetDevice().waitIdle());
+    // _Exit skips stdio's flush: results written to a pipe would be lost.
+    std::fflush(stdout);
     std::_Exit(0); // the window thread stays until the process ends
 }
 

@@ -5,6 +5,7 @@
 // --benchmark_filter='FindImageMemoHit|RobinMapFind'. The program holds the
 // tile manager's benchmarks as well (tile_manager_benchmark.cpp); this
 // file's main() makes the window and the device for both.
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -80,5 +81,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     static_cast<void>(instance.GetDevice().waitIdle());
+    // _Exit skips stdio's flush: results written to a pipe would be lost.
+    std::fflush(stdout);
     std::_Exit(0); // the window thread stays until the process ends
 }
