@@ -34,12 +34,32 @@ fi
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/tovi-xvfb.XXXXXX") || exit 1
 server= command=
+# Ends the server. A server that takes its SIGTERM while it is still
+# starting up may lose it and go on serving, and an unbounded wait for it
+# would hold the run for good: the signal is sent again every 0.2 s while
+# the server runs, and after 5 s it is killed. Whether it runs is asked of
+# the shell's own jobs, which never name another process.
+server_running() {
+  local pid
+  for pid in $(jobs -rp); do
+    [[ $pid == "$server" ]] && return 0
+  done
+  return 1
+}
+stop_server() {
+  local tick
+  kill "$server" 2>/dev/null
+  for ((tick = 1; tick <= 250; tick++)); do
+    server_running || break
+    ((tick % 10 == 0)) && kill "$server" 2>/dev/null
+    sleep 0.02
+  done
+  server_running && kill -KILL "$server" 2>/dev/null
+  wait "$server" 2>/dev/null
+}
 cleanup() {
   [[ -n $command ]] && kill "$command" 2>/dev/null
-  if [[ -n $server ]]; then
-    kill "$server" 2>/dev/null
-    wait "$server" 2>/dev/null
-  fi
+  [[ -n $server ]] && stop_server
   rm -rf "$dir"
 }
 trap cleanup EXIT

@@ -7,6 +7,8 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -159,6 +161,38 @@ TEST_F(XvfbRunTest, ASignalToTheWrapperEndsTheCommandAndTheServer) {
     ASSERT_TRUE(in >> command >> server);
     EXPECT_TRUE(Gone(static_cast<pid_t>(command)));
     EXPECT_TRUE(Gone(static_cast<pid_t>(server)));
+}
+
+TEST_F(XvfbRunTest, AServerThatLosesItsSignalIsEndedAnyway) {
+    // A server that took its SIGTERM while it was starting up goes on
+    // serving: the wrapper must still end, with the command's status, and
+    // leave no server behind. The stand-in server reports a display and
+    // ignores SIGTERM for good.
+    const std::string dir = ScratchPath("xvfb-deaf");
+    std::filesystem::create_directories(dir);
+    const std::string pid_file = dir + "/pid";
+    {
+        std::ofstream server(dir + "/Xvfb");
+        server << "#!/bin/bash\n"
+                  "while (($#)); do [[ $1 == -displayfd ]] && fd=$2; shift; done\n"
+                  "echo $$ > '"
+               << pid_file
+               << "'\n"
+                  "trap '' TERM\n"
+                  "eval \"echo 4242 >&$fd\"\n"
+                  "exec sleep 120\n";
+    }
+    std::filesystem::permissions(dir + "/Xvfb", std::filesystem::perms::owner_all);
+    const auto started = std::chrono::steady_clock::now();
+    const ProcessResult r =
+        RunProgramFor({TOVI_XVFB_RUN, "/bin/bash", "-c", "echo display=$DISPLAY; exit 4"},
+                      {"PATH=" + dir + ":" + std::getenv("PATH")}, std::chrono::seconds{60});
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_EQ(r.out, "display=:4242\n") << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{30});
+    const pid_t server = ReadPid(pid_file);
+    ASSERT_GT(server, 0);
+    EXPECT_TRUE(Gone(server)) << "server " << server << " outlived its wrapper";
 }
 
 } // namespace
