@@ -204,7 +204,15 @@ void A2Worker::Run() {
         if (candidate.dcb != ticket) {
             continue; // the first ticket (0), or a DCB the slot no longer holds
         }
-        channel.SetReaderPos(index, candidate.begin_pos.load(std::memory_order_relaxed));
+        // The ring is held from the begin record before the claim: once the
+        // slot is claimed the back may pass the record, and the front must not
+        // write over it before this worker has read it.
+        const u64 held = candidate.begin_pos.load(std::memory_order_relaxed);
+        const WorkerServices& services = GetWorkerServices();
+        if (services.before_hold) {
+            services.before_hold(ticket);
+        }
+        channel.SetReaderPos(index, held);
         std::atomic_thread_fence(std::memory_order_seq_cst);
         u32 expected = static_cast<u32>(A2SlotState::Announced);
         if (!candidate.state.compare_exchange_strong(
@@ -212,6 +220,16 @@ void A2Worker::Run() {
             // Taken whole by the back, or not announced.
             channel.SetReaderPos(index, AmdGpu::kA2NoPosition);
             continue;
+        }
+        // Between the look and the hold the slot may have been taken whole by
+        // the back, freed and announced again for a later DCB, which the claim
+        // now holds: the ring must be held from that DCB's begin record. The
+        // position read first lies a ring or more behind the front, which
+        // would wait for it for ever while this worker waits for the front's
+        // next record.
+        const u64 begin = candidate.begin_pos.load(std::memory_order_relaxed);
+        if (begin != held) {
+            channel.SetReaderPos(index, begin);
         }
         TakeDcb(candidate);
     }

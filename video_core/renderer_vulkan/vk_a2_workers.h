@@ -39,6 +39,10 @@ struct WorkerServices {
     std::function<std::span<const u8>(const void* pipeline)> pipeline_key;
     // The TSC (a stand-in clock in tests).
     u64 (*tsc)() = nullptr;
+    // Runs with the ticket between a worker's look at the slot of its
+    // ticket and its hold on the ring at the DCB's begin record (a test's
+    // pause; unset in the product).
+    std::function<void(u32 ticket)> before_hold;
     // The A2 mode (2: the render key of each stretch's first draw).
     u32 mode = 0;
 };
