@@ -417,6 +417,90 @@ TEST_F(A2Workers, ACaughtUpWorkerPublishesItsOpenStretchWhenTheBackOrTheFrontWai
     EXPECT_GE(Slot(1).progress.load(), d3);
 }
 
+// A worker that looks at the slot of its ticket and is held up before it
+// holds the ring, while the back takes that DCB whole and frees the slot
+// and the front announces the DCB 256 later in it, claims that DCB: it
+// holds the ring from that DCB's begin record, not from the one it read
+// more than six rings earlier. The front's next record, which needs every
+// reader's position (the back has not run the DCB before), is written and
+// the worker translates the DCB.
+TEST_F(A2Workers, AWorkerHeldUpBeforeItsClaimHoldsTheRingFromTheDcbItClaims) {
+    std::atomic<bool> paused{false};
+    std::atomic<bool> resume{false};
+    A2::GetWorkerServices().before_hold = [&](u32 ticket) {
+        if (ticket != 1) {
+            return;
+        }
+        paused.store(true);
+        WkEventually([&] { return resume.load(); }, 10000ms);
+    };
+    // The back's part: it runs every published record and frees the slot of
+    // each DCB it took whole.
+    const auto back_runs = [&] {
+        while (const RecordHeader* header = channel.Next()) {
+            channel.Done(header);
+        }
+    };
+    const auto taken_whole = [&](u32 dcb) {
+        Slot(dcb).state.store(static_cast<u32>(A2SlotState::Free), std::memory_order_release);
+    };
+    // A packet record of half the ring (the largest a record may be).
+    const auto half_ring = [&] {
+        auto* out = static_cast<u32*>(channel.Reserve(RecordType::Packet, kWkRing / 2 - 16));
+        out[0] = 0xC0001000u; // a NOP
+        channel.Commit();
+    };
+    Start();
+    front.Begin(1, regs);
+    front.End(1);
+    front.Publish();
+    ASSERT_TRUE(WkEventually([&] { return paused.load(); }));
+    back_runs();
+    taken_whole(1);
+    for (u32 d = 2; d < 256; ++d) {
+        front.Begin(d, regs);
+        front.End(d);
+        front.Publish();
+        back_runs();
+        taken_whole(d);
+    }
+    // The back stays behind DCB 256, half a ring long: the half-ring record
+    // after the begin record of DCB 257 needs every reader's position.
+    front.Begin(256, regs);
+    half_ring();
+    front.End(256);
+    front.Begin(257, regs);
+    front.Publish();
+    ASSERT_EQ(Slot(257).dcb.load(), 257u);
+    resume.store(true);
+    ASSERT_TRUE(WkEventually([&] { return Slot(257).State() == A2SlotState::Translating; }));
+    taken_whole(256);
+
+    std::atomic<bool> written{false};
+    u64 draw = 0;
+    std::thread writer{[&] {
+        half_ring();
+        draw = front.Draw();
+        front.End(257);
+        front.Publish();
+        written.store(true);
+    }};
+    const bool wrote = WkEventually([&] {
+        back_runs();
+        return written.load();
+    });
+    if (!wrote) {
+        Stop(); // the worker lets the ring go
+    }
+    writer.join();
+    ASSERT_TRUE(wrote) << "the front waited for the position of DCB 1's begin record";
+    ASSERT_TRUE(Finished(257));
+    EXPECT_EQ(Slot(257).refused.load(), 0u);
+    ASSERT_EQ(Slot(257).stretch_count.load(), 1u);
+    EXPECT_EQ(Slot(257).stretches[0]->first_sequence, draw);
+    EXPECT_EQ(Slot(257).stretches[0]->last_sequence, draw);
+}
+
 // Shut-down wakes a worker asleep on `begun`, on its doorbell, or parked on
 // the channel's wake word.
 struct WkSleepCase {
