@@ -48,7 +48,7 @@ server_running() {
 }
 stop_server() {
   local tick
-  kill "$server" 2>/dev/null
+  server_running && kill "$server" 2>/dev/null
   for ((tick = 1; tick <= 250; tick++)); do
     server_running || break
     ((tick % 10 == 0)) && kill "$server" 2>/dev/null
@@ -58,6 +58,8 @@ stop_server() {
   wait "$server" 2>/dev/null
 }
 cleanup() {
+  # A second signal must not cut the clean-up short (it is bounded).
+  trap '' TERM INT
   [[ -n $command ]] && kill "$command" 2>/dev/null
   [[ -n $server ]] && stop_server
   rm -rf "$dir"

@@ -165,9 +165,10 @@ TEST_F(XvfbRunTest, ASignalToTheWrapperEndsTheCommandAndTheServer) {
 
 TEST_F(XvfbRunTest, AServerThatLosesItsSignalIsEndedAnyway) {
     // A server that took its SIGTERM while it was starting up goes on
-    // serving: the wrapper must still end, with the command's status, and
-    // leave no server behind. The stand-in server reports a display and
-    // ignores SIGTERM for good.
+    // serving: the wrapper must still end, with the command's status or the
+    // signal's, and leave no server behind, also when a second signal
+    // arrives while it ends the server. The stand-in server reports a
+    // display and ignores SIGTERM for good.
     const std::string dir = ScratchPath("xvfb-deaf");
     std::filesystem::create_directories(dir);
     const std::string pid_file = dir + "/pid";
@@ -183,16 +184,32 @@ TEST_F(XvfbRunTest, AServerThatLosesItsSignalIsEndedAnyway) {
                   "exec sleep 120\n";
     }
     std::filesystem::permissions(dir + "/Xvfb", std::filesystem::perms::owner_all);
-    const auto started = std::chrono::steady_clock::now();
-    const ProcessResult r =
-        RunProgramFor({TOVI_XVFB_RUN, "/bin/bash", "-c", "echo display=$DISPLAY; exit 4"},
-                      {"PATH=" + dir + ":" + std::getenv("PATH")}, std::chrono::seconds{60});
-    EXPECT_EQ(r.status, 4) << r.err;
-    EXPECT_EQ(r.out, "display=:4242\n") << r.err;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{30});
-    const pid_t server = ReadPid(pid_file);
-    ASSERT_GT(server, 0);
-    EXPECT_TRUE(Gone(server)) << "server " << server << " outlived its wrapper";
+    struct Case {
+        const char* name;
+        const char* command; // run by bash under the wrapper, its parent
+        int status;
+    };
+    const Case cases[] = {
+        {"the command ends", "echo display=$DISPLAY; exit 4", 4},
+        {"two signals to the wrapper",
+         "echo display=$DISPLAY; trap '' TERM; kill -TERM $PPID; sleep 0.3; kill -TERM $PPID; "
+         "sleep 1",
+         143},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(pid_file);
+        const auto started = std::chrono::steady_clock::now();
+        const ProcessResult r =
+            RunProgramFor({TOVI_XVFB_RUN, "/bin/bash", "-c", c.command},
+                          {"PATH=" + dir + ":" + std::getenv("PATH")}, std::chrono::seconds{60});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, "display=:4242\n") << r.err;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{30});
+        const pid_t server = ReadPid(pid_file);
+        ASSERT_GT(server, 0);
+        EXPECT_TRUE(Gone(server)) << "server " << server << " outlived its wrapper";
+    }
 }
 
 } // namespace
