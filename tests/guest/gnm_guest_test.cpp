@@ -1721,6 +1721,80 @@ TEST(GnmGuest, NativeRecordsLeaveTheRunAndItsPixelsAsWithout) {
   }
 }
 
+// Textured indexed runs drawn through sceGnmDrawIndex, with native
+// recording's member path and the front's segment builder: once the
+// pipeline's colour variant is built, each frame's run closes as a segment
+// record that the back draws member by member (records mode 1, the split
+// channel synchronous) or evaluates beside the members' own draw records
+// (mode 2, running ahead). Every frame leaves the pixels of native
+// recording off, with the validation layer and synchronization validation
+// silent.
+TEST(GnmGuest, TexturedRunsInSegmentRecordsKeepTheirPixels) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  const std::vector<std::string> native = {"ORVANE_CP_SPLIT_FRONT_DERIVE=1",
+                                           "ORVANE_ASYNC_RECORDING=1",
+                                           "ORVANE_NATIVE_PASS=1",
+                                           "ORVANE_VIEWPORT_MEMO=1",
+                                           "ORVANE_NATIVE_COLOUR=1",
+                                           "ORVANE_NATIVE_REC=2",
+                                           "ORVANE_NATIVE_GPU_DIRECT=1",
+                                           "ORVANE_NATIVE_BINDLESS=1",
+                                           "ORVANE_NATIVE_PT=1",
+                                           "ORVANE_NATIVE_SEG=1",
+                                           "ORVANE_NATIVE_SEGB=1"};
+  struct Row {
+    const char *mode;  // ORVANE_NATIVE_SEGX; null: native recording off
+    const char *split;
+  };
+  const Row rows[] = {{nullptr, nullptr}, {"1", "1"}, {"2", "2"}};
+  std::string checksum;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.mode == nullptr ? "off" : row.mode);
+    std::vector<std::string> env;
+    if (row.mode != nullptr) {
+      env = native;
+      env.push_back(std::string("ORVANE_CP_SPLIT=") + row.split);
+      env.push_back(std::string("ORVANE_NATIVE_SEGX=") + row.mode);
+    }
+    env.insert(env.end(),
+               {"TOVI_READBACK_LINEAR=1", "TOVI_VK_VALIDATION=1", "TOVI_GPU_LOG=info",
+                "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"});
+    const auto run = RunGuest("gnm_readback", "t37-textured-segments", {}, TOVI_DEMO_APP0, env);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
+    EXPECT_NE(run.out.find("ok 48 frames of textured indexed runs"), std::string::npos)
+        << run.out << run.err;
+    EXPECT_FALSE(ReportsMismatch(run.out + run.err)) << run.err;
+    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+    const size_t first = run.err.find("NativeSegX: first segment record of ");
+    if (row.mode == nullptr) {
+      EXPECT_EQ(first, std::string::npos) << run.err;
+    } else {
+      ASSERT_NE(first, std::string::npos) << run.err;
+      const std::string line = run.err.substr(first, run.err.find('\n', first) - first);
+      EXPECT_NE(line.find(std::string(" members (mode ") + row.mode + "): "), std::string::npos)
+          << line;
+      if (std::string(row.mode) == "1") {
+        // Replayed whole where the rasterizer can, else member by member.
+        EXPECT_TRUE(line.find("replayed as one native segment") != std::string::npos ||
+                    line.find("its members drawn one by one") != std::string::npos)
+            << line;
+      } else {
+        EXPECT_NE(line.find("its members drawn from their own draw records"), std::string::npos)
+            << line;
+      }
+    }
+    const std::string key = "textured run checksum: ";
+    const size_t at = run.out.find(key);
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const std::string sum = run.out.substr(at + key.size(), 18);
+    if (checksum.empty()) checksum = sum;
+    EXPECT_EQ(sum, checksum);
+  }
+}
+
 // The lean and back statistics windows through the runner: with the split
 // channel, lean L2, A2 and the back-cycle accounts on at Info, the lean
 // window prints its lines once 65,536 command buffers reached the hand-off,

@@ -132,6 +132,9 @@
      draws of no vertices (DRAW_INDEX_AUTO of count 0, skipped on every
      route), so that native recording's front census, which prints every
      262,144 draws, prints its counters of the native-run draws.
+   - "t37-textured-segments": "t3-textured-run" for 48 frames, so that the
+     later frames' runs meet the colour variant the first frames asked for
+     (the front's segment builder takes only draws that have one).
    Every check prints one line; the status is the number of failed checks. */
 #include "gnm_readback_shaders.h"
 #include "gpu_guest.h"
@@ -1396,11 +1399,12 @@ static void textures_hostile_case(void) {
   check("65536 draws with samplers of their own", wrong_frames == 0);
 }
 
-/* Textured indexed draws in runs of one pipeline: each frame eight indexed
-   draws of the textured quads (texture A left, B right, each drawn four
-   times), the program known to native recording from the second frame on;
-   every frame's pixels are checked and the checksum of all is printed. */
-static void textured_run_case(void) {
+/* Textured indexed draws in runs of one pipeline: each of `frames` frames
+   eight indexed draws of the textured quads (texture A left, B right, each
+   drawn four times), the program known to native recording from the second
+   frame on; every frame's pixels are checked (`what` names the check) and
+   the checksum of all is printed. */
+static void textured_run_frames(uint32_t frames, const char *what) {
   uint32_t a[8], b[8];
   texture_sharp(a, (uint64_t)(uintptr_t)texture(0));
   texture_sharp(b, (uint64_t)(uintptr_t)texture(1));
@@ -1417,7 +1421,7 @@ static void textured_run_case(void) {
   ps_regs[3] = 12u << 1; /* twelve user SGPRs */
   uint64_t checksum = 1469598103934665603ull;
   uint32_t wrong_frames = 0;
-  for (uint32_t frame = 1; frame <= 6; frame++) {
+  for (uint32_t frame = 1; frame <= frames; frame++) {
     Commands c;
     start_commands(&c);
     preamble(&c, kTargetAt);
@@ -1435,7 +1439,11 @@ static void textured_run_case(void) {
   }
   memcpy(ps_regs, plain_ps, sizeof plain_ps);
   guest_print_hex("textured run checksum: ", checksum);
-  check("6 frames of textured indexed runs: texture A left, B right", wrong_frames == 0);
+  check(what, wrong_frames == 0);
+}
+
+static void textured_run_case(void) {
+  textured_run_frames(6, "6 frames of textured indexed runs: texture A left, B right");
 }
 
 /* Textured indexed draws whose neighbours share their texture: each frame
@@ -1796,6 +1804,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     t15_hostile_streams_case();
   } else if (text_is(name, "t32-ring-member-rewrite")) {
     native_run_case(4);
+  } else if (text_is(name, "t37-textured-segments")) {
+    textured_run_frames(48, "48 frames of textured indexed runs: texture A left, B right");
   } else if (text_is(name, "t36-native-census")) {
     native_census_case();
   } else if (text_is(name, "native-run-odd")) {

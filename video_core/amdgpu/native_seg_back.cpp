@@ -25,6 +25,8 @@ constexpr u64 kSegBackCheckWarnings = 20;
 
 SegBackCounts g_seg_back;
 SegBackCheckCounts g_seg_back_checks;
+// Whether the process's first segment record of several members was logged.
+bool g_seg_back_first_logged = false;
 
 u64 SegBackNowNs() {
     return static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -110,6 +112,21 @@ std::string SegBackLine(const SegBackCounts& c, int mode) {
         c.segments == 0 ? 0.0 : static_cast<double>(c.cycles) / static_cast<double>(c.segments),
         c.replayed_segments, c.replayed_members, c.singles, c.material_buckets[0],
         c.material_buckets[1], c.material_buckets[2], c.material_buckets[3], c.extra_materials);
+}
+
+std::string SegBackFirstLine(u32 members, int mode, u32 reason, bool replayed) {
+    std::string outcome;
+    if (mode != 1) {
+        outcome = reason == 0 ? std::string("evaluated as replayable")
+                              : fmt::format("evaluated and refused for reason {}", reason);
+        outcome += ", its members drawn from their own draw records";
+    } else if (replayed) {
+        outcome = "replayed as one native segment";
+    } else {
+        outcome = fmt::format("refused for reason {}, its members drawn one by one", reason);
+    }
+    return fmt::format("NativeSegX: first segment record of {} members (mode {}): {}", members,
+                       mode, outcome);
 }
 
 bool ExecuteSegmentPayload(const u8* payload, u64 bytes, const SegBackEnv& env) {
@@ -266,6 +283,10 @@ bool ExecuteSegmentPayload(const u8* payload, u64 bytes, const SegBackEnv& env) 
             LOG_WARNING(Render, "NativeSegX refused segment {} ({} members, {} ops): reason {}", id,
                         members, n_ops, reason);
         }
+    }
+    if (!g_seg_back_first_logged) {
+        g_seg_back_first_logged = true;
+        LOG_INFO(Render, "{}", SegBackFirstLine(members, env.mode, reason, replayed));
     }
     SegBackMaybeLog(env.mode);
     return true;

@@ -64,6 +64,11 @@ struct SegBackCounts {
 SegBackCounts& SegBack();
 std::string SegBackLine(const SegBackCounts& counts, int mode);
 
+// The line logged once, at the process's first segment record of several
+// members: its member count, the mode and how it was drawn (`reason` is its
+// refusal reason, `replayed` whether the rasterizer replayed it whole).
+std::string SegBackFirstLine(u32 members, int mode, u32 reason, bool replayed);
+
 // Executes the segment record `payload` of `bytes`; the mirror registers it
 // changes are restored before it returns. False when the record is too
 // short for what it claims (nothing executed).

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "video_core/amdgpu/native_seg.h"
+#include "video_core/renderer_vulkan/vk_native_colour.h"
 #include "video_core/renderer_vulkan/vk_native_ring.h"
 #include "video_core/renderer_vulkan/vk_native_seg.h"
 
@@ -311,6 +312,42 @@ std::vector<NativeSegItem> NativeSegItems(std::span<const std::array<u32, 4>> op
 
 void NativeSegDrawBody::operator()(vk::CommandBuffer cmdbuf) const {
     Record(cmdbuf, GraphicsBindTracker::Enabled());
+}
+
+AmdGpu::SegVariant NativeSegFrontVariant(const NativeColourVariants& colour, u64 inputs_hash,
+                                         bool page_table,
+                                         s32 (*ring_binding)(const GraphicsPipeline* variant)) {
+    using AmdGpu::SegVariant;
+    SegVariant out;
+    const u8 state = colour.state.load(std::memory_order_acquire);
+    if (state == kColourUnchecked) {
+        out.state = SegVariant::Undecided;
+        return out;
+    }
+    if (state == kColourRefused) {
+        out.state = SegVariant::NotEligible;
+        out.why = colour.refusal.load(std::memory_order_acquire);
+        return out;
+    }
+    const NativeColourSlot* slot = colour.Find(inputs_hash | 1);
+    if (slot == nullptr) {
+        out.state = SegVariant::NotClaimed;
+        return out;
+    }
+    if (slot->state.load(std::memory_order_acquire) == kSlotRefused) {
+        out.state = SegVariant::Refused;
+        out.why = colour.refusal.load(std::memory_order_acquire);
+        return out;
+    }
+    const GraphicsPipeline* variant = slot->variant.load(std::memory_order_acquire);
+    if (variant == nullptr) {
+        out.state = SegVariant::Building;
+        return out;
+    }
+    out.state = SegVariant::Ready;
+    out.ring_page_table = page_table;
+    out.ring_slot = ring_binding != nullptr ? ring_binding(variant) : -1;
+    return out;
 }
 
 } // namespace Vulkan

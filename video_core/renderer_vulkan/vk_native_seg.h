@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/types.h"
+#include "video_core/amdgpu/native_seg.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_native_ring.h"
 #include "video_core/renderer_vulkan/vk_native_run.h"
@@ -81,6 +82,23 @@ struct NativeSegLifetime {
 u32 NativeSegEvaluateView(bool variant_ok, const NativeSegRecordView& record,
                           const NativeSegLifetime& lifetime, const NativeSegBuffers& buffers,
                           std::string& line);
+
+// --- the front builder's variant -----------------------------------------------------------
+
+class GraphicsPipeline;
+struct NativeColourVariants;
+
+// What the front's segment builder learns of a pipeline's colour variants
+// for a draw whose vertex inputs hash to `inputs_hash` (bit 0 not yet set):
+// undecided while the pipeline is unchecked; not eligible with its refusal
+// text; not claimed when no slot holds the layout; refused or building by
+// the slot; else ready. A ready variant draws a segment from its GPU record
+// ring with page tables when `page_table` is on and `ring_binding` gives
+// the variant's table binding (the ring slot; -1 when the back could not
+// replay a segment with it).
+AmdGpu::SegVariant NativeSegFrontVariant(const NativeColourVariants& colour, u64 inputs_hash,
+                                         bool page_table,
+                                         s32 (*ring_binding)(const GraphicsPipeline* variant));
 
 // --- the segment run ---------------------------------------------------------------------------
 

@@ -138,6 +138,7 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_,
         A2::InstallRoute(*this, *liverpool);
         AmdGpu::Lean::InstallFront();
         InstallNativeRecHooks(*this);
+        InstallNativeSegFront(native_pt_on);
         InstallLeanServices(*this);
     }
     // The runner reports every existing mapping before this returns, so the

@@ -1407,4 +1407,9 @@ private:
 void InstallNativeRecHooks(Rasterizer& rasterizer);
 void RemoveNativeRecHooks(Rasterizer& rasterizer);
 
+// The front segment builder's variant lookup (with ORVANE_NATIVE_SEGB on):
+// a draw's pipeline and vertex inputs answered from the pipeline's colour
+// variants; `page_table` is whether the page-table route is on.
+void InstallNativeSegFront(bool page_table);
+
 } // namespace Vulkan

@@ -3,6 +3,7 @@
 // may be replayed, the extra materials' stages, the result word), and the
 // recorded replay of a written segment run.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "common/logging/log.h"
@@ -24,6 +25,27 @@ namespace {
 
 // The lifetime refusals of the process (the first ten are logged).
 u64 g_native_seg_lifetime_refusals = 0;
+
+// Whether the page-table route is on, for the front builder's lookup.
+std::atomic<bool> g_native_seg_front_pt{false};
+
+// The table binding a colour variant reads its records through, or -1 when
+// the back could not replay a segment with it.
+s32 NativeSegRingBinding(const GraphicsPipeline* variant) {
+    if (!Rasterizer::NativeSegVariantUsable(variant)) {
+        return -1;
+    }
+    return static_cast<s32>(variant->GpuDirectBindingOf(GraphicsPipeline::kTableBinding));
+}
+
+AmdGpu::SegVariant NativeSegFrontLookup(const void* pipeline, u64 inputs_hash) {
+    if (pipeline == nullptr) {
+        return {};
+    }
+    return NativeSegFrontVariant(static_cast<const GraphicsPipeline*>(pipeline)->native_colour,
+                                 inputs_hash, g_native_seg_front_pt.load(std::memory_order_relaxed),
+                                 &NativeSegRingBinding);
+}
 
 // The cached buffers the evaluation looks its ranges up in.
 class NativeSegCachedBuffers final : public NativeSegBuffers {
@@ -80,6 +102,14 @@ bool NativeSegHeadOf(const u8* head, u64 bytes, const GraphicsPipeline*& pipelin
 }
 
 } // namespace
+
+void InstallNativeSegFront(bool page_table) {
+    if (AmdGpu::NativeRec::g_segb == 0) {
+        return;
+    }
+    g_native_seg_front_pt.store(page_table, std::memory_order_relaxed);
+    AmdGpu::NativeSegSetVariantLookup(&NativeSegFrontLookup);
+}
 
 bool Rasterizer::NativeSegVariantUsable(const GraphicsPipeline* variant) {
     return variant != nullptr && variant->UsesBindless() &&

@@ -256,4 +256,33 @@ TEST(SegBackLineTest, Format) {
               "per segment 1/2/3-4/5-8: 0 0 0 0 (extra materials resolved=0)");
 }
 
+// The line of the first segment record: how its members were drawn in each
+// mode and outcome.
+TEST(SegBackLineTest, FirstRecordLine) {
+    struct Case {
+        u32 members;
+        int mode;
+        u32 reason;
+        bool replayed;
+        const char* line;
+    };
+    const Case cases[] = {
+        {8, 1, 0, true,
+         "NativeSegX: first segment record of 8 members (mode 1): replayed as one "
+         "native segment"},
+        {8, 1, 9, false,
+         "NativeSegX: first segment record of 8 members (mode 1): refused for "
+         "reason 9, its members drawn one by one"},
+        {3, 2, 0, false,
+         "NativeSegX: first segment record of 3 members (mode 2): evaluated as "
+         "replayable, its members drawn from their own draw records"},
+        {64, 2, 4, false,
+         "NativeSegX: first segment record of 64 members (mode 2): evaluated and "
+         "refused for reason 4, its members drawn from their own draw records"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(AmdGpu::SegBackFirstLine(c.members, c.mode, c.reason, c.replayed), c.line);
+    }
+}
+
 } // namespace

@@ -15,6 +15,7 @@
 
 #include "support/vk_render.h"
 #include "video_core/amdgpu/native_seg.h"
+#include "video_core/renderer_vulkan/vk_native_colour.h"
 #include "video_core/renderer_vulkan/vk_native_ring.h"
 #include "video_core/renderer_vulkan/vk_native_seg.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
@@ -313,6 +314,73 @@ struct PrepareCase {
         in.ops = ops;
     }
 };
+
+// The front builder's view of a pipeline's colour variants, state by
+// state: the slot is found by the inputs' hash with bit 0 set, a refusal
+// carries the pipeline's text, and a built variant is ready with the ring
+// binding the back's test gives it (-1 when the back could not replay it).
+TEST(NativeSegFrontVariant, EachColourStateGivesItsAnswer) {
+    using AmdGpu::SegVariant;
+    alignas(16) static u8 variant_storage[2];
+    auto* const usable = reinterpret_cast<GraphicsPipeline*>(&variant_storage[0]);
+    auto* const unusable = reinterpret_cast<GraphicsPipeline*>(&variant_storage[1]);
+    const auto ring_binding = [](const GraphicsPipeline* v) -> s32 {
+        return v == reinterpret_cast<const GraphicsPipeline*>(&variant_storage[0]) ? 5 : -1;
+    };
+    constexpr u64 kHash = 0x1234'5678'9ABC'DEF0; // bit 0 clear, as the builder hashes
+    struct Case {
+        const char* name;
+        u8 colour;
+        bool slot;     // a slot holds kHash | 1
+        u8 slot_state; // its state
+        GraphicsPipeline* variant;
+        bool page_table;
+        SegVariant::State state;
+        bool why;
+        bool ring_page_table;
+        s32 ring_slot;
+    };
+    const Case cases[] = {
+        {"unchecked", kColourUnchecked, false, kSlotClaimed, nullptr, true, SegVariant::Undecided,
+         false, false, -1},
+        {"refused pipeline", kColourRefused, false, kSlotClaimed, nullptr, true,
+         SegVariant::NotEligible, true, false, -1},
+        {"no slot for the layout", kColourEligible, false, kSlotClaimed, nullptr, true,
+         SegVariant::NotClaimed, false, false, -1},
+        {"slot refused", kColourEligible, true, kSlotRefused, nullptr, true, SegVariant::Refused,
+         true, false, -1},
+        {"slot compiling", kColourEligible, true, kSlotClaimed, nullptr, true, SegVariant::Building,
+         false, false, -1},
+        {"built", kColourEligible, true, kSlotClaimed, usable, true, SegVariant::Ready, false, true,
+         5},
+        {"built, page tables off", kColourEligible, true, kSlotClaimed, usable, false,
+         SegVariant::Ready, false, false, 5},
+        {"built, not replayable", kColourEligible, true, kSlotClaimed, unusable, true,
+         SegVariant::Ready, false, true, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NativeColourVariants colour;
+        colour.state.store(c.colour);
+        colour.refusal.store(c.why ? "driver refused" : nullptr);
+        // Another layout's slot first: only the draw's own counts.
+        colour.slots[0].key.store(0xFF01);
+        colour.slots[0].variant.store(usable);
+        if (c.slot) {
+            colour.slots[2].key.store(kHash | 1);
+            colour.slots[2].state.store(c.slot_state);
+            colour.slots[2].variant.store(c.variant);
+        }
+        const SegVariant got = NativeSegFrontVariant(colour, kHash, c.page_table, ring_binding);
+        EXPECT_EQ(got.state, c.state);
+        EXPECT_EQ(got.why != nullptr, c.why);
+        if (c.why) {
+            EXPECT_STREQ(got.why, "driver refused");
+        }
+        EXPECT_EQ(got.ring_page_table, c.ring_page_table);
+        EXPECT_EQ(got.ring_slot, c.ring_slot);
+    }
+}
 
 TEST(NativeSegPrepare, TheTableTheIndexBaseAndTheSwitches) {
     PrepareCase c;
