@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <numeric>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -1718,6 +1720,67 @@ TEST(GnmGuest, NativeRecordsLeaveTheRunAndItsPixelsAsWithout) {
   }
   for (size_t i = 1; i < checksums.size(); ++i) {
     EXPECT_EQ(checksums[0], checksums[i]) << i;
+  }
+}
+
+// Native recording's member path and the front's segment builder over
+// hostile draw runs through the real runner ("t38-native-hostile-census"):
+// a constant block in unmapped memory, indices in unmapped memory and
+// 2^32-1 indices inside a run, then runs whose constant blocks the game
+// rewrites in the command buffer after each draw call, then 262,144 empty
+// draws so that the member line prints. Members are refused with their
+// reasons (each refusal counted under one), the others taken, and the game
+// ends as the guest's own pixel checks expect (the default route's eight
+// quads, the same checksum in both records modes), with the validation
+// layer silent.
+TEST(GnmGuest, HostileNativeRunsRefuseMembersAndEndAsWithout) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  std::string checksums;
+  for (const char *mode : {"1", "2"}) {
+    SCOPED_TRACE(mode);
+    const std::vector<std::string> env = {std::string("ORVANE_CP_SPLIT=") + mode,
+                                          "ORVANE_CP_SPLIT_FRONT_DERIVE=1",
+                                          "ORVANE_NATIVE_REC=2",
+                                          "ORVANE_NATIVE_SEGB=1",
+                                          std::string("ORVANE_NATIVE_SEGX=") + mode,
+                                          "TOVI_READBACKS=2",
+                                          "TOVI_VK_VALIDATION=1",
+                                          "TOVI_GPU_LOG=info"};
+    const auto run = RunGuest("gnm_readback", "t38-native-hostile-census", {}, TOVI_DEMO_APP0, env);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
+    EXPECT_NE(run.out.find("ok the eight quads show\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("ok the last submission ends\n"), std::string::npos) << run.out;
+    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+    EXPECT_EQ(run.err.find("Host fault"), std::string::npos) << run.err;
+    std::string sums;
+    for (size_t at = run.out.find("target checksum: "); at != std::string::npos;
+         at = run.out.find("target checksum: ", at + 1)) {
+      sums += run.out.substr(at, run.out.find('\n', at) - at) + "\n";
+    }
+    EXPECT_EQ(std::count(sums.begin(), sums.end(), '\n'), 2) << run.out;
+    if (checksums.empty()) checksums = sums;
+    EXPECT_EQ(sums, checksums);
+    const size_t line = run.err.find("NativeRec members: taken=");
+    ASSERT_NE(line, std::string::npos) << run.err;
+    unsigned long long taken = 0, refused = 0;
+    std::array<unsigned long long, 8> by{};
+    const std::string text = run.err.substr(line, run.err.find('\n', line) - line);
+    const size_t why_at = text.find("payload: ");
+    ASSERT_NE(why_at, std::string::npos) << text;
+    ASSERT_EQ(
+        std::sscanf(text.c_str(), "NativeRec members: taken=%llu refused=%llu", &taken, &refused),
+        2)
+        << text;
+    ASSERT_EQ(std::sscanf(text.c_str() + why_at, "payload: %llu %llu %llu %llu %llu %llu %llu %llu",
+                          &by[0], &by[1], &by[2], &by[3], &by[4], &by[5], &by[6], &by[7]),
+              8)
+        << text;
+    EXPECT_GT(taken, 0u) << text;
+    EXPECT_GT(refused, 0u) << text;
+    EXPECT_EQ(std::accumulate(by.begin(), by.end(), 0ull), refused) << text;
   }
 }
 

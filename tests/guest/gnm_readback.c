@@ -132,6 +132,9 @@
      draws of no vertices (DRAW_INDEX_AUTO of count 0, skipped on every
      route), so that native recording's front census, which prints every
      262,144 draws, prints its counters of the native-run draws.
+   - "t38-native-hostile-census": "native-run-hostile", then
+     "native-run-rewrite", then the empty draws of "t36-native-census", so
+     that native recording's member line prints the refusals of both.
    - "t37-textured-segments": "t3-textured-run" for 48 frames, so that the
      later frames' runs meet the colour variant the first frames asked for
      (the front's segment builder takes only draws that have one).
@@ -855,10 +858,9 @@ static void native_run_case(int hostile) {
   guest_print_hex("target checksum: ", sum);
 }
 
-/* The native-run draws, then 64 submissions of one command buffer of 4,096
-   draws of no vertices, and a last labelled submission. */
-static void native_census_case(void) {
-  native_run_case(0);
+/* 64 submissions of one command buffer of 4,096 draws of no vertices, and
+   a last labelled submission. */
+static void empty_draws_census(void) {
   uint32_t *words = (uint32_t *)at(kEmptyDrawsAt);
   for (uint32_t i = 0; i < kEmptyDraws; i++) {
     words[3 * i] = 0xc0012d00u; /* DRAW_INDEX_AUTO */
@@ -875,6 +877,22 @@ static void native_census_case(void) {
   start_commands(&c);
   end_of_pipe(&c, 3, 1);
   check("the last submission ends", submit_and_wait(&c) && *label() == 3);
+}
+
+/* The native-run draws, then the empty draws. */
+static void native_census_case(void) {
+  native_run_case(0);
+  empty_draws_census();
+}
+
+/* The hostile native-run draws (a constant block in unmapped memory,
+   indices in unmapped memory and 2^32-1 of them inside the run), then the
+   native-run draws whose constant blocks are rewritten after their calls,
+   then the empty draws. */
+static void native_hostile_census_case(void) {
+  native_run_case(1);
+  native_run_case(2);
+  empty_draws_census();
 }
 
 /* One indexed indirect draw of 6 32-bit indices at `indices` (the
@@ -1808,6 +1826,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     textured_run_frames(48, "48 frames of textured indexed runs: texture A left, B right");
   } else if (text_is(name, "t36-native-census")) {
     native_census_case();
+  } else if (text_is(name, "t38-native-hostile-census")) {
+    native_hostile_census_case();
   } else if (text_is(name, "native-run-odd")) {
     native_run_case(3);
   } else if (text_is(name, "native-vsharps")) {
