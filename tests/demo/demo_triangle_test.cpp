@@ -788,6 +788,28 @@ TEST(DemoTriangleLean, TwoLevelModeWithA2GivesTheCaptureOfTheSplitRouteAlone) {
     }
 }
 
+// The demo's own frames (not the 10,000-draw frames of the slow runs above)
+// through the split command processor running ahead with the lean
+// pre-parser in shadow parse: its workers parse each DCB a second time and
+// their records compare with the front's (some spans compared, none
+// differing), and the labels, flips and window are the default route's,
+// pixel for pixel, with the validation layer silent.
+TEST(DemoLeanShadowParse, TheCaptureIsTheDefaultRoutes) {
+    const DemoRun& off = RunOnce("linear");
+    if (!off.skip.empty()) {
+        GTEST_SKIP() << off.skip;
+    }
+    ASSERT_TRUE(off.captured) << off.script << off.out << off.err;
+    const DemoRun& run = RunOnce("linear", "lean_shadow",
+                                 {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=1", "TOVI_GPU_LOG=info"});
+    EXPECT_NE(run.err.find("shadow parse workers started (mode 1)"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Lean verify:"), std::string::npos) << run.err;
+    const auto [compared, bad] = testing_support::LeanSpansCompared(run.err);
+    EXPECT_GT(compared, 0u) << run.err;
+    EXPECT_EQ(bad, 0u) << run.err;
+    ExpectTheRunOf(run, off, "the lean path changed the window");
+}
+
 // The demo rewrites its vertex data in place before frame 2, so a route that
 // left the GPU's copy stale draws frame 1's triangle. Through each of the
 // buffer cache's upload routes it must leave the labels, flips and window

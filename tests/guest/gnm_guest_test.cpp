@@ -625,6 +625,42 @@ TEST(GnmGuest, HostileGamesEndAlikeWithTheLeanPreParser) {
   }
 }
 
+// The hostile games that carry what the lean pre-parser must refuse or read
+// with care ("t1-lean-packets": user data written one register past the
+// compute window, a native hint NOP cut by its command buffer's end;
+// "hostile-addresses": packets whose addresses lie in unmapped memory) end
+// as on the default route with the lean pre-parser on: in shadow parse (the
+// workers' spans compared, none differing) and in the two-level mode with
+// native recording's hint NOPs read by the workers. The default run's share
+// of the heavier all-games runs above.
+TEST(GnmGuest, LeanPreParserEndsItsHostileGamesAlike) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  const std::vector<std::vector<std::string>> modes = {
+      {"ORVANE_CP_SPLIT=2", "TOVI_GPU_LOG=info", "ORVANE_LEAN_PARSE=1"},
+      {"ORVANE_CP_SPLIT=2", "TOVI_GPU_LOG=info", "ORVANE_LEAN_PARSE=2", "ORVANE_NATIVE_REC=2"}};
+  for (const std::vector<std::string> &env : modes) {
+    const bool shadow = env[2] == "ORVANE_LEAN_PARSE=1";
+    uint64_t compared = 0;
+    for (const HostileCase &c : HostileCases()) {
+      const std::string name = c.name;
+      if (name != "t1-lean-packets" && name != "hostile-addresses") continue;
+      SCOPED_TRACE(name + " " + env[2]);
+      const std::string err = ExpectHostileEnd(c, env);
+      EXPECT_NE(err.find(shadow ? "shadow parse workers started (mode 1)"
+                                : "Lean L2: on (128 job channels of 1 MB)"),
+                std::string::npos)
+          << err;
+      EXPECT_EQ(err.find("Lean verify:"), std::string::npos) << err;
+      const auto [spans, bad] = testing_support::LeanSpansCompared(err);
+      EXPECT_EQ(bad, 0u) << err;
+      compared += spans;
+    }
+    if (shadow) {
+      EXPECT_GT(compared, 0u);
+    }
+  }
+}
+
 // Draws around packets the command processor refuses keep their pixels with
 // the lean pre-parser on, in shadow parse and in the two-level mode: a type 0
 // header between two draws of one command buffer is dropped alone (the
