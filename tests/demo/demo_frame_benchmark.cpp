@@ -23,8 +23,9 @@
 // back follows the workers' job channels and replays their stretches; and
 // without those switches with A2 off and on. Each row carries
 // `ratio_to_split`, its back time per frame over that of the split route
-// alone with the same switches; the A2 rows carry the draws per frame the
-// back replayed from the workers' stretches and their share of all draws.
+// alone with the same switches, and `cpu_ratio_to_split`, the same for the
+// back thread's CPU time (the back time includes its waits); the A2 rows carry the draws per frame
+// the back replayed from the workers' stretches and their share of all draws.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -44,6 +45,8 @@ double plain_us = 0.0;
 // Back milliseconds per frame of the split route alone, by the replay
 // switches (index 0 without, 1 with).
 double split_back_ms[2] = {0.0, 0.0};
+// The back thread's CPU milliseconds per frame of the same rows.
+double split_back_cpu_ms[2] = {0.0, 0.0};
 
 // The switches under which the A2 workers' stretches replay.
 const std::vector<std::string> kReplaySwitches = {
@@ -173,8 +176,9 @@ void DemoBackTime(benchmark::State& state) {
         const double per_frame = total_ms / kFrames;
         state.SetIterationTime(per_frame / 1e3);
         state.counters["back_ms_per_frame"] = per_frame;
-        state.counters["back_cpu_ms_per_frame"] =
+        const double cpu_per_frame =
             PrintedReal(run.err.substr(line), "back thread CPU ") / kFrames;
+        state.counters["back_cpu_ms_per_frame"] = cpu_per_frame;
         const double frame_us = Printed(run.out, "demo: microseconds per frame 0x", 16);
         state.counters["frame_ms"] = frame_us / 1e3;
         // Stretches the back replayed, when the lean window says.
@@ -194,9 +198,13 @@ void DemoBackTime(benchmark::State& state) {
         }
         if (a2 == 0 && lean == 0) {
             split_back_ms[replay] = per_frame;
+            split_back_cpu_ms[replay] = cpu_per_frame;
         }
         if (split_back_ms[replay] > 0) {
             state.counters["ratio_to_split"] = per_frame / split_back_ms[replay];
+        }
+        if (split_back_cpu_ms[replay] > 0 && cpu_per_frame > 0) {
+            state.counters["cpu_ratio_to_split"] = cpu_per_frame / split_back_cpu_ms[replay];
         }
     }
 }
