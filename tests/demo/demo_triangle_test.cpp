@@ -584,8 +584,8 @@ TEST(DemoTriangleA1, TheCensusLeavesTheCaptureOfItOff) {
 // window's close, with the DCBs the workers followed and the draws the back
 // executed; with native recording's member path and the front's vertex
 // inputs besides, the back replays the workers' stretches (mode 1, some
-// draws replayed; a run that replayed none is run once more) or only
-// verifies (mode 2, no replay), the capture still that of A2 off.
+// draws replayed; a run that replayed none is run again, up to twice) or
+// only verifies (mode 2, no replay), the capture still that of A2 off.
 TEST(DemoTriangleA2, TenThousandDrawsAFrameGiveTheCaptureOfA2Off) {
     const std::vector<std::string> draws = {"TOVI_DEMO_DRAWS=10000", "ORVANE_ASYNC_RECORDING=1"};
     const DemoRun& off = RunOnce("linear", "draws_memos_off", draws);
@@ -641,11 +641,12 @@ TEST(DemoTriangleA2, TenThousandDrawsAFrameGiveTheCaptureOfA2Off) {
         env.emplace_back("ORVANE_CP_SPLIT=2");
         env.insert(env.end(), c.env.begin(), c.env.end());
         const DemoRun* ran = &RunOnce("linear", c.name, env);
-        // A mode-1 run whose workers were always behind the back replays
-        // nothing (how far the game runs ahead of them depends on the
-        // machine's load): it is run once more.
-        if (c.replays && replayed_of(*ran) == 0.0) {
-            ran = &RunOnce("linear", std::string(c.name) + "_again", env);
+        // A mode-1 run whose DCBs the back took whole (the front waited) or
+        // whose workers were behind replays nothing (how far the game runs
+        // ahead of them depends on the machine's load): it is run again, up
+        // to two more times.
+        for (int again = 1; c.replays && again <= 2 && replayed_of(*ran) == 0.0; ++again) {
+            ran = &RunOnce("linear", std::string(c.name) + "_again" + std::to_string(again), env);
         }
         const DemoRun& run = *ran;
         for (const char* line : c.lines) {
