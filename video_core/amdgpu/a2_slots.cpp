@@ -73,8 +73,8 @@ u64 A2FrontWaitForSlot(CpSplit::Channel& channel, u32 dcb) {
     return waited;
 }
 
-void A2FrontAnnounce(CpSplit::Channel& channel, u32 dcb, u64 begin_pos, bool claim_wake) {
-    A2FrontWaitForSlot(channel, dcb);
+u64 A2FrontAnnounce(CpSplit::Channel& channel, u32 dcb, u64 begin_pos, bool claim_wake) {
+    const u64 waited = A2FrontWaitForSlot(channel, dcb);
     if (const A2FrontTestHooks& hooks = A2FrontHooks(); hooks.before_announce) {
         hooks.before_announce(dcb);
     }
@@ -98,6 +98,7 @@ void A2FrontAnnounce(CpSplit::Channel& channel, u32 dcb, u64 begin_pos, bool cla
         pool.begun.notify_all();
     }
     Common::FaultMonitor::SampleEmuPlacement(5);
+    return waited;
 }
 
 u64 A2FrontBegin(CpSplit::Channel& channel, const A2DcbBeginHead& head, const u32* regs,

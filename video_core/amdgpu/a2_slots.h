@@ -160,9 +160,10 @@ A2Pool& A2PoolState();
 // takes a begin record whose slot is free for one of a DCB A2 never saw, and
 // passes it without freeing the slot: the slot must be announced before the
 // record can be published. (Should the slot still be held, it waits as
-// above; only committed records are published then, never this one.)
+// above; only committed records are published then, never this one.) Returns
+// the TSC ticks it waited.
 u64 A2FrontWaitForSlot(CpSplit::Channel& channel, u32 dcb);
-void A2FrontAnnounce(CpSplit::Channel& channel, u32 dcb, u64 begin_pos, bool claim_wake);
+u64 A2FrontAnnounce(CpSplit::Channel& channel, u32 dcb, u64 begin_pos, bool claim_wake);
 
 // Writes the DCB-begin record `head` (its snapshot from the register words
 // `regs` when `head.snapshot_dwords` is `kA2SnapshotDwords`) and, with
