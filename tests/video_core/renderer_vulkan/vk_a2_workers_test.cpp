@@ -884,7 +884,13 @@ TEST_F(A2BackRoute, AnUnclaimedDcbIsTakenWholeAfterTheWarning) {
     front.Draw();
     front.End(1);
     front.Publish();
+    testing::internal::CaptureStderr();
     host.RunAll();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("A2 safety net (50 ms, unclaimed): dcb 1 - begun 1 next_claim 0 front "
+                       "waiting 0; workers (dcb/phase 1 wait-dcb 2 translate 3 caught-up): w0=0/0"),
+              std::string::npos)
+        << log;
     const A2::BackWindow& window = A2::CurrentBackWindow();
     EXPECT_EQ(window.timeouts, 1u);
     EXPECT_EQ(window.unclaimed, 1u);
