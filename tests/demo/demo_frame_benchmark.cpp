@@ -23,7 +23,9 @@
 // back follows the workers' job channels and replays their stretches; and
 // without those switches with A2 off and on. Each row carries
 // `ratio_to_split`, its back time per frame over that of the split route
-// alone with the same switches.
+// alone with the same switches, and `cpu_ratio_to_split`, the same for the
+// back thread's CPU time (the back time includes its waits); the A2 rows carry the draws per frame
+// the back replayed from the workers' stretches and their share of all draws.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -43,6 +45,8 @@ double plain_us = 0.0;
 // Back milliseconds per frame of the split route alone, by the replay
 // switches (index 0 without, 1 with).
 double split_back_ms[2] = {0.0, 0.0};
+// The back thread's CPU milliseconds per frame of the same rows.
+double split_back_cpu_ms[2] = {0.0, 0.0};
 
 // The switches under which the A2 workers' stretches replay.
 const std::vector<std::string> kReplaySwitches = {
@@ -110,6 +114,31 @@ double PrintedReal(const std::string& text, const std::string& label) {
     return at == std::string::npos ? -1.0 : std::strtod(text.c_str() + at + label.size(), nullptr);
 }
 
+// The draws of the A2 back's statistics windows: the window's seconds times
+// its rates of draws replayed from stretches and of draws executed by the
+// back itself.
+struct A2Draws {
+    double replayed = 0.0;
+    double executed = 0.0;
+    int windows = 0;
+};
+A2Draws A2DrawsOf(const std::string& err) {
+    A2Draws draws;
+    const std::string heading = "A2Log: A2 (mode ";
+    for (size_t at = err.find(heading); at != std::string::npos; at = err.find(heading, at + 1)) {
+        const std::string line = err.substr(at, err.find('\n', at) - at);
+        const double seconds = PrintedReal(line, "): window ");
+        const double executed = PrintedReal(line, "back-TRANSLATED draw records/s=");
+        const double replayed = PrintedReal(line, "back-walked (worker) draw records/s=");
+        if (seconds > 0 && executed >= 0 && replayed >= 0) {
+            draws.executed += seconds * executed;
+            draws.replayed += seconds * replayed;
+            ++draws.windows;
+        }
+    }
+    return draws;
+}
+
 void DemoBackTime(benchmark::State& state) {
     const std::string folder = testing_support::ScratchPath("demo_back_benchmark");
     std::filesystem::create_directories(folder);
@@ -147,8 +176,9 @@ void DemoBackTime(benchmark::State& state) {
         const double per_frame = total_ms / kFrames;
         state.SetIterationTime(per_frame / 1e3);
         state.counters["back_ms_per_frame"] = per_frame;
-        state.counters["back_cpu_ms_per_frame"] =
+        const double cpu_per_frame =
             PrintedReal(run.err.substr(line), "back thread CPU ") / kFrames;
+        state.counters["back_cpu_ms_per_frame"] = cpu_per_frame;
         const double frame_us = Printed(run.out, "demo: microseconds per frame 0x", 16);
         state.counters["frame_ms"] = frame_us / 1e3;
         // Stretches the back replayed, when the lean window says.
@@ -156,11 +186,25 @@ void DemoBackTime(benchmark::State& state) {
         if (replayed >= 0) {
             state.counters["lean_stretches_per_s"] = replayed;
         }
+        // The draws the A2 back replayed from the workers' stretches and
+        // those it executed itself, from its windows' rates and lengths
+        // (the lean route's back prints its own window instead).
+        if (const A2Draws draws = A2DrawsOf(run.err); draws.windows > 0) {
+            state.counters["a2_replayed_draws_per_frame"] = draws.replayed / kFrames;
+            state.counters["a2_replayed_share"] =
+                draws.replayed + draws.executed > 0
+                    ? draws.replayed / (draws.replayed + draws.executed)
+                    : 0.0;
+        }
         if (a2 == 0 && lean == 0) {
             split_back_ms[replay] = per_frame;
+            split_back_cpu_ms[replay] = cpu_per_frame;
         }
         if (split_back_ms[replay] > 0) {
             state.counters["ratio_to_split"] = per_frame / split_back_ms[replay];
+        }
+        if (split_back_cpu_ms[replay] > 0 && cpu_per_frame > 0) {
+            state.counters["cpu_ratio_to_split"] = cpu_per_frame / split_back_cpu_ms[replay];
         }
     }
 }

@@ -583,8 +583,9 @@ TEST(DemoTriangleA1, TheCensusLeavesTheCaptureOfItOff) {
 // translators run: the route's statistics window is printed at the
 // window's close, with the DCBs the workers followed and the draws the back
 // executed; with native recording's member path and the front's vertex
-// inputs besides, the back replays the workers' stretches (mode 1) or only
-// verifies (mode 2, no replay), the capture still that of A2 off.
+// inputs besides, the back replays the workers' stretches (mode 1, some
+// draws replayed; a run that replayed none is run again, up to twice) or
+// only verifies (mode 2, no replay), the capture still that of A2 off.
 TEST(DemoTriangleA2, TenThousandDrawsAFrameGiveTheCaptureOfA2Off) {
     const std::vector<std::string> draws = {"TOVI_DEMO_DRAWS=10000", "ORVANE_ASYNC_RECORDING=1"};
     const DemoRun& off = RunOnce("linear", "draws_memos_off", draws);
@@ -625,12 +626,29 @@ TEST(DemoTriangleA2, TenThousandDrawsAFrameGiveTheCaptureOfA2Off) {
          {"A2 worker 0: translator on", "A2 (mode 2): window "},
          false},
     };
+    // The draws the back's A2 windows replayed per stretch, summed.
+    const auto replayed_of = [](const DemoRun& run) {
+        double replayed = 0;
+        for (size_t at = run.err.find(" draws/stretch="); at != std::string::npos;
+             at = run.err.find(" draws/stretch=", at + 1)) {
+            replayed += std::atof(run.err.c_str() + at + std::strlen(" draws/stretch="));
+        }
+        return replayed;
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> env = draws;
         env.emplace_back("ORVANE_CP_SPLIT=2");
         env.insert(env.end(), c.env.begin(), c.env.end());
-        const DemoRun& run = RunOnce("linear", c.name, env);
+        const DemoRun* ran = &RunOnce("linear", c.name, env);
+        // A mode-1 run whose DCBs the back took whole (the front waited) or
+        // whose workers were behind replays nothing (how far the game runs
+        // ahead of them depends on the machine's load): it is run again, up
+        // to two more times.
+        for (int again = 1; c.replays && again <= 2 && replayed_of(*ran) == 0.0; ++again) {
+            ran = &RunOnce("linear", std::string(c.name) + "_again" + std::to_string(again), env);
+        }
+        const DemoRun& run = *ran;
         for (const char* line : c.lines) {
             EXPECT_NE(run.err.find(line), std::string::npos) << line << "\n" << run.err;
         }
@@ -638,17 +656,14 @@ TEST(DemoTriangleA2, TenThousandDrawsAFrameGiveTheCaptureOfA2Off) {
             // The workers followed the frames' DCBs.
             EXPECT_EQ(run.err.find("followed by workers=0 "), std::string::npos) << run.err;
         }
-        // The draws each window replayed per stretch: none in mode 2. In
-        // mode 1 how many depends on how far the game runs ahead of the
-        // workers (a ring entry more than the lifetime window behind is
-        // refused), so the figure is only recorded.
-        double replayed = 0;
-        for (size_t at = run.err.find(" draws/stretch="); at != std::string::npos;
-             at = run.err.find(" draws/stretch=", at + 1)) {
-            replayed += std::atof(run.err.c_str() + at + std::strlen(" draws/stretch="));
-        }
+        // The draws each window replayed per stretch: none in mode 2, some
+        // in mode 1 (how many depends on how far the game runs ahead of the
+        // workers: a ring entry more than the lifetime window behind is
+        // refused), the figure recorded.
+        const double replayed = replayed_of(run);
         if (c.replays) {
             RecordProperty(std::string(c.name) + "_draws_per_stretch", std::to_string(replayed));
+            EXPECT_GT(replayed, 0.0) << "no stretch replayed\n" << run.err;
         } else {
             EXPECT_EQ(replayed, 0.0) << run.err;
         }

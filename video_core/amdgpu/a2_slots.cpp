@@ -1,5 +1,6 @@
 #include "video_core/amdgpu/a2_slots.h"
 
+#include <cstring>
 #include <immintrin.h>
 
 #include "common/fault_monitor.h"
@@ -39,32 +40,46 @@ A2Pool& A2PoolState() {
     return pool;
 }
 
+A2FrontTestHooks& A2FrontHooks() {
+    static A2FrontTestHooks hooks;
+    return hooks;
+}
+
+u64 A2FrontWaitForSlot(CpSplit::Channel& channel, u32 dcb) {
+    A2DcbSlot& slot = A2Slot(dcb);
+    if (slot.State() == A2SlotState::Free) {
+        return 0;
+    }
+    // The back frees the slot when it passes the DCB 256 earlier: it must
+    // see everything the front holds, and parked workers must see that the
+    // front waits (they publish open stretches then).
+    channel.Publish();
+    channel.front_waiting.fetch_add(1, std::memory_order_seq_cst);
+    channel.WakeParkedWorkers();
+    channel.WakeBack();
+    const u64 start = CpSplit::Tsc();
+    u32 spins = 0;
+    while (slot.State() != A2SlotState::Free) {
+        if (++spins > kA2FrontSpins) {
+            std::this_thread::yield();
+        } else {
+            _mm_pause();
+        }
+    }
+    channel.front_waiting.fetch_sub(1, std::memory_order_seq_cst);
+    const u64 waited = CpSplit::Tsc() - start;
+    channel.a2_slot_wait_cycles.fetch_add(waited, std::memory_order_relaxed);
+    Common::FaultMonitor::front_wait_ticks.fetch_add(waited, std::memory_order_relaxed);
+    return waited;
+}
+
 u64 A2FrontAnnounce(CpSplit::Channel& channel, u32 dcb, u64 begin_pos, bool claim_wake) {
+    const u64 waited = A2FrontWaitForSlot(channel, dcb);
+    if (const A2FrontTestHooks& hooks = A2FrontHooks(); hooks.before_announce) {
+        hooks.before_announce(dcb);
+    }
     A2DcbSlot& slot = A2Slot(dcb);
     A2Pool& pool = A2PoolState();
-    u64 waited = 0;
-    if (slot.State() != A2SlotState::Free) {
-        // The back frees the slot when it passes the DCB 256 earlier: it must
-        // see everything the front holds, and parked workers must see that
-        // the front waits (they publish open stretches then).
-        channel.Publish();
-        channel.front_waiting.fetch_add(1, std::memory_order_seq_cst);
-        channel.WakeParkedWorkers();
-        channel.WakeBack();
-        const u64 start = CpSplit::Tsc();
-        u32 spins = 0;
-        while (slot.State() != A2SlotState::Free) {
-            if (++spins > kA2FrontSpins) {
-                std::this_thread::yield();
-            } else {
-                _mm_pause();
-            }
-        }
-        channel.front_waiting.fetch_sub(1, std::memory_order_seq_cst);
-        waited = CpSplit::Tsc() - start;
-        channel.a2_slot_wait_cycles.fetch_add(waited, std::memory_order_relaxed);
-        Common::FaultMonitor::front_wait_ticks.fetch_add(waited, std::memory_order_relaxed);
-    }
     slot.dcb = dcb;
     slot.begin_pos = begin_pos;
     slot.refused = 0;
@@ -84,6 +99,34 @@ u64 A2FrontAnnounce(CpSplit::Channel& channel, u32 dcb, u64 begin_pos, bool clai
     }
     Common::FaultMonitor::SampleEmuPlacement(5);
     return waited;
+}
+
+u64 A2FrontBegin(CpSplit::Channel& channel, const A2DcbBeginHead& head, const u32* regs,
+                 bool announce, bool claim_wake) {
+    if (announce) {
+        A2FrontWaitForSlot(channel, head.sequence);
+    }
+    const bool snapshot = head.snapshot_dwords == kA2SnapshotDwords && regs != nullptr;
+    const u32 snapshot_bytes = snapshot ? kA2SnapshotDwords * 4 : 0;
+    auto* out = static_cast<u8*>(
+        channel.Reserve(CpSplit::RecordType::DcbBegin, sizeof(head) + snapshot_bytes));
+    std::memcpy(out, &head, sizeof(head));
+    if (snapshot) {
+        u8* at = out + sizeof(head);
+        const auto window = [&](u32 base, u32 words) {
+            std::memcpy(at, regs + base, u64{words} * 4);
+            at += u64{words} * 4;
+        };
+        window(0x2000, 4096);
+        window(0xA000, 1024);
+        window(0xC000, 1024);
+    }
+    const u64 pos = channel.OpenRecordPos();
+    if (announce) {
+        A2FrontAnnounce(channel, head.sequence, pos, claim_wake);
+    }
+    channel.Commit();
+    return pos;
 }
 
 void A2WakeForStop(bool claim_wake) {

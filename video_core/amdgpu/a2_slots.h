@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -144,14 +145,39 @@ int A2SplitMode();
 A2DcbSlot& A2Slot(u32 dcb);
 A2Pool& A2PoolState();
 
-// The front's claim of the slot of DCB `dcb`, whose DCB-begin record sits at
-// ring position `begin_pos`, at the start of a top-level DCB with A2 on:
-// waits while the slot is still held (publishing what the front has, waking
-// parked workers and counting the wait as the front's), fills it, marks it
-// announced, publishes `dcb` in `begun` and wakes the waiting workers (the
-// DCB's doorbell with `claim_wake`, else everyone waiting on `begun`).
+// The front's claim of the slot of DCB `dcb` at the start of a top-level
+// DCB with A2 on, in two steps around its DCB-begin record:
+//
+// `A2FrontWaitForSlot`, before the record is reserved, waits while the slot
+// is still held by the DCB 256 earlier (publishing what the front has
+// committed, waking parked workers and counting the wait as the front's).
 // Returns the TSC ticks waited.
+//
+// `A2FrontAnnounce`, once the record is reserved at ring position
+// `begin_pos` and before it is committed, fills the slot, marks it announced,
+// publishes `dcb` in `begun` and wakes the waiting workers (the DCB's
+// doorbell with `claim_wake`, else everyone waiting on `begun`). The back
+// takes a begin record whose slot is free for one of a DCB A2 never saw, and
+// passes it without freeing the slot: the slot must be announced before the
+// record can be published. (Should the slot still be held, it waits as
+// above; only committed records are published then, never this one.) Returns
+// the TSC ticks it waited.
+u64 A2FrontWaitForSlot(CpSplit::Channel& channel, u32 dcb);
 u64 A2FrontAnnounce(CpSplit::Channel& channel, u32 dcb, u64 begin_pos, bool claim_wake);
+
+// Writes the DCB-begin record `head` (its snapshot from the register words
+// `regs` when `head.snapshot_dwords` is `kA2SnapshotDwords`) and, with
+// `announce`, claims and announces its slot for DCB `head.sequence` around
+// it as above. Returns the record's ring position.
+u64 A2FrontBegin(CpSplit::Channel& channel, const A2DcbBeginHead& head, const u32* regs,
+                 bool announce, bool claim_wake);
+
+// Test-only pause points of the front's claim (unset in the product).
+struct A2FrontTestHooks {
+    // Runs with the DCB number once its slot is free, before it is filled.
+    std::function<void(u32 dcb)> before_announce;
+};
+A2FrontTestHooks& A2FrontHooks();
 
 // Wakes every worker sleeper of the pool: `begun` (moved by 0x40000000), the
 // doorbells (with `claim_wake`) and the channel's worker wake word. `stop`

@@ -293,6 +293,10 @@ public:
     u64 CommittedPos() const {
         return committed_pos;
     }
+    // The ring position of the record reserved and not yet committed.
+    u64 OpenRecordPos() const {
+        return record_start;
+    }
     u64 CommittedSeq() const {
         return committed_seq;
     }

@@ -75,25 +75,6 @@ bool SplitGfxA1On() {
     return Core::Switches::a1 == 1 || Core::Switches::a1 == 2;
 }
 
-// The DCB-begin record's register snapshot: 4,096 config, 1,024 context and
-// 1,024 user-config registers.
-constexpr u32 kSplitGfxSnapshotDwords = 6144;
-constexpr u32 kSplitGfxConfigBase = 0x2000;
-constexpr u32 kSplitGfxConfigWords = 4096;
-constexpr u32 kSplitGfxContextBase = 0xA000;
-constexpr u32 kSplitGfxContextWords = 1024;
-constexpr u32 kSplitGfxUconfigBase = 0xC000;
-constexpr u32 kSplitGfxUconfigWords = 1024;
-
-struct SplitGfxDcbBegin {
-    u64 address;
-    u32 dwords;
-    u32 has_ccb;
-    u32 snapshot_dwords;
-    u32 sequence;
-};
-static_assert(sizeof(SplitGfxDcbBegin) == 24);
-
 // The occlusion dump writes 16 bytes for each of the 8 render backends.
 constexpr u64 kSplitGfxDumpBytes = 16 * 8;
 
@@ -122,32 +103,15 @@ u32 Liverpool::SplitDcbBegin(std::span<const u32> dcb, std::span<const u32> ccb,
     const int a2 = SplitGfxA2Mode();
     if (SplitGfxA1On() || a2 != 0) {
         const bool snapshot = a2 != 0 || Core::Switches::a1 == 2;
-        const u32 snapshot_bytes = snapshot ? kSplitGfxSnapshotDwords * 4 : 0;
-        auto* out = static_cast<u8*>(
-            channel.Reserve(RecordType::DcbBegin, sizeof(SplitGfxDcbBegin) + snapshot_bytes));
-        const SplitGfxDcbBegin head{reinterpret_cast<uintptr_t>(dcb.data()),
-                                    static_cast<u32>(dcb.size()), ccb.empty() ? 0u : 1u,
-                                    snapshot ? kSplitGfxSnapshotDwords : 0, ++dcb_sequence};
-        std::memcpy(out, &head, sizeof(head));
-        if (snapshot) {
-            u8* at = out + sizeof(head);
-            const auto window = [&](u32 base, u32 words) {
-                std::memcpy(at, regs.reg_array.data() + base, u64{words} * 4);
-                at += u64{words} * 4;
-            };
-            window(kSplitGfxConfigBase, kSplitGfxConfigWords);
-            window(kSplitGfxContextBase, kSplitGfxContextWords);
-            window(kSplitGfxUconfigBase, kSplitGfxUconfigWords);
-        }
-        channel.Commit();
-        // The A2 slot of this DCB: announced for the workers, once the route
-        // that frees slots runs on the back.
-        if (a2 != 0 && split_executors.a2_execute != nullptr) {
-            const u64 record_bytes =
-                (u64{sizeof(SplitGfxDcbBegin)} + snapshot_bytes + 16 + 15) & ~u64{15};
-            A2FrontAnnounce(channel, dcb_sequence, channel.CommittedPos() - record_bytes,
-                            Core::Switches::claim_wake);
-        }
+        const A2DcbBeginHead head{reinterpret_cast<uintptr_t>(dcb.data()),
+                                  static_cast<u32>(dcb.size()), ccb.empty() ? 0u : 1u,
+                                  snapshot ? kA2SnapshotDwords : 0, ++dcb_sequence};
+        // The A2 slot of this DCB is announced for the workers, once the
+        // route that frees slots runs on the back, before the record can be
+        // published.
+        const bool announce = a2 != 0 && split_executors.a2_execute != nullptr;
+        A2FrontBegin(channel, head, snapshot ? regs.reg_array.data() : nullptr, announce,
+                     Core::Switches::claim_wake);
     }
     u32 taken = 0;
     if (Core::Switches::lean_parse != 0 && rasterizer != nullptr) {

@@ -10,6 +10,8 @@
 #include <array>
 #include <bit>
 #include <cstdlib>
+#include <atomic>
+#include <immintrin.h>
 #include <thread>
 #include <cstring>
 #include <map>
@@ -1182,46 +1184,81 @@ TEST(A2Take, AnEntryBeingWrittenIsRefusedAsStamp) {
     EXPECT_EQ(rig.Translator().last_refusal, static_cast<s32>(A2::kStamp));
 }
 
-// A game thread rewrites the draw's ring entry (the same slot one lap on,
-// with other index counts) while the worker translates: every accepted
-// draw carries the count of the record it was checked against, never a
-// torn mix.
+// Spins until `done`, yielding after a while (the other thread may not run).
+template <typename F>
+void A2SpinUntil(F done) {
+    for (u32 spins = 0; !done(); ++spins) {
+        if (spins < 4096) {
+            _mm_pause();
+        } else {
+            std::this_thread::yield();
+        }
+    }
+}
+
+// A game thread writes each draw's ring entry and at once rewrites the slot
+// with the records of later laps (other index counts), as its recording
+// does: a record number is written once, so equal stamps before and after
+// the copy mean an intact entry. The worker translates each draw while its
+// entry is rewritten: every accepted draw carries the count of the record
+// it was checked against, never a torn mix.
 TEST(A2Take, ARingEntryRewrittenMeanwhileIsNeverTakenTorn) {
     A2Rig rig;
     rig.Translator();
-    std::atomic<bool> stop{false};
-    NR::DrawRecord other = rig.rec;
-    other.index_count = 9; // against registers of 6: "record vs regs"
-    other.stamp = rig.draw.index_word + NR::kRingRecords + 1;
-    rig.Publish();
-    NR::RingEntry& entry = rig.ring[rig.draw.index_word & 0xFFFF];
+    constexpr u32 kRounds = 2000;
+    constexpr u32 kLaps = 4;
+    std::atomic<u32> asked{0};   // the last round the worker waits for
+    std::atomic<u32> written{0}; // the last round whose draw's record is published
     std::thread writer([&] {
         NR::DrawRecord mine = rig.rec;
-        for (u32 i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+        NR::DrawRecord other = rig.rec;
+        other.index_count = 9; // against registers of 6: "record vs regs"
+        for (u32 round = 1; round <= kRounds; ++round) {
+            A2SpinUntil([&] { return asked.load(std::memory_order_acquire) >= round; });
+            const u32 number = kA2FirstIndexWord + round;
+            NR::RingEntry& entry = rig.ring[number & 0xFFFF];
+            mine.stamp = number + 1;
             NR::BeginRecord(entry);
-            NR::PublishRecord(entry, (i & 1) ? other : mine);
+            NR::PublishRecord(entry, mine);
+            written.store(round, std::memory_order_release);
+            // The rewrite starts after a pause that differs from round to
+            // round, so that it meets the worker's copy of the entry in some.
+            for (u32 i = (round * 7919) % 128; i != 0; --i) {
+                _mm_pause();
+            }
+            for (u32 lap = 1; lap <= kLaps; ++lap) {
+                other.stamp = number + lap * NR::kRingRecords + 1;
+                NR::BeginRecord(entry);
+                NR::PublishRecord(entry, other);
+            }
         }
     });
     u32 taken = 0;
     u32 refused = 0;
-    for (u32 i = 0; i < 2000; ++i) {
-        if (rig.Translator().TakeDraw(*rig.regs, rig.draw)) {
-            ++taken;
-        } else {
-            ++refused;
-            const s32 why = rig.Translator().last_refusal;
-            EXPECT_TRUE(why == static_cast<s32>(A2::kStamp)) << A2::RefusalName(why);
-        }
-        if (auto stretch = rig.Translator().EndStretch()) {
-            const A2::StretchBatch& b = stretch->cmds->batches[0];
-            EXPECT_EQ(rig.Commands(b)[0], 6u);
-            stretch->tick->store(1);
-            rig.sources.completed = 1;
+    for (u32 round = 1; round <= kRounds; ++round) {
+        rig.draw.index_word = kA2FirstIndexWord + round;
+        NR::g_job_next[kA2Ring].value.store(rig.draw.index_word + 1);
+        asked.store(round, std::memory_order_release);
+        A2SpinUntil([&] { return written.load(std::memory_order_acquire) >= round; });
+        for (u32 i = 0; i < 2; ++i) {
+            if (rig.Translator().TakeDraw(*rig.regs, rig.draw)) {
+                ++taken;
+            } else {
+                ++refused;
+                const s32 why = rig.Translator().last_refusal;
+                EXPECT_EQ(why, static_cast<s32>(A2::kStamp)) << A2::RefusalName(why);
+            }
+            if (auto stretch = rig.Translator().EndStretch()) {
+                const A2::StretchBatch& b = stretch->cmds->batches[0];
+                EXPECT_EQ(rig.Commands(b)[0], 6u);
+                stretch->tick->store(1);
+                rig.sources.completed = 1;
+            }
         }
     }
-    stop = true;
     writer.join();
-    EXPECT_EQ(taken + refused, 2000u);
+    EXPECT_EQ(taken + refused, 2 * kRounds);
+    EXPECT_GT(refused, 0u); // the rewrites were seen
 }
 
 TEST(A2Take, TheSeventeenthTexelRangeIsASlotKind) {

@@ -94,24 +94,10 @@ public:
     // A DCB-begin record (with the register snapshot of `regs` unless
     // `snapshot` is false) announced in its slot; returns its position.
     u64 Begin(u32 dcb, const AmdGpu::Regs& regs, bool snapshot = true, bool announce = true) {
-        const u32 bytes = snapshot ? AmdGpu::kA2SnapshotDwords * 4 : 0;
-        auto* out = static_cast<u8*>(
-            channel.Reserve(RecordType::DcbBegin, sizeof(AmdGpu::A2DcbBeginHead) + bytes));
         const AmdGpu::A2DcbBeginHead head{0x1000, 64, 0, snapshot ? AmdGpu::kA2SnapshotDwords : 0,
                                           dcb};
-        std::memcpy(out, &head, sizeof(head));
-        if (snapshot) {
-            std::memcpy(out + 24, regs.reg_array.data() + 0x2000, 4096 * 4);
-            std::memcpy(out + 24 + 4096 * 4, regs.reg_array.data() + 0xA000, 1024 * 4);
-            std::memcpy(out + 24 + 5120 * 4, regs.reg_array.data() + 0xC000, 1024 * 4);
-        }
-        channel.Commit();
-        const u64 record = (u64{sizeof(head)} + bytes + 31) & ~u64{15};
-        const u64 pos = channel.CommittedPos() - record;
-        if (announce) {
-            AmdGpu::A2FrontAnnounce(channel, dcb, pos, Core::Switches::claim_wake);
-        }
-        return pos;
+        return AmdGpu::A2FrontBegin(channel, head, regs.reg_array.data(), announce,
+                                    Core::Switches::claim_wake);
     }
     void End(u32 dcb) {
         auto* out = static_cast<u32*>(channel.Reserve(RecordType::DcbEnd, 8));
@@ -846,13 +832,65 @@ TEST_F(A2BackRoute, AStaleDcbRunsWhole) {
     EXPECT_EQ(A2::CurrentBackWindow().back_draws, 2u);
 }
 
+// The front that waits for the slot of DCB 257 (held by DCB 1) publishes
+// what it has and is held up once the back has freed the slot, before it
+// announces DCB 257: the back must not meet DCB 257's begin record while
+// the slot is not announced, or it passes the DCB as stale, never frees the
+// slot and the front waits for it for good at DCB 513.
+TEST_F(A2BackRoute, TheBeginRecordOfADcbIsPublishedOnlyOnceItsSlotIsAnnounced) {
+    std::atomic<bool> paused{false};
+    std::atomic<bool> resume{false};
+    AmdGpu::A2FrontHooks().before_announce = [&](u32 dcb) {
+        if (dcb != 257) {
+            return;
+        }
+        paused.store(true);
+        WkEventually([&] { return resume.load(); }, 10000ms);
+    };
+    front.Begin(1, regs);
+    PlayWorker(1, nullptr, {});
+    front.Draw();
+    front.End(1);
+    std::atomic<bool> begun{false};
+    std::thread later{[&] {
+        front.Begin(257, regs);
+        begun.store(true);
+    }};
+    const bool waiting =
+        WkEventually([&] { return channel.front_waiting.load() != 0 || begun.load(); });
+    host.RunAll(); // DCB 1, and whatever else the front published
+    const bool held = WkEventually([&] { return paused.load(); });
+    host.RunAll();
+    resume.store(true);
+    later.join();
+    AmdGpu::A2FrontHooks().before_announce = nullptr;
+    ASSERT_TRUE(waiting);
+    ASSERT_TRUE(held);
+    PlayWorker(257, nullptr, {});
+    front.Draw();
+    front.End(257);
+    front.Publish();
+    host.RunAll();
+    const A2::BackWindow& window = A2::CurrentBackWindow();
+    EXPECT_EQ(window.stale, 0u);
+    EXPECT_EQ(window.followed, 2u);
+    EXPECT_EQ(host.draws, 2u);
+    EXPECT_EQ(Slot(257).State(), A2SlotState::Free) << "the back never freed the slot";
+}
+
 TEST_F(A2BackRoute, AnUnclaimedDcbIsTakenWholeAfterTheWarning) {
     g_wk_step = 10'000'000; // 50 ms of ticks pass within a few polls
     front.Begin(1, regs);
     front.Draw();
     front.End(1);
     front.Publish();
+    testing::internal::CaptureStderr();
     host.RunAll();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("A2 safety net (50 ms, unclaimed): dcb 1 - begun 1 next_claim 0 front "
+                       "waiting 0; workers (dcb/phase 1 wait-dcb 2 translate 3 caught-up): w0=0/0"),
+              std::string::npos)
+        << log;
     const A2::BackWindow& window = A2::CurrentBackWindow();
     EXPECT_EQ(window.timeouts, 1u);
     EXPECT_EQ(window.unclaimed, 1u);
