@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstring>
 #include <optional>
 
 #include "common/assert.h"
@@ -130,6 +131,32 @@ FoundBinaryInfo SearchBinaryInfo(u64 code) {
         g_bininfo_hints[(code >> 8) & 0x1FF].store(found.address, std::memory_order_relaxed);
     }
     return found;
+}
+
+FoundBinaryInfo SearchBinaryInfoExpecting(u64 code, u64 offset) {
+    // The lead path of the search, its two copies made one: the same
+    // mapped bytes are required (all of them up to the record's end, which
+    // the copy through the backing checks again), the same words compared.
+    const u64 end = offset + BinaryInfo::kReadBytes;
+    const Core::MemoryManager* const memory = Core::Memory();
+    if (offset >= 8 && end <= kOneCopyBytes && memory->TryClampRangeSize(code, end) == end) {
+        std::array<u8, kOneCopyBytes> bytes;
+        std::array<u32, 2> lead;
+        if (memory->TryReadBacking(code, bytes.data(), end)) {
+            std::memcpy(lead.data(), bytes.data(), sizeof(lead));
+            if (lead[0] == kMovVccHiLiteral && (2 + 2 * u64{lead[1]}) * 4 == offset &&
+                BinaryInfo::HasSignature(bytes.data() + offset)) {
+                FoundBinaryInfo found{code + offset, {}};
+                std::memcpy(&found.info, bytes.data() + offset, sizeof(found.info));
+                if (g_pgm_prefetch_enabled) {
+                    g_bininfo_hints[(code >> 8) & 0x1FF].store(found.address,
+                                                               std::memory_order_relaxed);
+                }
+                return found;
+            }
+        }
+    }
+    return SearchBinaryInfo(code);
 }
 
 } // namespace AmdGpu

@@ -69,4 +69,12 @@ struct FoundBinaryInfo {
 // for the program at ..."); its stage is refused.
 FoundBinaryInfo SearchBinaryInfo(u64 code);
 
+// SearchBinaryInfo's answer for a program whose record was found `offset`
+// bytes from its start before (a repeated draw's stage). While its leading
+// move still names that offset and the record lies in the first
+// kOneCopyBytes, the lead and the record come in one copy of guest memory;
+// anything else is searched as SearchBinaryInfo does.
+inline constexpr u64 kOneCopyBytes = 512;
+FoundBinaryInfo SearchBinaryInfoExpecting(u64 code, u64 offset);
+
 } // namespace AmdGpu

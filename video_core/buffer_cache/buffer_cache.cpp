@@ -237,6 +237,7 @@ BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
     g_arena_cache_calls.store(&g_arena_cache_table, std::memory_order_release);
     g_discard_cache.store(this, std::memory_order_release);
     ReadHostMirrorSettings();
+    ReadObtainFixedSwitches();
 
     Vulkan::SetObjectName(instance.GetDevice(), gds_buffer->Handle(), "GDS Buffer");
     LOG_INFO(Render_Vulkan, "GPU page table: {} MB (covers {} GB of guest addresses)", pages >> 17,

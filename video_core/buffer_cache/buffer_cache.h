@@ -1506,6 +1506,11 @@ private:
     u64 mirror_alias_end = 0;
     HostMirrorCounters mirror_stats;
     void ReadHostMirrorSettings();
+    // The rare routes of ObtainBuffer fixed for the cache's life (the host
+    // mirror, the stream-copy threshold), read once at construction so the
+    // short path tests one byte for them.
+    bool obtain_rare_fixed = false;
+    void ReadObtainFixedSwitches();
     // The fault staging pool.
     std::vector<std::unique_ptr<Buffer>> free_staging;
     u32 staging_created = 0;

@@ -125,13 +125,13 @@ u64 StreamMaxSize() {
 // ObtainBuffer, gathered into one word without a branch per switch: a
 // non-zero word means some route, memo, census or diagnostic of the call is
 // on. Assembled on every call because the async-compute tracking and tests
-// turn some of them on and off while the cache lives.
-[[gnu::always_inline]] inline u32 ObtainRareSwitches(bool host_mirror) {
+// turn some of them on and off while the cache lives; the ones fixed for
+// the cache's life come in as one flag (`fixed`).
+[[gnu::always_inline]] inline u32 ObtainRareSwitches(bool fixed) {
     return static_cast<u32>(g_lane_on) | static_cast<u32>(g_lane_probe) |
            static_cast<u32>(g_lane_census) | static_cast<u32>(g_early_inv) |
            static_cast<u32>(t_force_binding_sync) | static_cast<u32>(g_native_coherent != 0) |
-           static_cast<u32>(Common::g_buffer_sample_enabled) |
-           static_cast<u32>(StreamMaxSize() != 0) | static_cast<u32>(host_mirror) |
+           static_cast<u32>(Common::g_buffer_sample_enabled) | static_cast<u32>(fixed) |
            static_cast<u32>(g_record_stream != 0) | static_cast<u32>(GfxAccessNotesOn()) |
            static_cast<u32>(Common::ReadbackOffload::g_asc_span_stats) |
            static_cast<u32>(Core::Switches::read_bind_memo != 0) |
@@ -141,6 +141,10 @@ u64 StreamMaxSize() {
 }
 
 } // namespace
+
+void BufferCache::ReadObtainFixedSwitches() {
+    obtain_rare_fixed = host_mirror_enabled || StreamMaxSize() != 0;
+}
 
 void BufferCache::TouchBuffer(const Buffer& buffer) {
     lru.Touch(buffer.lru_id, gc_tick);
@@ -611,7 +615,7 @@ std::pair<Buffer*, u32> BufferCache::ObtainBuffer(u64 address, u32 size, bool wr
     // anything else takes the full path, a function of its own so that this
     // one stays small.
     if (!written && !texel && hint && slots.is_stored(hint) &&
-        ObtainRareSwitches(host_mirror_enabled) == 0) [[likely]] {
+        ObtainRareSwitches(obtain_rare_fixed) == 0) [[likely]] {
         Buffer& buffer = slots[hint];
         if (!buffer.is_deleted && memory_tracker->UploadMemoHit(address, size)) {
             StampUse(buffer.read_tick, buffer.prev_read_tick, scheduler.CurrentTick());

@@ -419,7 +419,8 @@ GraphicsPipeline* PipelineCache::RepeatedDrawHolds(const AmdGpu::Regs& regs) {
             continue;
         }
         // The guest may have put another program at the same address.
-        const AmdGpu::FoundBinaryInfo found = AmdGpu::SearchBinaryInfo(stage.address);
+        const AmdGpu::FoundBinaryInfo found =
+            AmdGpu::SearchBinaryInfoExpecting(stage.address, stage.record_offset);
         prefound[i] = {stage.address, found};
         const Program& program = *stage.program;
         const u32 lo = ProgramRegister(kPlainStages[i].first);
@@ -480,6 +481,7 @@ void PipelineCache::KeepRepeatedDraw(const AmdGpu::Regs& regs, GraphicsPipeline*
         stage.address = address;
         stage.hash = info->pgm_hash;
         stage.length = found.info.LengthDwords();
+        stage.record_offset = found.address - address;
         stage.program = program;
         stage.version = program->version;
         stage.runtime_serial = runtime_serials[slot];

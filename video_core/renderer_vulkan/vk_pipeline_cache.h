@@ -684,6 +684,7 @@ private:
             u64 address{}; // 0: not bound
             u64 hash{};
             u32 length{};
+            u64 record_offset{}; // of its binary info from the address
             Program* program{};
             u64 version{};
             u64 runtime_serial{};

@@ -483,6 +483,70 @@ TEST(BinaryInfo, TheSearchStopsWhereMappedMemoryEnds) {
     ::munmap(pages, 8192);
 }
 
+// The search told where a program's record was before (a repeated draw's)
+// answers as the whole search does: the record still there, a longer
+// program put at the address, the record overwritten, the record's end past
+// mapped memory, a record too far for one copy, and no place told. The
+// longer program's code still holds the old record where it was.
+TEST(BinaryInfo, TheExpectingSearchAnswersAsTheWholeSearch) {
+    struct Case {
+        const char* name;
+        u64 start;     // of the program in the page
+        u64 lead;      // the offset its leading move names (0: no move)
+        u64 record;    // where its record lies (0: none)
+        u64 expected;  // the offset the search is told
+        u64 found;     // the record's offset the answer gives (0: none)
+        u64 stale = 0; // where an old record is left in the code (0: none)
+    };
+    const Case cases[] = {
+        {"still there", 0, 64, 64, 64, 64},
+        {"longer program", 0, 128, 128, 64, 128, 64},
+        {"record gone", 0, 64, 0, 64, 0},
+        {"past mapped memory", 4096 - 64, 48, 48, 48, 0},
+        {"too far for one copy", 0, 1024, 1024, 1024, 1024},
+        {"nothing told", 0, 64, 64, 0, 64},
+    };
+    auto* pages = static_cast<u8*>(
+        ::mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(pages, MAP_FAILED);
+    ::mprotect(pages + 4096, 4096, PROT_NONE);
+    test::SetGuestWindow(reinterpret_cast<u64>(pages), 4096);
+    const u64 hash = 0x5555666677778888ULL;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::memset(pages, 0x80, 4096);
+        u8* const program = pages + c.start;
+        if (c.lead != 0) {
+            const std::array<u32, 2> lead{0xBEEB03FFu, static_cast<u32>(c.lead / 8 - 1)};
+            std::memcpy(program, lead.data(), sizeof(lead));
+        }
+        for (const u64 record : {c.stale, c.record}) {
+            if (record == 0 || c.start + record + 7 > 4096) {
+                continue;
+            }
+            std::memcpy(program + record, "OrbShdr", 7);
+            const u32 length_word = static_cast<u32>(record) << 8;
+            if (c.start + record + 24 <= 4096) {
+                std::memcpy(program + record + 8, &length_word, 4);
+                std::memcpy(program + record + 16, &hash, 8);
+            }
+        }
+        const u64 code = reinterpret_cast<u64>(program);
+        ::testing::internal::CaptureStderr();
+        const AmdGpu::FoundBinaryInfo whole = AmdGpu::SearchBinaryInfo(code);
+        const AmdGpu::FoundBinaryInfo told = AmdGpu::SearchBinaryInfoExpecting(code, c.expected);
+        static_cast<void>(::testing::internal::GetCapturedStderr());
+        EXPECT_EQ(told.address, c.found != 0 ? code + c.found : 0);
+        EXPECT_EQ(told.address, whole.address);
+        EXPECT_EQ(std::memcmp(&told.info, &whole.info, sizeof(told.info)), 0);
+        if (c.found != 0) {
+            EXPECT_EQ(told.info.Hash(), hash);
+        }
+    }
+    test::SetGuestWindow(0, 0);
+    ::munmap(pages, 8192);
+}
+
 // With the search memo on, a record remembered for a program is not read
 // again once the guest has unmapped it: the program is searched afresh.
 TEST(BinaryInfo, TheMemoIsNotReadAfterTheProgramIsUnmapped) {
