@@ -2845,6 +2845,74 @@ TEST(GnmGuest, DirectOpenersSetTheVertexInputStateOfTheirCommandBuffer) {
   }
 }
 
+// Textured runs with members, drawn for real through direct draws on
+// bindless colour variants (the small table on lavapipe), through the real
+// runner. ORVANE_NATIVE_COLOUR_WAIT holds each preparation until its
+// variant is built, so the draws find it whatever the compiler's pace and
+// the native counters are exact rather than whatever the build reached:
+// direct mode 1 opens colour runs without the ordinary binding and later
+// draws join them; mode 2 binds directly beside the ordinary binding and
+// finds every compared draw alike without opening anything directly. Each
+// route leaves the default route's pixels, with the validation layer and
+// synchronization validation silent.
+TEST(GnmGuest, DirectDrawsOnBindlessColourVariantsDrawTheDefaultRoutesPixels) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  const std::vector<std::string> native = {
+      "ORVANE_CP_SPLIT=1",      "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1",
+      "ORVANE_NATIVE_PASS=1",   "ORVANE_VIEWPORT_MEMO=1",         "ORVANE_NATIVE_COLOUR=1",
+      "ORVANE_NATIVE_REC=2",    "ORVANE_NATIVE_GPU_DIRECT=1",     "ORVANE_NATIVE_BINDLESS=1",
+      "ORVANE_TEX_BIND_MEMO=1", "ORVANE_NATIVE_COLOUR_WAIT=1"};
+  std::vector<DirectRow> rows = DirectModeRows("colour runs", native);
+  rows.erase(rows.begin() + 1);  // the default route, then direct modes 1 and 2
+  std::string checksum;
+  for (const DirectRow &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> env = row.env;
+    env.insert(env.end(),
+               {"TOVI_READBACK_LINEAR=1", "TOVI_VK_VALIDATION=1", "TOVI_GPU_LOG=info",
+                "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"});
+    const auto run =
+        RunGuest("gnm_readback", "t13-textured-joins", {"--timeout", "120"}, TOVI_DEMO_APP0, env);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
+    EXPECT_NE(run.out.find("ok 6 frames of textured runs with members"), std::string::npos)
+        << run.out << run.err;
+    EXPECT_FALSE(ReportsMismatch(run.out + run.err)) << run.err;
+    EXPECT_EQ(run.err.find("Host fault"), std::string::npos) << run.err;
+    if (!row.env.empty()) {
+      if (!BindlessTablesOn(run.err) &&
+          run.err.find("NativeBindless: small table") == std::string::npos) {
+        GTEST_SKIP() << "the device has no bindless table for the variants";
+      }
+      // Every textured draw found its variant built, bindless.
+      EXPECT_EQ(run.err.find(", bindless false, "), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find("with a variant 100.0%"), std::string::npos) << run.err;
+      const long long candidates = StatCount(run.err, "NativeDirect: candidates=", "candidates=");
+      const long long openers = StatCount(run.err, "NativeDirect: candidates=", "direct openers=");
+      const long long verified = StatCount(run.err, "NativeDirect: candidates=", "verify ok=");
+      EXPECT_GT(candidates, 0) << run.err;
+      EXPECT_EQ(StatCount(run.err, "NativeDirect: candidates=", "MISMATCH="), 0) << run.err;
+      if (std::string(row.name) == "1") {
+        EXPECT_GT(openers, 0) << run.err;
+        EXPECT_EQ(verified, 0) << run.err;
+        EXPECT_GT(StatCount(run.err, "NativeColour: opens=", "joins="), 0) << run.err;
+      } else {
+        EXPECT_EQ(openers, 0) << run.err;
+        EXPECT_GT(verified, 0) << run.err;
+      }
+    }
+    const std::string key = "textured joins checksum: ";
+    const size_t at = run.out.find(key);
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const std::string sum = run.out.substr(at + key.size(), 18);
+    if (checksum.empty()) checksum = sum;
+    EXPECT_EQ(sum, checksum) << "the pixels differ from the default route's";
+    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+  }
+}
+
 // Legacy runs through the real runner (ORVANE_NATIVE_PASS=2 on the split
 // channel): each indexed draw opens a run without a variant after it was
 // drawn, the next draw's join probes it as a member and the draw is drawn
