@@ -2953,15 +2953,21 @@ TEST(GnmGuest, LegacyRunsVerifyTheirDrawsAndLeaveThePixelsAsWithout) {
 }
 
 // The games that hand the GPU hostile draws end the same way with the
-// direct path of colour runs on, in both its modes.
+// direct path of colour runs on, in both its modes, and in mode 1 with
+// colour variants on the bindless tables built before their draws (the
+// texture bind memo on), so that textured draws are direct candidates.
 TEST(GnmGuest, HostileGamesEndAlikeWithNativeDirectDraws) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
-  for (const char *mode : {"1", "2"}) {
-    const std::vector<std::string> env = {
+  for (const char *mode : {"1", "2", "1 bindless"}) {
+    std::vector<std::string> env = {
         "ORVANE_CP_SPLIT=1",          "ORVANE_CP_SPLIT_FRONT_DERIVE=1",
         "ORVANE_NATIVE_PASS=1",       "ORVANE_VIEWPORT_MEMO=1",
         "ORVANE_NATIVE_COLOUR=1",     "ORVANE_NATIVE_REC=2",
-        "ORVANE_NATIVE_GPU_DIRECT=1", std::string("ORVANE_NATIVE_DIRECT=") + mode};
+        "ORVANE_NATIVE_GPU_DIRECT=1", std::string("ORVANE_NATIVE_DIRECT=") + mode[0]};
+    if (std::string(mode) == "1 bindless") {
+      env.insert(env.end(), {"ORVANE_NATIVE_BINDLESS=1", "ORVANE_TEX_BIND_MEMO=1",
+                             "ORVANE_NATIVE_COLOUR_WAIT=1"});
+    }
     for (const HostileCase &c : HostileCases()) {
       const std::string name = c.name;
       if (name != "hostile-addresses" && name != "draw-at-buffer-end" && name != "indirect-draws" &&

@@ -58,9 +58,9 @@ void TexturedRunsBackTime(benchmark::State &state) {
   if (route == 2) env.push_back("ORVANE_NATIVE_DIRECT=1");
   for (auto _ : state) {
     const auto run = testing_support::RunProgram(
-        {TOVI_XVFB_RUN, "-a", "-s", "-screen 0 1280x800x24", testing_support::BuiltProgram("runner"),
-         std::string(TOVI_GUEST_DIR) + "/gnm_readback.bin", "--app0", TOVI_DEMO_APP0, "--user",
-         folder + "/user", "--timeout", "300"},
+        {TOVI_XVFB_RUN, "-a", "-s", "-screen 0 1280x800x24",
+         testing_support::BuiltProgram("runner"), std::string(TOVI_GUEST_DIR) + "/gnm_readback.bin",
+         "--app0", TOVI_DEMO_APP0, "--user", folder + "/user", "--timeout", "300"},
         env);
     const double cpu_ms = After(run.err, "BackCycles total: ", "back thread CPU ");
     if (run.status != 0 || cpu_ms < 0 ||
