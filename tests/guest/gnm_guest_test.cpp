@@ -2852,9 +2852,11 @@ TEST(GnmGuest, DirectOpenersSetTheVertexInputStateOfTheirCommandBuffer) {
 // the native counters are exact rather than whatever the build reached:
 // direct mode 1 opens colour runs without the ordinary binding and later
 // draws join them; mode 2 binds directly beside the ordinary binding and
-// finds every compared draw alike without opening anything directly. Each
-// route leaves the default route's pixels, with the validation layer and
-// synchronization validation silent.
+// finds every compared draw alike without opening anything directly. The
+// statistics time every colour open by its phases (all bindless), the
+// direct openers' draw tails, and in mode 2 the ordinary binding of every
+// colour opener. Each route leaves the default route's pixels, with the
+// validation layer and synchronization validation silent.
 TEST(GnmGuest, DirectDrawsOnBindlessColourVariantsDrawTheDefaultRoutesPixels) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
   std::string why;
@@ -2863,7 +2865,7 @@ TEST(GnmGuest, DirectDrawsOnBindlessColourVariantsDrawTheDefaultRoutesPixels) {
       "ORVANE_CP_SPLIT=1",      "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1",
       "ORVANE_NATIVE_PASS=1",   "ORVANE_VIEWPORT_MEMO=1",         "ORVANE_NATIVE_COLOUR=1",
       "ORVANE_NATIVE_REC=2",    "ORVANE_NATIVE_GPU_DIRECT=1",     "ORVANE_NATIVE_BINDLESS=1",
-      "ORVANE_TEX_BIND_MEMO=1", "ORVANE_NATIVE_COLOUR_WAIT=1"};
+      "ORVANE_TEX_BIND_MEMO=1", "ORVANE_NATIVE_COLOUR_WAIT=1",    "ORVANE_NATIVE_TIMING=1"};
   std::vector<DirectRow> rows = DirectModeRows("colour runs", native);
   rows.erase(rows.begin() + 1);  // the default route, then direct modes 1 and 2
   std::string checksum;
@@ -2894,13 +2896,32 @@ TEST(GnmGuest, DirectDrawsOnBindlessColourVariantsDrawTheDefaultRoutesPixels) {
       const long long verified = StatCount(run.err, "NativeDirect: candidates=", "verify ok=");
       EXPECT_GT(candidates, 0) << run.err;
       EXPECT_EQ(StatCount(run.err, "NativeDirect: candidates=", "MISMATCH="), 0) << run.err;
+      // Every colour open is timed by its phases and was bindless; the
+      // openers' draw tails and the ordinary binding of the colour openers
+      // that took it are timed too.
+      const long long opens = StatCount(run.err, "NativeColour: opens=", "opens=");
+      const std::string phases = "NativeOpenPhases (colour, successful, cycles): ";
+      EXPECT_EQ(StatCount(run.err, phases, "(n="), opens) << run.err;
+      EXPECT_GT(StatCount(run.err, phases, "bindless resolve "), 0) << run.err;
+      EXPECT_GE(StatCount(run.err, "NativeBindless: batches=", "batches="), opens) << run.err;
+      const long long generic = StatCount(run.err, phases, "BindResources ");
       if (std::string(row.name) == "1") {
         EXPECT_GT(openers, 0) << run.err;
         EXPECT_EQ(verified, 0) << run.err;
         EXPECT_GT(StatCount(run.err, "NativeColour: opens=", "joins="), 0) << run.err;
+        EXPECT_GT(StatCount(run.err, "NativeDirect: candidates=", "(DrawTail "), 0) << run.err;
       } else {
         EXPECT_EQ(openers, 0) << run.err;
         EXPECT_GT(verified, 0) << run.err;
+        // No opener went direct: each took the ordinary binding.
+        EXPECT_GT(generic, 0) << run.err;
+        const size_t at = run.err.find(phases);
+        ASSERT_NE(at, std::string::npos) << run.err;
+        const std::string line = run.err.substr(at, run.err.find('\n', at) - at);
+        EXPECT_NE(line.find("BindResources " + std::to_string(generic) +
+                            " (n=" + std::to_string(opens) + ")"),
+                  std::string::npos)
+            << line;
       }
     }
     const std::string key = "textured joins checksum: ";

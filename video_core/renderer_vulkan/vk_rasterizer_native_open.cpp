@@ -5,6 +5,7 @@
 // be the opener's).
 #include <algorithm>
 
+#include "common/native_clock.h"
 #include "core/startup_switches.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
@@ -75,6 +76,7 @@ s32 Rasterizer::NativeOpenColour(const GraphicsPipeline* pipeline, const Graphic
 
     // The bindless slots of the opener's images and samplers; nothing may
     // be recorded meanwhile (the run's command is recorded after them).
+    native_open_marks[2] = Common::FencedRDTSC();
     if (variant != nullptr && variant->UsesBindless()) {
         const u64 recorded = scheduler.RecordedCount();
         u32 image_count = 0;
@@ -82,6 +84,7 @@ s32 Rasterizer::NativeOpenColour(const GraphicsPipeline* pipeline, const Graphic
         if (!BindlessResolve(pipeline, run.bindless_words.data(), nullptr, nullptr, image_count,
                              sampler_count, true) ||
             scheduler.RecordedCount() != recorded) {
+            ++native_log_counters.bindless.open_fails;
             return NativeOpenLine::kBindless;
         }
         BindlessTable& table = BindlessState().table;
@@ -89,7 +92,9 @@ s32 Rasterizer::NativeOpenColour(const GraphicsPipeline* pipeline, const Graphic
         run.bindless_epoch = table.CurrentCopy();
         table.StampCurrent(scheduler.CurrentTick());
         record.bindless_words = run.bindless_words;
+        ++native_log_counters.bindless.batches;
     }
+    native_open_marks[3] = Common::FencedRDTSC();
 
     // Vertex streams: one buffer, its bindings' offsets in the record.
     std::array<NativeColourStream, 16> streams{};
@@ -135,6 +140,11 @@ s32 Rasterizer::NativeOpenColour(const GraphicsPipeline* pipeline, const Graphic
         }
     }
     return 0;
+}
+
+void Rasterizer::NativeNoteOpenPhases(u64 end) {
+    NativeOpenPhaseCounters& phases = native_log_counters.open_phases;
+    NativeAddOpenPhases(phases, native_open_marks, end);
 }
 
 bool Rasterizer::NativeAppendColourBindings(const GraphicsPipeline* variant) {

@@ -196,6 +196,8 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
                             bool eligible, u32 ignored,
                             const AmdGpu::CpSplit::VertexInputsPayload* payload, bool colour) {
     (void)ignored;
+    native_open_marks.fill(0);
+    native_open_marks[0] = Common::FencedRDTSC();
     native_run = NativeRun{};
     native_run.legacy = variant == nullptr;
     native_run.colour = colour;
@@ -267,6 +269,7 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
     }
 
     // The opener's snapshot.
+    native_open_marks[1] = Common::FencedRDTSC();
     NativeRun& run = native_run;
     run.pipeline = pipeline;
     run.ctx_stamp = liverpool != nullptr ? liverpool->ContextChangeCounter() : 0;
@@ -387,6 +390,7 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
         return false;
     }
     // The members native recording already entered after this draw.
+    native_open_marks[4] = Common::FencedRDTSC();
     NativePrepareRun(*pipeline, *payload, offsets, ranges);
 
     // The recorded run's spans, placed once for the joins to come; their
@@ -416,6 +420,7 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
     }
 
     // The run block.
+    native_open_marks[5] = Common::FencedRDTSC();
     VideoCore::StreamBuffer& stream = buffer_cache.StreamRing();
     if (!stream.IsHostCoherent()) {
         NativeRefuse(NativeOpenLine::kNotCoherent);
@@ -493,6 +498,9 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
         NativePrepWriteRun();
     }
     native_ring.stats.legacy_opens += table && !ring_ok ? 1 : 0;
+    if (colour) {
+        NativeNoteOpenPhases(Common::FencedRDTSC());
+    }
     return true;
 }
 
