@@ -2852,10 +2852,11 @@ TEST(GnmGuest, DirectOpenersSetTheVertexInputStateOfTheirCommandBuffer) {
 // the native counters are exact rather than whatever the build reached:
 // direct mode 1 opens colour runs without the ordinary binding and later
 // draws join them; mode 2 binds directly beside the ordinary binding and
-// finds every compared draw alike without opening anything directly. The
-// statistics time every colour open by its phases (all bindless), the
-// direct openers' draw tails, and in mode 2 the ordinary binding of every
-// colour opener. Each route leaves the default route's pixels, with the
+// finds every compared draw alike without opening anything directly. A
+// draw with other images than its run's opener resolves its own slots of
+// the run's table copy. The statistics time every colour open by its
+// phases (all bindless), the direct openers' draw tails, and in mode 2 the
+// ordinary binding of every colour opener. Each route leaves the default route's pixels, with the
 // validation layer and synchronization validation silent.
 TEST(GnmGuest, DirectDrawsOnBindlessColourVariantsDrawTheDefaultRoutesPixels) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
@@ -2904,6 +2905,13 @@ TEST(GnmGuest, DirectDrawsOnBindlessColourVariantsDrawTheDefaultRoutesPixels) {
       EXPECT_EQ(StatCount(run.err, phases, "(n="), opens) << run.err;
       EXPECT_GT(StatCount(run.err, phases, "bindless resolve "), 0) << run.err;
       EXPECT_GE(StatCount(run.err, "NativeBindless: batches=", "batches="), opens) << run.err;
+      // The first draw of texture B offered to a run of texture A resolves
+      // its own slots in the run's table copy: it goes on with them, or
+      // (the copy bound, the slots new to it) the run ends there.
+      EXPECT_GT(StatCount(run.err, "NativeBindless: batches=", "joins with other images=") +
+                    StatCount(run.err, "NativeBindless: batches=", " failed="),
+                0)
+          << run.err;
       const long long generic = StatCount(run.err, phases, "BindResources ");
       if (std::string(row.name) == "1") {
         EXPECT_GT(openers, 0) << run.err;

@@ -1198,6 +1198,10 @@ private:
                          NativeMemberRecord& record);
     bool NativeAppendColourBindings(const GraphicsPipeline* variant);
     u32 NativeJoinColour(const GraphicsPipeline* pipeline);
+    // A bindless colour member with other images than its run's opener:
+    // its own slots in the run's table copy (valid while the join goes on).
+    bool native_join_fresh_words = false;
+    std::array<u32, 32> native_join_words{};
     std::array<u32, kNativeImageKeyWords> native_image_key{};
     VideoCore::Buffer* native_vbuf = nullptr;
     // ExecuteDraw's hook: true when the draw joined the open run.

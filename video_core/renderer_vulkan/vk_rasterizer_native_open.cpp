@@ -169,6 +169,7 @@ bool Rasterizer::NativeAppendColourBindings(const GraphicsPipeline* variant) {
 
 u32 Rasterizer::NativeJoinColour(const GraphicsPipeline* pipeline) {
     const NativeRun& run = native_run;
+    native_join_fresh_words = false;
     if ((VideoCore::g_native_colour_diag & 1) != 0) {
         return kNativeCloseImageKey;
     }
@@ -180,12 +181,34 @@ u32 Rasterizer::NativeJoinColour(const GraphicsPipeline* pipeline) {
                             binder->Writebacks().empty() &&
                             NativeImageKey(NativeGraphicsStages(*pipeline), key, key_count) &&
                             key_count == run.image_key_count;
-    // Other images than the opener's would need their own bindless slots:
-    // the run ends there.
-    if (!same_state ||
-        !std::equal(key.begin(), key.begin() + key_count, native_image_key.begin())) {
+    if (!same_state) {
         return kNativeCloseImageKey;
     }
+    if (std::equal(key.begin(), key.begin() + key_count, native_image_key.begin())) {
+        return 0;
+    }
+    // Other images than the opener's: a bindless run's member takes its own
+    // slots of the run's table copy, when they resolve there without a new
+    // copy and nothing was recorded meanwhile; else the run ends here.
+    if (!run.bindless) {
+        return kNativeCloseImageKey;
+    }
+    NativeBindlessLineCounters& counters = native_log_counters.bindless;
+    const u64 recorded = scheduler.RecordedCount();
+    u32 image_count = 0;
+    u32 sampler_count = 0;
+    const bool resolved = BindlessResolve(pipeline, native_join_words.data(), nullptr, nullptr,
+                                          image_count, sampler_count, false);
+    const bool moved = BindlessState().table.CurrentCopy() != run.bindless_epoch ||
+                       scheduler.RecordedCount() != recorded ||
+                       scheduler.CurrentTick() != run.tick_at_open;
+    if (!resolved || moved) {
+        ++counters.join_failed;
+        counters.join_failed_moved += moved ? 1 : 0;
+        return kNativeCloseImageKey;
+    }
+    ++counters.join_other_images;
+    native_join_fresh_words = true;
     return 0;
 }
 

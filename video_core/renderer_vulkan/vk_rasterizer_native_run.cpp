@@ -22,6 +22,7 @@
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/renderer_vulkan/vk_bindless.h"
+#include "video_core/renderer_vulkan/vk_native_gpu_ring.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_native_stats.h"
@@ -755,7 +756,7 @@ bool Rasterizer::NativeJoin(const SplitDraw& draw,
                    vi.stream_offset[i] == run.stream_offset[i];
     }
     if (run.bindless) {
-        record.bindless_words = run.bindless_words;
+        record.bindless_words = native_join_fresh_words ? native_join_words : run.bindless_words;
     }
     phase(1);
     const Shader::Info* vertex = pipeline->GetStage(Shader::LogicalStage::Vertex);
@@ -815,6 +816,10 @@ bool Rasterizer::NativeJoin(const SplitDraw& draw,
     if (run.ring && !NativeRingJoinRecord(record)) {
         NativeClose(kNativeCloseRing);
         return false;
+    }
+    if (run.ring && native_join_fresh_words) {
+        // The member's own slots, where the variant reads them in ring mode.
+        BindlessRingWrite(rec_tag, rec_member, record.bindless_words);
     }
     // The member.
     const u32 at = run.draws_written;
