@@ -2942,6 +2942,56 @@ TEST(GnmGuest, DirectDrawsOnBindlessColourVariantsDrawTheDefaultRoutesPixels) {
   }
 }
 
+// Legacy colour runs through the real runner: with the pass opening after
+// each indexed draw (ORVANE_NATIVE_PASS=2) and colour variants on, a
+// textured draw opens a run without a variant that keeps its image list;
+// the next draw of the same images is probed as a member, drawn the
+// ordinary way and verified against the probe, images included. Every
+// verified draw is alike, the pixels are the default route's and the
+// validation layer with synchronization validation is silent.
+TEST(GnmGuest, LegacyColourRunsVerifyTheirDrawsImagesIncluded) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  const std::vector<std::string> legacy = {
+      "ORVANE_CP_SPLIT=1",      "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1",
+      "ORVANE_NATIVE_PASS=2",   "ORVANE_VIEWPORT_MEMO=1",         "ORVANE_NATIVE_COLOUR=1",
+      "ORVANE_TEX_BIND_MEMO=1", "ORVANE_NATIVE_COLOUR_WAIT=1"};
+  std::string checksum;
+  for (const bool on : {false, true}) {
+    SCOPED_TRACE(on ? "legacy colour runs" : "default route");
+    std::vector<std::string> env = on ? legacy : std::vector<std::string>{};
+    env.insert(env.end(),
+               {"TOVI_READBACK_LINEAR=1", "TOVI_VK_VALIDATION=1", "TOVI_GPU_LOG=info",
+                "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"});
+    const auto run =
+        RunGuest("gnm_readback", "t13-textured-joins", {"--timeout", "120"}, TOVI_DEMO_APP0, env);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("ok 6 frames of textured runs with members"), std::string::npos)
+        << run.out << run.err;
+    EXPECT_FALSE(ReportsMismatch(run.out + run.err)) << run.err;
+    EXPECT_EQ(run.err.find("Host fault"), std::string::npos) << run.err;
+    if (on) {
+      const long long verified = StatCount(run.err, "NativePass: opens=", "verify_draws=");
+      EXPECT_GT(verified, 0) << run.err;
+      EXPECT_EQ(StatCount(run.err, "NativePass: opens=", "verify_mismatch="), 0) << run.err;
+      // Every verified draw was in a colour run, and none joined.
+      EXPECT_EQ(StatCount(run.err, "NativeColour: opens=", "verify="), verified) << run.err;
+      EXPECT_EQ(StatCount(run.err, "NativePass: opens=", "joins="), 0) << run.err;
+      EXPECT_NE(run.err.find("NativePass verify: first probed draw of a legacy run alike"),
+                std::string::npos)
+          << run.err;
+    }
+    const std::string key = "textured joins checksum: ";
+    const size_t at = run.out.find(key);
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const std::string sum = run.out.substr(at + key.size(), 18);
+    if (checksum.empty()) checksum = sum;
+    EXPECT_EQ(sum, checksum) << "the pixels differ from the default route's";
+    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+  }
+}
+
 // Legacy runs through the real runner (ORVANE_NATIVE_PASS=2 on the split
 // channel): each indexed draw opens a run without a variant after it was
 // drawn, the next draw's join probes it as a member and the draw is drawn
