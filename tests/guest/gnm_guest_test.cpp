@@ -2574,6 +2574,34 @@ long long StatCount(const std::string &err, const std::string &line, const std::
   return std::atoll(text.c_str() + at + key.size());
 }
 
+// Boots gnm_readback's `guest_case` with `env` under the validation layer
+// with synchronization validation and the linear readback: the case ends
+// with `done`, nothing reports a difference or a host fault, the layer is
+// silent, and the checksum printed after `key` is `checksum` (which the
+// first run sets). Gives the run for the route's own checks.
+testing_support::ProcessResult RunTexturedCase(const char *guest_case, const char *done,
+                                               const char *key, std::vector<std::string> env,
+                                               std::string &checksum) {
+  env.insert(env.end(),
+             {"TOVI_READBACK_LINEAR=1", "TOVI_VK_VALIDATION=1", "TOVI_GPU_LOG=info",
+              "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"});
+  auto run = RunGuest("gnm_readback", guest_case, {"--timeout", "120"}, TOVI_DEMO_APP0, env);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
+  EXPECT_NE(run.out.find(done), std::string::npos) << run.out << run.err;
+  EXPECT_FALSE(ReportsMismatch(run.out + run.err)) << run.err;
+  EXPECT_EQ(run.err.find("Host fault"), std::string::npos) << run.err;
+  EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+  const size_t at = run.out.find(key);
+  EXPECT_NE(at, std::string::npos) << run.out;
+  if (at != std::string::npos) {
+    const std::string sum = run.out.substr(at + std::strlen(key), 18);
+    if (checksum.empty()) checksum = sum;
+    EXPECT_EQ(sum, checksum) << "the pixels differ from the default route's";
+  }
+  return run;
+}
+
 // Colour runs on colour variants that bind their images and samplers
 // through their own descriptors (on lavapipe the bindless tables are off):
 // through the real runner, textured indexed draws of one pipeline open
@@ -2872,18 +2900,9 @@ TEST(GnmGuest, DirectDrawsOnBindlessColourVariantsDrawTheDefaultRoutesPixels) {
   std::string checksum;
   for (const DirectRow &row : rows) {
     SCOPED_TRACE(row.name);
-    std::vector<std::string> env = row.env;
-    env.insert(env.end(),
-               {"TOVI_READBACK_LINEAR=1", "TOVI_VK_VALIDATION=1", "TOVI_GPU_LOG=info",
-                "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"});
     const auto run =
-        RunGuest("gnm_readback", "t13-textured-joins", {"--timeout", "120"}, TOVI_DEMO_APP0, env);
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
-    EXPECT_NE(run.out.find("ok 6 frames of textured runs with members"), std::string::npos)
-        << run.out << run.err;
-    EXPECT_FALSE(ReportsMismatch(run.out + run.err)) << run.err;
-    EXPECT_EQ(run.err.find("Host fault"), std::string::npos) << run.err;
+        RunTexturedCase("t13-textured-joins", "ok 6 frames of textured runs with members",
+                        "textured joins checksum: ", row.env, checksum);
     if (!row.env.empty()) {
       if (!BindlessTablesOn(run.err) &&
           run.err.find("NativeBindless: small table") == std::string::npos) {
@@ -2932,13 +2951,6 @@ TEST(GnmGuest, DirectDrawsOnBindlessColourVariantsDrawTheDefaultRoutesPixels) {
             << line;
       }
     }
-    const std::string key = "textured joins checksum: ";
-    const size_t at = run.out.find(key);
-    ASSERT_NE(at, std::string::npos) << run.out;
-    const std::string sum = run.out.substr(at + key.size(), 18);
-    if (checksum.empty()) checksum = sum;
-    EXPECT_EQ(sum, checksum) << "the pixels differ from the default route's";
-    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
   }
 }
 
@@ -2960,17 +2972,9 @@ TEST(GnmGuest, LegacyColourRunsVerifyTheirDrawsImagesIncluded) {
   std::string checksum;
   for (const bool on : {false, true}) {
     SCOPED_TRACE(on ? "legacy colour runs" : "default route");
-    std::vector<std::string> env = on ? legacy : std::vector<std::string>{};
-    env.insert(env.end(),
-               {"TOVI_READBACK_LINEAR=1", "TOVI_VK_VALIDATION=1", "TOVI_GPU_LOG=info",
-                "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"});
-    const auto run =
-        RunGuest("gnm_readback", "t13-textured-joins", {"--timeout", "120"}, TOVI_DEMO_APP0, env);
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("ok 6 frames of textured runs with members"), std::string::npos)
-        << run.out << run.err;
-    EXPECT_FALSE(ReportsMismatch(run.out + run.err)) << run.err;
-    EXPECT_EQ(run.err.find("Host fault"), std::string::npos) << run.err;
+    const auto run = RunTexturedCase(
+        "t13-textured-joins", "ok 6 frames of textured runs with members",
+        "textured joins checksum: ", on ? legacy : std::vector<std::string>{}, checksum);
     if (on) {
       const long long verified = StatCount(run.err, "NativePass: opens=", "verify_draws=");
       EXPECT_GT(verified, 0) << run.err;
@@ -2982,13 +2986,6 @@ TEST(GnmGuest, LegacyColourRunsVerifyTheirDrawsImagesIncluded) {
                 std::string::npos)
           << run.err;
     }
-    const std::string key = "textured joins checksum: ";
-    const size_t at = run.out.find(key);
-    ASSERT_NE(at, std::string::npos) << run.out;
-    const std::string sum = run.out.substr(at + key.size(), 18);
-    if (checksum.empty()) checksum = sum;
-    EXPECT_EQ(sum, checksum) << "the pixels differ from the default route's";
-    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
   }
 }
 
