@@ -2916,6 +2916,8 @@ TEST(GnmGuest, DirectDrawsOnBindlessColourVariantsDrawTheDefaultRoutesPixels) {
       const long long verified = StatCount(run.err, "NativeDirect: candidates=", "verify ok=");
       EXPECT_GT(candidates, 0) << run.err;
       EXPECT_EQ(StatCount(run.err, "NativeDirect: candidates=", "MISMATCH="), 0) << run.err;
+      EXPECT_GT(StatCount(run.err, "NativeDirect: candidates=", "per direct bind: buffers "), 0)
+          << run.err;
       // Every colour open is timed by its phases and was bindless; the
       // openers' draw tails and the ordinary binding of the colour openers
       // that took it are timed too.
