@@ -2749,6 +2749,34 @@ long long StatCount(const std::string &err, const std::string &line, const std::
   return std::atoll(text.c_str() + at + key.size());
 }
 
+// Boots gnm_readback's `guest_case` with `env` under the validation layer
+// with synchronization validation and the linear readback: the case ends
+// with `done`, nothing reports a difference or a host fault, the layer is
+// silent, and the checksum printed after `key` is `checksum` (which the
+// first run sets). Gives the run for the route's own checks.
+testing_support::ProcessResult RunTexturedCase(const char *guest_case, const char *done,
+                                               const char *key, std::vector<std::string> env,
+                                               std::string &checksum) {
+  env.insert(env.end(),
+             {"TOVI_READBACK_LINEAR=1", "TOVI_VK_VALIDATION=1", "TOVI_GPU_LOG=info",
+              "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"});
+  auto run = RunGuest("gnm_readback", guest_case, {"--timeout", "120"}, TOVI_DEMO_APP0, env);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
+  EXPECT_NE(run.out.find(done), std::string::npos) << run.out << run.err;
+  EXPECT_FALSE(ReportsMismatch(run.out + run.err)) << run.err;
+  EXPECT_EQ(run.err.find("Host fault"), std::string::npos) << run.err;
+  EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+  const size_t at = run.out.find(key);
+  EXPECT_NE(at, std::string::npos) << run.out;
+  if (at != std::string::npos) {
+    const std::string sum = run.out.substr(at + std::strlen(key), 18);
+    if (checksum.empty()) checksum = sum;
+    EXPECT_EQ(sum, checksum) << "the pixels differ from the default route's";
+  }
+  return run;
+}
+
 // Colour runs on colour variants that bind their images and samplers
 // through their own descriptors (on lavapipe the bindless tables are off):
 // through the real runner, textured indexed draws of one pipeline open
@@ -3020,6 +3048,124 @@ TEST(GnmGuest, DirectOpenersSetTheVertexInputStateOfTheirCommandBuffer) {
   }
 }
 
+// Textured runs with members, drawn for real through direct draws on
+// bindless colour variants (the small table on lavapipe), through the real
+// runner. ORVANE_NATIVE_COLOUR_WAIT holds each preparation until its
+// variant is built, so the draws find it whatever the compiler's pace and
+// the native counters are exact rather than whatever the build reached:
+// direct mode 1 opens colour runs without the ordinary binding and later
+// draws join them; mode 2 binds directly beside the ordinary binding and
+// finds every compared draw alike without opening anything directly. A
+// draw with other images than its run's opener resolves its own slots of
+// the run's table copy. The statistics time every colour open by its
+// phases (all bindless), the direct openers' draw tails, and in mode 2 the
+// ordinary binding of every colour opener. Each route leaves the default route's pixels, with the
+// validation layer and synchronization validation silent.
+TEST(GnmGuest, DirectDrawsOnBindlessColourVariantsDrawTheDefaultRoutesPixels) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  const std::vector<std::string> native = {
+      "ORVANE_CP_SPLIT=1",      "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1",
+      "ORVANE_NATIVE_PASS=1",   "ORVANE_VIEWPORT_MEMO=1",         "ORVANE_NATIVE_COLOUR=1",
+      "ORVANE_NATIVE_REC=2",    "ORVANE_NATIVE_GPU_DIRECT=1",     "ORVANE_NATIVE_BINDLESS=1",
+      "ORVANE_TEX_BIND_MEMO=1", "ORVANE_NATIVE_COLOUR_WAIT=1",    "ORVANE_NATIVE_TIMING=1"};
+  std::vector<DirectRow> rows = DirectModeRows("colour runs", native);
+  rows.erase(rows.begin() + 1);  // the default route, then direct modes 1 and 2
+  std::string checksum;
+  for (const DirectRow &row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto run =
+        RunTexturedCase("t13-textured-joins", "ok 6 frames of textured runs with members",
+                        "textured joins checksum: ", row.env, checksum);
+    if (!row.env.empty()) {
+      if (!BindlessTablesOn(run.err) &&
+          run.err.find("NativeBindless: small table") == std::string::npos) {
+        GTEST_SKIP() << "the device has no bindless table for the variants";
+      }
+      // Every textured draw found its variant built, bindless.
+      EXPECT_EQ(run.err.find(", bindless false, "), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find("with a variant 100.0%"), std::string::npos) << run.err;
+      const long long candidates = StatCount(run.err, "NativeDirect: candidates=", "candidates=");
+      const long long openers = StatCount(run.err, "NativeDirect: candidates=", "direct openers=");
+      const long long verified = StatCount(run.err, "NativeDirect: candidates=", "verify ok=");
+      EXPECT_GT(candidates, 0) << run.err;
+      EXPECT_EQ(StatCount(run.err, "NativeDirect: candidates=", "MISMATCH="), 0) << run.err;
+      EXPECT_GT(StatCount(run.err, "NativeDirect: candidates=", "per direct bind: buffers "), 0)
+          << run.err;
+      // Every colour open is timed by its phases and was bindless; the
+      // openers' draw tails and the ordinary binding of the colour openers
+      // that took it are timed too.
+      const long long opens = StatCount(run.err, "NativeColour: opens=", "opens=");
+      const std::string phases = "NativeOpenPhases (colour, successful, cycles): ";
+      EXPECT_EQ(StatCount(run.err, phases, "(n="), opens) << run.err;
+      EXPECT_GT(StatCount(run.err, phases, "bindless resolve "), 0) << run.err;
+      EXPECT_GE(StatCount(run.err, "NativeBindless: batches=", "batches="), opens) << run.err;
+      // The first draw of texture B offered to a run of texture A resolves
+      // its own slots in the run's table copy: it goes on with them, or
+      // (the copy bound, the slots new to it) the run ends there.
+      EXPECT_GT(StatCount(run.err, "NativeBindless: batches=", "joins with other images=") +
+                    StatCount(run.err, "NativeBindless: batches=", " failed="),
+                0)
+          << run.err;
+      const long long generic = StatCount(run.err, phases, "BindResources ");
+      if (std::string(row.name) == "1") {
+        EXPECT_GT(openers, 0) << run.err;
+        EXPECT_EQ(verified, 0) << run.err;
+        EXPECT_GT(StatCount(run.err, "NativeColour: opens=", "joins="), 0) << run.err;
+        EXPECT_GT(StatCount(run.err, "NativeDirect: candidates=", "(DrawTail "), 0) << run.err;
+      } else {
+        EXPECT_EQ(openers, 0) << run.err;
+        EXPECT_GT(verified, 0) << run.err;
+        // No opener went direct: each took the ordinary binding.
+        EXPECT_GT(generic, 0) << run.err;
+        const size_t at = run.err.find(phases);
+        ASSERT_NE(at, std::string::npos) << run.err;
+        const std::string line = run.err.substr(at, run.err.find('\n', at) - at);
+        EXPECT_NE(line.find("BindResources " + std::to_string(generic) +
+                            " (n=" + std::to_string(opens) + ")"),
+                  std::string::npos)
+            << line;
+      }
+    }
+  }
+}
+
+// Legacy colour runs through the real runner: with the pass opening after
+// each indexed draw (ORVANE_NATIVE_PASS=2) and colour variants on, a
+// textured draw opens a run without a variant that keeps its image list;
+// the next draw of the same images is probed as a member, drawn the
+// ordinary way and verified against the probe, images included. Every
+// verified draw is alike, the pixels are the default route's and the
+// validation layer with synchronization validation is silent.
+TEST(GnmGuest, LegacyColourRunsVerifyTheirDrawsImagesIncluded) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  const std::vector<std::string> legacy = {
+      "ORVANE_CP_SPLIT=1",      "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1",
+      "ORVANE_NATIVE_PASS=2",   "ORVANE_VIEWPORT_MEMO=1",         "ORVANE_NATIVE_COLOUR=1",
+      "ORVANE_TEX_BIND_MEMO=1", "ORVANE_NATIVE_COLOUR_WAIT=1"};
+  std::string checksum;
+  for (const bool on : {false, true}) {
+    SCOPED_TRACE(on ? "legacy colour runs" : "default route");
+    const auto run = RunTexturedCase(
+        "t13-textured-joins", "ok 6 frames of textured runs with members",
+        "textured joins checksum: ", on ? legacy : std::vector<std::string>{}, checksum);
+    if (on) {
+      const long long verified = StatCount(run.err, "NativePass: opens=", "verify_draws=");
+      EXPECT_GT(verified, 0) << run.err;
+      EXPECT_EQ(StatCount(run.err, "NativePass: opens=", "verify_mismatch="), 0) << run.err;
+      // Every verified draw was in a colour run, and none joined.
+      EXPECT_EQ(StatCount(run.err, "NativeColour: opens=", "verify="), verified) << run.err;
+      EXPECT_EQ(StatCount(run.err, "NativePass: opens=", "joins="), 0) << run.err;
+      EXPECT_NE(run.err.find("NativePass verify: first probed draw of a legacy run alike"),
+                std::string::npos)
+          << run.err;
+    }
+  }
+}
+
 // Legacy runs through the real runner (ORVANE_NATIVE_PASS=2 on the split
 // channel): each indexed draw opens a run without a variant after it was
 // drawn, the next draw's join probes it as a member and the draw is drawn
@@ -3060,15 +3206,21 @@ TEST(GnmGuest, LegacyRunsVerifyTheirDrawsAndLeaveThePixelsAsWithout) {
 }
 
 // The games that hand the GPU hostile draws end the same way with the
-// direct path of colour runs on, in both its modes.
+// direct path of colour runs on, in both its modes, and in mode 1 with
+// colour variants on the bindless tables built before their draws (the
+// texture bind memo on), so that textured draws are direct candidates.
 TEST(GnmGuest, HostileGamesEndAlikeWithNativeDirectDraws) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
-  for (const char *mode : {"1", "2"}) {
-    const std::vector<std::string> env = {
+  for (const char *mode : {"1", "2", "1 bindless"}) {
+    std::vector<std::string> env = {
         "ORVANE_CP_SPLIT=1",          "ORVANE_CP_SPLIT_FRONT_DERIVE=1",
         "ORVANE_NATIVE_PASS=1",       "ORVANE_VIEWPORT_MEMO=1",
         "ORVANE_NATIVE_COLOUR=1",     "ORVANE_NATIVE_REC=2",
-        "ORVANE_NATIVE_GPU_DIRECT=1", std::string("ORVANE_NATIVE_DIRECT=") + mode};
+        "ORVANE_NATIVE_GPU_DIRECT=1", std::string("ORVANE_NATIVE_DIRECT=") + mode[0]};
+    if (std::string(mode) == "1 bindless") {
+      env.insert(env.end(), {"ORVANE_NATIVE_BINDLESS=1", "ORVANE_TEX_BIND_MEMO=1",
+                             "ORVANE_NATIVE_COLOUR_WAIT=1"});
+    }
     for (const HostileCase &c : HostileCases()) {
       const std::string name = c.name;
       if (name != "hostile-addresses" && name != "draw-at-buffer-end" && name != "indirect-draws" &&

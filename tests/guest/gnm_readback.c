@@ -107,6 +107,8 @@
      pipeline, four strips of texture A on the left, then four of B on the
      right, each strip with its own vertex table; every frame's pixels are
      checked and the checksum of all is printed.
+   - "t13-textured-joins-bench": the same strips 16 times a frame for 60
+     frames (the benchmark of the routes that draw them).
    - "t11-walker-unmapped": textured draws whose pixel program
      (shaders/table_pixel.s) reads its T# and S# through a pointer in its
      user data (the user-data walker): texture A on the left half from a
@@ -1469,8 +1471,9 @@ static void textured_run_case(void) {
    on the right, each strip with its own vertex table (its records at their
    own offset of the vertex memory); a run of one pipeline takes the four
    draws of one texture as its members. Every frame's pixels are checked
-   and the checksum of all is printed. */
-static void textured_joins_case(void) {
+   and the checksum of all is printed. `rounds` draws the eight strips that
+   many times a frame (the same pixels), `done` names the closing check. */
+static void textured_joins(uint32_t frames, uint32_t rounds, const char *done) {
   uint32_t a[8], b[8];
   texture_sharp(a, (uint64_t)(uintptr_t)texture(0));
   texture_sharp(b, (uint64_t)(uintptr_t)texture(1));
@@ -1499,11 +1502,12 @@ static void textured_joins_case(void) {
   ps_regs[3] = 12u << 1; /* twelve user SGPRs */
   uint64_t checksum = 1469598103934665603ull;
   uint32_t wrong_frames = 0;
-  for (uint32_t frame = 1; frame <= 6; frame++) {
+  for (uint32_t frame = 1; frame <= frames; frame++) {
     Commands c;
     start_commands(&c);
     preamble(&c, kTargetAt);
-    for (uint32_t s = 0; s < 8; s++) {
+    for (uint32_t n = 0; n < 8 * rounds; n++) {
+      const uint32_t s = n % 8;
       if (s % 4 == 0) pixel_user(&c, s < 4 ? a : b);
       use_set(&c, kT13Strips + s);
       draw_indexed(&c, indices, 6);
@@ -1517,7 +1521,17 @@ static void textured_joins_case(void) {
   }
   memcpy(ps_regs, plain_ps, sizeof plain_ps);
   guest_print_hex("textured joins checksum: ", checksum);
-  check("6 frames of textured runs with members: texture A left, B right", wrong_frames == 0);
+  check(done, wrong_frames == 0);
+}
+
+static void textured_joins_case(void) {
+  textured_joins(6, 1, "6 frames of textured runs with members: texture A left, B right");
+}
+
+/* The same strips drawn 16 times a frame for 60 frames (7,680 draws), for
+   the benchmark of the routes that draw them. */
+static void textured_joins_bench_case(void) {
+  textured_joins(60, 16, "60 frames of 128 textured draws in runs with members");
 }
 
 /* Draws around packets the command processor refuses: a type 0 header and
@@ -1844,6 +1858,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     textured_run_case();
   } else if (text_is(name, "t13-textured-joins")) {
     textured_joins_case();
+  } else if (text_is(name, "t13-textured-joins-bench")) {
+    textured_joins_bench_case();
   } else if (text_is(name, "lean-window")) {
     lean_window_case();
   } else if (text_is(name, "t2-lean-refusals")) {

@@ -335,8 +335,10 @@ bool BindlessTable::CopyStale() {
     }
     for (const WrittenImage& written : written_images) {
         BindlessImageFacts facts{};
+        // An unregistered image is freed: its views go once the GPU passes
+        // the tick it was freed at, while this copy would still name them.
         if (!services.Facts(written.image_id, facts) || facts.uid != written.facts.uid ||
-            facts.backing != written.facts.backing ||
+            (facts.flags & kBindlessRegistered) == 0 || facts.backing != written.facts.backing ||
             facts.layout_version != written.facts.layout_version) {
             return true;
         }

@@ -397,6 +397,15 @@ void NativeCountPrepRefusal(NativePrepLineCounters& counters, const NativePrepTa
     }
 }
 
+void NativeAddOpenPhases(NativeOpenPhaseCounters& counters, const std::array<u64, 6>& marks,
+                         u64 end) {
+    for (size_t k = 0; k < marks.size(); ++k) {
+        const u64 next = k + 1 < marks.size() ? marks[k + 1] : end;
+        counters.cycles[k] += next > marks[k] ? next - marks[k] : 0;
+    }
+    ++counters.count;
+}
+
 double NativePerOne(u64 a, u64 b) {
     return static_cast<double>(a) / static_cast<double>(std::max<u64>(b, 1));
 }

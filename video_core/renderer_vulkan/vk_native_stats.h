@@ -120,6 +120,12 @@ struct NativeOpenPhaseCounters {
     u64 count{};
 };
 
+// Adds one successful colour open to the sums: `marks` are the time-stamp
+// counter at the start of each phase, `end` after the last; a mark before
+// its predecessor (another core's counter) adds 0 for that phase.
+void NativeAddOpenPhases(NativeOpenPhaseCounters& counters, const std::array<u64, 6>& marks,
+                         u64 end);
+
 // The runs' side of the bindless table (the table counts its resolves).
 struct NativeBindlessLineCounters {
     u64 batches{};

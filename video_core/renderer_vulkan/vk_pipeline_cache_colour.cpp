@@ -53,6 +53,15 @@ const std::optional<NativeColourBisect>& ColourBisect() {
     return bisect;
 }
 
+// ORVANE_NATIVE_COLOUR_WAIT: a preparation that queued a variant waits
+// until the compiler has built it, so that the draw it was prepared for
+// already finds it (a diagnostic switch: the draw path then waits for
+// pipeline creation). Off unless it begins with "1".
+bool ColourWaitForBuild() {
+    static const bool on = Common::Switch::Flag(Common::Switch::Env("ORVANE_NATIVE_COLOUR_WAIT"));
+    return on;
+}
+
 bool ColourSparseLayout() {
     static const bool on = Common::Switch::Flag(Common::Switch::Env("ORVANE_NATIVE_SPARSE_LAYOUT"));
     return on;
@@ -105,18 +114,32 @@ void PipelineCache::DumpNativeColourStage(Shader::Stage stage, const char* prefi
 
 void PipelineCache::PrepareNativeColour(GraphicsPipeline& pipeline, const AmdGpu::Regs& regs,
                                         const AmdGpu::CpSplit::VertexInputsDerived& derived) {
-    const auto lock = LockExclusiveServicing();
-    PrepareNativeColourLocked(pipeline, regs, derived);
+    NativeColourCompiler* compiler = nullptr;
+    {
+        const auto lock = LockExclusiveServicing();
+        PrepareNativeColourLocked(pipeline, regs, derived);
+        compiler = native_colour_compiler.get();
+    }
+    if (compiler != nullptr && ColourWaitForBuild()) {
+        compiler->WaitIdle();
+    }
 }
 
 void PipelineCache::PrepareNativeColourRefreshed(
     GraphicsPipeline& pipeline, const AmdGpu::Regs& regs,
     const AmdGpu::CpSplit::VertexInputsDerived& derived) {
-    const auto lock = LockExclusiveServicing();
-    if (GraphicsLookupLocked(regs) != &pipeline) {
-        return;
+    NativeColourCompiler* compiler = nullptr;
+    {
+        const auto lock = LockExclusiveServicing();
+        if (GraphicsLookupLocked(regs) != &pipeline) {
+            return;
+        }
+        PrepareNativeColourLocked(pipeline, regs, derived);
+        compiler = native_colour_compiler.get();
     }
-    PrepareNativeColourLocked(pipeline, regs, derived);
+    if (compiler != nullptr && ColourWaitForBuild()) {
+        compiler->WaitIdle();
+    }
 }
 
 void PipelineCache::PrepareNativeVariantRefreshed(GraphicsPipeline& pipeline,

@@ -1191,11 +1191,17 @@ private:
     // streams (0, or the refusal line), its vertex-buffer bindings, and
     // the colour checks of a draw offered to the run (0, or the close
     // reason).
+    // A successful colour open's phases into the NativeOpenPhases sums.
+    void NativeNoteOpenPhases(u64 end);
     s32 NativeOpenColour(const GraphicsPipeline* pipeline, const GraphicsPipeline* variant,
                          const AmdGpu::CpSplit::VertexInputsPayload& payload,
                          NativeMemberRecord& record);
     bool NativeAppendColourBindings(const GraphicsPipeline* variant);
     u32 NativeJoinColour(const GraphicsPipeline* pipeline);
+    // A bindless colour member with other images than its run's opener:
+    // its own slots in the run's table copy (valid while the join goes on).
+    bool native_join_fresh_words = false;
+    std::array<u32, 32> native_join_words{};
     std::array<u32, kNativeImageKeyWords> native_image_key{};
     VideoCore::Buffer* native_vbuf = nullptr;
     // ExecuteDraw's hook: true when the draw joined the open run.
@@ -1239,6 +1245,12 @@ private:
     std::vector<vk::BufferMemoryBarrier2> native_barriers;
     u64 native_tick_moved = 0;
     u32 native_open_index_offset = 0;
+    // The time-stamp counter at the phase marks of the open in progress:
+    // start, keys, bindless resolve, vertex and buffers, ring prepare,
+    // stream and records (a colour open's phases for NativeOpenPhases).
+    std::array<u64, 6> native_open_marks{};
+    // With native timing, the cycles of the draw tail's ordinary binding.
+    u64 native_bind_cycles = 0;
     // The executing split draw record's native identifiers (0: none): the
     // front run's head, the draw's job tag (ring in bits 28-31), its member
     // index and its draw packet's address.

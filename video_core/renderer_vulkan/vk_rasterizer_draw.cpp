@@ -13,6 +13,7 @@
 #include "common/fault_monitor.h"
 #include "common/logging/log.h"
 #include "common/switches.h"
+#include "common/native_clock.h"
 #include "core/startup_switches.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/split_hazard.h"
@@ -702,6 +703,7 @@ void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32
     const u8 repeat_mode = draw_switches.draw_repeat;
     bool repeated = false;
     const u32 images_before = static_cast<u32>(binder->DrawImages().size());
+    native_bind_cycles = 0;
     if (direct != nullptr) {
         // Bound and opened.
     } else if (repeat_mode != 0 && DrawRepeatMatch(pipeline, memo_hit)) {
@@ -721,9 +723,13 @@ void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32
             }
             DrawRepeatVerify(pipeline, recorded);
         }
-    } else if (!BindResources(pipeline)) {
-        binder->EndDraw();
-        return;
+    } else {
+        const u64 bind_start = Core::Switches::native_timing ? Common::FencedRDTSC() : 0;
+        if (!BindResources(pipeline)) {
+            binder->EndDraw();
+            return;
+        }
+        native_bind_cycles = bind_start != 0 ? Common::FencedRDTSC() - bind_start : 0;
     }
     if (direct_compare_armed) {
         NativeDirectCompare(buffers_before);
@@ -807,6 +813,11 @@ void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32
         ++native_stats.colour_opens;
     } else {
         native = NativeTailOpen(pipeline, is_indexed, index_offset, repeated);
+        if (native != nullptr && native_run.colour && Core::Switches::native_timing) {
+            // A colour opener that took the ordinary binding.
+            native_stats.generic_opener_bind_cycles += native_bind_cycles;
+            ++native_stats.generic_openers;
+        }
     }
 
     // Descriptors, then dynamic state; a draw packet stays open while

@@ -261,14 +261,12 @@ bool Rasterizer::NativeDirectBind(const GraphicsPipeline* pipeline, const Graphi
     if (commit) {
         NativeClose(kNativeCloseOrdinary);
     }
-    const bool timing = Core::Switches::native_timing;
-    u64 phase_start = timing ? Common::FencedRDTSC() : 0;
+    // The phases' cycles are counted on every bind (a few counter reads).
+    u64 phase_start = Common::FencedRDTSC();
     const auto phase = [&](u64& sum) {
-        if (timing) {
-            const u64 now = Common::FencedRDTSC();
-            sum += now - phase_start;
-            phase_start = now;
-        }
+        const u64 now = Common::FencedRDTSC();
+        sum += now - phase_start;
+        phase_start = now;
     };
 
     // The draw's binding starts afresh; the open run's barriers go first.

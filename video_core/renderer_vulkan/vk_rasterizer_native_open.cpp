@@ -5,6 +5,7 @@
 // be the opener's).
 #include <algorithm>
 
+#include "common/native_clock.h"
 #include "core/startup_switches.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
@@ -75,6 +76,7 @@ s32 Rasterizer::NativeOpenColour(const GraphicsPipeline* pipeline, const Graphic
 
     // The bindless slots of the opener's images and samplers; nothing may
     // be recorded meanwhile (the run's command is recorded after them).
+    native_open_marks[2] = Common::FencedRDTSC();
     if (variant != nullptr && variant->UsesBindless()) {
         const u64 recorded = scheduler.RecordedCount();
         u32 image_count = 0;
@@ -82,6 +84,7 @@ s32 Rasterizer::NativeOpenColour(const GraphicsPipeline* pipeline, const Graphic
         if (!BindlessResolve(pipeline, run.bindless_words.data(), nullptr, nullptr, image_count,
                              sampler_count, true) ||
             scheduler.RecordedCount() != recorded) {
+            ++native_log_counters.bindless.open_fails;
             return NativeOpenLine::kBindless;
         }
         BindlessTable& table = BindlessState().table;
@@ -89,7 +92,9 @@ s32 Rasterizer::NativeOpenColour(const GraphicsPipeline* pipeline, const Graphic
         run.bindless_epoch = table.CurrentCopy();
         table.StampCurrent(scheduler.CurrentTick());
         record.bindless_words = run.bindless_words;
+        ++native_log_counters.bindless.batches;
     }
+    native_open_marks[3] = Common::FencedRDTSC();
 
     // Vertex streams: one buffer, its bindings' offsets in the record.
     std::array<NativeColourStream, 16> streams{};
@@ -137,6 +142,11 @@ s32 Rasterizer::NativeOpenColour(const GraphicsPipeline* pipeline, const Graphic
     return 0;
 }
 
+void Rasterizer::NativeNoteOpenPhases(u64 end) {
+    NativeOpenPhaseCounters& phases = native_log_counters.open_phases;
+    NativeAddOpenPhases(phases, native_open_marks, end);
+}
+
 bool Rasterizer::NativeAppendColourBindings(const GraphicsPipeline* variant) {
     const vk::Buffer stream = buffer_cache.StreamRing().Handle();
     const vk::Buffer vbuf = native_vbuf != nullptr ? native_vbuf->Handle() : stream;
@@ -159,6 +169,7 @@ bool Rasterizer::NativeAppendColourBindings(const GraphicsPipeline* variant) {
 
 u32 Rasterizer::NativeJoinColour(const GraphicsPipeline* pipeline) {
     const NativeRun& run = native_run;
+    native_join_fresh_words = false;
     if ((VideoCore::g_native_colour_diag & 1) != 0) {
         return kNativeCloseImageKey;
     }
@@ -170,12 +181,34 @@ u32 Rasterizer::NativeJoinColour(const GraphicsPipeline* pipeline) {
                             binder->Writebacks().empty() &&
                             NativeImageKey(NativeGraphicsStages(*pipeline), key, key_count) &&
                             key_count == run.image_key_count;
-    // Other images than the opener's would need their own bindless slots:
-    // the run ends there.
-    if (!same_state ||
-        !std::equal(key.begin(), key.begin() + key_count, native_image_key.begin())) {
+    if (!same_state) {
         return kNativeCloseImageKey;
     }
+    if (std::equal(key.begin(), key.begin() + key_count, native_image_key.begin())) {
+        return 0;
+    }
+    // Other images than the opener's: a bindless run's member takes its own
+    // slots of the run's table copy, when they resolve there without a new
+    // copy and nothing was recorded meanwhile; else the run ends here.
+    if (!run.bindless) {
+        return kNativeCloseImageKey;
+    }
+    NativeBindlessLineCounters& counters = native_log_counters.bindless;
+    const u64 recorded = scheduler.RecordedCount();
+    u32 image_count = 0;
+    u32 sampler_count = 0;
+    const bool resolved = BindlessResolve(pipeline, native_join_words.data(), nullptr, nullptr,
+                                          image_count, sampler_count, false);
+    const bool moved = BindlessState().table.CurrentCopy() != run.bindless_epoch ||
+                       scheduler.RecordedCount() != recorded ||
+                       scheduler.CurrentTick() != run.tick_at_open;
+    if (!resolved || moved) {
+        ++counters.join_failed;
+        counters.join_failed_moved += moved ? 1 : 0;
+        return kNativeCloseImageKey;
+    }
+    ++counters.join_other_images;
+    native_join_fresh_words = true;
     return 0;
 }
 

@@ -22,6 +22,7 @@
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/renderer_vulkan/vk_bindless.h"
+#include "video_core/renderer_vulkan/vk_native_gpu_ring.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_native_stats.h"
@@ -196,6 +197,8 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
                             bool eligible, u32 ignored,
                             const AmdGpu::CpSplit::VertexInputsPayload* payload, bool colour) {
     (void)ignored;
+    native_open_marks.fill(0);
+    native_open_marks[0] = Common::FencedRDTSC();
     native_run = NativeRun{};
     native_run.legacy = variant == nullptr;
     native_run.colour = colour;
@@ -267,6 +270,7 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
     }
 
     // The opener's snapshot.
+    native_open_marks[1] = Common::FencedRDTSC();
     NativeRun& run = native_run;
     run.pipeline = pipeline;
     run.ctx_stamp = liverpool != nullptr ? liverpool->ContextChangeCounter() : 0;
@@ -387,6 +391,7 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
         return false;
     }
     // The members native recording already entered after this draw.
+    native_open_marks[4] = Common::FencedRDTSC();
     NativePrepareRun(*pipeline, *payload, offsets, ranges);
 
     // The recorded run's spans, placed once for the joins to come; their
@@ -416,6 +421,7 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
     }
 
     // The run block.
+    native_open_marks[5] = Common::FencedRDTSC();
     VideoCore::StreamBuffer& stream = buffer_cache.StreamRing();
     if (!stream.IsHostCoherent()) {
         NativeRefuse(NativeOpenLine::kNotCoherent);
@@ -493,6 +499,9 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
         NativePrepWriteRun();
     }
     native_ring.stats.legacy_opens += table && !ring_ok ? 1 : 0;
+    if (colour) {
+        NativeNoteOpenPhases(Common::FencedRDTSC());
+    }
     return true;
 }
 
@@ -747,7 +756,7 @@ bool Rasterizer::NativeJoin(const SplitDraw& draw,
                    vi.stream_offset[i] == run.stream_offset[i];
     }
     if (run.bindless) {
-        record.bindless_words = run.bindless_words;
+        record.bindless_words = native_join_fresh_words ? native_join_words : run.bindless_words;
     }
     phase(1);
     const Shader::Info* vertex = pipeline->GetStage(Shader::LogicalStage::Vertex);
@@ -807,6 +816,10 @@ bool Rasterizer::NativeJoin(const SplitDraw& draw,
     if (run.ring && !NativeRingJoinRecord(record)) {
         NativeClose(kNativeCloseRing);
         return false;
+    }
+    if (run.ring && native_join_fresh_words) {
+        // The member's own slots, where the variant reads them in ring mode.
+        BindlessRingWrite(rec_tag, rec_member, record.bindless_words);
     }
     // The member.
     const u32 at = run.draws_written;

@@ -566,6 +566,7 @@ void Rasterizer::ExecuteDraw(const SplitDraw& draw, const BoundStages& stages,
     last_draw_kind = 3;
     ++split_counters.tails;
     const u64 opens_before = native_stats.opens;
+    const u64 direct_before = native_stats.direct.openers;
     const bool image_key_closed = timing && NativeLastCloseWasImageKey();
     draw_probe.StartDecided(sampled);
     native_payload = inputs;
@@ -586,6 +587,9 @@ void Rasterizer::ExecuteDraw(const SplitDraw& draw, const BoundStages& stages,
         draw_report.generic_reason = reason;
     }
     if (timing) {
+        if (native_stats.direct.openers != direct_before) {
+            native_stats.direct.opener_tail_cycles += tail_cycles;
+        }
         NoteTailTiming(*draw.pipeline, opened, image_key_closed, reason, tail_cycles);
     }
 }

@@ -716,6 +716,8 @@ TEST(BindlessTableSmall, CopiesWithChangedResourcesAreLeft) {
         {"an image changed layout", [](StandIn& c) { c.images[1].layout_version = 2; }, true},
         {"an image took another backing", [](StandIn& c) { c.images[1].backing = 77; }, true},
         {"an image is gone", [](StandIn& c) { c.images.erase(1); }, true},
+        {"an image was freed, its views going at a later tick",
+         [](StandIn& c) { c.images[1].flags &= ~kRegistered; }, true},
         {"an image id was reused", [](StandIn& c) { c.images[1].uid = 99; }, true},
         {"samplers were collected", [](StandIn& c) { ++c.sampler_generation; }, true},
         {"another image changed",

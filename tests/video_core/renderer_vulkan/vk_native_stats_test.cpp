@@ -480,3 +480,20 @@ TEST(NativeStatsLines, PrepRefusalsByClose) {
 }
 
 } // namespace
+
+namespace {
+
+// A successful colour open adds each phase's cycles, from its mark to the
+// next one (the last to the end), and one open; a mark behind its
+// predecessor (read on another core) adds nothing for that phase.
+TEST(NativeStatsLines, OpenPhasesAddEachPhaseFromItsMark) {
+    NativeOpenPhaseCounters counters;
+    NativeAddOpenPhases(counters, {100, 110, 130, 160, 200, 250}, 310);
+    EXPECT_EQ(counters.cycles, (std::array<u64, 6>{10, 20, 30, 40, 50, 60}));
+    EXPECT_EQ(counters.count, 1u);
+    NativeAddOpenPhases(counters, {1000, 1001, 990, 995, 1003, 1004}, 1000);
+    EXPECT_EQ(counters.cycles, (std::array<u64, 6>{11, 20, 35, 48, 51, 60}));
+    EXPECT_EQ(counters.count, 2u);
+}
+
+} // namespace
