@@ -2128,9 +2128,14 @@ TEST(GnmGuest, A2ReplaysColourStretchesOnTheSmallBindlessTable) {
 // records, the workers translate the run into a stretch that the back
 // replays as counted indirect draws of the native variant, reading its
 // records from the job slot's GPU ring and its table from the stretch's
-// region. The pixels are the default route's in both A2 modes, with the
-// validation layer's synchronization validation on and nothing reported;
-// mode 1 replays draws, mode 2 (verifying) replays none.
+// region. With the lean pre-parser's two-level mode besides, the front
+// hands the command buffers to the lean workers, which parse them into job
+// channels and translate the same stretch; the back follows the channels
+// and replays it there (mode 1), or executes every record and checks the
+// stretch against its own execution (mode 2: every check reads BAD 0). The
+// pixels are the default route's in every row, with the validation layer's
+// synchronization validation on and nothing reported; mode 1 replays draws,
+// mode 2 (verifying) replays none.
 TEST(GnmGuest, A2ReplaysTheNativeRunWithTheDefaultRoutesPixels) {
   std::string why;
   if (!CanRun(why)) GTEST_SKIP() << why;
@@ -2143,11 +2148,17 @@ TEST(GnmGuest, A2ReplaysTheNativeRunWithTheDefaultRoutesPixels) {
     const char *name;
     std::vector<std::string> env;
     uint32_t mode;
+    bool lean = false;  // lean L2: the workers' stretches replay during the follow
   };
   std::vector<Row> rows = {{"default", {}, 0}};
-  for (const uint32_t mode : {1u, 2u}) {
-    rows.push_back({mode == 1 ? "A2 mode 1" : "A2 mode 2", a2, mode});
-    rows.back().env.push_back("ORVANE_A2=" + std::to_string(mode));
+  for (const bool lean : {false, true}) {
+    for (const uint32_t mode : {1u, 2u}) {
+      rows.push_back({lean ? (mode == 1 ? "lean L2, A2 mode 1" : "lean L2, A2 mode 2")
+                           : (mode == 1 ? "A2 mode 1" : "A2 mode 2"),
+                      a2, mode, lean});
+      rows.back().env.push_back("ORVANE_A2=" + std::to_string(mode));
+      if (lean) rows.back().env.push_back("ORVANE_LEAN_PARSE=2");
+    }
   }
   std::vector<std::string> checksums;
   std::vector<const char *> names;  // the row of each checksum
@@ -2162,13 +2173,28 @@ TEST(GnmGuest, A2ReplaysTheNativeRunWithTheDefaultRoutesPixels) {
       names.push_back(row.name);
       EXPECT_EQ(run.err.find("Assertion Failed"), std::string::npos) << run.err;
       if (row.mode == 0) break;
-      EXPECT_NE(run.err.find("A2 worker 0: translator on ("), std::string::npos) << run.err;
-      // Every window's replayed draws per stretch: some in mode 1, none in
-      // mode 2.
       double replayed = 0;
-      for (size_t at = run.err.find(" draws/stretch="); at != std::string::npos;
-           at = run.err.find(" draws/stretch=", at + 1)) {
-        replayed += std::atof(run.err.c_str() + at + std::strlen(" draws/stretch="));
+      if (row.lean) {
+        EXPECT_NE(run.err.find("Lean L2: on (128 job channels of 1 MB)"), std::string::npos)
+            << run.err;
+        // The draws the back replayed from the lean workers' stretches.
+        replayed = testing_support::LeanReplayedDrawRate(run.err);
+        if (row.mode == 2) {
+          for (const testing_support::LeanCheck &check : testing_support::LeanChecks(run.err)) {
+            EXPECT_EQ(check.bad, 0u) << check.label << "\n" << run.err;
+            if (std::string(check.label) == "render key ") {
+              EXPECT_GT(check.checked, 0u) << run.err;
+            }
+          }
+        }
+      } else {
+        EXPECT_NE(run.err.find("A2 worker 0: translator on ("), std::string::npos) << run.err;
+        // Every window's replayed draws per stretch: some in mode 1, none in
+        // mode 2.
+        for (size_t at = run.err.find(" draws/stretch="); at != std::string::npos;
+             at = run.err.find(" draws/stretch=", at + 1)) {
+          replayed += std::atof(run.err.c_str() + at + std::strlen(" draws/stretch="));
+        }
       }
       if (row.mode == 2) {
         EXPECT_EQ(replayed, 0.0) << run.err;

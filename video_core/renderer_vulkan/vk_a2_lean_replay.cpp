@@ -141,7 +141,8 @@ LeanReplay FollowReplay(AmdGpu::Liverpool& self, AmdGpu::Lean::JobSlot& slot, u3
     AmdGpu::Liverpool::BackRegs* mirror = self.MutableBackMirror();
     LeanReplayBack back{mirror != nullptr ? &mirror->regs : nullptr,
                         mirror != nullptr ? &mirror->context_epoch : nullptr,
-                        AmdGpu::Liverpool::lean_pool->channels[job].get()};
+                        AmdGpu::Liverpool::lean_pool->channels[job].get(),
+                        {}};
     if (t_lean_verify.stretch != nullptr) {
         // A verification the previous follow left open ends with it.
         t_lean_verify = {};
@@ -242,6 +243,12 @@ LeanReplay LeanReplayStretch(BackServices& services, u32 mode, LeanReplayBack& b
         return LeanReplay::Verify;
     }
     if (mode != 1) {
+        return LeanReplay::Fallback;
+    }
+    const bool committed =
+        back.commit_sets ? back.commit_sets(*stretch->cmds) : CommitSets(*stretch->cmds);
+    if (!committed) {
+        g_l3.Add(L3::RejectedMaterial);
         return LeanReplay::Fallback;
     }
     phases.End(Back::MaterialResolveCycles);

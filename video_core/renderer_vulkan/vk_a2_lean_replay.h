@@ -10,9 +10,13 @@
 //
 // The steps follow the A2 back's replay (vk_a2_back.h), over the same
 // `BackServices`, with the texel synchronisation of the stretch's formatted
-// buffers before it. Its counters are the lean statistics' ("Lean L3: ...
+// buffers before it and the commit of the descriptor sets of batches that
+// bind a pipeline's descriptor heap (a stretch whose sets cannot all be
+// committed runs record by record: its batches would bind no set). Its counters are the lean statistics' ("Lean L3: ...
 // back: published", AmdGpu::LeanStats::g_l3).
 #pragma once
+
+#include <functional>
 
 #include "common/types.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -31,6 +35,10 @@ struct LeanReplayBack {
     AmdGpu::Regs* mirror = nullptr;
     u64* epoch = nullptr;
     const AmdGpu::CpSplit::Channel* job = nullptr;
+    // Commits the descriptor sets of the stretch's batches that bind a
+    // pipeline's descriptor heap; false when the heap is exhausted (empty:
+    // `CommitSets` over the pipelines' own heaps).
+    std::function<bool(StretchCmds&)> commit_sets;
 };
 
 // Stretch `index` of `slot`, met at its first draw record `first`: replayed

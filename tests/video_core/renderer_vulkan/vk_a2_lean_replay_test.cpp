@@ -87,6 +87,9 @@ public:
     u32 ended = 0;
     std::vector<const void*> begun;
     std::vector<const A2::StretchCmds*> recorded;
+    // The descriptor-heap commits asked for, and their answer.
+    std::vector<const A2::StretchCmds*> committed;
+    bool commit_ok = true;
 };
 
 // A job channel with two draw records (sequence numbers `first` and the
@@ -139,7 +142,10 @@ struct LrJob {
         return reinterpret_cast<const RecordHeader*>(out - sizeof(RecordHeader));
     }
     LeanReplay Replay(u32 mode) {
-        A2::LeanReplayBack back{mirror.get(), &epoch, &job};
+        A2::LeanReplayBack back{mirror.get(), &epoch, &job, [this](A2::StretchCmds& cmds) {
+                                    services.committed.push_back(&cmds);
+                                    return services.commit_ok;
+                                }};
         return A2::LeanReplayStretch(services, mode, back, slot, 0, *first);
     }
 };
@@ -187,6 +193,10 @@ const LrCase kLrCases[] = {
          j.slot.sides[0].deltas.push_back({0xA020, 1});
      },
      LeanReplay::Fallback, L3::RejectedMaterial},
+    // The descriptor heap of a batch's pipeline is exhausted: its batches
+    // would bind no set.
+    {"a descriptor-heap set that cannot be committed", 1,
+     [](LrJob& j) { j.services.commit_ok = false; }, LeanReplay::Fallback, L3::RejectedMaterial},
     {"no translated stretch travels", 1, [](LrJob& j) { j.slot.stretches[0]->translated.reset(); },
      LeanReplay::Fallback, L3::Count},
     {"mode 2 verifies", 2, [](LrJob&) {}, LeanReplay::Verify, L3::Count},
@@ -206,7 +216,12 @@ TEST(A2LeanReplay, EachStretchIsReplayedOnceOrLeftToItsRecords) {
         // Replayed: one command recorded with the stretch's commands, the
         // tick in its cell, the mirror at the stretch's last draw.
         EXPECT_EQ(j.services.recorded.size(), replayed ? 1u : 0u) << c.what;
+        // Mode 1 commits the stretch's heap sets once it got past its
+        // checks and materials, before anything is recorded.
+        const bool commits = replayed || !j.services.commit_ok;
+        EXPECT_EQ(j.services.committed.size(), commits ? 1u : 0u) << c.what;
         if (replayed) {
+            EXPECT_EQ(j.services.committed[0], j.stretch->cmds.get()) << c.what;
             EXPECT_EQ(j.services.recorded[0], j.stretch->cmds.get()) << c.what;
             EXPECT_EQ(j.services.begun, std::vector<const void*>{kLrPipeline}) << c.what;
             EXPECT_EQ(j.services.ended, 1u) << c.what;
