@@ -785,6 +785,30 @@ public:
         });
         return scheduler.CurrentTick();
     }
+    bool SecondaryFits(const Stretch& stretch) override {
+        const Scheduler::RecordState& state = rasterizer.GetScheduler().CurrentState();
+        const RenderState& pass = state.render_state;
+        if (!state.is_rendering || stretch.inherit_colour_count > std::size(pass.color) ||
+            pass.num_color_attachments != stretch.inherit_colour_count) {
+            return false;
+        }
+        for (u32 i = 0; i < stretch.inherit_colour_count; ++i) {
+            if (static_cast<bool>(pass.color[i].view) !=
+                (stretch.inherit_colour[i] != VK_FORMAT_UNDEFINED)) {
+                return false;
+            }
+        }
+        return pass.has_depth == (stretch.inherit_depth != VK_FORMAT_UNDEFINED) &&
+               pass.has_stencil == (stretch.inherit_stencil != VK_FORMAT_UNDEFINED);
+    }
+    u64 RecordSecondary(std::shared_ptr<StretchCmds> cmds, VkCommandBuffer secondary) override {
+        Scheduler& scheduler = rasterizer.GetScheduler();
+        scheduler.Record([cmds = std::move(cmds), secondary](vk::CommandBuffer cmd) {
+            WriteSlots(*cmds);
+            cmd.executeCommands(vk::CommandBuffer{secondary});
+        });
+        return scheduler.CurrentTick();
+    }
 
 private:
     Rasterizer& rasterizer;

@@ -75,6 +75,18 @@ public:
     // Records A2ReplayStretch for `cmds` with `set` into the draw scheduler;
     // returns the scheduler's current tick.
     virtual u64 RecordReplay(std::shared_ptr<StretchCmds> cmds, VkDescriptorSet set) = 0;
+    // The rendering in progress has the attachments the stretch's secondary
+    // inherits: as many colour attachments, each present exactly where it
+    // names a format, and a depth and a stencil attachment exactly where it
+    // names theirs.
+    virtual bool SecondaryFits(const Stretch& stretch) {
+        return false;
+    }
+    // Records the GPU-record patches of `cmds` and the execution of
+    // `secondary` into the draw scheduler; returns the scheduler's tick.
+    virtual u64 RecordSecondary(std::shared_ptr<StretchCmds> cmds, VkCommandBuffer secondary) {
+        return 0;
+    }
     // False: the pool is marked started without worker threads (tests that
     // play the worker themselves).
     virtual bool StartsWorkers() {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/logging/log.h"
 #include "interface/runtime_api.h"
 #include "video_core/amdgpu/cp_split.h"
 #include "video_core/amdgpu/lean_pool.h"
@@ -179,6 +180,42 @@ private:
     u64 last;
 };
 
+// Every this many secondaries executed, the secondaries' counters are
+// logged.
+constexpr u64 kSecondaryLogEvery = 65536;
+
+// Records the stretch into the draw scheduler: its secondary, when it has
+// one the rendering in progress and (with materials) the bindless set in use
+// fit, else its batches. Returns the recording's tick.
+u64 RecordStretch(BackServices& services, const Stretch& stretch) {
+    if (stretch.secondary == VK_NULL_HANDLE) {
+        if (SecondaryMode()) {
+            g_sec_c.closure_none.fetch_add(1, std::memory_order_relaxed);
+        }
+        return services.RecordReplay(stretch.cmds, stretch.cmds->set);
+    }
+    if (!stretch.materials.empty() &&
+        services.BindlessSetIndex() != static_cast<u64>(stretch.secondary_set)) {
+        g_sec_c.closure_set_moved.fetch_add(1, std::memory_order_relaxed);
+        return services.RecordReplay(stretch.cmds, stretch.cmds->set);
+    }
+    if (!services.SecondaryFits(stretch)) {
+        g_sec_c.closure_pass_differs.fetch_add(1, std::memory_order_relaxed);
+        return services.RecordReplay(stretch.cmds, stretch.cmds->set);
+    }
+    const u64 tick = services.RecordSecondary(stretch.cmds, stretch.secondary);
+    const u64 executed = g_sec_c.executed.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (executed % kSecondaryLogEvery == 0 && Common::Log::ShouldLog(Common::Log::Level::Info)) {
+        LOG_INFO(Render_Vulkan,
+                 "A2 secondaries: recorded {} skipped (no pool {} l4g set {}) executed {} "
+                 "closure (none {} set moved {} pass differs {}) pool resets {}",
+                 g_sec_c.recorded.load(), g_sec_c.not_recorded.load(), g_sec_c.skipped.load(),
+                 executed, g_sec_c.closure_none.load(), g_sec_c.closure_set_moved.load(),
+                 g_sec_c.closure_pass_differs.load(), g_sec_c.pool_resets.load());
+    }
+    return tick;
+}
+
 } // namespace
 
 LeanReplay LeanReplayStretch(BackServices& services, u32 mode, LeanReplayBack& back,
@@ -271,7 +308,7 @@ LeanReplay LeanReplayStretch(BackServices& services, u32 mode, LeanReplayBack& b
         return LeanReplay::Fallback;
     }
     phases.End(Back::PassBeginCycles);
-    const u64 tick = services.RecordReplay(stretch->cmds, stretch->cmds->set);
+    const u64 tick = RecordStretch(services, *stretch);
     if (stretch->tick) {
         stretch->tick->store(tick, std::memory_order_release);
     }

@@ -12,8 +12,11 @@
 // `BackServices`, with the texel synchronisation of the stretch's formatted
 // buffers before it and the commit of the descriptor sets of batches that
 // bind a pipeline's descriptor heap (a stretch whose sets cannot all be
-// committed runs record by record: its batches would bind no set). Its counters are the lean statistics' ("Lean L3: ...
-// back: published", AmdGpu::LeanStats::g_l3).
+// committed runs record by record: its batches would bind no set). A
+// stretch with a secondary command buffer is replayed by executing it when
+// the rendering in progress and the bindless set fit it, else by recording
+// its batches (`g_sec_c` counts which and why). Its counters are the lean statistics' ("Lean L3:
+// ... back: published", AmdGpu::LeanStats::g_l3).
 #pragma once
 
 #include <functional>

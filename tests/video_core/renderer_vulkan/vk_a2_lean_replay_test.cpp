@@ -78,6 +78,13 @@ public:
         recorded.push_back(cmds.get());
         return kLrTick;
     }
+    bool SecondaryFits(const A2::Stretch&) override {
+        return pass_fits;
+    }
+    u64 RecordSecondary(std::shared_ptr<A2::StretchCmds> cmds, VkCommandBuffer buffer) override {
+        secondaries.push_back({cmds.get(), buffer});
+        return kLrTick;
+    }
 
     bool occlusion = false;
     bool texel_ok = true;
@@ -90,6 +97,9 @@ public:
     // The descriptor-heap commits asked for, and their answer.
     std::vector<const A2::StretchCmds*> committed;
     bool commit_ok = true;
+    // The secondaries executed, and whether the rendering fits theirs.
+    std::vector<std::pair<const A2::StretchCmds*, VkCommandBuffer>> secondaries;
+    bool pass_fits = true;
 };
 
 // A job channel with two draw records (sequence numbers `first` and the
@@ -239,6 +249,69 @@ TEST(A2LeanReplay, EachStretchIsReplayedOnceOrLeftToItsRecords) {
         EXPECT_EQ(A2::g_lean_verify.verify_skipped.load() - skipped, unverified ? 1u : 0u)
             << c.what;
     }
+}
+
+// A stretch with a secondary command buffer replays by executing it where
+// the rendering in progress has its attachments and, when it has materials,
+// the bindless set it was recorded with is still the current one; else its
+// batches are recorded, and the reason is counted.
+TEST(A2LeanReplay, ASecondaryIsExecutedOnlyWhereItsSetAndRenderingFit) {
+    const VkCommandBuffer buffer = reinterpret_cast<VkCommandBuffer>(0x5EC0);
+    struct Case {
+        const char* what;
+        void (*set)(LrJob&);
+        bool executes;
+        std::atomic<u64>* counted;
+    };
+    const Case cases[] = {
+        {"the rendering and the set fit", [](LrJob&) {}, true, &A2::g_sec_c.executed},
+        {"with materials on the secondary's set",
+         [](LrJob& j) {
+             j.stretch->materials = {{kLrPipeline, j.first_pos, 1, 2, 8}};
+         },
+         true, &A2::g_sec_c.executed},
+        {"with materials after the set moved",
+         [](LrJob& j) {
+             j.stretch->materials = {{kLrPipeline, j.first_pos, 1, 2, 8}};
+             j.stretch->secondary_set = 1;
+         },
+         false, &A2::g_sec_c.closure_set_moved},
+        // Without materials the set does not matter.
+        {"without materials after the set moved", [](LrJob& j) { j.stretch->secondary_set = 1; },
+         true, &A2::g_sec_c.executed},
+        {"a rendering of other attachments", [](LrJob& j) { j.services.pass_fits = false; }, false,
+         &A2::g_sec_c.closure_pass_differs},
+    };
+    for (const Case& c : cases) {
+        LrJob j;
+        j.stretch->secondary = buffer;
+        c.set(j);
+        const u64 counted = c.counted->load();
+        EXPECT_EQ(j.Replay(1), LeanReplay::Replayed) << c.what;
+        EXPECT_EQ(c.counted->load() - counted, 1u) << c.what;
+        EXPECT_EQ(j.services.secondaries.size(), c.executes ? 1u : 0u) << c.what;
+        EXPECT_EQ(j.services.recorded.size(), c.executes ? 0u : 1u) << c.what;
+        if (c.executes) {
+            EXPECT_EQ(j.services.secondaries[0].first, j.stretch->cmds.get()) << c.what;
+            EXPECT_EQ(j.services.secondaries[0].second, buffer) << c.what;
+        }
+        EXPECT_EQ(j.stretch->tick->load(), kLrTick) << c.what;
+    }
+}
+
+// With secondaries on (ORVANE_A2_SEC, which ctest sets for this test), a
+// stretch the worker recorded none for replays its batches and counts a
+// closure without a secondary; off, nothing is counted.
+TEST(A2LeanReplay, WithSecondariesOnAStretchWithoutOneCountsItsClosure) {
+    if (!A2::SecondaryMode()) {
+        GTEST_SKIP() << "needs ORVANE_A2_SEC=1 in the environment (ctest sets it)";
+    }
+    LrJob j;
+    const u64 none = A2::g_sec_c.closure_none.load();
+    EXPECT_EQ(j.Replay(1), LeanReplay::Replayed);
+    EXPECT_EQ(A2::g_sec_c.closure_none.load() - none, 1u);
+    EXPECT_EQ(j.services.recorded.size(), 1u);
+    EXPECT_TRUE(j.services.secondaries.empty());
 }
 
 // Mode 2 resolves a stretch's materials as mode 1 would, files what the
