@@ -37,6 +37,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_occlusion.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_bindless.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace Vulkan::A2 {
@@ -784,6 +785,14 @@ public:
             A2ReplayStretch(*cmds, set, cmd, *instance);
         });
         return scheduler.CurrentTick();
+    }
+    bool TableGenerationsCurrent() override {
+        RasterizerBindless& bindless = rasterizer.BindlessState();
+        return bindless.MetadataGeneration() == bindless.table.SeenMetadataGeneration() &&
+               bindless.SamplerGeneration() == bindless.table.SeenSamplerGeneration();
+    }
+    void TexTableTouch() override {
+        rasterizer.A2TexTableTouch();
     }
     bool SecondaryFits(const Stretch& stretch) override {
         const Scheduler::RecordState& state = rasterizer.GetScheduler().CurrentState();

@@ -75,6 +75,14 @@ public:
     // Records A2ReplayStretch for `cmds` with `set` into the draw scheduler;
     // returns the scheduler's current tick.
     virtual u64 RecordReplay(std::shared_ptr<StretchCmds> cmds, VkDescriptorSet set) = 0;
+    // The texture cache's metadata and sampler generations are still those
+    // the bindless table last saw (materials a worker resolved through the
+    // texture table hold only then).
+    virtual bool TableGenerationsCurrent() {
+        return false;
+    }
+    // Stamps what the texture table holds (at most once per 16 ms).
+    virtual void TexTableTouch() {}
     // The rendering in progress has the attachments the stretch's secondary
     // inherits: as many colour attachments, each present exactly where it
     // names a format, and a depth and a stencil attachment exactly where it

@@ -15,7 +15,11 @@
 // committed runs record by record: its batches would bind no set). A
 // stretch with a secondary command buffer is replayed by executing it when
 // the rendering in progress and the bindless set fit it, else by recording
-// its batches (`g_sec_c` counts which and why). Its counters are the lean statistics' ("Lean L3:
+// its batches (`g_sec_c` counts which and why). Materials the worker
+// resolved through the texture table stand in for the back's own while the
+// table, the bindless set and the texture cache's generations are those it
+// resolved them under (in the table's verify mode the back resolves them
+// again and compares). Its counters are the lean statistics' ("Lean L3:
 // ... back: published", AmdGpu::LeanStats::g_l3).
 #pragma once
 
@@ -42,6 +46,10 @@ struct LeanReplayBack {
     // pipeline's descriptor heap; false when the heap is exhausted (empty:
     // `CommitSets` over the pipelines' own heaps).
     std::function<bool(StretchCmds&)> commit_sets;
+    // The texture table's mode (ORVANE_TEX_TABLE: 0 off, 2 verify) and
+    // whether it keeps image epochs (ORVANE_TEX_TABLE_V2).
+    u32 tex_table_mode = 0;
+    bool tex_table_v2 = false;
 };
 
 // Stretch `index` of `slot`, met at its first draw record `first`: replayed

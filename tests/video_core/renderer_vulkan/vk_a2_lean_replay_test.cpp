@@ -4,6 +4,7 @@
 // what mode 2 hands to the verification instead.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "video_core/renderer_vulkan/vk_a2_lean_verify.h"
 #include "video_core/renderer_vulkan/vk_a2_slot_verify.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/texture_cache/image.h"
 
 namespace {
 
@@ -50,6 +52,9 @@ public:
     void GlobalBarrier() override {}
     void BeginStretch(const void* pipeline) override {
         begun.push_back(pipeline);
+        if (on_begin) {
+            on_begin();
+        }
     }
     void EndStretch() override {
         ++ended;
@@ -64,6 +69,9 @@ public:
                          std::array<u8, 128>& block, std::array<u32, 2>& pair,
                          std::vector<u32>&) override {
         ++resolves;
+        if (on_resolve) {
+            on_resolve();
+        }
         block.fill(0x33);
         pair = {1, 0};
         return true;
@@ -71,12 +79,19 @@ public:
     VkDescriptorSet BindlessCommit() override {
         return VK_NULL_HANDLE;
     }
-    bool ImagesSafe(std::span<const u32>) override {
+    bool ImagesSafe(std::span<const u32> ids) override {
+        safe_asked.emplace_back(ids.begin(), ids.end());
         return true;
     }
     u64 RecordReplay(std::shared_ptr<A2::StretchCmds> cmds, VkDescriptorSet) override {
         recorded.push_back(cmds.get());
         return kLrTick;
+    }
+    bool TableGenerationsCurrent() override {
+        return tables_current;
+    }
+    void TexTableTouch() override {
+        ++touches;
     }
     bool SecondaryFits(const A2::Stretch&) override {
         return pass_fits;
@@ -100,6 +115,13 @@ public:
     // The secondaries executed, and whether the rendering fits theirs.
     std::vector<std::pair<const A2::StretchCmds*, VkCommandBuffer>> secondaries;
     bool pass_fits = true;
+    // The texture cache's table generations, the table's touches, and what
+    // happens as a stretch's rendering begins.
+    bool tables_current = true;
+    u32 touches = 0;
+    std::vector<std::vector<u32>> safe_asked;
+    std::function<void()> on_begin;
+    std::function<void()> on_resolve;
 };
 
 // A job channel with two draw records (sequence numbers `first` and the
@@ -113,6 +135,9 @@ struct LrJob {
     const RecordHeader* first = nullptr;
     u64 first_pos = 0;
     A2::Stretch* stretch = nullptr;
+    // ORVANE_TEX_TABLE and ORVANE_TEX_TABLE_V2 as the replay sees them.
+    u32 tex_mode = 0;
+    bool tex_v2 = false;
 
     LrJob() {
         std::fill_n(mirror->WritableWords(), AmdGpu::kNumRegs, 0u);
@@ -152,10 +177,15 @@ struct LrJob {
         return reinterpret_cast<const RecordHeader*>(out - sizeof(RecordHeader));
     }
     LeanReplay Replay(u32 mode) {
-        A2::LeanReplayBack back{mirror.get(), &epoch, &job, [this](A2::StretchCmds& cmds) {
+        A2::LeanReplayBack back{mirror.get(),
+                                &epoch,
+                                &job,
+                                [this](A2::StretchCmds& cmds) {
                                     services.committed.push_back(&cmds);
                                     return services.commit_ok;
-                                }};
+                                },
+                                tex_mode,
+                                tex_v2};
         return A2::LeanReplayStretch(services, mode, back, slot, 0, *first);
     }
 };
@@ -312,6 +342,116 @@ TEST(A2LeanReplay, WithSecondariesOnAStretchWithoutOneCountsItsClosure) {
     EXPECT_EQ(A2::g_sec_c.closure_none.load() - none, 1u);
     EXPECT_EQ(j.services.recorded.size(), 1u);
     EXPECT_TRUE(j.services.secondaries.empty());
+}
+
+// A material the worker resolved through the texture table stands in for
+// the back's own while the table's generation, the bindless set, the
+// texture cache's generations and (with image epochs, once an image was
+// killed) the images' epochs are those it was resolved under; else the
+// back resolves it itself. The table's verify mode resolves it again and
+// compares; a table that moves as the rendering begins sends the stretch
+// back to its records.
+TEST(A2LeanReplay, MaterialsTheWorkerResolvedStandInWhileTheTableHolds) {
+    using AmdGpu::LeanStats::Back;
+    using AmdGpu::LeanStats::BackCumulative;
+    namespace Tex = VideoCore::TexTable;
+    constexpr u32 kImage = 7;
+    struct Case {
+        const char* what;
+        void (*set)(LrJob&);
+        LeanReplay outcome;
+        bool resolved_by_back;
+        Back counted; // raised by one (Back::Count: none of the window's)
+        BackCumulative verified = BackCumulative::Count;
+    };
+    const Case cases[] = {
+        {"current", [](LrJob&) {}, LeanReplay::Replayed, false, Back::TexPrePublished},
+        {"the texture cache's generations moved",
+         [](LrJob& j) { j.services.tables_current = false; }, LeanReplay::Replayed, true,
+         Back::TexRejectedGen},
+        {"another bindless set", [](LrJob& j) { j.stretch->bindless_set = 1; },
+         LeanReplay::Replayed, true, Back::TexRejectedGen},
+        {"an unknown bindless set", [](LrJob& j) { j.stretch->bindless_set = -1; },
+         LeanReplay::Replayed, true, Back::TexRejectedGen},
+        {"the table's generation moved", [](LrJob& j) { ++j.stretch->table_generation; },
+         LeanReplay::Replayed, true, Back::TexRejectedGen},
+        // With image epochs: no kill since, or the image's epoch unchanged.
+        {"epochs, no kill since",
+         [](LrJob& j) { j.stretch->image_epochs = {u64{kImage} << 32 | 99}; }, LeanReplay::Replayed,
+         false, Back::TexPrePublished},
+        {"epochs, a kill but the image's epoch holds",
+         [](LrJob& j) {
+             --j.stretch->kill_sequence;
+             j.stretch->image_epochs = {u64{kImage} << 32 | Tex::g_img_ep[kImage].load()};
+         },
+         LeanReplay::Replayed, false, Back::TexPrePublished},
+        {"epochs, the image was killed",
+         [](LrJob& j) {
+             --j.stretch->kill_sequence;
+             j.stretch->image_epochs = {u64{kImage} << 32 | (Tex::g_img_ep[kImage].load() + 1)};
+         },
+         LeanReplay::Replayed, true, Back::TexRejectedGen},
+        {"the table moves as the rendering begins",
+         [](LrJob& j) { j.services.on_begin = [] { ++Tex::g_gen; }; }, LeanReplay::Fallback, false,
+         Back::TexRejectedGen},
+        // Verify mode: the back's block is the worker's (the stand-in
+        // resolves every material to 0x33 with one image), or not.
+        {"verify, alike",
+         [](LrJob& j) {
+             j.tex_mode = 2;
+             j.stretch->cmds->variant_blocks[0].fill(0x33);
+             j.stretch->material_counts = {{1, 0}};
+         },
+         LeanReplay::Replayed, true, Back::Count, BackCumulative::TexVerify},
+        {"verify, other counts and slots", [](LrJob& j) { j.tex_mode = 2; }, LeanReplay::Replayed,
+         true, Back::Count, BackCumulative::TexVerifyBad},
+        {"verify, the table moved meanwhile",
+         [](LrJob& j) {
+             j.tex_mode = 2;
+             j.services.on_resolve = [] { ++Tex::g_gen; };
+         },
+         LeanReplay::Replayed, true, Back::TexStale},
+    };
+    for (const Case& c : cases) {
+        LrJob j;
+        j.tex_mode = 1;
+        j.tex_v2 = true;
+        A2::Stretch& s = *j.stretch;
+        s.materials = {{kLrPipeline, j.first_pos, 1, 2, 8}};
+        s.resolved_mask = 1;
+        s.material_counts = {{2, 1}};
+        s.bindless_set = 0;
+        s.table_generation = Tex::g_gen.load();
+        s.kill_sequence = Tex::g_kill_seq.load();
+        s.cmds->variant_blocks[0].fill(0x44);
+        c.set(j);
+        AmdGpu::LeanStats::BackCounters& window = AmdGpu::LeanStats::BackBlock();
+        const u64 counted = c.counted == Back::Count ? 0 : window.back.Get(c.counted);
+        const u64 checks = window.cumulative.Get(BackCumulative::TexVerify);
+        const u64 bad = window.cumulative.Get(BackCumulative::TexVerifyBad);
+        EXPECT_EQ(j.Replay(1), c.outcome) << c.what;
+        EXPECT_EQ(j.services.resolves, c.resolved_by_back ? 1u : 0u) << c.what;
+        // The block the stretch binds: the worker's, or the back's own.
+        EXPECT_EQ(s.cmds->variant_blocks[0][0], c.resolved_by_back ? 0x33 : 0x44) << c.what;
+        if (c.counted != Back::Count) {
+            EXPECT_EQ(window.back.Get(c.counted) - counted, 1u) << c.what;
+        }
+        // Verify mode compares what it resolved again, unless the table
+        // moved meanwhile.
+        const bool compared = c.verified != BackCumulative::Count;
+        EXPECT_EQ(window.cumulative.Get(BackCumulative::TexVerify) - checks, compared ? 1u : 0u)
+            << c.what;
+        EXPECT_EQ(window.cumulative.Get(BackCumulative::TexVerifyBad) - bad,
+                  c.verified == BackCumulative::TexVerifyBad ? 1u : 0u)
+            << c.what;
+        EXPECT_EQ(j.services.touches, 1u) << c.what;
+        // With image epochs, the images of the worker's materials are
+        // checked for safety beside the back's own.
+        if (c.outcome == LeanReplay::Replayed && !c.resolved_by_back && !s.image_epochs.empty()) {
+            ASSERT_EQ(j.services.safe_asked.size(), 1u) << c.what;
+            EXPECT_EQ(j.services.safe_asked[0], std::vector<u32>{kImage}) << c.what;
+        }
+    }
 }
 
 // Mode 2 resolves a stretch's materials as mode 1 would, files what the
