@@ -2039,13 +2039,12 @@ TEST(GnmGuest, A2OffersColourVariantsAndKeepsTheDefaultRoutesPixels) {
   }
 }
 
-// The sum over the back's A2 window lines of the count after `key` (the
-// first `key` after `after`).
-long long A2WindowSum(const std::string &err, const std::string &key,
-                      const std::string &after = "") {
+// The sum over the back's A2 window lines (or the lines that begin with
+// `window`) of the count after `key` (the first `key` after `after`).
+long long A2WindowSum(const std::string &err, const std::string &key, const std::string &after = "",
+                      const std::string &window = "A2Log: A2 (mode ") {
   long long sum = 0;
-  for (size_t at = err.find("A2Log: A2 (mode "); at != std::string::npos;
-       at = err.find("A2Log: A2 (mode ", at + 1)) {
+  for (size_t at = err.find(window); at != std::string::npos; at = err.find(window, at + 1)) {
     const std::string line = err.substr(at, err.find('\n', at) - at);
     const size_t from = line.find(after);
     const size_t k = from == std::string::npos ? std::string::npos : line.find(key, from);
@@ -2063,7 +2062,9 @@ long long A2WindowSum(const std::string &err, const std::string &key,
 // and samplers sit between its buffers and the next stage's), and the back
 // replays them. Through the real runner in both A2 modes the pixels are the
 // default route's, the validation layer is silent, no stretch's materials
-// are rejected and mode 2's slot check finds nothing bad.
+// are rejected and mode 2's slot check finds nothing bad; also through the
+// lean two-level mode, whose back resolves the materials of the lean
+// workers' stretches during its follow (mode 2: every check at BAD 0).
 TEST(GnmGuest, A2ReplaysColourStretchesOnTheSmallBindlessTable) {
   std::string why;
   if (!CanRun(why)) GTEST_SKIP() << why;
@@ -2079,9 +2080,10 @@ TEST(GnmGuest, A2ReplaysColourStretchesOnTheSmallBindlessTable) {
     std::vector<std::string> env;
   };
   std::vector<Row> rows = {{"default", {}}};
-  for (const char *mode : {"1", "2"}) {
+  for (const char *mode : {"1", "2", "lean 1", "lean 2"}) {
     rows.push_back({mode, colour});
-    rows.back().env.push_back(std::string("ORVANE_A2=") + mode);
+    rows.back().env.push_back(std::string("ORVANE_A2=") + mode[std::strlen(mode) - 1]);
+    if (mode[0] == 'l') rows.back().env.push_back("ORVANE_LEAN_PARSE=2");
   }
   std::string checksum;
   for (const Row &row : rows) {
@@ -2090,6 +2092,18 @@ TEST(GnmGuest, A2ReplaysColourStretchesOnTheSmallBindlessTable) {
     env.insert(env.end(), {"TOVI_READBACK_LINEAR=1", "TOVI_VK_VALIDATION=1", "TOVI_GPU_LOG=info"});
     const auto run =
         RunGuest("gnm_readback", "t15-a2-colour", {"--timeout", "120"}, TOVI_DEMO_APP0, env);
+    if (row.name[0] == 'l') {
+      // The lean follow's replays: no stretch's materials rejected, and in
+      // mode 2 every check of the lean window at BAD 0.
+      EXPECT_NE(run.err.find("Lean L2: on (128 job channels of 1 MB)"), std::string::npos)
+          << run.err;
+      EXPECT_NE(run.err.find("LeanLog: Lean L3: "), std::string::npos) << run.err;
+      EXPECT_EQ(A2WindowSum(run.err, " material ", "| back: published ", "LeanLog: Lean L3: "), 0)
+          << run.err;
+      for (const testing_support::LeanCheck &check : testing_support::LeanChecks(run.err)) {
+        EXPECT_EQ(check.bad, 0u) << check.label << "\n" << run.err;
+      }
+    }
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
     EXPECT_NE(run.out.find("ok 6 frames of textured indexed runs"), std::string::npos)
