@@ -768,6 +768,21 @@ public:
         }
         return ok;
     }
+    bool MaterialMemo(const MaterialEntry& entry, std::array<u8, 128>& block,
+                      std::array<u32, 2>& pair, std::vector<u32>& image_ids) override {
+        std::array<u32, 32> indices{};
+        ids.clear();
+        if (!rasterizer.A2MaterialMemo(static_cast<const GraphicsPipeline*>(entry.pipeline),
+                                       entry.hash0, entry.hash1, entry.dwords, indices.data(),
+                                       pair[0], pair[1], ids)) {
+            return false;
+        }
+        std::memcpy(block.data(), indices.data(), block.size());
+        for (const Common::SlotId id : ids) {
+            image_ids.push_back(id.index);
+        }
+        return true;
+    }
     VkDescriptorSet BindlessCommit() override {
         return rasterizer.A2BindlessCommit();
     }

@@ -70,6 +70,12 @@ public:
                                  const AmdGpu::CpSplit::BoundStages& stages,
                                  std::array<u8, 128>& block, std::array<u32, 2>& pair,
                                  std::vector<u32>& image_ids) = 0;
+    // The material memo's answer for the entry (its pipeline and material
+    // words), as ResolveMaterial fills it; false on a miss or a stale entry.
+    virtual bool MaterialMemo(const MaterialEntry& entry, std::array<u8, 128>& block,
+                              std::array<u32, 2>& pair, std::vector<u32>& image_ids) {
+        return false;
+    }
     virtual VkDescriptorSet BindlessCommit() = 0;
     virtual bool ImagesSafe(std::span<const u32> image_ids) = 0;
     // Records A2ReplayStretch for `cmds` with `set` into the draw scheduler;

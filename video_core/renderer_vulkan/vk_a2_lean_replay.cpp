@@ -167,6 +167,12 @@ bool ResolveMaterials(BackServices& services, const LeanReplayBack& back, const 
             worker_pair = pairs[i];
             pairs[i] = {};
         }
+        // The memo knows the material of the pipeline and its words: the
+        // draw record is not read again (nor, in verify mode, compared).
+        if (services.MaterialMemo(entry, block, pairs[i], t_lean_images)) {
+            g_l3.Add(L3::MaterialResolves);
+            continue;
+        }
         const RecordHeader* record = DrawAt(*back.job, entry.position);
         AmdGpu::CpSplit::DrawRecordHead head{};
         if (record == nullptr || record->PayloadBytes() < sizeof(head)) {

@@ -15,7 +15,8 @@
 // committed runs record by record: its batches would bind no set). A
 // stretch with a secondary command buffer is replayed by executing it when
 // the rendering in progress and the bindless set fit it, else by recording
-// its batches (`g_sec_c` counts which and why). Materials the worker
+// its batches (`g_sec_c` counts which and why). The material memo answers
+// for a material before its draw record is read again. Materials the worker
 // resolved through the texture table stand in for the back's own while the
 // table, the bindless set and the texture cache's generations are those it
 // resolved them under (in the table's verify mode the back resolves them

@@ -76,6 +76,16 @@ public:
         pair = {1, 0};
         return true;
     }
+    bool MaterialMemo(const A2::MaterialEntry&, std::array<u8, 128>& block,
+                      std::array<u32, 2>& pair, std::vector<u32>&) override {
+        if (!memo_hit) {
+            return false;
+        }
+        ++memo_hits;
+        block.fill(0x55);
+        pair = {1, 0};
+        return true;
+    }
     VkDescriptorSet BindlessCommit() override {
         return VK_NULL_HANDLE;
     }
@@ -122,6 +132,9 @@ public:
     std::vector<std::vector<u32>> safe_asked;
     std::function<void()> on_begin;
     std::function<void()> on_resolve;
+    // Whether the material memo answers, and how often it did.
+    bool memo_hit = false;
+    u32 memo_hits = 0;
 };
 
 // A job channel with two draw records (sequence numbers `first` and the
@@ -222,6 +235,13 @@ const LrCase kLrCases[] = {
          j.stretch->materials = {{kLrPipeline, j.first_pos, 1, 2, 8}};
      },
      LeanReplay::Replayed, L3::MaterialResolves},
+    // The memo answers without the draw record, even where none is.
+    {"a material the memo knows", 1,
+     [](LrJob& j) {
+         j.stretch->materials = {{kLrPipeline, j.first_pos + 4096, 1, 2, 8}};
+         j.services.memo_hit = true;
+     },
+     LeanReplay::Replayed, L3::MaterialResolves},
     {"a material whose position holds no draw record", 1,
      [](LrJob& j) {
          j.stretch->materials = {{kLrPipeline, j.first_pos + 4096, 1, 2, 8}};
@@ -265,6 +285,12 @@ TEST(A2LeanReplay, EachStretchIsReplayedOnceOrLeftToItsRecords) {
             EXPECT_EQ(j.services.recorded[0], j.stretch->cmds.get()) << c.what;
             EXPECT_EQ(j.services.begun, std::vector<const void*>{kLrPipeline}) << c.what;
             EXPECT_EQ(j.services.ended, 1u) << c.what;
+        }
+        if (j.services.memo_hit) {
+            // The memo's block, without a resolution of the back's own.
+            EXPECT_EQ(j.services.memo_hits, 1u) << c.what;
+            EXPECT_EQ(j.services.resolves, 0u) << c.what;
+            EXPECT_EQ(j.stretch->cmds->variant_blocks[0][0], 0x55) << c.what;
         }
         EXPECT_EQ(j.stretch->tick->load(), replayed ? kLrTick : 0u) << c.what;
         EXPECT_EQ((*j.mirror)[kLrDeltaReg], replayed ? 6u : 0u) << c.what;
