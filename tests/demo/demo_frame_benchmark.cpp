@@ -23,7 +23,10 @@
 // back follows the workers' job channels and replays their stretches; and
 // without those switches with A2 off and on. Each row carries
 // `ratio_to_split`, its back time per frame over that of the split route
-// alone with the same switches.
+// alone with the same switches; the lean row also the stretches its back
+// replayed per second (`lean_stretches_per_s`) and the time its follows
+// waited for the workers (`follow_wait_ms_per_s`, from the back statistics
+// window).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -155,6 +158,15 @@ void DemoBackTime(benchmark::State& state) {
         const double replayed = PrintedReal(run.err, "| back: published ");
         if (replayed >= 0) {
             state.counters["lean_stretches_per_s"] = replayed;
+        }
+        // How much of the back's time its follows spent waiting for the lean
+        // workers, by the last back statistics window (ms per s).
+        const size_t window = run.err.rfind("BackLean: window ");
+        if (lean != 0 && window != std::string::npos) {
+            const double waiting = PrintedReal(run.err.substr(window), "| wait for workers ");
+            if (waiting >= 0) {
+                state.counters["follow_wait_ms_per_s"] = waiting;
+            }
         }
         if (a2 == 0 && lean == 0) {
             split_back_ms[replay] = per_frame;
