@@ -247,6 +247,11 @@ const LrCase kLrCases[] = {
          j.stretch->materials = {{kLrPipeline, j.first_pos + 4096, 1, 2, 8}};
      },
      LeanReplay::Fallback, L3::RejectedMaterial},
+    {"nine materials", 1,
+     [](LrJob& j) {
+         j.stretch->materials.assign(9, {kLrPipeline, j.first_pos, 1, 2, 8});
+     },
+     LeanReplay::Fallback, L3::RejectedMaterial},
     {"a material with a border-colour delta", 1,
      [](LrJob& j) {
          j.stretch->materials = {{kLrPipeline, j.first_pos, 1, 2, 8}};
