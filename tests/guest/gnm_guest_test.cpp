@@ -2194,12 +2194,15 @@ TEST(GnmGuest, A2ReplaysTheNativeRunWithTheDefaultRoutesPixels) {
         // The draws the back replayed from the lean workers' stretches.
         replayed = testing_support::LeanReplayedDrawRate(run.err);
         if (row.mode == 2) {
+          // Mode 2 checks the stretch the workers translated (a run in
+          // which none was translated is run again, as in mode 1).
+          bool checked = false;
           for (const testing_support::LeanCheck &check : testing_support::LeanChecks(run.err)) {
             EXPECT_EQ(check.bad, 0u) << check.label << "\n" << run.err;
-            if (std::string(check.label) == "render key ") {
-              EXPECT_GT(check.checked, 0u) << run.err;
-            }
+            if (std::string(check.label) == "render key ") checked = check.checked > 0;
           }
+          if (!checked && attempt < 3) continue;
+          EXPECT_TRUE(checked) << "no run checked a stretch\n" << run.err;
         }
       } else {
         EXPECT_NE(run.err.find("A2 worker 0: translator on ("), std::string::npos) << run.err;
