@@ -155,7 +155,14 @@ void Liverpool::LeanBackFollow(const CpSplit::DcbRefPayload& payload) {
                 if (early_hook != nullptr) {
                     early_hook(early_hook_context);
                 }
-                ProcessCommands();
+                if (cycles && pending_commands.load(std::memory_order_acquire) != 0) {
+                    const u64 commands_from = CpSplit::Tsc();
+                    ProcessCommands();
+                    FollowTicks(g_lean_back_cycles.guest_commands, CpSplit::Tsc() - commands_from,
+                                Back::GuestCommandCycles);
+                } else {
+                    ProcessCommands();
+                }
                 const u64 wait_from = CpSplit::Tsc();
                 if (++spin <= kFollowPausedPolls) {
                     _mm_pause();
