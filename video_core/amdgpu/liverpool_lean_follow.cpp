@@ -155,13 +155,10 @@ void Liverpool::LeanBackFollow(const CpSplit::DcbRefPayload& payload) {
                 if (early_hook != nullptr) {
                     early_hook(early_hook_context);
                 }
-                if (cycles && pending_commands.load(std::memory_order_acquire) != 0) {
-                    const u64 commands_from = CpSplit::Tsc();
-                    ProcessCommands();
+                const u64 commands_from = cycles ? CpSplit::Tsc() : 0;
+                if (ProcessCommands() != 0 && cycles) {
                     FollowTicks(g_lean_back_cycles.guest_commands, CpSplit::Tsc() - commands_from,
                                 Back::GuestCommandCycles);
-                } else {
-                    ProcessCommands();
                 }
                 const u64 wait_from = CpSplit::Tsc();
                 if (++spin <= kFollowPausedPolls) {
