@@ -25,7 +25,10 @@
 // `ratio_to_split`, its back time per frame over that of the split route
 // alone with the same switches, and `cpu_ratio_to_split`, the same for the
 // back thread's CPU time (the back time includes its waits); the A2 rows carry the draws per frame
-// the back replayed from the workers' stretches and their share of all draws.
+// the back replayed from the workers' stretches and their share of all draws;
+// the lean row also the stretches its back replayed per second
+// (`lean_stretches_per_s`) and the time its follows waited for the workers
+// (`follow_wait_ms_per_s`, from the back statistics window).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -195,6 +198,15 @@ void DemoBackTime(benchmark::State& state) {
                 draws.replayed + draws.executed > 0
                     ? draws.replayed / (draws.replayed + draws.executed)
                     : 0.0;
+        }
+        // How much of the back's time its follows spent waiting for the lean
+        // workers, by the last back statistics window (ms per s).
+        const size_t window = run.err.rfind("BackLean: window ");
+        if (lean != 0 && window != std::string::npos) {
+            const double waiting = PrintedReal(run.err.substr(window), "| wait for workers ");
+            if (waiting >= 0) {
+                state.counters["follow_wait_ms_per_s"] = waiting;
+            }
         }
         if (a2 == 0 && lean == 0) {
             split_back_ms[replay] = per_frame;

@@ -2214,13 +2214,12 @@ TEST(GnmGuest, A2OffersColourVariantsAndKeepsTheDefaultRoutesPixels) {
   }
 }
 
-// The sum over the back's A2 window lines of the count after `key` (the
-// first `key` after `after`).
-long long A2WindowSum(const std::string &err, const std::string &key,
-                      const std::string &after = "") {
+// The sum over the back's A2 window lines (or the lines that begin with
+// `window`) of the count after `key` (the first `key` after `after`).
+long long A2WindowSum(const std::string &err, const std::string &key, const std::string &after = "",
+                      const std::string &window = "A2Log: A2 (mode ") {
   long long sum = 0;
-  for (size_t at = err.find("A2Log: A2 (mode "); at != std::string::npos;
-       at = err.find("A2Log: A2 (mode ", at + 1)) {
+  for (size_t at = err.find(window); at != std::string::npos; at = err.find(window, at + 1)) {
     const std::string line = err.substr(at, err.find('\n', at) - at);
     const size_t from = line.find(after);
     const size_t k = from == std::string::npos ? std::string::npos : line.find(key, from);
@@ -2238,7 +2237,9 @@ long long A2WindowSum(const std::string &err, const std::string &key,
 // and samplers sit between its buffers and the next stage's), and the back
 // replays them. Through the real runner in both A2 modes the pixels are the
 // default route's, the validation layer is silent, no stretch's materials
-// are rejected and mode 2's slot check finds nothing bad.
+// are rejected and mode 2's slot check finds nothing bad; also through the
+// lean two-level mode, whose back resolves the materials of the lean
+// workers' stretches during its follow (mode 2: every check at BAD 0).
 TEST(GnmGuest, A2ReplaysColourStretchesOnTheSmallBindlessTable) {
   std::string why;
   if (!CanRun(why)) GTEST_SKIP() << why;
@@ -2254,9 +2255,10 @@ TEST(GnmGuest, A2ReplaysColourStretchesOnTheSmallBindlessTable) {
     std::vector<std::string> env;
   };
   std::vector<Row> rows = {{"default", {}}};
-  for (const char *mode : {"1", "2"}) {
+  for (const char *mode : {"1", "2", "lean 1", "lean 2"}) {
     rows.push_back({mode, colour});
-    rows.back().env.push_back(std::string("ORVANE_A2=") + mode);
+    rows.back().env.push_back(std::string("ORVANE_A2=") + mode[std::strlen(mode) - 1]);
+    if (mode[0] == 'l') rows.back().env.push_back("ORVANE_LEAN_PARSE=2");
   }
   std::string checksum;
   for (const Row &row : rows) {
@@ -2265,6 +2267,18 @@ TEST(GnmGuest, A2ReplaysColourStretchesOnTheSmallBindlessTable) {
     env.insert(env.end(), {"TOVI_READBACK_LINEAR=1", "TOVI_VK_VALIDATION=1", "TOVI_GPU_LOG=info"});
     const auto run =
         RunGuest("gnm_readback", "t15-a2-colour", {"--timeout", "120"}, TOVI_DEMO_APP0, env);
+    if (row.name[0] == 'l') {
+      // The lean follow's replays: no stretch's materials rejected, and in
+      // mode 2 every check of the lean window at BAD 0.
+      EXPECT_NE(run.err.find("Lean L2: on (128 job channels of 1 MB)"), std::string::npos)
+          << run.err;
+      EXPECT_NE(run.err.find("LeanLog: Lean L3: "), std::string::npos) << run.err;
+      EXPECT_EQ(A2WindowSum(run.err, " material ", "| back: published ", "LeanLog: Lean L3: "), 0)
+          << run.err;
+      for (const testing_support::LeanCheck &check : testing_support::LeanChecks(run.err)) {
+        EXPECT_EQ(check.bad, 0u) << check.label << "\n" << run.err;
+      }
+    }
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
     EXPECT_NE(run.out.find("ok 6 frames of textured indexed runs"), std::string::npos)
@@ -2303,9 +2317,14 @@ TEST(GnmGuest, A2ReplaysColourStretchesOnTheSmallBindlessTable) {
 // records, the workers translate the run into a stretch that the back
 // replays as counted indirect draws of the native variant, reading its
 // records from the job slot's GPU ring and its table from the stretch's
-// region. The pixels are the default route's in both A2 modes, with the
-// validation layer's synchronization validation on and nothing reported;
-// mode 1 replays draws, mode 2 (verifying) replays none.
+// region. With the lean pre-parser's two-level mode besides, the front
+// hands the command buffers to the lean workers, which parse them into job
+// channels and translate the same stretch; the back follows the channels
+// and replays it there (mode 1), or executes every record and checks the
+// stretch against its own execution (mode 2: every check reads BAD 0). The
+// pixels are the default route's in every row, with the validation layer's
+// synchronization validation on and nothing reported; mode 1 replays draws,
+// mode 2 (verifying) replays none.
 TEST(GnmGuest, A2ReplaysTheNativeRunWithTheDefaultRoutesPixels) {
   std::string why;
   if (!CanRun(why)) GTEST_SKIP() << why;
@@ -2318,11 +2337,17 @@ TEST(GnmGuest, A2ReplaysTheNativeRunWithTheDefaultRoutesPixels) {
     const char *name;
     std::vector<std::string> env;
     uint32_t mode;
+    bool lean = false;  // lean L2: the workers' stretches replay during the follow
   };
   std::vector<Row> rows = {{"default", {}, 0}};
-  for (const uint32_t mode : {1u, 2u}) {
-    rows.push_back({mode == 1 ? "A2 mode 1" : "A2 mode 2", a2, mode});
-    rows.back().env.push_back("ORVANE_A2=" + std::to_string(mode));
+  for (const bool lean : {false, true}) {
+    for (const uint32_t mode : {1u, 2u}) {
+      rows.push_back({lean ? (mode == 1 ? "lean L2, A2 mode 1" : "lean L2, A2 mode 2")
+                           : (mode == 1 ? "A2 mode 1" : "A2 mode 2"),
+                      a2, mode, lean});
+      rows.back().env.push_back("ORVANE_A2=" + std::to_string(mode));
+      if (lean) rows.back().env.push_back("ORVANE_LEAN_PARSE=2");
+    }
   }
   std::vector<std::string> checksums;
   std::vector<const char *> names;  // the row of each checksum
@@ -2337,13 +2362,31 @@ TEST(GnmGuest, A2ReplaysTheNativeRunWithTheDefaultRoutesPixels) {
       names.push_back(row.name);
       EXPECT_EQ(run.err.find("Assertion Failed"), std::string::npos) << run.err;
       if (row.mode == 0) break;
-      EXPECT_NE(run.err.find("A2 worker 0: translator on ("), std::string::npos) << run.err;
-      // Every window's replayed draws per stretch: some in mode 1, none in
-      // mode 2.
       double replayed = 0;
-      for (size_t at = run.err.find(" draws/stretch="); at != std::string::npos;
-           at = run.err.find(" draws/stretch=", at + 1)) {
-        replayed += std::atof(run.err.c_str() + at + std::strlen(" draws/stretch="));
+      if (row.lean) {
+        EXPECT_NE(run.err.find("Lean L2: on (128 job channels of 1 MB)"), std::string::npos)
+            << run.err;
+        // The draws the back replayed from the lean workers' stretches.
+        replayed = testing_support::LeanReplayedDrawRate(run.err);
+        if (row.mode == 2) {
+          // Mode 2 checks the stretch the workers translated (a run in
+          // which none was translated is run again, as in mode 1).
+          bool checked = false;
+          for (const testing_support::LeanCheck &check : testing_support::LeanChecks(run.err)) {
+            EXPECT_EQ(check.bad, 0u) << check.label << "\n" << run.err;
+            if (std::string(check.label) == "render key ") checked = check.checked > 0;
+          }
+          if (!checked && attempt < 3) continue;
+          EXPECT_TRUE(checked) << "no run checked a stretch\n" << run.err;
+        }
+      } else {
+        EXPECT_NE(run.err.find("A2 worker 0: translator on ("), std::string::npos) << run.err;
+        // Every window's replayed draws per stretch: some in mode 1, none in
+        // mode 2.
+        for (size_t at = run.err.find(" draws/stretch="); at != std::string::npos;
+             at = run.err.find(" draws/stretch=", at + 1)) {
+          replayed += std::atof(run.err.c_str() + at + std::strlen(" draws/stretch="));
+        }
       }
       if (row.mode == 2) {
         EXPECT_EQ(replayed, 0.0) << run.err;

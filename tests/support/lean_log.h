@@ -25,6 +25,23 @@ inline std::pair<uint64_t, uint64_t> LeanSpansCompared(const std::string& log) {
     return sum;
 }
 
+// The draws the back replayed from the lean workers' stretches during its
+// follows, by the lean windows' "back: published {}/s ({} draws/s)": the
+// per-second rates summed over the windows (more than 0 when any was).
+inline double LeanReplayedDrawRate(const std::string& log) {
+    double sum = 0;
+    const std::string label = "| back: published ";
+    for (size_t at = log.find(label); at != std::string::npos; at = log.find(label, at + 1)) {
+        double stretches = 0;
+        double draws = 0;
+        if (std::sscanf(log.c_str() + at + label.size(), "%lf/s (%lf draws/s)", &stretches,
+                        &draws) == 2) {
+            sum += draws;
+        }
+    }
+    return sum;
+}
+
 // The A2 mode-2 check lines of the lean statistics windows, summed over the
 // windows: for each kind (its label as printed before "{} BAD {}"), the
 // words or checks counted and how many were bad.

@@ -323,14 +323,17 @@ void Liverpool::SetVideoOutPort(VideoOutLabels* port) {
     }
 }
 
-void Liverpool::ProcessCommands() {
+u32 Liverpool::ProcessCommands() {
     if (split.on && CpSplit::t_is_front) {
         // The back runs them.
-        return;
+        return 0;
     }
+    u32 ran = 0;
     while (PostedCommand* command = TakeCommand()) {
         command->invoke(command, true);
+        ++ran;
     }
+    return ran;
 }
 
 namespace {

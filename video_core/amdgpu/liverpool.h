@@ -322,8 +322,9 @@ public:
     void Post(Common::UniqueFunction<void> func);
 
     // Runs the posted callables (command-processor thread; with the split
-    // channel the back runs them, and the front leaves them alone).
-    void ProcessCommands();
+    // channel the back runs them, and the front leaves them alone); returns
+    // how many ran.
+    u32 ProcessCommands();
 
     // With the split channel the front reaches the renderer through a
     // stand-in that runs every call on the back (CallSync).

@@ -155,7 +155,11 @@ void Liverpool::LeanBackFollow(const CpSplit::DcbRefPayload& payload) {
                 if (early_hook != nullptr) {
                     early_hook(early_hook_context);
                 }
-                ProcessCommands();
+                const u64 commands_from = cycles ? CpSplit::Tsc() : 0;
+                if (ProcessCommands() != 0 && cycles) {
+                    FollowTicks(g_lean_back_cycles.guest_commands, CpSplit::Tsc() - commands_from,
+                                Back::GuestCommandCycles);
+                }
                 const u64 wait_from = CpSplit::Tsc();
                 if (++spin <= kFollowPausedPolls) {
                     _mm_pause();

@@ -647,6 +647,13 @@ struct SecondaryCounters {
     std::atomic<u64> not_recorded{0};
     std::atomic<u64> skipped{0};
     std::atomic<u64> pool_resets{0};
+    // The back's replays of lean stretches: secondaries executed, and
+    // replays that recorded the batches instead because the stretch had no
+    // secondary, the bindless set had moved or the rendering differed.
+    std::atomic<u64> executed{0};
+    std::atomic<u64> closure_none{0};
+    std::atomic<u64> closure_set_moved{0};
+    std::atomic<u64> closure_pass_differs{0};
 };
 extern SecondaryCounters g_sec_c;
 

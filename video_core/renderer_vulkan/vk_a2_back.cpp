@@ -37,6 +37,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_occlusion.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_bindless.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace Vulkan::A2 {
@@ -767,6 +768,21 @@ public:
         }
         return ok;
     }
+    bool MaterialMemo(const MaterialEntry& entry, std::array<u8, 128>& block,
+                      std::array<u32, 2>& pair, std::vector<u32>& image_ids) override {
+        std::array<u32, 32> indices{};
+        ids.clear();
+        if (!rasterizer.A2MaterialMemo(static_cast<const GraphicsPipeline*>(entry.pipeline),
+                                       entry.hash0, entry.hash1, entry.dwords, indices.data(),
+                                       pair[0], pair[1], ids)) {
+            return false;
+        }
+        std::memcpy(block.data(), indices.data(), block.size());
+        for (const Common::SlotId id : ids) {
+            image_ids.push_back(id.index);
+        }
+        return true;
+    }
     VkDescriptorSet BindlessCommit() override {
         return rasterizer.A2BindlessCommit();
     }
@@ -782,6 +798,38 @@ public:
         Scheduler& scheduler = rasterizer.GetScheduler();
         scheduler.Record([cmds = std::move(cmds), set, instance](vk::CommandBuffer cmd) {
             A2ReplayStretch(*cmds, set, cmd, *instance);
+        });
+        return scheduler.CurrentTick();
+    }
+    bool TableGenerationsCurrent() override {
+        RasterizerBindless& bindless = rasterizer.BindlessState();
+        return bindless.MetadataGeneration() == bindless.table.SeenMetadataGeneration() &&
+               bindless.SamplerGeneration() == bindless.table.SeenSamplerGeneration();
+    }
+    void TexTableTouch() override {
+        rasterizer.A2TexTableTouch();
+    }
+    bool SecondaryFits(const Stretch& stretch) override {
+        const Scheduler::RecordState& state = rasterizer.GetScheduler().CurrentState();
+        const RenderState& pass = state.render_state;
+        if (!state.is_rendering || stretch.inherit_colour_count > std::size(pass.color) ||
+            pass.num_color_attachments != stretch.inherit_colour_count) {
+            return false;
+        }
+        for (u32 i = 0; i < stretch.inherit_colour_count; ++i) {
+            if (static_cast<bool>(pass.color[i].view) !=
+                (stretch.inherit_colour[i] != VK_FORMAT_UNDEFINED)) {
+                return false;
+            }
+        }
+        return pass.has_depth == (stretch.inherit_depth != VK_FORMAT_UNDEFINED) &&
+               pass.has_stencil == (stretch.inherit_stencil != VK_FORMAT_UNDEFINED);
+    }
+    u64 RecordSecondary(std::shared_ptr<StretchCmds> cmds, VkCommandBuffer secondary) override {
+        Scheduler& scheduler = rasterizer.GetScheduler();
+        scheduler.Record([cmds = std::move(cmds), secondary](vk::CommandBuffer cmd) {
+            WriteSlots(*cmds);
+            cmd.executeCommands(vk::CommandBuffer{secondary});
         });
         return scheduler.CurrentTick();
     }

@@ -70,11 +70,37 @@ public:
                                  const AmdGpu::CpSplit::BoundStages& stages,
                                  std::array<u8, 128>& block, std::array<u32, 2>& pair,
                                  std::vector<u32>& image_ids) = 0;
+    // The material memo's answer for the entry (its pipeline and material
+    // words), as ResolveMaterial fills it; false on a miss or a stale entry.
+    virtual bool MaterialMemo(const MaterialEntry& entry, std::array<u8, 128>& block,
+                              std::array<u32, 2>& pair, std::vector<u32>& image_ids) {
+        return false;
+    }
     virtual VkDescriptorSet BindlessCommit() = 0;
     virtual bool ImagesSafe(std::span<const u32> image_ids) = 0;
     // Records A2ReplayStretch for `cmds` with `set` into the draw scheduler;
     // returns the scheduler's current tick.
     virtual u64 RecordReplay(std::shared_ptr<StretchCmds> cmds, VkDescriptorSet set) = 0;
+    // The texture cache's metadata and sampler generations are still those
+    // the bindless table last saw (materials a worker resolved through the
+    // texture table hold only then).
+    virtual bool TableGenerationsCurrent() {
+        return false;
+    }
+    // Stamps what the texture table holds (at most once per 16 ms).
+    virtual void TexTableTouch() {}
+    // The rendering in progress has the attachments the stretch's secondary
+    // inherits: as many colour attachments, each present exactly where it
+    // names a format, and a depth and a stencil attachment exactly where it
+    // names theirs.
+    virtual bool SecondaryFits(const Stretch& stretch) {
+        return false;
+    }
+    // Records the GPU-record patches of `cmds` and the execution of
+    // `secondary` into the draw scheduler; returns the scheduler's tick.
+    virtual u64 RecordSecondary(std::shared_ptr<StretchCmds> cmds, VkCommandBuffer secondary) {
+        return 0;
+    }
     // False: the pool is marked started without worker threads (tests that
     // play the worker themselves).
     virtual bool StartsWorkers() {

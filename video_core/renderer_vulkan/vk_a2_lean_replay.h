@@ -10,9 +10,21 @@
 //
 // The steps follow the A2 back's replay (vk_a2_back.h), over the same
 // `BackServices`, with the texel synchronisation of the stretch's formatted
-// buffers before it. Its counters are the lean statistics' ("Lean L3: ...
-// back: published", AmdGpu::LeanStats::g_l3).
+// buffers before it and the commit of the descriptor sets of batches that
+// bind a pipeline's descriptor heap (a stretch whose sets cannot all be
+// committed runs record by record: its batches would bind no set). A
+// stretch with a secondary command buffer is replayed by executing it when
+// the rendering in progress and the bindless set fit it, else by recording
+// its batches (`g_sec_c` counts which and why). The material memo answers
+// for a material before its draw record is read again. Materials the worker
+// resolved through the texture table stand in for the back's own while the
+// table, the bindless set and the texture cache's generations are those it
+// resolved them under (in the table's verify mode the back resolves them
+// again and compares). Its counters are the lean statistics' ("Lean L3:
+// ... back: published", AmdGpu::LeanStats::g_l3).
 #pragma once
+
+#include <functional>
 
 #include "common/types.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -31,6 +43,14 @@ struct LeanReplayBack {
     AmdGpu::Regs* mirror = nullptr;
     u64* epoch = nullptr;
     const AmdGpu::CpSplit::Channel* job = nullptr;
+    // Commits the descriptor sets of the stretch's batches that bind a
+    // pipeline's descriptor heap; false when the heap is exhausted (empty:
+    // `CommitSets` over the pipelines' own heaps).
+    std::function<bool(StretchCmds&)> commit_sets;
+    // The texture table's mode (ORVANE_TEX_TABLE: 0 off, 2 verify) and
+    // whether it keeps image epochs (ORVANE_TEX_TABLE_V2).
+    u32 tex_table_mode = 0;
+    bool tex_table_v2 = false;
 };
 
 // Stretch `index` of `slot`, met at its first draw record `first`: replayed

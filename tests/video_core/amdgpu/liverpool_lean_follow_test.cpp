@@ -248,6 +248,8 @@ TEST_F(LeanFollowTest, WhileTheWorkerPublishesNothingPostedCommandsRunAndTheWait
     const u64 window_waited = window.back.Get(Back::WaitWorkersCycles);
     const u64 window_follows = window.back.Get(Back::FollowCount);
     const u64 window_draws = window.job_channels.counts[5];
+    const u64 commands = AmdGpu::g_lean_back_cycles.guest_commands.count.load();
+    const u64 window_commands = window.back.Get(Back::GuestCommandCycles);
     PostRef();
     ASSERT_TRUE(WaitUntil([&] { return liverpool->LeanFollowing() != 0; }));
     std::atomic<bool> ran{false};
@@ -264,6 +266,10 @@ TEST_F(LeanFollowTest, WhileTheWorkerPublishesNothingPostedCommandsRunAndTheWait
     EXPECT_GT(window.back.Get(Back::WaitWorkersCycles), window_waited);
     EXPECT_EQ(window.back.Get(Back::FollowCount) - window_follows, 1u);
     EXPECT_EQ(window.job_channels.counts[5] - window_draws, 1u);
+    // The posted command ran while the back waited: guest commands in
+    // follow, beside the wait.
+    EXPECT_GE(AmdGpu::g_lean_back_cycles.guest_commands.count.load() - commands, 1u);
+    EXPECT_GT(window.back.Get(Back::GuestCommandCycles), window_commands);
 }
 
 TEST_F(LeanFollowTest, ReplayedStretchesSkipTheirRecordsAndUnreplayedOnesAreMarkedDone) {
