@@ -2651,12 +2651,18 @@ TEST(GnmGuest, ColourRunsOpenAndJoinOnVariantsWithTheirOwnDescriptors) {
 // The small bindless table on a device that cannot index image and sampler
 // arrays dynamically (lavapipe), through the real runner: the colour
 // variants are built bindless, their shaders choosing the table's elements
-// by switch (no "support / stages" refusal), the draws that find the built
-// variant open colour runs with their images and samplers resolved into the
-// table's slots without a failure, and the textured indexed runs ("t3-textured-run") and the runs
-// with members ("t13-textured-joins") leave the default route's pixels: the
-// checksum the guest computes over the target bytes it read back is the
-// same, and the validation layer with synchronization validation is silent.
+// by switch (no "support / stages" refusal); the front waits for the
+// variant it asked for (ORVANE_NATIVE_COLOUR_WAIT), so every draw finds
+// it and the draws open colour runs with their images and samplers
+// resolved into the table's slots without a failure on their resources
+// (a draw whose new view would go into a copy still bound, with the other
+// copies pending, takes the ordinary path: fails 3). The textured indexed
+// runs ("t3-textured-run", whose every draw needs another texture than the
+// run before it) and the runs with members ("t13-textured-joins") leave the
+// default route's pixels: the checksum the guest computes over the target
+// bytes it read back is the same, and the validation layer with
+// synchronization validation is silent (every element of a bound copy is
+// valid: no copy naming a released image's view is bound again).
 TEST(GnmGuest, SmallBindlessTableBySwitchDrawsTheDefaultRoutesPixels) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
   std::string why;
@@ -2664,7 +2670,7 @@ TEST(GnmGuest, SmallBindlessTableBySwitchDrawsTheDefaultRoutesPixels) {
   const std::vector<std::string> bindless = {
       "ORVANE_CP_SPLIT=1",      "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1",
       "ORVANE_NATIVE_PASS=1",   "ORVANE_VIEWPORT_MEMO=1",         "ORVANE_NATIVE_COLOUR=1",
-      "ORVANE_TEX_BIND_MEMO=1", "ORVANE_NATIVE_BINDLESS=1"};
+      "ORVANE_TEX_BIND_MEMO=1", "ORVANE_NATIVE_BINDLESS=1",       "ORVANE_NATIVE_COLOUR_WAIT=1"};
   struct Case {
     const char *guest_case;
     const char *done;
@@ -2697,30 +2703,25 @@ TEST(GnmGuest, SmallBindlessTableBySwitchDrawsTheDefaultRoutesPixels) {
         // routes (the tests above).
         EXPECT_TRUE(BindlessTablesOn(run.err)) << run.err;
       } else if (on) {
-        // The variant is compiled on the compiler's thread while the frames
-        // draw: what it must show depends on how far it got, never on how
-        // long that took.
-        if (run.err.find("NativeColour: compiling variant of ") != std::string::npos) {
-          EXPECT_NE(run.err.find(", bindless true, "), std::string::npos) << run.err;
-        }
+        EXPECT_NE(run.err.find("NativeColour: variant #1 of "), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(", bindless true, "), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find(", bindless false, "), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find("support / stages"), std::string::npos) << run.err;
-        // Draws that found the built variant open colour runs, their slots
-        // resolved in the table.
-        if (StatCount(run.err, "NativeColour: opens=", "with a variant ") > 0) {
-          EXPECT_GT(StatCount(run.err, "NativeColour: opens=", "opens="), 0) << run.err;
-          const size_t line = run.err.find("NativeBindless: batches=");
-          ASSERT_NE(line, std::string::npos) << run.err;
-          const std::string text = run.err.substr(line, run.err.find('\n', line) - line);
-          // No resolve failed on its resources (a full copy that could not
-          // rotate yet, fails 3, sends the draw the ordinary way).
-          std::istringstream fails(text.substr(text.find("fails 0..5: ") + 12));
-          std::vector<long long> counts(6, -1);
-          for (long long &count : counts) fails >> count;
-          for (const int k : {0, 1, 2, 4}) EXPECT_EQ(counts[k], 0) << k << ": " << text;
-          EXPECT_EQ(text.find("images hit/miss 0/0 "), std::string::npos) << text;
-          EXPECT_EQ(text.find("samplers hit/miss 0/0 "), std::string::npos) << text;
-        }
+        // Every draw found the built variant; the draws open colour runs,
+        // their slots resolved in the table.
+        EXPECT_NE(run.err.find("with a variant 100.0%"), std::string::npos) << run.err;
+        EXPECT_GT(StatCount(run.err, "NativeColour: opens=", "opens="), 0) << run.err;
+        const size_t line = run.err.find("NativeBindless: batches=");
+        ASSERT_NE(line, std::string::npos) << run.err;
+        const std::string text = run.err.substr(line, run.err.find('\n', line) - line);
+        // No resolve failed on its resources (a full copy that could not
+        // rotate yet, fails 3, sends the draw the ordinary way).
+        std::istringstream fails(text.substr(text.find("fails 0..5: ") + 12));
+        std::vector<long long> counts(6, -1);
+        for (long long &count : counts) fails >> count;
+        for (const int k : {0, 1, 2, 4}) EXPECT_EQ(counts[k], 0) << k << ": " << text;
+        EXPECT_EQ(text.find("images hit/miss 0/0 "), std::string::npos) << text;
+        EXPECT_EQ(text.find("samplers hit/miss 0/0 "), std::string::npos) << text;
       }
       const size_t at = run.out.find(c.key);
       ASSERT_NE(at, std::string::npos) << run.out;

@@ -334,9 +334,12 @@ bool BindlessTable::CopyStale() {
         return true;
     }
     for (const WrittenImage& written : written_images) {
+        // An unregistered image is released once the work recorded so far
+        // is done, its views with it, while later work may still bind this
+        // copy: its element must not be handed out again.
         BindlessImageFacts facts{};
         if (!services.Facts(written.image_id, facts) || facts.uid != written.facts.uid ||
-            facts.backing != written.facts.backing ||
+            (facts.flags & kBindlessRegistered) == 0 || facts.backing != written.facts.backing ||
             facts.layout_version != written.facts.layout_version) {
             return true;
         }

@@ -53,6 +53,16 @@ const std::optional<NativeColourBisect>& ColourBisect() {
     return bisect;
 }
 
+// ORVANE_NATIVE_COLOUR_WAIT begins with "1": the thread that asked for a
+// colour variant waits, after the cache's lock, until the compiler has
+// built what is queued, so the next draw finds the variant whatever the
+// driver's compile time (runs that must draw natively from their first
+// frames, such as the guest tests of the small table).
+bool ColourWaitAfterQueue() {
+    static const bool on = Common::Switch::Flag(Common::Switch::Env("ORVANE_NATIVE_COLOUR_WAIT"));
+    return on;
+}
+
 bool ColourSparseLayout() {
     static const bool on = Common::Switch::Flag(Common::Switch::Env("ORVANE_NATIVE_SPARSE_LAYOUT"));
     return on;
@@ -105,18 +115,32 @@ void PipelineCache::DumpNativeColourStage(Shader::Stage stage, const char* prefi
 
 void PipelineCache::PrepareNativeColour(GraphicsPipeline& pipeline, const AmdGpu::Regs& regs,
                                         const AmdGpu::CpSplit::VertexInputsDerived& derived) {
-    const auto lock = LockExclusiveServicing();
-    PrepareNativeColourLocked(pipeline, regs, derived);
+    NativeColourCompiler* queued = nullptr;
+    {
+        const auto lock = LockExclusiveServicing();
+        PrepareNativeColourLocked(pipeline, regs, derived);
+        queued = ColourWaitAfterQueue() ? native_colour_compiler.get() : nullptr;
+    }
+    if (queued != nullptr) {
+        queued->WaitIdle();
+    }
 }
 
 void PipelineCache::PrepareNativeColourRefreshed(
     GraphicsPipeline& pipeline, const AmdGpu::Regs& regs,
     const AmdGpu::CpSplit::VertexInputsDerived& derived) {
-    const auto lock = LockExclusiveServicing();
-    if (GraphicsLookupLocked(regs) != &pipeline) {
-        return;
+    NativeColourCompiler* queued = nullptr;
+    {
+        const auto lock = LockExclusiveServicing();
+        if (GraphicsLookupLocked(regs) != &pipeline) {
+            return;
+        }
+        PrepareNativeColourLocked(pipeline, regs, derived);
+        queued = ColourWaitAfterQueue() ? native_colour_compiler.get() : nullptr;
     }
-    PrepareNativeColourLocked(pipeline, regs, derived);
+    if (queued != nullptr) {
+        queued->WaitIdle();
+    }
 }
 
 void PipelineCache::PrepareNativeVariantRefreshed(GraphicsPipeline& pipeline,

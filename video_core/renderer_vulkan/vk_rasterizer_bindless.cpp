@@ -51,10 +51,17 @@ BindlessTable::Limits TableLimits() {
 
 RasterizerBindless::RasterizerBindless(const Instance& instance_, Scheduler& scheduler_,
                                        VideoCore::TextureCache& textures_,
-                                       const u32* border_register_)
+                                       const u32* border_register_,
+                                       std::function<void()> close_run_)
     : table{*this, TableLimits()}, materials{table, *this, RasterizerTableEnv(), A2MatMemoMode()},
-      instance{instance_}, scheduler{scheduler_}, textures{textures_}, border_register{
-                                                                           border_register_} {}
+      instance{instance_}, scheduler{scheduler_}, textures{textures_},
+      border_register{border_register_}, close_run{std::move(close_run_)} {}
+
+void RasterizerBindless::CloseNativeRun() {
+    if (close_run) {
+        close_run();
+    }
+}
 
 u64 RasterizerBindless::MetadataGeneration() {
     return textures.MetadataGeneration();
@@ -293,7 +300,8 @@ RasterizerBindless& Rasterizer::BindlessState() {
         }
         const u32* border =
             liverpool != nullptr ? &Registers().reg_array[kBindlessBorderRegister] : nullptr;
-        bindless = std::make_unique<RasterizerBindless>(instance, scheduler, texture_cache, border);
+        bindless = std::make_unique<RasterizerBindless>(instance, scheduler, texture_cache, border,
+                                                        [this] { A2CloseNativeRun(); });
     }
     return *bindless;
 }

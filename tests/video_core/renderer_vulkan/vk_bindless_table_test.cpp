@@ -451,11 +451,15 @@ struct MaterialStandIn final : StandIn, Vulkan::A2MaterialServices {
         sampler_touches += static_cast<u32>(ids.size());
         return generation == sampler_generation;
     }
+    void CloseNativeRun() override {
+        ++run_closes;
+    }
 
     u64 gc_tick = 1;
     u64 age_tick = 1;
     std::vector<u32> stamped;
     u32 sampler_touches = 0;
+    u32 run_closes = 0;
     std::map<u32, Vulkan::A2ImageTraits> traits;
     std::atomic<u64> table_gen{0};
     std::atomic<u64> table_kills{0};
@@ -529,6 +533,34 @@ TEST(A2Materials, MemoHitsSkipStampsAndGoesStale) {
     EXPECT_FALSE(hit);
     EXPECT_EQ(rig.materials.Counters().misses, 1u);
     EXPECT_EQ(rig.materials.Counters().hits, 3u);
+}
+
+// The open native run is closed by every resolve that goes ahead and by
+// every valid memo hit, before they hand out slots; a miss, a stale entry
+// and a resolve refused for having no pipeline leave it open.
+TEST(A2Materials, ResolvesAndHitsCloseTheNativeRun) {
+    MaterialRig rig{1};
+    std::vector<u32> ids;
+    bool hit = false;
+    ASSERT_TRUE(rig.Draw(5, ids, hit)); // memo miss, then the resolve
+    EXPECT_EQ(rig.cache.run_closes, 1u);
+    ASSERT_TRUE(rig.Draw(5, ids, hit));
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(rig.cache.run_closes, 2u);
+    rig.cache.images[2].uid = 999;
+    std::array<u32, 32> indices{};
+    u32 images = 0;
+    u32 samplers = 0;
+    EXPECT_FALSE(rig.materials.Memo(&rig.table, 5, 0, 0, indices.data(), images, samplers, ids));
+    EXPECT_EQ(rig.materials.Counters().stale, 1u);
+    EXPECT_EQ(rig.cache.run_closes, 2u);
+    const BindlessTable::Request request{.images = rig.draw_images, .samplers = rig.draw_samplers};
+    EXPECT_FALSE(
+        rig.materials.Resolve(nullptr, request, indices.data(), images, samplers, ids, 5, 0, 0));
+    EXPECT_EQ(rig.cache.run_closes, 2u);
+    EXPECT_TRUE(
+        rig.materials.Resolve(&rig.table, request, indices.data(), images, samplers, ids, 5, 0, 0));
+    EXPECT_EQ(rig.cache.run_closes, 3u);
 }
 
 TEST(A2Materials, VerifyModeComparesEveryDrawWithoutBad) {
@@ -716,6 +748,9 @@ TEST(BindlessTableSmall, CopiesWithChangedResourcesAreLeft) {
         {"an image changed layout", [](StandIn& c) { c.images[1].layout_version = 2; }, true},
         {"an image took another backing", [](StandIn& c) { c.images[1].backing = 77; }, true},
         {"an image is gone", [](StandIn& c) { c.images.erase(1); }, true},
+        // Unregistered, it is released (its views with it) once the work
+        // recorded so far is done, while later work would bind the copy.
+        {"an image was unregistered", [](StandIn& c) { c.images[1].flags = 0; }, true},
         {"an image id was reused", [](StandIn& c) { c.images[1].uid = 99; }, true},
         {"samplers were collected", [](StandIn& c) { ++c.sampler_generation; }, true},
         {"another image changed",

@@ -820,6 +820,33 @@ TEST_F(DrawProbe, LegacyRunsVerifyEachProbedDraw) {
     EXPECT_EQ(MessengerLines(unfit.err, unfit.out), "");
 }
 
+// An A2 stretch begun while a GPU-direct run is open closes the run under
+// the last close counter (the stretch's commands assume no run is open); a
+// stretch begun with no run open changes no close counter, and the records
+// after it open runs again. (Each record's constant block is uploaded at
+// its join, which closes the run before it with reason 10.) The pixels are the CPU raster's and
+// synchronisation validation stays silent.
+TEST_F(DrawProbe, AStretchClosesTheOpenNativeRun) {
+    const ProcessResult run =
+        Probe({"native-stretch"},
+              {"ORVANE_NATIVE_PASS=1", "ORVANE_VIEWPORT_MEMO=1", "ORVANE_ASYNC_RECORDING=1",
+               "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"});
+    if (Has(run.out, "assemble failed")) {
+        GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+    }
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "open before the stretch=1\nopen after the stretch=0\n"
+                             "native: opens=3 joins=0 open_fail=0 closes: c10=2 c15=1 "
+                             "barriers_kept=0\n"
+                             "native: opens=3 joins=0 open_fail=0 closes: c10=2 c15=1 "
+                             "barriers_kept=0\n"
+                             "native: opens=5 joins=0 open_fail=0 closes: c10=3 c15=1 "
+                             "barriers_kept=0\n"))
+        << run.out;
+    EXPECT_TRUE(Has(run.out, "stretch split mismatches=0 ")) << run.out;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
 // Draws whose constant blocks the CPU writes right before each draw: a
 // member fits the run, but its placement uploads its block (a transfer
 // recorded after the run's draw), so the join closes with reason 10 and the
