@@ -107,6 +107,11 @@
      pipeline, four strips of texture A on the left, then four of B on the
      right, each strip with its own vertex table; every frame's pixels are
      checked and the checksum of all is printed.
+   - "t13-textured-frames": the strips of "t13-textured-joins" for timing:
+     TOVI_GUEST_FRAMES frames (30) of TOVI_GUEST_REPS (8) passes over each
+     half, each waited for; the time-stamp ticks per frame after the first
+     two and the counter's frequency are printed, the last frame checked
+     and its checksum printed.
    - "t11-walker-unmapped": textured draws whose pixel program
      (shaders/table_pixel.s) reads its T# and S# through a pointer in its
      user data (the user-data walker): texture A on the left half from a
@@ -1444,8 +1449,11 @@ static void textured_run_case(void) {
    own offset of the vertex memory); a run of one pipeline takes the four
    draws of one texture as its members. Every frame's pixels are checked
    and the checksum of all is printed. */
-static void textured_joins_case(void) {
-  uint32_t a[8], b[8];
+/* The layout "t13-textured-joins" draws: eight strips, each with its own
+   vertex table (A's texels on the left four, B's on the right four), the
+   textures written, the pixel program switched to the textured one (the
+   plain registers saved in `plain_ps`). */
+static void textured_joins_setup(uint32_t a[8], uint32_t b[8], uint32_t plain_ps[12]) {
   texture_sharp(a, (uint64_t)(uintptr_t)texture(0));
   texture_sharp(b, (uint64_t)(uintptr_t)texture(1));
   for (uint32_t s = 0; s < 8; s++) {
@@ -1466,25 +1474,38 @@ static void textured_joins_case(void) {
   write_texture(1, 0);
   uint32_t *indices = (uint32_t *)at(kIndicesAt);
   for (uint32_t i = 0; i < 6; i++) indices[i] = i;
-  const uint32_t plain_ps[12] = {ps_regs[0], ps_regs[1], ps_regs[2],  ps_regs[3],
-                                 ps_regs[4], ps_regs[5], ps_regs[6],  ps_regs[7],
-                                 ps_regs[8], ps_regs[9], ps_regs[10], ps_regs[11]};
+  memcpy(plain_ps, ps_regs, 12 * sizeof(uint32_t));
   ps_regs[0] = (uint32_t)((uintptr_t)at(kShadersAt + 0x3000) >> 8);
   ps_regs[3] = 12u << 1; /* twelve user SGPRs */
+}
+
+/* One frame of the strips: A's four strips `reps` times over, then B's. */
+static int textured_joins_frame(uint32_t frame, const uint32_t a[8], const uint32_t b[8],
+                                uint32_t reps) {
+  const uint32_t *indices = (const uint32_t *)at(kIndicesAt);
+  Commands c;
+  start_commands(&c);
+  preamble(&c, kTargetAt);
+  for (uint32_t half = 0; half < 2; half++) {
+    pixel_user(&c, half == 0 ? a : b);
+    for (uint32_t r = 0; r < reps; r++)
+      for (uint32_t s = 4 * half; s < 4 * half + 4; s++) {
+        use_set(&c, kT13Strips + s);
+        draw_indexed(&c, indices, 6);
+      }
+  }
+  acquire_targets(&c);
+  end_of_pipe(&c, 0x300 + frame, 1);
+  return submit_and_wait(&c) && *label() == 0x300 + frame;
+}
+
+static void textured_joins_case(void) {
+  uint32_t a[8], b[8], plain_ps[12];
+  textured_joins_setup(a, b, plain_ps);
   uint64_t checksum = 1469598103934665603ull;
   uint32_t wrong_frames = 0;
   for (uint32_t frame = 1; frame <= 6; frame++) {
-    Commands c;
-    start_commands(&c);
-    preamble(&c, kTargetAt);
-    for (uint32_t s = 0; s < 8; s++) {
-      if (s % 4 == 0) pixel_user(&c, s < 4 ? a : b);
-      use_set(&c, kT13Strips + s);
-      draw_indexed(&c, indices, 6);
-    }
-    acquire_targets(&c);
-    end_of_pipe(&c, 0x300 + frame, 1);
-    if (!submit_and_wait(&c) || *label() != 0x300 + frame) fail("textured joins frame");
+    if (!textured_joins_frame(frame, a, b, 1)) fail("textured joins frame");
     wrong_frames += wrong_textured_pixels(5) != 0;
     for (uint32_t i = 0; i < kWidth * kHeight; i++)
       checksum = (checksum ^ target()[i]) * 1099511628211ull;
@@ -1492,6 +1513,37 @@ static void textured_joins_case(void) {
   memcpy(ps_regs, plain_ps, sizeof plain_ps);
   guest_print_hex("textured joins checksum: ", checksum);
   check("6 frames of textured runs with members: texture A left, B right", wrong_frames == 0);
+}
+
+/* Frames of the strips for timing: TOVI_GUEST_FRAMES frames (30 when
+   unset) of TOVI_GUEST_REPS (8) passes over each half, each frame waited
+   for; the time-stamp counter's ticks per frame after the first two (which
+   build the pipelines) are printed with the counter's frequency, and the
+   last frame's pixels are checked and their checksum printed. */
+static void textured_frames_case(void) {
+  char text[24] = {0};
+  uint64_t frames = guest_env("TOVI_GUEST_FRAMES", text, sizeof text) ? decimal(text) : 30;
+  uint64_t reps = guest_env("TOVI_GUEST_REPS", text, sizeof text) ? decimal(text) : 8;
+  if (frames < 3) frames = 3;
+  if (reps == 0 || reps > 64) reps = 8;
+  uint32_t a[8], b[8], plain_ps[12];
+  textured_joins_setup(a, b, plain_ps);
+  uint64_t begin = 0;
+  int ok = 1;
+  for (uint32_t frame = 1; frame <= frames && ok; frame++) {
+    if (frame == 3) begin = __builtin_ia32_rdtsc();
+    ok = textured_joins_frame(frame, a, b, (uint32_t)reps);
+  }
+  const uint64_t ticks = __builtin_ia32_rdtsc() - begin;
+  if (!ok) fail("textured frames frame");
+  guest_print_hex("textured frames: ticks per frame ", ticks / (frames - 2));
+  guest_print_hex("textured frames: tsc frequency ", sceKernelGetTscFrequency());
+  uint64_t checksum = 1469598103934665603ull;
+  for (uint32_t i = 0; i < kWidth * kHeight; i++)
+    checksum = (checksum ^ target()[i]) * 1099511628211ull;
+  memcpy(ps_regs, plain_ps, sizeof plain_ps);
+  guest_print_hex("textured frames checksum: ", checksum);
+  check("textured frames: texture A left, B right", wrong_textured_pixels(5) == 0);
 }
 
 /* Draws around packets the command processor refuses: a type 0 header and
@@ -1814,6 +1866,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     textured_run_case();
   } else if (text_is(name, "t13-textured-joins")) {
     textured_joins_case();
+  } else if (text_is(name, "t13-textured-frames")) {
+    textured_frames_case();
   } else if (text_is(name, "lean-window")) {
     lean_window_case();
   } else if (text_is(name, "t2-lean-refusals")) {

@@ -839,9 +839,13 @@ TEST_F(DrawProbe, NativeVariantsDumpValidSpirvAndARefusedOneLeavesTheOrdinaryPat
         const char* stats;
     };
     const Row rows[] = {
-        {"built and dumped", {"TOVI_DUMP_SHADERS=1"}, "NativePass: variant of pipeline ",
+        {"built and dumped",
+         {"TOVI_DUMP_SHADERS=1"},
+         "NativePass: variant of pipeline ",
          "native: opens=1 joins=2 open_fail=0 closes: barriers_kept=0\n"},
-        {"refused", {"ORVANE_REFUSE_VARIANT_TEST=1"}, "refused by the driver - not used",
+        {"refused",
+         {"ORVANE_REFUSE_VARIANT_TEST=1"},
+         "refused by the driver - not used",
          "native: opens=0 joins=0 open_fail=0 closes: barriers_kept=0\n"},
     };
     const std::filesystem::path dumps =
