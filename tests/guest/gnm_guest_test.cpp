@@ -2648,6 +2648,61 @@ TEST(GnmGuest, ColourRunsOpenAndJoinOnVariantsWithTheirOwnDescriptors) {
   }
 }
 
+// Indexed textured draws whose T#s name absurd, unmapped or null images,
+// then 4,096 draws each with an S# of its own ("textures-hostile-indexed"),
+// end as on the default route on the routes that open GPU-direct colour
+// runs for them: colour variants with their own image descriptors, and the
+// small bindless table (its variants' elements chosen by switch on
+// lavapipe), where the T#s resolve into the table's slots: a T# that
+// describes the null image fails its resolve (fails 1) and its draw takes
+// the ordinary path, which binds the null image; a copy still bound sends
+// the draw the same way (fails 3). No stop, no host fault, every frame's
+// pixels checked.
+TEST(GnmGuest, HostileGamesEndAlikeWithTexturesOnTheColourRoutes) {
+  std::string why;
+  if (!CanRun(why)) GTEST_SKIP() << why;
+  const std::vector<std::string> colour = {
+      "ORVANE_CP_SPLIT=1",      "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1",
+      "ORVANE_NATIVE_PASS=1",   "ORVANE_VIEWPORT_MEMO=1",         "ORVANE_NATIVE_COLOUR=1",
+      "ORVANE_TEX_BIND_MEMO=1", "ORVANE_NATIVE_COLOUR_WAIT=1"};
+  struct Row {
+    const char *name;
+    std::vector<std::string> env;
+  };
+  std::vector<Row> rows = {{"default", {}}, {"colour runs", colour}, {"small table", colour}};
+  rows[2].env.insert(rows[2].env.end(), {"ORVANE_NATIVE_BINDLESS=1", "ORVANE_NATIVE_BINDINGS=1"});
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> env = row.env;
+    env.insert(env.end(), {"TOVI_READBACK_LINEAR=1", "TOVI_GPU_LOG=info"});
+    const auto run = RunGuest("gnm_readback", "textures-hostile-indexed", {"--timeout", "120"},
+                              TOVI_DEMO_APP0, env);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
+    for (const char *line : {"ok three frames after textures naming absurd or unmapped images\n",
+                             "ok 4096 indexed draws with samplers of their own\n",
+                             "sampler frames with wrong pixels: 0x0000000000000000\n",
+                             "failures: 0x0000000000000000\n"}) {
+      EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
+    }
+    EXPECT_EQ(run.err.find("Host fault"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Assertion Failed"), std::string::npos) << run.err;
+    if (row.env.empty()) continue;
+    EXPECT_GT(StatCount(run.err, "NativeColour: opens=", "opens="), 0) << run.err;
+    if (std::string(row.name) != "small table" ||
+        run.err.find("NativeBindless: small table") == std::string::npos) {
+      continue;
+    }
+    const size_t line = run.err.find("NativeBindless: batches=");
+    ASSERT_NE(line, std::string::npos) << run.err;
+    const std::string text = run.err.substr(line, run.err.find('\n', line) - line);
+    std::istringstream fails(text.substr(text.find("fails 0..5: ") + 12));
+    std::vector<long long> counts(6, -1);
+    for (long long &count : counts) fails >> count;
+    EXPECT_GT(counts[1], 0) << text;
+  }
+}
+
 // The small bindless table on a device that cannot index image and sampler
 // arrays dynamically (lavapipe), through the real runner: the colour
 // variants are built bindless, their shaders choosing the table's elements

@@ -92,6 +92,10 @@
      each with an S# of its own (LOD bias and minimum LOD) in 64
      submissions. Each frame ends with texture A on the left and B on the
      right, which the CPU checks (run with TOVI_READBACK_LINEAR=1).
+   - "textures-hostile-indexed": the same with indexed draws (the ones
+     GPU-direct colour runs take, which resolve the T#s and S#s into the
+     bindless table) and 4,096 draws with samplers of their own, in
+     submissions of 256.
    - "lean-window": frames of a full-target quad of one of eight colours,
      each ending in an end-of-pipe label and followed by 1,024 command
      buffers of one NOP, until at least 67,584 command buffers went out
@@ -1293,6 +1297,7 @@ enum {
   kHostileSharps = 9,
   kSamplerDraws = 65536,
   kSamplerDrawsPerSubmit = 1024,
+  kIndexedSamplerDraws = 4096,
 };
 
 /* Texture A's T# as 16384x16384 32_32_32_32 (4 GiB over its 1 MiB mapping). */
@@ -1324,7 +1329,16 @@ static uint32_t wrong_textured_pixels(uint32_t seed) {
   return wrong;
 }
 
-static void textures_hostile_case(void) {
+/* One quad of the table in use: indexed (through the six indices at
+   kIndicesAt) or not. */
+static void quad_draw(Commands *c, int indexed) {
+  if (indexed)
+    draw_indexed(c, (const uint32_t *)at(kIndicesAt), 6);
+  else
+    draw_auto(c, 6);
+}
+
+static void textures_hostile_case(int indexed) {
   uint32_t a[8], b[8], bad[kHostileSharps][8];
   texture_sharp(a, (uint64_t)(uintptr_t)texture(0));
   texture_sharp(b, (uint64_t)(uintptr_t)texture(1));
@@ -1348,6 +1362,8 @@ static void textures_hostile_case(void) {
   texture_quad(kTexRight, 32, 64);
   write_texture(0, 1);
   write_texture(1, 0);
+  uint32_t *indices = (uint32_t *)at(kIndicesAt);
+  for (uint32_t i = 0; i < 6; i++) indices[i] = i;
   const uint32_t plain_ps[12] = {ps_regs[0], ps_regs[1], ps_regs[2],  ps_regs[3],
                                  ps_regs[4], ps_regs[5], ps_regs[6],  ps_regs[7],
                                  ps_regs[8], ps_regs[9], ps_regs[10], ps_regs[11]};
@@ -1362,15 +1378,15 @@ static void textures_hostile_case(void) {
     use_set(&c, kTexLeft);
     for (uint32_t i = 0; i < kHostileSharps; i++) {
       pixel_user(&c, bad[i]);
-      draw_auto(&c, 6);
+      quad_draw(&c, indexed);
       sampler_user(&c, 0x2000u + i, i);
-      draw_auto(&c, 6);
+      quad_draw(&c, indexed);
     }
     pixel_user(&c, a);
-    draw_auto(&c, 6);
+    quad_draw(&c, indexed);
     pixel_user(&c, b);
     use_set(&c, kTexRight);
-    draw_auto(&c, 6);
+    quad_draw(&c, indexed);
     acquire_targets(&c);
     end_of_pipe(&c, 0x300 + ++frame, 1);
     if (!submit_and_wait(&c) || *label() != 0x300 + frame) fail("hostile texture frame");
@@ -1378,19 +1394,22 @@ static void textures_hostile_case(void) {
   }
   check("three frames after textures naming absurd or unmapped images", wrong_frames == 0);
   wrong_frames = 0;
-  for (uint32_t first = 0; first < kSamplerDraws; first += kSamplerDrawsPerSubmit) {
+  /* Indexed draws take more command words: more submissions of fewer. */
+  const uint32_t per_submit = indexed ? kSamplerDrawsPerSubmit / 4 : kSamplerDrawsPerSubmit;
+  const uint32_t sampler_draws = indexed ? kIndexedSamplerDraws : kSamplerDraws;
+  for (uint32_t first = 0; first < sampler_draws; first += per_submit) {
     Commands c;
     start_commands(&c);
     preamble(&c, kTargetAt);
     pixel_user(&c, a);
     use_set(&c, kTexLeft);
-    for (uint32_t i = first; i < first + kSamplerDrawsPerSubmit; i++) {
+    for (uint32_t i = first; i < first + per_submit; i++) {
       sampler_user(&c, i, i >> 14);
-      draw_auto(&c, 6);
+      quad_draw(&c, indexed);
     }
     pixel_user(&c, b);
     use_set(&c, kTexRight);
-    draw_auto(&c, 6);
+    quad_draw(&c, indexed);
     acquire_targets(&c);
     end_of_pipe(&c, 0x300 + ++frame, 1);
     if (!submit_and_wait(&c) || *label() != 0x300 + frame) fail("sampler frame");
@@ -1398,7 +1417,9 @@ static void textures_hostile_case(void) {
   }
   memcpy(ps_regs, plain_ps, sizeof plain_ps);
   guest_print_hex("sampler frames with wrong pixels: ", wrong_frames);
-  check("65536 draws with samplers of their own", wrong_frames == 0);
+  check(indexed ? "4096 indexed draws with samplers of their own"
+                : "65536 draws with samplers of their own",
+        wrong_frames == 0);
 }
 
 /* Textured indexed draws in runs of one pipeline: each frame eight indexed
@@ -1861,7 +1882,9 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
   } else if (text_is(name, "fsr4-hostile")) {
     fsr4_case(1);
   } else if (text_is(name, "textures-hostile")) {
-    textures_hostile_case();
+    textures_hostile_case(0);
+  } else if (text_is(name, "textures-hostile-indexed")) {
+    textures_hostile_case(1);
   } else if (text_is(name, "t3-textured-run")) {
     textured_run_case();
   } else if (text_is(name, "t13-textured-joins")) {

@@ -129,6 +129,12 @@ BindlessFound RasterizerBindless::Find(const BindlessImageRequest& request) {
     desc.view_info = VideoCore::ImageViewInfo{sharp, resource};
     desc.type = request.written ? VideoCore::TextureCache::BindingType::Storage
                                 : VideoCore::TextureCache::BindingType::Texture;
+    if (desc.info.guest_address == 0 || !textures.FitsDevice(desc.info)) {
+        // A T# the image rules refuse (absurd sizes, unmapped pages) or one
+        // beyond what the device holds: the ordinary path binds the null
+        // image for it.
+        return BindlessFound{.null_image = true};
+    }
     const Common::SlotId id = textures.FindImage(desc);
     if (!id) {
         return BindlessFound{.refused = true};

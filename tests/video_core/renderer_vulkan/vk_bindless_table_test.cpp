@@ -33,6 +33,7 @@ struct StandIn : Vulkan::BindlessServices {
     u64 prepared = 3;
     std::map<u32, BindlessImageFacts> images;
     std::set<u32> refused;
+    std::set<u32> null_images; // T#s that describe the null image
     std::set<u64> done_ticks{0};
     u64 tick = 100;
     bool touch_ok = true;
@@ -71,6 +72,9 @@ struct StandIn : Vulkan::BindlessServices {
     BindlessFound Find(const BindlessImageRequest& request) override {
         ++finds;
         const u32 id = static_cast<u32>(request.tsharp[0] & 0xFFFFF);
+        if (null_images.contains(id)) {
+            return BindlessFound{.null_image = true};
+        }
         if (refused.contains(id)) {
             return BindlessFound{.refused = true};
         }
@@ -214,9 +218,10 @@ TEST(BindlessTable, FailureCodes) {
         const char* what;
         u32 code;
     };
-    const Case cases[] = {{"no stage", 0},           {"17 images", 0},         {"17 samplers", 0},
-                          {"zero address", 1},       {"zero format", 1},       {"refused image", 2},
-                          {"full, tick pending", 3}, {"samplers collected", 4}};
+    const Case cases[] = {
+        {"no stage", 0},      {"17 images", 0},          {"17 samplers", 0},
+        {"zero address", 1},  {"zero format", 1},        {"null image", 1},
+        {"refused image", 2}, {"full, tick pending", 3}, {"samplers collected", 4}};
     for (const Case& test : cases) {
         const std::string what = test.what;
         StandIn cache;
@@ -238,6 +243,8 @@ TEST(BindlessTable, FailureCodes) {
                 draw.images[0].tsharp[0] = 4ull << 52;
             } else if (what == "zero format") {
                 draw.images[0].tsharp[0] = 1;
+            } else if (what == "null image") {
+                cache.null_images.insert(1);
             } else if (what == "refused image") {
                 cache.refused.insert(1);
             } else if (what == "full, tick pending") {
