@@ -2061,9 +2061,11 @@ long long A2WindowSum(const std::string &err, const std::string &key,
 // recording computed them (no "colour key hash" refusal), its stretches
 // bind each buffer slot at the variant's binding for it (a stage's images
 // and samplers sit between its buffers and the next stage's), and the back
-// replays them. Through the real runner in both A2 modes the pixels are the
-// default route's, the validation layer is silent, no stretch's materials
-// are rejected and mode 2's slot check finds nothing bad.
+// replays them. The front waits for the variant it asked for, so the
+// stretches are translated from the first frames. Through the real runner
+// in both A2 modes the pixels are the default route's, the validation layer
+// is silent, no stretch's materials are rejected and mode 2's slot check
+// finds nothing bad.
 TEST(GnmGuest, A2ReplaysColourStretchesOnTheSmallBindlessTable) {
   std::string why;
   if (!CanRun(why)) GTEST_SKIP() << why;
@@ -2073,7 +2075,7 @@ TEST(GnmGuest, A2ReplaysColourStretchesOnTheSmallBindlessTable) {
       "ORVANE_NATIVE_PT=1",     "ORVANE_NATIVE_COHERENT=1",
       "ORVANE_NATIVE_REC=2",    "ORVANE_BACK_CLEAN=1",
       "ORVANE_NATIVE_COLOUR=1", "ORVANE_NATIVE_BINDLESS=1",
-      "ORVANE_TEX_BIND_MEMO=1"};
+      "ORVANE_TEX_BIND_MEMO=1", "ORVANE_NATIVE_COLOUR_WAIT=1"};
   struct Row {
     const char *name;
     std::vector<std::string> env;
@@ -2111,10 +2113,11 @@ TEST(GnmGuest, A2ReplaysColourStretchesOnTheSmallBindlessTable) {
     EXPECT_EQ(run.err.find("'layout'="), std::string::npos) << run.err;
     EXPECT_EQ(A2WindowSum(run.err, "rejected: material "), 0) << run.err;
     EXPECT_EQ(A2WindowSum(run.err, " bad ", "slot verify "), 0) << run.err;
-    // The variant is compiled while the frames draw: once it was built, the
-    // workers translated colour stretches; in mode 1 the back replays them.
-    if (run.err.find("NativeColour: variant #1 of ") != std::string::npos &&
-        A2WindowSum(run.err, "colour: stretches ") > 0 && std::string(row.name) == "1") {
+    // The front waits for the variant it asked for (ORVANE_NATIVE_COLOUR_WAIT):
+    // the workers translate colour stretches; in mode 1 the back replays them.
+    EXPECT_NE(run.err.find("NativeColour: variant #1 of "), std::string::npos) << run.err;
+    EXPECT_GT(A2WindowSum(run.err, "colour: stretches "), 0) << run.err;
+    if (std::string(row.name) == "1") {
       EXPECT_GT(A2WindowSum(run.err, "draws/stretch="), 0) << run.err;
     }
   }
