@@ -2577,6 +2577,21 @@ long long StatCount(const std::string &err, const std::string &line, const std::
   return std::atoll(text.c_str() + at + key.size());
 }
 
+// The "NativeBindless: batches=" line (empty when missing) and its six
+// resolve failure counts (fails 0..5, -1 where missing).
+std::string BindlessLine(const std::string &err, std::vector<long long> &fails) {
+  fails.assign(6, -1);
+  const size_t begin = err.find("NativeBindless: batches=");
+  if (begin == std::string::npos) return "";
+  const std::string text = err.substr(begin, err.find('\n', begin) - begin);
+  const size_t at = text.find("fails 0..5: ");
+  if (at != std::string::npos) {
+    std::istringstream counts(text.substr(at + 12));
+    for (long long &count : fails) counts >> count;
+  }
+  return text;
+}
+
 // Colour runs on colour variants that bind their images and samplers
 // through their own descriptors (on lavapipe the bindless tables are off):
 // through the real runner, textured indexed draws of one pipeline open
@@ -2696,12 +2711,9 @@ TEST(GnmGuest, HostileGamesEndAlikeWithTexturesOnTheColourRoutes) {
         run.err.find("NativeBindless: small table") == std::string::npos) {
       continue;
     }
-    const size_t line = run.err.find("NativeBindless: batches=");
-    ASSERT_NE(line, std::string::npos) << run.err;
-    const std::string text = run.err.substr(line, run.err.find('\n', line) - line);
-    std::istringstream fails(text.substr(text.find("fails 0..5: ") + 12));
-    std::vector<long long> counts(6, -1);
-    for (long long &count : counts) fails >> count;
+    std::vector<long long> counts;
+    const std::string text = BindlessLine(run.err, counts);
+    ASSERT_FALSE(text.empty()) << run.err;
     EXPECT_GT(counts[1], 0) << text;
   }
 }
@@ -2769,14 +2781,11 @@ TEST(GnmGuest, SmallBindlessTableBySwitchDrawsTheDefaultRoutesPixels) {
         // their slots resolved in the table.
         EXPECT_NE(run.err.find("with a variant 100.0%"), std::string::npos) << run.err;
         EXPECT_GT(StatCount(run.err, "NativeColour: opens=", "opens="), 0) << run.err;
-        const size_t line = run.err.find("NativeBindless: batches=");
-        ASSERT_NE(line, std::string::npos) << run.err;
-        const std::string text = run.err.substr(line, run.err.find('\n', line) - line);
+        std::vector<long long> counts;
+        const std::string text = BindlessLine(run.err, counts);
+        ASSERT_FALSE(text.empty()) << run.err;
         // No resolve failed on its resources (a full copy that could not
         // rotate yet, fails 3, sends the draw the ordinary way).
-        std::istringstream fails(text.substr(text.find("fails 0..5: ") + 12));
-        std::vector<long long> counts(6, -1);
-        for (long long &count : counts) fails >> count;
         for (const int k : {0, 1, 2, 4}) EXPECT_EQ(counts[k], 0) << k << ": " << text;
         EXPECT_EQ(text.find("images hit/miss 0/0 "), std::string::npos) << text;
         EXPECT_EQ(text.find("samplers hit/miss 0/0 "), std::string::npos) << text;
