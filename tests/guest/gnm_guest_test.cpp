@@ -2235,11 +2235,13 @@ long long A2WindowSum(const std::string &err, const std::string &key, const std:
 // recording computed them (no "colour key hash" refusal), its stretches
 // bind each buffer slot at the variant's binding for it (a stage's images
 // and samplers sit between its buffers and the next stage's), and the back
-// replays them. Through the real runner in both A2 modes the pixels are the
-// default route's, the validation layer is silent, no stretch's materials
-// are rejected and mode 2's slot check finds nothing bad; also through the
-// lean two-level mode, whose back resolves the materials of the lean
-// workers' stretches during its follow (mode 2: every check at BAD 0).
+// replays them. The front waits for the variant it asked for, so the
+// stretches are translated from the first frames. Through the real runner
+// in both A2 modes the pixels are the default route's, the validation layer
+// is silent, no stretch's materials are rejected and mode 2's slot check
+// finds nothing bad; also through the lean two-level mode, whose back
+// resolves the materials of the lean workers' stretches during its follow
+// (mode 2: every check at BAD 0).
 TEST(GnmGuest, A2ReplaysColourStretchesOnTheSmallBindlessTable) {
   std::string why;
   if (!CanRun(why)) GTEST_SKIP() << why;
@@ -2249,7 +2251,7 @@ TEST(GnmGuest, A2ReplaysColourStretchesOnTheSmallBindlessTable) {
       "ORVANE_NATIVE_PT=1",     "ORVANE_NATIVE_COHERENT=1",
       "ORVANE_NATIVE_REC=2",    "ORVANE_BACK_CLEAN=1",
       "ORVANE_NATIVE_COLOUR=1", "ORVANE_NATIVE_BINDLESS=1",
-      "ORVANE_TEX_BIND_MEMO=1"};
+      "ORVANE_TEX_BIND_MEMO=1", "ORVANE_NATIVE_COLOUR_WAIT=1"};
   struct Row {
     const char *name;
     std::vector<std::string> env;
@@ -2300,10 +2302,11 @@ TEST(GnmGuest, A2ReplaysColourStretchesOnTheSmallBindlessTable) {
     EXPECT_EQ(run.err.find("'layout'="), std::string::npos) << run.err;
     EXPECT_EQ(A2WindowSum(run.err, "rejected: material "), 0) << run.err;
     EXPECT_EQ(A2WindowSum(run.err, " bad ", "slot verify "), 0) << run.err;
-    // The variant is compiled while the frames draw: once it was built, the
-    // workers translated colour stretches; in mode 1 the back replays them.
-    if (run.err.find("NativeColour: variant #1 of ") != std::string::npos &&
-        A2WindowSum(run.err, "colour: stretches ") > 0 && std::string(row.name) == "1") {
+    // The front waits for the variant it asked for (ORVANE_NATIVE_COLOUR_WAIT):
+    // the workers translate colour stretches; in mode 1 the back replays them.
+    EXPECT_NE(run.err.find("NativeColour: variant #1 of "), std::string::npos) << run.err;
+    EXPECT_GT(A2WindowSum(run.err, "colour: stretches "), 0) << run.err;
+    if (std::string(row.name) == "1") {
       EXPECT_GT(A2WindowSum(run.err, "draws/stretch="), 0) << run.err;
     }
   }
@@ -2820,6 +2823,21 @@ testing_support::ProcessResult RunTexturedCase(const char *guest_case, const cha
   return run;
 }
 
+// The "NativeBindless: batches=" line (empty when missing) and its six
+// resolve failure counts (fails 0..5, -1 where missing).
+std::string BindlessLine(const std::string &err, std::vector<long long> &fails) {
+  fails.assign(6, -1);
+  const size_t begin = err.find("NativeBindless: batches=");
+  if (begin == std::string::npos) return "";
+  const std::string text = err.substr(begin, err.find('\n', begin) - begin);
+  const size_t at = text.find("fails 0..5: ");
+  if (at != std::string::npos) {
+    std::istringstream counts(text.substr(at + 12));
+    for (long long &count : fails) counts >> count;
+  }
+  return text;
+}
+
 // Colour runs on colour variants that bind their images and samplers
 // through their own descriptors (on lavapipe the bindless tables are off):
 // through the real runner, textured indexed draws of one pipeline open
@@ -2894,15 +2912,73 @@ TEST(GnmGuest, ColourRunsOpenAndJoinOnVariantsWithTheirOwnDescriptors) {
   }
 }
 
+// Indexed textured draws whose T#s name absurd, unmapped or null images,
+// then 4,096 draws each with an S# of its own ("textures-hostile-indexed"),
+// end as on the default route on the routes that open GPU-direct colour
+// runs for them: colour variants with their own image descriptors, and the
+// small bindless table (its variants' elements chosen by switch on
+// lavapipe), where the T#s resolve into the table's slots: a T# that
+// describes the null image fails its resolve (fails 1) and its draw takes
+// the ordinary path, which binds the null image; a copy still bound sends
+// the draw the same way (fails 3). No stop, no host fault, every frame's
+// pixels checked.
+TEST(GnmGuest, HostileGamesEndAlikeWithTexturesOnTheColourRoutes) {
+  std::string why;
+  if (!CanRun(why)) GTEST_SKIP() << why;
+  const std::vector<std::string> colour = {
+      "ORVANE_CP_SPLIT=1",      "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1",
+      "ORVANE_NATIVE_PASS=1",   "ORVANE_VIEWPORT_MEMO=1",         "ORVANE_NATIVE_COLOUR=1",
+      "ORVANE_TEX_BIND_MEMO=1", "ORVANE_NATIVE_COLOUR_WAIT=1"};
+  struct Row {
+    const char *name;
+    std::vector<std::string> env;
+  };
+  std::vector<Row> rows = {{"default", {}}, {"colour runs", colour}, {"small table", colour}};
+  rows[2].env.insert(rows[2].env.end(), {"ORVANE_NATIVE_BINDLESS=1", "ORVANE_NATIVE_BINDINGS=1"});
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> env = row.env;
+    env.insert(env.end(), {"TOVI_READBACK_LINEAR=1", "TOVI_GPU_LOG=info"});
+    const auto run = RunGuest("gnm_readback", "textures-hostile-indexed", {"--timeout", "120"},
+                              TOVI_DEMO_APP0, env);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
+    for (const char *line : {"ok three frames after textures naming absurd or unmapped images\n",
+                             "ok 4096 indexed draws with samplers of their own\n",
+                             "sampler frames with wrong pixels: 0x0000000000000000\n",
+                             "failures: 0x0000000000000000\n"}) {
+      EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
+    }
+    EXPECT_EQ(run.err.find("Host fault"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Assertion Failed"), std::string::npos) << run.err;
+    if (row.env.empty()) continue;
+    EXPECT_GT(StatCount(run.err, "NativeColour: opens=", "opens="), 0) << run.err;
+    if (std::string(row.name) != "small table" ||
+        run.err.find("NativeBindless: small table") == std::string::npos) {
+      continue;
+    }
+    std::vector<long long> counts;
+    const std::string text = BindlessLine(run.err, counts);
+    ASSERT_FALSE(text.empty()) << run.err;
+    EXPECT_GT(counts[1], 0) << text;
+  }
+}
+
 // The small bindless table on a device that cannot index image and sampler
 // arrays dynamically (lavapipe), through the real runner: the colour
 // variants are built bindless, their shaders choosing the table's elements
-// by switch (no "support / stages" refusal), the draws that find the built
-// variant open colour runs with their images and samplers resolved into the
-// table's slots without a failure, and the textured indexed runs ("t3-textured-run") and the runs
-// with members ("t13-textured-joins") leave the default route's pixels: the
-// checksum the guest computes over the target bytes it read back is the
-// same, and the validation layer with synchronization validation is silent.
+// by switch (no "support / stages" refusal); the front waits for the
+// variant it asked for (ORVANE_NATIVE_COLOUR_WAIT), so every draw finds
+// it and the draws open colour runs with their images and samplers
+// resolved into the table's slots without a failure on their resources
+// (a draw whose new view would go into a copy still bound, with the other
+// copies pending, takes the ordinary path: fails 3). The textured indexed
+// runs ("t3-textured-run", whose every draw needs another texture than the
+// run before it) and the runs with members ("t13-textured-joins") leave the
+// default route's pixels: the checksum the guest computes over the target
+// bytes it read back is the same, and the validation layer with
+// synchronization validation is silent (every element of a bound copy is
+// valid: no copy naming a released image's view is bound again).
 TEST(GnmGuest, SmallBindlessTableBySwitchDrawsTheDefaultRoutesPixels) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
   std::string why;
@@ -2910,7 +2986,7 @@ TEST(GnmGuest, SmallBindlessTableBySwitchDrawsTheDefaultRoutesPixels) {
   const std::vector<std::string> bindless = {
       "ORVANE_CP_SPLIT=1",      "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1",
       "ORVANE_NATIVE_PASS=1",   "ORVANE_VIEWPORT_MEMO=1",         "ORVANE_NATIVE_COLOUR=1",
-      "ORVANE_TEX_BIND_MEMO=1", "ORVANE_NATIVE_BINDLESS=1"};
+      "ORVANE_TEX_BIND_MEMO=1", "ORVANE_NATIVE_BINDLESS=1",       "ORVANE_NATIVE_COLOUR_WAIT=1"};
   struct Case {
     const char *guest_case;
     const char *done;
@@ -2943,30 +3019,22 @@ TEST(GnmGuest, SmallBindlessTableBySwitchDrawsTheDefaultRoutesPixels) {
         // routes (the tests above).
         EXPECT_TRUE(BindlessTablesOn(run.err)) << run.err;
       } else if (on) {
-        // The variant is compiled on the compiler's thread while the frames
-        // draw: what it must show depends on how far it got, never on how
-        // long that took.
-        if (run.err.find("NativeColour: compiling variant of ") != std::string::npos) {
-          EXPECT_NE(run.err.find(", bindless true, "), std::string::npos) << run.err;
-        }
+        EXPECT_NE(run.err.find("NativeColour: variant #1 of "), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(", bindless true, "), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find(", bindless false, "), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find("support / stages"), std::string::npos) << run.err;
-        // Draws that found the built variant open colour runs, their slots
-        // resolved in the table.
-        if (StatCount(run.err, "NativeColour: opens=", "with a variant ") > 0) {
-          EXPECT_GT(StatCount(run.err, "NativeColour: opens=", "opens="), 0) << run.err;
-          const size_t line = run.err.find("NativeBindless: batches=");
-          ASSERT_NE(line, std::string::npos) << run.err;
-          const std::string text = run.err.substr(line, run.err.find('\n', line) - line);
-          // No resolve failed on its resources (a full copy that could not
-          // rotate yet, fails 3, sends the draw the ordinary way).
-          std::istringstream fails(text.substr(text.find("fails 0..5: ") + 12));
-          std::vector<long long> counts(6, -1);
-          for (long long &count : counts) fails >> count;
-          for (const int k : {0, 1, 2, 4}) EXPECT_EQ(counts[k], 0) << k << ": " << text;
-          EXPECT_EQ(text.find("images hit/miss 0/0 "), std::string::npos) << text;
-          EXPECT_EQ(text.find("samplers hit/miss 0/0 "), std::string::npos) << text;
-        }
+        // Every draw found the built variant; the draws open colour runs,
+        // their slots resolved in the table.
+        EXPECT_NE(run.err.find("with a variant 100.0%"), std::string::npos) << run.err;
+        EXPECT_GT(StatCount(run.err, "NativeColour: opens=", "opens="), 0) << run.err;
+        std::vector<long long> counts;
+        const std::string text = BindlessLine(run.err, counts);
+        ASSERT_FALSE(text.empty()) << run.err;
+        // No resolve failed on its resources (a full copy that could not
+        // rotate yet, fails 3, sends the draw the ordinary way).
+        for (const int k : {0, 1, 2, 4}) EXPECT_EQ(counts[k], 0) << k << ": " << text;
+        EXPECT_EQ(text.find("images hit/miss 0/0 "), std::string::npos) << text;
+        EXPECT_EQ(text.find("samplers hit/miss 0/0 "), std::string::npos) << text;
       }
       const size_t at = run.out.find(c.key);
       ASSERT_NE(at, std::string::npos) << run.out;

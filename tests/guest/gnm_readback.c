@@ -92,6 +92,10 @@
      each with an S# of its own (LOD bias and minimum LOD) in 64
      submissions. Each frame ends with texture A on the left and B on the
      right, which the CPU checks (run with TOVI_READBACK_LINEAR=1).
+   - "textures-hostile-indexed": the same with indexed draws (the ones
+     GPU-direct colour runs take, which resolve the T#s and S#s into the
+     bindless table) and 4,096 draws with samplers of their own, in
+     submissions of 256.
    - "lean-window": frames of a full-target quad of one of eight colours,
      each ending in an end-of-pipe label and followed by 1,024 command
      buffers of one NOP, until at least 67,584 command buffers went out
@@ -109,6 +113,11 @@
      checked and the checksum of all is printed.
    - "t13-textured-joins-bench": the same strips 16 times a frame for 60
      frames (the benchmark of the routes that draw them).
+   - "t13-textured-frames": the strips of "t13-textured-joins" for timing:
+     TOVI_GUEST_FRAMES frames (30) of TOVI_GUEST_REPS (8) passes over each
+     half, each waited for; the time-stamp ticks per frame after the first
+     two and the counter's frequency are printed, the last frame checked
+     and its checksum printed.
    - "t11-walker-unmapped": textured draws whose pixel program
      (shaders/table_pixel.s) reads its T# and S# through a pointer in its
      user data (the user-data walker): texture A on the left half from a
@@ -1311,6 +1320,7 @@ enum {
   kHostileSharps = 9,
   kSamplerDraws = 65536,
   kSamplerDrawsPerSubmit = 1024,
+  kIndexedSamplerDraws = 4096,
 };
 
 /* Texture A's T# as 16384x16384 32_32_32_32 (4 GiB over its 1 MiB mapping). */
@@ -1342,7 +1352,16 @@ static uint32_t wrong_textured_pixels(uint32_t seed) {
   return wrong;
 }
 
-static void textures_hostile_case(void) {
+/* One quad of the table in use: indexed (through the six indices at
+   kIndicesAt) or not. */
+static void quad_draw(Commands *c, int indexed) {
+  if (indexed)
+    draw_indexed(c, (const uint32_t *)at(kIndicesAt), 6);
+  else
+    draw_auto(c, 6);
+}
+
+static void textures_hostile_case(int indexed) {
   uint32_t a[8], b[8], bad[kHostileSharps][8];
   texture_sharp(a, (uint64_t)(uintptr_t)texture(0));
   texture_sharp(b, (uint64_t)(uintptr_t)texture(1));
@@ -1366,6 +1385,8 @@ static void textures_hostile_case(void) {
   texture_quad(kTexRight, 32, 64);
   write_texture(0, 1);
   write_texture(1, 0);
+  uint32_t *indices = (uint32_t *)at(kIndicesAt);
+  for (uint32_t i = 0; i < 6; i++) indices[i] = i;
   const uint32_t plain_ps[12] = {ps_regs[0], ps_regs[1], ps_regs[2],  ps_regs[3],
                                  ps_regs[4], ps_regs[5], ps_regs[6],  ps_regs[7],
                                  ps_regs[8], ps_regs[9], ps_regs[10], ps_regs[11]};
@@ -1380,15 +1401,15 @@ static void textures_hostile_case(void) {
     use_set(&c, kTexLeft);
     for (uint32_t i = 0; i < kHostileSharps; i++) {
       pixel_user(&c, bad[i]);
-      draw_auto(&c, 6);
+      quad_draw(&c, indexed);
       sampler_user(&c, 0x2000u + i, i);
-      draw_auto(&c, 6);
+      quad_draw(&c, indexed);
     }
     pixel_user(&c, a);
-    draw_auto(&c, 6);
+    quad_draw(&c, indexed);
     pixel_user(&c, b);
     use_set(&c, kTexRight);
-    draw_auto(&c, 6);
+    quad_draw(&c, indexed);
     acquire_targets(&c);
     end_of_pipe(&c, 0x300 + ++frame, 1);
     if (!submit_and_wait(&c) || *label() != 0x300 + frame) fail("hostile texture frame");
@@ -1396,19 +1417,22 @@ static void textures_hostile_case(void) {
   }
   check("three frames after textures naming absurd or unmapped images", wrong_frames == 0);
   wrong_frames = 0;
-  for (uint32_t first = 0; first < kSamplerDraws; first += kSamplerDrawsPerSubmit) {
+  /* Indexed draws take more command words: more submissions of fewer. */
+  const uint32_t per_submit = indexed ? kSamplerDrawsPerSubmit / 4 : kSamplerDrawsPerSubmit;
+  const uint32_t sampler_draws = indexed ? kIndexedSamplerDraws : kSamplerDraws;
+  for (uint32_t first = 0; first < sampler_draws; first += per_submit) {
     Commands c;
     start_commands(&c);
     preamble(&c, kTargetAt);
     pixel_user(&c, a);
     use_set(&c, kTexLeft);
-    for (uint32_t i = first; i < first + kSamplerDrawsPerSubmit; i++) {
+    for (uint32_t i = first; i < first + per_submit; i++) {
       sampler_user(&c, i, i >> 14);
-      draw_auto(&c, 6);
+      quad_draw(&c, indexed);
     }
     pixel_user(&c, b);
     use_set(&c, kTexRight);
-    draw_auto(&c, 6);
+    quad_draw(&c, indexed);
     acquire_targets(&c);
     end_of_pipe(&c, 0x300 + ++frame, 1);
     if (!submit_and_wait(&c) || *label() != 0x300 + frame) fail("sampler frame");
@@ -1416,7 +1440,9 @@ static void textures_hostile_case(void) {
   }
   memcpy(ps_regs, plain_ps, sizeof plain_ps);
   guest_print_hex("sampler frames with wrong pixels: ", wrong_frames);
-  check("65536 draws with samplers of their own", wrong_frames == 0);
+  check(indexed ? "4096 indexed draws with samplers of their own"
+                : "65536 draws with samplers of their own",
+        wrong_frames == 0);
 }
 
 /* Textured indexed draws in runs of one pipeline: each of `frames` frames
@@ -1471,10 +1497,12 @@ static void textured_run_case(void) {
    on the right, each strip with its own vertex table (its records at their
    own offset of the vertex memory); a run of one pipeline takes the four
    draws of one texture as its members. Every frame's pixels are checked
-   and the checksum of all is printed. `rounds` draws the eight strips that
-   many times a frame (the same pixels), `done` names the closing check. */
-static void textured_joins(uint32_t frames, uint32_t rounds, const char *done) {
-  uint32_t a[8], b[8];
+   and the checksum of all is printed. */
+/* The layout "t13-textured-joins" draws: eight strips, each with its own
+   vertex table (A's texels on the left four, B's on the right four), the
+   textures written, the pixel program switched to the textured one (the
+   plain registers saved in `plain_ps`). */
+static void textured_joins_setup(uint32_t a[8], uint32_t b[8], uint32_t plain_ps[12]) {
   texture_sharp(a, (uint64_t)(uintptr_t)texture(0));
   texture_sharp(b, (uint64_t)(uintptr_t)texture(1));
   for (uint32_t s = 0; s < 8; s++) {
@@ -1495,11 +1523,38 @@ static void textured_joins(uint32_t frames, uint32_t rounds, const char *done) {
   write_texture(1, 0);
   uint32_t *indices = (uint32_t *)at(kIndicesAt);
   for (uint32_t i = 0; i < 6; i++) indices[i] = i;
-  const uint32_t plain_ps[12] = {ps_regs[0], ps_regs[1], ps_regs[2],  ps_regs[3],
-                                 ps_regs[4], ps_regs[5], ps_regs[6],  ps_regs[7],
-                                 ps_regs[8], ps_regs[9], ps_regs[10], ps_regs[11]};
+  memcpy(plain_ps, ps_regs, 12 * sizeof(uint32_t));
   ps_regs[0] = (uint32_t)((uintptr_t)at(kShadersAt + 0x3000) >> 8);
   ps_regs[3] = 12u << 1; /* twelve user SGPRs */
+}
+
+/* One frame of the strips: A's four strips `reps` times over, then B's. */
+static int textured_joins_frame(uint32_t frame, const uint32_t a[8], const uint32_t b[8],
+                                uint32_t reps) {
+  const uint32_t *indices = (const uint32_t *)at(kIndicesAt);
+  Commands c;
+  start_commands(&c);
+  preamble(&c, kTargetAt);
+  for (uint32_t half = 0; half < 2; half++) {
+    pixel_user(&c, half == 0 ? a : b);
+    for (uint32_t r = 0; r < reps; r++)
+      for (uint32_t s = 4 * half; s < 4 * half + 4; s++) {
+        use_set(&c, kT13Strips + s);
+        draw_indexed(&c, indices, 6);
+      }
+  }
+  acquire_targets(&c);
+  end_of_pipe(&c, 0x300 + frame, 1);
+  return submit_and_wait(&c) && *label() == 0x300 + frame;
+}
+
+/* The strips drawn `rounds` times a frame in their order (A's four, then
+   B's, again and again; the same pixels) for `frames` frames; `done` names
+   the closing check. */
+static void textured_joins(uint32_t frames, uint32_t rounds, const char *done) {
+  uint32_t a[8], b[8], plain_ps[12];
+  textured_joins_setup(a, b, plain_ps);
+  const uint32_t *indices = (const uint32_t *)at(kIndicesAt);
   uint64_t checksum = 1469598103934665603ull;
   uint32_t wrong_frames = 0;
   for (uint32_t frame = 1; frame <= frames; frame++) {
@@ -1532,6 +1587,37 @@ static void textured_joins_case(void) {
    the benchmark of the routes that draw them. */
 static void textured_joins_bench_case(void) {
   textured_joins(60, 16, "60 frames of 128 textured draws in runs with members");
+}
+
+/* Frames of the strips for timing: TOVI_GUEST_FRAMES frames (30 when
+   unset) of TOVI_GUEST_REPS (8) passes over each half, each frame waited
+   for; the time-stamp counter's ticks per frame after the first two (which
+   build the pipelines) are printed with the counter's frequency, and the
+   last frame's pixels are checked and their checksum printed. */
+static void textured_frames_case(void) {
+  char text[24] = {0};
+  uint64_t frames = guest_env("TOVI_GUEST_FRAMES", text, sizeof text) ? decimal(text) : 30;
+  uint64_t reps = guest_env("TOVI_GUEST_REPS", text, sizeof text) ? decimal(text) : 8;
+  if (frames < 3) frames = 3;
+  if (reps == 0 || reps > 64) reps = 8;
+  uint32_t a[8], b[8], plain_ps[12];
+  textured_joins_setup(a, b, plain_ps);
+  uint64_t begin = 0;
+  int ok = 1;
+  for (uint32_t frame = 1; frame <= frames && ok; frame++) {
+    if (frame == 3) begin = __builtin_ia32_rdtsc();
+    ok = textured_joins_frame(frame, a, b, (uint32_t)reps);
+  }
+  const uint64_t ticks = __builtin_ia32_rdtsc() - begin;
+  if (!ok) fail("textured frames frame");
+  guest_print_hex("textured frames: ticks per frame ", ticks / (frames - 2));
+  guest_print_hex("textured frames: tsc frequency ", sceKernelGetTscFrequency());
+  uint64_t checksum = 1469598103934665603ull;
+  for (uint32_t i = 0; i < kWidth * kHeight; i++)
+    checksum = (checksum ^ target()[i]) * 1099511628211ull;
+  memcpy(ps_regs, plain_ps, sizeof plain_ps);
+  guest_print_hex("textured frames checksum: ", checksum);
+  check("textured frames: texture A left, B right", wrong_textured_pixels(5) == 0);
 }
 
 /* Draws around packets the command processor refuses: a type 0 header and
@@ -1853,13 +1939,17 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
   } else if (text_is(name, "fsr4-hostile")) {
     fsr4_case(1);
   } else if (text_is(name, "textures-hostile")) {
-    textures_hostile_case();
+    textures_hostile_case(0);
+  } else if (text_is(name, "textures-hostile-indexed")) {
+    textures_hostile_case(1);
   } else if (text_is(name, "t3-textured-run")) {
     textured_run_case();
   } else if (text_is(name, "t13-textured-joins")) {
     textured_joins_case();
   } else if (text_is(name, "t13-textured-joins-bench")) {
     textured_joins_bench_case();
+  } else if (text_is(name, "t13-textured-frames")) {
+    textured_frames_case();
   } else if (text_is(name, "lean-window")) {
     lean_window_case();
   } else if (text_is(name, "t2-lean-refusals")) {

@@ -210,6 +210,10 @@ BindlessTable::Step BindlessTable::ResolveImage(const BindlessImageRequest& imag
 
     ++stats.image_misses;
     const BindlessFound found = services.Find(image);
+    if (found.null_image) {
+        Fail(BindlessFail::NullImage);
+        return Step::Failed;
+    }
     if (found.refused) {
         Fail(BindlessFail::Refused);
         return Step::Failed;

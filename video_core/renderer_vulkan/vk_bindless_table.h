@@ -42,7 +42,7 @@ enum BindlessImageFlag : u32 {
 // native join).
 enum class BindlessFail : u32 {
     Shape = 0,     // no fragment stage, or more resources than the block holds
-    NullImage = 1, // T# with a zero address or data format
+    NullImage = 1, // T# with a zero address or data format, or of the null image
     Refused = 2,   // live depth link, or a target, replaced or storage image
     Full = 3,      // the copy is full and the rotation was refused
     Samplers = 4,  // the texture cache collected samplers meanwhile
@@ -106,6 +106,9 @@ struct BindlessImageRequest {
 // The outcome of the texture-cache lookup of a missed image.
 struct BindlessFound {
     bool refused = false; // live depth link, target, replaced or storage
+    // The T# describes the null image (the image rules refuse it, or the
+    // device cannot hold it): no image to find.
+    bool null_image = false;
     u32 image_id = ~0u;
     BindlessImageFacts facts{};
     u64 view = 0;
@@ -226,6 +229,14 @@ public:
     // The native open stamps the copy it records with.
     void StampCurrent(u64 tick) {
         copy_ticks[current_copy] = tick;
+    }
+    // A command that binds copy `copy` is recorded in the batch of `tick`
+    // (a later batch than the resolve's when the tick moved in between):
+    // the copy is not written again before that tick completed.
+    void StampCopy(u32 copy, u64 tick) {
+        if (copy < kCopies && tick > copy_ticks[copy]) {
+            copy_ticks[copy] = tick;
+        }
     }
 
     static u32 ImageIndex(u64 key, const std::array<u64, 4>& tsharp);

@@ -661,6 +661,9 @@ public:
     // its draws left behind undone.
     void A2BeginStretch(const GraphicsPipeline* pipeline);
     void A2EndStretch();
+    // Closes an open native run before a stretch or a material resolve
+    // records around it (counted under the last close reason).
+    void A2CloseNativeRun();
     // One buffer barrier that makes [address, address + size) visible to
     // shader reads as a texel buffer (nothing when none is needed); false
     // for an unmapped or empty range, one of 4 GiB or more, or no buffer

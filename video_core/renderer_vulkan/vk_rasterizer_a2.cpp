@@ -10,7 +10,19 @@
 
 namespace Vulkan {
 
+namespace {
+// The close counter of runs a stretch ends: the last of the close counters.
+constexpr u32 kNativeCloseStretch = 15;
+} // namespace
+
+void Rasterizer::A2CloseNativeRun() {
+    if (native_run.open) {
+        NativeClose(kNativeCloseStretch);
+    }
+}
+
 void Rasterizer::A2BeginStretch(const GraphicsPipeline* pipeline) {
+    A2CloseNativeRun();
     // The stretch's commands assume the memos do not describe its last draw.
     draw_repeat.valid = false;
     InvalidateRenderStateMemo();

@@ -51,10 +51,17 @@ BindlessTable::Limits TableLimits() {
 
 RasterizerBindless::RasterizerBindless(const Instance& instance_, Scheduler& scheduler_,
                                        VideoCore::TextureCache& textures_,
-                                       const u32* border_register_)
+                                       const u32* border_register_,
+                                       std::function<void()> close_run_)
     : table{*this, TableLimits()}, materials{table, *this, RasterizerTableEnv(), A2MatMemoMode()},
-      instance{instance_}, scheduler{scheduler_}, textures{textures_}, border_register{
-                                                                           border_register_} {}
+      instance{instance_}, scheduler{scheduler_}, textures{textures_},
+      border_register{border_register_}, close_run{std::move(close_run_)} {}
+
+void RasterizerBindless::CloseNativeRun() {
+    if (close_run) {
+        close_run();
+    }
+}
 
 u64 RasterizerBindless::MetadataGeneration() {
     return textures.MetadataGeneration();
@@ -122,6 +129,12 @@ BindlessFound RasterizerBindless::Find(const BindlessImageRequest& request) {
     desc.view_info = VideoCore::ImageViewInfo{sharp, resource};
     desc.type = request.written ? VideoCore::TextureCache::BindingType::Storage
                                 : VideoCore::TextureCache::BindingType::Texture;
+    if (desc.info.guest_address == 0 || !textures.FitsDevice(desc.info)) {
+        // A T# the image rules refuse (absurd sizes, unmapped pages) or one
+        // beyond what the device holds: the ordinary path binds the null
+        // image for it.
+        return BindlessFound{.null_image = true};
+    }
     const Common::SlotId id = textures.FindImage(desc);
     if (!id) {
         return BindlessFound{.refused = true};
@@ -293,7 +306,8 @@ RasterizerBindless& Rasterizer::BindlessState() {
         }
         const u32* border =
             liverpool != nullptr ? &Registers().reg_array[kBindlessBorderRegister] : nullptr;
-        bindless = std::make_unique<RasterizerBindless>(instance, scheduler, texture_cache, border);
+        bindless = std::make_unique<RasterizerBindless>(instance, scheduler, texture_cache, border,
+                                                        [this] { A2CloseNativeRun(); });
     }
     return *bindless;
 }

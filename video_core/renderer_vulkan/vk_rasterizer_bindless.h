@@ -3,6 +3,8 @@
 // objects, made on the rasterizer's first bindless resolve.
 #pragma once
 
+#include <functional>
+
 #include "video_core/renderer_vulkan/vk_a2_material.h"
 #include "video_core/renderer_vulkan/vk_bindless_table.h"
 
@@ -17,8 +19,11 @@ class Scheduler;
 
 class RasterizerBindless final : public A2MaterialServices {
 public:
+    // `close_run` closes the rasterizer's open native run (the material
+    // resolves run on the thread that owns it).
     RasterizerBindless(const Instance& instance, Scheduler& scheduler,
-                       VideoCore::TextureCache& textures, const u32* border_register);
+                       VideoCore::TextureCache& textures, const u32* border_register,
+                       std::function<void()> close_run);
 
     u64 MetadataGeneration() override;
     u64 SamplerGeneration() override;
@@ -42,6 +47,7 @@ public:
     bool Traits(u32 id, A2ImageTraits& traits) override;
     void NoteTableStamp(u32 id, u64 gen) override;
     bool TouchSamplersIfCurrent(std::span<const u64> lru_ids, u64 generation) override;
+    void CloseNativeRun() override;
 
     BindlessTable table;
     A2Materials materials;
@@ -51,6 +57,7 @@ private:
     Scheduler& scheduler;
     VideoCore::TextureCache& textures;
     const u32* border_register;
+    std::function<void()> close_run;
 };
 
 } // namespace Vulkan

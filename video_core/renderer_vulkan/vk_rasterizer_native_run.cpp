@@ -27,6 +27,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_native_stats.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_bindless.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_state.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
@@ -510,6 +511,11 @@ void Rasterizer::NativeTailDraw(const GraphicsPipeline* variant) {
     const vk::Buffer stream = buffer_cache.StreamRing().Handle();
     const vk::DescriptorSet bindless_set =
         run.bindless ? Bindless::G().sets[run.bindless_epoch] : vk::DescriptorSet{};
+    if (run.bindless) {
+        // The tick may have moved since the resolve stamped the copy: the
+        // batch this command goes into holds the copy from now on.
+        BindlessState().table.StampCopy(run.bindless_epoch, scheduler.CurrentTick());
+    }
     if (run.seg_written && native_seg.record != nullptr && native_seg_on) {
         // The run holds the whole segment the head opened it for: one
         // command replays its draws with the state changes between them.

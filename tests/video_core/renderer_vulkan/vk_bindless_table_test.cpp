@@ -33,6 +33,7 @@ struct StandIn : Vulkan::BindlessServices {
     u64 prepared = 3;
     std::map<u32, BindlessImageFacts> images;
     std::set<u32> refused;
+    std::set<u32> null_images; // T#s that describe the null image
     std::set<u64> done_ticks{0};
     u64 tick = 100;
     bool touch_ok = true;
@@ -71,6 +72,9 @@ struct StandIn : Vulkan::BindlessServices {
     BindlessFound Find(const BindlessImageRequest& request) override {
         ++finds;
         const u32 id = static_cast<u32>(request.tsharp[0] & 0xFFFFF);
+        if (null_images.contains(id)) {
+            return BindlessFound{.null_image = true};
+        }
         if (refused.contains(id)) {
             return BindlessFound{.refused = true};
         }
@@ -214,9 +218,10 @@ TEST(BindlessTable, FailureCodes) {
         const char* what;
         u32 code;
     };
-    const Case cases[] = {{"no stage", 0},           {"17 images", 0},         {"17 samplers", 0},
-                          {"zero address", 1},       {"zero format", 1},       {"refused image", 2},
-                          {"full, tick pending", 3}, {"samplers collected", 4}};
+    const Case cases[] = {
+        {"no stage", 0},      {"17 images", 0},          {"17 samplers", 0},
+        {"zero address", 1},  {"zero format", 1},        {"null image", 1},
+        {"refused image", 2}, {"full, tick pending", 3}, {"samplers collected", 4}};
     for (const Case& test : cases) {
         const std::string what = test.what;
         StandIn cache;
@@ -238,6 +243,8 @@ TEST(BindlessTable, FailureCodes) {
                 draw.images[0].tsharp[0] = 4ull << 52;
             } else if (what == "zero format") {
                 draw.images[0].tsharp[0] = 1;
+            } else if (what == "null image") {
+                cache.null_images.insert(1);
             } else if (what == "refused image") {
                 cache.refused.insert(1);
             } else if (what == "full, tick pending") {
@@ -451,11 +458,15 @@ struct MaterialStandIn final : StandIn, Vulkan::A2MaterialServices {
         sampler_touches += static_cast<u32>(ids.size());
         return generation == sampler_generation;
     }
+    void CloseNativeRun() override {
+        ++run_closes;
+    }
 
     u64 gc_tick = 1;
     u64 age_tick = 1;
     std::vector<u32> stamped;
     u32 sampler_touches = 0;
+    u32 run_closes = 0;
     std::map<u32, Vulkan::A2ImageTraits> traits;
     std::atomic<u64> table_gen{0};
     std::atomic<u64> table_kills{0};
@@ -529,6 +540,34 @@ TEST(A2Materials, MemoHitsSkipStampsAndGoesStale) {
     EXPECT_FALSE(hit);
     EXPECT_EQ(rig.materials.Counters().misses, 1u);
     EXPECT_EQ(rig.materials.Counters().hits, 3u);
+}
+
+// The open native run is closed by every resolve that goes ahead and by
+// every valid memo hit, before they hand out slots; a miss, a stale entry
+// and a resolve refused for having no pipeline leave it open.
+TEST(A2Materials, ResolvesAndHitsCloseTheNativeRun) {
+    MaterialRig rig{1};
+    std::vector<u32> ids;
+    bool hit = false;
+    ASSERT_TRUE(rig.Draw(5, ids, hit)); // memo miss, then the resolve
+    EXPECT_EQ(rig.cache.run_closes, 1u);
+    ASSERT_TRUE(rig.Draw(5, ids, hit));
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(rig.cache.run_closes, 2u);
+    rig.cache.images[2].uid = 999;
+    std::array<u32, 32> indices{};
+    u32 images = 0;
+    u32 samplers = 0;
+    EXPECT_FALSE(rig.materials.Memo(&rig.table, 5, 0, 0, indices.data(), images, samplers, ids));
+    EXPECT_EQ(rig.materials.Counters().stale, 1u);
+    EXPECT_EQ(rig.cache.run_closes, 2u);
+    const BindlessTable::Request request{.images = rig.draw_images, .samplers = rig.draw_samplers};
+    EXPECT_FALSE(
+        rig.materials.Resolve(nullptr, request, indices.data(), images, samplers, ids, 5, 0, 0));
+    EXPECT_EQ(rig.cache.run_closes, 2u);
+    EXPECT_TRUE(
+        rig.materials.Resolve(&rig.table, request, indices.data(), images, samplers, ids, 5, 0, 0));
+    EXPECT_EQ(rig.cache.run_closes, 3u);
 }
 
 TEST(A2Materials, VerifyModeComparesEveryDrawWithoutBad) {

@@ -84,6 +84,11 @@
 //                              draws whose constant blocks the CPU writes
 //                              before each draw: each join uploads its block
 //                              and closes the run (reason 10)
+//   vk_draw_probe native-stretch
+//                              an A2 stretch begun over an open run closes
+//                              it (the last close counter), one begun with
+//                              no run open closes nothing, and the next
+//                              records open a run again
 //   vk_draw_probe native-legacy [plant|unfit]
 //                              legacy runs (pass mode 2) over eight split
 //                              draw records: each draw is probed by the
@@ -2247,6 +2252,56 @@ int NativeUpload(Rig& rig) {
     return 0;
 }
 
+// Three split records (each opens a run: its constant-block upload closes
+// the one before, reason 10); an A2 stretch begun then closes the open run
+// (counted under the last close counter), an empty stretch begun with no
+// run open closes nothing, and two more records open runs again. The target holds the five draws as
+// the CPU rasters them.
+int NativeStretch(Rig& rig) {
+    const auto scene = BuildRunScene(rig);
+    if (!scene) {
+        return 3;
+    }
+    Rasterizer& r = *rig.rasterizer;
+    Vulkan::PipelineCache& cache = r.GetPipelineCache();
+    SplitScratch split_scratch;
+    CpuTarget want;
+    u32 i = 0;
+    const auto records = [&](u32 count) {
+        for (const u32 end = i + count; i < end; ++i) {
+            RunStep(rig, *scene, i, kIndicesAt);
+            SplitDrawRecord(rig, split_scratch);
+            NativeRunRaster(*scene, i, want);
+        }
+    };
+    const auto stretch = [&] {
+        const Vulkan::GraphicsPipeline* pipeline = nullptr;
+        {
+            const auto lock = cache.LockExclusiveServicing();
+            pipeline = cache.GraphicsLookupLocked(rig.liverpool.regs);
+        }
+        if (pipeline == nullptr) {
+            printf("no pipeline\n");
+            return;
+        }
+        r.A2BeginStretch(pipeline);
+        r.A2EndStretch();
+    };
+    records(3);
+    printf("open before the stretch=%d\n", r.NativeRunState().open ? 1 : 0);
+    stretch();
+    printf("open after the stretch=%d\n", r.NativeRunState().open ? 1 : 0);
+    PrintNativeStats(r);
+    stretch();
+    PrintNativeStats(r);
+    records(2);
+    rig.Wait();
+    PrintNativeStats(r);
+    Compare("stretch split", ReadColour(rig, ColourImage(rig, 0)), want);
+    rig.rasterizer.reset();
+    return 0;
+}
+
 // Legacy runs (ORVANE_NATIVE_PASS=2): each indexed split draw record opens
 // a run without a variant after its ordinary draw; the next record's join
 // probes what it would have been as a member and the record is drawn the
@@ -2945,6 +3000,8 @@ TOVI_PROBE_MAIN(vk_draw_probe) {
                                 return NativeLegacy(rig, 8, arg == "plant", arg == "unfit");
                             } else if (mode == "native-upload") {
                                 return NativeUpload(rig);
+                            } else if (mode == "native-stretch") {
+                                return NativeStretch(rig);
                             } else if (mode == "split-census") {
                                 return SplitCensus(rig);
                             } else if (mode == "split-services") {

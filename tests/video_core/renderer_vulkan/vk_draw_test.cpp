@@ -7,6 +7,7 @@
 // test.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 #include <regex>
 #include <string>
@@ -818,6 +819,100 @@ TEST_F(DrawProbe, LegacyRunsVerifyEachProbedDraw) {
     EXPECT_TRUE(Has(unfit.out, "legacy: verify draws=5 mismatches=0\n")) << unfit.out;
     EXPECT_TRUE(Has(unfit.out, "legacy split mismatches=0 ")) << unfit.out;
     EXPECT_EQ(MessengerLines(unfit.err, unfit.out), "");
+}
+
+// Native pipeline variants through split draw records. With shader dumps
+// on, the variant's recompiled vertex stage is dumped as "native.spv"
+// (permutation 0x4E41) and spirv-val accepts it for Vulkan 1.3; the run
+// opens on the variant. A variant the driver refuses
+// (ORVANE_REFUSE_VARIANT_TEST: every variant) is logged, the pipeline keeps
+// no variant and every draw takes the ordinary path: no run opens and the
+// pixels are the same.
+TEST_F(DrawProbe, NativeVariantsDumpValidSpirvAndARefusedOneLeavesTheOrdinaryPath) {
+    const std::vector<std::string> native = {
+        "ORVANE_NATIVE_PASS=1", "ORVANE_VIEWPORT_MEMO=1", "ORVANE_ASYNC_RECORDING=1",
+        "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"};
+    struct Row {
+        const char* name;
+        std::vector<std::string> env;
+        const char* log;
+        const char* stats;
+    };
+    const Row rows[] = {
+        {"built and dumped",
+         {"TOVI_DUMP_SHADERS=1"},
+         "NativePass: variant of pipeline ",
+         "native: opens=1 joins=2 open_fail=0 closes: barriers_kept=0\n"},
+        {"refused",
+         {"ORVANE_REFUSE_VARIANT_TEST=1"},
+         "refused by the driver - not used",
+         "native: opens=0 joins=0 open_fail=0 closes: barriers_kept=0\n"},
+    };
+    const std::filesystem::path dumps =
+        std::filesystem::path(testing_support::ScratchPath("vk_draw_user")) / "shader" / "dumps";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(dumps);
+        std::vector<std::string> env = native;
+        env.insert(env.end(), row.env.begin(), row.env.end());
+        const ProcessResult run = Probe({"native-run", "3"}, env);
+        if (Has(run.out, "assemble failed")) {
+            GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+        }
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_TRUE(Has(run.err, row.log)) << run.err;
+        EXPECT_TRUE(Has(run.out, row.stats)) << run.out;
+        EXPECT_TRUE(Has(run.out, "runs: texels=1024/1024 differing=0\n")) << run.out;
+        EXPECT_TRUE(Has(run.out, "runs split mismatches=0 ")) << run.out;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "");
+        if (row.env.front() != "TOVI_DUMP_SHADERS=1") {
+            continue;
+        }
+        std::vector<std::filesystem::path> found;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(dumps, ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.ends_with("_20033.native.spv")) {
+                found.push_back(entry.path());
+            }
+        }
+        ASSERT_EQ(found.size(), 1u) << "no native.spv dump in " << dumps;
+        EXPECT_TRUE(found[0].filename().string().starts_with("vs_")) << found[0];
+        const std::string val = TOVI_SPIRV_VAL;
+        if (val.empty()) {
+            GTEST_SKIP() << "spirv-val is not installed";
+        }
+        const ProcessResult checked =
+            testing_support::RunProgram({val, "--target-env", "vulkan1.3", found[0].string()});
+        EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    }
+}
+
+// An A2 stretch begun while a GPU-direct run is open closes the run under
+// the last close counter (the stretch's commands assume no run is open); a
+// stretch begun with no run open changes no close counter, and the records
+// after it open runs again. (Each record's constant block is uploaded at
+// its join, which closes the run before it with reason 10.) The pixels are the CPU raster's and
+// synchronisation validation stays silent.
+TEST_F(DrawProbe, AStretchClosesTheOpenNativeRun) {
+    const ProcessResult run =
+        Probe({"native-stretch"},
+              {"ORVANE_NATIVE_PASS=1", "ORVANE_VIEWPORT_MEMO=1", "ORVANE_ASYNC_RECORDING=1",
+               "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"});
+    if (Has(run.out, "assemble failed")) {
+        GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+    }
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "open before the stretch=1\nopen after the stretch=0\n"
+                             "native: opens=3 joins=0 open_fail=0 closes: c10=2 c15=1 "
+                             "barriers_kept=0\n"
+                             "native: opens=3 joins=0 open_fail=0 closes: c10=2 c15=1 "
+                             "barriers_kept=0\n"
+                             "native: opens=5 joins=0 open_fail=0 closes: c10=3 c15=1 "
+                             "barriers_kept=0\n"))
+        << run.out;
+    EXPECT_TRUE(Has(run.out, "stretch split mismatches=0 ")) << run.out;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 
 // Draws whose constant blocks the CPU writes right before each draw: a

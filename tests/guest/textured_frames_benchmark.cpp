@@ -1,0 +1,122 @@
+// Time per frame of textured indexed draws through the real runner on
+// lavapipe under Xvfb, on the default route (the yardstick) and beside it
+// in the same run on the routes that draw them as GPU-direct colour runs:
+// the split command processor alone (the colour routes need it), colour
+// runs on colour variants with their own image descriptors, and colour
+// runs on the small bindless table whose elements the variants' shaders
+// choose by switch (lavapipe cannot index image arrays dynamically).
+//
+// The guest case "t13-textured-frames" of gnm_readback draws 30 frames of
+// 64 draws (eight strips, each of its own vertex table, the four of texture
+// A eight times over, then B's), waiting for each frame, and prints the
+// time-stamp ticks per frame after the first two (which build the
+// pipelines; the colour routes wait for their variant there,
+// ORVANE_NATIVE_COLOUR_WAIT) with the counter's frequency. Each row's
+// `ratio_to_default` is its time per frame over the default route's; rows
+// that are not the default check that the draws really took their route
+// (`native_draws`: colour opens plus joins, 1,920 when every draw did) and
+// that the last frame's checksum is the default route's.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/subprocess.h"
+
+namespace {
+
+constexpr int kFrames = 30;
+
+double default_ms = 0.0;
+std::string default_checksum;
+
+// The number after `label` on its line (hexadecimal with base 16), or -1.
+double Printed(const std::string &text, const std::string &label, int base) {
+  const size_t at = text.find(label);
+  return at == std::string::npos
+             ? -1.0
+             : static_cast<double>(std::strtoull(text.c_str() + at + label.size(), nullptr, base));
+}
+
+const std::vector<std::string> kSplit = {"ORVANE_CP_SPLIT=1", "ORVANE_CP_SPLIT_FRONT_DERIVE=1",
+                                         "ORVANE_ASYNC_RECORDING=1", "ORVANE_VIEWPORT_MEMO=1"};
+
+// Arguments: 0 the default route, 1 the split route alone, 2 colour runs
+// with their own descriptors, 3 colour runs on the small bindless table.
+std::vector<std::string> RouteSwitches(int route) {
+  std::vector<std::string> env;
+  if (route == 0) {
+    return env;
+  }
+  env = kSplit;
+  if (route >= 2) {
+    env.insert(env.end(), {"ORVANE_NATIVE_PASS=1", "ORVANE_NATIVE_COLOUR=1",
+                           "ORVANE_TEX_BIND_MEMO=1", "ORVANE_NATIVE_COLOUR_WAIT=1"});
+  }
+  if (route == 3) {
+    env.emplace_back("ORVANE_NATIVE_BINDLESS=1");
+  }
+  return env;
+}
+
+void TexturedFrames(benchmark::State &state) {
+  const int route = static_cast<int>(state.range(0));
+  const std::string config = testing_support::ScratchPath("textured_frames.ini");
+  for (auto _ : state) {
+    std::vector<std::string> env = RouteSwitches(route);
+    env.insert(env.end(), {"TOVI_CONFIG=" + config, "SDL_VIDEO_DRIVER=x11",
+                           "TOVI_GUEST_CASE=t13-textured-frames", "TOVI_READBACK_LINEAR=1",
+                           "TOVI_GPU_LOG=info", "TOVI_GUEST_FRAMES=" + std::to_string(kFrames),
+                           "TOVI_GUEST_REPS=8"});
+    const auto run = testing_support::RunProgram(
+        {TOVI_XVFB_RUN, "-a", "-s", "-screen 0 1280x800x24",
+         testing_support::BuiltProgram("runner"), std::string(TOVI_GUEST_DIR) + "/gnm_readback.bin",
+         "--app0", TOVI_DEMO_APP0, "--timeout", "300"},
+        env);
+    const double ticks = Printed(run.out, "textured frames: ticks per frame 0x", 16);
+    const double frequency = Printed(run.out, "textured frames: tsc frequency 0x", 16);
+    const size_t sum_at = run.out.find("textured frames checksum: ");
+    if (run.status != 0 || ticks <= 0 || frequency <= 0 || sum_at == std::string::npos ||
+        run.out.find("FAILED") != std::string::npos) {
+      state.SkipWithError(("the guest failed: " + run.out + run.err).c_str());
+      return;
+    }
+    const std::string checksum = run.out.substr(sum_at + 26, 18);
+    const double ms = ticks / frequency * 1e3;
+    state.SetIterationTime(ms / 1e3);
+    if (route == 0) {
+      default_ms = ms;
+      default_checksum = checksum;
+    } else if (!default_checksum.empty() && checksum != default_checksum) {
+      state.SkipWithError("the pixels differ from the default route's");
+      return;
+    }
+    if (route >= 2) {
+      const double opens = Printed(run.err, "NativeColour: opens=", 10);
+      const size_t joins_at = run.err.find("NativeColour: opens=");
+      const double joins =
+          joins_at == std::string::npos ? -1.0 : Printed(run.err.substr(joins_at), " joins=", 10);
+      state.counters["native_draws"] = opens + joins;
+    }
+    if (default_ms > 0) {
+      state.counters["ratio_to_default"] = ms / default_ms;
+    }
+    state.counters["ms_per_frame"] = ms;
+  }
+}
+
+}  // namespace
+
+// The default route first: it is the others' yardstick.
+BENCHMARK(TexturedFrames)
+    ->ArgName("route")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
