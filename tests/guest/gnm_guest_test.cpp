@@ -2304,7 +2304,9 @@ TEST(GnmGuest, A2ReplaysColourStretchesOnTheSmallBindlessTable) {
     EXPECT_EQ(A2WindowSum(run.err, " bad ", "slot verify "), 0) << run.err;
     // The front waits for the variant it asked for (ORVANE_NATIVE_COLOUR_WAIT):
     // the workers translate colour stretches; in mode 1 the back replays them.
+    // The lean rows' back prints its own window, checked above.
     EXPECT_NE(run.err.find("NativeColour: variant #1 of "), std::string::npos) << run.err;
+    if (row.name[0] == 'l') continue;
     EXPECT_GT(A2WindowSum(run.err, "colour: stretches "), 0) << run.err;
     if (std::string(row.name) == "1") {
       EXPECT_GT(A2WindowSum(run.err, "draws/stretch="), 0) << run.err;
