@@ -505,6 +505,11 @@ bool A2BackRoute::Replay(const RecordHeader& header, const AmdGpu::CpSplit::Draw
     if (state.fallback) {
         return false;
     }
+    if (!services->CommitStretchSets(*stretch.cmds)) {
+        ++window.material_rejects;
+        state.fallback = true;
+        return false;
+    }
     services->SwitchStream0();
     if (A2BarrierNeeded()) {
         services->GlobalBarrier();

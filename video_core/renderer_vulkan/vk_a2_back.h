@@ -78,6 +78,13 @@ public:
     }
     virtual VkDescriptorSet BindlessCommit() = 0;
     virtual bool ImagesSafe(std::span<const u32> image_ids) = 0;
+    // Writes the descriptor sets of the stretch's batches whose pipelines
+    // take their storage buffers from sets (no push descriptors), before the
+    // replay binds them; false when a set cannot be had (the stretch then
+    // runs record by record).
+    virtual bool CommitStretchSets(StretchCmds& cmds) {
+        return CommitSets(cmds);
+    }
     // Records A2ReplayStretch for `cmds` with `set` into the draw scheduler;
     // returns the scheduler's current tick.
     virtual u64 RecordReplay(std::shared_ptr<StretchCmds> cmds, VkDescriptorSet set) = 0;

@@ -743,7 +743,13 @@ public:
     bool ImagesSafe(std::span<const u32>) override {
         return true;
     }
+    bool CommitStretchSets(A2::StretchCmds&) override {
+        ++commits;
+        return !commit_fails;
+    }
     u64 RecordReplay(std::shared_ptr<A2::StretchCmds>, VkDescriptorSet) override {
+        // The sets the replay binds are written before it is recorded.
+        replays_after_commit += commits > replays ? 1 : 0;
         ++replays;
         return 42;
     }
@@ -759,6 +765,9 @@ public:
     u32 barriers = 0;
     u32 resolves = 0;
     u32 replays = 0;
+    bool commit_fails = false; // no descriptor set can be had
+    u32 commits = 0;
+    u32 replays_after_commit = 0;
 };
 
 // The stand-in clock: each read moves it by `g_wk_step` ticks.
@@ -926,6 +935,7 @@ TEST_F(A2BackRoute, AStretchIsReplayedOnceAndItsRecordsReleasedInBulk) {
     A2::A2BarrierNeeded() = true;
     host.RunAll();
     EXPECT_EQ(services.replays, 1u);
+    EXPECT_EQ(services.replays_after_commit, 1u);
     EXPECT_EQ(services.barriers, 1u);
     EXPECT_EQ(host.draws, 1u); // d3 only
     EXPECT_EQ(host.mirror[0xA100], 9u);
@@ -934,6 +944,25 @@ TEST_F(A2BackRoute, AStretchIsReplayedOnceAndItsRecordsReleasedInBulk) {
     EXPECT_EQ(A2::CurrentBackWindow().bulk_records, d2 - d1);
     EXPECT_EQ(channel.DoneSeq(), channel.CommittedSeq());
     (void)d3;
+}
+
+// A stretch whose batches' descriptor sets cannot be written is never
+// replayed with unwritten sets: its records run one by one, counted as a
+// material refusal.
+TEST_F(A2BackRoute, AStretchWhoseSetsCannotBeWrittenRunsRecordByRecord) {
+    services.commit_fails = true;
+    front.Begin(1, regs);
+    const u64 d1 = front.Draw();
+    const u64 d2 = front.Draw();
+    front.End(1);
+    front.Publish();
+    PlayWorker(1, MakeStretch(d1, d2, 2), AmdGpu::A2Entry::Side{});
+    host.RunAll();
+    EXPECT_EQ(services.commits, 1u);
+    EXPECT_EQ(services.replays, 0u);
+    EXPECT_EQ(host.draws, 2u);
+    EXPECT_EQ(A2::CurrentBackWindow().material_rejects, 1u);
+    EXPECT_EQ(channel.DoneSeq(), channel.CommittedSeq());
 }
 
 TEST_F(A2BackRoute, TheDrawSafetyNetCancelsAndTheBackRunsTheRest) {
