@@ -21,6 +21,7 @@
 #include "video_core/amdgpu/native_rec.h"
 #include "video_core/amdgpu/native_rec_front.h"
 #include "video_core/buffer_cache/buffer.h"
+#include "video_core/buffer_cache/fault_manager.h"
 #include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -222,6 +223,13 @@ bool Rasterizer::NativeRingPrepare(const GraphicsPipeline& pipeline,
         opener.stream_binding[k] = payload.attributes[k].location;
     }
     opener.index_buffer = native_run.index_buffer;
+    // Page-table runs: the variant translates the records' guest addresses
+    // through the buffer cache's device-address page table.
+    opener.page_table = native_pt_on;
+    if (native_pt_on) {
+        opener.page_table_address = buffer_cache.PageTableBuffer().BufferDeviceAddress();
+        opener.fault_address = buffer_cache.Faults().Bitmap().BufferDeviceAddress();
+    }
     RingBuffers buffers{buffer_cache, ring.ranges};
     NativeRingUnionTable built;
     if (const NativeRingPrepRefusal refusal =

@@ -20,6 +20,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/native_rec.h"
 #include "video_core/buffer_cache/buffer.h"
+#include "video_core/buffer_cache/fault_manager.h"
 #include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/renderer_vulkan/vk_bindless.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
@@ -54,8 +55,9 @@ private:
 };
 
 // Lines of this unit's own refusals beside the open-fail table's.
-constexpr s32 kNativeRunWrittenLine = 5275;   // a covered slot is written by the stages
-constexpr s32 kNativeRunPageTableLine = 5322; // page-table and segment runs are not opened here
+constexpr s32 kNativeRunWrittenLine = 5275; // a covered slot is written by the stages
+constexpr u64 kNativePtDbgBytes = 65536;
+constexpr s32 kNativeRunPageTableLine = 5322; // segment runs, colour runs in page-table mode
 
 // The run's recorded draw: the run block's draw commands up to its count
 // word.
@@ -227,9 +229,13 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
         NativeRefuse(NativeOpenLine::kPrecondition);
         return false;
     }
-    // Page-table and segment runs draw from guest-address records, which
-    // this opening does not write.
-    if (!native_run.legacy && (native_pt_on || native_seg_on)) {
+    // Segment runs find their records through segment slot words, and
+    // colour runs in page-table mode pull their vertices through guest
+    // addresses: neither is opened here. Page-table runs need the device
+    // addresses of the page table and the fault buffer.
+    if (!native_run.legacy &&
+        (native_seg_on ||
+         (native_pt_on && (colour || !instance.GetVk12Features().bufferDeviceAddress)))) {
         NativeRefuse(kNativeRunPageTableLine);
         return false;
     }
@@ -413,6 +419,18 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
     if (!ring) {
         staging = NativeTable{};
         staging.ring_mask = NativeRunBlock::kMaxDraws - 1;
+        if (table && native_pt_on) {
+            NativePtTable(run, guest, offsets, buffer_cache.PageTableBuffer().BufferDeviceAddress(),
+                          buffer_cache.Faults().Bitmap().BufferDeviceAddress(), staging);
+        }
+    }
+    if (table && native_pt_on) {
+        // The variant reads the page table the buffer cache writes with
+        // transfers.
+        if (const auto barrier = buffer_cache.PageTableBuffer().GetBarrier(
+                VK_ACCESS_2_SHADER_STORAGE_READ_BIT, VK_PIPELINE_STAGE_2_ALL_GRAPHICS_BIT)) {
+            binder->buffer_barriers.push_back(*barrier);
+        }
     }
 
     // The run block.
@@ -443,7 +461,7 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
     record.user_data = push_data.ud_regs;
     record.slot_offset = offsets;
     record.slot_range = ranges;
-    std::memcpy(run.block, &record, sizeof(record));
+    NativeWriteRecord(0, record, guest);
     NativeDrawCommand command{};
     command.index_count = regs.reg_array[AmdGpu::Reg::VgtNumIndices];
     command.instance_count = DrawRules::InstanceCount(regs);
@@ -484,6 +502,14 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
     if (table) {
         binder->AppendRunBuffer(variant->GpuDirectBindingOf(GraphicsPipeline::kTableBinding),
                                 stream_handle, mapped_offset, NativeRunBlock::kTableBytes);
+        // Page-table mode 2: the variant reports where the page table and
+        // the bound buffers disagree.
+        const u32 report = variant->GpuDirectBindingOf(GraphicsPipeline::kPageReportBinding);
+        if (report != GraphicsPipeline::kNoBinding &&
+            !binder->AppendRunBuffer(report, NativePtDbgBuffer(), 0, kNativePtDbgBytes)) {
+            NativeRefuse(NativeOpenLine::kBindingRoom);
+            return false;
+        }
     }
     if (ring) {
         NativeRingWrite();
@@ -493,6 +519,11 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
         NativePrepWriteRun();
     }
     native_ring.stats.legacy_opens += table && !ring_ok ? 1 : 0;
+    if (table && native_pt_on) {
+        // The pages the variant found in no cached buffer are marked in the
+        // fault buffer: it is read back when the draws end.
+        FaultBufferPending() = true;
+    }
     return true;
 }
 
@@ -620,6 +651,7 @@ bool Rasterizer::NativeJoin(const SplitDraw& draw,
     NativeMemberRecord record{};
     record.user_data = push.ud_regs;
     std::array<u64, 40> slot_bases{};
+    std::array<u64, 40> slot_guest{};
     bool joinable = true;
     NativeRunWalkSlots(*pipeline, [&](u32 i, const Shader::Info& info,
                                       const Shader::BufferResource& resource) {
@@ -634,6 +666,7 @@ bool Rasterizer::NativeJoin(const SplitDraw& draw,
             return false;
         }
         const u32 clamped = static_cast<u32>(runtime_memory_clamp(base, size));
+        slot_guest[i] = base;
         // The run's spans: mode 1 places the slot from them (the span
         // was synchronised when the run was validated and nothing was
         // marked since), other modes compare with the buffer cache.
@@ -810,7 +843,7 @@ bool Rasterizer::NativeJoin(const SplitDraw& draw,
     }
     // The member.
     const u32 at = run.draws_written;
-    std::memcpy(run.block + u64{at} * NativeRunBlock::kRecordBytes, &record, sizeof(record));
+    NativeWriteRecord(at, record, slot_guest);
     NativeDrawCommand command{};
     command.index_count = regs.reg_array[AmdGpu::Reg::VgtNumIndices];
     command.instance_count = DrawRules::InstanceCount(regs);
@@ -845,6 +878,33 @@ bool Rasterizer::NativeJoin(const SplitDraw& draw,
         NativeLog();
     }
     return true;
+}
+
+vk::Buffer Rasterizer::NativePtDbgBuffer() {
+    if (native_pt_dbg_buffer == nullptr) {
+        native_pt_dbg_buffer = std::make_unique<VideoCore::Buffer>(
+            instance, scheduler, VideoCore::MemoryUsage::Download, 0,
+            vk::BufferUsageFlagBits::eStorageBuffer | vk::BufferUsageFlagBits::eTransferDst,
+            kNativePtDbgBytes);
+        if (u8* mapped = native_pt_dbg_buffer->MappedData()) {
+            std::memset(mapped, 0, kNativePtDbgBytes);
+            native_pt_dbg_words = {reinterpret_cast<const u32*>(mapped), kNativePtDbgBytes / 4};
+        }
+    }
+    return native_pt_dbg_buffer->Handle();
+}
+
+void Rasterizer::NativeWriteRecord(u32 at, const NativeMemberRecord& record,
+                                   const std::array<u64, 40>& guest) {
+    u8* const to = native_run.block + u64{at} * NativeRunBlock::kRecordBytes;
+    if (!native_pt_on) {
+        std::memcpy(to, &record, sizeof(record));
+        return;
+    }
+    // Page-table runs: the covered slots' words hold guest addresses.
+    NativeMemberRecord translated = record;
+    NativePtRecord(native_run, translated, guest);
+    std::memcpy(to, &translated, sizeof(translated));
 }
 
 void Rasterizer::NativeVerifyAgainstRecording(const NativeMemberRecord& record,
