@@ -2221,6 +2221,44 @@ int NativeBarrier(Rig& rig) {
     return 0;
 }
 
+// Draws whose constant blocks share one cached buffer with their indices:
+// the run's opening leaves that buffer in the index-read state, so the next
+// draw, which fits the run, needs a barrier for its constant reads, and the
+// run closes with reason 9. The barrier the join's placement entered in the
+// buffer's state is recorded before the draw's own path (which no longer
+// asks for it), and that path opens the next run, which the next draw
+// closes the same way. Synchronisation validation sees every index read and
+// constant read ordered, and the pixels are the CPU raster's.
+int NativeBarrierJoin(Rig& rig) {
+    const auto scene = BuildRunScene(rig);
+    if (!scene) {
+        return 3;
+    }
+    Rasterizer& r = *rig.rasterizer;
+    constexpr u32 kDraws = 4;
+    constexpr u64 kIndicesBesideAt = kRunConstantsAt + 0x800;
+    const std::array<u32, 6> indices{0, 1, 2, 2, 1, 3};
+    std::memcpy(rig.arena.At(kIndicesBesideAt), indices.data(), sizeof(indices));
+    test::FireInvalidate(rig.arena.Address(kIndicesBesideAt), sizeof(indices));
+    for (u32 i = 0; i < kDraws; ++i) {
+        RunStep(rig, *scene, i, kIndicesBesideAt);
+    }
+    // The blocks and the indices in one cached buffer.
+    r.GetBufferCache().ObtainBuffer(rig.arena.Address(kRunConstantsAt), 0x1000, false, false);
+    SplitScratch split_scratch;
+    CpuTarget want;
+    for (u32 i = 0; i < kDraws; ++i) {
+        RunStep(rig, *scene, i, kIndicesBesideAt, false);
+        SplitDrawRecord(rig, split_scratch);
+        NativeRunRaster(*scene, i, want);
+    }
+    rig.Wait();
+    PrintNativeStats(r);
+    Compare("barrier join split", ReadColour(rig, ColourImage(rig, 0)), want);
+    rig.rasterizer.reset();
+    return 0;
+}
+
 // Draws whose constant blocks the CPU writes right before each draw: a
 // member fits the run, but its placement uploads its block (a transfer
 // recorded after the run's draw), so the join closes with reason 10 and the
@@ -2941,6 +2979,8 @@ TOVI_PROBE_MAIN(vk_draw_probe) {
                                 return NativeRun(rig, static_cast<u32>(std::stoul(argv[2])));
                             } else if (mode == "native-barrier") {
                                 return NativeBarrier(rig);
+                            } else if (mode == "native-barrier-join") {
+                                return NativeBarrierJoin(rig);
                             } else if (mode == "native-legacy") {
                                 return NativeLegacy(rig, 8, arg == "plant", arg == "unfit");
                             } else if (mode == "native-upload") {
