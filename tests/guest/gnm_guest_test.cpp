@@ -2855,6 +2855,10 @@ TEST(GnmGuest, PageTableRunsDrawTheDefaultRoutesPixels) {
     EXPECT_GT(StatCount(run.err, "NativePass: opens=", "joins="), 0) << run.err;
     EXPECT_TRUE(says("NativeJoin: first member joined")) << run.err;
     EXPECT_FALSE(says(" 5322=")) << run.err;
+    // Every open after the first is weighed by the continuation census.
+    EXPECT_EQ(StatCount(run.err, "NativeSegCont: ", "batch opens after the first="),
+              StatCount(run.err, "NativePass: opens=", "opens=") - 1)
+        << run.err;
     // Every translation found its page: nothing was marked in the fault
     // buffer, which the runs hand to the buffer cache.
     EXPECT_FALSE(says("Accessed non-GPU cached memory")) << run.err;

@@ -48,6 +48,7 @@
 #include "video_core/renderer_vulkan/vk_native_bindings.h"
 #include "video_core/renderer_vulkan/vk_native_join.h"
 #include "video_core/renderer_vulkan/vk_native_seg.h"
+#include "video_core/renderer_vulkan/vk_native_seg_cont.h"
 #include "video_core/renderer_vulkan/vk_native_prep_table.h"
 #include "video_core/renderer_vulkan/vk_native_gpu_ring.h"
 #include "video_core/renderer_vulkan/vk_native_ring_prep.h"
@@ -1256,6 +1257,9 @@ private:
     NativeLogCounters native_log_counters{};
     u32 last_draw_kind = 0;
     bool rec_is_member = false;
+    // The previous open of the segment continuation census and whether an
+    // ordinary draw ran since (vk_native_seg_cont.h).
+    NativeSegContState native_seg_cont{};
     std::span<const u32> native_pt_dbg_words{};
     // The "native_pt_dbg" buffer of page-table mode 2 (65,536 bytes,
     // host-visible, zeroed when made; made at the first run that binds it).

@@ -519,6 +519,15 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
         NativePrepWriteRun();
     }
     native_ring.stats.legacy_opens += table && !ring_ok ? 1 : 0;
+    // The segment continuation census: could this open have continued the
+    // previous one's segment?
+    NativeSegContKey census;
+    census.pipeline =
+        NativeFnv1a({reinterpret_cast<const u8*>(&pipeline->Key()), sizeof(GraphicsPipelineKey)});
+    census.dynamic = NativeDynGroupHashes(scheduler.GetDynamicState());
+    census.targets = NativeTargetsHash(regs);
+    census.depth_extent = run.draw_word8;
+    NativeSegContNote(native_seg_cont, census, native_stats);
     if (table && native_pt_on) {
         // The pages the variant found in no cached buffer are marked in the
         // fault buffer: it is read back when the draws end.
