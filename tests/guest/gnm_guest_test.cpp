@@ -2642,6 +2642,15 @@ TEST(GnmGuest, ColourRunsOpenAndJoinOnVariantsWithTheirOwnDescriptors) {
         EXPECT_GT(joins, 0) << run.err;
         EXPECT_EQ(StatCount(run.err, "NativePass: opens=", "joins="), joins) << run.err;
         EXPECT_NE(run.err.find(" c12="), std::string::npos) << "no run ended on its images";
+        if (std::string(row.name) == "colour runs, ring") {
+          // The openers' image keys hash as native recording hashed them at
+          // the calls; the recorded runs' vertex tables lie in two buffers,
+          // so the rings are refused at the vertex union and the runs draw
+          // from the run block.
+          EXPECT_EQ(run.err.find("first ring run refused (image key)"), std::string::npos)
+              << run.err;
+          EXPECT_NE(run.err.find("first ring run refused (vertex)"), std::string::npos) << run.err;
+        }
       } else {
         EXPECT_EQ(opens, 0) << run.err;
         EXPECT_NE(run.err.find("NativeOpenFail (vk_rasterizer line=count): L5063="),

@@ -65,8 +65,10 @@ std::array<u64, kNativeDynGroups> NativeDynGroupHashes(const DynamicState& s) {
         GroupBytes bytes;
         bytes.Add(static_cast<u32>(s.scissors.size()));
         for (const vk::Rect2D& rect : s.scissors) {
-            bytes.Add(rect.offset.x).Add(rect.offset.y).Add(rect.extent.width).Add(
-                rect.extent.height);
+            bytes.Add(rect.offset.x)
+                .Add(rect.offset.y)
+                .Add(rect.extent.width)
+                .Add(rect.extent.height);
         }
         put(NativeDynGroup::Scissor, bytes);
     }
@@ -120,8 +122,9 @@ std::array<u64, kNativeDynGroups> NativeDynGroupHashes(const DynamicState& s) {
     {
         GroupBytes bytes;
         bytes.Add(s.primitive_restart_enable).Add(s.rasterizer_discard_enable).Add(s.line_width);
-        bytes.Add(static_cast<u32>(s.feedback_loop_aspects)).Add(s.render_scale).Add(
-            s.scissors_off);
+        bytes.Add(static_cast<u32>(s.feedback_loop_aspects))
+            .Add(s.render_scale)
+            .Add(s.scissors_off);
         put(NativeDynGroup::Other, bytes);
     }
     return out;

@@ -51,10 +51,10 @@ u64 NativeTargetsHash(const AmdGpu::Regs& regs);
 
 // One open's summary.
 struct NativeSegContKey {
-    u64 pipeline{};                                // F
-    std::array<u64, kNativeDynGroups> dynamic{};   // D's groups
-    u64 targets{};                                 // R
-    u32 depth_extent{};                            // I
+    u64 pipeline{};                              // F
+    std::array<u64, kNativeDynGroups> dynamic{}; // D's groups
+    u64 targets{};                               // R
+    u32 depth_extent{};                          // I
 };
 
 // The previous open and whether an ordinary draw ran since (G).

@@ -46,10 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
                 NativeDynGroup::Viewport},
         DynCase{"scissor_offset", [](DynamicState& s) { s.scissors[0].offset.x = 4; },
                 NativeDynGroup::Scissor},
-        DynCase{"no_scissor", [](DynamicState& s) { s.scissors.clear(); },
-                NativeDynGroup::Scissor},
-        DynCase{"depth_compare",
-                [](DynamicState& s) { s.depth_compare_op = vk::CompareOp::eLess; },
+        DynCase{"no_scissor", [](DynamicState& s) { s.scissors.clear(); }, NativeDynGroup::Scissor},
+        DynCase{"depth_compare", [](DynamicState& s) { s.depth_compare_op = vk::CompareOp::eLess; },
                 NativeDynGroup::Depth},
         DynCase{"depth_bounds", [](DynamicState& s) { s.max_depth_bounds = 0.5f; },
                 NativeDynGroup::Depth},
@@ -62,8 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
                 NativeDynGroup::StencilRef},
         DynCase{"stencil_back_compare_mask", [](DynamicState& s) { s.back.compare_mask = 0xF0; },
                 NativeDynGroup::StencilMasks},
-        DynCase{"cull_mode",
-                [](DynamicState& s) { s.cull_mode = vk::CullModeFlagBits::eBack; },
+        DynCase{"cull_mode", [](DynamicState& s) { s.cull_mode = vk::CullModeFlagBits::eBack; },
                 NativeDynGroup::CullFace},
         DynCase{"front_face", [](DynamicState& s) { s.front_face = vk::FrontFace::eClockwise; },
                 NativeDynGroup::CullFace},
@@ -72,8 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
         DynCase{"write_mask_of_target_7",
                 [](DynamicState& s) { s.color_write_masks[7] = vk::ColorComponentFlagBits::eR; },
                 NativeDynGroup::ColourWriteMasks},
-        DynCase{"line_width", [](DynamicState& s) { s.line_width = 2.0f; },
-                NativeDynGroup::Other},
+        DynCase{"line_width", [](DynamicState& s) { s.line_width = 2.0f; }, NativeDynGroup::Other},
         DynCase{"render_scale", [](DynamicState& s) { s.render_scale = 2; },
                 NativeDynGroup::Other}),
     [](const auto& info) { return std::string{info.param.name}; });
@@ -143,7 +139,8 @@ TEST(NativeSegCont, EachOpenAgainstTheOneBefore) {
         {"ordinary draw", [](NativeSegContKey&, NativeSegContState& s) { s.ordinary_since = true; },
          8},
         {"depth extent", [](NativeSegContKey& k, NativeSegContState&) { k.depth_extent ^= 1; }, 16},
-        {"all", [](NativeSegContKey& k, NativeSegContState& s) {
+        {"all",
+         [](NativeSegContKey& k, NativeSegContState& s) {
              k.pipeline ^= 0x20;
              k.dynamic[0] ^= 1;
              k.dynamic[10] ^= 1;
