@@ -2642,6 +2642,10 @@ TEST(GnmGuest, ColourRunsOpenAndJoinOnVariantsWithTheirOwnDescriptors) {
         EXPECT_GT(joins, 0) << run.err;
         EXPECT_EQ(StatCount(run.err, "NativePass: opens=", "joins="), joins) << run.err;
         EXPECT_NE(run.err.find(" c12="), std::string::npos) << "no run ended on its images";
+        // Every colour open was timed in its phases.
+        EXPECT_EQ(StatCount(run.err, "NativeOpenPhases (colour, successful, cycles): ", "(n="),
+                  opens)
+            << run.err;
         if (std::string(row.name) == "colour runs, ring") {
           // The openers' image keys hash as native recording hashed them at
           // the calls; the recorded runs' vertex tables lie in two buffers,

@@ -181,6 +181,18 @@ std::string GpuRingLine(const NativeStats& s, const NativeLogCounters& c) {
         p.refused_by_close[12], p.refused_by_close[10]);
 }
 
+} // namespace
+
+void NativeNoteOpenPhases(NativeOpenPhaseCounters& counters, std::span<const u64, 7> marks) {
+    for (u32 i = 0; i < counters.cycles.size(); ++i) {
+        // A phase a refusal or a clock step left unmarked adds nothing.
+        counters.cycles[i] += marks[i + 1] >= marks[i] ? marks[i + 1] - marks[i] : 0;
+    }
+    ++counters.count;
+}
+
+namespace {
+
 std::string OpenPhasesLine(const NativeStats& s, const NativeOpenPhaseCounters& o) {
     const auto& c = o.cycles;
     return fmt::format(

@@ -119,6 +119,11 @@ struct NativeOpenPhaseCounters {
     std::array<u64, 6> cycles{};
     u64 count{};
 };
+// Adds one successful colour open's six phases, `marks` being the
+// time-stamp counter at their starts and at the open's end: pre-checks,
+// keys with context and image key, bindless resolve, vertex and buffers,
+// ring prepare, stream and records.
+void NativeNoteOpenPhases(NativeOpenPhaseCounters& counters, std::span<const u64, 7> marks);
 
 // The runs' side of the bindless table (the table counts its resolves).
 struct NativeBindlessLineCounters {

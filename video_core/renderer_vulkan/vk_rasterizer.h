@@ -1260,6 +1260,9 @@ private:
     // The previous open of the segment continuation census and whether an
     // ordinary draw ran since (vk_native_seg_cont.h).
     NativeSegContState native_seg_cont{};
+    // The time-stamp counter at the phases of a colour open (the
+    // NativeOpenPhases sums).
+    std::array<u64, 7> native_open_marks{};
     std::span<const u32> native_pt_dbg_words{};
     // The "native_pt_dbg" buffer of page-table mode 2 (65,536 bytes,
     // host-visible, zeroed when made; made at the first run that binds it).

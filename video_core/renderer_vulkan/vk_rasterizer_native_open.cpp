@@ -5,6 +5,7 @@
 // be the opener's).
 #include <algorithm>
 
+#include "common/native_clock.h"
 #include "core/startup_switches.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
@@ -73,6 +74,7 @@ s32 Rasterizer::NativeOpenColour(const GraphicsPipeline* pipeline, const Graphic
     run.tex_sampler_gen = texture_cache.SamplerGeneration();
     run.border_colour_base = NativeBorderColourBase(Registers());
 
+    native_open_marks[2] = Common::FencedRDTSC(); // the key phase ends
     // The bindless slots of the opener's images and samplers; nothing may
     // be recorded meanwhile (the run's command is recorded after them).
     if (variant != nullptr && variant->UsesBindless()) {
@@ -91,6 +93,7 @@ s32 Rasterizer::NativeOpenColour(const GraphicsPipeline* pipeline, const Graphic
         record.bindless_words = run.bindless_words;
     }
 
+    native_open_marks[3] = Common::FencedRDTSC(); // the bindless phase ends
     // Vertex streams: one buffer, its bindings' offsets in the record.
     std::array<NativeColourStream, 16> streams{};
     const u32 count = std::min<u32>({native_vi.stream_count, payload.attribute_count, 16});

@@ -198,6 +198,9 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
                             bool eligible, u32 ignored,
                             const AmdGpu::CpSplit::VertexInputsPayload* payload, bool colour) {
     (void)ignored;
+    if (colour) {
+        native_open_marks[0] = Common::FencedRDTSC();
+    }
     native_run = NativeRun{};
     native_run.legacy = variant == nullptr;
     native_run.colour = colour;
@@ -273,6 +276,9 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
     }
 
     // The opener's snapshot.
+    if (colour) {
+        native_open_marks[1] = Common::FencedRDTSC(); // the pre-checks end
+    }
     NativeRun& run = native_run;
     run.pipeline = pipeline;
     run.ctx_stamp = liverpool != nullptr ? liverpool->ContextChangeCounter() : 0;
@@ -392,6 +398,9 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
         NativeRefuse(NativeOpenLine::kSlotBuffer);
         return false;
     }
+    if (colour) {
+        native_open_marks[4] = Common::FencedRDTSC(); // the ring phase starts
+    }
     // The members native recording already entered after this draw.
     NativePrepareRun(*pipeline, *payload, offsets, ranges);
 
@@ -433,6 +442,9 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
         }
     }
 
+    if (colour) {
+        native_open_marks[5] = Common::FencedRDTSC(); // the stream phase starts
+    }
     // The run block.
     VideoCore::StreamBuffer& stream = buffer_cache.StreamRing();
     if (!stream.IsHostCoherent()) {
@@ -528,6 +540,10 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
     census.targets = NativeTargetsHash(regs);
     census.depth_extent = run.draw_word8;
     NativeSegContNote(native_seg_cont, census, native_stats);
+    if (colour) {
+        native_open_marks[6] = Common::FencedRDTSC();
+        NativeNoteOpenPhases(native_log_counters.open_phases, native_open_marks);
+    }
     if (table && native_pt_on) {
         // The pages the variant found in no cached buffer are marked in the
         // fault buffer: it is read back when the draws end.

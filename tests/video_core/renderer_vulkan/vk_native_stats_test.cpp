@@ -479,4 +479,18 @@ TEST(NativeStatsLines, PrepRefusalsByClose) {
     }
 }
 
+// A colour open's phases from its seven marks: each phase its own span,
+// summed over opens with their count; a mark behind the one before (the
+// counter stepped back between cores) adds nothing to its phase.
+TEST(NativeOpenPhases, SixPhasesFromSevenMarks) {
+    Vulkan::NativeOpenPhaseCounters counters;
+    Vulkan::NativeNoteOpenPhases(counters, std::array<u64, 7>{100, 110, 130, 160, 200, 250, 310});
+    EXPECT_EQ(counters.cycles, (std::array<u64, 6>{10, 20, 30, 40, 50, 60}));
+    EXPECT_EQ(counters.count, 1u);
+    Vulkan::NativeNoteOpenPhases(counters,
+                                 std::array<u64, 7>{1000, 1001, 1003, 1002, 1010, 1010, 1020});
+    EXPECT_EQ(counters.cycles, (std::array<u64, 6>{11, 22, 30, 48, 50, 70}));
+    EXPECT_EQ(counters.count, 2u);
+}
+
 } // namespace
