@@ -114,6 +114,19 @@ double PrintedReal(const std::string& text, const std::string& label) {
     return at == std::string::npos ? -1.0 : std::strtod(text.c_str() + at + label.size(), nullptr);
 }
 
+// The settings every timed demo run starts from: its settings file in
+// `folder`, the frames to draw and the library's Info lines.
+std::vector<std::string> DemoTimedEnv(const std::string& folder) {
+    return {"TOVI_CONFIG=" + folder + "/tovi.ini",
+            "TOVI_DEMO_EXIT=1",
+            "TOVI_DEMO_DRAWS=" + std::to_string(kDraws),
+            "TOVI_DEMO_FRAMES=" + std::to_string(kFrames),
+            "TOVI_DEMO_TILING",
+            "TOVI_GPU_LOG=info",
+            "ORVANE_BACK_CYCLES=1",
+            "ORVANE_ASYNC_RECORDING=1"};
+}
+
 void DemoBackTime(benchmark::State& state) {
     const std::string folder = testing_support::ScratchPath("demo_back_benchmark");
     std::filesystem::create_directories(folder);
@@ -122,17 +135,9 @@ void DemoBackTime(benchmark::State& state) {
     const int lean = static_cast<int>(state.range(1));
     const int replay = static_cast<int>(state.range(2)) != 0 ? 1 : 0;
     for (auto _ : state) {
-        std::vector<std::string> env = {"TOVI_CONFIG=" + folder + "/tovi.ini",
-                                        "TOVI_DEMO_EXIT=1",
-                                        "TOVI_DEMO_DRAWS=" + std::to_string(kDraws),
-                                        "TOVI_DEMO_FRAMES=" + std::to_string(kFrames),
-                                        "TOVI_DEMO_TILING",
-                                        "TOVI_GPU_LOG=info",
-                                        "ORVANE_BACK_CYCLES=1",
-                                        "ORVANE_ASYNC_RECORDING=1",
-                                        "ORVANE_CP_SPLIT=2",
-                                        "ORVANE_A2=" + std::to_string(a2),
-                                        "ORVANE_LEAN_PARSE=" + std::to_string(lean)};
+        std::vector<std::string> env = DemoTimedEnv(folder);
+        env.insert(env.end(), {"ORVANE_CP_SPLIT=2", "ORVANE_A2=" + std::to_string(a2),
+                               "ORVANE_LEAN_PARSE=" + std::to_string(lean)});
         if (replay != 0) {
             env.insert(env.end(), kReplaySwitches.begin(), kReplaySwitches.end());
         }
@@ -185,17 +190,9 @@ void DemoNativeFrame(benchmark::State& state) {
     std::filesystem::create_directories(folder);
     std::ofstream(folder + "/tovi.ini") << "output_res=1280x720\n";
     const int route = static_cast<int>(state.range(0));
-    std::vector<std::string> env = {"TOVI_CONFIG=" + folder + "/tovi.ini",
-                                    "TOVI_DEMO_EXIT=1",
-                                    "TOVI_DEMO_DRAWS=" + std::to_string(kDraws),
-                                    "TOVI_DEMO_FRAMES=" + std::to_string(kFrames),
-                                    "TOVI_DEMO_TILING",
-                                    "TOVI_DEMO_INDEXED=1",
-                                    "TOVI_GPU_LOG=info",
-                                    "ORVANE_CP_SPLIT=1",
-                                    "ORVANE_CP_SPLIT_FRONT_DERIVE=1",
-                                    "ORVANE_ASYNC_RECORDING=1",
-                                    "ORVANE_BACK_CYCLES=1"};
+    std::vector<std::string> env = DemoTimedEnv(folder);
+    env.insert(env.end(),
+               {"TOVI_DEMO_INDEXED=1", "ORVANE_CP_SPLIT=1", "ORVANE_CP_SPLIT_FRONT_DERIVE=1"});
     if (route >= 1) {
         env.insert(env.end(), {"ORVANE_NATIVE_PASS=1", "ORVANE_VIEWPORT_MEMO=1"});
     }
