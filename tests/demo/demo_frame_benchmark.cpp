@@ -29,6 +29,10 @@
 // the lean row also the stretches its back replayed per second
 // (`lean_stretches_per_s`) and the time its follows waited for the workers
 // (`follow_wait_ms_per_s`, from the back statistics window).
+//
+// DemoNativeFrame times the demo's indexed frames on the split route and
+// with the GPU-direct runs (written by the back, page-table runs, and
+// page-table runs from the GPU record ring), each with `ratio_to_split`.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -142,6 +146,19 @@ A2Draws A2DrawsOf(const std::string& err) {
     return draws;
 }
 
+// The settings every timed demo run starts from: its settings file in
+// `folder`, the frames to draw and the library's Info lines.
+std::vector<std::string> DemoTimedEnv(const std::string& folder) {
+    return {"TOVI_CONFIG=" + folder + "/tovi.ini",
+            "TOVI_DEMO_EXIT=1",
+            "TOVI_DEMO_DRAWS=" + std::to_string(kDraws),
+            "TOVI_DEMO_FRAMES=" + std::to_string(kFrames),
+            "TOVI_DEMO_TILING",
+            "TOVI_GPU_LOG=info",
+            "ORVANE_BACK_CYCLES=1",
+            "ORVANE_ASYNC_RECORDING=1"};
+}
+
 void DemoBackTime(benchmark::State& state) {
     const std::string folder = testing_support::ScratchPath("demo_back_benchmark");
     std::filesystem::create_directories(folder);
@@ -150,17 +167,9 @@ void DemoBackTime(benchmark::State& state) {
     const int lean = static_cast<int>(state.range(1));
     const int replay = static_cast<int>(state.range(2)) != 0 ? 1 : 0;
     for (auto _ : state) {
-        std::vector<std::string> env = {"TOVI_CONFIG=" + folder + "/tovi.ini",
-                                        "TOVI_DEMO_EXIT=1",
-                                        "TOVI_DEMO_DRAWS=" + std::to_string(kDraws),
-                                        "TOVI_DEMO_FRAMES=" + std::to_string(kFrames),
-                                        "TOVI_DEMO_TILING",
-                                        "TOVI_GPU_LOG=info",
-                                        "ORVANE_BACK_CYCLES=1",
-                                        "ORVANE_ASYNC_RECORDING=1",
-                                        "ORVANE_CP_SPLIT=2",
-                                        "ORVANE_A2=" + std::to_string(a2),
-                                        "ORVANE_LEAN_PARSE=" + std::to_string(lean)};
+        std::vector<std::string> env = DemoTimedEnv(folder);
+        env.insert(env.end(), {"ORVANE_CP_SPLIT=2", "ORVANE_A2=" + std::to_string(a2),
+                               "ORVANE_LEAN_PARSE=" + std::to_string(lean)});
         if (replay != 0) {
             env.insert(env.end(), kReplaySwitches.begin(), kReplaySwitches.end());
         }
@@ -221,6 +230,74 @@ void DemoBackTime(benchmark::State& state) {
     }
 }
 
+// Frame time of the demo's indexed draws on the split route (argument 0,
+// the yardstick of this group) and with the GPU-direct runs: runs written
+// by the back (1), page-table runs (2) and page-table runs whose members
+// are the GPU record ring's (3). `ratio_to_split` is the frame time over
+// the split route's in the same run, `back_ratio_to_split` the same for the
+// back's time executing the draw records (ORVANE_BACK_CYCLES);
+// `joins_per_frame` says how many draws became members instead of being
+// recorded.
+double native_split_us = 0.0;
+double native_split_back_ms = 0.0;
+
+void DemoNativeFrame(benchmark::State& state) {
+    const std::string folder = testing_support::ScratchPath("demo_native_benchmark");
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/tovi.ini") << "output_res=1280x720\n";
+    const int route = static_cast<int>(state.range(0));
+    std::vector<std::string> env = DemoTimedEnv(folder);
+    env.insert(env.end(),
+               {"TOVI_DEMO_INDEXED=1", "ORVANE_CP_SPLIT=1", "ORVANE_CP_SPLIT_FRONT_DERIVE=1"});
+    if (route >= 1) {
+        env.insert(env.end(), {"ORVANE_NATIVE_PASS=1", "ORVANE_VIEWPORT_MEMO=1"});
+    }
+    if (route >= 2) {
+        env.insert(env.end(), {"ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PT=1"});
+    }
+    if (route >= 3) {
+        env.push_back("ORVANE_NATIVE_REC=2");
+    }
+    for (auto _ : state) {
+        const auto run =
+            UnderXvfb({testing_support::BuiltProgram("runner"), TOVI_DEMO_IMAGE, "--app0",
+                       TOVI_DEMO_APP0, "--user", folder + "/user", "--timeout", "600"},
+                      env);
+        const double us = Printed(run.out, "demo: microseconds per frame 0x", 16);
+        if (run.status != 0 || us <= 0) {
+            state.SkipWithError(("the demo failed: " + run.out + run.err).c_str());
+            return;
+        }
+        state.SetIterationTime(us / 1e6);
+        if (route == 0) {
+            native_split_us = us;
+        }
+        if (native_split_us > 0) {
+            state.counters["ratio_to_split"] = us / native_split_us;
+        }
+        if (plain_us > 0) {
+            state.counters["ratio_to_plain"] = us / plain_us;
+        }
+        const size_t line = run.err.find("NativePass: opens=");
+        if (line != std::string::npos) {
+            state.counters["joins_per_frame"] =
+                Printed(run.err.substr(line), " joins=", 10) / kFrames;
+        }
+        // The back's time executing the draw records, per frame.
+        const size_t back = run.err.find("BackCycles total: ");
+        if (back != std::string::npos) {
+            const double ms = PrintedReal(run.err.substr(back), " records, ") / kFrames;
+            state.counters["back_ms_per_frame"] = ms;
+            if (route == 0) {
+                native_split_back_ms = ms;
+            }
+            if (native_split_back_ms > 0) {
+                state.counters["back_ratio_to_split"] = ms / native_split_back_ms;
+            }
+        }
+    }
+}
+
 } // namespace
 
 // One run each: each program times its own frames.
@@ -233,6 +310,17 @@ BENCHMARK(DemoFrame)
     ->Args({2, 1, 0})
     ->Args({2, 0, 2})
     ->Args({2, 1, 2})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// The split route first: it is the native routes' yardstick.
+BENCHMARK(DemoNativeFrame)
+    ->ArgNames({"route"})
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

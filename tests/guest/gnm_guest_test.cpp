@@ -923,6 +923,17 @@ TEST(GnmGuest, HostileGamesEndAlikeWithTheNativeRunSwitchesOn) {
       {"ORVANE_CP_SPLIT=1", "ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PASS=1",
        "ORVANE_VIEWPORT_MEMO=1", "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1",
        "ORVANE_NATIVE_REC=2", "ORVANE_NATIVE_SPAN_CHECK=1"},
+      // Page-table runs, written by the back and from the ring, and at
+      // page-table level 2 with the recorded runs' span placement.
+      {"ORVANE_CP_SPLIT=1", "ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PASS=1",
+       "ORVANE_VIEWPORT_MEMO=1", "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1",
+       "ORVANE_NATIVE_PT=1"},
+      {"ORVANE_CP_SPLIT=1", "ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PASS=1",
+       "ORVANE_VIEWPORT_MEMO=1", "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1",
+       "ORVANE_NATIVE_REC=2", "ORVANE_NATIVE_PT=1"},
+      {"ORVANE_CP_SPLIT=1", "ORVANE_NATIVE_GPU_DIRECT=3", "ORVANE_NATIVE_PASS=1",
+       "ORVANE_VIEWPORT_MEMO=1", "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1",
+       "ORVANE_NATIVE_REC=2", "ORVANE_NATIVE_PT=2", "ORVANE_NATIVE_REC_RUN=1"},
   };
   for (const std::vector<std::string> &env : envs) {
     for (const HostileCase &c : HostileCases()) {
@@ -2897,6 +2908,15 @@ TEST(GnmGuest, ColourRunsOpenAndJoinOnVariantsWithTheirOwnDescriptors) {
         EXPECT_GT(joins, 0) << run.err;
         EXPECT_EQ(StatCount(run.err, "NativePass: opens=", "joins="), joins) << run.err;
         EXPECT_NE(run.err.find(" c12="), std::string::npos) << "no run ended on its images";
+        if (std::string(row.name) == "colour runs, ring") {
+          // The openers' image keys hash as native recording hashed them at
+          // the calls; the recorded runs' vertex tables lie in two buffers,
+          // so the rings are refused at the vertex union and the runs draw
+          // from the run block.
+          EXPECT_EQ(run.err.find("first ring run refused (image key)"), std::string::npos)
+              << run.err;
+          EXPECT_NE(run.err.find("first ring run refused (vertex)"), std::string::npos) << run.err;
+        }
       } else {
         EXPECT_EQ(opens, 0) << run.err;
         EXPECT_NE(run.err.find("NativeOpenFail (vk_rasterizer line=count): L5063="),
@@ -3102,6 +3122,80 @@ TEST(GnmGuest, T32RingRunsCloseOnAMemberWhoseRingRecordWasRewritten) {
     EXPECT_EQ(StatCount(run.err, "NativeGpu ring: ", "batches="), 2) << run.err;
     EXPECT_EQ(StatCount(run.err, "NativeGpu ring: ", "members="), 14) << run.err;
     EXPECT_EQ(StatCount(run.err, "NativeGpu ring: ", "ring-join ok="), 2) << run.err;
+  }
+  for (size_t i = 1; i < checksums.size(); ++i) {
+    EXPECT_EQ(checksums[0], checksums[i]) << rows[i].name;
+  }
+}
+
+// Page-table runs through the real runner (ORVANE_NATIVE_PT with GPU mode 1
+// or 3): the variant reads every covered slot through the buffer cache's
+// device-address page table from the guest addresses its records hold. The
+// eight quads draw the default route's pixels with the runs written by the
+// back, with ring runs (native recording's member path: the members'
+// records are the job slot's GPU record ring), with ring members captured
+// and compared (mode 3), and at page-table level 2, where the variant also
+// loads through the bound buffers and reports where the two differ. The
+// validation layer with synchronization validation stays silent, no
+// MISMATCH is reported, no run is refused at the page-table line and the
+// runs open and join.
+TEST(GnmGuest, PageTableRunsDrawTheDefaultRoutesPixels) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  const std::vector<std::string> native = {
+      "ORVANE_CP_SPLIT=1",    "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1",
+      "ORVANE_NATIVE_PASS=1", "ORVANE_VIEWPORT_MEMO=1",         "TOVI_GPU_LOG=info"};
+  struct Row {
+    const char *name;
+    std::vector<std::string> extra;
+    bool ring;
+  };
+  const std::vector<Row> rows = {
+      {"default", {}, false},
+      {"page table", {"ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PT=1"}, false},
+      {"page table, ring runs",
+       {"ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PT=1", "ORVANE_NATIVE_REC=2"},
+       true},
+      {"page table, ring runs compared",
+       {"ORVANE_NATIVE_GPU_DIRECT=3", "ORVANE_NATIVE_PT=1", "ORVANE_NATIVE_REC=2"},
+       true},
+      {"page table level 2", {"ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PT=2"}, false},
+  };
+  std::vector<std::string> checksums;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> env;
+    if (!row.extra.empty()) {
+      env = native;
+      env.insert(env.end(), row.extra.begin(), row.extra.end());
+    }
+    const auto run = RunEightQuads("native-run", env, true, checksums);
+    if (env.empty()) continue;
+    const auto says = [&](const char *text) { return run.err.find(text) != std::string::npos; };
+    EXPECT_FALSE(ReportsMismatch(run.out + run.err)) << run.out << run.err;
+    EXPECT_TRUE(says("NativePt: mode ")) << run.err;
+    EXPECT_FALSE(says("NativePt: mode 1 (needs")) << run.err;
+    EXPECT_GT(StatCount(run.err, "NativePass: opens=", "opens="), 0) << run.err;
+    EXPECT_GT(StatCount(run.err, "NativePass: opens=", "joins="), 0) << run.err;
+    EXPECT_TRUE(says("NativeJoin: first member joined")) << run.err;
+    EXPECT_FALSE(says(" 5322=")) << run.err;
+    // Every open after the first is weighed by the continuation census.
+    EXPECT_EQ(StatCount(run.err, "NativeSegCont: ", "batch opens after the first="),
+              StatCount(run.err, "NativePass: opens=", "opens=") - 1)
+        << run.err;
+    // Every translation found its page: nothing was marked in the fault
+    // buffer, which the runs hand to the buffer cache.
+    EXPECT_FALSE(says("Accessed non-GPU cached memory")) << run.err;
+    if (row.ring) {
+      const std::string name = row.name;
+      EXPECT_TRUE(says(name == "page table, ring runs"
+                           ? "NativeGpu: first ring run opened at member 8 of job slot 1 with 7 "
+                             "members"
+                           : "NativeGpu: first ring run captured at member 8 of job slot 1 with 7 "
+                             "members"))
+          << run.err;
+    }
   }
   for (size_t i = 1; i < checksums.size(); ++i) {
     EXPECT_EQ(checksums[0], checksums[i]) << rows[i].name;

@@ -223,7 +223,10 @@ std::string NativeRingCompare(const NativeMemberRecord* ring, const NativeTable&
     for (u64 mask = slot_mask & ((u64{1} << 40) - 1); mask != 0 && text.empty(); mask &= mask - 1) {
         const u32 s = static_cast<u32>(std::countr_zero(mask));
         const bool held = (fixed >> s & 1) != 0;
-        const u32 offset = (held ? 0u : ring->slot_offset[s]) - table.slot_base[s];
+        const u32 word = !held                   ? ring->slot_offset[s]
+                         : table.page_table != 0 ? table.fixed_guest_low[s]
+                                                 : 0u;
+        const u32 offset = word - table.slot_base[s];
         const u32 range = held ? table.fixed_range[s] : ring->slot_range[s];
         if (offset != joined.slot_offset[s] || range != joined.slot_range[s]) {
             text = fmt::format("buffer {}: ring {:#x}+{:#x} join {:#x}+{:#x}", s, offset, range,

@@ -42,6 +42,10 @@ NativeRingRefusal NativeBuildRingTable(const NativeRingTableInput& in, NativeTab
             table.fixed_range[s] = in.opener_range[s];
             table.fixed_slots[s / 32] |= 1u << (s % 32);
             if (in.page_table) {
+                // The variant takes a fixed slot's guest address from the
+                // table, not from the record's word 0: the base word is then
+                // the guest address of the opener's buffer byte 0.
+                table.slot_base[s] = static_cast<u32>(in.opener_guest[s] - in.opener_offset[s]);
                 table.fixed_guest_low[s] = static_cast<u32>(in.opener_guest[s]);
                 table.fixed_guest_high[s / 4] |= static_cast<u32>((in.opener_guest[s] >> 32) & 0xff)
                                                  << (8 * (s % 4));

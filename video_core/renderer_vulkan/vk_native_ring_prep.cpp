@@ -155,7 +155,10 @@ NativeMemberRecord NativeRingExpectedRecord(const u8* ring_record, const NativeT
     for (u64 mask = slot_mask & kLow40; mask != 0; mask &= mask - 1) {
         const u32 s = static_cast<u32>(std::countr_zero(mask));
         const bool fixed = (table.fixed_slots[s / 32] >> (s % 32) & 1) != 0;
-        out.slot_offset[s] = ring.slot_offset[s] - table.slot_base[s];
+        // In page-table mode a fixed slot's guest address is the table's.
+        const u32 word =
+            fixed && table.page_table != 0 ? table.fixed_guest_low[s] : ring.slot_offset[s];
+        out.slot_offset[s] = word - table.slot_base[s];
         out.slot_range[s] = fixed ? table.fixed_range[s] : ring.slot_range[s];
     }
     if (colour) {

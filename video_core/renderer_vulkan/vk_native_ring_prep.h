@@ -89,8 +89,10 @@ NativeRingPrepRefusal NativeRingTableFromUnion(const NativeRingOpener& opener,
 // The expected ring member in GPU mode 3, composed from its ring record the
 // way the variant reads it: user data from the record, or from the table
 // where the table holds the word; per covered slot offset = record word -
-// table word and range = the record's (the table's for a fixed slot); per
-// bound vertex binding (colour runs) offset = record word - table word.
+// table word and range = the record's (the table's for a fixed slot; in
+// page-table mode a fixed slot's record word is the table's guest address
+// word); per bound vertex binding (colour runs) offset = record word -
+// table word.
 NativeMemberRecord NativeRingExpectedRecord(const u8* ring_record, const NativeTable& table,
                                             u64 slot_mask, bool colour, u32 binding_mask);
 

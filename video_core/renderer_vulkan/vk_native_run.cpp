@@ -105,4 +105,15 @@ void NativePtRecord(const NativeRun& run, NativeMemberRecord& record,
     }
 }
 
+void NativePtTable(const NativeRun& run, const std::array<u64, 40>& guest_bases,
+                   const std::array<u32, 40>& offsets, u64 page_table, u64 fault_buffer,
+                   NativeTable& table) {
+    for (u64 mask = run.slot_mask & ((u64{1} << 40) - 1); mask != 0; mask &= mask - 1) {
+        const u32 s = static_cast<u32>(std::countr_zero(mask));
+        table.slot_base[s] = static_cast<u32>(guest_bases[s] - offsets[s]);
+    }
+    table.page_table = page_table;
+    table.fault_buffer = fault_buffer;
+}
+
 } // namespace Vulkan

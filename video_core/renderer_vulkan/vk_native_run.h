@@ -208,4 +208,13 @@ bool NativeRunVi(const NativeRun& run, const AmdGpu::CpSplit::VertexInputsDerive
 void NativePtRecord(const NativeRun& run, NativeMemberRecord& record,
                     const std::array<u64, 40>& guest_bases);
 
+// The page-table words of a run block's native table (a run whose members
+// the back writes): per covered slot the low 32 bits of its guest base
+// minus its offset in the opener's buffer (so that a member's guest address
+// minus the word is its offset there), and the device addresses of the
+// page table and of the fault buffer.
+void NativePtTable(const NativeRun& run, const std::array<u64, 40>& guest_bases,
+                   const std::array<u32, 40>& offsets, u64 page_table, u64 fault_buffer,
+                   NativeTable& table);
+
 } // namespace Vulkan

@@ -48,6 +48,7 @@
 #include "video_core/renderer_vulkan/vk_native_bindings.h"
 #include "video_core/renderer_vulkan/vk_native_join.h"
 #include "video_core/renderer_vulkan/vk_native_seg.h"
+#include "video_core/renderer_vulkan/vk_native_seg_cont.h"
 #include "video_core/renderer_vulkan/vk_native_prep_table.h"
 #include "video_core/renderer_vulkan/vk_native_gpu_ring.h"
 #include "video_core/renderer_vulkan/vk_native_ring_prep.h"
@@ -1271,13 +1272,25 @@ private:
     NativeLogCounters native_log_counters{};
     u32 last_draw_kind = 0;
     bool rec_is_member = false;
+    // The previous open of the segment continuation census and whether an
+    // ordinary draw ran since (vk_native_seg_cont.h).
+    NativeSegContState native_seg_cont{};
     std::span<const u32> native_pt_dbg_words{};
+    // The "native_pt_dbg" buffer of page-table mode 2 (65,536 bytes,
+    // host-visible, zeroed when made; made at the first run that binds it).
+    std::unique_ptr<VideoCore::Buffer> native_pt_dbg_buffer;
+    vk::Buffer NativePtDbgBuffer();
     std::span<const u32> native_dbg_words{};
     // The spans synchronised last (buffer, access, range, granule clock,
     // buffer epoch, barrier): what lets the direct path's NativeSpanSync
     // skip a synchronisation nobody made stale.
     NativeSpanCache native_span_cache{};
     bool native_end_logged = false;
+    // Writes member record `at` of the open run's block: as the back placed
+    // it, or in page-table mode with the covered slots' guest addresses
+    // `guest` in place of their offsets.
+    void NativeWriteRecord(u32 at, const NativeMemberRecord& record,
+                           const std::array<u64, 40>& guest);
     // GPU mode 2: what the back computed for the opener or a member against
     // what native recording wrote for the same draw.
     void NativeVerifyAgainstRecording(const NativeMemberRecord& record,

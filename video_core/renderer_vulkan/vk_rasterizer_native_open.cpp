@@ -5,7 +5,6 @@
 // be the opener's).
 #include <algorithm>
 
-#include "common/native_clock.h"
 #include "core/startup_switches.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"

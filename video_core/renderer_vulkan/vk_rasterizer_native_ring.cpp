@@ -21,7 +21,9 @@
 #include "video_core/amdgpu/native_rec.h"
 #include "video_core/amdgpu/native_rec_front.h"
 #include "video_core/buffer_cache/buffer.h"
+#include "video_core/buffer_cache/fault_manager.h"
 #include "video_core/buffer_cache/memory_tracker.h"
+#include "video_core/renderer_vulkan/vk_a2.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
@@ -191,9 +193,18 @@ bool Rasterizer::NativeRingPrepare(const GraphicsPipeline& pipeline,
         return refuse(NativeRingPrepRefusal::Record);
     }
     if (native_run.colour) {
-        // A colour run's images would be checked against the recorded image
-        // hashes; colour runs do not take the ring.
-        return refuse(NativeRingPrepRefusal::ImageKey);
+        // A colour run's images: the opener's key must be the one native
+        // recording hashed at the call (unless recording resolved the
+        // member's images itself), since the members share its slots.
+        const u32 word = static_cast<u32>(entry.item_word);
+        if ((word & 0x7fffffffu) != native_run.image_key_count) {
+            return refuse(NativeRingPrepRefusal::ImageKey);
+        }
+        if ((word >> 31) == 0 &&
+            A2::RecordItemHash({native_image_key.data(), native_run.image_key_count}) !=
+                entry.item_hash) {
+            return refuse(NativeRingPrepRefusal::ImageKey);
+        }
     }
     const u32 position = entry.position;
     const u32 head = position == 0 ? rec_member : entry.head;
@@ -222,6 +233,13 @@ bool Rasterizer::NativeRingPrepare(const GraphicsPipeline& pipeline,
         opener.stream_binding[k] = payload.attributes[k].location;
     }
     opener.index_buffer = native_run.index_buffer;
+    // Page-table runs: the variant translates the records' guest addresses
+    // through the buffer cache's device-address page table.
+    opener.page_table = native_pt_on;
+    if (native_pt_on) {
+        opener.page_table_address = buffer_cache.PageTableBuffer().BufferDeviceAddress();
+        opener.fault_address = buffer_cache.Faults().Bitmap().BufferDeviceAddress();
+    }
     RingBuffers buffers{buffer_cache, ring.ranges};
     NativeRingUnionTable built;
     if (const NativeRingPrepRefusal refusal =

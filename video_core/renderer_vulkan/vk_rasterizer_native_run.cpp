@@ -20,6 +20,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/native_rec.h"
 #include "video_core/buffer_cache/buffer.h"
+#include "video_core/buffer_cache/fault_manager.h"
 #include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/renderer_vulkan/vk_bindless.h"
 #include "video_core/renderer_vulkan/vk_native_gpu_ring.h"
@@ -56,8 +57,9 @@ private:
 };
 
 // Lines of this unit's own refusals beside the open-fail table's.
-constexpr s32 kNativeRunWrittenLine = 5275;   // a covered slot is written by the stages
-constexpr s32 kNativeRunPageTableLine = 5322; // page-table and segment runs are not opened here
+constexpr s32 kNativeRunWrittenLine = 5275; // a covered slot is written by the stages
+constexpr u64 kNativePtDbgBytes = 65536;
+constexpr s32 kNativeRunPageTableLine = 5322; // segment runs, colour runs in page-table mode
 
 // The run's recorded draw: the run block's draw commands up to its count
 // word.
@@ -231,9 +233,13 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
         NativeRefuse(NativeOpenLine::kPrecondition);
         return false;
     }
-    // Page-table and segment runs draw from guest-address records, which
-    // this opening does not write.
-    if (!native_run.legacy && (native_pt_on || native_seg_on)) {
+    // Segment runs find their records through segment slot words, and
+    // colour runs in page-table mode pull their vertices through guest
+    // addresses: neither is opened here. Page-table runs need the device
+    // addresses of the page table and the fault buffer.
+    if (!native_run.legacy &&
+        (native_seg_on ||
+         (native_pt_on && (colour || !instance.GetVk12Features().bufferDeviceAddress)))) {
         NativeRefuse(kNativeRunPageTableLine);
         return false;
     }
@@ -419,6 +425,18 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
     if (!ring) {
         staging = NativeTable{};
         staging.ring_mask = NativeRunBlock::kMaxDraws - 1;
+        if (table && native_pt_on) {
+            NativePtTable(run, guest, offsets, buffer_cache.PageTableBuffer().BufferDeviceAddress(),
+                          buffer_cache.Faults().Bitmap().BufferDeviceAddress(), staging);
+        }
+    }
+    if (table && native_pt_on) {
+        // The variant reads the page table the buffer cache writes with
+        // transfers.
+        if (const auto barrier = buffer_cache.PageTableBuffer().GetBarrier(
+                VK_ACCESS_2_SHADER_STORAGE_READ_BIT, VK_PIPELINE_STAGE_2_ALL_GRAPHICS_BIT)) {
+            binder->buffer_barriers.push_back(*barrier);
+        }
     }
 
     // The run block.
@@ -450,7 +468,7 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
     record.user_data = push_data.ud_regs;
     record.slot_offset = offsets;
     record.slot_range = ranges;
-    std::memcpy(run.block, &record, sizeof(record));
+    NativeWriteRecord(0, record, guest);
     NativeDrawCommand command{};
     command.index_count = regs.reg_array[AmdGpu::Reg::VgtNumIndices];
     command.instance_count = DrawRules::InstanceCount(regs);
@@ -491,6 +509,14 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
     if (table) {
         binder->AppendRunBuffer(variant->GpuDirectBindingOf(GraphicsPipeline::kTableBinding),
                                 stream_handle, mapped_offset, NativeRunBlock::kTableBytes);
+        // Page-table mode 2: the variant reports where the page table and
+        // the bound buffers disagree.
+        const u32 report = variant->GpuDirectBindingOf(GraphicsPipeline::kPageReportBinding);
+        if (report != GraphicsPipeline::kNoBinding &&
+            !binder->AppendRunBuffer(report, NativePtDbgBuffer(), 0, kNativePtDbgBytes)) {
+            NativeRefuse(NativeOpenLine::kBindingRoom);
+            return false;
+        }
     }
     if (ring) {
         NativeRingWrite();
@@ -500,8 +526,22 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
         NativePrepWriteRun();
     }
     native_ring.stats.legacy_opens += table && !ring_ok ? 1 : 0;
+    // The segment continuation census: could this open have continued the
+    // previous one's segment?
+    NativeSegContKey census;
+    census.pipeline =
+        NativeFnv1a({reinterpret_cast<const u8*>(&pipeline->Key()), sizeof(GraphicsPipelineKey)});
+    census.dynamic = NativeDynGroupHashes(scheduler.GetDynamicState());
+    census.targets = NativeTargetsHash(regs);
+    census.depth_extent = run.draw_word8;
+    NativeSegContNote(native_seg_cont, census, native_stats);
     if (colour) {
         NativeNoteOpenPhases(Common::FencedRDTSC());
+    }
+    if (table && native_pt_on) {
+        // The pages the variant found in no cached buffer are marked in the
+        // fault buffer: it is read back when the draws end.
+        FaultBufferPending() = true;
     }
     return true;
 }
@@ -635,6 +675,7 @@ bool Rasterizer::NativeJoin(const SplitDraw& draw,
     NativeMemberRecord record{};
     record.user_data = push.ud_regs;
     std::array<u64, 40> slot_bases{};
+    std::array<u64, 40> slot_guest{};
     bool joinable = true;
     NativeRunWalkSlots(*pipeline, [&](u32 i, const Shader::Info& info,
                                       const Shader::BufferResource& resource) {
@@ -649,6 +690,7 @@ bool Rasterizer::NativeJoin(const SplitDraw& draw,
             return false;
         }
         const u32 clamped = static_cast<u32>(runtime_memory_clamp(base, size));
+        slot_guest[i] = base;
         // The run's spans: mode 1 places the slot from them (the span
         // was synchronised when the run was validated and nothing was
         // marked since), other modes compare with the buffer cache.
@@ -829,7 +871,7 @@ bool Rasterizer::NativeJoin(const SplitDraw& draw,
     }
     // The member.
     const u32 at = run.draws_written;
-    std::memcpy(run.block + u64{at} * NativeRunBlock::kRecordBytes, &record, sizeof(record));
+    NativeWriteRecord(at, record, slot_guest);
     NativeDrawCommand command{};
     command.index_count = regs.reg_array[AmdGpu::Reg::VgtNumIndices];
     command.instance_count = DrawRules::InstanceCount(regs);
@@ -864,6 +906,33 @@ bool Rasterizer::NativeJoin(const SplitDraw& draw,
         NativeLog();
     }
     return true;
+}
+
+vk::Buffer Rasterizer::NativePtDbgBuffer() {
+    if (native_pt_dbg_buffer == nullptr) {
+        native_pt_dbg_buffer = std::make_unique<VideoCore::Buffer>(
+            instance, scheduler, VideoCore::MemoryUsage::Download, 0,
+            vk::BufferUsageFlagBits::eStorageBuffer | vk::BufferUsageFlagBits::eTransferDst,
+            kNativePtDbgBytes);
+        if (u8* mapped = native_pt_dbg_buffer->MappedData()) {
+            std::memset(mapped, 0, kNativePtDbgBytes);
+            native_pt_dbg_words = {reinterpret_cast<const u32*>(mapped), kNativePtDbgBytes / 4};
+        }
+    }
+    return native_pt_dbg_buffer->Handle();
+}
+
+void Rasterizer::NativeWriteRecord(u32 at, const NativeMemberRecord& record,
+                                   const std::array<u64, 40>& guest) {
+    u8* const to = native_run.block + u64{at} * NativeRunBlock::kRecordBytes;
+    if (!native_pt_on) {
+        std::memcpy(to, &record, sizeof(record));
+        return;
+    }
+    // Page-table runs: the covered slots' words hold guest addresses.
+    NativeMemberRecord translated = record;
+    NativePtRecord(native_run, translated, guest);
+    std::memcpy(to, &translated, sizeof(translated));
 }
 
 void Rasterizer::NativeVerifyAgainstRecording(const NativeMemberRecord& record,

@@ -581,6 +581,7 @@ void Rasterizer::ExecuteDraw(const SplitDraw& draw, const BoundStages& stages,
     if (opened) {
         draw_report.path = AmdGpu::DrawPath::Opener;
     } else {
+        native_seg_cont.ordinary_since = true;
         // A draw tail that stopped before the pass left no reason.
         reason = why_other_reason != nullptr ? why_other_reason : "unknown";
         draw_report.path = AmdGpu::DrawPath::Generic;

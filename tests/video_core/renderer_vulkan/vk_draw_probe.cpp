@@ -2173,6 +2173,26 @@ int NativeRun(Rig& rig, u32 draws) {
     return 0;
 }
 
+// Draws 0 .. `draws` - 1 as split draw records over the indices at
+// `indices` (draw 1 from vertex table `table_of_one`), their constant blocks
+// written first when `write`; then the path's counters, and target 0
+// against the CPU raster under `label`.
+int NativeRecordsAgainstTheRaster(Rig& rig, const RunScene& scene, u32 draws, u64 indices,
+                                  bool write, u32 table_of_one, const char* label) {
+    SplitScratch split_scratch;
+    CpuTarget want;
+    for (u32 i = 0; i < draws; ++i) {
+        RunStep(rig, scene, i, indices, write, i == 1 ? table_of_one : 0);
+        SplitDrawRecord(rig, split_scratch);
+        NativeRunRaster(scene, i, want);
+    }
+    rig.Wait();
+    PrintNativeStats(*rig.rasterizer);
+    Compare(label, ReadColour(rig, ColourImage(rig, 0)), want);
+    rig.rasterizer.reset();
+    return 0;
+}
+
 // A draw offered to a run whose vertices the GPU wrote (a transfer into
 // the vertex buffer before the run, the opener's vertices not written): the
 // join's placement enters the vertex-read barrier in the buffer's state,
@@ -2212,18 +2232,35 @@ int NativeBarrier(Rig& rig) {
             }
             cmdbuf.updateBuffer(handle, at, data.size(), data.data());
         });
-    SplitScratch split_scratch;
-    CpuTarget want;
-    for (u32 i = 0; i < 3; ++i) {
-        RunStep(rig, *scene, i, kIndicesAt, false, i == 1 ? 1 : 0);
-        SplitDrawRecord(rig, split_scratch);
-        NativeRunRaster(*scene, i, want);
+    return NativeRecordsAgainstTheRaster(rig, *scene, 3, kIndicesAt, false, 1, "barrier split");
+}
+
+// Draws whose constant blocks share one cached buffer with their indices:
+// the run's opening leaves that buffer in the index-read state, so the next
+// draw, which fits the run, needs a barrier for its constant reads, and the
+// run closes with reason 9. The barrier the join's placement entered in the
+// buffer's state is recorded before the draw's own path (which no longer
+// asks for it), and that path opens the next run, which the next draw
+// closes the same way. Synchronisation validation sees every index read and
+// constant read ordered, and the pixels are the CPU raster's.
+int NativeBarrierJoin(Rig& rig) {
+    const auto scene = BuildRunScene(rig);
+    if (!scene) {
+        return 3;
     }
-    rig.Wait();
-    PrintNativeStats(r);
-    Compare("barrier split", ReadColour(rig, ColourImage(rig, 0)), want);
-    rig.rasterizer.reset();
-    return 0;
+    constexpr u32 kDraws = 4;
+    constexpr u64 kIndicesBesideAt = kRunConstantsAt + 0x800;
+    const std::array<u32, 6> indices{0, 1, 2, 2, 1, 3};
+    std::memcpy(rig.arena.At(kIndicesBesideAt), indices.data(), sizeof(indices));
+    test::FireInvalidate(rig.arena.Address(kIndicesBesideAt), sizeof(indices));
+    for (u32 i = 0; i < kDraws; ++i) {
+        RunStep(rig, *scene, i, kIndicesBesideAt);
+    }
+    // The blocks and the indices in one cached buffer.
+    rig.rasterizer->GetBufferCache().ObtainBuffer(rig.arena.Address(kRunConstantsAt), 0x1000, false,
+                                                  false);
+    return NativeRecordsAgainstTheRaster(rig, *scene, kDraws, kIndicesBesideAt, false, 0,
+                                         "barrier join split");
 }
 
 // Draws whose constant blocks the CPU writes right before each draw: a
@@ -2237,19 +2274,7 @@ int NativeUpload(Rig& rig) {
     if (!scene) {
         return 3;
     }
-    Rasterizer& r = *rig.rasterizer;
-    SplitScratch split_scratch;
-    CpuTarget want;
-    for (u32 i = 0; i < 4; ++i) {
-        RunStep(rig, *scene, i, kIndicesAt);
-        SplitDrawRecord(rig, split_scratch);
-        NativeRunRaster(*scene, i, want);
-    }
-    rig.Wait();
-    PrintNativeStats(r);
-    Compare("upload split", ReadColour(rig, ColourImage(rig, 0)), want);
-    rig.rasterizer.reset();
-    return 0;
+    return NativeRecordsAgainstTheRaster(rig, *scene, 4, kIndicesAt, true, 0, "upload split");
 }
 
 // Three split records (each opens a run: its constant-block upload closes
@@ -2996,6 +3021,8 @@ TOVI_PROBE_MAIN(vk_draw_probe) {
                                 return NativeRun(rig, static_cast<u32>(std::stoul(argv[2])));
                             } else if (mode == "native-barrier") {
                                 return NativeBarrier(rig);
+                            } else if (mode == "native-barrier-join") {
+                                return NativeBarrierJoin(rig);
                             } else if (mode == "native-legacy") {
                                 return NativeLegacy(rig, 8, arg == "plant", arg == "unfit");
                             } else if (mode == "native-upload") {

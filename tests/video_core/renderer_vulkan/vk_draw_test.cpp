@@ -775,6 +775,27 @@ TEST_F(DrawProbe, NativeRunClosedForABarrierKeepsTheBarrier) {
     }
 }
 
+// Draws whose constant blocks share a cached buffer with their indices: each
+// run's opening leaves the buffer in the index-read state, so the next
+// draw, which fits the run, needs a barrier for its constant reads and
+// closes the run for it (reason 9); the barrier is kept and recorded before
+// the draw's own path, which opens the next run. Synchronisation validation
+// stays silent and the pixels are the CPU raster's.
+TEST_F(DrawProbe, NativeRunClosedForABarrierAtAJoinKeepsItForTheDraw) {
+    const ProcessResult run =
+        Probe({"native-barrier-join"},
+              {"ORVANE_NATIVE_PASS=1", "ORVANE_VIEWPORT_MEMO=1", "ORVANE_ASYNC_RECORDING=1",
+               "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"});
+    if (Has(run.out, "assemble failed")) {
+        GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+    }
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "native: opens=4 joins=0 open_fail=0 closes: c9=3 barriers_kept=3\n"))
+        << run.out;
+    EXPECT_TRUE(Has(run.out, "barrier join split mismatches=0 ")) << run.out;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
 // Legacy runs (pass mode 2): every indexed split draw record opens a run
 // without a variant after its ordinary draw, and the next record's join
 // probes what it would have been as a member; the record is then drawn the

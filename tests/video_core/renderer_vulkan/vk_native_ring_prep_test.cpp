@@ -13,6 +13,7 @@
 #include "shader_recompiler/backend/spirv/native_layout.h"
 #include "video_core/amdgpu/native_rec.h"
 #include "video_core/renderer_vulkan/vk_native_gpu_ring.h"
+#include "video_core/renderer_vulkan/vk_native_join.h"
 #include "video_core/renderer_vulkan/vk_native_range_cache.h"
 #include "video_core/renderer_vulkan/vk_native_ring_prep.h"
 
@@ -363,8 +364,22 @@ TEST(NativeRingUnionTable, EachRefusal) {
 
 // GPU mode 3's expected member: as the variant would read it from the ring
 // record through the table.
-TEST(NativeRingUnionTable, ExpectedRecordAsTheVariantReadsIt) {
+// Without and with page-table mode. In page-table mode the variant takes a
+// fixed slot's guest address from the table whatever the record's word
+// holds (here a stale one), and every slot's offset is the record's or the
+// table's guest address minus the base word.
+struct RpExpectedCase {
+    const char* name;
+    bool page_table;
+    u32 fixed_word; // the ring record's word of the fixed slot 0
+};
+class RingExpectedRecord : public ::testing::TestWithParam<RpExpectedCase> {};
+
+TEST_P(RingExpectedRecord, AsTheVariantReadsIt) {
+    const RpExpectedCase& c = GetParam();
     RpTableRig rig;
+    rig.opener.page_table = c.page_table;
+    rig.opener.page_table_address = c.page_table ? 0x7000'0000 : 0;
     RpTableBuffers buffers;
     NativeRingUnionTable built;
     ASSERT_EQ(NativeRingTableFromUnion(rig.opener, rig.entry, rig.u, buffers, built),
@@ -373,6 +388,7 @@ TEST(NativeRingUnionTable, ExpectedRecordAsTheVariantReadsIt) {
     for (u32 d = 0; d < 16; ++d) {
         ring.user_data[d] = 0xB000 + d;
     }
+    ring.slot_offset[0] = c.fixed_word;
     ring.slot_offset[1] = static_cast<u32>(rig.opener.guest[1]);
     ring.slot_range[1] = 0x40;
     ring.slot_offset[2] = static_cast<u32>(kRpSlotBase + 0x480);
@@ -387,7 +403,19 @@ TEST(NativeRingUnionTable, ExpectedRecordAsTheVariantReadsIt) {
     EXPECT_EQ(expected.slot_offset[2], 0x480u);
     EXPECT_EQ(expected.slot_range[2], 0x80u);
     EXPECT_EQ(expected.slot_offset[3], 0u);
+    // The ring compare of the joins reads the fixed slot the same way.
+    NativeMemberRecord joined = expected;
+    NativeStats stats;
+    EXPECT_EQ(NativeRingCompare(&ring, built.table, joined, rig.entry.inherited_push & 0xffff,
+                                rig.opener.slot_mask, false, 1, stats),
+              "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, RingExpectedRecord,
+                         ::testing::Values(RpExpectedCase{"offsets", false, 0},
+                                           RpExpectedCase{"page_table", true, 0},
+                                           RpExpectedCase{"page_table_stale_word", true, 0x5555}),
+                         [](const auto& info) { return std::string{info.param.name}; });
 
 // A ring record is drawn from only while it holds what the draw's binding
 // pushes and binds now (a game may rewrite a draw's user data or V#s in

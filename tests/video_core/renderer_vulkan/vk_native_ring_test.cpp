@@ -338,7 +338,10 @@ TEST(NativeRing, TableRefusals) {
 }
 
 // Page-table mode: a fixed slot's guest address goes to the table's
-// override words, bits 32..39 into byte s % 4 of word s / 4.
+// override words, bits 32..39 into byte s % 4 of word s / 4. The variant
+// takes that address in place of the record's word, so the slot's base word
+// is the guest address of the opener's buffer byte 0: the address minus the
+// word is the opener's offset again.
 TEST(NativeRing, PageTableWordsOfAFixedSlot) {
     NativeRingTableInput in;
     in.slot_mask = in.fixed_mask = 1ull << 6;
@@ -350,7 +353,8 @@ TEST(NativeRing, PageTableWordsOfAFixedSlot) {
     in.fault_address = 0x2222000;
     NativeTable table;
     ASSERT_EQ(NativeBuildRingTable(in, table), NativeRingRefusal::None);
-    EXPECT_EQ(table.slot_base[6], 0xFFFFFFD0u);
+    EXPECT_EQ(table.slot_base[6], 0x12345648u);
+    EXPECT_EQ(table.fixed_guest_low[6] - table.slot_base[6], 0x30u);
     EXPECT_EQ(table.fixed_range[6], 0x80u);
     EXPECT_EQ(table.fixed_slots[0], 1u << 6);
     EXPECT_EQ(table.fixed_guest_low[6], 0x12345678u);

@@ -139,4 +139,40 @@ TEST(NativePtRecord, GuestAddressWordsAndHighBytes) {
     EXPECT_EQ(record.guest_high[1], 0xcdu << 8);
 }
 
+// A run block's table in page-table mode: a member's guest address (its
+// record word) minus the slot's base word is its offset in the opener's
+// buffer, including an address whose low 32 bits wrapped past the base's;
+// slots the run does not cover keep 0.
+TEST(NativePtTable, MembersGuestAddressesLessTheWordsAreTheirOffsets) {
+    NativeRun run{};
+    run.slot_mask = (u64{1} << 1) | (u64{1} << 39);
+    std::array<u64, 40> opener{};
+    std::array<u32, 40> offsets{};
+    opener[1] = 0x12'0000'1040ULL; // 0x40 into a buffer at 0x12'0000'1000
+    offsets[1] = 0x40;
+    opener[39] = 0x07'ffff'ff00ULL; // 0x300 into a buffer at 0x07'ffff'fc00
+    offsets[39] = 0x300;
+    NativeTable table{};
+    NativePtTable(run, opener, offsets, 0xAAAA'0000, 0xBBBB'0000, table);
+    EXPECT_EQ(table.slot_base[1], 0x00001000u);
+    EXPECT_EQ(table.slot_base[39], 0xfffffc00u);
+    EXPECT_EQ(table.slot_base[0], 0u);
+    EXPECT_EQ(table.page_table, 0xAAAA'0000u);
+    EXPECT_EQ(table.fault_buffer, 0xBBBB'0000u);
+    struct Member {
+        u32 slot;
+        u64 guest;
+        u32 offset;
+    };
+    for (const Member& m :
+         {Member{1, 0x12'0000'1040ULL, 0x40}, Member{1, 0x12'0000'9000ULL, 0x8000},
+          Member{39, 0x08'0000'0100ULL, 0x500}}) {
+        NativeMemberRecord record{};
+        std::array<u64, 40> guest{};
+        guest[m.slot] = m.guest;
+        NativePtRecord(run, record, guest);
+        EXPECT_EQ(record.slot_offset[m.slot] - table.slot_base[m.slot], m.offset) << m.guest;
+    }
+}
+
 } // namespace
