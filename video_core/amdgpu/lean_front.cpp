@@ -159,6 +159,14 @@ void FrontStoreExtents(const FrontView& view, const std::array<CbDbExtent, 9>& e
     *view.depth = extents[8];
 }
 
+// The walk's packet check: the workers' own (the native hint NOP behind a
+// DRAW_INDEX_2 included), so that a chunk never ends past a packet its
+// worker stops at.
+StaticEnv FrontStaticEnv(const Pool& pool, const FrontView& view, bool guest_markers) {
+    return {static_cast<u8>(guest_markers), static_cast<u8>(view.post_dma),
+            pool.config.worker_env.native_mode};
+}
+
 bool FrontExtentEqual(CbDbExtent a, CbDbExtent b) {
     return a.raw == b.raw;
 }
@@ -503,7 +511,7 @@ void FrontBegin(Pool& pool, FrontState& front, const FrontView& view, u64 dcb, u
         slot.changed = 0;
     }
     WalkOptions options;
-    options.env = {static_cast<u8>(guest_markers), static_cast<u8>(view.post_dma), 0};
+    options.env = FrontStaticEnv(pool, view, guest_markers);
     options.viewport_memo = front.viewport_memo;
     options.guest_base = dcb;
     const WalkTarget target{&chain, &front.chain_extents, &front.chain_epoch, &front.chain_compute,
@@ -567,7 +575,7 @@ u64 FrontBeginL2(Pool& pool, FrontState& front, const FrontView& view, u64 dcb, 
     u64 other = 0;
     std::array<CbDbExtent, 9> extents = FrontExtents(view);
     WalkOptions options;
-    options.env = {static_cast<u8>(guest_markers), static_cast<u8>(view.post_dma), 0};
+    options.env = FrontStaticEnv(pool, view, guest_markers);
     options.split_allowed = true;
     options.budget = budget;
     options.split_any = front.split_any;

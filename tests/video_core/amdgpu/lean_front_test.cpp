@@ -624,6 +624,44 @@ TEST_F(LeanFrontPoolTest, ATypeZeroHeaderEndsTheChunkAndTheFrontParsesTheRest) {
     EXPECT_EQ(Lean::FrontBeginL2(*pool, front, view, Address(first), first.size(), 0, false), 0u);
 }
 
+// With native recording's hint NOPs the workers refuse a DRAW_INDEX_2 whose
+// hint the DCB's end cuts: the front's check is theirs, so the chunk ends
+// before that draw and the front parses it; a chunk that went past it would
+// lose the draw (its worker stops there). A whole hint keeps the draw in the
+// chunk.
+TEST_F(LeanFrontPoolTest, AChunkEndsBeforeADrawWhoseNativeHintTheEndCuts) {
+    config.lean_mode = 2;
+    config.worker_env.native_mode = 2;
+    Lean::Start(*pool, config);
+    struct Row {
+        const char* name;
+        std::vector<u32> tail; // after the DRAW_INDEX_2
+        bool draw_handed_off;
+    };
+    const std::vector<Row> rows{
+        {"hint cut by the end", {0xC0021000, 0x4E415431, 1}, false},
+        {"one dword after the draw", {0x80000000}, false},
+        {"whole hint", {0xC0021000, 0x4E415431, 1, 2}, true},
+    };
+    u32 job = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto dcb = AutoDraws(2);
+        const u64 draw_at = dcb.size();
+        Packet(dcb, kDrawIndex2, {12, 0x4000, 0, 12, 0});
+        dcb.insert(dcb.end(), row.tail.begin(), row.tail.end());
+        const u64 taken =
+            Lean::FrontBeginL2(*pool, front, view, Address(dcb), dcb.size(), 0, false);
+        ++job;
+        EXPECT_EQ(static_cast<u32>(taken), row.draw_handed_off ? dcb.size() : draw_at);
+        const Lean::JobSlot& slot = pool->slots[job];
+        EXPECT_EQ(Follow(job), row.draw_handed_off ? 3u : 2u);
+        // The worker reached its cut: no early stop, no draw lost.
+        EXPECT_EQ(slot.result.stop_position, slot.cut);
+        EXPECT_EQ(pool->early_stops.load(), 0u);
+    }
+}
+
 // The L2 window's counters: each hand-off refused counts once, and every
 // DCB the two-level entry sees counts.
 TEST_F(LeanFrontPoolTest, TheTwoLevelCountersCountEachDcbAndEachRefusalOnce) {
