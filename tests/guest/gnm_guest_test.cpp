@@ -297,7 +297,9 @@ const std::vector<HostileCase> &HostileCases() {
       // goes on.
       {"t1-lean-packets",
        {"ok submit packets the lean parser refuses\n",
-        "ok three frames after packets the lean parser refuses\n"},
+        "ok three frames after packets the lean parser refuses\n",
+        "ok submit draws before a hint the buffer's end cuts\n",
+        "ok three frames after draws before a hint the buffer's end cuts\n"},
        {"SET_SH_REG of 17 values at register 0x2e40 leaves the register file or the compute "
         "record; dropped"},
        30},
@@ -627,11 +629,13 @@ TEST(GnmGuest, HostileGamesEndAlikeWithTheLeanPreParser) {
 
 // The hostile games that carry what the lean pre-parser must refuse or read
 // with care ("t1-lean-packets": user data written one register past the
-// compute window, a native hint NOP cut by its command buffer's end;
+// compute window, a native hint NOP cut by its command buffer's end, then
+// the draws before that hint in a buffer of their own;
 // "hostile-addresses": packets whose addresses lie in unmapped memory) end
 // as on the default route with the lean pre-parser on: in shadow parse (the
 // workers' spans compared, none differing) and in the two-level mode with
-// native recording's hint NOPs read by the workers. The default run's share
+// native recording's hint NOPs read by the workers (the draws' buffer handed
+// to a worker that stops nowhere before its cut). The default run's share
 // of the heavier all-games runs above.
 TEST(GnmGuest, LeanPreParserEndsItsHostileGamesAlike) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
@@ -654,6 +658,13 @@ TEST(GnmGuest, LeanPreParserEndsItsHostileGamesAlike) {
       const auto [spans, bad] = testing_support::LeanSpansCompared(err);
       EXPECT_EQ(bad, 0u) << err;
       compared += spans;
+      if (!shadow && name == "t1-lean-packets") {
+        // The buffer of draws alone went to a worker, whose check of the
+        // hint is the front's: the chunk ends before the draw the buffer's
+        // end cuts the hint of, and the worker reaches its cut.
+        EXPECT_GT(testing_support::LeanChunksTaken(err), 0u) << err;
+        EXPECT_EQ(err.find("Lean L2 EARLY STOP"), std::string::npos) << err;
+      }
     }
     if (shadow) {
       EXPECT_GT(compared, 0u);
