@@ -678,6 +678,8 @@ TEST(GnmGuest, LeanPreParserEndsItsHostileGamesAlike) {
 // two-level hand-off ends before it, the front parsing it and the rest), as
 // without the lean path; so is a draw of an unmapped vertex program (the
 // two-level worker refuses that draw alone and decides the draws after it).
+// A draw masked by context registers that a NOP carries (the way a shader
+// update writes them) stays hidden: the workers write those registers too.
 TEST(GnmGuest, LeanPreParserKeepsTheDrawsAroundRefusedPackets) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
   std::string why;
@@ -696,13 +698,22 @@ TEST(GnmGuest, LeanPreParserKeepsTheDrawsAroundRefusedPackets) {
         RunGuest("gnm_readback", "t2-lean-refusals", {"--timeout", "60"}, TOVI_DEMO_APP0, env);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
-    for (const char *line : {"ok both halves around a type 0 header\n",
-                             "ok both halves around a draw of an unmapped vertex program\n"}) {
+    for (const char *line :
+         {"ok both halves around a type 0 header\n",
+          "ok both halves around a draw of an unmapped vertex program\n",
+          "ok both halves and a red one masked by context registers in a NOP\n"}) {
       EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out << run.err;
     }
     if (name == "ORVANE_LEAN_PARSE=2") {
       EXPECT_NE(run.err.find("Lean L2: on (128 job channels of 1 MB)"), std::string::npos)
           << run.err;
+      EXPECT_GT(testing_support::LeanChunksTaken(run.err), 0u) << run.err;
+    }
+    if (name == "ORVANE_LEAN_PARSE=1") {
+      // The context registers a NOP carries are the workers' too.
+      const auto [spans, bad] = testing_support::LeanSpansCompared(run.err);
+      EXPECT_GT(spans, 0u) << run.err;
+      EXPECT_EQ(bad, 0u) << run.err;
     }
     EXPECT_EQ(run.err.find("Host fault"), std::string::npos) << run.err;
   }

@@ -26,6 +26,7 @@ namespace {
 
 // Opcodes the walk applies.
 enum FrontOpcode : u32 {
+    kFrontNop = 0x10,
     kFrontSetBase = 0x11,
     kFrontClearState = 0x12,
     kFrontIndexBufferSize = 0x13,
@@ -243,7 +244,31 @@ WalkResult FrontWalk(std::span<const u32> span, const WalkOptions& options,
         }
         const u32* body = span.data() + pos + 1;
         const u32 values = n - 1;
+        // A context write with a new value in one of the render-state
+        // windows sets the boundary (only while a budget may split).
+        const auto context_boundary = [&](u32 offset) {
+            if (options.budget != 0 && !boundary && values != 0 &&
+                std::memcmp(&regs[kContextRegBase + offset], body + 1, u64{values} * 4) != 0) {
+                const u32 last = offset + values - 1;
+                boundary = std::ranges::any_of(kFrontBoundaryWindows, [&](const FrontWindow& w) {
+                    return offset <= w.last && last >= w.first;
+                });
+            }
+        };
         switch (opcode) {
+        case kFrontNop:
+            // Context registers a shader setter's update carries: written
+            // and the epoch advanced, as the front does; one that leaves
+            // the register file is dropped (the front reports it).
+            if (LeanNopCarriesContextRegs(n, body)) {
+                const u32 offset = body[0] & 0xFFFF;
+                if (u64{kContextRegBase} + offset + values <= kNumRegs) {
+                    context_boundary(offset);
+                    regs.Write(kContextRegBase + offset, {body + 1, values});
+                    ++*target.epoch;
+                }
+            }
+            break;
         case kFrontSetBase:
             // Only the indirect-argument base (index 1) is a base the front
             // keeps; another index is passed over.
@@ -338,12 +363,7 @@ WalkResult FrontWalk(std::span<const u32> span, const WalkOptions& options,
                 return broken();
             }
             const bool changes = std::memcmp(&regs[reg], body + 1, u64{values} * 4) != 0;
-            if (options.budget != 0 && !boundary && changes && values != 0) {
-                const u32 last = offset + values - 1;
-                boundary = std::ranges::any_of(kFrontBoundaryWindows, [&](const FrontWindow& w) {
-                    return offset <= w.last && last >= w.first;
-                });
-            }
+            context_boundary(offset);
             if (options.viewport_memo && changes) {
                 ++*target.epoch;
             }

@@ -192,6 +192,13 @@ Stop StaticCheck(std::span<const u32> dcb, u32 pos, const Regs& regs, const Stat
         if (((header >> 16) & 0x3FFF) == 0) {
             return Stop::None;
         }
+        if (LeanNopCarriesContextRegs(n, body)) {
+            // One that leaves the register file the front drops with its
+            // report.
+            return u64{kContextRegBase} + (body[0] & 0xFFFF) + (n - 1) > kNumRegs
+                       ? Stop::Unsupported
+                       : Stop::None;
+        }
         return LeanNopHasBackEffect(body[0], env.guest_markers != 0) ? Stop::NopBack : Stop::None;
     case kLeanSetBase:
         return (body[0] & 0xF) == 1 ? Stop::None : Stop::BadSetBase;
@@ -406,6 +413,13 @@ ParseResult Parser::Parse(std::span<const u32> dcb, u32 cut, ChainState& chain,
         };
         switch (opcode) {
         case kLeanNop:
+            if (LeanNopCarriesContextRegs(n, body)) {
+                const u32 reg = kContextRegBase + (body[0] & 0xFFFF);
+                regs.Write(reg, {body + 1, values});
+                ++chain.context_epoch;
+                channel.EmitRegWrite(reg, body + 1, values);
+            }
+            break;
         case kLeanContextControl:
         case kLeanAcquireMem:
             break;

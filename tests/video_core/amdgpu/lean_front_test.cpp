@@ -16,6 +16,7 @@
 #include "video_core/amdgpu/lean_front.h"
 #include "video_core/amdgpu/lean_pool.h"
 #include "video_core/amdgpu/lean_stats.h"
+#include "video_core/amdgpu/split_records.h"
 
 namespace lean_front_test {
 namespace {
@@ -211,6 +212,19 @@ TEST(LeanFrontWalk, EffectsOfThePacketTable) {
          [](WalkFixture& f) {
              EXPECT_EQ(f.compute[78], 5u);
              EXPECT_EQ(f.compute[79], 6u);
+         }},
+        {"context registers in a nop",
+         {Type3(0x10, 3), 0xC01E0207, 8, 9},
+         [](WalkFixture& f) {
+             EXPECT_EQ((*f.regs)[0xA207], 8u);
+             EXPECT_EQ((*f.regs)[0xA208], 9u);
+             EXPECT_EQ(f.epoch, 1u);
+         }},
+        {"context registers in a nop past the file are dropped",
+         {Type3(0x10, 3), 0xC01E2FFF, 1, 2},
+         [](WalkFixture& f) {
+             EXPECT_EQ((*f.regs)[0xCFFF], 0u);
+             EXPECT_EQ(f.epoch, 0u);
          }},
         {"colour base 11 with its hint", extent_hint(1, 11, 0x00400080),
          [](WalkFixture& f) { EXPECT_EQ(f.extents[1].raw, 0x00400080u); }},
@@ -660,6 +674,51 @@ TEST_F(LeanFrontPoolTest, AChunkEndsBeforeADrawWhoseNativeHintTheEndCuts) {
         EXPECT_EQ(slot.result.stop_position, slot.cut);
         EXPECT_EQ(pool->early_stops.load(), 0u);
     }
+}
+
+// A shader setter's update between two draws carries context registers in
+// a NOP: the chunk goes to the worker whole, the front's own state after it
+// holds the registers and the epoch its own parse would (the walk's), and
+// the job channel carries the write to the back, the second draw with the
+// new epoch.
+TEST_F(LeanFrontPoolTest, ContextRegistersInANopTravelWithTheChunk) {
+    config.lean_mode = 2;
+    Lean::Start(*pool, config);
+    auto dcb = AutoDraws(1);
+    Packet(dcb, 0x10, {0xC01E0207, 0x55});
+    const auto after = AutoDraws(1);
+    dcb.insert(dcb.end(), after.begin(), after.end());
+    const u64 taken = Lean::FrontBeginL2(*pool, front, view, Address(dcb), dcb.size(), 0, false);
+    EXPECT_EQ(static_cast<u32>(taken), dcb.size());
+    EXPECT_EQ((*regs)[0xA207], 0x55u);
+    EXPECT_EQ(epoch, 2u);
+    CpSplit::Channel& channel = *pool->channels[1];
+    pool->following.store(1);
+    bool written = false;
+    std::vector<u64> draw_epochs;
+    for (bool ended = false; !ended;) {
+        const CpSplit::RecordHeader* header = channel.Next();
+        if (header == nullptr) {
+            std::this_thread::yield();
+            continue;
+        }
+        if (header->Type() == CpSplit::RecordType::RegWrites) {
+            std::array<u32, 3> words{};
+            std::memcpy(words.data(), header->Payload(), sizeof(words));
+            written = written || words == std::array<u32, 3>{0xA207, 1, 0x55};
+        }
+        if (header->Type() == CpSplit::RecordType::Draw) {
+            CpSplit::DrawRecordHead head;
+            std::memcpy(&head, header->Payload(), sizeof(head));
+            draw_epochs.push_back(head.context_epoch);
+        }
+        ended = header->Type() == CpSplit::RecordType::JobEnd;
+        channel.Done(header);
+    }
+    pool->slots[1].state.store(0, std::memory_order_release);
+    EXPECT_TRUE(written);
+    EXPECT_EQ(draw_epochs, (std::vector<u64>{1, 2}));
+    EXPECT_EQ(pool->slots[1].result.stop_position, pool->slots[1].cut);
 }
 
 // The L2 window's counters: each hand-off refused counts once, and every

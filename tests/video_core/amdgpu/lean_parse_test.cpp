@@ -268,6 +268,11 @@ TEST(LeanStaticCheck, RowsOfThePacketTable) {
         {"marker, markers on", Words({nop, 0x68750001, 0}), Stop::NopBack, 0x10, 1},
         {"pop marker, markers on", Words({nop, 0x68750002, 0}), Stop::NopBack, 0x10, 1},
         {"flip", Words({nop, 0x68750776, 0}), Stop::NopBack, 0x10},
+        {"nop with context registers", Words({Type3(0x10, 3), 0xC01E0207, 8, 9}), Stop::None, 0x10},
+        {"nop with the last context register", Words({Type3(0x10, 2), 0xC01E2FFF, 1}), Stop::None,
+         0x10},
+        {"nop with context registers past the file", Words({Type3(0x10, 3), 0xC01E2FFF, 1, 2}),
+         Stop::Unsupported, 0x10},
         {"set base 1", Words({Type3(0x11, 3), 1, 0x1000, 0}), Stop::None, 0x11},
         {"set base 2", Words({Type3(0x11, 3), 2, 0x1000, 0}), Stop::BadSetBase, 0x11},
         {"set base short", Words({Type3(0x11, 1), 1}), Stop::Unsupported, 0x11},
@@ -477,6 +482,31 @@ TEST_F(LeanParseTest, ComputeWindowWritesTheChainAndNoRecord) {
     EXPECT_EQ(refused.result.stop, Stop::Unsupported);
     EXPECT_EQ(refused.result.opcode, 0x76u);
     EXPECT_EQ(refused.result.packets, 0u);
+}
+
+// A shader setter's update carries context registers in a NOP: the walk
+// writes them with their record and advances the epoch, as the front does;
+// one that would leave the register file stops there for the front, which
+// drops it with its report.
+TEST_F(LeanParseTest, ContextRegistersInANopAreWrittenAndAdvanceTheEpoch) {
+    std::vector<u32> dcb;
+    Packet(dcb, 0x10, {0xC01E0207, 8, 9}); // SPI_SHADER_POS_FORMAT onward
+    const u32 past = static_cast<u32>(dcb.size());
+    Packet(dcb, 0x10, {0xC01E2FFF, 1, 2});
+    const Walked walked = Walk(dcb);
+    EXPECT_EQ(walked.result.stop, Stop::Unsupported);
+    EXPECT_EQ(walked.result.stop_position, past);
+    EXPECT_EQ(walked.result.opcode, 0x10u);
+    EXPECT_EQ(walked.result.packets, 1u);
+    EXPECT_EQ((*regs)[0xA207], 8u);
+    EXPECT_EQ((*regs)[0xA208], 9u);
+    EXPECT_EQ(chain.context_epoch, 1u);
+    ASSERT_EQ(walked.Types(), std::vector{CpSplit::RecordType::RegWrites});
+    const std::vector<u8>& payload = walked.records[0].second;
+    ASSERT_GE(payload.size(), 16u);
+    std::array<u32, 4> words{};
+    std::memcpy(words.data(), payload.data(), 16);
+    EXPECT_EQ(words, (std::array<u32, 4>{0xA207, 2, 8, 9}));
 }
 
 TEST_F(LeanParseTest, ExtentRecordsFromTheHintShapes) {
