@@ -255,7 +255,9 @@ WalkResult FrontWalk(std::span<const u32> span, const WalkOptions& options,
                 });
             }
         };
-        switch (opcode) {
+        // One shorter than the front's own parse takes is dropped there:
+        // no effect.
+        switch (ShortForTheFront(opcode, n) ? 0u : opcode) {
         case kFrontNop:
             // Context registers a shader setter's update carries: written
             // and the epoch advanced, as the front does; one that leaves

@@ -281,6 +281,9 @@ u32 BodyLength(u32 header);
 // NOP, the four register-setting packets, the dispatches and the indirect
 // buffers: the packets that do not count as "other" packets.
 bool CountedApart(u32 opcode);
+// A packet of `body` dwords shorter than the front's own graphics parse
+// takes for its opcode: the front drops it (with its report) and goes on.
+bool ShortForTheFront(u32 opcode, u32 body);
 
 // Which target a SET_CONTEXT_REG of `count` values at context `offset` sets
 // up, and where its extent hint lies. `target` 8 is the depth target.

@@ -396,12 +396,12 @@ TEST(LeanFrontWalk, AnIndirectDrawIsNeverACutPoint) {
     for (u32 i = 0; i < 4; ++i) {
         Packet(dcb, kDrawIndexAuto, {3, 2});
     }
-    Packet(dcb, kDrawIndexIndirect, {0, 0});
+    Packet(dcb, kDrawIndexIndirect, {0, 0, 0, 0});
     Packet(dcb, kDrawIndexAuto, {3, 2});
     const Lean::WalkResult walk = f.Walk(dcb, Splitting(4, 1));
     EXPECT_TRUE(walk.split);
     EXPECT_EQ(walk.draws, 5u);
-    EXPECT_EQ(walk.cut, 4u * 3 + 3);
+    EXPECT_EQ(walk.cut, 4u * 3 + 5);
 }
 
 // The pool with the hand-off ---------------------------------------------------------
