@@ -4,7 +4,10 @@
 // parse through the command processor's own front.
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <thread>
+
+#include <sys/mman.h>
 
 #include <gtest/gtest.h>
 
@@ -402,6 +405,173 @@ TEST(LeanFrontWalk, AnIndirectDrawIsNeverACutPoint) {
     EXPECT_TRUE(walk.split);
     EXPECT_EQ(walk.draws, 5u);
     EXPECT_EQ(walk.cut, 4u * 3 + 5);
+}
+
+// Hostile streams: the walk and a worker's parse agree -------------------------------
+
+// A DCB of packets the walk and the parser know, with counts and register
+// offsets at the edges of every window, filler, type 0 headers and NOPs of
+// every payload the two read, cut short at a random dword half the time.
+std::vector<u32> HostileStream(std::mt19937& rng) {
+    const auto pick = [&](std::initializer_list<u32> list) {
+        return *(list.begin() + rng() % list.size());
+    };
+    std::vector<u32> dcb;
+    for (u32 packet = 0, packets = 1 + rng() % 40; packet < packets; ++packet) {
+        switch (rng() % 20) {
+        case 0:
+            dcb.push_back(0x80000000 | (rng() & 0x3FFFFFFF)); // filler
+            continue;
+        case 1:
+            dcb.push_back(rng() & 0x7FFFFFFF); // type 0 or 1
+            continue;
+        default:
+            break;
+        }
+        const u32 opcode = pick({0x10, 0x11, 0x12, 0x13, 0x15, 0x24, 0x25,        0x26, 0x27,
+                                 0x28, 0x2A, 0x2C, 0x2D, 0x2F, 0x35, 0x38,        0x46, 0x50,
+                                 0x58, 0x68, 0x69, 0x76, 0x79, 0x9D, rng() & 0xFF});
+        u32 count = pick({0,  1,  2,  3,  4,  5,  6,      7,      8,
+                          9,  10, 11, 12, 13, 14, 15,     16,     20,
+                          23, 24, 30, 79, 80, 81, 0x3FFF, 0x3FFE, rng() & 0x3FFF});
+        if (count > 200 && rng() % 4 != 0) {
+            count = rng() % 20;
+        }
+        dcb.push_back(0xC0000000u | (count << 16) | (opcode << 8));
+        const bool registers = opcode == 0x68 || opcode == 0x69 || opcode == 0x76 || opcode == 0x79;
+        for (u32 k = 0; k < std::min<u32>(count + 1, 300); ++k) {
+            u32 word = rng() % 3 == 0 ? rng() : rng() % 16;
+            if (k == 0 && registers) {
+                word = pick({0x200, 0x24F, 0x250, 0x251, 0x1FF, 0x1F0, 0xA3FF, 0xA3FE, 0x2FFF,
+                             0x3000, 0xAFFF, 0xB000, 0x0FFF, 0x1000, 0x010, 0xFFFF,
+                             0x318 + 15 * (rng() % 8), 0x31F + 15 * (rng() % 8), rng() & 0xFFFF});
+            } else if (k == 0 && opcode == 0x10 && rng() % 2 != 0) {
+                word = pick({0x68750001, 0x68750776, 0x4E415431, 0xC01E0207, 0xC01E2FFF, 0xC01E2FFE,
+                             0xC01E0318, 0xC01E0000u | (rng() & 0xFFFF)});
+            } else if (k == 3 && opcode == 0x50 && rng() % 2 != 0) {
+                word = 0x3022C;
+            } else if (rng() % 30 == 0) {
+                word = pick({0xC0001000, 0xC0021000, 0x4E415431});
+            }
+            dcb.push_back(word);
+        }
+    }
+    if (rng() % 2 != 0) {
+        dcb.resize(1 + rng() % dcb.size());
+    }
+    return dcb;
+}
+
+// Pages with an inaccessible one behind them: a span placed at their end
+// faults on any read past it.
+struct GuardedPages {
+    explicit GuardedPages(size_t pages) : bytes{(pages + 1) * 4096} {
+        base = static_cast<u8*>(
+            mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        mprotect(base + bytes - 4096, 4096, PROT_NONE);
+    }
+    ~GuardedPages() {
+        munmap(base, bytes);
+    }
+    template <typename T>
+    T* End(size_t count) {
+        return reinterpret_cast<T*>(base + bytes - 4096) - count;
+    }
+    size_t bytes;
+    u8* base;
+};
+
+// In the two-level mode the front skips what it hands off: its own state
+// after a chunk is the walk's, the back's is what the worker's records
+// write. On hostile streams the worker, parsing its chunk's copy with the
+// same settings, reaches the front's cut unless it refuses a draw, and then
+// holds the front's registers, extents, epoch, compute registers and
+// indirect base; no read of either leaves the span (it ends at an
+// inaccessible page) and no compute write leaves the 80 registers (they end
+// at one too).
+TEST(LeanFrontWalk, OnHostileStreamsAWorkerReachesTheCutWithTheFrontsState) {
+    std::mt19937 rng(99);
+    GuardedPages dcb_pages(64);
+    GuardedPages compute_pages(1);
+    auto* compute = new (compute_pages.End<std::array<u32, kComputeProgramRegs>>(1))
+        std::array<u32, kComputeProgramRegs>{};
+    Lean::Services services;
+    static int pipeline = 0;
+    services.lookup = [](void*, const Regs&, Lean::LookupScratch&, bool) -> const void* {
+        return &pipeline;
+    };
+    services.mapped_interval = [](void*, u64, u64&, u64&) { return false; };
+    u32 reached = 0;
+    for (u32 round = 0; round < 4000; ++round) {
+        const std::vector<u32> words = HostileStream(rng);
+        u32* const at = dcb_pages.End<u32>(words.size());
+        std::memcpy(at, words.data(), words.size() * 4);
+        const std::span<const u32> dcb{at, words.size()};
+        Lean::WalkOptions options;
+        options.env = {static_cast<u8>(rng() % 2), static_cast<u8>(rng() % 2),
+                       static_cast<u32>(rng() % 3)};
+        options.split_allowed = rng() % 4 != 0;
+        options.budget = rng() % 3;
+        options.split_any = rng() % 2;
+        auto front_regs = std::make_unique<Regs>();
+        front_regs->SetDefaults();
+        std::array<CbDbExtent, 9> extents{};
+        u64 epoch = 0;
+        u64 base = 0;
+        *compute = {};
+        const Lean::WalkResult walk =
+            Lean::FrontWalk(dcb, options, {front_regs.get(), &extents, &epoch, compute, &base});
+        if (!options.split_allowed) {
+            continue; // the shadow walk: its bounds only
+        }
+        // The chunk's copy, at the end of the pages too.
+        const size_t copied = std::min<size_t>(dcb.size(), walk.cut + Lean::kLeanReadPastCut);
+        u32* const copy = dcb_pages.End<u32>(copied);
+        std::memmove(copy, dcb.data(), copied * 4);
+        Lean::Env env;
+        env.services = &services;
+        env.split_on = 1;
+        env.split_mode2 = 1;
+        env.guest_markers = options.env.guest_markers;
+        env.post_dma = options.env.post_dma;
+        env.native_mode = options.env.native_mode;
+        Lean::Parser parser{env};
+        auto worker_regs = std::make_unique<Regs>();
+        worker_regs->SetDefaults();
+        Lean::ChainState chain;
+        chain.registers = worker_regs.get();
+        CpSplit::Channel channel{1u << 20};
+        channel.SetDepth(CpSplit::Channel::kPostRing - 1);
+        const Lean::ParseResult result = parser.Parse({copy, copied}, walk.cut, chain, channel);
+        channel.Publish();
+        while (const CpSplit::RecordHeader* header = channel.Next()) {
+            channel.Done(header);
+        }
+        std::string trace = fmt::format("round {}:", round);
+        for (const u32 word : words) {
+            trace += fmt::format(" {:#x}", word);
+        }
+        SCOPED_TRACE(trace);
+        if (result.stop_position != walk.cut) {
+            // Only a draw the worker refuses ends its parse early.
+            EXPECT_FALSE(Lean::IsStaticStop(result.stop)) << Lean::StopName(result.stop);
+            continue;
+        }
+        ++reached;
+        EXPECT_EQ(
+            std::memcmp(front_regs->reg_array.data(), worker_regs->reg_array.data(), kNumRegs * 4),
+            0);
+        for (u32 i = 0; i < 9; ++i) {
+            EXPECT_EQ(extents[i].raw, chain.extents[i].raw) << i;
+        }
+        EXPECT_EQ(epoch, chain.context_epoch);
+        EXPECT_EQ(*compute, chain.compute);
+        EXPECT_EQ(base, chain.indirect_base);
+        if (HasFailure()) {
+            break;
+        }
+    }
+    EXPECT_GT(reached, 1000u);
 }
 
 // The pool with the hand-off ---------------------------------------------------------
