@@ -297,7 +297,9 @@ const std::vector<HostileCase> &HostileCases() {
       // goes on.
       {"t1-lean-packets",
        {"ok submit packets the lean parser refuses\n",
-        "ok three frames after packets the lean parser refuses\n"},
+        "ok three frames after packets the lean parser refuses\n",
+        "ok submit draws before a hint the buffer's end cuts\n",
+        "ok three frames after draws before a hint the buffer's end cuts\n"},
        {"SET_SH_REG of 17 values at register 0x2e40 leaves the register file or the compute "
         "record; dropped"},
        30},
@@ -627,11 +629,13 @@ TEST(GnmGuest, HostileGamesEndAlikeWithTheLeanPreParser) {
 
 // The hostile games that carry what the lean pre-parser must refuse or read
 // with care ("t1-lean-packets": user data written one register past the
-// compute window, a native hint NOP cut by its command buffer's end;
+// compute window, a native hint NOP cut by its command buffer's end, then
+// the draws before that hint in a buffer of their own;
 // "hostile-addresses": packets whose addresses lie in unmapped memory) end
 // as on the default route with the lean pre-parser on: in shadow parse (the
 // workers' spans compared, none differing) and in the two-level mode with
-// native recording's hint NOPs read by the workers. The default run's share
+// native recording's hint NOPs read by the workers (the draws' buffer handed
+// to a worker that stops nowhere before its cut). The default run's share
 // of the heavier all-games runs above.
 TEST(GnmGuest, LeanPreParserEndsItsHostileGamesAlike) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
@@ -654,6 +658,13 @@ TEST(GnmGuest, LeanPreParserEndsItsHostileGamesAlike) {
       const auto [spans, bad] = testing_support::LeanSpansCompared(err);
       EXPECT_EQ(bad, 0u) << err;
       compared += spans;
+      if (!shadow && name == "t1-lean-packets") {
+        // The buffer of draws alone went to a worker, whose check of the
+        // hint is the front's: the chunk ends before the draw the buffer's
+        // end cuts the hint of, and the worker reaches its cut.
+        EXPECT_GT(testing_support::LeanChunksTaken(err), 0u) << err;
+        EXPECT_EQ(err.find("Lean L2 EARLY STOP"), std::string::npos) << err;
+      }
     }
     if (shadow) {
       EXPECT_GT(compared, 0u);
@@ -667,6 +678,8 @@ TEST(GnmGuest, LeanPreParserEndsItsHostileGamesAlike) {
 // two-level hand-off ends before it, the front parsing it and the rest), as
 // without the lean path; so is a draw of an unmapped vertex program (the
 // two-level worker refuses that draw alone and decides the draws after it).
+// A draw masked by context registers that a NOP carries (the way a shader
+// update writes them) stays hidden: the workers write those registers too.
 TEST(GnmGuest, LeanPreParserKeepsTheDrawsAroundRefusedPackets) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
   std::string why;
@@ -685,13 +698,22 @@ TEST(GnmGuest, LeanPreParserKeepsTheDrawsAroundRefusedPackets) {
         RunGuest("gnm_readback", "t2-lean-refusals", {"--timeout", "60"}, TOVI_DEMO_APP0, env);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
-    for (const char *line : {"ok both halves around a type 0 header\n",
-                             "ok both halves around a draw of an unmapped vertex program\n"}) {
+    for (const char *line :
+         {"ok both halves around a type 0 header\n",
+          "ok both halves around a draw of an unmapped vertex program\n",
+          "ok both halves and a red one masked by context registers in a NOP\n"}) {
       EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out << run.err;
     }
     if (name == "ORVANE_LEAN_PARSE=2") {
       EXPECT_NE(run.err.find("Lean L2: on (128 job channels of 1 MB)"), std::string::npos)
           << run.err;
+      EXPECT_GT(testing_support::LeanChunksTaken(run.err), 0u) << run.err;
+    }
+    if (name == "ORVANE_LEAN_PARSE=1") {
+      // The context registers a NOP carries are the workers' too.
+      const auto [spans, bad] = testing_support::LeanSpansCompared(run.err);
+      EXPECT_GT(spans, 0u) << run.err;
+      EXPECT_EQ(bad, 0u) << run.err;
     }
     EXPECT_EQ(run.err.find("Host fault"), std::string::npos) << run.err;
   }

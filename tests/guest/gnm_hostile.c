@@ -547,21 +547,11 @@ static uint32_t indirect_count_packet(uint32_t *at, uint64_t arguments, uint32_t
   return n;
 }
 
-/* Packets the lean pre-parser refuses where the command processor's own
-   parse goes on: a user-data write into the compute window whose last value
-   lands one register past its 80, the same window written whole, and an
-   indexed draw followed by a native hint NOP that the end of the command
-   buffer cuts (the buffer's mapping goes on behind it). */
-static void case_t1_lean_packets(void) {
-  uint32_t *c = (uint32_t *)(memory + 0x20000);
-  uint32_t at = 0;
-  for (int round = 0; round < 2; round++) {
-    const uint32_t values = round == 0 ? 17 : 16;
-    c[at++] = 0xc0007600u | (values << 16); /* SET_SH_REG at 0x240 */
-    c[at++] = 0x240;
-    for (uint32_t i = 0; i < values; i++) c[at++] = 0x100 + i;
-  }
-  at += draw_setup_packets(c + at, addr(memory + 0x30000));
+/* Draw setup, an indexed draw, then a second DRAW_INDEX_2 followed by a
+   native hint NOP that the end of the command buffer cuts (the buffer's
+   mapping goes on behind it); the count of dwords written. */
+static uint32_t cut_hint_packets(uint32_t *c) {
+  uint32_t at = draw_setup_packets(c, addr(memory + 0x30000));
   at += indexed_draw_packets(c + at, addr(memory + 0x30000));
   c[at++] = 0xc0042700u; /* DRAW_INDEX_2 of 3 indices */
   c[at++] = 3;
@@ -573,8 +563,29 @@ static void case_t1_lean_packets(void) {
   c[at++] = 0x4e415431u;
   c[at++] = 0xab;
   c[at] = 0xcd; /* behind the buffer's end */
+  return at;
+}
+
+/* Packets the lean pre-parser refuses where the command processor's own
+   parse goes on: a user-data write into the compute window whose last value
+   lands one register past its 80, the same window written whole, and the
+   draws of `cut_hint_packets`; then those draws alone in a buffer of their
+   own, which the two-level mode hands to its workers. */
+static void case_t1_lean_packets(void) {
+  uint32_t *c = (uint32_t *)(memory + 0x20000);
+  uint32_t at = 0;
+  for (int round = 0; round < 2; round++) {
+    const uint32_t values = round == 0 ? 17 : 16;
+    c[at++] = 0xc0007600u | (values << 16); /* SET_SH_REG at 0x240 */
+    c[at++] = 0x240;
+    for (uint32_t i = 0; i < values; i++) c[at++] = 0x100 + i;
+  }
+  at += cut_hint_packets(c + at);
   check("submit packets the lean parser refuses", submit_one(c, at * 4) == 0);
   three_frames("packets the lean parser refuses");
+  at = cut_hint_packets(c);
+  check("submit draws before a hint the buffer's end cuts", submit_one(c, at * 4) == 0);
+  three_frames("draws before a hint the buffer's end cuts");
 }
 
 static void case_indirect_draws(void) {

@@ -13,6 +13,9 @@
      with a draw whose vertex program lies in unmapped memory in place of
      the header. The packets the command processor refuses are dropped and
      the draws around them show, with the lean pre-parser on as without it;
+     then three with a red right half after a NOP carrying CB_TARGET_MASK 0
+     (as a shader update writes its context registers), which does not
+     show;
    - "dma": a draw, a DMA fill over part of the target, a second draw, then
      DMA copies of the whole target and of a range starting inside it
      (with TOVI_READBACK_LINEAR=1 the target's memory is checked too); then
@@ -1620,22 +1623,36 @@ static void textured_frames_case(void) {
   check("textured frames: texture A left, B right", wrong_textured_pixels(5) == 0);
 }
 
+/* One context register written the way the shader setters' update
+   variants write theirs: in a NOP whose first body dword is 0xc01e0000 plus
+   the register's offset. */
+static void nop_context(Commands *c, uint32_t offset, uint32_t value) {
+  uint32_t *nop = reserve(c, 3);
+  nop[0] = 0xc0011000u; /* NOP of two body dwords */
+  nop[1] = 0xc01e0000u | offset;
+  nop[2] = value;
+}
+
 /* Draws around packets the command processor refuses: a type 0 header and
    a draw whose vertex program is unmapped (the program address registers
-   are set back for the draw after it). Each refusal is checked on its own
-   line, for the route that hands command buffers to the lean workers. */
+   are set back for the draw after it); then, after both halves, a red
+   right half drawn behind a NOP that carries CB_TARGET_MASK 0, so that it
+   does not show (the mask set back after it). Each case is checked on its own line, for the
+   route that hands command buffers to the lean workers. */
 static void lean_refusals_case(void) {
   set_table(kT2Left, 6);
   set_table(kT2Right, 6);
+  quad_list(kT11Right, 0, 32, 0, 64, 16, 255, 0, 0);
+  set_table(kT11Right, 6);
   const uint64_t unmapped = (uint64_t)1 << 39;
   const uint32_t gone[2] = {(uint32_t)(unmapped >> 8), (uint32_t)(unmapped >> 40)};
   const uint32_t program[2] = {vs_regs[0], vs_regs[1]};
-  for (int refusal = 0; refusal < 2; refusal++) {
+  for (int refusal = 0; refusal < 3; refusal++) {
     uint32_t wrong_frames = 0;
     for (uint32_t round = 0; round < 3; round++) {
       /* Colours of their own each frame: a half left from an earlier frame
          shows. */
-      const uint32_t shade = 40 * (3 * (uint32_t)refusal + round);
+      const uint32_t shade = 30 * (3 * (uint32_t)refusal + round);
       quad_list(kT2Left, 0, 0, 0, 32, 16, 0, 255 - shade, 0);
       quad_list(kT2Right, 0, 32, 0, 64, 16, shade, 0, 255);
       fill_background(expected);
@@ -1652,21 +1669,28 @@ static void lean_refusals_case(void) {
         type0[0] = 0x00012000u;
         type0[1] = 0x1111;
         type0[2] = 0x2222;
-      } else {
+      } else if (refusal == 1) {
         set_regs(&c, kSetShReg, 0x048, gone, 2); /* SPI_SHADER_PGM_LO/HI_VS */
         draw_auto(&c, 6);
         set_regs(&c, kSetShReg, 0x048, program, 2);
       }
       use_set(&c, kT2Right);
       draw_auto(&c, 6);
+      if (refusal == 2) {
+        nop_context(&c, 0x08e, 0); /* CB_TARGET_MASK: nothing written */
+        use_set(&c, kT11Right);    /* a red right half, masked */
+        draw_auto(&c, 6);
+        nop_context(&c, 0x08e, 0xf);
+      }
       acquire_targets(&c);
       const uint32_t value = 0x700 + 16 * (uint32_t)refusal + round;
       end_of_pipe(&c, value, 1);
       if (!submit_and_wait(&c) || *label() != value) fail("refusal frame");
       wrong_frames += !same_words(target(), expected, kWidth * kHeight);
     }
-    check(refusal == 0 ? "both halves around a type 0 header"
-                       : "both halves around a draw of an unmapped vertex program",
+    check(refusal == 0   ? "both halves around a type 0 header"
+          : refusal == 1 ? "both halves around a draw of an unmapped vertex program"
+                         : "both halves and a red one masked by context registers in a NOP",
           wrong_frames == 0);
   }
 }

@@ -42,6 +42,21 @@ inline double LeanReplayedDrawRate(const std::string& log) {
     return sum;
 }
 
+// The chunks the two-level mode handed to its workers, summed over the
+// statistics windows ("DCBs {} taken {}").
+inline uint64_t LeanChunksTaken(const std::string& log) {
+    uint64_t sum = 0;
+    const std::string label = "| DCBs ";
+    for (size_t at = log.find(label); at != std::string::npos; at = log.find(label, at + 1)) {
+        unsigned long long dcbs = 0;
+        unsigned long long taken = 0;
+        if (std::sscanf(log.c_str() + at + label.size(), "%llu taken %llu", &dcbs, &taken) == 2) {
+            sum += taken;
+        }
+    }
+    return sum;
+}
+
 // The A2 mode-2 check lines of the lean statistics windows, summed over the
 // windows: for each kind (its label as printed before "{} BAD {}"), the
 // words or checks counted and how many were bad.

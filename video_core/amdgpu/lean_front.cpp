@@ -26,6 +26,7 @@ namespace {
 
 // Opcodes the walk applies.
 enum FrontOpcode : u32 {
+    kFrontNop = 0x10,
     kFrontSetBase = 0x11,
     kFrontClearState = 0x12,
     kFrontIndexBufferSize = 0x13,
@@ -159,6 +160,14 @@ void FrontStoreExtents(const FrontView& view, const std::array<CbDbExtent, 9>& e
     *view.depth = extents[8];
 }
 
+// The walk's packet check: the workers' own (the native hint NOP behind a
+// DRAW_INDEX_2 included), so that a chunk never ends past a packet its
+// worker stops at.
+StaticEnv FrontStaticEnv(const Pool& pool, const FrontView& view, bool guest_markers) {
+    return {static_cast<u8>(guest_markers), static_cast<u8>(view.post_dma),
+            pool.config.worker_env.native_mode};
+}
+
 bool FrontExtentEqual(CbDbExtent a, CbDbExtent b) {
     return a.raw == b.raw;
 }
@@ -235,7 +244,33 @@ WalkResult FrontWalk(std::span<const u32> span, const WalkOptions& options,
         }
         const u32* body = span.data() + pos + 1;
         const u32 values = n - 1;
-        switch (opcode) {
+        // A context write with a new value in one of the render-state
+        // windows sets the boundary (only while a budget may split).
+        const auto context_boundary = [&](u32 offset) {
+            if (options.budget != 0 && !boundary && values != 0 &&
+                std::memcmp(&regs[kContextRegBase + offset], body + 1, u64{values} * 4) != 0) {
+                const u32 last = offset + values - 1;
+                boundary = std::ranges::any_of(kFrontBoundaryWindows, [&](const FrontWindow& w) {
+                    return offset <= w.last && last >= w.first;
+                });
+            }
+        };
+        // One shorter than the front's own parse takes is dropped there:
+        // no effect.
+        switch (ShortForTheFront(opcode, n) ? 0u : opcode) {
+        case kFrontNop:
+            // Context registers a shader setter's update carries: written
+            // and the epoch advanced, as the front does; one that leaves
+            // the register file is dropped (the front reports it).
+            if (LeanNopCarriesContextRegs(n, body)) {
+                const u32 offset = body[0] & 0xFFFF;
+                if (u64{kContextRegBase} + offset + values <= kNumRegs) {
+                    context_boundary(offset);
+                    regs.Write(kContextRegBase + offset, {body + 1, values});
+                    ++*target.epoch;
+                }
+            }
+            break;
         case kFrontSetBase:
             // Only the indirect-argument base (index 1) is a base the front
             // keeps; another index is passed over.
@@ -330,12 +365,7 @@ WalkResult FrontWalk(std::span<const u32> span, const WalkOptions& options,
                 return broken();
             }
             const bool changes = std::memcmp(&regs[reg], body + 1, u64{values} * 4) != 0;
-            if (options.budget != 0 && !boundary && changes && values != 0) {
-                const u32 last = offset + values - 1;
-                boundary = std::ranges::any_of(kFrontBoundaryWindows, [&](const FrontWindow& w) {
-                    return offset <= w.last && last >= w.first;
-                });
-            }
+            context_boundary(offset);
             if (options.viewport_memo && changes) {
                 ++*target.epoch;
             }
@@ -503,7 +533,7 @@ void FrontBegin(Pool& pool, FrontState& front, const FrontView& view, u64 dcb, u
         slot.changed = 0;
     }
     WalkOptions options;
-    options.env = {static_cast<u8>(guest_markers), static_cast<u8>(view.post_dma), 0};
+    options.env = FrontStaticEnv(pool, view, guest_markers);
     options.viewport_memo = front.viewport_memo;
     options.guest_base = dcb;
     const WalkTarget target{&chain, &front.chain_extents, &front.chain_epoch, &front.chain_compute,
@@ -567,7 +597,7 @@ u64 FrontBeginL2(Pool& pool, FrontState& front, const FrontView& view, u64 dcb, 
     u64 other = 0;
     std::array<CbDbExtent, 9> extents = FrontExtents(view);
     WalkOptions options;
-    options.env = {static_cast<u8>(guest_markers), static_cast<u8>(view.post_dma), 0};
+    options.env = FrontStaticEnv(pool, view, guest_markers);
     options.split_allowed = true;
     options.budget = budget;
     options.split_any = front.split_any;

@@ -11,6 +11,7 @@
 #include "core/startup_switches.h"
 #include "shader_recompiler/ir/info.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/pm4_opcodes.h"
 #include "video_core/amdgpu/split_hazard.h"
 
 namespace AmdGpu::Lean {
@@ -114,6 +115,12 @@ bool CountedApart(u32 opcode) {
     }
 }
 
+bool ShortForTheFront(u32 opcode, u32 body) {
+    constexpr const auto& rows =
+        kPM4ParseRows<kHandlerGraphics | kHandlerGraphicsWarn | kHandlerGraphicsIgnored>;
+    return u64{body} + 1 < rows[opcode & 0xFF].length;
+}
+
 ExtentShape ExtentShapeOf(u32 offset, u32 count) {
     ExtentShape shape;
     if (offset == 0x010) {
@@ -183,7 +190,9 @@ Stop StaticCheck(std::span<const u32> dcb, u32 pos, const Regs& regs, const Stat
     if (u64{pos} + n + 1 > size) {
         return Stop::Overrun;
     }
-    if (n < LeanBodyNeeded(opcode)) {
+    // Shorter than the walk reads, or than the front takes: malformed (the
+    // front drops it).
+    if (n < LeanBodyNeeded(opcode) || ShortForTheFront(opcode, n)) {
         return Stop::Unsupported;
     }
     const u32* body = dcb.data() + pos + 1;
@@ -191,6 +200,13 @@ Stop StaticCheck(std::span<const u32> dcb, u32 pos, const Regs& regs, const Stat
     case kLeanNop:
         if (((header >> 16) & 0x3FFF) == 0) {
             return Stop::None;
+        }
+        if (LeanNopCarriesContextRegs(n, body)) {
+            // One that leaves the register file the front drops with its
+            // report.
+            return u64{kContextRegBase} + (body[0] & 0xFFFF) + (n - 1) > kNumRegs
+                       ? Stop::Unsupported
+                       : Stop::None;
         }
         return LeanNopHasBackEffect(body[0], env.guest_markers != 0) ? Stop::NopBack : Stop::None;
     case kLeanSetBase:
@@ -406,6 +422,13 @@ ParseResult Parser::Parse(std::span<const u32> dcb, u32 cut, ChainState& chain,
         };
         switch (opcode) {
         case kLeanNop:
+            if (LeanNopCarriesContextRegs(n, body)) {
+                const u32 reg = kContextRegBase + (body[0] & 0xFFFF);
+                regs.Write(reg, {body + 1, values});
+                ++chain.context_epoch;
+                channel.EmitRegWrite(reg, body + 1, values);
+            }
+            break;
         case kLeanContextControl:
         case kLeanAcquireMem:
             break;

@@ -49,6 +49,15 @@ constexpr bool LeanNopHasBackEffect(u32 body, bool guest_markers) {
     return guest_markers && (body == 0x68750001 || body == 0x68750002 || body == 0x6875000E);
 }
 
+// The shader setters' update variants carry context-register writes in a
+// NOP: its first body dword is 0xC01E0000 plus the register offset, the
+// values follow. The front writes them like SET_CONTEXT_REG and advances
+// the context epoch.
+// `body` is read only when the body holds the tag and a value.
+constexpr bool LeanNopCarriesContextRegs(u32 body_dwords, const u32* body) {
+    return body_dwords >= 2 && (body[0] & 0xFFFF0000) == 0xC01E0000;
+}
+
 namespace Lean {
 
 enum class Stop : u32 {
@@ -272,6 +281,9 @@ u32 BodyLength(u32 header);
 // NOP, the four register-setting packets, the dispatches and the indirect
 // buffers: the packets that do not count as "other" packets.
 bool CountedApart(u32 opcode);
+// A packet of `body` dwords shorter than the front's own graphics parse
+// takes for its opcode: the front drops it (with its report) and goes on.
+bool ShortForTheFront(u32 opcode, u32 body);
 
 // Which target a SET_CONTEXT_REG of `count` values at context `offset` sets
 // up, and where its extent hint lies. `target` 8 is the depth target.

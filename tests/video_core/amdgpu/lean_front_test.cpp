@@ -4,7 +4,10 @@
 // parse through the command processor's own front.
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <thread>
+
+#include <sys/mman.h>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +19,7 @@
 #include "video_core/amdgpu/lean_front.h"
 #include "video_core/amdgpu/lean_pool.h"
 #include "video_core/amdgpu/lean_stats.h"
+#include "video_core/amdgpu/split_records.h"
 
 namespace lean_front_test {
 namespace {
@@ -212,6 +216,19 @@ TEST(LeanFrontWalk, EffectsOfThePacketTable) {
              EXPECT_EQ(f.compute[78], 5u);
              EXPECT_EQ(f.compute[79], 6u);
          }},
+        {"context registers in a nop",
+         {Type3(0x10, 3), 0xC01E0207, 8, 9},
+         [](WalkFixture& f) {
+             EXPECT_EQ((*f.regs)[0xA207], 8u);
+             EXPECT_EQ((*f.regs)[0xA208], 9u);
+             EXPECT_EQ(f.epoch, 1u);
+         }},
+        {"context registers in a nop past the file are dropped",
+         {Type3(0x10, 3), 0xC01E2FFF, 1, 2},
+         [](WalkFixture& f) {
+             EXPECT_EQ((*f.regs)[0xCFFF], 0u);
+             EXPECT_EQ(f.epoch, 0u);
+         }},
         {"colour base 11 with its hint", extent_hint(1, 11, 0x00400080),
          [](WalkFixture& f) { EXPECT_EQ(f.extents[1].raw, 0x00400080u); }},
         {"colour base 12 clears the extent",
@@ -382,12 +399,179 @@ TEST(LeanFrontWalk, AnIndirectDrawIsNeverACutPoint) {
     for (u32 i = 0; i < 4; ++i) {
         Packet(dcb, kDrawIndexAuto, {3, 2});
     }
-    Packet(dcb, kDrawIndexIndirect, {0, 0});
+    Packet(dcb, kDrawIndexIndirect, {0, 0, 0, 0});
     Packet(dcb, kDrawIndexAuto, {3, 2});
     const Lean::WalkResult walk = f.Walk(dcb, Splitting(4, 1));
     EXPECT_TRUE(walk.split);
     EXPECT_EQ(walk.draws, 5u);
-    EXPECT_EQ(walk.cut, 4u * 3 + 3);
+    EXPECT_EQ(walk.cut, 4u * 3 + 5);
+}
+
+// Hostile streams: the walk and a worker's parse agree -------------------------------
+
+// A DCB of packets the walk and the parser know, with counts and register
+// offsets at the edges of every window, filler, type 0 headers and NOPs of
+// every payload the two read, cut short at a random dword half the time.
+std::vector<u32> HostileStream(std::mt19937& rng) {
+    const auto pick = [&](std::initializer_list<u32> list) {
+        return *(list.begin() + rng() % list.size());
+    };
+    std::vector<u32> dcb;
+    for (u32 packet = 0, packets = 1 + rng() % 40; packet < packets; ++packet) {
+        switch (rng() % 20) {
+        case 0:
+            dcb.push_back(0x80000000 | (rng() & 0x3FFFFFFF)); // filler
+            continue;
+        case 1:
+            dcb.push_back(rng() & 0x7FFFFFFF); // type 0 or 1
+            continue;
+        default:
+            break;
+        }
+        const u32 opcode = pick({0x10, 0x11, 0x12, 0x13, 0x15, 0x24, 0x25,        0x26, 0x27,
+                                 0x28, 0x2A, 0x2C, 0x2D, 0x2F, 0x35, 0x38,        0x46, 0x50,
+                                 0x58, 0x68, 0x69, 0x76, 0x79, 0x9D, rng() & 0xFF});
+        u32 count = pick({0,  1,  2,  3,  4,  5,  6,      7,      8,
+                          9,  10, 11, 12, 13, 14, 15,     16,     20,
+                          23, 24, 30, 79, 80, 81, 0x3FFF, 0x3FFE, rng() & 0x3FFF});
+        if (count > 200 && rng() % 4 != 0) {
+            count = rng() % 20;
+        }
+        dcb.push_back(0xC0000000u | (count << 16) | (opcode << 8));
+        const bool registers = opcode == 0x68 || opcode == 0x69 || opcode == 0x76 || opcode == 0x79;
+        for (u32 k = 0; k < std::min<u32>(count + 1, 300); ++k) {
+            u32 word = rng() % 3 == 0 ? rng() : rng() % 16;
+            if (k == 0 && registers) {
+                word = pick({0x200, 0x24F, 0x250, 0x251, 0x1FF, 0x1F0, 0xA3FF, 0xA3FE, 0x2FFF,
+                             0x3000, 0xAFFF, 0xB000, 0x0FFF, 0x1000, 0x010, 0xFFFF,
+                             0x318 + 15 * (rng() % 8), 0x31F + 15 * (rng() % 8), rng() & 0xFFFF});
+            } else if (k == 0 && opcode == 0x10 && rng() % 2 != 0) {
+                word = pick({0x68750001, 0x68750776, 0x4E415431, 0xC01E0207, 0xC01E2FFF, 0xC01E2FFE,
+                             0xC01E0318, 0xC01E0000u | (rng() & 0xFFFF)});
+            } else if (k == 3 && opcode == 0x50 && rng() % 2 != 0) {
+                word = 0x3022C;
+            } else if (rng() % 30 == 0) {
+                word = pick({0xC0001000, 0xC0021000, 0x4E415431});
+            }
+            dcb.push_back(word);
+        }
+    }
+    if (rng() % 2 != 0) {
+        dcb.resize(1 + rng() % dcb.size());
+    }
+    return dcb;
+}
+
+// Pages with an inaccessible one behind them: a span placed at their end
+// faults on any read past it.
+struct GuardedPages {
+    explicit GuardedPages(size_t pages) : bytes{(pages + 1) * 4096} {
+        base = static_cast<u8*>(
+            mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        mprotect(base + bytes - 4096, 4096, PROT_NONE);
+    }
+    ~GuardedPages() {
+        munmap(base, bytes);
+    }
+    template <typename T>
+    T* End(size_t count) {
+        return reinterpret_cast<T*>(base + bytes - 4096) - count;
+    }
+    size_t bytes;
+    u8* base;
+};
+
+// In the two-level mode the front skips what it hands off: its own state
+// after a chunk is the walk's, the back's is what the worker's records
+// write. On hostile streams the worker, parsing its chunk's copy with the
+// same settings, reaches the front's cut unless it refuses a draw, and then
+// holds the front's registers, extents, epoch, compute registers and
+// indirect base; no read of either leaves the span (it ends at an
+// inaccessible page) and no compute write leaves the 80 registers (they end
+// at one too).
+TEST(LeanFrontWalk, OnHostileStreamsAWorkerReachesTheCutWithTheFrontsState) {
+    std::mt19937 rng(99);
+    GuardedPages dcb_pages(64);
+    GuardedPages compute_pages(1);
+    auto* compute = new (compute_pages.End<std::array<u32, kComputeProgramRegs>>(1))
+        std::array<u32, kComputeProgramRegs>{};
+    Lean::Services services;
+    static int pipeline = 0;
+    services.lookup = [](void*, const Regs&, Lean::LookupScratch&, bool) -> const void* {
+        return &pipeline;
+    };
+    services.mapped_interval = [](void*, u64, u64&, u64&) { return false; };
+    u32 reached = 0;
+    for (u32 round = 0; round < 4000; ++round) {
+        const std::vector<u32> words = HostileStream(rng);
+        u32* const at = dcb_pages.End<u32>(words.size());
+        std::memcpy(at, words.data(), words.size() * 4);
+        const std::span<const u32> dcb{at, words.size()};
+        Lean::WalkOptions options;
+        options.env = {static_cast<u8>(rng() % 2), static_cast<u8>(rng() % 2),
+                       static_cast<u32>(rng() % 3)};
+        options.split_allowed = rng() % 4 != 0;
+        options.budget = rng() % 3;
+        options.split_any = rng() % 2;
+        auto front_regs = std::make_unique<Regs>();
+        front_regs->SetDefaults();
+        std::array<CbDbExtent, 9> extents{};
+        u64 epoch = 0;
+        u64 base = 0;
+        *compute = {};
+        const Lean::WalkResult walk =
+            Lean::FrontWalk(dcb, options, {front_regs.get(), &extents, &epoch, compute, &base});
+        if (!options.split_allowed) {
+            continue; // the shadow walk: its bounds only
+        }
+        // The chunk's copy, at the end of the pages too.
+        const size_t copied = std::min<size_t>(dcb.size(), walk.cut + Lean::kLeanReadPastCut);
+        u32* const copy = dcb_pages.End<u32>(copied);
+        std::memmove(copy, dcb.data(), copied * 4);
+        Lean::Env env;
+        env.services = &services;
+        env.split_on = 1;
+        env.split_mode2 = 1;
+        env.guest_markers = options.env.guest_markers;
+        env.post_dma = options.env.post_dma;
+        env.native_mode = options.env.native_mode;
+        Lean::Parser parser{env};
+        auto worker_regs = std::make_unique<Regs>();
+        worker_regs->SetDefaults();
+        Lean::ChainState chain;
+        chain.registers = worker_regs.get();
+        CpSplit::Channel channel{1u << 20};
+        channel.SetDepth(CpSplit::Channel::kPostRing - 1);
+        const Lean::ParseResult result = parser.Parse({copy, copied}, walk.cut, chain, channel);
+        channel.Publish();
+        while (const CpSplit::RecordHeader* header = channel.Next()) {
+            channel.Done(header);
+        }
+        std::string trace = fmt::format("round {}:", round);
+        for (const u32 word : words) {
+            trace += fmt::format(" {:#x}", word);
+        }
+        SCOPED_TRACE(trace);
+        if (result.stop_position != walk.cut) {
+            // Only a draw the worker refuses ends its parse early.
+            EXPECT_FALSE(Lean::IsStaticStop(result.stop)) << Lean::StopName(result.stop);
+            continue;
+        }
+        ++reached;
+        EXPECT_EQ(
+            std::memcmp(front_regs->reg_array.data(), worker_regs->reg_array.data(), kNumRegs * 4),
+            0);
+        for (u32 i = 0; i < 9; ++i) {
+            EXPECT_EQ(extents[i].raw, chain.extents[i].raw) << i;
+        }
+        EXPECT_EQ(epoch, chain.context_epoch);
+        EXPECT_EQ(*compute, chain.compute);
+        EXPECT_EQ(base, chain.indirect_base);
+        if (HasFailure()) {
+            break;
+        }
+    }
+    EXPECT_GT(reached, 1000u);
 }
 
 // The pool with the hand-off ---------------------------------------------------------
@@ -622,6 +806,89 @@ TEST_F(LeanFrontPoolTest, ATypeZeroHeaderEndsTheChunkAndTheFrontParsesTheRest) {
     std::vector<u32> first = {0x00010000, 0x1111, 0x2222};
     first.insert(first.end(), after.begin(), after.end());
     EXPECT_EQ(Lean::FrontBeginL2(*pool, front, view, Address(first), first.size(), 0, false), 0u);
+}
+
+// With native recording's hint NOPs the workers refuse a DRAW_INDEX_2 whose
+// hint the DCB's end cuts: the front's check is theirs, so the chunk ends
+// before that draw and the front parses it; a chunk that went past it would
+// lose the draw (its worker stops there). A whole hint keeps the draw in the
+// chunk.
+TEST_F(LeanFrontPoolTest, AChunkEndsBeforeADrawWhoseNativeHintTheEndCuts) {
+    config.lean_mode = 2;
+    config.worker_env.native_mode = 2;
+    Lean::Start(*pool, config);
+    struct Row {
+        const char* name;
+        std::vector<u32> tail; // after the DRAW_INDEX_2
+        bool draw_handed_off;
+    };
+    const std::vector<Row> rows{
+        {"hint cut by the end", {0xC0021000, 0x4E415431, 1}, false},
+        {"one dword after the draw", {0x80000000}, false},
+        {"whole hint", {0xC0021000, 0x4E415431, 1, 2}, true},
+    };
+    u32 job = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto dcb = AutoDraws(2);
+        const u64 draw_at = dcb.size();
+        Packet(dcb, kDrawIndex2, {12, 0x4000, 0, 12, 0});
+        dcb.insert(dcb.end(), row.tail.begin(), row.tail.end());
+        const u64 taken =
+            Lean::FrontBeginL2(*pool, front, view, Address(dcb), dcb.size(), 0, false);
+        ++job;
+        EXPECT_EQ(static_cast<u32>(taken), row.draw_handed_off ? dcb.size() : draw_at);
+        const Lean::JobSlot& slot = pool->slots[job];
+        EXPECT_EQ(Follow(job), row.draw_handed_off ? 3u : 2u);
+        // The worker reached its cut: no early stop, no draw lost.
+        EXPECT_EQ(slot.result.stop_position, slot.cut);
+        EXPECT_EQ(pool->early_stops.load(), 0u);
+    }
+}
+
+// A shader setter's update between two draws carries context registers in
+// a NOP: the chunk goes to the worker whole, the front's own state after it
+// holds the registers and the epoch its own parse would (the walk's), and
+// the job channel carries the write to the back, the second draw with the
+// new epoch.
+TEST_F(LeanFrontPoolTest, ContextRegistersInANopTravelWithTheChunk) {
+    config.lean_mode = 2;
+    Lean::Start(*pool, config);
+    auto dcb = AutoDraws(1);
+    Packet(dcb, 0x10, {0xC01E0207, 0x55});
+    const auto after = AutoDraws(1);
+    dcb.insert(dcb.end(), after.begin(), after.end());
+    const u64 taken = Lean::FrontBeginL2(*pool, front, view, Address(dcb), dcb.size(), 0, false);
+    EXPECT_EQ(static_cast<u32>(taken), dcb.size());
+    EXPECT_EQ((*regs)[0xA207], 0x55u);
+    EXPECT_EQ(epoch, 2u);
+    CpSplit::Channel& channel = *pool->channels[1];
+    pool->following.store(1);
+    bool written = false;
+    std::vector<u64> draw_epochs;
+    for (bool ended = false; !ended;) {
+        const CpSplit::RecordHeader* header = channel.Next();
+        if (header == nullptr) {
+            std::this_thread::yield();
+            continue;
+        }
+        if (header->Type() == CpSplit::RecordType::RegWrites) {
+            std::array<u32, 3> words{};
+            std::memcpy(words.data(), header->Payload(), sizeof(words));
+            written = written || words == std::array<u32, 3>{0xA207, 1, 0x55};
+        }
+        if (header->Type() == CpSplit::RecordType::Draw) {
+            CpSplit::DrawRecordHead head;
+            std::memcpy(&head, header->Payload(), sizeof(head));
+            draw_epochs.push_back(head.context_epoch);
+        }
+        ended = header->Type() == CpSplit::RecordType::JobEnd;
+        channel.Done(header);
+    }
+    pool->slots[1].state.store(0, std::memory_order_release);
+    EXPECT_TRUE(written);
+    EXPECT_EQ(draw_epochs, (std::vector<u64>{1, 2}));
+    EXPECT_EQ(pool->slots[1].result.stop_position, pool->slots[1].cut);
 }
 
 // The L2 window's counters: each hand-off refused counts once, and every

@@ -21,6 +21,7 @@
 #include "video_core/amdgpu/lean_parse.h"
 #include "video_core/amdgpu/lean_pool.h"
 #include "video_core/amdgpu/lean_xl.h"
+#include "video_core/amdgpu/pm4_opcodes.h"
 #include "video_core/amdgpu/split_hazard.h"
 #include "video_core/amdgpu/split_records.h"
 
@@ -268,6 +269,11 @@ TEST(LeanStaticCheck, RowsOfThePacketTable) {
         {"marker, markers on", Words({nop, 0x68750001, 0}), Stop::NopBack, 0x10, 1},
         {"pop marker, markers on", Words({nop, 0x68750002, 0}), Stop::NopBack, 0x10, 1},
         {"flip", Words({nop, 0x68750776, 0}), Stop::NopBack, 0x10},
+        {"nop with context registers", Words({Type3(0x10, 3), 0xC01E0207, 8, 9}), Stop::None, 0x10},
+        {"nop with the last context register", Words({Type3(0x10, 2), 0xC01E2FFF, 1}), Stop::None,
+         0x10},
+        {"nop with context registers past the file", Words({Type3(0x10, 3), 0xC01E2FFF, 1, 2}),
+         Stop::Unsupported, 0x10},
         {"set base 1", Words({Type3(0x11, 3), 1, 0x1000, 0}), Stop::None, 0x11},
         {"set base 2", Words({Type3(0x11, 3), 2, 0x1000, 0}), Stop::BadSetBase, 0x11},
         {"set base short", Words({Type3(0x11, 1), 1}), Stop::Unsupported, 0x11},
@@ -307,6 +313,8 @@ TEST(LeanStaticCheck, RowsOfThePacketTable) {
         {"sh reg in file", ShReg(0x10, 4), Stop::None, 0x76},
         {"sh reg past file", ShReg(0xA3FF, 2), Stop::Unsupported, 0x76},
         {"draw index auto", Words({Type3(0x2D, 2), 3, 2}), Stop::None, 0x2D},
+        {"draw index indirect", Words({Type3(0x25, 4), 0, 0, 0, 0}), Stop::None, 0x25},
+        {"draw index indirect short", Words({Type3(0x25, 2), 0, 0}), Stop::Unsupported, 0x25},
         {"draw index 2 short", Words({Type3(0x27, 3), 3, 0, 0}), Stop::Unsupported, 0x27},
         {"native hint cut by the end",
          Words({Type3(0x27, 5), 3, 0, 0, 3, 0, 0xC0021000, 0x4E415431, 1}), Stop::Overrun, 0x27, 0,
@@ -331,6 +339,34 @@ TEST(LeanStaticCheck, RowsOfThePacketTable) {
     u32 opcode = 0;
     EXPECT_EQ(Lean::StaticCheck(Words({Type3(0x2D, 2), 3, 2}), 0, regs, {}, opcode),
               Stop::NonVsDraw);
+}
+
+// A packet shorter than the front's own graphics parse takes for its opcode
+// is dropped there: the check refuses every such packet, so that the front
+// parses it. The lengths are the front's opcode table's.
+TEST(LeanStaticCheck, PacketsShorterThanTheFrontTakesAreRefused) {
+    Regs regs{};
+    regs.SetDefaults();
+    const Lean::StaticEnv env{0, 1, 0};
+    u32 checked = 0;
+    for (const PM4OpcodeInfo& info : kPM4Opcodes) {
+        const u32 opcode = static_cast<u32>(info.opcode);
+        const u32 length =
+            kPM4ParseRows<kHandlerGraphics | kHandlerGraphicsWarn | kHandlerGraphicsIgnored>[opcode]
+                .length;
+        if (length < 3) {
+            continue; // no shorter packet with a body
+        }
+        SCOPED_TRACE(std::string(info.name));
+        std::vector<u32> dcb(length - 1, 0);
+        dcb[0] = Type3(opcode, length - 2);
+        u32 seen = 0;
+        EXPECT_NE(Lean::StaticCheck(dcb, 0, regs, env, seen), Stop::None);
+        EXPECT_TRUE(Lean::ShortForTheFront(opcode, length - 2));
+        EXPECT_FALSE(Lean::ShortForTheFront(opcode, length - 1));
+        ++checked;
+    }
+    EXPECT_GT(checked, 0u);
 }
 
 TEST(LeanStaticCheck, DmaGuardWhenTheDestinationOverlapsTheRestOfTheDcb) {
@@ -479,6 +515,31 @@ TEST_F(LeanParseTest, ComputeWindowWritesTheChainAndNoRecord) {
     EXPECT_EQ(refused.result.packets, 0u);
 }
 
+// A shader setter's update carries context registers in a NOP: the walk
+// writes them with their record and advances the epoch, as the front does;
+// one that would leave the register file stops there for the front, which
+// drops it with its report.
+TEST_F(LeanParseTest, ContextRegistersInANopAreWrittenAndAdvanceTheEpoch) {
+    std::vector<u32> dcb;
+    Packet(dcb, 0x10, {0xC01E0207, 8, 9}); // SPI_SHADER_POS_FORMAT onward
+    const u32 past = static_cast<u32>(dcb.size());
+    Packet(dcb, 0x10, {0xC01E2FFF, 1, 2});
+    const Walked walked = Walk(dcb);
+    EXPECT_EQ(walked.result.stop, Stop::Unsupported);
+    EXPECT_EQ(walked.result.stop_position, past);
+    EXPECT_EQ(walked.result.opcode, 0x10u);
+    EXPECT_EQ(walked.result.packets, 1u);
+    EXPECT_EQ((*regs)[0xA207], 8u);
+    EXPECT_EQ((*regs)[0xA208], 9u);
+    EXPECT_EQ(chain.context_epoch, 1u);
+    ASSERT_EQ(walked.Types(), std::vector{CpSplit::RecordType::RegWrites});
+    const std::vector<u8>& payload = walked.records[0].second;
+    ASSERT_GE(payload.size(), 16u);
+    std::array<u32, 4> words{};
+    std::memcpy(words.data(), payload.data(), 16);
+    EXPECT_EQ(words, (std::array<u32, 4>{0xA207, 2, 8, 9}));
+}
+
 TEST_F(LeanParseTest, ExtentRecordsFromTheHintShapes) {
     struct ExtentRow {
         const char* name;
@@ -558,7 +619,7 @@ TEST_F(LeanParseTest, ClearStateAndSetBase) {
     SetRegs(dcb, 0x69, 0x100, 1, 9);
     Packet(dcb, 0x12, {0});
     Packet(dcb, 0x11, {1, 0x5000, 0x12});
-    Packet(dcb, 0x25, {0x40, 0});
+    Packet(dcb, 0x25, {0x40, 0, 0, 0});
     const Walked walked = Walk(dcb);
     EXPECT_EQ(walked.result.stop, Stop::End);
     EXPECT_EQ((*regs)[0xA100], 0u);
@@ -599,7 +660,7 @@ TEST_F(LeanEmptyDraws, ADirectDrawOfNoIndicesIsSkippedAndAnIndirectOneIsNot) {
     std::vector<u32> dcb;
     Packet(dcb, 0x2D, {0, 2});
     Packet(dcb, 0x11, {1, 0x5000, 0});
-    Packet(dcb, 0x25, {0, 0});
+    Packet(dcb, 0x25, {0, 0, 0, 0});
     const Walked walked = Walk(dcb);
     EXPECT_EQ(walked.result.draws, 2u);
     EXPECT_EQ(fake.lookups, 1u);
