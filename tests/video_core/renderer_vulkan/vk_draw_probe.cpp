@@ -2778,8 +2778,9 @@ int LeanDecision(Rig& rig) {
         chain.registers = regs.get();
         std::vector<u32> dcb;
         if (indirect) {
-            // SET_BASE of the indirect arguments, DRAW_INDEX_INDIRECT.
-            dcb.insert(dcb.end(), {0xC0021100u, 1u, 0x100000u, 0u, 0xC0012500u, 0u, 0u});
+            // SET_BASE of the indirect arguments, DRAW_INDEX_INDIRECT (its
+            // four body words).
+            dcb.insert(dcb.end(), {0xC0021100u, 1u, 0x100000u, 0u, 0xC0032500u, 0u, 0u, 0u, 0u});
         }
         for (u32 i = 0; i < draws; ++i) {
             dcb.insert(dcb.end(), {0xC0012D00u, indices, 2u}); // DRAW_INDEX_AUTO
