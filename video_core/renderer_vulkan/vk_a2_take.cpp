@@ -36,6 +36,10 @@ constexpr u32 kA2VgtResetIndx = 0xA103;
 constexpr u32 kA2CbBlendRed = 0xA105;
 constexpr u32 kA2UcpFirst = 0xA16F;
 constexpr u32 kA2VgtResetEn = 0xA2A5;
+// The vertex and pixel stages' 16 user-data registers.
+constexpr u32 kA2VsUserData = 0x2C4C;
+constexpr u32 kA2PsUserData = 0x2C0C;
+constexpr u32 kA2UserRegs = 16;
 
 constexpr u64 kA2MaxSpan = 64ull << 20;
 constexpr u32 kA2MaxMaterialDwords = 512;
@@ -378,6 +382,23 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
         (rec.index_addr != index_address || rec.index_count != reg_indices ||
          std::max<u32>(rec.instance_count, 1) != reg_instances)) {
         return Refuse(kRecordVsRegs);
+    }
+    // The entry was derived from the user-data words the game's thread saw
+    // set before its call; a game that rewrites them in the command buffer
+    // afterwards leaves a GPU record reading what the draw no longer names.
+    if (!mode1) {
+        const auto rewritten = [&](u32 seen, u32 first_reg, u32 first_word) {
+            for (u32 r = 0; r < kA2UserRegs; ++r) {
+                if ((seen >> r & 1) != 0 && regs[first_reg + r] != rec.user_data[first_word + r]) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        if (rewritten(rec.vs_seen, kA2VsUserData, 0) ||
+            rewritten(rec.ps_seen, kA2PsUserData, kA2UserRegs)) {
+            return Refuse(kRecordVsRegs);
+        }
     }
     A2CachedBuffer argument{};
     if (indirect) {

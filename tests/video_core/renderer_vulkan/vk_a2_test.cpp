@@ -648,6 +648,22 @@ const A2RefusalCase kA2RefusalCases[] = {
      A2::kRecordVsRegs},
     {"vertex stream differs from the entry", false, [](A2Rig& r) { r.rec.vb_addr[0] = 0x200010; },
      A2::kRecordVsRegs},
+    // The game rewrote a user-data word it had set before the call (the
+    // entry's words are the ones it saw; the registers what the GPU reads).
+    {"vertex user data rewritten after the call", false,
+     [](A2Rig& r) {
+         r.rec.vs_seen = 0b101;
+         r.rec.user_data[2] = 0x1000;
+         (*r.regs)[0x2C4E] = 0x2000; // SPI_SHADER_USER_DATA_VS_2
+     },
+     A2::kRecordVsRegs},
+    {"pixel user data rewritten after the call", false,
+     [](A2Rig& r) {
+         r.rec.ps_seen = 0x8000;
+         r.rec.user_data[16 + 15] = 7;
+         (*r.regs)[0x2C1B] = 8; // SPI_SHADER_USER_DATA_PS_15
+     },
+     A2::kRecordVsRegs},
     {"written buffer slot", false, [](A2Rig& r) { r.vs.buffers[0].is_written = true; },
      A2::kSlotKind},
     {"formatted slot with a native variant", false,
@@ -1345,6 +1361,24 @@ TEST(A2Take, AMissingVariantCountsItsColourCause) {
                 << c.what << ": cause " << cause;
         }
     }
+}
+
+// The user-data words the entry saw set equal the registers: the draw is
+// taken, whatever the words it did not see hold (the draw inherits those).
+TEST(A2Take, UserDataTheEntrySawMustEqualTheRegisters) {
+    A2Rig rig;
+    rig.rec.vs_seen = 0b11;
+    rig.rec.ps_seen = 0b1;
+    rig.rec.user_data[0] = 0x10;
+    rig.rec.user_data[1] = 0x11;
+    rig.rec.user_data[16] = 0x20;
+    rig.rec.user_data[3] = 0xDEAD; // not seen
+    (*rig.regs)[0x2C4C] = 0x10;
+    (*rig.regs)[0x2C4D] = 0x11;
+    (*rig.regs)[0x2C0C] = 0x20;
+    (*rig.regs)[0x2C4F] = 0xBEEF;
+    (*rig.regs)[0x2C0D] = 0xBEEF;
+    EXPECT_TRUE(rig.Take()) << A2::RefusalName(rig.Translator().last_refusal);
 }
 
 // A slot whose V# came from registers the game's thread did not see, and a
