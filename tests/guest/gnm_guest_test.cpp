@@ -2358,6 +2358,46 @@ TEST(GnmGuest, A2ReplaysTheNativeRunWithTheDefaultRoutesPixels) {
   }
 }
 
+// The native-run draws whose user data the game rewrites in the command
+// buffer after each call ("native-run-rewrite"), or after draw 5's only
+// ("t32-ring-member-rewrite"), with the A2 route on: the native-record
+// entries were derived from the words before the rewrite, so the workers
+// refuse those draws ("record vs regs") and no stretch replays a record of
+// the old constant block. With one worker that parks, so that it keeps up
+// with every submission, and with the default three, the replaying mode
+// leaves the default route's pixels.
+TEST(GnmGuest, A2KeepsThePixelsOfDrawsWhoseUserDataWasRewrittenAfterTheCall) {
+  std::string why;
+  if (!CanRun(why)) GTEST_SKIP() << why;
+  const std::vector<std::string> a2 = {"ORVANE_CP_SPLIT=2",    "ORVANE_CP_SPLIT_FRONT_DERIVE=1",
+                                       "ORVANE_NATIVE_PASS=1", "ORVANE_NATIVE_GPU_DIRECT=1",
+                                       "ORVANE_NATIVE_PT=1",   "ORVANE_NATIVE_COHERENT=1",
+                                       "ORVANE_NATIVE_REC=2",  "ORVANE_BACK_CLEAN=1"};
+  struct Row {
+    const char *guest_case;
+    std::vector<std::string> env;
+  };
+  std::vector<Row> rows;
+  for (const char *guest_case : {"native-run-rewrite", "t32-ring-member-rewrite"}) {
+    rows.push_back({guest_case, {}});
+    rows.push_back({guest_case, a2});
+    rows.back().env.insert(rows.back().env.end(),
+                           {"ORVANE_A2=1", "ORVANE_A2_WORKERS=1", "ORVANE_A2_PARK=1"});
+    rows.push_back({guest_case, a2});
+    rows.back().env.push_back("ORVANE_A2=1");
+  }
+  std::vector<std::string> checksums;
+  for (const Row &row : rows) {
+    std::string name = row.guest_case;
+    for (const std::string &e : row.env) name += " " + e;
+    SCOPED_TRACE(name);
+    RunEightQuads(row.guest_case, row.env, false, checksums, {"--timeout", "120"});
+  }
+  for (size_t i = 1; i < checksums.size(); ++i) {
+    EXPECT_EQ(checksums[0], checksums[i]) << rows[i].guest_case;
+  }
+}
+
 // Native recording's front census through the real runner: the native-run
 // draws twice, then 262,144 draws of no vertices, so that the census prints
 // its two lines at Info once. On split mode 2 with front-derived vertex
