@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <numeric>
 #include <span>
 #include <thread>
 #include <vector>
@@ -237,6 +238,50 @@ TEST_F(A2Workers, TicketZeroIsDroppedAndDcbOneTakenWithTicketOne) {
     EXPECT_EQ(Slot(1).stretches[0]->last_sequence, d2);
     EXPECT_EQ(Slot(1).progress.load(), ~0ull);
     EXPECT_EQ(pool.draws_walked.load(), 2u);
+}
+
+// A worker whose translator is a real one, left off (no renderer): it refuses
+// every draw as "off". The census of refusals keeps its counts once the
+// worker has ended, as the back's last window is printed after the pool's
+// shut-down.
+class WkOffTranslator final : public A2::WorkerTranslator {
+public:
+    WkOffTranslator() : translator{A2::WorkerContext{}} {}
+    bool Take(const AmdGpu::Regs& regs, const A2::DrawIn& draw) override {
+        return translator.TakeDraw(regs, draw);
+    }
+    std::unique_ptr<A2::Stretch> End() override {
+        return translator.EndStretch();
+    }
+    A2::StretchTranslator* Real() override {
+        return &translator;
+    }
+
+private:
+    A2::StretchTranslator translator;
+};
+
+TEST_F(A2Workers, TheRefusalCensusKeepsTheCountsOfWorkersThatEnded) {
+    A2::GetWorkerServices().make_translator = [](u32) {
+        return std::make_unique<WkOffTranslator>();
+    };
+    Start(2);
+    front.Begin(1, regs);
+    front.Draw();
+    front.Draw();
+    front.End(1);
+    front.Begin(2, regs);
+    front.Draw();
+    front.End(2);
+    front.Publish();
+    ASSERT_TRUE(Finished(1));
+    ASSERT_TRUE(Finished(2));
+    EXPECT_EQ(A2::CumulativeRefusals()[A2::kOff], 3u);
+    Stop();
+    EXPECT_TRUE(AmdGpu::A2PoolState().translators.empty());
+    const std::array<u64, A2::kRefusalCount> after = A2::CumulativeRefusals();
+    EXPECT_EQ(after[A2::kOff], 3u);
+    EXPECT_EQ(std::accumulate(after.begin(), after.end(), u64{0}), 3u);
 }
 
 // Packed vertex inputs as the front writes them behind a draw record: the
