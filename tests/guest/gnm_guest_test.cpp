@@ -2365,8 +2365,9 @@ TEST(GnmGuest, A2ReplaysTheNativeRunWithTheDefaultRoutesPixels) {
 // refuse those draws ("record vs regs") and no stretch replays a record of
 // the old constant block. With one worker that parks, so that it keeps up
 // with every submission, and with the default three, the replaying mode
-// leaves the default route's pixels.
-TEST(GnmGuest, A2KeepsThePixelsOfDrawsWhoseUserDataWasRewrittenAfterTheCall) {
+// leaves the default route's pixels. A V# rewritten in a table in memory is
+// refused by its GPU record.
+TEST(GnmGuest, A2KeepsThePixelsOfDrawsRewrittenAfterTheCall) {
   std::string why;
   if (!CanRun(why)) GTEST_SKIP() << why;
   const std::vector<std::string> a2 = {"ORVANE_CP_SPLIT=2",    "ORVANE_CP_SPLIT_FRONT_DERIVE=1",
@@ -2395,6 +2396,30 @@ TEST(GnmGuest, A2KeepsThePixelsOfDrawsWhoseUserDataWasRewrittenAfterTheCall) {
   }
   for (size_t i = 1; i < checksums.size(); ++i) {
     EXPECT_EQ(checksums[0], checksums[i]) << rows[i].guest_case;
+  }
+  // The constant block's V# in a table in memory that the game rewrites
+  // after each call ("native-run-table-rewrite"): the GPU records the
+  // game's thread completed name the decoy's buffer, so the workers refuse
+  // a draw whose registers name another and the A2 route leaves the pixels
+  // of the route without it.
+  std::string without;
+  for (const std::vector<std::string> &extra :
+       {std::vector<std::string>{},
+        {"ORVANE_A2=1", "ORVANE_A2_WORKERS=1", "ORVANE_A2_PARK=1"},
+        {"ORVANE_A2=1"}}) {
+    std::vector<std::string> env = a2;
+    env.insert(env.end(), extra.begin(), extra.end());
+    env.insert(env.end(), {"TOVI_VK_VALIDATION=1", "TOVI_READBACKS=2"});
+    SCOPED_TRACE(extra.empty() ? "A2 off" : extra.back());
+    const auto run = RunGuest("gnm_readback", "native-run-table-rewrite", {"--timeout", "120"},
+                              TOVI_DEMO_APP0, env);
+    EXPECT_EQ(run.err.find("Assertion Failed"), std::string::npos) << run.err;
+    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+    const size_t at = run.out.find("target checksum: ");
+    ASSERT_NE(at, std::string::npos) << run.out << run.err;
+    const std::string sum = run.out.substr(at, run.out.find('\n', at) - at);
+    if (without.empty()) without = sum;
+    EXPECT_EQ(sum, without);
   }
 }
 

@@ -625,6 +625,46 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
             return Refuse(kInheritedSlot);
         }
     }
+    // The GPU record the game's thread completed for the draw is what the
+    // stretch's shaders read: its pushed words and buffer addresses must be
+    // the ones the registers name now (a V# in a table the game rewrote in
+    // memory after its call leaves the record naming the old buffer).
+    // Overridden words and union slots come from the constant block.
+    if (!mode1) {
+        u8* const record = NR::g_gpu_recs[ring_no].load(std::memory_order_acquire) +
+                           u64{record_index} * NR::GpuRecord::Bytes;
+        const auto word = [&](u32 byte) {
+            return std::atomic_ref<u32>{*reinterpret_cast<u32*>(record + byte)}.load(
+                std::memory_order_relaxed);
+        };
+        const auto high_byte = [&](u32 c) {
+            return static_cast<u8>(word(NR::GpuRecord::BufferHigh + (c & ~3u)) >> (8 * (c & 3)));
+        };
+        bool same = true;
+        for (u32 d = 0; d < std::min<u32>(pushed, 16) && same; ++d) {
+            same = (override_bits >> d & 1) != 0 ||
+                   word(NR::GpuRecord::PushData + 4 * d) == push.ud_regs[d];
+        }
+        for (u32 c = 0; c < slots && same; ++c) {
+            if (slot_clip[c] != 0 || (union_mask >> c & 1) != 0) {
+                continue;
+            }
+            same = word(NR::GpuRecord::BufferLow + 4 * c) == static_cast<u32>(slot_addr[c]) &&
+                   high_byte(c) == static_cast<u8>(slot_addr[c] >> 32);
+        }
+        // A later lap's writer may have taken the record meanwhile.
+        const NR::RingEntry* entries = NR::g_rings[ring_no].load(std::memory_order_acquire);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        const u32 stamp =
+            std::atomic_ref<u32>{const_cast<u32&>(entries[draw.index_word & 0xFFFF].words[0])}.load(
+                std::memory_order_acquire);
+        if (stamp != draw.index_word + 1) {
+            return Refuse(kStamp);
+        }
+        if (!same) {
+            return Refuse(kRecordVsRegs);
+        }
+    }
     std::array<A2CachedBuffer, 40> slot_buffer{};
     std::array<u32, 40> union_bound{};
     u64 slot_bits = 0;

@@ -664,6 +664,24 @@ const A2RefusalCase kA2RefusalCases[] = {
          (*r.regs)[0x2C1B] = 8; // SPI_SHADER_USER_DATA_PS_15
      },
      A2::kRecordVsRegs},
+    // The GPU record the game's thread completed names what the registers
+    // no longer do (a V# rewritten in memory after the call).
+    {"GPU record naming another buffer", false,
+     [](A2Rig& r) {
+         r.edit_gpu_record = [](u8* record) { record[NR::GpuRecord::BufferLow + 1] ^= 0x40; };
+     },
+     A2::kRecordVsRegs},
+    {"GPU record's address bits 32-39 differ", false,
+     [](A2Rig& r) {
+         r.edit_gpu_record = [](u8* record) { record[NR::GpuRecord::BufferHigh] = 1; };
+     },
+     A2::kRecordVsRegs},
+    {"GPU record's pushed word differs", false,
+     [](A2Rig& r) {
+         r.vs.ud_mask = 0b1;
+         r.edit_gpu_record = [](u8* record) { record[NR::GpuRecord::PushData] = 5; };
+     },
+     A2::kRecordVsRegs},
     {"written buffer slot", false, [](A2Rig& r) { r.vs.buffers[0].is_written = true; },
      A2::kSlotKind},
     {"formatted slot with a native variant", false,
@@ -1225,6 +1243,11 @@ TEST(A2Take, ARingEntryRewrittenMeanwhileIsNeverTakenTorn) {
     constexpr u32 kLaps = 4;
     std::atomic<u32> asked{0};   // the last round the worker waits for
     std::atomic<u32> written{0}; // the last round whose draw's record is published
+    // Every round's GPU record, as the game's thread completes it with the
+    // entry (the same words on every lap).
+    for (u32 round = 1; round <= kRounds; ++round) {
+        rig.WriteGpuRecord(kA2FirstIndexWord + round);
+    }
     std::thread writer([&] {
         NR::DrawRecord mine = rig.rec;
         NR::DrawRecord other = rig.rec;
@@ -1378,6 +1401,21 @@ TEST(A2Take, UserDataTheEntrySawMustEqualTheRegisters) {
     (*rig.regs)[0x2C0C] = 0x20;
     (*rig.regs)[0x2C4F] = 0xBEEF;
     (*rig.regs)[0x2C0D] = 0xBEEF;
+    EXPECT_TRUE(rig.Take()) << A2::RefusalName(rig.Translator().last_refusal);
+}
+
+// The GPU record's words the constant block overrides (an inherited pushed
+// word, an inherited slot) may hold anything: the draw is taken.
+TEST(A2Take, TheGpuRecordsOverriddenWordsAreNotCompared) {
+    A2Rig rig;
+    rig.vs.ud_mask = 0b1;
+    rig.rec.inherited_push = 0b1;
+    rig.rec.exec_buffers = 1;
+    rig.edit_gpu_record = [](u8* record) {
+        record[NR::GpuRecord::PushData] = 5;
+        record[NR::GpuRecord::BufferLow] = 0x77;
+        record[NR::GpuRecord::BufferHigh] = 3;
+    };
     EXPECT_TRUE(rig.Take()) << A2::RefusalName(rig.Translator().last_refusal);
 }
 
