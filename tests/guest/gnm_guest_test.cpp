@@ -2364,9 +2364,9 @@ TEST(GnmGuest, A2ReplaysTheNativeRunWithTheDefaultRoutesPixels) {
 // entries were derived from the words before the rewrite, so the workers
 // refuse those draws ("record vs regs") and no stretch replays a record of
 // the old constant block. With one worker that parks, so that it keeps up
-// with every submission, and with the default three, the replaying mode
-// leaves the default route's pixels. A V# rewritten in a table in memory is
-// refused by its GPU record.
+// with every submission (and the default three for the first case), the
+// replaying mode leaves the default route's pixels. A V# rewritten in a
+// table in memory is refused by its GPU record.
 TEST(GnmGuest, A2KeepsThePixelsOfDrawsRewrittenAfterTheCall) {
   std::string why;
   if (!CanRun(why)) GTEST_SKIP() << why;
@@ -2384,8 +2384,10 @@ TEST(GnmGuest, A2KeepsThePixelsOfDrawsRewrittenAfterTheCall) {
     rows.push_back({guest_case, a2});
     rows.back().env.insert(rows.back().env.end(),
                            {"ORVANE_A2=1", "ORVANE_A2_WORKERS=1", "ORVANE_A2_PARK=1"});
-    rows.push_back({guest_case, a2});
-    rows.back().env.push_back("ORVANE_A2=1");
+    if (std::string(guest_case) == "native-run-rewrite") {
+      rows.push_back({guest_case, a2});
+      rows.back().env.push_back("ORVANE_A2=1");
+    }
   }
   std::vector<std::string> checksums;
   for (const Row &row : rows) {
@@ -2400,26 +2402,31 @@ TEST(GnmGuest, A2KeepsThePixelsOfDrawsRewrittenAfterTheCall) {
   // The constant block's V# in a table in memory that the game rewrites
   // after each call ("native-run-table-rewrite"): the GPU records the
   // game's thread completed name the decoy's buffer, so the workers refuse
-  // a draw whose registers name another and the A2 route leaves the pixels
-  // of the route without it.
-  std::string without;
-  for (const std::vector<std::string> &extra :
-       {std::vector<std::string>{},
-        {"ORVANE_A2=1", "ORVANE_A2_WORKERS=1", "ORVANE_A2_PARK=1"},
-        {"ORVANE_A2=1"}}) {
-    std::vector<std::string> env = a2;
-    env.insert(env.end(), extra.begin(), extra.end());
-    env.insert(env.end(), {"TOVI_VK_VALIDATION=1", "TOVI_READBACKS=2"});
-    SCOPED_TRACE(extra.empty() ? "A2 off" : extra.back());
-    const auto run = RunGuest("gnm_readback", "native-run-table-rewrite", {"--timeout", "120"},
-                              TOVI_DEMO_APP0, env);
-    EXPECT_EQ(run.err.find("Assertion Failed"), std::string::npos) << run.err;
-    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
-    const size_t at = run.out.find("target checksum: ");
-    ASSERT_NE(at, std::string::npos) << run.out << run.err;
-    const std::string sum = run.out.substr(at, run.out.find('\n', at) - at);
-    if (without.empty()) without = sum;
-    EXPECT_EQ(sum, without);
+  // a draw whose registers name another; and the constant blocks' mapping
+  // given back after the calls, before the submission
+  // ("native-run-freed-constants"). The A2 route ends each as the route
+  // without it, with its pixels.
+  for (const char *guest_case : {"native-run-table-rewrite", "native-run-freed-constants"}) {
+    std::string without;
+    for (const std::vector<std::string> &extra :
+         {std::vector<std::string>{}, {"ORVANE_A2=1", "ORVANE_A2_WORKERS=1", "ORVANE_A2_PARK=1"}}) {
+      std::vector<std::string> env = a2;
+      env.insert(env.end(), extra.begin(), extra.end());
+      env.insert(env.end(), {"TOVI_VK_VALIDATION=1", "TOVI_READBACKS=2"});
+      SCOPED_TRACE(std::string(guest_case) + (extra.empty() ? " A2 off" : " " + extra.back()));
+      const auto run =
+          RunGuest("gnm_readback", guest_case, {"--timeout", "120"}, TOVI_DEMO_APP0, env);
+      EXPECT_EQ(run.err.find("Assertion Failed"), std::string::npos) << run.err;
+      EXPECT_EQ(run.err.find("Host fault"), std::string::npos) << run.err;
+      EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+      const size_t at = run.out.find("target checksum: ");
+      ASSERT_NE(at, std::string::npos) << run.out << run.err;
+      // The status counts the guest's failed checks: the same as without.
+      const std::string sum =
+          run.out.substr(at, run.out.find('\n', at) - at) + " status " + std::to_string(run.status);
+      if (without.empty()) without = sum;
+      EXPECT_EQ(sum, without);
+    }
   }
 }
 

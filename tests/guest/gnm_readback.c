@@ -55,6 +55,10 @@
      named by its user data; the game calls each draw with a decoy V# in the
      table and rewrites the table in memory to the right one after the call
      (the same quads show).
+   - "native-run-freed-constants": the native-run draws with each
+     submission's constant blocks in a mapping of their own, which the game
+     unmaps after the calls and before the submission; the checksum is
+     printed (what the draws read is the driver's to decide).
    - "t32-ring-member-rewrite": the native-run draws with only draw 5
      called with a decoy constant block that the game rewrites to the right
      one after the call: the opener's and the other members' records hold
@@ -149,6 +153,7 @@
 
 int sceKernelAllocateDirectMemory(int64_t start, int64_t end, uint64_t length, uint64_t alignment,
                                   int type, int64_t *offset);
+int sceKernelMunmap(void *address, uint64_t length);
 int sceKernelMapDirectMemory(void **address, uint64_t length, int protection, int flags,
                              int64_t offset, uint64_t alignment);
 uint64_t sceKernelReadTsc(void);
@@ -765,7 +770,9 @@ static void check_eight_quads(void) {
    draws of misaligned indices and one with reserved stencil and cull
    registers inside the run; 4 rewrites only draw 5's constant block after
    its call; 5 reads the constant block's V# from a table in memory
-   (shaders/table_vertex.s), a decoy there at the call, rewritten after it. */
+   (shaders/table_vertex.s), a decoy there at the call, rewritten after it;
+   6 writes the constant blocks into `gone`, a mapping it unmaps before the
+   submission. */
 static void native_run_submit(int hostile, void *gone, const uint32_t *indices, uint32_t round) {
   Commands c;
   start_commands(&c);
@@ -803,7 +810,7 @@ static void native_run_submit(int hostile, void *gone, const uint32_t *indices, 
       context(&c, 0x10b, 0);
       context(&c, 0x205, 0);
     }
-    float *constant = (float *)at(kRunConstantsAt + 16 * i);
+    float *constant = hostile == 6 ? (float *)gone + 4 * i : (float *)at(kRunConstantsAt + 16 * i);
     constant[0] = 0.25f * (float)i;           /* 8 pixels right a draw */
     constant[1] = (i % 2) != 0 ? 1.0f : 0.0f; /* odd draws 8 pixels down */
     constant[2] = (float)(30 * i) / 255.0f;
@@ -846,6 +853,8 @@ static void native_run_submit(int hostile, void *gone, const uint32_t *indices, 
   acquire_targets(&c);
   dma_copy(&c, kCopiesAt, kTargetAt, kTargetBytes);
   end_of_pipe(&c, round, 1);
+  /* 6: the constant blocks' memory is given back before the submission. */
+  if (hostile == 6) check("unmap the constant blocks", sceKernelMunmap(gone, 0x10000) == 0);
   check("submission ends", submit_and_wait(&c) && *label() == round);
 }
 
@@ -870,6 +879,20 @@ static void native_run_case(int hostile) {
      published: the first submission's draws are recorded without GPU
      records (their pipeline is built after the call), the second's with
      them. */
+  if (hostile == 6) {
+    /* Each submission's constant blocks in a mapping of their own, unmapped
+       after the calls and before the submission. */
+    for (uint32_t round = 1; round <= 2; round++) {
+      check("map the constant blocks", sceKernelMapFlexibleMemory(&gone, 0x10000, 0x33, 0) == 0);
+      native_run_submit(hostile, gone, indices, round);
+    }
+    memcpy(vs_regs, plain_vs, sizeof plain_vs);
+    uint64_t sum = 0xcbf29ce484222325ull;
+    for (uint32_t i = 0; i < kWidth * kHeight; i++)
+      sum = (sum ^ copy_slot(0)[i]) * 0x100000001b3ull;
+    guest_print_hex("target checksum: ", sum);
+    return;
+  }
   native_run_submit(hostile, gone, indices, 1);
   native_run_submit(hostile, gone, indices, 2);
   /* A third time: the second ring run finds the spans the first
@@ -1841,6 +1864,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     native_run_case(2);
   } else if (text_is(name, "native-run-table-rewrite")) {
     native_run_case(5);
+  } else if (text_is(name, "native-run-freed-constants")) {
+    native_run_case(6);
   } else if (text_is(name, "a2-streams")) {
     a2_streams_case();
   } else if (text_is(name, "t15-a2-colour")) {
