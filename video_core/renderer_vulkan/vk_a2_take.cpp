@@ -362,7 +362,7 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
         }
         if (draw.front_pipeline == 0 && !no_cmd_noted) {
             no_cmd_noted = true;
-            ++owner.refusals[kNoCmdOnce];
+            owner.CountRefusal(kNoCmdOnce);
         }
         if (!indirect && (rec.outcome != NR::kOutcomeCompleted || rec.index_count == 0 ||
                           (rec.inherited_push >> 16) != 0)) {

@@ -625,7 +625,7 @@ std::array<u64, kRefusalCount> CumulativeRefusals() {
     std::array<u64, kRefusalCount> refusals = pool.retired_refusals;
     for (const StretchTranslator* translator : pool.translators) {
         for (u32 i = 0; i < kRefusalCount; ++i) {
-            refusals[i] += translator->refusals[i];
+            refusals[i] += translator->RefusalCount(i);
         }
     }
     return refusals;
@@ -671,7 +671,7 @@ void A2WorkerLoop(std::stop_token stop, u32 index) {
         // (the back's last window is printed after the workers ended).
         std::scoped_lock lock{pool.translators_mutex};
         for (u32 i = 0; i < Vulkan::A2::kRefusalCount; ++i) {
-            pool.retired_refusals[i] += real->refusals[i];
+            pool.retired_refusals[i] += real->RefusalCount(i);
         }
         std::erase(pool.translators, real);
     }

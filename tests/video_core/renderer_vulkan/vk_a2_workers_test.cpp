@@ -284,6 +284,43 @@ TEST_F(A2Workers, TheRefusalCensusKeepsTheCountsOfWorkersThatEnded) {
     EXPECT_EQ(std::accumulate(after.begin(), after.end(), u64{0}), 3u);
 }
 
+// The census is read while a worker refuses draws (the back's window
+// prints while the pool runs): every read sees a count between the last
+// one and the draws offered, and the last one sees them all.
+TEST_F(A2Workers, TheRefusalCensusIsReadWhileAWorkerCountsRefusals) {
+    A2::GetWorkerServices().make_translator = [](u32) {
+        return std::make_unique<WkOffTranslator>();
+    };
+    Start(1);
+    constexpr u32 kDcbs = 16;
+    constexpr u32 kDraws = 64;
+    std::atomic<bool> done{false};
+    std::thread front_thread([&] {
+        for (u32 d = 1; d <= kDcbs; ++d) {
+            front.Begin(d, regs);
+            for (u32 i = 0; i < kDraws; ++i) {
+                front.Draw();
+            }
+            front.End(d);
+            front.Publish();
+            // The slot is freed by the back; here every DCB has one of its own.
+        }
+        done.store(true);
+    });
+    u64 last = 0;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (bool finished = false; !finished;) {
+        finished = (done.load() && Slot(kDcbs).State() == A2SlotState::Finished) ||
+                   std::chrono::steady_clock::now() > until;
+        const u64 now = A2::CumulativeRefusals()[A2::kOff];
+        EXPECT_GE(now, last);
+        EXPECT_LE(now, u64{kDcbs} * kDraws);
+        last = now;
+    }
+    front_thread.join();
+    EXPECT_EQ(A2::CumulativeRefusals()[A2::kOff], u64{kDcbs} * kDraws);
+}
+
 // Packed vertex inputs as the front writes them behind a draw record: the
 // counts, the layout generation, the used attributes, then the used ranges.
 std::vector<u8> WkPackedInputs(u32 attributes, u32 ranges, u64 generation) {
