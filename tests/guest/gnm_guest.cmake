@@ -96,7 +96,8 @@ list(APPEND guest_display_targets guest_gnm_arena)
 # hostile rewrites of their descriptors, drawn with the demo's GCN programs
 # and shaders/texture_pixel.s (shaders/table_pixel.s reads its descriptors
 # through a pointer: a walker), a run of draws that differ only in a
-# constant block (shaders/offset_vertex.s), and the upscaler's tap shaders
+# constant block (shaders/offset_vertex.s, or through a table in memory:
+# shaders/table_vertex.s), and the upscaler's tap shaders
 # (shaders/fsr4_taps.s with the edges and resolve hashes, shaders/
 # fsr4_weights.s with the jitter source's) for the game's
 # resolve through FSR 4 (assembled by llvm-mc into gnm_readback_shaders.h).
@@ -112,6 +113,7 @@ add_custom_command(OUTPUT ${readback_shaders}
           texture_pixel=${CMAKE_CURRENT_SOURCE_DIR}/shaders/texture_pixel.s:record
           table_pixel=${CMAKE_CURRENT_SOURCE_DIR}/shaders/table_pixel.s:record
           offset_vertex=${CMAKE_CURRENT_SOURCE_DIR}/shaders/offset_vertex.s:record
+          table_vertex=${CMAKE_CURRENT_SOURCE_DIR}/shaders/table_vertex.s:record
           fsr4_edges=${CMAKE_CURRENT_SOURCE_DIR}/shaders/fsr4_taps.s:record=0xabc3c768
           fsr4_resolve=${CMAKE_CURRENT_SOURCE_DIR}/shaders/fsr4_taps.s:record=0xa6d23116
           fsr4_weights=${CMAKE_CURRENT_SOURCE_DIR}/shaders/fsr4_weights.s:record=0x961c93ba
@@ -120,6 +122,7 @@ add_custom_command(OUTPUT ${readback_shaders}
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/texture_pixel.s
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/table_pixel.s
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/offset_vertex.s
+          ${CMAKE_CURRENT_SOURCE_DIR}/shaders/table_vertex.s
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/fsr4_taps.s
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/fsr4_weights.s
   COMMENT "Guest: assembling the readback guest's GCN programs" VERBATIM)

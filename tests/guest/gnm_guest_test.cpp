@@ -2439,6 +2439,78 @@ TEST(GnmGuest, A2ReplaysTheNativeRunWithTheDefaultRoutesPixels) {
   }
 }
 
+// The native-run draws whose user data the game rewrites in the command
+// buffer after each call ("native-run-rewrite"), or after draw 5's only
+// ("t32-ring-member-rewrite"), with the A2 route on: the native-record
+// entries were derived from the words before the rewrite, so the workers
+// refuse those draws ("record vs regs") and no stretch replays a record of
+// the old constant block. With one worker that parks, so that it keeps up
+// with every submission (and the default three for the first case), the
+// replaying mode leaves the default route's pixels. A V# rewritten in a
+// table in memory is refused by its GPU record.
+TEST(GnmGuest, A2KeepsThePixelsOfDrawsRewrittenAfterTheCall) {
+  std::string why;
+  if (!CanRun(why)) GTEST_SKIP() << why;
+  const std::vector<std::string> a2 = {"ORVANE_CP_SPLIT=2",    "ORVANE_CP_SPLIT_FRONT_DERIVE=1",
+                                       "ORVANE_NATIVE_PASS=1", "ORVANE_NATIVE_GPU_DIRECT=1",
+                                       "ORVANE_NATIVE_PT=1",   "ORVANE_NATIVE_COHERENT=1",
+                                       "ORVANE_NATIVE_REC=2",  "ORVANE_BACK_CLEAN=1"};
+  struct Row {
+    const char *guest_case;
+    std::vector<std::string> env;
+  };
+  std::vector<Row> rows;
+  for (const char *guest_case : {"native-run-rewrite", "t32-ring-member-rewrite"}) {
+    rows.push_back({guest_case, {}});
+    rows.push_back({guest_case, a2});
+    rows.back().env.insert(rows.back().env.end(),
+                           {"ORVANE_A2=1", "ORVANE_A2_WORKERS=1", "ORVANE_A2_PARK=1"});
+    if (std::string(guest_case) == "native-run-rewrite") {
+      rows.push_back({guest_case, a2});
+      rows.back().env.push_back("ORVANE_A2=1");
+    }
+  }
+  std::vector<std::string> checksums;
+  for (const Row &row : rows) {
+    std::string name = row.guest_case;
+    for (const std::string &e : row.env) name += " " + e;
+    SCOPED_TRACE(name);
+    RunEightQuads(row.guest_case, row.env, false, checksums, {"--timeout", "120"});
+  }
+  for (size_t i = 1; i < checksums.size(); ++i) {
+    EXPECT_EQ(checksums[0], checksums[i]) << rows[i].guest_case;
+  }
+  // The constant block's V# in a table in memory that the game rewrites
+  // after each call ("native-run-table-rewrite"): the GPU records the
+  // game's thread completed name the decoy's buffer, so the workers refuse
+  // a draw whose registers name another; and the constant blocks' mapping
+  // given back after the calls, before the submission
+  // ("native-run-freed-constants"). The A2 route ends each as the route
+  // without it, with its pixels.
+  for (const char *guest_case : {"native-run-table-rewrite", "native-run-freed-constants"}) {
+    std::string without;
+    for (const std::vector<std::string> &extra :
+         {std::vector<std::string>{}, {"ORVANE_A2=1", "ORVANE_A2_WORKERS=1", "ORVANE_A2_PARK=1"}}) {
+      std::vector<std::string> env = a2;
+      env.insert(env.end(), extra.begin(), extra.end());
+      env.insert(env.end(), {"TOVI_VK_VALIDATION=1", "TOVI_READBACKS=2"});
+      SCOPED_TRACE(std::string(guest_case) + (extra.empty() ? " A2 off" : " " + extra.back()));
+      const auto run =
+          RunGuest("gnm_readback", guest_case, {"--timeout", "120"}, TOVI_DEMO_APP0, env);
+      EXPECT_EQ(run.err.find("Assertion Failed"), std::string::npos) << run.err;
+      EXPECT_EQ(run.err.find("Host fault"), std::string::npos) << run.err;
+      EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+      const size_t at = run.out.find("target checksum: ");
+      ASSERT_NE(at, std::string::npos) << run.out << run.err;
+      // The status counts the guest's failed checks: the same as without.
+      const std::string sum =
+          run.out.substr(at, run.out.find('\n', at) - at) + " status " + std::to_string(run.status);
+      if (without.empty()) without = sum;
+      EXPECT_EQ(sum, without);
+    }
+  }
+}
+
 // Native recording's front census through the real runner: the native-run
 // draws twice, then 262,144 draws of no vertices, so that the census prints
 // its two lines at Info once. On split mode 2 with front-derived vertex

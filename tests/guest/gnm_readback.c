@@ -53,6 +53,15 @@
      whose V# runs 16 MiB past the mapping (each off the target or painted
      over), twice; then 66 Ki command buffers of one NOP (the back's A2
      window); the eight quads are checked and the checksum printed.
+   - "native-run-table-rewrite": the same draws with shaders/table_vertex.s,
+     which reads its constant block's V# from a table of the draw's own
+     named by its user data; the game calls each draw with a decoy V# in the
+     table and rewrites the table in memory to the right one after the call
+     (the same quads show).
+   - "native-run-freed-constants": the native-run draws with each
+     submission's constant blocks in a mapping of their own, which the game
+     unmaps after the calls and before the submission; the checksum is
+     printed (what the draws read is the driver's to decide).
    - "t32-ring-member-rewrite": the native-run draws with only draw 5
      called with a decoy constant block that the game rewrites to the right
      one after the call: the opener's and the other members' records hold
@@ -158,6 +167,7 @@
 
 int sceKernelAllocateDirectMemory(int64_t start, int64_t end, uint64_t length, uint64_t alignment,
                                   int type, int64_t *offset);
+int sceKernelMunmap(void *address, uint64_t length);
 int sceKernelMapDirectMemory(void **address, uint64_t length, int protection, int flags,
                              int64_t offset, uint64_t alignment);
 uint64_t sceKernelReadTsc(void);
@@ -197,6 +207,7 @@ enum {
   kLeanNopAt = 0x78000,      /* the lean-window case's one-NOP command buffer */
   kRunConstantsAt = 0x7A000, /* 16-byte constant blocks of the native-run case */
   kRunDraws = 8,
+  kRunTablesAt = 0x7B000,   /* the native-run-table case's V# tables */
   kWalkerTableAt = 0x7C000, /* the t11 case's T# and S# table */
   kEmptyDrawsAt = 0x80000,  /* the t36 case's command buffer of empty draws */
   kEmptyDraws = 4096,
@@ -772,7 +783,10 @@ static void check_eight_quads(void) {
    buffer after the draw call (what the GPU reads is the rewritten one); 3 adds
    draws of misaligned indices and one with reserved stencil and cull
    registers inside the run; 4 rewrites only draw 5's constant block after
-   its call. */
+   its call; 5 reads the constant block's V# from a table in memory
+   (shaders/table_vertex.s), a decoy there at the call, rewritten after it;
+   6 writes the constant blocks into `gone`, a mapping it unmaps before the
+   submission. */
 static void native_run_submit(int hostile, void *gone, const uint32_t *indices, uint32_t round) {
   Commands c;
   start_commands(&c);
@@ -810,7 +824,7 @@ static void native_run_submit(int hostile, void *gone, const uint32_t *indices, 
       context(&c, 0x10b, 0);
       context(&c, 0x205, 0);
     }
-    float *constant = (float *)at(kRunConstantsAt + 16 * i);
+    float *constant = hostile == 6 ? (float *)gone + 4 * i : (float *)at(kRunConstantsAt + 16 * i);
     constant[0] = 0.25f * (float)i;           /* 8 pixels right a draw */
     constant[1] = (i % 2) != 0 ? 1.0f : 0.0f; /* odd draws 8 pixels down */
     constant[2] = (float)(30 * i) / 255.0f;
@@ -828,6 +842,24 @@ static void native_run_submit(int hostile, void *gone, const uint32_t *indices, 
       sharp(user + 4, constant, 1);
     }
     uint32_t *regs = c.words + c.at + 2;
+    if (hostile == 5) {
+      /* The V# in a table of the draw's own, a decoy there at the call,
+         rewritten in memory to the right one after it. */
+      uint32_t *entry = (uint32_t *)at(kRunTablesAt + 16 * i);
+      float *decoy = (float *)at(kRunConstantsAt + 16 * (kRunDraws + i));
+      decoy[0] = 0.25f * (float)(kRunDraws - 1 - i);
+      decoy[1] = (i % 2) != 0 ? 0.0f : 1.0f;
+      decoy[2] = 1.0f;
+      decoy[3] = 0.0f;
+      sharp(entry, decoy, 1);
+      user[4] = (uint32_t)(uintptr_t)entry;
+      user[5] = (uint32_t)((uint64_t)(uintptr_t)entry >> 32);
+      user[6] = user[7] = 0;
+      set_regs(&c, kSetShReg, 0x04c, user, 8);
+      draw_indexed(&c, indices, 6);
+      sharp(entry, constant, 1);
+      continue;
+    }
     set_regs(&c, kSetShReg, 0x04c, user, 8); /* SPI_SHADER_USER_DATA_VS_0..7 */
     draw_indexed(&c, indices, 6);
     if (rewritten) sharp(regs + 4, constant, 1);
@@ -835,6 +867,8 @@ static void native_run_submit(int hostile, void *gone, const uint32_t *indices, 
   acquire_targets(&c);
   dma_copy(&c, kCopiesAt, kTargetAt, kTargetBytes);
   end_of_pipe(&c, round, 1);
+  /* 6: the constant blocks' memory is given back before the submission. */
+  if (hostile == 6) check("unmap the constant blocks", sceKernelMunmap(gone, 0x10000) == 0);
   check("submission ends", submit_and_wait(&c) && *label() == round);
 }
 
@@ -851,7 +885,7 @@ static void native_run_case(int hostile) {
   fill_background((uint32_t *)target());
   uint32_t plain_vs[7];
   memcpy(plain_vs, vs_regs, sizeof plain_vs);
-  vs_regs[0] = (uint32_t)((uintptr_t)at(kShadersAt + 0x7000) >> 8);
+  vs_regs[0] = (uint32_t)((uintptr_t)at(kShadersAt + (hostile == 5 ? 0x9000 : 0x7000)) >> 8);
   vs_regs[3] = 8u << 1; /* eight user SGPRs */
 
   /* The same draws in two submissions. Native recording derives a draw at
@@ -859,6 +893,20 @@ static void native_run_case(int hostile) {
      published: the first submission's draws are recorded without GPU
      records (their pipeline is built after the call), the second's with
      them. */
+  if (hostile == 6) {
+    /* Each submission's constant blocks in a mapping of their own, unmapped
+       after the calls and before the submission. */
+    for (uint32_t round = 1; round <= 2; round++) {
+      check("map the constant blocks", sceKernelMapFlexibleMemory(&gone, 0x10000, 0x33, 0) == 0);
+      native_run_submit(hostile, gone, indices, round);
+    }
+    memcpy(vs_regs, plain_vs, sizeof plain_vs);
+    uint64_t sum = 0xcbf29ce484222325ull;
+    for (uint32_t i = 0; i < kWidth * kHeight; i++)
+      sum = (sum ^ copy_slot(0)[i]) * 0x100000001b3ull;
+    guest_print_hex("target checksum: ", sum);
+    return;
+  }
   native_run_submit(hostile, gone, indices, 1);
   native_run_submit(hostile, gone, indices, 2);
   /* A third time: the second ring run finds the spans the first
@@ -1909,6 +1957,7 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
   memcpy(at(kShadersAt + 0x6000), fsr4_weights, sizeof fsr4_weights);
   memcpy(at(kShadersAt + 0x7000), offset_vertex, sizeof offset_vertex);
   memcpy(at(kShadersAt + 0x8000), table_pixel, sizeof table_pixel);
+  memcpy(at(kShadersAt + 0x9000), table_vertex, sizeof table_vertex);
   const uint32_t vs[7] = {(uint32_t)((uintptr_t)at(kShadersAt) >> 8), 0, 0x82, 4 << 1, 0, 4, 0};
   const uint32_t ps[12] = {
       (uint32_t)((uintptr_t)at(kShadersAt + 0x1000) >> 8), 0, 0x81, 0, 0, 9, 2, 2, 1, 0, 0x10, 0xf};
@@ -1937,6 +1986,10 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     native_run_case(1);
   } else if (text_is(name, "native-run-rewrite")) {
     native_run_case(2);
+  } else if (text_is(name, "native-run-table-rewrite")) {
+    native_run_case(5);
+  } else if (text_is(name, "native-run-freed-constants")) {
+    native_run_case(6);
   } else if (text_is(name, "a2-streams")) {
     a2_streams_case();
   } else if (text_is(name, "t15-a2-colour")) {

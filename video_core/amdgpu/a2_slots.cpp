@@ -189,6 +189,7 @@ void A2ResetForTest() {
     {
         std::scoped_lock lock{pool.translators_mutex};
         pool.translators.clear();
+        pool.retired_refusals.fill(0);
     }
     pool.started.store(0);
     pool.channel.store(nullptr);

@@ -133,6 +133,9 @@ struct A2Pool {
     std::vector<std::jthread> threads;
     std::mutex translators_mutex;
     std::vector<Vulkan::A2::StretchTranslator*> translators;
+    // The refusal counts of the translators of workers that have ended
+    // (under `translators_mutex`), so that the census stays cumulative.
+    std::array<u64, 32> retired_refusals{};
     std::atomic<u8> started{0};
     // The channel the workers read (the main split channel).
     std::atomic<CpSplit::Channel*> channel{nullptr};

@@ -629,7 +629,17 @@ public:
     void NrwLog() const;
     bool SecondariesOn() const;
 
+    // Counted by the owning worker (`CountRefusal`), read by the back's census
+    // while it runs (`RefusalCount`).
     std::array<u64, kRefusalCount> refusals{};
+    void CountRefusal(u32 reason) {
+        std::atomic_ref<u64> cell{refusals[reason]};
+        cell.store(cell.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+    u64 RefusalCount(u32 reason) const {
+        return std::atomic_ref<u64>{const_cast<u64&>(refusals[reason])}.load(
+            std::memory_order_relaxed);
+    }
     std::array<u64, kCauseCount> causes{};
     u64 ring_binds = 0;
     u64 draws_taken = 0;

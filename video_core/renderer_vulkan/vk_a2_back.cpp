@@ -654,15 +654,7 @@ void A2Log(A2BackState& state, const BackWindow& window, bool reset) {
     const AmdGpu::A2Pool& pool = AmdGpu::A2PoolState();
     const BackWindow& w = window;
     const u64 all_draws = w.back_draws + w.replayed_draws;
-    std::array<u64, kRefusalCount> refusals{};
-    {
-        std::scoped_lock lock{const_cast<AmdGpu::A2Pool&>(pool).translators_mutex};
-        for (const StretchTranslator* translator : pool.translators) {
-            for (u32 i = 0; i < kRefusalCount; ++i) {
-                refusals[i] += translator->refusals[i];
-            }
-        }
-    }
+    const std::array<u64, kRefusalCount> refusals = CumulativeRefusals();
     std::string refused;
     for (u32 i = 0; i < kRefusalCount; ++i) {
         if (refusals[i] != 0) {

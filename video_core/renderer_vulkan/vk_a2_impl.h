@@ -120,7 +120,7 @@ struct StretchTranslator::Impl {
     bool ResolveThroughTable(u32 index, std::span<const u32> material,
                              std::span<const u32> image_flags, u32 samplers);
     bool Refuse(u32 reason) {
-        ++owner.refusals[reason];
+        owner.CountRefusal(reason);
         owner.last_refusal = static_cast<s32>(reason);
         return false;
     }

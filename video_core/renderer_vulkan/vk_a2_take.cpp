@@ -36,6 +36,10 @@ constexpr u32 kA2VgtResetIndx = 0xA103;
 constexpr u32 kA2CbBlendRed = 0xA105;
 constexpr u32 kA2UcpFirst = 0xA16F;
 constexpr u32 kA2VgtResetEn = 0xA2A5;
+// The vertex and pixel stages' 16 user-data registers.
+constexpr u32 kA2VsUserData = 0x2C4C;
+constexpr u32 kA2PsUserData = 0x2C0C;
+constexpr u32 kA2UserRegs = 16;
 
 constexpr u64 kA2MaxSpan = 64ull << 20;
 constexpr u32 kA2MaxMaterialDwords = 512;
@@ -358,7 +362,7 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
         }
         if (draw.front_pipeline == 0 && !no_cmd_noted) {
             no_cmd_noted = true;
-            ++owner.refusals[kNoCmdOnce];
+            owner.CountRefusal(kNoCmdOnce);
         }
         if (!indirect && (rec.outcome != NR::kOutcomeCompleted || rec.index_count == 0 ||
                           (rec.inherited_push >> 16) != 0)) {
@@ -378,6 +382,23 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
         (rec.index_addr != index_address || rec.index_count != reg_indices ||
          std::max<u32>(rec.instance_count, 1) != reg_instances)) {
         return Refuse(kRecordVsRegs);
+    }
+    // The entry was derived from the user-data words the game's thread saw
+    // set before its call; a game that rewrites them in the command buffer
+    // afterwards leaves a GPU record reading what the draw no longer names.
+    if (!mode1) {
+        const auto rewritten = [&](u32 seen, u32 first_reg, u32 first_word) {
+            for (u32 r = 0; r < kA2UserRegs; ++r) {
+                if ((seen >> r & 1) != 0 && regs[first_reg + r] != rec.user_data[first_word + r]) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        if (rewritten(rec.vs_seen, kA2VsUserData, 0) ||
+            rewritten(rec.ps_seen, kA2PsUserData, kA2UserRegs)) {
+            return Refuse(kRecordVsRegs);
+        }
     }
     A2CachedBuffer argument{};
     if (indirect) {
@@ -602,6 +623,46 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
         }
         if ((override_bits >> pushed) != 0) {
             return Refuse(kInheritedSlot);
+        }
+    }
+    // The GPU record the game's thread completed for the draw is what the
+    // stretch's shaders read: its pushed words and buffer addresses must be
+    // the ones the registers name now (a V# in a table the game rewrote in
+    // memory after its call leaves the record naming the old buffer).
+    // Overridden words and union slots come from the constant block.
+    if (!mode1) {
+        u8* const record = NR::g_gpu_recs[ring_no].load(std::memory_order_acquire) +
+                           u64{record_index} * NR::GpuRecord::Bytes;
+        const auto word = [&](u32 byte) {
+            return std::atomic_ref<u32>{*reinterpret_cast<u32*>(record + byte)}.load(
+                std::memory_order_relaxed);
+        };
+        const auto high_byte = [&](u32 c) {
+            return static_cast<u8>(word(NR::GpuRecord::BufferHigh + (c & ~3u)) >> (8 * (c & 3)));
+        };
+        bool same = true;
+        for (u32 d = 0; d < std::min<u32>(pushed, 16) && same; ++d) {
+            same = (override_bits >> d & 1) != 0 ||
+                   word(NR::GpuRecord::PushData + 4 * d) == push.ud_regs[d];
+        }
+        for (u32 c = 0; c < slots && same; ++c) {
+            if (slot_clip[c] != 0 || (union_mask >> c & 1) != 0) {
+                continue;
+            }
+            same = word(NR::GpuRecord::BufferLow + 4 * c) == static_cast<u32>(slot_addr[c]) &&
+                   high_byte(c) == static_cast<u8>(slot_addr[c] >> 32);
+        }
+        // A later lap's writer may have taken the record meanwhile.
+        const NR::RingEntry* entries = NR::g_rings[ring_no].load(std::memory_order_acquire);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        const u32 stamp =
+            std::atomic_ref<u32>{const_cast<u32&>(entries[draw.index_word & 0xFFFF].words[0])}.load(
+                std::memory_order_acquire);
+        if (stamp != draw.index_word + 1) {
+            return Refuse(kStamp);
+        }
+        if (!same) {
+            return Refuse(kRecordVsRegs);
         }
     }
     std::array<A2CachedBuffer, 40> slot_buffer{};

@@ -618,6 +618,19 @@ void StartWorkers(AmdGpu::CpSplit::Channel& channel, u32 count) {
     }
 }
 
+std::array<u64, kRefusalCount> CumulativeRefusals() {
+    A2Pool& pool = AmdGpu::A2PoolState();
+    static_assert(std::tuple_size_v<decltype(pool.retired_refusals)> == kRefusalCount);
+    std::scoped_lock lock{pool.translators_mutex};
+    std::array<u64, kRefusalCount> refusals = pool.retired_refusals;
+    for (const StretchTranslator* translator : pool.translators) {
+        for (u32 i = 0; i < kRefusalCount; ++i) {
+            refusals[i] += translator->RefusalCount(i);
+        }
+    }
+    return refusals;
+}
+
 } // namespace Vulkan::A2
 
 namespace AmdGpu {
@@ -654,7 +667,12 @@ void A2WorkerLoop(std::stop_token stop, u32 index) {
     Vulkan::A2::A2Worker worker{std::move(stop), index, *channel, std::move(translator)};
     worker.Run();
     if (real != nullptr) {
+        // The translator ends with the thread; its counts stay in the census
+        // (the back's last window is printed after the workers ended).
         std::scoped_lock lock{pool.translators_mutex};
+        for (u32 i = 0; i < Vulkan::A2::kRefusalCount; ++i) {
+            pool.retired_refusals[i] += real->RefusalCount(i);
+        }
         std::erase(pool.translators, real);
     }
 }

@@ -64,4 +64,8 @@ AttachmentDescription AttachmentOf(std::span<const u8> key);
 // Starts `count` workers on `channel` (the back, at its first A2 record).
 void StartWorkers(AmdGpu::CpSplit::Channel& channel, u32 count);
 
+// The refusal counts of every worker's translator since the pool started,
+// those of workers that have ended included.
+std::array<u64, kRefusalCount> CumulativeRefusals();
+
 } // namespace Vulkan::A2

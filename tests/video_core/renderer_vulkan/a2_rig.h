@@ -7,6 +7,9 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
+#include <functional>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -180,7 +183,9 @@ struct A2Rig {
     A2::A2Arena arena;
     std::vector<NR::RingEntry> ring = std::vector<NR::RingEntry>(NR::kRingRecords);
     std::vector<NR::RunUnion> unions = std::vector<NR::RunUnion>(1);
-    std::vector<u8> gpu_recs = std::vector<u8>(NR::GpuRecord::Bytes * 4);
+    // The ring's GPU records (zero pages until written).
+    std::unique_ptr<u8, void (*)(void*)> gpu_recs{
+        static_cast<u8*>(std::calloc(u64{NR::kRingRecords} * NR::GpuRecord::Bytes, 1)), &std::free};
     NR::RingEntry* saved_ring;
     NR::RunUnion* saved_unions;
     u8* saved_recs;
@@ -200,7 +205,7 @@ struct A2Rig {
     explicit A2Rig(bool colour = false) {
         saved_ring = NR::g_rings[kA2Ring].exchange(ring.data());
         saved_unions = NR::g_unions[kA2Ring].exchange(unions.data());
-        saved_recs = NR::g_gpu_recs[kA2Ring].exchange(gpu_recs.data());
+        saved_recs = NR::g_gpu_recs[kA2Ring].exchange(gpu_recs.get());
         saved_next = NR::g_job_next[kA2Ring].value.load();
         std::fill_n(regs->WritableWords(), AmdGpu::kNumRegs, 0u);
         (*regs)[AmdGpu::Reg::VgtNumIndices] = 6;
@@ -274,7 +279,49 @@ struct A2Rig {
     A2::A2Variant& Variant() {
         return sources.variants[&pipeline_token];
     }
+    // The GPU record the game's thread completes beside the entry: the
+    // stages' pushed user-data words and their guest buffers' addresses
+    // (from the flat words at publication); `edit_gpu_record` then changes
+    // it.
+    std::function<void(u8* record)> edit_gpu_record;
+    void WriteGpuRecord(u32 number) {
+        u8* record = gpu_recs.get() + u64{number & 0xFFFF} * NR::GpuRecord::Bytes;
+        std::fill_n(record, NR::GpuRecord::Bytes, u8{0});
+        u32 pushed = 0;
+        u32 slot = 0;
+        for (const AmdGpu::CpSplit::BoundStage& stage : stages) {
+            const auto* info = static_cast<const Shader::Info*>(stage.info);
+            if (info == nullptr) {
+                continue;
+            }
+            for (u32 mask = info->ud_mask; mask != 0; mask &= mask - 1) {
+                const u32 reg = static_cast<u32>(std::countr_zero(mask));
+                const u32 value = reg < stage.user_data.size() ? stage.user_data[reg] : 0;
+                if (pushed < 16) {
+                    std::memcpy(record + NR::GpuRecord::PushData + 4 * pushed, &value, 4);
+                }
+                ++pushed;
+            }
+            for (const Shader::BufferResource& res : info->buffers) {
+                const u32 c = slot++;
+                if (res.buffer_type != Shader::BufferType::Guest || c >= 40 ||
+                    u64{res.sharp_idx} + 2 > stage.flat.size()) {
+                    continue;
+                }
+                const u64 address = (stage.flat[res.sharp_idx] |
+                                     u64{stage.flat[res.sharp_idx + 1] & 0xFFFF} << 32) &
+                                    ((u64{1} << 40) - 1);
+                const u32 low = static_cast<u32>(address);
+                std::memcpy(record + NR::GpuRecord::BufferLow + 4 * c, &low, 4);
+                record[NR::GpuRecord::BufferHigh + c] = static_cast<u8>(address >> 32);
+            }
+        }
+        if (edit_gpu_record) {
+            edit_gpu_record(record);
+        }
+    }
     void Publish() {
+        WriteGpuRecord(draw.index_word);
         rec.stamp = draw.index_word + 1;
         NR::BeginRecord(ring[draw.index_word & 0xFFFF]);
         NR::PublishRecord(ring[draw.index_word & 0xFFFF], rec);

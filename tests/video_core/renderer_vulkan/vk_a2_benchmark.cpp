@@ -49,6 +49,7 @@ void A2TakeBench(benchmark::State& state) {
     const auto publish_run = [&] {
         for (u32 i = 0; i < 4096; ++i) {
             rig.rec.stamp = rig.draw.index_word + i + 1;
+            rig.WriteGpuRecord(rig.draw.index_word + i);
             NR::PublishRecord(rig.ring[(rig.draw.index_word + i) & 0xFFFF], rig.rec);
         }
     };

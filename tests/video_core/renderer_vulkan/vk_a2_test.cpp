@@ -648,6 +648,40 @@ const A2RefusalCase kA2RefusalCases[] = {
      A2::kRecordVsRegs},
     {"vertex stream differs from the entry", false, [](A2Rig& r) { r.rec.vb_addr[0] = 0x200010; },
      A2::kRecordVsRegs},
+    // The game rewrote a user-data word it had set before the call (the
+    // entry's words are the ones it saw; the registers what the GPU reads).
+    {"vertex user data rewritten after the call", false,
+     [](A2Rig& r) {
+         r.rec.vs_seen = 0b101;
+         r.rec.user_data[2] = 0x1000;
+         (*r.regs)[0x2C4E] = 0x2000; // SPI_SHADER_USER_DATA_VS_2
+     },
+     A2::kRecordVsRegs},
+    {"pixel user data rewritten after the call", false,
+     [](A2Rig& r) {
+         r.rec.ps_seen = 0x8000;
+         r.rec.user_data[16 + 15] = 7;
+         (*r.regs)[0x2C1B] = 8; // SPI_SHADER_USER_DATA_PS_15
+     },
+     A2::kRecordVsRegs},
+    // The GPU record the game's thread completed names what the registers
+    // no longer do (a V# rewritten in memory after the call).
+    {"GPU record naming another buffer", false,
+     [](A2Rig& r) {
+         r.edit_gpu_record = [](u8* record) { record[NR::GpuRecord::BufferLow + 1] ^= 0x40; };
+     },
+     A2::kRecordVsRegs},
+    {"GPU record's address bits 32-39 differ", false,
+     [](A2Rig& r) {
+         r.edit_gpu_record = [](u8* record) { record[NR::GpuRecord::BufferHigh] = 1; };
+     },
+     A2::kRecordVsRegs},
+    {"GPU record's pushed word differs", false,
+     [](A2Rig& r) {
+         r.vs.ud_mask = 0b1;
+         r.edit_gpu_record = [](u8* record) { record[NR::GpuRecord::PushData] = 5; };
+     },
+     A2::kRecordVsRegs},
     {"written buffer slot", false, [](A2Rig& r) { r.vs.buffers[0].is_written = true; },
      A2::kSlotKind},
     {"formatted slot with a native variant", false,
@@ -1209,6 +1243,11 @@ TEST(A2Take, ARingEntryRewrittenMeanwhileIsNeverTakenTorn) {
     constexpr u32 kLaps = 4;
     std::atomic<u32> asked{0};   // the last round the worker waits for
     std::atomic<u32> written{0}; // the last round whose draw's record is published
+    // Every round's GPU record, as the game's thread completes it with the
+    // entry (the same words on every lap).
+    for (u32 round = 1; round <= kRounds; ++round) {
+        rig.WriteGpuRecord(kA2FirstIndexWord + round);
+    }
     std::thread writer([&] {
         NR::DrawRecord mine = rig.rec;
         NR::DrawRecord other = rig.rec;
@@ -1345,6 +1384,39 @@ TEST(A2Take, AMissingVariantCountsItsColourCause) {
                 << c.what << ": cause " << cause;
         }
     }
+}
+
+// The user-data words the entry saw set equal the registers: the draw is
+// taken, whatever the words it did not see hold (the draw inherits those).
+TEST(A2Take, UserDataTheEntrySawMustEqualTheRegisters) {
+    A2Rig rig;
+    rig.rec.vs_seen = 0b11;
+    rig.rec.ps_seen = 0b1;
+    rig.rec.user_data[0] = 0x10;
+    rig.rec.user_data[1] = 0x11;
+    rig.rec.user_data[16] = 0x20;
+    rig.rec.user_data[3] = 0xDEAD; // not seen
+    (*rig.regs)[0x2C4C] = 0x10;
+    (*rig.regs)[0x2C4D] = 0x11;
+    (*rig.regs)[0x2C0C] = 0x20;
+    (*rig.regs)[0x2C4F] = 0xBEEF;
+    (*rig.regs)[0x2C0D] = 0xBEEF;
+    EXPECT_TRUE(rig.Take()) << A2::RefusalName(rig.Translator().last_refusal);
+}
+
+// The GPU record's words the constant block overrides (an inherited pushed
+// word, an inherited slot) may hold anything: the draw is taken.
+TEST(A2Take, TheGpuRecordsOverriddenWordsAreNotCompared) {
+    A2Rig rig;
+    rig.vs.ud_mask = 0b1;
+    rig.rec.inherited_push = 0b1;
+    rig.rec.exec_buffers = 1;
+    rig.edit_gpu_record = [](u8* record) {
+        record[NR::GpuRecord::PushData] = 5;
+        record[NR::GpuRecord::BufferLow] = 0x77;
+        record[NR::GpuRecord::BufferHigh] = 3;
+    };
+    EXPECT_TRUE(rig.Take()) << A2::RefusalName(rig.Translator().last_refusal);
 }
 
 // A slot whose V# came from registers the game's thread did not see, and a

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <numeric>
 #include <span>
 #include <thread>
 #include <vector>
@@ -237,6 +238,87 @@ TEST_F(A2Workers, TicketZeroIsDroppedAndDcbOneTakenWithTicketOne) {
     EXPECT_EQ(Slot(1).stretches[0]->last_sequence, d2);
     EXPECT_EQ(Slot(1).progress.load(), ~0ull);
     EXPECT_EQ(pool.draws_walked.load(), 2u);
+}
+
+// A worker whose translator is a real one, left off (no renderer): it refuses
+// every draw as "off". The census of refusals keeps its counts once the
+// worker has ended, as the back's last window is printed after the pool's
+// shut-down.
+class WkOffTranslator final : public A2::WorkerTranslator {
+public:
+    WkOffTranslator() : translator{A2::WorkerContext{}} {}
+    bool Take(const AmdGpu::Regs& regs, const A2::DrawIn& draw) override {
+        return translator.TakeDraw(regs, draw);
+    }
+    std::unique_ptr<A2::Stretch> End() override {
+        return translator.EndStretch();
+    }
+    A2::StretchTranslator* Real() override {
+        return &translator;
+    }
+
+private:
+    A2::StretchTranslator translator;
+};
+
+TEST_F(A2Workers, TheRefusalCensusKeepsTheCountsOfWorkersThatEnded) {
+    A2::GetWorkerServices().make_translator = [](u32) {
+        return std::make_unique<WkOffTranslator>();
+    };
+    Start(2);
+    front.Begin(1, regs);
+    front.Draw();
+    front.Draw();
+    front.End(1);
+    front.Begin(2, regs);
+    front.Draw();
+    front.End(2);
+    front.Publish();
+    ASSERT_TRUE(Finished(1));
+    ASSERT_TRUE(Finished(2));
+    EXPECT_EQ(A2::CumulativeRefusals()[A2::kOff], 3u);
+    Stop();
+    EXPECT_TRUE(AmdGpu::A2PoolState().translators.empty());
+    const std::array<u64, A2::kRefusalCount> after = A2::CumulativeRefusals();
+    EXPECT_EQ(after[A2::kOff], 3u);
+    EXPECT_EQ(std::accumulate(after.begin(), after.end(), u64{0}), 3u);
+}
+
+// The census is read while a worker refuses draws (the back's window
+// prints while the pool runs): every read sees a count between the last
+// one and the draws offered, and the last one sees them all.
+TEST_F(A2Workers, TheRefusalCensusIsReadWhileAWorkerCountsRefusals) {
+    A2::GetWorkerServices().make_translator = [](u32) {
+        return std::make_unique<WkOffTranslator>();
+    };
+    Start(1);
+    constexpr u32 kDcbs = 16;
+    constexpr u32 kDraws = 64;
+    std::atomic<bool> done{false};
+    std::thread front_thread([&] {
+        for (u32 d = 1; d <= kDcbs; ++d) {
+            front.Begin(d, regs);
+            for (u32 i = 0; i < kDraws; ++i) {
+                front.Draw();
+            }
+            front.End(d);
+            front.Publish();
+            // The slot is freed by the back; here every DCB has one of its own.
+        }
+        done.store(true);
+    });
+    u64 last = 0;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (bool finished = false; !finished;) {
+        finished = (done.load() && Slot(kDcbs).State() == A2SlotState::Finished) ||
+                   std::chrono::steady_clock::now() > until;
+        const u64 now = A2::CumulativeRefusals()[A2::kOff];
+        EXPECT_GE(now, last);
+        EXPECT_LE(now, u64{kDcbs} * kDraws);
+        last = now;
+    }
+    front_thread.join();
+    EXPECT_EQ(A2::CumulativeRefusals()[A2::kOff], u64{kDcbs} * kDraws);
 }
 
 // Packed vertex inputs as the front writes them behind a draw record: the
