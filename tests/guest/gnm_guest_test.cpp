@@ -3080,6 +3080,37 @@ TEST(GnmGuest, HostileGamesEndAlikeWithTexturesOnTheColourRoutes) {
   }
 }
 
+// 65,536 indexed draws each with an S# of its own on the small bindless
+// table ("textures-hostile-indexed-many"): the table binds up to 16 of
+// them at once, and the draws ask for more distinct sampler states than
+// lavapipe holds; the sampler cache keeps under that bound (the states past
+// it share the default sampler, logged once) and the run ends as on the
+// default route, every frame's pixels checked, with no heap fault.
+TEST(GnmGuest, HostileGamesEndAlikeWithManySamplersOnTheSmallTable) {
+  std::string why;
+  if (!CanRun(why)) GTEST_SKIP() << why;
+  const auto run = RunGuest(
+      "gnm_readback", "textures-hostile-indexed-many", {"--timeout", "240"}, TOVI_DEMO_APP0,
+      {"ORVANE_CP_SPLIT=1", "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1",
+       "ORVANE_NATIVE_PASS=1", "ORVANE_VIEWPORT_MEMO=1", "ORVANE_NATIVE_COLOUR=1",
+       "ORVANE_TEX_BIND_MEMO=1", "ORVANE_NATIVE_BINDLESS=1", "ORVANE_NATIVE_COLOUR_WAIT=1",
+       "TOVI_READBACK_LINEAR=1", "TOVI_GPU_LOG=info"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  for (const char *line : {"ok three frames after textures naming absurd or unmapped images\n",
+                           "ok 65536 indexed draws with samplers of their own\n",
+                           "sampler frames with wrong pixels: 0x0000000000000000\n",
+                           "failures: 0x0000000000000000\n"}) {
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out << run.err;
+  }
+  for (const char *fault : {"Host fault", "Assertion Failed", "double free", "corruption"}) {
+    EXPECT_EQ(run.err.find(fault), std::string::npos) << fault << run.err;
+  }
+  EXPECT_LE(vk_probe::Count(run.err, "distinct states reached on this driver"), 1u) << run.err;
+  if (run.err.find("NativeBindless: 3 sets of") != std::string::npos) {
+    EXPECT_GT(StatCount(run.err, "NativeColour: opens=", "opens="), 0) << run.err;
+  }
+}
+
 // The small bindless table on a device that cannot index image and sampler
 // arrays dynamically (lavapipe), through the real runner: the colour
 // variants are built bindless, their shaders choosing the table's elements

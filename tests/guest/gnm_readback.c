@@ -108,6 +108,9 @@
      GPU-direct colour runs take, which resolve the T#s and S#s into the
      bindless table) and 4,096 draws with samplers of their own, in
      submissions of 256.
+   - "textures-hostile-indexed-many": the same with 65,536 indexed draws
+     with samplers of their own: more distinct sampler states than some
+     drivers hold at once.
    - "lean-window": frames of a full-target quad of one of eight colours,
      each ending in an end-of-pipe label and followed by 1,024 command
      buffers of one NOP, until at least 67,584 command buffers went out
@@ -1412,7 +1415,9 @@ static void quad_draw(Commands *c, int indexed) {
     draw_auto(c, 6);
 }
 
-static void textures_hostile_case(int indexed) {
+/* `sampler_draws` draws with samplers of their own follow the three
+   hostile frames; `what` names their check. */
+static void textures_hostile_case(int indexed, uint32_t sampler_draws, const char *what) {
   uint32_t a[8], b[8], bad[kHostileSharps][8];
   texture_sharp(a, (uint64_t)(uintptr_t)texture(0));
   texture_sharp(b, (uint64_t)(uintptr_t)texture(1));
@@ -1470,7 +1475,6 @@ static void textures_hostile_case(int indexed) {
   wrong_frames = 0;
   /* Indexed draws take more command words: more submissions of fewer. */
   const uint32_t per_submit = indexed ? kSamplerDrawsPerSubmit / 4 : kSamplerDrawsPerSubmit;
-  const uint32_t sampler_draws = indexed ? kIndexedSamplerDraws : kSamplerDraws;
   for (uint32_t first = 0; first < sampler_draws; first += per_submit) {
     Commands c;
     start_commands(&c);
@@ -1491,9 +1495,7 @@ static void textures_hostile_case(int indexed) {
   }
   memcpy(ps_regs, plain_ps, sizeof plain_ps);
   guest_print_hex("sampler frames with wrong pixels: ", wrong_frames);
-  check(indexed ? "4096 indexed draws with samplers of their own"
-                : "65536 draws with samplers of their own",
-        wrong_frames == 0);
+  check(what, wrong_frames == 0);
 }
 
 /* Textured indexed draws in runs of one pipeline: each of `frames` frames
@@ -2016,9 +2018,11 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
   } else if (text_is(name, "fsr4-hostile")) {
     fsr4_case(1);
   } else if (text_is(name, "textures-hostile")) {
-    textures_hostile_case(0);
+    textures_hostile_case(0, kSamplerDraws, "65536 draws with samplers of their own");
   } else if (text_is(name, "textures-hostile-indexed")) {
-    textures_hostile_case(1);
+    textures_hostile_case(1, kIndexedSamplerDraws, "4096 indexed draws with samplers of their own");
+  } else if (text_is(name, "textures-hostile-indexed-many")) {
+    textures_hostile_case(1, kSamplerDraws, "65536 indexed draws with samplers of their own");
   } else if (text_is(name, "t3-textured-run")) {
     textured_run_case();
   } else if (text_is(name, "t13-textured-joins")) {

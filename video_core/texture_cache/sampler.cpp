@@ -1,7 +1,10 @@
 #include "video_core/texture_cache/sampler.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+
+#include <xxhash.h>
 
 #include "common/logging/log.h"
 #include "core/memory.h"
@@ -51,6 +54,46 @@ SamplerParams DescribeSampler(const AmdGpu::Sampler& sampler, BorderColorBuffer 
             u64{sampler.BorderColorPtr()} * AmdGpu::Sampler::kBorderColorEntrySize;
     }
     return params;
+}
+
+u64 SamplerStateFingerprint(const vk::SamplerCreateInfo& info,
+                            const std::array<float, 4>* custom_color) {
+    const std::array<u32, 20> words = {
+        static_cast<u32>(info.flags),
+        static_cast<u32>(info.magFilter),
+        static_cast<u32>(info.minFilter),
+        static_cast<u32>(info.mipmapMode),
+        static_cast<u32>(info.addressModeU),
+        static_cast<u32>(info.addressModeV),
+        static_cast<u32>(info.addressModeW),
+        std::bit_cast<u32>(info.mipLodBias),
+        info.anisotropyEnable,
+        std::bit_cast<u32>(info.maxAnisotropy),
+        info.compareEnable,
+        static_cast<u32>(info.compareOp),
+        std::bit_cast<u32>(info.minLod),
+        std::bit_cast<u32>(info.maxLod),
+        static_cast<u32>(info.borderColor),
+        info.unnormalizedCoordinates,
+        custom_color != nullptr ? std::bit_cast<u32>((*custom_color)[0]) : 0u,
+        custom_color != nullptr ? std::bit_cast<u32>((*custom_color)[1]) : 0u,
+        custom_color != nullptr ? std::bit_cast<u32>((*custom_color)[2]) : 0u,
+        custom_color != nullptr ? std::bit_cast<u32>((*custom_color)[3]) : 0u,
+    };
+    // The colour's presence is part of the state: a chained colour of zeros
+    // is not the same sampler as no chained colour.
+    return XXH3_64bits_withSeed(words.data(), sizeof(words), custom_color != nullptr ? 1 : 0);
+}
+
+bool SamplerStateCensus::Admit(u64 fingerprint) {
+    if (bound == 0 || states.contains(fingerprint)) {
+        return true;
+    }
+    if (states.size() >= bound) {
+        return false;
+    }
+    states.insert(fingerprint);
+    return true;
 }
 
 Sampler::Sampler(const Vulkan::Instance& instance, const AmdGpu::Sampler& sampler,

@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include <tsl/robin_set.h>
+
 #include "common/types.h"
 #include "video_core/amdgpu/resource.h"
 #include "video_core/renderer_vulkan/vk_common.h"
@@ -41,6 +43,37 @@ struct SamplerParams {
 };
 SamplerParams DescribeSampler(const AmdGpu::Sampler& sampler, BorderColorBuffer border);
 
+// What a sampler asks of the device, as one number: every field of the
+// create info the cache fills (chain pointers aside) and the custom border
+// colour when one is chained (`custom_color` null: none). Two samplers of
+// one fingerprint are the same state to the driver.
+u64 SamplerStateFingerprint(const vk::SamplerCreateInfo& info,
+                            const std::array<float, 4>* custom_color);
+
+// The distinct sampler states made on a device, up to a bound (0: none,
+// and nothing counted), counted from when the bound is set. A state made
+// before is always admitted again (the driver holds it already); a new one
+// only while fewer than the bound have been made.
+class SamplerStateCensus {
+public:
+    explicit SamplerStateCensus(u64 bound_ = 0) : bound{bound_} {}
+
+    bool Admit(u64 fingerprint);
+    u64 Count() const {
+        return states.size();
+    }
+    u64 Bound() const {
+        return bound;
+    }
+    void SetBound(u64 bound_) {
+        bound = bound_;
+    }
+
+private:
+    tsl::robin_set<u64> states;
+    u64 bound = 0;
+};
+
 class Sampler {
 public:
     Sampler(const Vulkan::Instance& instance, const AmdGpu::Sampler& sampler,
@@ -54,6 +87,9 @@ public:
 
     vk::Sampler Handle() const {
         return *handle;
+    }
+    u64 StateFingerprint() const {
+        return SamplerStateFingerprint(create_info, has_custom_color ? &custom_color : nullptr);
     }
 
     u64 lru_id = 0;

@@ -71,6 +71,14 @@ u64 SamplerLimitOf(u32 max_sampler_allocations) {
                                                    : max_sampler_allocations / 2;
 }
 
+u64 SamplerStateBoundOf(vk::DriverId driver) {
+    constexpr u64 kDriverCache = 4096;
+    // The blit helper, the presenter, the tiling passes, the bindless
+    // tables' and the cache's default samplers.
+    constexpr u64 kReserved = 64;
+    return driver == vk::DriverId::eMesaLlvmpipe ? kDriverCache - kReserved : 0;
+}
+
 const TextureCacheSwitches& TextureCacheSwitches::Get() {
     using namespace Common::Switch;
     static const TextureCacheSwitches switches = [] {
@@ -114,7 +122,9 @@ TextureCache::TextureCache(const Vulkan::Instance& instance_, Vulkan::Scheduler&
     const u32 max_samplers = instance.GetLimits().maxSamplerAllocationCount;
     sampler_thresholds = ComputeSamplerThresholds(instance.GetDriverID(), max_samplers);
     sampler_limit = SamplerLimitOf(max_samplers);
+    sampler_states.SetBound(SamplerStateBoundOf(instance.GetDriverID()));
     default_sampler = std::make_unique<Sampler>(instance, AmdGpu::Sampler{}, 0);
+    sampler_states.Admit(default_sampler->StateFingerprint());
     image_thresholds =
         ComputeImageThresholds(instance.IsMemoryBudgetSupported(), instance.GetTotalMemoryBudget());
 }

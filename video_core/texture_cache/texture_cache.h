@@ -101,6 +101,14 @@ struct SamplerThresholds {
 SamplerThresholds ComputeSamplerThresholds(vk::DriverId driver, u32 max_sampler_allocations);
 // The most samplers the cache creates for a device's allocation limit.
 u64 SamplerLimitOf(u32 max_sampler_allocations);
+// The most distinct sampler states the cache makes on a device of this
+// driver over the process's life (0: no bound). llvmpipe keeps every
+// sampler state it binds in a cache of 4,096 keyed by a weak hash; past
+// that size it evicts states, and when a bound state shares its key with
+// another it frees the bound one while keeping it listed, to free it again
+// later (a corrupted heap in its queue thread). Below the size it never
+// evicts: the bound leaves room for the renderer's own passes' samplers.
+u64 SamplerStateBoundOf(vk::DriverId driver);
 
 // Row length and slice height, in texels, of level `level` of `info` as the
 // guest lays it out: what a buffer copy of the level's guest bytes uses.
@@ -431,6 +439,8 @@ public:
     // still use included), or the device refuses one, a descriptor without
     // a sampler yet is served the cache's default sampler until collection
     // makes room.
+    // A descriptor of a new sampler state past the device's bound of states
+    // (SamplerStateBoundOf) is served the default sampler for good.
     vk::Sampler GetSampler(const AmdGpu::Sampler& sampler, BorderColorBuffer border,
                            u32* slot = nullptr);
     u64 SamplerLruId(const AmdGpu::Sampler& sampler, BorderColorBuffer border);
@@ -492,6 +502,20 @@ public:
     }
     void SetSamplerLimit(u64 limit) {
         sampler_limit = limit;
+    }
+    // The bound of distinct sampler states (SamplerStateBoundOf), and how
+    // many were made since it was set.
+    u64 SamplerStateBound() const {
+        std::scoped_lock lock{sampler_mutex};
+        return sampler_states.Bound();
+    }
+    u64 SamplerStateCount() const {
+        std::scoped_lock lock{sampler_mutex};
+        return sampler_states.Count();
+    }
+    void SetSamplerStateBound(u64 bound) {
+        std::scoped_lock lock{sampler_mutex};
+        sampler_states.SetBound(bound);
     }
     const PreparedImages* Prepared() const {
         return prepared.get();
@@ -616,6 +640,9 @@ private:
     std::shared_ptr<std::atomic<u64>> doomed_samplers = std::make_shared<std::atomic<u64>>(0);
     std::unique_ptr<Sampler> default_sampler;
     bool sampler_limit_logged = false;
+    // Guarded by the sampler mutex.
+    SamplerStateCensus sampler_states;
+    bool sampler_states_logged = false;
     // Advanced by the command-processor thread without the cache lock; a
     // lookup from another thread stamps its image with it under the lock.
     std::atomic<u64> gc_tick{0};

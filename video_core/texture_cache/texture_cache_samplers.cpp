@@ -1,6 +1,8 @@
 // The sampler cache: one Vulkan sampler per distinct descriptor and custom
 // border colour, evicted oldest first when their number nears the device's
 // limit; an evicted sampler is destroyed once the GPU is past its last use.
+// On a driver that holds only so many sampler states, new states past that
+// bound share the default sampler.
 #include <cstring>
 
 #include <xxhash.h>
@@ -61,6 +63,18 @@ vk::Sampler TextureCache::GetSampler(const AmdGpu::Sampler& sampler, BorderColor
     }
     Sampler created{instance, sampler, border};
     if (!created.Handle()) {
+        return served(*default_sampler);
+    }
+    // A state past the device's bound is dropped before any command names
+    // it: the driver only takes in a state when a draw binds it.
+    if (!sampler_states.Admit(created.StateFingerprint())) {
+        if (!sampler_states_logged) {
+            sampler_states_logged = true;
+            LOG_WARNING(Render_Vulkan,
+                        "Sampler limit of {} distinct states reached on this driver: new "
+                        "states are served the default sampler (logged once)",
+                        sampler_states.Bound());
+        }
         return served(*default_sampler);
     }
     found = samplers.emplace(key, std::move(created)).first;

@@ -570,6 +570,38 @@ int SamplerLimit(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// A bound of four more sampler states than made so far: four new states
+// get samplers of their own, the states past the bound share the default
+// sampler, and a descriptor of another kind whose state is one already
+// made (LOD biases past the device's largest, clamped alike) still gets its
+// own.
+int SamplerStates(const Vulkan::Instance& instance) {
+    Rig rig{instance};
+    TextureCache& cache = rig.cache;
+    const u64 start = cache.SamplerStateCount();
+    cache.SetSamplerStateBound(start + 4);
+    std::vector<vk::Sampler> own;
+    for (const u32 bias : {1u, 2u, 3u, 0x1F00u}) {
+        own.push_back(cache.GetSampler(SamplerWords(bias, 0, 0), 0));
+    }
+    const vk::Sampler past_a = cache.GetSampler(SamplerWords(4, 0, 0), 0);
+    const vk::Sampler past_b = cache.GetSampler(SamplerWords(5, 0, 0), 0);
+    const vk::Sampler known = cache.GetSampler(SamplerWords(0x1F80, 0, 0), 0);
+    std::vector<vk::Sampler> sorted = own;
+    std::sort(sorted.begin(), sorted.end());
+    const bool distinct = std::unique(sorted.begin(), sorted.end()) == sorted.end() &&
+                          std::find(own.begin(), own.end(), vk::Sampler{}) == own.end();
+    const bool shared =
+        past_a == past_b && past_a && std::find(own.begin(), own.end(), past_a) == own.end();
+    const bool known_own =
+        known && known != past_a && std::find(own.begin(), own.end(), known) == own.end();
+    printf("sampler-states own-distinct=%d past-bound-shared=%d known-state-own=%d made=%llu\n",
+           distinct ? 1 : 0, shared ? 1 : 0, known_own ? 1 : 0,
+           (unsigned long long)(cache.SamplerStateCount() - start));
+    rig.Submit();
+    return 0;
+}
+
 // Level `level` of the image copied out tightly packed.
 std::vector<u8> ReadLevel(Rig& rig, Common::SlotId id, u32 level, u32 texel_bytes,
                           vk::ImageAspectFlags aspect = vk::ImageAspectFlagBits::eColor) {
@@ -1843,6 +1875,8 @@ TOVI_PROBE_MAIN(texture_cache_probe) {
                                 return WritebackBounds(instance);
                             } else if (mode == "sampler-limit") {
                                 return SamplerLimit(instance);
+                            } else if (mode == "sampler-states") {
+                                return SamplerStates(instance);
                             } else if (mode == "views") {
                                 return Views(instance);
                             } else if (mode == "copies") {

@@ -1,10 +1,12 @@
 // The texture cache's rules that need no device: collection thresholds from
-// the device's figures, and the texture-replacement manifest with its
-// refusals of hostile lines.
+// the device's figures, the bound of distinct sampler states and its
+// census, and the texture-replacement manifest with its refusals of
+// hostile lines.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -57,6 +59,85 @@ TEST(SamplerThresholds, FromTheAllocationLimit) {
               (VideoCore::SamplerThresholds{3000, 3500, 3750}));
     EXPECT_EQ(VideoCore::ComputeSamplerThresholds(static_cast<vk::DriverId>(28), 4000),
               (VideoCore::SamplerThresholds{768, 896, 960}));
+}
+
+// Past 4,096 sampler states llvmpipe evicts from its own cache and can
+// free a bound state twice: the bound keeps the cache's states under that
+// with room for the renderer's own samplers; other drivers have none.
+TEST(SamplerStates, BoundByDriver) {
+    EXPECT_EQ(VideoCore::SamplerStateBoundOf(vk::DriverId::eMesaLlvmpipe), 4032u);
+    for (const vk::DriverId driver :
+         {vk::DriverId::eAmdProprietary, vk::DriverId::eMesaRadv, vk::DriverId::eNvidiaProprietary,
+          vk::DriverId::eIntelOpenSourceMESA, vk::DriverId::eMesaTurnip}) {
+        EXPECT_EQ(VideoCore::SamplerStateBoundOf(driver), 0u) << vk::to_string(driver);
+    }
+}
+
+// A census of bound 3: new states up to the bound, any known one again
+// after it, no new one past it; without a bound everything is admitted and
+// nothing counted.
+TEST(SamplerStates, CensusAdmitsKnownStatesPastTheBound) {
+    struct Step {
+        u64 state;
+        bool admitted;
+        u64 count;
+    };
+    const std::vector<Step> steps = {{10, true, 1},  {11, true, 2}, {10, true, 2}, {12, true, 3},
+                                     {13, false, 3}, {11, true, 3}, {12, true, 3}, {14, false, 3}};
+    VideoCore::SamplerStateCensus census{3};
+    for (size_t i = 0; i < steps.size(); ++i) {
+        EXPECT_EQ(census.Admit(steps[i].state), steps[i].admitted) << "step " << i;
+        EXPECT_EQ(census.Count(), steps[i].count) << "step " << i;
+    }
+    VideoCore::SamplerStateCensus unbounded;
+    for (u64 state = 0; state < 10000; ++state) {
+        ASSERT_TRUE(unbounded.Admit(state));
+    }
+    EXPECT_EQ(unbounded.Count(), 0u);
+}
+
+// Every field the cache fills tells two states apart, the chain pointer
+// does not, and a chained colour counts (even one of zeros).
+TEST(SamplerStates, FingerprintCoversEveryFilledField) {
+    vk::SamplerCreateInfo base{};
+    base.maxLod = 15.0f;
+    const std::array<float, 4> black{};
+    const u64 plain = VideoCore::SamplerStateFingerprint(base, nullptr);
+    using Change = void (*)(vk::SamplerCreateInfo&);
+    const std::vector<std::pair<const char*, Change>> changes = {
+        {"mag filter", [](vk::SamplerCreateInfo& i) { i.magFilter = vk::Filter::eLinear; }},
+        {"min filter", [](vk::SamplerCreateInfo& i) { i.minFilter = vk::Filter::eLinear; }},
+        {"mip mode",
+         [](vk::SamplerCreateInfo& i) { i.mipmapMode = vk::SamplerMipmapMode::eLinear; }},
+        {"address u",
+         [](vk::SamplerCreateInfo& i) { i.addressModeU = vk::SamplerAddressMode::eClampToEdge; }},
+        {"address v",
+         [](vk::SamplerCreateInfo& i) { i.addressModeV = vk::SamplerAddressMode::eClampToEdge; }},
+        {"address w",
+         [](vk::SamplerCreateInfo& i) { i.addressModeW = vk::SamplerAddressMode::eClampToEdge; }},
+        {"lod bias", [](vk::SamplerCreateInfo& i) { i.mipLodBias = 1.0f / 256; }},
+        {"anisotropy on", [](vk::SamplerCreateInfo& i) { i.anisotropyEnable = VK_TRUE; }},
+        {"max anisotropy", [](vk::SamplerCreateInfo& i) { i.maxAnisotropy = 2.0f; }},
+        {"compare on", [](vk::SamplerCreateInfo& i) { i.compareEnable = VK_TRUE; }},
+        {"compare op", [](vk::SamplerCreateInfo& i) { i.compareOp = vk::CompareOp::eLess; }},
+        {"min lod", [](vk::SamplerCreateInfo& i) { i.minLod = 1.0f / 256; }},
+        {"max lod", [](vk::SamplerCreateInfo& i) { i.maxLod = 14.0f; }},
+        {"border",
+         [](vk::SamplerCreateInfo& i) { i.borderColor = vk::BorderColor::eFloatOpaqueWhite; }},
+        {"unnormalized", [](vk::SamplerCreateInfo& i) { i.unnormalizedCoordinates = VK_TRUE; }},
+    };
+    std::set<u64> seen{plain};
+    for (const auto& [name, change] : changes) {
+        vk::SamplerCreateInfo info = base;
+        change(info);
+        EXPECT_TRUE(seen.insert(VideoCore::SamplerStateFingerprint(info, nullptr)).second) << name;
+    }
+    vk::SamplerCreateInfo chained = base;
+    chained.pNext = &base;
+    EXPECT_EQ(VideoCore::SamplerStateFingerprint(chained, nullptr), plain);
+    EXPECT_TRUE(seen.insert(VideoCore::SamplerStateFingerprint(base, &black)).second);
+    const std::array<float, 4> red = {1, 0, 0, 1};
+    EXPECT_TRUE(seen.insert(VideoCore::SamplerStateFingerprint(base, &red)).second);
 }
 
 class Manifest : public ::testing::Test {

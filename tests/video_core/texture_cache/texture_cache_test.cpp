@@ -210,6 +210,16 @@ TEST_F(CacheProbe, SamplersBeyondTheLimitTakeTheDefault) {
     EXPECT_EQ(vk_probe::Count(run.err, "Sampler limit of 8 reached"), 1u) << run.err;
 }
 
+// Past the device's bound of distinct sampler states new states take the
+// default sampler, with one warning; a state already made keeps being
+// served its own sampler.
+TEST_F(CacheProbe, SamplerStatesPastTheBoundTakeTheDefault) {
+    const ProcessResult run = Probe({"sampler-states"});
+    ExpectLines(run,
+                {"sampler-states own-distinct=1 past-bound-shared=1 known-state-own=1 made=4"});
+    EXPECT_EQ(vk_probe::Count(run.err, "distinct states reached on this driver"), 1u) << run.err;
+}
+
 // A texture the device cannot allocate, sampled at every draw: the
 // allocation (and its error lines) is tried once, then again only after
 // 600 refusals or after image memory came back.
