@@ -509,6 +509,27 @@ TEST_F(LeanFrontPoolTest, TwoHundredFiftyDrawsSplitEveryHundredBecomeThreeJobs) 
     EXPECT_EQ((*regs)[0xC24C], 12u);
 }
 
+// A worker that runs ahead of the back by more than the run-ahead depth
+// waits on its job channel: the "Lean L2 phases" line's depth waits count
+// it, with the job channel's own count.
+TEST_F(LeanFrontPoolTest, AWorkerWaitingOnItsJobChannelCountsTheWaitInTheWindow) {
+    config.lean_mode = 2;
+    Lean::Start(*pool, config);
+    const u64 depth_waits = LeanStats::g_l2.Get(LeanStats::L2::DepthWaits);
+    const u64 full_waits = LeanStats::g_l2.Get(LeanStats::L2::ChannelFullWaits);
+    const auto dcb = AutoDraws(20);
+    Lean::FrontBeginL2(*pool, front, view, Address(dcb), dcb.size(), 0, false);
+    CpSplit::Channel& channel = *pool->channels[1];
+    // Nothing consumes the job yet: the worker waits for the back.
+    ASSERT_TRUE(Eventually([&] { return channel.front_waiting.load() != 0; }));
+    EXPECT_EQ(Follow(1), 20u);
+    EXPECT_GE(LeanStats::g_l2.Get(LeanStats::L2::DepthWaits) - depth_waits, 1u);
+    EXPECT_EQ(LeanStats::g_l2.Get(LeanStats::L2::DepthWaits) - depth_waits,
+              channel.GetStats().depth_waits);
+    EXPECT_EQ(LeanStats::g_l2.Get(LeanStats::L2::ChannelFullWaits) - full_waits,
+              channel.GetStats().full_waits);
+}
+
 TEST_F(LeanFrontPoolTest, ADcbWithACcbIsNeverHandedOff) {
     config.lean_mode = 2;
     Lean::Start(*pool, config);
