@@ -1981,6 +1981,12 @@ TEST(GnmGuest, LeanStatisticsWindowsPrintAndLeaveThePixelsAsWithout) {
   }
   EXPECT_NE(run.err.find("LeanLog: Lean (mode 2): window "), std::string::npos);
   EXPECT_NE(run.err.find(" | DCBs 65536 eligible 0 "), std::string::npos) << run.err;
+  // The back followed the chunks the workers parsed: their records count.
+  const size_t l2 = run.err.find("LeanLog: Lean L2: window ");
+  const std::string l2_line = run.err.substr(l2, run.err.find('\n', l2) - l2);
+  if (l2_line.find(" taken 0 ") == std::string::npos) {
+    EXPECT_EQ(l2_line.find("worker-channel records 0/s"), std::string::npos) << l2_line;
+  }
   // The back window: its six lines, the main ring's records by kind.
   const char *const back[] = {"BackLeanMaybeLog: BackLean old-path job draws by why (ms per s):",
                               "BackLeanMaybeLog: q8 texture table (window): ",

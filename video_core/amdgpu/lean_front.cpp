@@ -14,6 +14,7 @@
 #include "video_core/amdgpu/cp_diagnostics.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/lean_events.h"
+#include "video_core/amdgpu/lean_follow_stats.h"
 #include "video_core/amdgpu/lean_stats.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/liverpool_common.h"
@@ -425,6 +426,7 @@ void FrontBegin(Pool& pool, FrontState& front, const FrontView& view, u64 dcb, u
     }
     FrontCounters& c = front.counters;
     c.dcbs.fetch_add(1, std::memory_order_relaxed);
+    g_lean_follow.front_offered.fetch_add(1, std::memory_order_relaxed);
     const u64 t0 = CpSplit::Tsc();
     if (front.chain_regs == nullptr) {
         front.chain_regs = std::make_unique<Regs>();
@@ -572,6 +574,7 @@ u64 FrontBeginL2(Pool& pool, FrontState& front, const FrontView& view, u64 dcb, 
                  u64 ccb_dwords, bool guest_markers) {
     FrontCounters& c = front.counters;
     c.dcbs.fetch_add(1, std::memory_order_relaxed);
+    g_lean_follow.front_offered.fetch_add(1, std::memory_order_relaxed);
     LeanStats::g_l2.Add(LeanStats::L2::Dcbs);
     u32 j = ++front.last_job;
     const auto refuse = [&] {

@@ -115,6 +115,10 @@ struct LeanWorker {
             channel.SetHooks(&LeanXlDrawHook, &LeanXlPrePublish, &xl);
         }
         const std::span<const u32> dcb{slot.dcb, slot.copied};
+        // The job's waits on its channel (a full ring, the run-ahead depth)
+        // go to the window; the quiet job channels keep counting them.
+        const u64 full_waits = channel.GetStats().full_waits;
+        const u64 depth_waits = channel.GetStats().depth_waits;
         const u64 begin = CpSplit::Tsc();
         parser->SetStart(0);
         parser->SetGuestBase(slot.guest);
@@ -171,6 +175,10 @@ struct LeanWorker {
             LeanXlFinish(xl);
             channel.SetHooks(nullptr, nullptr, nullptr);
         }
+        LeanStats::g_l2.Add(LeanStats::L2::ChannelFullWaits,
+                            channel.GetStats().full_waits - full_waits);
+        LeanStats::g_l2.Add(LeanStats::L2::DepthWaits,
+                            channel.GetStats().depth_waits - depth_waits);
         channel.Reserve(CpSplit::RecordType::JobEnd, 0);
         channel.Commit();
         channel.Publish();

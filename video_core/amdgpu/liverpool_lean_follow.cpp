@@ -80,6 +80,12 @@ void FollowCount(std::atomic<u64>& counter, L3 field, u64 n = 1) {
     LeanStats::g_l3.Add(field, n);
 }
 
+// A record followed: the process-wide count and the two-level window's.
+void FollowRecord() {
+    g_lean_follow.followed.fetch_add(1, std::memory_order_relaxed);
+    LeanStats::g_l2.Add(LeanStats::L2::WorkerChannelRecords);
+}
+
 u32 FollowA2Code(const RecordHeader& record) {
     if (record.PayloadBytes() < kFollowA2CodeOffset + 4) {
         return 0;
@@ -228,7 +234,7 @@ void Liverpool::LeanBackFollow(const CpSplit::DcbRefPayload& payload) {
                     if (outcome == LeanReplay::Replayed && a2_mode == 1) {
                         ch.DoneThrough(slot.sides[index].end_pos, stretch.last_sequence);
                         g_lean_follow.replayed.fetch_add(1, std::memory_order_relaxed);
-                        g_lean_follow.followed.fetch_add(1, std::memory_order_relaxed);
+                        FollowRecord();
                         if (pending_commands.load(std::memory_order_acquire) != 0) {
                             ProcessCommands();
                         }
@@ -273,7 +279,7 @@ void Liverpool::LeanBackFollow(const CpSplit::DcbRefPayload& payload) {
                     }
                 }
                 ch.Done(record);
-                g_lean_follow.followed.fetch_add(1, std::memory_order_relaxed);
+                FollowRecord();
                 if (pending_commands.load(std::memory_order_acquire) != 0) {
                     const u64 commands_from = cycles ? CpSplit::Tsc() : 0;
                     ProcessCommands();
@@ -295,6 +301,7 @@ void Liverpool::LeanBackFollow(const CpSplit::DcbRefPayload& payload) {
 
     const u64 loop_end = cycles ? CpSplit::Tsc() : 0;
     lean_following.store(0, std::memory_order_release);
+    LeanStats::g_l2.Add(LeanStats::L2::WaitWorkersCycles, idle);
     if (cycles) {
         FollowTicks(g_lean_back_cycles.wait_workers, idle, Back::WaitWorkersCycles);
     }

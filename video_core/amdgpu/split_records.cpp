@@ -14,6 +14,7 @@
 #include "core/startup_switches.h"
 #include "video_core/amdgpu/asc_span_stats.h"
 #include "video_core/amdgpu/guest_memory.h"
+#include "video_core/amdgpu/lean_stats.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/mtb_census.h"
 #include "video_core/amdgpu/mtb_conflict.h"
@@ -220,10 +221,20 @@ void Liverpool::StampVertexInputs(CpSplit::VertexInputsDerived& derived) {
 u32 Liverpool::EmitDraw(const PM4Header* packet, std::string_view name, bool with_name,
                         const CpSplit::DrawArgs& args, std::span<const u32> rest,
                         CommandMemory memory) {
+    // The lean statistics count the draws the front emits itself, and those
+    // of them that take the native member path.
+    const bool lean_counts = Core::Switches::lean_parse != 0;
+    if (lean_counts) {
+        LeanStats::g_parity.Add(LeanStats::Parity::FrontDraws);
+        LeanStats::g_l2.Add(LeanStats::L2::FrontDraws);
+    }
     // Native recording: a member of the open run is recorded from its ring
     // entry; any other draw takes the normal path below.
     const int native_mode = NativeRec::g_mode;
     if (native_mode >= 2 && NativeRecMember(packet, name, with_name, args, rest, memory)) {
+        if (lean_counts) {
+            LeanStats::g_parity.Add(LeanStats::Parity::NativeMember);
+        }
         return 0;
     }
     const u64 native_start = native_mode >= 2 ? CpSplit::Tsc() : 0;

@@ -10,6 +10,7 @@
 #include "core/startup_switches.h"
 #include "interface/runtime_api.h"
 #include "shader_recompiler/ir/info.h"
+#include "video_core/amdgpu/lean_stats.h"
 #include "video_core/amdgpu/native_rec.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/amdgpu/resource.h"
@@ -1043,10 +1044,15 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
             // here; a miss leaves the material for the back to resolve.
             if (tex_table && material_index < 8 &&
                 (open->resolved_mask >> material_index & 1) == 0) {
-                ++owner.causes[ResolveThroughTable(material_index, material, image_flags,
-                                                   material_samplers)
-                                   ? kCauseTableResolved
-                                   : kCauseTableMissed];
+                const bool all_hit =
+                    ResolveThroughTable(material_index, material, image_flags, material_samplers);
+                ++owner.causes[all_hit ? kCauseTableResolved : kCauseTableMissed];
+                // The back statistics window's texture-table line.
+                using AmdGpu::LeanStats::Back;
+                AmdGpu::LeanStats::BackBlock().back.Add(Back::TexLookedUp);
+                if (all_hit) {
+                    AmdGpu::LeanStats::BackBlock().back.Add(Back::TexAllHit);
+                }
             }
             cmds->slot_writes.push_back(SlotWrite{draw.ring_word, record_index, material_index,
                                                   mode1 ? ring_host : nullptr});

@@ -5,6 +5,7 @@
 #include "common/switches.h"
 #include "core/startup_switches.h"
 #include "shader_recompiler/resource.h"
+#include "video_core/amdgpu/lean_stats.h"
 #include "video_core/renderer_vulkan/vk_bindless.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
@@ -230,6 +231,7 @@ u64 RasterizerBindless::CurrentTick() {
 void RasterizerBindless::KillTable() {
     VideoCore::TexTable::g_gen.fetch_add(1, std::memory_order_acq_rel);
     VideoCore::TexTable::g_kills.fetch_add(1, std::memory_order_relaxed);
+    AmdGpu::LeanStats::BackBlock().back.Add(AmdGpu::LeanStats::Back::TexKills);
 }
 
 u64 RasterizerBindless::GcTick() {

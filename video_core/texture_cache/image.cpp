@@ -10,6 +10,7 @@
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "common/switches.h"
+#include "video_core/amdgpu/lean_stats.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
@@ -55,10 +56,12 @@ void KillImage(const u64& stamp, const u32& slot) {
         g_img_ep[slot % g_img_ep.size()].fetch_add(1, std::memory_order_acq_rel);
         g_kill_seq.fetch_add(1, std::memory_order_acq_rel);
         g_img_kills.fetch_add(1, std::memory_order_relaxed);
+        AmdGpu::LeanStats::BackBlock().back.Add(AmdGpu::LeanStats::Back::TexImageKills);
         return;
     }
     g_gen.fetch_add(1, std::memory_order_acq_rel);
     g_kills.fetch_add(1, std::memory_order_relaxed);
+    AmdGpu::LeanStats::BackBlock().back.Add(AmdGpu::LeanStats::Back::TexKills);
 }
 
 Records& Table() {

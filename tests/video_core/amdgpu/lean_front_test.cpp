@@ -16,6 +16,7 @@
 #include "test_runtime.h"
 #include "video_core/amdgpu/cp_split.h"
 #include "video_core/amdgpu/lean_events.h"
+#include "video_core/amdgpu/lean_follow_stats.h"
 #include "video_core/amdgpu/lean_front.h"
 #include "video_core/amdgpu/lean_pool.h"
 #include "video_core/amdgpu/lean_stats.h"
@@ -692,6 +693,27 @@ TEST_F(LeanFrontPoolTest, TwoHundredFiftyDrawsSplitEveryHundredBecomeThreeJobs) 
     EXPECT_EQ((*regs)[0xC24C], 12u);
 }
 
+// A worker that runs ahead of the back by more than the run-ahead depth
+// waits on its job channel: the "Lean L2 phases" line's depth waits count
+// it, with the job channel's own count.
+TEST_F(LeanFrontPoolTest, AWorkerWaitingOnItsJobChannelCountsTheWaitInTheWindow) {
+    config.lean_mode = 2;
+    Lean::Start(*pool, config);
+    const u64 depth_waits = LeanStats::g_l2.Get(LeanStats::L2::DepthWaits);
+    const u64 full_waits = LeanStats::g_l2.Get(LeanStats::L2::ChannelFullWaits);
+    const auto dcb = AutoDraws(20);
+    Lean::FrontBeginL2(*pool, front, view, Address(dcb), dcb.size(), 0, false);
+    CpSplit::Channel& channel = *pool->channels[1];
+    // Nothing consumes the job yet: the worker waits for the back.
+    ASSERT_TRUE(Eventually([&] { return channel.front_waiting.load() != 0; }));
+    EXPECT_EQ(Follow(1), 20u);
+    EXPECT_GE(LeanStats::g_l2.Get(LeanStats::L2::DepthWaits) - depth_waits, 1u);
+    EXPECT_EQ(LeanStats::g_l2.Get(LeanStats::L2::DepthWaits) - depth_waits,
+              channel.GetStats().depth_waits);
+    EXPECT_EQ(LeanStats::g_l2.Get(LeanStats::L2::ChannelFullWaits) - full_waits,
+              channel.GetStats().full_waits);
+}
+
 TEST_F(LeanFrontPoolTest, ADcbWithACcbIsNeverHandedOff) {
     config.lean_mode = 2;
     Lean::Start(*pool, config);
@@ -897,6 +919,8 @@ TEST_F(LeanFrontPoolTest, TheTwoLevelCountersCountEachDcbAndEachRefusalOnce) {
     config.lean_mode = 2;
     Lean::Start(*pool, config);
     LeanStats::g_l2.Clear();
+    // The back's per-second line prints (and resets) the DCBs offered.
+    const u64 offered = AmdGpu::g_lean_follow.front_offered.load();
     // A refused first packet: nothing handed off.
     std::vector<u32> refused;
     Packet(refused, 0x10, {0x68750776, 0}); // the flip NOP the back must see
@@ -914,6 +938,7 @@ TEST_F(LeanFrontPoolTest, TheTwoLevelCountersCountEachDcbAndEachRefusalOnce) {
     EXPECT_EQ(LeanStats::g_l2.Get(LeanStats::L2::NotTaken), 3u);
     EXPECT_EQ(LeanStats::g_l2.Get(LeanStats::L2::Taken), 1u);
     EXPECT_EQ(LeanStats::g_l2.Get(LeanStats::L2::Dcbs), 3u);
+    EXPECT_EQ(AmdGpu::g_lean_follow.front_offered.load() - offered, 3u);
     EXPECT_EQ(Follow(2), 2u);
     pool->slots[3].state.store(0);
 }
@@ -942,7 +967,9 @@ TEST_F(LeanFrontPoolTest, TheChainIsSeededOnceThenCheckedAndReseededAfterADiffer
     std::vector<u32> dcb;
     SetRegs(dcb, 0x69, 0x100, 2, 7);
     Packet(dcb, kDrawIndexAuto, {3, 2});
+    const u64 offered = AmdGpu::g_lean_follow.front_offered.load();
     Lean::FrontBegin(*pool, front, view, Address(dcb), dcb.size(), 0, false);
+    EXPECT_EQ(AmdGpu::g_lean_follow.front_offered.load() - offered, 1u);
     EXPECT_EQ(front.counters.verified, 0u);
     EXPECT_EQ(front.counters.reseeds, 0u);
     EXPECT_EQ(front.counters.eligible.load(), 1u);

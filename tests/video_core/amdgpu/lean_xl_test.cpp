@@ -239,6 +239,48 @@ TEST_F(LeanXlTest, DrawsWithoutPipelineWithNameOrVerifyModeAreNotOffered) {
     EXPECT_EQ(translator.takes, 1u);
 }
 
+// Records no parser writes, each inside an open stretch: the walk reads
+// none of them past its end, each closes the stretch it stands in (a draw
+// shorter than its head, a posted packet too short for its header) or is
+// read as far as its runs fit (register runs whose counts pass the record),
+// and the draw after it is offered again.
+struct XlHostileCase {
+    const char* name;
+    RecordType type;
+    std::vector<u32> payload;
+    size_t stretches; // closed once the draw after it is taken and the job ends
+};
+
+TEST_F(LeanXlTest, RecordsNoParserWritesAreWalkedWithinTheirBounds) {
+    const std::vector<XlHostileCase> cases = {
+        {"run count past the record", RecordType::RegWrites, {0x2C10, 1000, 7}, 1},
+        {"run count 2^32-1", RecordType::RegWrites, {0x2C10, 0xFFFFFFFF, 7}, 1},
+        {"second run past the record", RecordType::RegWrites, {0x2C10, 1, 7, 0x2C11, 9}, 1},
+        {"draw shorter than its head", RecordType::Draw, {1, 2}, 2},
+        {"empty posted packet", RecordType::Packet, {}, 2},
+        {"posted packet of its header only", RecordType::Packet, {0xC0035000u}, 2},
+    };
+    for (const XlHostileCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        LeanXlReset(xl, 1, slot, channel, *regs);
+        translator.ended.clear();
+        const u64 walked = xl.counts.walked;
+        Draw();
+        auto* payload =
+            static_cast<u32*>(channel.Reserve(c.type, static_cast<u32>(c.payload.size() * 4)));
+        std::memcpy(payload, c.payload.data(), c.payload.size() * 4);
+        channel.Commit();
+        const u64 after = Draw();
+        LeanXlWalk(xl, channel.CommittedPos());
+        LeanXlEnd(xl);
+        EXPECT_EQ(xl.pos, channel.CommittedPos());
+        EXPECT_EQ(Code(after), kXlCodeTaken);
+        EXPECT_EQ(translator.ended.size(), c.stretches);
+        EXPECT_EQ(xl.counts.walked - walked, c.type == RecordType::Draw ? 3u : 2u);
+    }
+    Finish();
+}
+
 TEST_F(LeanXlTest, AMaterialsRefusalRetriesTheDrawOnceInANewStretch) {
     // Taken; refused "materials" while open, then taken alone; refused
     // "materials" with nothing open; refused for another reason while open.

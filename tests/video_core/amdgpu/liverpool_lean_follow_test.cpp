@@ -272,6 +272,33 @@ TEST_F(LeanFollowTest, WhileTheWorkerPublishesNothingPostedCommandsRunAndTheWait
     EXPECT_GT(window.back.Get(Back::GuestCommandCycles), window_commands);
 }
 
+// The "Lean L2" line's back fields come from every follow, with the
+// back-cycle accounts off too: the records taken from job channels (a
+// replayed stretch counts as one) and the time spent waiting for the worker.
+TEST_F(LeanFollowTest, TheTwoLevelWindowCountsTheRecordsFollowedAndTheWaitForTheWorker) {
+    Liverpool::lean_back_cycles = 0;
+    using AmdGpu::LeanStats::L2;
+    const auto& window = AmdGpu::LeanStats::g_l2;
+    const u64 records = window.Get(L2::WorkerChannelRecords);
+    const u64 waited = window.Get(L2::WaitWorkersCycles);
+    const u64 followed = AmdGpu::g_lean_follow.followed.load();
+    g_follow.answers = {LeanReplay::Replayed};
+    PostRef();
+    ASSERT_TRUE(WaitUntil([&] { return liverpool->LeanFollowing() != 0; }));
+    RegWrite(0x2C10, 1);
+    const u64 first = Draw(1);
+    Draw(2);
+    Stretch(0, 2, 3, first + 64);
+    Draw(3);
+    End();
+    WaitRef();
+    EXPECT_THAT(Draws(), ElementsAre(3u));
+    // The register write, the stretch and the last draw.
+    EXPECT_EQ(AmdGpu::g_lean_follow.followed.load() - followed, 3u);
+    EXPECT_EQ(window.Get(L2::WorkerChannelRecords) - records, 3u);
+    EXPECT_GT(window.Get(L2::WaitWorkersCycles), waited);
+}
+
 TEST_F(LeanFollowTest, ReplayedStretchesSkipTheirRecordsAndUnreplayedOnesAreMarkedDone) {
     g_follow.answers = {LeanReplay::Fallback, LeanReplay::Replayed};
     Draw(1);

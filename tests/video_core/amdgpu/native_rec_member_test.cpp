@@ -11,7 +11,9 @@
 
 #include "counting_rasterizer.h"
 #include "native_run_fixture.h"
+#include "core/startup_switches.h"
 #include "video_core/amdgpu/cp_split.h"
+#include "video_core/amdgpu/lean_stats.h"
 
 namespace {
 
@@ -88,6 +90,30 @@ TEST_F(NativeRecMemberPath, MembersTravelAsMemberRecords) {
     EXPECT_EQ(c.refused, 1u);
     EXPECT_EQ(c.why[NR::kMemberRunOrder], 1u);
     EXPECT_EQ(c.normal_draws, 2u);
+}
+
+// With the lean pre-parser on, the lean statistics count every draw the
+// front emits and, of them, the members: the always line's "front draws"
+// and "NativeRec member-path" (the L2 line's "front draws" too).
+TEST_F(NativeRecMemberPath, TheLeanStatisticsCountTheFrontsDrawsAndItsMembers) {
+    namespace LS = AmdGpu::LeanStats;
+    const int saved = Core::Switches::lean_parse;
+    Core::Switches::lean_parse = 1;
+    const u64 front = LS::g_parity.Get(LS::Parity::FrontDraws);
+    const u64 members = LS::g_parity.Get(LS::Parity::NativeMember);
+    const u64 l2_front = LS::g_l2.Get(LS::L2::FrontDraws);
+    test::NativeDrawRuns runs{2, 4};
+    const auto records = Parse(runs, 2);
+    Core::Switches::lean_parse = saved;
+    ASSERT_EQ(records.size(), runs.Draws());
+    EXPECT_EQ(LS::g_parity.Get(LS::Parity::FrontDraws) - front, runs.Draws());
+    EXPECT_EQ(LS::g_parity.Get(LS::Parity::NativeMember) - members, NR::Members().taken);
+    EXPECT_EQ(NR::Members().taken, 6u);
+    EXPECT_EQ(LS::g_l2.Get(LS::L2::FrontDraws) - l2_front, runs.Draws());
+    // Without the pre-parser nothing is counted.
+    const u64 off = LS::g_parity.Get(LS::Parity::FrontDraws);
+    Parse(runs, 2);
+    EXPECT_EQ(LS::g_parity.Get(LS::Parity::FrontDraws), off);
 }
 
 // Compare mode: every member is built and compared with the ordinary

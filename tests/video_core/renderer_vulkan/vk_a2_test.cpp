@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "shader_recompiler/ir/info.h"
+#include "video_core/amdgpu/lean_stats.h"
 #include "video_core/amdgpu/native_rec.h"
 #include "video_core/amdgpu/registers.h"
 #include "core/startup_switches.h"
@@ -1566,7 +1567,11 @@ TEST(A2Take, MaterialsResolveThroughTheTextureTable) {
         bool resolved;
     };
     const Case cases[] = {{"published", 5, true}, {"another generation", 6, false}};
+    const auto& window = AmdGpu::LeanStats::BackBlock().back;
+    using AmdGpu::LeanStats::Back;
     for (const Case& c : cases) {
+        const u64 looked_up = window.Get(Back::TexLookedUp);
+        const u64 all_hit = window.Get(Back::TexAllHit);
         A2Rig rig{true};
         rig.sources.table.records = records.get();
         rig.sources.table.generation = c.generation;
@@ -1578,6 +1583,9 @@ TEST(A2Take, MaterialsResolveThroughTheTextureTable) {
         const auto& t = rig.Translator();
         EXPECT_EQ(t.causes[A2::kCauseTableResolved], c.resolved ? 1u : 0u) << c.what;
         EXPECT_EQ(t.causes[A2::kCauseTableMissed], c.resolved ? 0u : 1u) << c.what;
+        // The back window's "worker materials looked up {} all hit {}".
+        EXPECT_EQ(window.Get(Back::TexLookedUp) - looked_up, 1u) << c.what;
+        EXPECT_EQ(window.Get(Back::TexAllHit) - all_hit, c.resolved ? 1u : 0u) << c.what;
         EXPECT_EQ(stretch->resolved_mask, c.resolved ? 1u : 0u) << c.what;
         if (c.resolved) {
             u32 slot = 0;
