@@ -1107,7 +1107,14 @@ private:
         SchedulerBegun, // the scheduler's rendering begun
     };
     void DiagDrawBegin();
-    void DiagDrawMark(DrawMark mark);
+    // A mark costs one flag test while no diagnostic of the draw is on (the
+    // flag is set by DiagDrawBegin).
+    void DiagDrawMark(DrawMark mark) {
+        if (draw_diag.marks) [[unlikely]] {
+            DiagDrawMarkOn(mark);
+        }
+    }
+    void DiagDrawMarkOn(DrawMark mark);
     // After the draw command and its query (`dyn`: the draw left its packet
     // to record dynamic state or rendering).
     void DiagDrawRecorded(const GraphicsPipeline* pipeline, const RenderState& rs, bool dyn,
@@ -1151,6 +1158,10 @@ private:
     };
     struct DrawDiagState {
         bool cost{};
+        // Some mark of this draw has work: the sampler's probe is active, or
+        // the cost split, the draw-cost census or the depth-register lines
+        // are on.
+        bool marks{};
         u64 last_tsc{};
         std::array<u64, 8> cycles{};
         u64 position_at_start{};
