@@ -959,8 +959,10 @@ private:
         VideoCore::TextureCache::ImageDesc desc;
         bool valid{};
     };
-    const VideoCore::TextureCache::ImageDesc& ColorDesc(u32 slot);
-    const VideoCore::TextureCache::ImageDesc& DepthDesc();
+    // The target descriptions, written into `out` (built there in place
+    // without prepared targets).
+    void ColorDesc(u32 slot, VideoCore::TextureCache::ImageDesc& out);
+    void DepthDesc(VideoCore::TextureCache::ImageDesc& out);
     void UseTarget(RenderTargetSlot& slot);
     // The render-state memo: one remembered set of targets and the state
     // rendering began with.
