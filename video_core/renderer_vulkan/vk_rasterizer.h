@@ -963,8 +963,10 @@ private:
         VideoCore::TextureCache::ImageDesc desc;
         bool valid{};
     };
-    const VideoCore::TextureCache::ImageDesc& ColorDesc(u32 slot);
-    const VideoCore::TextureCache::ImageDesc& DepthDesc();
+    // The target descriptions, written into `out` (built there in place
+    // without prepared targets).
+    void ColorDesc(u32 slot, VideoCore::TextureCache::ImageDesc& out);
+    void DepthDesc(VideoCore::TextureCache::ImageDesc& out);
     void UseTarget(RenderTargetSlot& slot);
     // The render-state memo: one remembered set of targets and the state
     // rendering began with.
@@ -1111,7 +1113,14 @@ private:
         SchedulerBegun, // the scheduler's rendering begun
     };
     void DiagDrawBegin();
-    void DiagDrawMark(DrawMark mark);
+    // A mark costs one flag test while no diagnostic of the draw is on (the
+    // flag is set by DiagDrawBegin).
+    void DiagDrawMark(DrawMark mark) {
+        if (draw_diag.marks) [[unlikely]] {
+            DiagDrawMarkOn(mark);
+        }
+    }
+    void DiagDrawMarkOn(DrawMark mark);
     // After the draw command and its query (`dyn`: the draw left its packet
     // to record dynamic state or rendering).
     void DiagDrawRecorded(const GraphicsPipeline* pipeline, const RenderState& rs, bool dyn,
@@ -1155,6 +1164,10 @@ private:
     };
     struct DrawDiagState {
         bool cost{};
+        // Some mark of this draw has work: the sampler's probe is active, or
+        // the cost split, the draw-cost census or the depth-register lines
+        // are on.
+        bool marks{};
         u64 last_tsc{};
         std::array<u64, 8> cycles{};
         u64 position_at_start{};

@@ -275,10 +275,11 @@ void Rasterizer::DiagDrawBegin() {
         d.cycles = {};
         DrawCost::ThreadBinding() = {};
     }
+    d.marks = draw_probe.active || d.cost || VideoCore::g_pb_census != 0 || DiagNeoRegs();
     draw_probe.Mark(3);
 }
 
-void Rasterizer::DiagDrawMark(DrawMark mark) {
+void Rasterizer::DiagDrawMarkOn(DrawMark mark) {
     DrawDiagState& d = draw_diag;
     // The cost split: the cycles since the previous split go to `stage`.
     const auto split = [&](size_t stage) {

@@ -157,9 +157,12 @@ RenderState ResourceBinder::BeginRendering(const GraphicsPipelineKey& key, Rende
         }
     };
     // An image merged into another during this draw is looked up again.
+    bool found_again = false;
     const auto current = [&](RenderTargetSlot& slot) -> VideoCore::Image* {
         VideoCore::Image* image = &cache->GetImage(slot.image_id);
+        found_again = false;
         if ((image->bind_flags & BindFlag::Replaced) != 0) {
+            found_again = true;
             slot.image_id = cache->FindImage(slot.desc);
             if (!slot.image_id) {
                 // The device cannot allocate it (logged).
@@ -239,8 +242,15 @@ RenderState ResourceBinder::BeginRendering(const GraphicsPipelineKey& key, Rende
                 CountWater(Water::kScratchSwitches);
             }
         }
-        cache->UpdateImage(slot.image_id);
-        image.SetBackingSamples(std::max<u32>(key.color_samples[i], 1), true);
+        // The target view's lookup refreshes the image under its own lock.
+        // Refreshed apart first: an image found again here (its first use
+        // as a target in this draw) and one whose samples switch its backing
+        // (the old backing takes the refresh).
+        const u32 samples = std::max<u32>(key.color_samples[i], 1);
+        if (found_again || (image.backing != nullptr && image.backing->num_samples != samples)) {
+            cache->UpdateImage(slot.image_id);
+        }
+        image.SetBackingSamples(samples, true);
         const VideoCore::ImageView& view = cache->FindRenderTarget(slot.image_id, slot.desc);
         const auto range = ViewRange(slot.desc.view_info);
         const bool clear =

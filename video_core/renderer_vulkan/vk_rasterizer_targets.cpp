@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
+#include <type_traits>
 
 #include "common/assert.h"
 #include "common/logging/log.h"
@@ -72,6 +74,25 @@ TextureCache::ImageDesc BuildColorDesc(const AmdGpu::ColorBuffer& buffer, AmdGpu
             TextureCache::BindingType::RenderTarget};
 }
 
+// The same descriptions built in place: nothing is copied on the default
+// route's draws.
+static_assert(std::is_trivially_destructible_v<TextureCache::ImageDesc>);
+
+void BuildColorDescAt(TextureCache::ImageDesc& out, const AmdGpu::ColorBuffer& buffer,
+                      AmdGpu::CbDbExtent hint) {
+    std::construct_at(&out.info, buffer, hint);
+    std::construct_at(&out.view_info, buffer);
+    out.type = TextureCache::BindingType::RenderTarget;
+}
+
+void BuildDepthDescAt(TextureCache::ImageDesc& out, const AmdGpu::DepthBuffer& block, u32 view,
+                      u32 control, u64 htile, AmdGpu::CbDbExtent hint) {
+    const AmdGpu::DepthView depth_view{view};
+    std::construct_at(&out.info, block, depth_view.SliceMax() + 1, htile, hint, false);
+    std::construct_at(&out.view_info, block, depth_view, AmdGpu::DepthControl{control});
+    out.type = TextureCache::BindingType::DepthTarget;
+}
+
 TextureCache::ImageDesc BuildDepthDesc(const AmdGpu::DepthBuffer& block, u32 view, u32 control,
                                        u64 htile, AmdGpu::CbDbExtent hint) {
     const AmdGpu::DepthView depth_view{view};
@@ -88,15 +109,15 @@ Rasterizer::PreparedVerifyCounts Rasterizer::PreparedVerified() {
     return {t_prepared_verify.calls, t_prepared_verify.hits};
 }
 
-const TextureCache::ImageDesc& Rasterizer::ColorDesc(u32 slot) {
+void Rasterizer::ColorDesc(u32 slot, TextureCache::ImageDesc& out) {
     const AmdGpu::Regs& regs = Registers();
     const AmdGpu::ColorBuffer& buffer = regs.GetColorBuffer(slot);
     const AmdGpu::CbDbExtent hint =
         liverpool != nullptr ? liverpool->ColorExtent(slot) : AmdGpu::CbDbExtent{};
     PreparedColor& prepared = prepared_colors[slot];
     if (!draw_switches.prepared_targets) {
-        prepared.desc = BuildColorDesc(buffer, hint);
-        return prepared.desc;
+        BuildColorDescAt(out, buffer, hint);
+        return;
     }
     const bool hit =
         prepared.valid &&
@@ -111,10 +132,10 @@ const TextureCache::ImageDesc& Rasterizer::ColorDesc(u32 slot) {
     if (draw_switches.prepared_verify) {
         VerifyPrepared(prepared.desc, BuildColorDesc(buffer, hint), hit);
     }
-    return prepared.desc;
+    out = prepared.desc;
 }
 
-const TextureCache::ImageDesc& Rasterizer::DepthDesc() {
+void Rasterizer::DepthDesc(TextureCache::ImageDesc& out) {
     const AmdGpu::Regs& regs = Registers();
     const AmdGpu::DepthBuffer block = DepthBlock(regs);
     const u32 view = regs.reg_array[kTargetDbDepthView];
@@ -124,8 +145,8 @@ const TextureCache::ImageDesc& Rasterizer::DepthDesc() {
         liverpool != nullptr ? liverpool->DepthExtent() : AmdGpu::CbDbExtent{};
     PreparedDepth& prepared = prepared_depth;
     if (!draw_switches.prepared_targets) {
-        prepared.desc = BuildDepthDesc(block, view, control, htile, hint);
-        return prepared.desc;
+        BuildDepthDescAt(out, block, view, control, htile, hint);
+        return;
     }
     const bool hit = prepared.valid && prepared.htile == htile &&
                      prepared.regs.regs == block.regs && prepared.view == view &&
@@ -142,7 +163,7 @@ const TextureCache::ImageDesc& Rasterizer::DepthDesc() {
     if (draw_switches.prepared_verify) {
         VerifyPrepared(prepared.desc, BuildDepthDesc(block, view, control, htile, hint), hit);
     }
-    return prepared.desc;
+    out = prepared.desc;
 }
 
 void Rasterizer::UseTarget(RenderTargetSlot& slot) {
@@ -187,14 +208,14 @@ void Rasterizer::PrepareRenderState(const GraphicsPipeline* pipeline) {
             slot.image_id = Common::SlotId{};
             continue;
         }
-        slot.desc = ColorDesc(i);
+        ColorDesc(i, slot.desc);
         UseTarget(slot);
     }
     if (!DrawRules::DepthTargetUsed(regs)) {
         targets.depth.image_id = Common::SlotId{};
         return;
     }
-    targets.depth.desc = DepthDesc();
+    DepthDesc(targets.depth.desc);
     UseTarget(targets.depth);
 }
 

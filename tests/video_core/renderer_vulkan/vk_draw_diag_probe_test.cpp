@@ -97,6 +97,29 @@ TEST_F(DrawDiagProbe, TheMemoStreamDrawsTheSameImagesWithEveryDiagnosticOn) {
     }
 }
 
+// The sampler alone, with the render-state memo off and in use: its sampled
+// draws store the time at every mark of the draw tail (each of its ten
+// stages sums a time).
+TEST_F(DrawDiagProbe, ASampledDrawStoresEveryMarkWithNoOtherDiagnosticOn) {
+    const struct {
+        std::vector<std::string> env;
+        const char* stages;
+    } cases[] = {
+        {{"ORVANE_DRAW_SAMPLE=1"}, "diag sample_stages=10\n"},
+        {{"ORVANE_DRAW_SAMPLE=1", "ORVANE_RENDER_STATE_MEMO=1"}, "diag sample_stages=10\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env.empty() ? std::string{"none"} : c.env.back());
+        const ProcessResult run = Run(TOVI_DRAW_PROBE, "vk_draw_user", {"memo-diag"}, c.env);
+        if (skipped) {
+            GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+        }
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_TRUE(Has(run.out, c.stages)) << run.out;
+        EXPECT_TRUE(Has(run.out, "target0 mismatches=0 ")) << run.out;
+    }
+}
+
 // Split draw records through ExecuteDraw (the draw-tag note and the probe's
 // split form) draw what the direct path draws, the diagnostics on.
 TEST_F(DrawDiagProbe, SplitRecordsDrawTheSameWithEveryDiagnosticOn) {

@@ -804,6 +804,12 @@ int MemoDiag(Rig& rig) {
            static_cast<unsigned long long>(Vulkan::DrawCost::ThreadDraw().Costed()),
            static_cast<unsigned long long>(native.brk[0].draws + native.brk[1].draws),
            Common::DrawSampleProbe::Stats().total_count != 0 ? 1 : 0);
+    // The sampler's stages whose summed time is not zero: each of the ten
+    // when every mark of the sampled draws stored its time.
+    const Common::DrawSampleProbe::ThreadStats& sampled = Common::DrawSampleProbe::Stats();
+    const auto timed = std::count_if(sampled.stage_ns.begin(), sampled.stage_ns.end(),
+                                     [](u64 ns) { return ns != 0; });
+    printf("diag sample_stages=%d\n", static_cast<int>(timed));
     constexpr u32 kMemoSource = 11;
     constexpr u32 kEightDraws = 3;
     printf("diag memo_recent=%d\n", census.inv_all[kMemoSource][kEightDraws] != 0 ? 1 : 0);
