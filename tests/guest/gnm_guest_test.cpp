@@ -3087,20 +3087,22 @@ TEST(GnmGuest, HostileGamesEndAlikeWithTexturesOnTheColourRoutes) {
 }
 
 // 65,536 indexed draws each with an S# of its own on the small bindless
-// table ("textures-hostile-indexed-many"): the table binds up to 16 of
-// them at once, and the draws ask for more distinct sampler states than
-// lavapipe holds; the sampler cache keeps under that bound (the states past
-// it share the default sampler, logged once) and the run ends as on the
-// default route, every frame's pixels checked, with no heap fault.
-TEST(GnmGuest, HostileGamesEndAlikeWithManySamplersOnTheSmallTable) {
+// table ("textures-hostile-indexed-many"), native bindings asked for too:
+// the table binds up to 16 of them at once, and the draws ask for more
+// distinct sampler states than lavapipe holds; the sampler cache keeps
+// under that bound (the states past it share the default sampler, logged
+// once) and the run ends as on the default route, every frame's pixels
+// checked, with no heap fault. In the default set: the one hostile game of
+// the table's routes there.
+TEST(GnmGuest, ManySamplersOnTheSmallTableEndAsOnTheDefaultRoute) {
   std::string why;
   if (!CanRun(why)) GTEST_SKIP() << why;
   const auto run = RunGuest(
       "gnm_readback", "textures-hostile-indexed-many", {"--timeout", "240"}, TOVI_DEMO_APP0,
       {"ORVANE_CP_SPLIT=1", "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1",
        "ORVANE_NATIVE_PASS=1", "ORVANE_VIEWPORT_MEMO=1", "ORVANE_NATIVE_COLOUR=1",
-       "ORVANE_TEX_BIND_MEMO=1", "ORVANE_NATIVE_BINDLESS=1", "ORVANE_NATIVE_COLOUR_WAIT=1",
-       "TOVI_READBACK_LINEAR=1", "TOVI_GPU_LOG=info"});
+       "ORVANE_TEX_BIND_MEMO=1", "ORVANE_NATIVE_BINDLESS=1", "ORVANE_NATIVE_BINDINGS=1",
+       "ORVANE_NATIVE_COLOUR_WAIT=1", "TOVI_READBACK_LINEAR=1", "TOVI_GPU_LOG=info"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   for (const char *line : {"ok three frames after textures naming absurd or unmapped images\n",
                            "ok 65536 indexed draws with samplers of their own\n",
