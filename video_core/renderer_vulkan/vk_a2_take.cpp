@@ -28,6 +28,15 @@
 namespace Vulkan::A2 {
 
 namespace {
+using AmdGpu::LeanStats::L3Detail;
+// The refusal details every translator adds to, for the A2 window's
+// sub-reasons and the lean window's stamp-refusal line.
+void Detail(L3Detail field) {
+    AmdGpu::LeanStats::g_l3_detail.Add(field);
+}
+} // namespace
+
+namespace {
 
 namespace NR = AmdGpu::NativeRec;
 
@@ -351,14 +360,18 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
             const NR::RingEntry* entries = NR::g_rings[ring_no].load(std::memory_order_acquire);
             auto& entry = const_cast<NR::RingEntry&>(entries[draw.index_word & 0xFFFF]);
             const u32 stamp = std::atomic_ref<u32>{entry.words[0]}.load(std::memory_order_acquire);
-            ++owner.causes[static_cast<s32>(stamp - (draw.index_word + 1)) < 0 ? 0 : 1];
+            const bool older = static_cast<s32>(stamp - (draw.index_word + 1)) < 0;
+            ++owner.causes[older ? 0 : 1];
+            Detail(older ? L3Detail::StampBelow : L3Detail::StampAbove);
             return Refuse(kStamp);
         }
         if (rec.derived == 0) {
             ++owner.causes[2];
+            Detail(L3Detail::GpuOkZero);
             return Refuse(kStamp);
         }
         if (draw.front_pipeline != 0 && draw.front_pipeline != rec.pipeline) {
+            Detail(L3Detail::CmdDiffers);
             return Refuse(kStamp);
         }
         if (draw.front_pipeline == 0 && !no_cmd_noted) {
@@ -368,6 +381,11 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
         if (!indirect && (rec.outcome != NR::kOutcomeCompleted || rec.index_count == 0 ||
                           (rec.inherited_push >> 16) != 0)) {
             ++owner.causes[3];
+            if (rec.index_count == 0) {
+                Detail(L3Detail::IndexCountZero);
+            } else if ((rec.inherited_push >> 16) != 0) {
+                Detail(L3Detail::PushInh);
+            }
             return Refuse(kRecordFields);
         }
         index_count = rec.index_count;
@@ -461,6 +479,7 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
         const bool has_textures = info->images.count != 0 || info->samplers.count != 0;
         if (has_textures && !colour) {
             ++owner.causes[4];
+            Detail(L3Detail::SlotShadowImages);
             return Refuse(kSlotKind);
         }
         if (has_textures && colour && s != 0) {
@@ -496,10 +515,13 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
             }
             if (res.buffer_type != Shader::BufferType::Guest || res.is_written) {
                 ++owner.causes[5];
+                Detail(res.buffer_type != Shader::BufferType::Guest ? L3Detail::SlotNotGuest
+                                                                    : L3Detail::SlotWritten);
                 return Refuse(kSlotKind);
             }
             if (res.is_formatted && !colour) {
                 ++owner.causes[6];
+                Detail(L3Detail::SlotFormatted);
                 return Refuse(kSlotKind);
             }
             const AmdGpu::Buffer sharp = A2BufferSharp(res, stages[s]);
@@ -507,6 +529,7 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
             const u64 size = u64{std::max<u32>(sharp.Stride(), 1)} * sharp.NumRecords();
             if (colour && (res.inline_cbuf[2] != 0 || base == 0 || size == 0)) {
                 ++owner.causes[7];
+                Detail(L3Detail::SlotColourInline);
                 return Refuse(kSlotKind);
             }
             if (colour && res.is_formatted) {
@@ -518,6 +541,7 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
                 if (!seen(texel_ranges) && !(open && seen(open->texel_ranges))) {
                     if (texel_ranges.size() + (open ? open->texel_ranges.size() : 0) >= 16) {
                         ++owner.causes[8];
+                        Detail(L3Detail::SeventeenthRange);
                         return Refuse(kSlotKind);
                     }
                     texel_ranges.push_back(range);
@@ -682,6 +706,7 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
             // from the address, as the driver bounds the slots it sees.
             if (size == 0 || size > kA2UnionMaxSize) {
                 ++owner.causes[kCauseInheritedSize];
+                Detail(L3Detail::InheritedSize);
                 return Refuse(kUnion);
             }
             const u64 mapped = sources->FindBuffer(a, buffer) && a >= buffer.guest_base
@@ -689,10 +714,12 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
                                    : 0;
             if (mapped == 0) {
                 ++owner.causes[kCauseInheritedNoBuffer];
+                Detail(L3Detail::InheritedNoBuffer);
                 return Refuse(kUnion);
             }
             if (a - buffer.guest_base >= kA2UnionMaxOffset) {
                 ++owner.causes[kCauseInheritedOffset];
+                Detail(L3Detail::InheritedOffset);
                 return Refuse(kUnion);
             }
             union_bound[c] = static_cast<u32>(mapped);
@@ -710,6 +737,12 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
             // nrw[9..15]: size 0, above 64 MiB, no buffer, below it, past
             // its end by at most 4 KiB, 64 KiB, more.
             ++nrw[9 + static_cast<u32>(lookup) - static_cast<u32>(SlotLookup::SizeZero)];
+            if (lookup == SlotLookup::NoBuffer) {
+                Detail(L3Detail::LookupNoBuffer);
+            } else if (lookup == SlotLookup::BelowBuffer || lookup == SlotLookup::PastEnd4K ||
+                       lookup == SlotLookup::PastEnd64K || lookup == SlotLookup::PastEndMore) {
+                Detail(L3Detail::LookupOutside);
+            }
             return Refuse(kGuestLookup);
         }
     }
@@ -1114,6 +1147,12 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
     ++owner.draws_taken;
     owner.causes[kCauseTakenInherited] += union_mask != 0 ? 1 : 0;
     owner.causes[kCauseTakenClip] += clip_used ? 1 : 0;
+    if (union_mask != 0) {
+        Detail(L3Detail::TakenInherited);
+    }
+    if (clip_used) {
+        Detail(L3Detail::TakenClip);
+    }
     memo.next_index_word = draw.index_word + 1;
 
     // The guest ranges the draw reads, for the lane probes.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdlib>
@@ -836,6 +837,38 @@ TEST(A2Take, EveryRefusalOfTheTable) {
     // their change.
     A2Rig colour{true};
     EXPECT_TRUE(colour.Take()) << A2::RefusalName(colour.Translator().last_refusal);
+}
+
+// Refusals with a detail add one to it (the A2 window's sub-reasons and
+// the lean window's stamp-refusal line read these counters): the cases of
+// the table above, each with the detail its change must count.
+TEST(A2Take, RefusalsCountTheirDetail) {
+    using AmdGpu::LeanStats::L3Detail;
+    const std::pair<std::string_view, L3Detail> rows[] = {
+        {"stamp one behind", L3Detail::StampBelow},
+        {"entry not derived", L3Detail::GpuOkZero},
+        {"front pipeline differs", L3Detail::CmdDiffers},
+        {"written buffer slot", L3Detail::SlotWritten},
+        {"flat-buffer slot", L3Detail::SlotNotGuest},
+        {"formatted slot with a native variant", L3Detail::SlotFormatted},
+        {"image with a native variant", L3Detail::SlotShadowImages},
+        {"V# outside every cached buffer", L3Detail::LookupNoBuffer},
+        {"V# past its buffer's end", L3Detail::LookupOutside},
+    };
+    for (const auto& [what, field] : rows) {
+        const auto found = std::find_if(std::begin(kA2RefusalCases), std::end(kA2RefusalCases),
+                                        [&](const A2RefusalCase& c) { return c.what == what; });
+        ASSERT_NE(found, std::end(kA2RefusalCases)) << what;
+        A2Rig rig{found->colour};
+        found->set(rig);
+        const u64 before = AmdGpu::LeanStats::g_l3_detail.Get(field);
+        A2::StretchTranslator& t = rig.Translator();
+        const bool taken =
+            what == "stamp one behind" ? t.TakeDraw(*rig.regs, rig.draw) : rig.Take();
+        EXPECT_FALSE(taken) << what;
+        EXPECT_EQ(t.last_refusal, static_cast<s32>(found->reason)) << what;
+        EXPECT_EQ(AmdGpu::LeanStats::g_l3_detail.Get(field) - before, 1u) << what;
+    }
 }
 
 TEST(A2Take, AnOffTranslatorRefusesEverythingAsOff) {
