@@ -60,6 +60,13 @@ void PipelineCache::NativeColourCompiler::RequestStop() {
     thread.request_stop();
 }
 
+void PipelineCache::NativeColourCompiler::Stop() {
+    RequestStop();
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) {
+        thread.join();
+    }
+}
+
 u32 PipelineCache::NativeColourCompiler::Processed() const {
     const std::scoped_lock lock{mutex};
     return processed;

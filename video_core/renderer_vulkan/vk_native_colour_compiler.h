@@ -70,6 +70,10 @@ public:
     // Asks the thread to end after the job in hand (jobs still queued are
     // abandoned); the destructor does it too.
     void RequestStop();
+    // RequestStop, then waits for the thread to end: nothing of the
+    // compiler runs inside the driver afterwards (jobs queued later are
+    // never built).
+    void Stop();
 
     u32 Processed() const;
     size_t Queued() const;

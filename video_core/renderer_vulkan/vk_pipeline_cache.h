@@ -378,6 +378,9 @@ public:
         return native_colour_compiler.get();
     }
     void WaitNativeColourIdle();
+    // Ends the colour compiler's thread after the variant in hand (the
+    // process's end: the driver's exit handlers must not meet it compiling).
+    void StopNativeColourCompiler();
     // The claim counters (vk_native_colour.h).
     static constexpr auto& g_nc_claims = Vulkan::g_nc_claims;
 
@@ -796,6 +799,8 @@ private:
     NativeColourThrottle native_colour_throttle;
     u32 native_colour_messages{};
     std::unique_ptr<NativeColourCompiler> native_colour_compiler;
+    // StopNativeColourCompiler ran: no compiler is made again.
+    bool native_colour_stopped{};
     u64 prepared_generation{1};
     PreparedPipelineTable prepared_table{options.pipelines};
     std::array<StageSelection, 6> stage_selections{};

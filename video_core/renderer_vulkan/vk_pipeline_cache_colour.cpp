@@ -157,6 +157,18 @@ void PipelineCache::WaitNativeColourIdle() {
     }
 }
 
+void PipelineCache::StopNativeColourCompiler() {
+    NativeColourCompiler* compiler = nullptr;
+    {
+        const auto lock = LockExclusiveServicing();
+        native_colour_stopped = true;
+        compiler = native_colour_compiler.get();
+    }
+    if (compiler != nullptr) {
+        compiler->Stop();
+    }
+}
+
 void PipelineCache::PrepareNativeColourLocked(GraphicsPipeline& pipeline, const AmdGpu::Regs& regs,
                                               const AmdGpu::CpSplit::VertexInputsDerived& derived) {
     NativeColourVariants& colour = pipeline.native_colour;
@@ -519,6 +531,10 @@ void PipelineCache::PrepareNativeColourLocked(GraphicsPipeline& pipeline, const 
     job->resources = fmt::format("fs {}b {}i {}s vs {}b {}i {}s", fs->buffers.size(),
                                  fs->images.size(), fs->samplers.size(), vs->buffers.size(),
                                  vs->images.size(), vs->samplers.size());
+    if (native_colour_stopped) {
+        // The process is ending: nothing more is compiled.
+        return;
+    }
     if (native_colour_compiler == nullptr) {
         native_colour_compiler = std::make_unique<NativeColourCompiler>(
             *instance, *scheduler, *desc_heap, profile, pipeline_cache);

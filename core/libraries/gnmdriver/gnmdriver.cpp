@@ -121,6 +121,9 @@ void Shutdown() {
         // are read here without it.
         if (Vulkan::Rasterizer* rasterizer = presenter->GetRasterizer()) {
             rasterizer->LogNativeAtEnd();
+            // The colour compiler builds inside the driver on its own
+            // thread: it ends here, before the driver's exit handlers run.
+            rasterizer->GetPipelineCache().StopNativeColourCompiler();
         }
     }
 }

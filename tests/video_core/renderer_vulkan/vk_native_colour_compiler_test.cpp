@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -160,6 +161,34 @@ TEST(NativeColourCompiler, DestructionWaitsForTheBuildInHand) {
     opener.join();
     EXPECT_TRUE(finished.load());
     EXPECT_EQ(order.Get(), (std::vector<u32>{1}));
+}
+
+// The process's end stops the compiler while it builds: Stop returns only
+// once the build in hand has finished (nothing of it runs inside the driver
+// afterwards), and a job queued after it is never built.
+TEST(NativeColourCompiler, StopReturnsOnceTheBuildInHandHasFinished) {
+    Order order;
+    Gate gate;
+    std::atomic<bool> finished{false};
+    Compiler compiler{[&](Job& job) {
+        order.NoteAndWake(job.slot);
+        gate.Pass();
+        finished = true;
+        return std::unique_ptr<Vulkan::GraphicsPipeline>{};
+    }};
+    compiler.Queue(JobOf(1));
+    order.WaitFor(1);
+    std::thread opener{[&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        gate.Open();
+    }};
+    compiler.Stop();
+    EXPECT_TRUE(finished.load());
+    opener.join();
+    compiler.Queue(JobOf(2));
+    compiler.WaitIdle();
+    EXPECT_EQ(order.Get(), (std::vector<u32>{1}));
+    EXPECT_EQ(compiler.Queued(), 1u);
 }
 
 // The slot words are written by the compiler's thread while draws read
