@@ -923,6 +923,12 @@ TEST(NativeRecTables, ATakeOverChangesPipelineAndNeedsTogether) {
   for (auto &writer : writers) {
     writer.join();
   }
+  // On a loaded machine the reader may start only after the writers: the
+  // entry it then finds stands still.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (seen.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
   stop.store(true);
   reader.join();
   EXPECT_GT(seen.load(), 0u);
