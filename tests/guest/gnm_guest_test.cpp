@@ -725,15 +725,8 @@ TEST(GnmGuest, LeanPreParserKeepsTheDrawsAroundRefusedPackets) {
 // "SRT protected .. unmapped" count) and every frame's pixels are those of
 // the default route.
 static uint64_t WalkerUnmappedCount(const std::string &log) {
-  uint64_t sum = 0;
-  const std::string label = "pre-check stops SRT protected ";
-  for (size_t at = log.find(label); at != std::string::npos; at = log.find(label, at + 1)) {
-    unsigned long long held = 0;
-    unsigned long long unmapped = 0;
-    if (std::sscanf(log.c_str() + at + label.size(), "%llu unmapped %llu", &held, &unmapped) == 2)
-      sum += unmapped;
-  }
-  return sum;
+  return testing_support::SumOfPairs(log, "pre-check stops SRT protected ", "%llu unmapped %llu")
+      .second;
 }
 
 TEST(GnmGuest, WalkerReadsOfUnmappedPagesEndAlikeWithTheLeanPreParser) {

@@ -9,20 +9,26 @@
 
 namespace testing_support {
 
-// The workers' comparisons the lean statistics windows report, summed over
-// the windows: {jobs compared, jobs that differed}.
-inline std::pair<uint64_t, uint64_t> LeanSpansCompared(const std::string& log) {
+// The two counts printed after every `label` of a log, as `format` (two
+// %llu) reads them, each summed over the windows.
+inline std::pair<uint64_t, uint64_t> SumOfPairs(const std::string& log, const std::string& label,
+                                                const char* format) {
     std::pair<uint64_t, uint64_t> sum{};
-    const std::string label = "worker spans compared ";
     for (size_t at = log.find(label); at != std::string::npos; at = log.find(label, at + 1)) {
-        unsigned long long compared = 0;
-        unsigned long long bad = 0;
-        if (std::sscanf(log.c_str() + at + label.size(), "%llu BAD %llu", &compared, &bad) == 2) {
-            sum.first += compared;
-            sum.second += bad;
+        unsigned long long first = 0;
+        unsigned long long second = 0;
+        if (std::sscanf(log.c_str() + at + label.size(), format, &first, &second) == 2) {
+            sum.first += first;
+            sum.second += second;
         }
     }
     return sum;
+}
+
+// The workers' comparisons the lean statistics windows report, summed over
+// the windows: {jobs compared, jobs that differed}.
+inline std::pair<uint64_t, uint64_t> LeanSpansCompared(const std::string& log) {
+    return SumOfPairs(log, "worker spans compared ", "%llu BAD %llu");
 }
 
 // The draws the back replayed from the lean workers' stretches during its
@@ -45,16 +51,7 @@ inline double LeanReplayedDrawRate(const std::string& log) {
 // The chunks the two-level mode handed to its workers, summed over the
 // statistics windows ("DCBs {} taken {}").
 inline uint64_t LeanChunksTaken(const std::string& log) {
-    uint64_t sum = 0;
-    const std::string label = "| DCBs ";
-    for (size_t at = log.find(label); at != std::string::npos; at = log.find(label, at + 1)) {
-        unsigned long long dcbs = 0;
-        unsigned long long taken = 0;
-        if (std::sscanf(log.c_str() + at + label.size(), "%llu taken %llu", &dcbs, &taken) == 2) {
-            sum += taken;
-        }
-    }
-    return sum;
+    return SumOfPairs(log, "| DCBs ", "%llu taken %llu").second;
 }
 
 // The A2 mode-2 check lines of the lean statistics windows, summed over the
