@@ -2485,15 +2485,25 @@ TEST(GnmGuest, A2KeepsThePixelsOfDrawsRewrittenAfterTheCall) {
   // a draw whose registers name another; and the constant blocks' mapping
   // given back after the calls, before the submission
   // ("native-run-freed-constants"). The A2 route ends each as the route
-  // without it, with its pixels.
+  // without it, with its pixels. For the rewritten table, that is the
+  // default route's: the front refuses a run member whose flattened words
+  // were read from memory the game wrote after the call.
   for (const char *guest_case : {"native-run-table-rewrite", "native-run-freed-constants"}) {
+    struct Route {
+      const char *name;
+      std::vector<std::string> env;
+    };
+    std::vector<Route> routes = {{"A2 off", a2}, {"A2 on", a2}};
+    routes[1].env.insert(routes[1].env.end(),
+                         {"ORVANE_A2=1", "ORVANE_A2_WORKERS=1", "ORVANE_A2_PARK=1"});
+    if (std::string(guest_case) == "native-run-table-rewrite") {
+      routes.insert(routes.begin(), Route{"default route", {}});
+    }
     std::string without;
-    for (const std::vector<std::string> &extra :
-         {std::vector<std::string>{}, {"ORVANE_A2=1", "ORVANE_A2_WORKERS=1", "ORVANE_A2_PARK=1"}}) {
-      std::vector<std::string> env = a2;
-      env.insert(env.end(), extra.begin(), extra.end());
+    for (Route &route : routes) {
+      std::vector<std::string> &env = route.env;
       env.insert(env.end(), {"TOVI_VK_VALIDATION=1", "TOVI_READBACKS=2"});
-      SCOPED_TRACE(std::string(guest_case) + (extra.empty() ? " A2 off" : " " + extra.back()));
+      SCOPED_TRACE(std::string(guest_case) + " " + route.name);
       const auto run =
           RunGuest("gnm_readback", guest_case, {"--timeout", "120"}, TOVI_DEMO_APP0, env);
       EXPECT_EQ(run.err.find("Assertion Failed"), std::string::npos) << run.err;

@@ -105,6 +105,7 @@ bool Liverpool::NativeRecMember(const PM4Header* packet, std::string_view name, 
     if (reason != NativeRec::kMemberTaken) {
         ++counts.refused;
         ++counts.why[std::min(reason, NativeRec::kMemberRefusals - 1)];
+        counts.sources_changed += reason == NativeRec::kMemberSources ? 1 : 0;
         run.open = false;
         return false;
     }

@@ -260,6 +260,40 @@ bool ReadPayload(u32 slot, const DrawRecord& record, u64 offset, void* out, u64 
     return claim <= record.payload_offset + kPayloadBytes;
 }
 
+void SourceRecorder::Add(u64 address, u32 value) {
+    if (head_.count == kSourcesUnknown) {
+        return;
+    }
+    // A word inside a range was read before; a word next to a range joins
+    // it (so ranges stay disjoint). The walkers read tables in order, so
+    // the last range is looked at first.
+    SourceRange* join = nullptr;
+    bool below = false;
+    for (u32 i = head_.count; i-- > 0;) {
+        SourceRange& range = ranges_[i];
+        const u64 end = range.address + 4 * u64{range.words};
+        if (address >= range.address && address < end) {
+            return;
+        }
+        if (join == nullptr && (address == end || address + 4 == range.address)) {
+            join = &range;
+            below = address + 4 == range.address;
+        }
+    }
+    if (head_.words == kMaxSourceWords || (join == nullptr && head_.count == kMaxSources)) {
+        Forget();
+        return;
+    }
+    if (join == nullptr) {
+        ranges_[head_.count++] = {address, 1, 0};
+    } else {
+        join->address = below ? address : join->address;
+        ++join->words;
+    }
+    ++head_.words;
+    head_.hash += SourceWordHash(address, value);
+}
+
 bool ReadRecord(u32 slot, u32 number, DrawRecord& out) {
     if (slot >= kSlots) {
         return false;

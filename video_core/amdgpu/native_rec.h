@@ -37,6 +37,11 @@ inline constexpr u32 kRingRecords = 65536;     // records per slot ring
 inline constexpr u64 kPayloadBytes = 0x800000; // payload buffer per slot
 // Room kept after each payload block: the largest derived vertex inputs.
 inline constexpr u64 kPayloadReserve = 1552;
+// The sources section after a payload's vertex inputs (see SourcesHead).
+inline constexpr u32 kMaxSources = 32;
+inline constexpr u32 kMaxSourceWords = 4096;
+inline constexpr u32 kSourcesUnknown = 0xFFFFFFFF;
+inline constexpr u64 kPayloadSourcesReserve = 16 + 16 * u64{kMaxSources};
 inline constexpr u32 kUnions = 4096;
 inline constexpr u32 kTableEntries = 8192;
 inline constexpr u32 kProbes = 16;
@@ -266,6 +271,62 @@ bool ReadRecord(const RingEntry* ring, u32 number, DrawRecord& out);
 // claim shows the block was overwritten (the reader was lapped) before the
 // copy ended.
 bool ReadPayload(u32 slot, const DrawRecord& record, u64 offset, void* out, u64 bytes);
+
+// The sources of a payload's flattened words: every guest word the stages'
+// walkers read at the draw call, as ranges of whole aligned words, and a
+// hash of their values. The section follows the vertex inputs (at the
+// 8-byte aligned flattened words' end plus `layout_bytes`): the head, then
+// `count` ranges. A reader that finds the same hash over the same ranges in
+// guest memory later knows that a walk then would give the same flattened
+// words; `count` is kSourcesUnknown when the walk read more than
+// kMaxSources ranges or kMaxSourceWords words (nothing is then known).
+struct SourcesHead {
+    u32 count;
+    u32 words; // words in all ranges
+    u64 hash;  // SourceWordHash summed over every word of every range
+};
+struct SourceRange {
+    u64 address; // 4-byte aligned
+    u32 words;
+    u32 zero;
+};
+static_assert(sizeof(SourcesHead) == 16 && sizeof(SourceRange) == 16);
+constexpr u64 SourcesBytes(u32 count) {
+    return sizeof(SourcesHead) + (count == kSourcesUnknown ? 0 : u64{count} * sizeof(SourceRange));
+}
+// One word's share of the hash: a bijection of the value for each address,
+// so a single rewritten word always changes the sum.
+constexpr u64 SourceWordHash(u64 address, u32 value) {
+    u64 x = u64{value} + (address >> 2) * 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+// The writer's collection of sources while the walkers run (one thread):
+// words in disjoint ranges, a word read again counted once.
+class SourceRecorder {
+public:
+    void Clear() {
+        head_ = {};
+    }
+    // A read the ranges cannot describe: nothing is known.
+    void Forget() {
+        head_ = {kSourcesUnknown, 0, 0};
+    }
+    // Word at 4-byte aligned `address` read with `value`.
+    void Add(u64 address, u32 value);
+    const SourcesHead& Head() const {
+        return head_;
+    }
+    const SourceRange* Ranges() const {
+        return ranges_.data();
+    }
+
+private:
+    SourcesHead head_{};
+    std::array<SourceRange, kMaxSources> ranges_{};
+};
 
 // Word-sized atomic copies into and out of a GPU record or union (readers on
 // other threads see whole words).

@@ -9,6 +9,7 @@
 
 #include "common/logging/log.h"
 
+#include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/native_rec_front.h"
 #include "video_core/amdgpu/split_records.h"
 #include "video_core/amdgpu/vertex_inputs.h"
@@ -143,6 +144,12 @@ u32 BuildMember(const NativeRun& run, const MemberDraw& draw, StagesOf stages_of
         entry.layout_bytes != u64{head.attribute_count} * 32 + u64{head.binding_count} * 16 + 16) {
         return kMemberViCount;
     }
+    // The flattened words were read from guest tables at the call; the game
+    // may have written them since (the section lies behind the inputs, whose
+    // size is known good from here on).
+    if (!SourcesHold(slot, entry, NrFrontAlign8(flat_bytes) + entry.layout_bytes)) {
+        return kMemberSources;
+    }
     head.generation = run.vi_generation;
     std::memcpy(inputs, &head, sizeof(head));
     for (u32 a = 0; a < head.attribute_count; ++a) {
@@ -151,6 +158,34 @@ u32 BuildMember(const NativeRun& run, const MemberDraw& draw, StagesOf stages_of
     out.stage_count = run.pixel != nullptr ? 2 : 1;
     out.vertex_inputs_bytes = entry.layout_bytes;
     return kMemberTaken;
+}
+
+bool SourcesHold(u32 slot, const DrawRecord& entry, u64 offset) {
+    SourcesHead head;
+    if (!ReadPayload(slot, entry, offset, &head, sizeof(head)) || head.count > kMaxSources ||
+        head.words > kMaxSourceWords) {
+        return false;
+    }
+    thread_local std::array<SourceRange, kMaxSources> ranges;
+    thread_local std::array<u32, kMaxSourceWords> words;
+    if (!ReadPayload(slot, entry, offset + sizeof(head), ranges.data(),
+                     sizeof(SourceRange) * u64{head.count})) {
+        return false;
+    }
+    u64 hash = 0;
+    u32 total = 0;
+    for (u32 i = 0; i < head.count; ++i) {
+        const SourceRange& range = ranges[i];
+        if (range.words == 0 || range.words > head.words - total || range.address % 4 != 0 ||
+            !GuestMemory::Read(range.address, words.data(), 4 * u64{range.words})) {
+            return false;
+        }
+        for (u32 w = 0; w < range.words; ++w) {
+            hash += SourceWordHash(range.address + 4 * u64{w}, words[w]);
+        }
+        total += range.words;
+    }
+    return total == head.words && hash == head.hash;
 }
 
 bool OpenRun(NativeRun& run, const HeadDraw& head, StagesOf stages_of) {

@@ -56,6 +56,10 @@ enum MemberRefusal : u32 {
     kMemberClassSkip = 5,
     kMemberViCount = 6,
     kMemberPayload = 7,
+    // Counted as "payload": guest words the entry's flattened words were
+    // read from at the draw call hold other values now (or cannot be read,
+    // or were not noted), so the words are not what a walk now gives.
+    kMemberSources = 8,
 };
 inline constexpr u32 kMemberRefusals = 8;
 inline constexpr u32 kMemberTaken = 0xFFFFFFFF;
@@ -123,8 +127,9 @@ struct MemberBuilt {
 
 // Steps of the member path up to the prepared draw: checks the run, reads
 // the ring entry and its payload (stamps read before and after each copy),
-// builds the stage blocks and the vertex inputs in `scratch` and makes the
-// member's vertex inputs the head's. Returns kMemberTaken, or the refusal
+// builds the stage blocks and the vertex inputs in `scratch`, checks the
+// payload's sources against guest memory now and makes the member's vertex
+// inputs the head's. Returns kMemberTaken, or the refusal
 // reason.
 u32 BuildMember(const NativeRun& run, const MemberDraw& draw, StagesOf stages_of,
                 std::vector<u8>& scratch, MemberBuilt& out);
@@ -160,6 +165,7 @@ struct MemberCounts {
     u64 taken = 0;
     u64 refused = 0;
     std::array<u64, kMemberRefusals> why{};
+    u64 sources_changed = 0; // of why[kMemberPayload]: kMemberSources
     u64 compare_ok = 0;
     u64 compare_mismatch = 0;
     u64 member_cycles = 0;
@@ -258,6 +264,12 @@ bool VertexInputsAgree(std::span<const u8> payload, const CpSplit::VertexInputsD
 std::string FrontLine(const FrontCensus& census);
 std::string FrontA2Line(const FrontCensus& census);
 void NativeRecFrontLog();
+
+// Whether the sources section at byte `offset` of `entry`'s payload (see
+// SourcesHead) still describes guest memory: every range readable now and
+// its words hashing to the noted sum. False for an unknown or malformed
+// section, or a payload that was overwritten.
+bool SourcesHold(u32 slot, const DrawRecord& entry, u64 offset);
 
 // Reads union `index` of ring `slot` into `out` with word-sized atomic loads,
 // accepting it only when its stamp is `stamp` before and after the copy.

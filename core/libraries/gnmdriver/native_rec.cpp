@@ -59,6 +59,7 @@ using AmdGpu::NativeRec::kOutcomeNotDerived;
 using AmdGpu::NativeRec::kOutcomeNoUnion;
 using AmdGpu::NativeRec::kPayloadBytes;
 using AmdGpu::NativeRec::kPayloadReserve;
+using AmdGpu::NativeRec::kPayloadSourcesReserve;
 using AmdGpu::NativeRec::kRingRecords;
 using AmdGpu::NativeRec::kUnions;
 using AmdGpu::NativeRec::PipelineFacts;
@@ -67,6 +68,9 @@ using AmdGpu::NativeRec::ReadRecord;
 using AmdGpu::NativeRec::ReserveZeroed;
 using AmdGpu::NativeRec::RingEntry;
 using AmdGpu::NativeRec::RunUnion;
+using AmdGpu::NativeRec::SourceRecorder;
+using AmdGpu::NativeRec::SourcesBytes;
+using AmdGpu::NativeRec::SourcesHead;
 using AmdGpu::NativeRec::StoreWords;
 namespace GpuRecord = AmdGpu::NativeRec::GpuRecord;
 
@@ -872,9 +876,32 @@ struct NrDerive {
 
 // A table word of the game's extended user data: read only when every
 // byte of it is mapped, through the guest copy.
+// The sources of the walk in progress on this thread (null: none kept).
+thread_local SourceRecorder* t_nr_sources = nullptr;
+
+// A walker's table read. With sources kept, the whole aligned words that
+// hold the bytes are read (they lie in the same pages) and each is noted.
 bool NrGuestTableRead(u64 address, void* destination, u64 bytes) {
-    return runtime_memory_is_mapped(address, bytes) &&
-           GuestRead(reinterpret_cast<const void*>(address), destination, bytes);
+    SourceRecorder* sources = t_nr_sources;
+    if (sources == nullptr || bytes > 8) {
+        if (sources != nullptr) {
+            sources->Forget();
+        }
+        return runtime_memory_is_mapped(address, bytes) &&
+               GuestRead(reinterpret_cast<const void*>(address), destination, bytes);
+    }
+    const u64 first = address & ~u64{3};
+    const u64 words = (address + bytes + 3 - first) / 4;
+    std::array<u32, 3> held{};
+    if (!runtime_memory_is_mapped(first, 4 * words) ||
+        !GuestRead(reinterpret_cast<const void*>(first), held.data(), 4 * words)) {
+        return false;
+    }
+    std::memcpy(destination, reinterpret_cast<const u8*>(held.data()) + (address - first), bytes);
+    for (u64 w = 0; w < words; ++w) {
+        sources->Add(first + 4 * w, held[w]);
+    }
+    return true;
 }
 
 u64 NrLayoutHash(const AmdGpu::CpSplit::VertexInputsDerived& vi, u64 layout_key, u64 fetch) {
@@ -963,10 +990,11 @@ NrDerive NrDeriveRecord(NrThread& nr, DrawRecord& rec, u64 vs_hash, u64 ps_hash)
     const u64 l = 4 * u64{n_vs + n_ps};
     const u64 r = (l + 7) & ~u64{7};
     u64 offset = nr.payload_offset;
-    if (offset % kPayloadBytes + r + kPayloadReserve > kPayloadBytes) {
+    const u64 reserve = kPayloadReserve + kPayloadSourcesReserve;
+    if (offset % kPayloadBytes + r + reserve > kPayloadBytes) {
         offset = (offset / kPayloadBytes + 1) * kPayloadBytes;
     }
-    g_payload_claim[nr.slot].value.store(offset + r + kPayloadReserve, std::memory_order_relaxed);
+    g_payload_claim[nr.slot].value.store(offset + r + reserve, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
     u8* block = nr.payload + offset % kPayloadBytes;
     // The block is assembled in a local copy and stored word by word.
@@ -977,6 +1005,9 @@ NrDerive NrDeriveRecord(NrThread& nr, DrawRecord& rec, u64 vs_hash, u64 ps_hash)
     // not have kills the record, code that is no walker's leaves it not
     // derived.
     Shader::SrtCheckedWalk walk{true};
+    static thread_local SourceRecorder sources;
+    sources.Clear();
+    t_nr_sources = &sources;
     const auto fill = [&](const Shader::Info& info, const std::array<u32, 16>& ud, u32 n,
                           u32* out) {
         std::copy_n(ud.begin(), std::min<u32>(n, 16), out);
@@ -991,6 +1022,7 @@ NrDerive NrDeriveRecord(NrThread& nr, DrawRecord& rec, u64 vs_hash, u64 ps_hash)
     if (ps != nullptr) {
         fill(*ps, nr.ps_ud, n_ps, flat.data() + n_vs);
     }
+    t_nr_sources = nullptr;
     if (walk.unreadable) {
         rec.kill_reason = kKillUnmapped;
         rec.outcome = kOutcomeKilled;
@@ -1005,16 +1037,27 @@ NrDerive NrDeriveRecord(NrThread& nr, DrawRecord& rec, u64 vs_hash, u64 ps_hash)
     // lie in mapped memory before anything reads it.
     const Shader::Gcn::FetchShaderData* fetch_data = facts->fetch;
     const std::span<const u32> vs_flat{flat.data(), n_vs};
+    // Their words are sources of the vertex inputs as the table words are
+    // of the flattened words, noted before the inputs are derived from them.
     if (fetch_data != nullptr) {
         for (const auto& attribute : fetch_data->attributes) {
             u64 address = 0;
-            if (NrVertexSharpAddress(attribute, vs_flat, &address) &&
-                !runtime_memory_is_mapped(address, 16)) {
+            if (!NrVertexSharpAddress(attribute, vs_flat, &address)) {
+                continue;
+            }
+            if (!runtime_memory_is_mapped(address, 16)) {
                 rec.kill_reason = kKillUnmapped;
                 rec.outcome = kOutcomeKilled;
                 g_derive.Bump(1);
                 return result;
             }
+            std::array<u32, 4> sharp{};
+            t_nr_sources = &sources;
+            if (!NrGuestTableRead(address, sharp.data(), 8) ||
+                !NrGuestTableRead(address + 8, sharp.data() + 2, 8)) {
+                sources.Forget();
+            }
+            t_nr_sources = nullptr;
         }
     }
     AmdGpu::CpSplit::VertexInputsDerived& vi = nr.derived;
@@ -1029,6 +1072,12 @@ NrDerive NrDeriveRecord(NrThread& nr, DrawRecord& rec, u64 vs_hash, u64 ps_hash)
     StoreWords(layout, &vi, 16);
     StoreWords(layout + 16, vi.attributes.data(), 32 * u64{vi.attribute_count});
     StoreWords(layout + 16 + 32 * vi.attribute_count, vi.ranges.data(), 16 * u64{vi.range_count});
+    // Behind the inputs, where the walkers read the flattened words from.
+    const SourcesHead& read_from = sources.Head();
+    const u64 sources_bytes = SourcesBytes(read_from.count);
+    StoreWords(layout + vi_bytes, &read_from, sizeof(read_from));
+    StoreWords(layout + vi_bytes + sizeof(read_from), sources.Ranges(),
+               sources_bytes - sizeof(read_from));
     u64 layout_key = StageFormatKey(*vs, vs_flat, fetch_data, u64{rec.vs_program} << 8);
     if (ps != nullptr) {
         layout_key =
@@ -1044,7 +1093,7 @@ NrDerive NrDeriveRecord(NrThread& nr, DrawRecord& rec, u64 vs_hash, u64 ps_hash)
     rec.fetch_addr = fetch;
     rec.inherited_vs = inh_vs;
     rec.inherited_ps = inh_ps;
-    nr.payload_offset = offset + ((l + 7 + vi_bytes) & ~u64{7});
+    nr.payload_offset = offset + r + vi_bytes + sources_bytes;
     g_derive.Bump(0);
     result.derived = true;
     result.facts = facts;

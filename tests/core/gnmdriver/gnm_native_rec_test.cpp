@@ -31,6 +31,7 @@
 #include "shader_recompiler/user_data_needs.h"
 #include "test_runtime.h"
 #include "video_core/amdgpu/native_rec.h"
+#include "video_core/amdgpu/native_rec_front.h"
 #include "video_core/renderer_vulkan/vk_native_join.h"
 #include "video_core/renderer_vulkan/vk_native_rec_programs.h"
 #include "video_core/renderer_vulkan/vk_native_ring.h"
@@ -504,8 +505,10 @@ TEST_F(NativeRec, PayloadWrapsAt8MiBMinusReserve) {
   Stream s;
   Begin(s, data);
   const u32 slot = s.Slot();
-  // 64 bytes of user data and 1552 bytes of room end exactly at 8 MiB.
-  const u64 fits = 4 * NR::kPayloadBytes - NR::kPayloadReserve - 64;
+  // 64 bytes of user data, 1552 bytes of room for vertex inputs and the
+  // room of the most sources end exactly at 8 MiB.
+  const u64 reserve = NR::kPayloadReserve + NR::kPayloadSourcesReserve;
+  const u64 fits = 4 * NR::kPayloadBytes - reserve - 64;
   NativeRecSetPayloadOffset(fits);
   const s32 a = s.Draw(3, 0x2000);
   EXPECT_EQ(Record(slot, a).payload_offset, fits);
@@ -513,9 +516,9 @@ TEST_F(NativeRec, PayloadWrapsAt8MiBMinusReserve) {
   NativeRecSetPayloadOffset(fits + 8);
   const s32 b = s.Draw(3, 0x2000);
   EXPECT_EQ(Record(slot, b).payload_offset, 4 * NR::kPayloadBytes);
-  EXPECT_EQ(NR::g_payload_claim[slot].value.load(),
-            4 * NR::kPayloadBytes + 64 + NR::kPayloadReserve);
-  EXPECT_EQ(NativeRecPayloadOffset(), 4 * NR::kPayloadBytes + 80);
+  EXPECT_EQ(NR::g_payload_claim[slot].value.load(), 4 * NR::kPayloadBytes + 64 + reserve);
+  // The block: the user data, 16 bytes of vertex inputs, the sources head.
+  EXPECT_EQ(NativeRecPayloadOffset(), 4 * NR::kPayloadBytes + 96);
 }
 
 // A reader that still holds an old record after the writer has come round
@@ -531,6 +534,25 @@ TEST_F(NativeRec, LappedPayloadReaderSeesTheClaim) {
   const s32 b = s.Draw(3, 0x2000);
   EXPECT_FALSE(NR::ReadPayload(slot, old, 0, block.data(), 64));
   EXPECT_TRUE(NR::ReadPayload(slot, Record(slot, b), 0, block.data(), 64));
+}
+
+// A walker of word 0 of the table at user-data registers 2-3 into the
+// stage's flattened word 16.
+void WalkTableWord(Shader::Info &vs) {
+  static const u8 kWalker[] = {
+      0x57,                                                        // push rdi
+      0x48, 0x8b, 0x7f, 0x08,                                      // mov rdi, [rdi + 8]
+      0x49, 0xba, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x00, 0x00,  // mov r10, 2^48 - 1
+      0x4c, 0x21, 0xd7,                                            // and rdi, r10
+      0x44, 0x8b, 0x17,                                            // mov r10d, [rdi]
+      0x44, 0x89, 0x56, 0x40,                                      // mov [rsi + 64], r10d
+      0x5f,                                                        // pop rdi
+      0xc3,                                                        // ret
+  };
+  static const Shader::PFN_SrtWalker walker = Shader::RegisterWalkerCode(kWalker, sizeof(kWalker));
+  vs.srt_info.walker_func = walker;
+  vs.srt_info.walker_code_size = sizeof(kWalker);
+  vs.srt_info.flattened_bufsize_dw = 17;
 }
 
 // The completion's kill reasons: each killed record keeps exit state 0,
@@ -567,21 +589,7 @@ const KillCase kKillCases[] = {
        // A walker of word 0 of the table at user-data registers 2-3
        // (0x7fdead0000, unmapped): followed with checked reads on the
        // game's thread, never run there.
-       static const u8 kWalker[] = {
-           0x57,                                                        // push rdi
-           0x48, 0x8b, 0x7f, 0x08,                                      // mov rdi, [rdi + 8]
-           0x49, 0xba, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x00, 0x00,  // mov r10, 2^48 - 1
-           0x4c, 0x21, 0xd7,                                            // and rdi, r10
-           0x44, 0x8b, 0x17,                                            // mov r10d, [rdi]
-           0x44, 0x89, 0x56, 0x40,                                      // mov [rsi + 64], r10d
-           0x5f,                                                        // pop rdi
-           0xc3,                                                        // ret
-       };
-       static const Shader::PFN_SrtWalker walker =
-           Shader::RegisterWalkerCode(kWalker, sizeof(kWalker));
-       p.vs.srt_info.walker_func = walker;
-       p.vs.srt_info.walker_code_size = sizeof(kWalker);
-       p.vs.srt_info.flattened_bufsize_dw = 17;
+       WalkTableWord(p.vs);
      }},
 };
 
@@ -619,6 +627,66 @@ TEST_F(NativeRec, KillReasons) {
     }
     test::SetGuestWindow(0, 0);
   }
+}
+
+// The guest words the walk and the fetch subroutine read at the call are the
+// payload's sources, behind the vertex inputs: the walker's table word 0
+// and the attribute's V# at words 4-7 of the same table, two ranges of
+// whole words with the hash of their values. The front's check of them
+// holds until a word of either range is rewritten, and again once it is
+// written back; a table given back to the system fails it.
+TEST_F(NativeRec, PayloadNamesTheTableWordsTheCallRead) {
+  Pipeline p;
+  WalkTableWord(p.vs);
+  p.fetch.attributes.push_back({0, 0, 4, 2, 4, 0, 0, 0, 0});
+  p.facts.fetch = &p.fetch;
+  p.Publish();
+  auto *table = reinterpret_cast<u32 *>(Arena().bytes.data() + 0x9000);
+  const u64 t = Arena().Address(0x9000);
+  const std::array<u32, 4> sharp = Sharp(data.Address(), 4, 16);
+  table[0] = 0x5eed;
+  std::memcpy(table + 4, sharp.data(), 16);
+  Stream s;
+  NativeRecForgetThread();
+  s.SetVs(VsBlock());
+  s.IndexType(1);
+  s.Prim(4);
+  s.Sh(0x4c, {0, 1, static_cast<u32>(t), static_cast<u32>(t >> 32), 0, 0, 0, 0});
+  const u64 start = NativeRecPayloadOffset();
+  const s32 n = s.Draw(3, 0x2000);
+  const u32 slot = s.Slot();
+  const NR::DrawRecord rec = Record(slot, n);
+  ASSERT_EQ(rec.derived, 1u);
+  ASSERT_EQ(rec.vs_ud_dwords, 17u);
+  ASSERT_EQ(rec.payload_offset, start);
+  // 17 flattened words padded to 72 bytes, then the inputs of one attribute.
+  const u64 at = 72 + rec.layout_bytes;
+  NR::SourcesHead head{};
+  ASSERT_TRUE(NR::ReadPayload(slot, rec, at, &head, sizeof(head)));
+  EXPECT_EQ(head.count, 2u);
+  EXPECT_EQ(head.words, 5u);
+  u64 hash = NR::SourceWordHash(t, 0x5eed);
+  for (u32 w = 0; w < 4; ++w) {
+    hash += NR::SourceWordHash(t + 16 + 4 * w, sharp[w]);
+  }
+  EXPECT_EQ(head.hash, hash);
+  std::array<NR::SourceRange, 2> ranges{};
+  ASSERT_TRUE(NR::ReadPayload(slot, rec, at + sizeof(head), ranges.data(), sizeof(ranges)));
+  EXPECT_EQ(ranges[0].address, t);
+  EXPECT_EQ(ranges[0].words, 1u);
+  EXPECT_EQ(ranges[1].address, t + 16);
+  EXPECT_EQ(ranges[1].words, 4u);
+  EXPECT_EQ(NativeRecPayloadOffset(), start + at + NR::SourcesBytes(2));
+  EXPECT_TRUE(NR::SourcesHold(slot, rec, at));
+  for (const u32 word : {0u, 7u}) {
+    SCOPED_TRACE(word);
+    table[word] ^= 0x100;
+    EXPECT_FALSE(NR::SourcesHold(slot, rec, at));
+    table[word] ^= 0x100;
+    EXPECT_TRUE(NR::SourcesHold(slot, rec, at));
+  }
+  test::SetGuestWindow(Arena().Address(0), 0x9000);
+  EXPECT_FALSE(NR::SourcesHold(slot, rec, at));
 }
 
 // Only the pages written are resident: the ring, payload, GPU records and

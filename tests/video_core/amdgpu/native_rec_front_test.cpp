@@ -104,7 +104,16 @@ struct FrontRings : ::testing::Test {
             }
         }
         rec.layout_bytes = 16 + 32 * attributes + 16;
-        const u64 bytes = padded + rec.layout_bytes;
+        // The sources section: the flattened words were read from `table`.
+        NR::SourceRecorder sources;
+        for (u32 w = 0; w < table.size(); ++w) {
+            sources.Add(reinterpret_cast<uintptr_t>(&table[w]), table[w]);
+        }
+        const u64 at = (padded + rec.layout_bytes) / 4;
+        words.resize(at + NR::SourcesBytes(1) / 4);
+        std::memcpy(&words[at], &sources.Head(), sizeof(NR::SourcesHead));
+        std::memcpy(&words[at + 4], sources.Ranges(), sizeof(NR::SourceRange));
+        const u64 bytes = 4 * u64{words.size()};
         // As the driver claims: a block never crosses the buffer's end, and
         // the claim is published before the bytes are written.
         if (claim % NR::kPayloadBytes + bytes > NR::kPayloadBytes) {
@@ -129,6 +138,8 @@ struct FrontRings : ::testing::Test {
         return words;
     }
     std::array<u32, 32> live{};
+    // The guest table every entry's flattened words were read from.
+    std::array<u32, 4> table{11, 12, 13, 14};
 
     NR::MemberDraw Draw(u32 number) const {
         NR::MemberDraw draw;
@@ -292,6 +303,18 @@ TEST_F(FrontRings, EachRefusalReason) {
          [](FrontRings& f, auto&, auto&) {
              NR::g_payload_claim[kSlot].value.store(f.claim + NR::kPayloadBytes);
          }},
+        // The table the flattened words were read from written after the
+        // call, or sources the driver could not note.
+        {"a source word rewritten", NR::kMemberSources,
+         [](FrontRings& f, auto&, auto&) { f.table[3] ^= 1; }},
+        {"sources not noted", NR::kMemberSources,
+         [](FrontRings& f, auto&, auto&) {
+             auto rec = f.Put(101, 1, 100, &kPipeline);
+             const u32 unknown = NR::kSourcesUnknown;
+             NR::StoreWords(f.payload + rec.payload_offset % NR::kPayloadBytes + 4 * 36 +
+                                rec.layout_bytes,
+                            &unknown, 4);
+         }},
         {"attribute count", NR::kMemberViCount,
          [](auto&, auto& r, auto&) { r.attribute_count = 3; }},
         {"payload size", NR::kMemberViCount,
@@ -313,6 +336,71 @@ TEST_F(FrontRings, EachRefusalReason) {
         std::vector<u8> scratch;
         NR::MemberBuilt built;
         EXPECT_EQ(NR::BuildMember(run, draw, &StandInStages, scratch, built), c.reason) << c.name;
+    }
+}
+
+// The writer's notes of the words the walkers read: a word next to a range
+// joins it (above or below), a word read again counts once, a word
+// elsewhere opens a range; past 32 ranges or 4096 words nothing is known.
+// The hash is the sum of each distinct word's share.
+TEST(NativeRecSources, TheRecorderKeepsDisjointRangesOfWholeWords) {
+    struct Range {
+        u64 address;
+        u32 words;
+    };
+    struct Case {
+        const char* name;
+        std::vector<u64> reads; // addresses; each word's value is its address / 4
+        u32 count;
+        std::vector<Range> ranges;
+    };
+    std::vector<u64> scattered;
+    std::vector<u64> long_table;
+    for (u32 i = 0; i < 33; ++i) {
+        scattered.push_back(0x1000 + 8 * u64{i});
+    }
+    for (u32 i = 0; i <= NR::kMaxSourceWords; ++i) {
+        long_table.push_back(0x1000 + 4 * u64{i});
+    }
+    const std::vector<Case> cases = {
+        {"in order", {0x1000, 0x1004, 0x1008, 0x100C}, 1, {{0x1000, 4}}},
+        {"backwards", {0x100C, 0x1008, 0x1004}, 1, {{0x1004, 3}}},
+        {"read again", {0x1000, 0x1004, 0x1000}, 1, {{0x1000, 2}}},
+        {"two tables", {0x1000, 0x2000, 0x1004, 0x2004}, 2, {{0x1000, 2}, {0x2000, 2}}},
+        {"a gap filled", {0x1000, 0x1008, 0x1004}, 2, {{0x1000, 1}, {0x1004, 2}}},
+        {"33 ranges", scattered, NR::kSourcesUnknown, {}},
+        {"4097 words", long_table, NR::kSourcesUnknown, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NR::SourceRecorder recorder;
+        for (const u64 address : c.reads) {
+            recorder.Add(address, static_cast<u32>(address / 4));
+        }
+        const NR::SourcesHead& head = recorder.Head();
+        EXPECT_EQ(head.count, c.count);
+        if (c.count == NR::kSourcesUnknown) {
+            EXPECT_EQ(NR::SourcesBytes(head.count), sizeof(NR::SourcesHead));
+            continue;
+        }
+        u64 hash = 0;
+        u32 words = 0;
+        for (u32 i = 0; i < c.ranges.size(); ++i) {
+            EXPECT_EQ(recorder.Ranges()[i].address, c.ranges[i].address) << i;
+            EXPECT_EQ(recorder.Ranges()[i].words, c.ranges[i].words) << i;
+            for (u32 w = 0; w < c.ranges[i].words; ++w) {
+                const u64 address = c.ranges[i].address + 4 * u64{w};
+                hash += NR::SourceWordHash(address, static_cast<u32>(address / 4));
+            }
+            words += c.ranges[i].words;
+        }
+        EXPECT_EQ(head.words, words);
+        EXPECT_EQ(head.hash, hash);
+    }
+    // One word's share changes with its value, whatever the address.
+    for (const u64 address : {u64{0}, u64{0x1000}, u64{0xFFFF'FFFF'FFFC}}) {
+        EXPECT_NE(NR::SourceWordHash(address, 0), NR::SourceWordHash(address, 1));
+        EXPECT_NE(NR::SourceWordHash(address, 7), NR::SourceWordHash(address + 4, 7));
     }
 }
 

@@ -7,10 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "counting_rasterizer.h"
 #include "native_run_fixture.h"
+#include "test_runtime.h"
 #include "core/startup_switches.h"
 #include "video_core/amdgpu/cp_split.h"
 #include "video_core/amdgpu/lean_stats.h"
@@ -229,6 +231,77 @@ TEST_F(NativeRecMemberPath, TheCensusChecksFlatWordsAndVertexInputs) {
         EXPECT_EQ(c.vi_ok, k.vi_ok) << k.name;
         EXPECT_EQ(c.vi_mismatch, k.vi_mismatch) << k.name;
         EXPECT_EQ(c.payload_stale, 0u) << k.name;
+        TearDown();
+    }
+}
+
+// A member's vertex words past the user data were read at the draw call
+// from a table of its draw's own, which the game may write before the
+// submission. The front reads the payload's sources again: a table that
+// now holds other words, a table no longer mapped, or sources the driver
+// could not note refuse the member for its payload (counted as the sources
+// that changed); the run closes and the draw takes the ordinary path,
+// which reads the table again. A table not written, or written back to the
+// words the call read, refuses nothing.
+TEST_F(NativeRecMemberPath, AMemberWhoseTableWasWrittenAfterTheCallIsRefused) {
+    using Runs = test::NativeDrawRuns;
+    struct Case {
+        const char* name;
+        void (*write)(Runs&);
+        u32 refused; // the draw refused, 0 for none
+    };
+    const Case cases[] = {
+        {"not written", [](Runs&) {}, 0},
+        {"written back",
+         [](Runs& runs) {
+             const u32 held = runs.Table(6)[2];
+             runs.Table(6)[2] = 0xBAD;
+             runs.Table(6)[2] = held;
+         },
+         0},
+        {"a word rewritten", [](Runs& runs) { runs.Table(6)[2] ^= 1; }, 6},
+        {"the last word rewritten",
+         [](Runs& runs) { runs.Table(2)[test::NativeRunStandIns::kTableWords - 1] = 0; }, 2},
+        {"sources not noted", [](Runs& runs) { runs.Sources(6)->count = NR::kSourcesUnknown; }, 6},
+        {"a range of no words", [](Runs& runs) { runs.Sources(6)->words = 0; }, 6},
+        {"the table unmapped",
+         [](Runs& runs) {
+             // Only the command buffer and the tables of draws 0 to 5 stay
+             // guest memory.
+             test::SetGuestWindow(reinterpret_cast<uintptr_t>(runs.Table(0)),
+                                  4 * u64{test::NativeRunStandIns::kTableWords} * 6);
+             test::MapHostBuffer(runs.Words().data(), runs.Words().size() * 4);
+         },
+         6},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        SetUp();
+        Runs runs{2, 4};
+        k.write(runs);
+        const auto records = Parse(runs, 2);
+        test::SetGuestWindow(0, 0);
+        ASSERT_EQ(records.size(), runs.Draws());
+        const u64 changed = k.refused != 0 ? 1 : 0;
+        const NR::MemberCounts& c = NR::Members();
+        EXPECT_EQ(c.taken, 6 - 2 * changed);
+        EXPECT_EQ(c.why[NR::kMemberPayload], changed);
+        EXPECT_EQ(c.sources_changed, changed);
+        // The second head is refused as a member of the first run while
+        // that run is still open.
+        const u64 order = k.refused != 0 && k.refused < 4 ? 0 : 1;
+        EXPECT_EQ(c.refused, order + changed);
+        EXPECT_EQ(c.why[NR::kMemberRunOrder], order);
+        const std::string why = fmt::format("7 payload: 0 0 {} 0 0 0 0 {})", order, changed);
+        const std::string line = NR::MembersLine(c);
+        EXPECT_NE(line.find(why), std::string::npos) << line;
+        // The refused member and the rest of its run take the ordinary
+        // path.
+        for (u32 n = 1; n < runs.Draws(); ++n) {
+            const bool ordinary =
+                n % 4 == 0 || (k.refused != 0 && n >= k.refused && n / 4 == k.refused / 4);
+            EXPECT_EQ(records[n].native_member, ordinary ? 0u : 1u) << n;
+        }
         TearDown();
     }
 }

@@ -5,9 +5,12 @@
 // halves give every draw one pipeline with a vertex and a pixel stage
 // (published into the program tables) and front-derived vertex inputs; a payload holds the same
 // flattened words, user data and inputs, so a member built from its entry equals the record the
-// ordinary path builds for the same draw.
+// ordinary path builds for the same draw. Each draw's flattened words past the user data were
+// read from a table of its own (host memory, which the test runtime maps), which its payload
+// names as their sources.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -32,6 +35,7 @@ struct NativeRunStandIns {
     static constexpr u64 kIndexBase = 0x10000;
     static constexpr u32 kVsProgram = 0x1000;
     static constexpr u32 kPsProgram = 0x2000;
+    static constexpr u32 kTableWords = kVsFlat - 16;
 
     static inline int vertex = 1;
     static inline int pixel = 2;
@@ -116,6 +120,10 @@ public:
             stream.Raw({S::kTagNop, S::kTagKind, S::kRingWord, n});
         }
         words_ = stream.Words();
+        tables_.assign(u64{draws_} * S::kTableWords, 0);
+        for (u32 n = 0; n < draws_; ++n) {
+            std::copy_n(S::vs_flat.begin() + 16, S::kTableWords, &tables_[n * S::kTableWords]);
+        }
         ring_ = static_cast<AmdGpu::NativeRec::RingEntry*>(AmdGpu::NativeRec::ReserveZeroed(
             u64{AmdGpu::NativeRec::kRingRecords} * sizeof(AmdGpu::NativeRec::RingEntry)));
         payload_ =
@@ -146,7 +154,7 @@ public:
             rec.layout_bytes = S::kLayoutBytes;
             rec.payload_offset = claim;
             offsets_.push_back(claim);
-            const std::vector<u32> block = Block();
+            const std::vector<u32> block = Block(Table(n));
             AmdGpu::NativeRec::StoreWords(payload_ + claim, block.data(), block.size() * 4);
             claim += block.size() * 4;
             AmdGpu::NativeRec::BeginRecord(ring_[n]);
@@ -172,14 +180,34 @@ public:
     void RewriteFlat(u32 n, u32 word, u32 value) {
         AmdGpu::NativeRec::StoreWords(payload_ + offsets_[n] + 4 * u64{word}, &value, 4);
     }
+    // Draw `n`'s table, whose words the walker read into the vertex stage's
+    // flattened words from 16 on.
+    u32* Table(u32 n) {
+        return &tables_[u64{n} * S::kTableWords];
+    }
+    // Draw `n`'s sources section.
+    AmdGpu::NativeRec::SourcesHead* Sources(u32 n) {
+        return reinterpret_cast<AmdGpu::NativeRec::SourcesHead*>(
+            payload_ + offsets_[n] + 4 * u64{kInputs} + S::kLayoutBytes);
+    }
 
 private:
+    static constexpr u32 kInputs = (S::kVsFlat + S::kPsFlat + 1) / 2 * 2;
+
     // The payload of a draw: the flattened words of both stages, padding to
-    // 8 bytes, then the vertex inputs as the front derives them.
-    static std::vector<u32> Block() {
-        constexpr u32 kFlat = S::kVsFlat + S::kPsFlat;
-        constexpr u32 kInputs = (kFlat + 1) / 2 * 2;
-        std::vector<u32> block(kInputs + S::kLayoutBytes / 4, 0);
+    // 8 bytes, the vertex inputs as the front derives them, then the sources
+    // section: one range, `table`.
+    static std::vector<u32> Block(const u32* table) {
+        namespace NR = AmdGpu::NativeRec;
+        std::vector<u32> block(kInputs + S::kLayoutBytes / 4 + NR::SourcesBytes(1) / 4, 0);
+        NR::SourceRecorder sources;
+        for (u32 w = 0; w < S::kTableWords; ++w) {
+            sources.Add(reinterpret_cast<uintptr_t>(table + w), table[w]);
+        }
+        std::memcpy(block.data() + kInputs + S::kLayoutBytes / 4, &sources.Head(),
+                    sizeof(NR::SourcesHead));
+        std::memcpy(block.data() + kInputs + S::kLayoutBytes / 4 + 4, sources.Ranges(),
+                    sizeof(NR::SourceRange));
         std::memcpy(block.data(), S::vs_flat.data(), 4 * S::kVsFlat);
         std::memcpy(block.data() + S::kVsFlat, S::ps_flat.data(), 4 * S::kPsFlat);
         u32* inputs = block.data() + kInputs;
@@ -194,6 +222,7 @@ private:
     u32 length_;
     u32 draws_;
     std::vector<u32> words_;
+    std::vector<u32> tables_;
     std::vector<u64> offsets_;
     AmdGpu::NativeRec::RingEntry* ring_ = nullptr;
     u8* payload_ = nullptr;
