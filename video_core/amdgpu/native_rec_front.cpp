@@ -161,27 +161,39 @@ u32 BuildMember(const NativeRun& run, const MemberDraw& draw, StagesOf stages_of
 }
 
 bool SourcesHold(u32 slot, const DrawRecord& entry, u64 offset) {
-    SourcesHead head;
-    if (!ReadPayload(slot, entry, offset, &head, sizeof(head)) || head.count > kMaxSources ||
-        head.words > kMaxSourceWords) {
+    // The head and the first range in one copy (the writer reserved room
+    // for the most ranges behind the inputs), the other ranges after it.
+    struct {
+        SourcesHead head;
+        std::array<SourceRange, kMaxSources> ranges;
+    } section;
+    if (!ReadPayload(slot, entry, offset, &section, sizeof(SourcesHead) + sizeof(SourceRange))) {
         return false;
     }
-    thread_local std::array<SourceRange, kMaxSources> ranges;
-    thread_local std::array<u32, kMaxSourceWords> words;
-    if (!ReadPayload(slot, entry, offset + sizeof(head), ranges.data(),
-                     sizeof(SourceRange) * u64{head.count})) {
+    const SourcesHead& head = section.head;
+    if (head.count > kMaxSources || head.words > kMaxSourceWords ||
+        (head.count > 1 &&
+         !ReadPayload(slot, entry, offset + sizeof(SourcesHead) + sizeof(SourceRange),
+                      &section.ranges[1], sizeof(SourceRange) * u64{head.count - 1}))) {
         return false;
     }
     u64 hash = 0;
     u32 total = 0;
+    std::array<u32, 64> words;
     for (u32 i = 0; i < head.count; ++i) {
-        const SourceRange& range = ranges[i];
-        if (range.words == 0 || range.words > head.words - total || range.address % 4 != 0 ||
-            !GuestMemory::Read(range.address, words.data(), 4 * u64{range.words})) {
+        const SourceRange& range = section.ranges[i];
+        if (range.words == 0 || range.words > head.words - total || range.address % 4 != 0) {
             return false;
         }
-        for (u32 w = 0; w < range.words; ++w) {
-            hash += SourceWordHash(range.address + 4 * u64{w}, words[w]);
+        for (u32 done = 0; done < range.words; done += static_cast<u32>(words.size())) {
+            const u32 n = std::min<u32>(range.words - done, static_cast<u32>(words.size()));
+            const u64 address = range.address + 4 * u64{done};
+            if (!GuestMemory::Read(address, words.data(), 4 * u64{n})) {
+                return false;
+            }
+            for (u32 w = 0; w < n; ++w) {
+                hash += SourceWordHash(address + 4 * u64{w}, words[w]);
+            }
         }
         total += range.words;
     }

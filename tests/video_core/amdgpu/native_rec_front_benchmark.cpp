@@ -1,8 +1,10 @@
 // The split front's member path of native recording: a run member built
-// from its ring entry and payload (two checked copies, the stage blocks and
-// the vertex inputs made the head's), per draw, over a run of 4,096 members
-// of a stand-in ring; beside it the yardstick, a memcpy of the same bytes
-// (the ring entry, the payload and the member's blocks).
+// from its ring entry and payload (two checked copies, the stage blocks, the
+// sources of the flattened words read again from guest memory: one table of
+// 8 words, and the vertex inputs made the head's), per draw, over a run of
+// 4,096 members of a stand-in ring; beside it the yardstick, a memcpy of the
+// same bytes (the ring entry, the payload and the member's blocks).
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -32,6 +34,7 @@ NR::RunStages BenchStages(const void*) {
 struct BenchRun {
     u64 payload_bytes = 0;
     NR::NativeRun run;
+    std::array<u32, 8> table{1, 2, 3, 4, 5, 6, 7, 8};
 
     BenchRun() {
         auto* ring = static_cast<NR::RingEntry*>(
@@ -41,11 +44,18 @@ struct BenchRun {
         NR::g_payloads[kBenchMemberSlot].store(payload);
         const u64 flat = 4 * u64{kBenchVsFlat + kBenchPsFlat};
         const u32 layout = 16 + 32 * kBenchAttributes + 16;
-        payload_bytes = ((flat + 7) & ~u64{7}) + layout;
+        payload_bytes = ((flat + 7) & ~u64{7}) + layout + NR::SourcesBytes(1);
         std::vector<u32> words(payload_bytes / 4, 7);
         const u64 inputs = (flat + 7) / 8 * 2;
         words[inputs] = kBenchAttributes;
         words[inputs + 1] = 1;
+        // The vertex words past the user data came from `table`.
+        NR::SourceRecorder sources;
+        for (u32 w = 0; w < table.size(); ++w) {
+            sources.Add(reinterpret_cast<uintptr_t>(&table[w]), table[w]);
+        }
+        std::memcpy(&words[inputs + layout / 4], &sources.Head(), sizeof(NR::SourcesHead));
+        std::memcpy(&words[inputs + layout / 4 + 4], sources.Ranges(), sizeof(NR::SourceRange));
         u64 claim = 0;
         for (u32 n = 0; n <= kBenchMembers; ++n) {
             NR::DrawRecord rec{};
