@@ -1789,29 +1789,31 @@ TEST(GnmGuest, NativeRecordsLeaveTheRunAndItsPixelsAsWithout) {
 // hostile draw runs through the real runner ("t38-native-hostile-census"):
 // a constant block in unmapped memory, indices in unmapped memory and
 // 2^32-1 indices inside a run, then runs whose constant blocks the game
-// rewrites in the command buffer after each draw call, then 262,144 empty
-// draws so that the member line prints. Members are refused with their
-// reasons (each refusal counted under one), the others taken, and the game
-// ends as the guest's own pixel checks expect (the default route's eight
-// quads, the same checksum in both records modes, the split channel
-// running ahead), with the validation layer silent.
+// rewrites in the command buffer after each draw call, then runs whose
+// constant block's V# the game rewrites in a table in memory after each
+// call, then 262,144 empty draws so that the member line prints. Members
+// are refused with their reasons (each refusal counted under one; a member
+// whose table was written after the call under "payload"), the others
+// taken, and the game ends as with native recording off (the default
+// route's eight quads and the same checksums, in both records modes, the
+// split channel running ahead), with the validation layer silent.
 TEST(GnmGuest, HostileNativeRunsRefuseMembersAndEndAsWithout) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
   std::string why;
   if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
   std::string checksums;
-  for (const char *mode : {"1", "2"}) {
+  for (const char *mode : {"off", "1", "2"}) {
     SCOPED_TRACE(mode);
+    const bool off = std::string(mode) == "off";
     // The split channel runs ahead: the 262,144 empty draws would each wait
     // for the back in split mode 1.
-    const std::vector<std::string> env = {"ORVANE_CP_SPLIT=2",
-                                          "ORVANE_CP_SPLIT_FRONT_DERIVE=1",
-                                          "ORVANE_NATIVE_REC=2",
-                                          "ORVANE_NATIVE_SEGB=1",
-                                          std::string("ORVANE_NATIVE_SEGX=") + mode,
-                                          "TOVI_READBACKS=2",
-                                          "TOVI_VK_VALIDATION=1",
-                                          "TOVI_GPU_LOG=info"};
+    std::vector<std::string> env = {"ORVANE_CP_SPLIT=2", "ORVANE_CP_SPLIT_FRONT_DERIVE=1",
+                                    "TOVI_READBACKS=2", "TOVI_VK_VALIDATION=1",
+                                    "TOVI_GPU_LOG=info"};
+    if (!off) {
+      env.insert(env.end(), {"ORVANE_NATIVE_REC=2", "ORVANE_NATIVE_SEGB=1",
+                             std::string("ORVANE_NATIVE_SEGX=") + mode});
+    }
     const auto run = RunGuest("gnm_readback", "t38-native-hostile-census", {}, TOVI_DEMO_APP0, env);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
@@ -1824,9 +1826,10 @@ TEST(GnmGuest, HostileNativeRunsRefuseMembersAndEndAsWithout) {
          at = run.out.find("target checksum: ", at + 1)) {
       sums += run.out.substr(at, run.out.find('\n', at) - at) + "\n";
     }
-    EXPECT_EQ(std::count(sums.begin(), sums.end(), '\n'), 2) << run.out;
+    EXPECT_EQ(std::count(sums.begin(), sums.end(), '\n'), 3) << run.out;
     if (checksums.empty()) checksums = sums;
     EXPECT_EQ(sums, checksums);
+    if (off) continue;
     const size_t line = run.err.find("NativeRec members: taken=");
     ASSERT_NE(line, std::string::npos) << run.err;
     unsigned long long taken = 0, refused = 0;
@@ -1844,6 +1847,7 @@ TEST(GnmGuest, HostileNativeRunsRefuseMembersAndEndAsWithout) {
         << text;
     EXPECT_GT(taken, 0u) << text;
     EXPECT_GT(refused, 0u) << text;
+    EXPECT_GT(by[7], 0u) << text;
     EXPECT_EQ(std::accumulate(by.begin(), by.end(), 0ull), refused) << text;
   }
 }

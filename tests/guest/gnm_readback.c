@@ -159,8 +159,9 @@
      route), so that native recording's front census, which prints every
      262,144 draws, prints its counters of the native-run draws.
    - "t38-native-hostile-census": "native-run-hostile", then
-     "native-run-rewrite", then the empty draws of "t36-native-census", so
-     that native recording's member line prints the refusals of both.
+     "native-run-rewrite", then "native-run-table-rewrite", then the empty
+     draws of "t36-native-census", so that native recording's member line
+     prints the refusals of all three.
    - "t37-textured-segments": "t3-textured-run" for 48 frames, so that the
      later frames' runs meet the colour variant the first frames asked for
      (the front's segment builder takes only draws that have one).
@@ -957,6 +958,7 @@ static void native_census_case(void) {
 static void native_hostile_census_case(void) {
   native_run_case(1);
   native_run_case(2);
+  native_run_case(5);
   empty_draws_census();
 }
 
