@@ -141,13 +141,23 @@ ScissorRect CombinedScissor(const AmdGpu::Regs& regs) {
     return rect;
 }
 
-void UpdateViewportScissor(const AmdGpu::Regs& regs, const DeviceFacts& facts,
-                           DynamicState& state) {
+namespace {
+
+using Viewports = boost::container::static_vector<vk::Viewport, kNumViewports>;
+using Scissors = boost::container::static_vector<vk::Rect2D, kNumViewports>;
+
+void NoteWindowOffset(const AmdGpu::Regs& regs) {
     const u32 mode_cntl = regs[Reg::PaSuScModeCntl];
     if (BitOf(mode_cntl, 16) && regs[Reg::PaScWindowOffset] != 0) {
         LOG_ERROR(Render_Vulkan,
                   "PA_SU_SC_MODE_CNTL.VTX_WINDOW_OFFSET_ENABLE support is not yet implemented.");
     }
+}
+
+void MakeViewportScissor(const AmdGpu::Regs& regs, const DeviceFacts& facts, Viewports& viewports,
+                         Scissors& scissors) {
+    viewports.clear();
+    scissors.clear();
     const ScissorRect combined = CombinedScissor(regs);
     const u32 vte = regs[Reg::PaClVteCntl];
     const u32 clip = regs[Reg::PaClClipCntl];
@@ -155,9 +165,6 @@ void UpdateViewportScissor(const AmdGpu::Regs& regs, const DeviceFacts& facts,
                                                  static_cast<u32>(AmdGpu::PrimitiveType::RectList);
     const bool dx_clip = BitOf(clip, 19);
     const bool vport_scissor = BitOf(regs[Reg::PaScModeCntl0], 1);
-
-    boost::container::static_vector<vk::Viewport, kNumViewports> viewports;
-    boost::container::static_vector<vk::Rect2D, kNumViewports> scissors;
     for (u32 i = 0; i < kNumViewports; ++i) {
         const u32 base = Reg::PaClVport0XScale + 6 * i;
         if (F32(regs, base) == 0.0f) {
@@ -206,6 +213,10 @@ void UpdateViewportScissor(const AmdGpu::Regs& regs, const DeviceFacts& facts,
         viewports.push_back(vk::Viewport{-1.0f, -1.0f, 1.0f, 1.0f, 0.0f, 1.0f});
         scissors.push_back(vk::Rect2D{{0, 0}, {1, 1}});
     }
+}
+
+void ApplyViewportScissor(const Viewports& viewports, const Scissors& scissors,
+                          DynamicState& state) {
     if (!std::equal(viewports.begin(), viewports.end(), state.viewports.begin(),
                     state.viewports.end())) {
         state.viewports.assign(viewports.begin(), viewports.end());
@@ -218,6 +229,52 @@ void UpdateViewportScissor(const AmdGpu::Regs& regs, const DeviceFacts& facts,
         state.scissors.assign(scissors.begin(), scissors.end());
         state.dirty |= Bit::Scissors;
     }
+}
+
+bool SameFacts(const DeviceFacts& a, const DeviceFacts& b) {
+    return a.depth_range_unrestricted == b.depth_range_unrestricted &&
+           a.list_restart == b.list_restart && a.patch_list_restart == b.patch_list_restart &&
+           a.max_viewport_width == b.max_viewport_width &&
+           a.max_viewport_height == b.max_viewport_height;
+}
+
+} // namespace
+
+void UpdateViewportScissor(const AmdGpu::Regs& regs, const DeviceFacts& facts,
+                           DynamicState& state) {
+    NoteWindowOffset(regs);
+    Viewports viewports;
+    Scissors scissors;
+    MakeViewportScissor(regs, facts, viewports, scissors);
+    ApplyViewportScissor(viewports, scissors, state);
+}
+
+void UpdateViewportScissorKept(const AmdGpu::Regs& regs, const DeviceFacts& facts,
+                               ViewportProduct& kept, DynamicState& state) {
+    NoteWindowOffset(regs);
+    const std::array<u32, ViewportProduct::kSingles> singles{
+        regs[Reg::PaScWindowScissorTl],  regs[Reg::PaScWindowScissorBr],
+        regs[Reg::PaScGenericScissorTl], regs[Reg::PaScGenericScissorBr],
+        regs[Reg::PaScScreenScissorTl],  regs[Reg::PaScScreenScissorBr],
+        regs[Reg::PaScWindowOffset],     regs[Reg::PaClVteCntl],
+        regs[Reg::PaClClipCntl],         regs[Reg::VgtPrimitiveType],
+        regs[Reg::PaScModeCntl0]};
+    const u32* viewport_regs = &regs.reg_array[Reg::PaClVport0XScale];
+    const u32* scissor_regs = &regs.reg_array[Reg::PaScVportScissor0Tl];
+    const bool same =
+        kept.valid && singles == kept.singles && SameFacts(facts, kept.facts) &&
+        std::memcmp(viewport_regs, kept.viewport_regs.data(), sizeof(kept.viewport_regs)) == 0 &&
+        std::memcmp(scissor_regs, kept.scissor_regs.data(), sizeof(kept.scissor_regs)) == 0;
+    if (!same) {
+        kept.singles = singles;
+        kept.facts = facts;
+        std::memcpy(kept.viewport_regs.data(), viewport_regs, sizeof(kept.viewport_regs));
+        std::memcpy(kept.scissor_regs.data(), scissor_regs, sizeof(kept.scissor_regs));
+        MakeViewportScissor(regs, facts, kept.viewports, kept.scissors);
+        kept.valid = true;
+        ++kept.made;
+    }
+    ApplyViewportScissor(kept.viewports, kept.scissors, state);
 }
 
 void UpdateViewportScissorMemo(const AmdGpu::Regs& regs, const DeviceFacts& facts, int mode,
@@ -444,8 +501,12 @@ void Rasterizer::UpdateDynamicState(const GraphicsPipeline* pipeline, bool is_in
     const AmdGpu::Regs& regs = Registers();
     DynamicState& state = scheduler.GetDynamicState();
     const u64 epoch = liverpool != nullptr ? liverpool->ContextChangeCounter() : 0;
-    DynamicRules::UpdateViewportScissorMemo(regs, device_facts, switches.viewport_memo, epoch,
-                                            viewport_memo, state);
+    if (switches.viewport_memo == 0) {
+        DynamicRules::UpdateViewportScissorKept(regs, device_facts, viewport_product, state);
+    } else {
+        DynamicRules::UpdateViewportScissorMemo(regs, device_facts, switches.viewport_memo, epoch,
+                                                viewport_memo, state);
+    }
     UpdateDepthStencilState();
     if (switches.hair_stencil_trace && pipeline != nullptr) {
         if (const Shader::Info* fs = pipeline->GetStage(Shader::LogicalStage::Fragment)) {

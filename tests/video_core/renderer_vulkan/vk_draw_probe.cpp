@@ -510,6 +510,55 @@ int Slots(Rig& rig) {
     return 0;
 }
 
+// A draw, then the same draw after each of the 15 words of colour target
+// 0's register block changes (one bit), then after it is restored: each
+// draw's target description is the one made from the registers it was
+// drawn with, never the previous draw's kept one.
+int KeptTargets(Rig& rig) {
+    if (!BuildScene(rig, {.ps_hash = 0x7E11})) {
+        return 3;
+    }
+    Rasterizer& r = *rig.rasterizer;
+    AmdGpu::Regs& live = rig.liverpool.regs;
+    const auto& slots = r.TargetSlots();
+    u32 checked = 0;
+    u32 mismatches = 0;
+    u32 changed = 0;
+    VideoCore::ImageInfo before{live.GetColorBuffer(0), rig.liverpool.ColorExtent(0)};
+    const auto drawn_as_registers = [&](u32 word, const char* when) {
+        r.Draw(false, 0);
+        const AmdGpu::ColorBuffer& block = live.GetColorBuffer(0);
+        const VideoCore::ImageInfo fresh{block, rig.liverpool.ColorExtent(0)};
+        const VideoCore::ImageViewInfo view{block};
+        const auto& desc = slots.color[0].desc;
+        ++checked;
+        if (!(desc.info == fresh) || desc.view_info.format != view.format ||
+            desc.view_info.type != view.type || desc.view_info.layer_count != view.layer_count) {
+            ++mismatches;
+            printf("kept-targets: word %u %s differs\n", word, when);
+        }
+        changed += fresh == before ? 0 : 1;
+        before = fresh;
+    };
+    r.Draw(false, 0);
+    for (u32 word = 0; word < 15; ++word) {
+        const u32 at = Reg::CbColorBase(0) + word;
+        const u32 saved = live[at];
+        live[at] = saved ^ 1u;
+        drawn_as_registers(word, "changed");
+        live[at] = saved;
+        drawn_as_registers(word, "restored");
+    }
+    rig.Wait();
+    printf("kept-targets checked=%u mismatches=%u changed=%u\n", checked, mismatches, changed);
+    r.Draw(false, 0);
+    rig.Wait();
+    Compare("target0", ReadTarget(rig, 0), TriangleRaster());
+    rig.Wait();
+    rig.rasterizer.reset();
+    return 0;
+}
+
 // One plain draw, then the same draw with one target register a game could
 // write: the process goes on, the draw records nothing into the target,
 // and the next plain draw is drawn again.
@@ -2994,6 +3043,8 @@ TOVI_PROBE_MAIN(vk_draw_probe) {
                                 return DrawRow(rig, arg);
                             } else if (mode == "slots") {
                                 return Slots(rig);
+                            } else if (mode == "kept-targets") {
+                                return KeptTargets(rig);
                             } else if (mode == "count") {
                                 return Count(rig);
                             } else if (mode == "census-sample") {
