@@ -759,6 +759,8 @@ public:
     void UpdatePrimitiveState(bool is_indexed);
     void UpdateRasterizationState();
     void UpdateColorBlendingState(const GraphicsPipeline* pipeline);
+    void UpdateColorBlending(const AmdGpu::Regs& regs, const GraphicsPipeline* pipeline,
+                             DynamicState& state);
 
     // --- state read by the other parts and by tests ------------------------------
     // Moves once per map and twice per unmap (before and after the set

@@ -499,15 +499,16 @@ void Rasterizer::UpdateDynamicState(const GraphicsPipeline* pipeline, bool is_in
                                     bool commit) {
     const DynamicRules::Switches& switches = DynamicRules::LoadedSwitches();
     const AmdGpu::Regs& regs = Registers();
+    // One register file and one tracked state for every part of the update.
     DynamicState& state = scheduler.GetDynamicState();
-    const u64 epoch = liverpool != nullptr ? liverpool->ContextChangeCounter() : 0;
     if (switches.viewport_memo == 0) {
         DynamicRules::UpdateViewportScissorKept(regs, device_facts, viewport_product, state);
     } else {
+        const u64 epoch = liverpool != nullptr ? liverpool->ContextChangeCounter() : 0;
         DynamicRules::UpdateViewportScissorMemo(regs, device_facts, switches.viewport_memo, epoch,
                                                 viewport_memo, state);
     }
-    UpdateDepthStencilState();
+    DynamicRules::UpdateDepthStencil(regs, switches.stencil_replace_op, state);
     if (switches.hair_stencil_trace && pipeline != nullptr) {
         if (const Shader::Info* fs = pipeline->GetStage(Shader::LogicalStage::Fragment)) {
             const std::string line = DynamicRules::HairStencilLine(regs, fs->pgm_hash);
@@ -517,9 +518,9 @@ void Rasterizer::UpdateDynamicState(const GraphicsPipeline* pipeline, bool is_in
             }
         }
     }
-    UpdatePrimitiveState(is_indexed);
-    UpdateRasterizationState();
-    UpdateColorBlendingState(pipeline);
+    DynamicRules::UpdatePrimitive(regs, device_facts, is_indexed, state);
+    DynamicRules::UpdateLineWidth(regs, state);
+    UpdateColorBlending(regs, pipeline, state);
     if (commit) {
         scheduler.CommitDynamicState();
     }
@@ -544,6 +545,11 @@ void Rasterizer::UpdateRasterizationState() {
 }
 
 void Rasterizer::UpdateColorBlendingState(const GraphicsPipeline* pipeline) {
+    UpdateColorBlending(Registers(), pipeline, scheduler.GetDynamicState());
+}
+
+void Rasterizer::UpdateColorBlending(const AmdGpu::Regs& regs, const GraphicsPipeline* pipeline,
+                                     DynamicState& state) {
     // Without a pipeline (a state-only update) every attachment writes all
     // four components.
     std::array<u32, 8> masks;
@@ -552,10 +558,9 @@ void Rasterizer::UpdateColorBlendingState(const GraphicsPipeline* pipeline) {
         masks = pipeline->Key().write_masks;
     }
     if (Dlss::UpscaleWanted()) {
-        Dlss::PatchHudBlend(masks, Registers().GetColorBuffer(0).Address());
+        Dlss::PatchHudBlend(masks, regs.GetColorBuffer(0).Address());
     }
-    DynamicRules::UpdateColorBlending(Registers(), masks, attachment_feedback_loop,
-                                      scheduler.GetDynamicState());
+    DynamicRules::UpdateColorBlending(regs, masks, attachment_feedback_loop, state);
 }
 
 } // namespace Vulkan
