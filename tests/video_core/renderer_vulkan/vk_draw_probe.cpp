@@ -551,6 +551,64 @@ int KeptTargets(Rig& rig) {
     }
     rig.Wait();
     printf("kept-targets checked=%u mismatches=%u changed=%u\n", checked, mismatches, changed);
+
+    // The depth target's inputs: its 8-word block, DB_DEPTH_VIEW,
+    // DB_DEPTH_CONTROL and the HTILE base (a Z32 float target, 1D-tiled).
+    const u64 depth = rig.arena.Address(kDepthAt);
+    live[Reg::DbZInfo] = 3u | 5u << 20;
+    live[0xA012] = static_cast<u32>(depth >> 8); // DB_Z_READ_BASE
+    live[0xA014] = static_cast<u32>(depth >> 8); // DB_Z_WRITE_BASE
+    live[0xA016] = (kSize / 8 - 1) | (kSize / 8 - 1) << 11;
+    live[0xA017] = kSize * kSize / 64 - 1;
+    live[Reg::DbDepthControl] = 1u << 1 | 1u << 2 | 7u << 4; // z, z writes, ALWAYS
+    const auto depth_desc = [&] {
+        AmdGpu::DepthBuffer block;
+        std::memcpy(block.regs.data(), &live.reg_array[0xA010], sizeof(block.regs));
+        const AmdGpu::DepthView view{live[0xA002]};
+        const u64 htile = u64{live[0xA005]} << 8;
+        return std::pair{
+            VideoCore::ImageInfo{block, view.SliceMax() + 1, htile, rig.liverpool.DepthExtent(),
+                                 false},
+            VideoCore::ImageViewInfo{block, view, AmdGpu::DepthControl{live[Reg::DbDepthControl]}}};
+    };
+    u32 depth_checked = 0;
+    u32 depth_mismatches = 0;
+    u32 depth_changed = 0;
+    auto depth_before = depth_desc().first;
+    const auto depth_drawn_as_registers = [&](u32 reg, const char* when) {
+        r.Draw(false, 0);
+        if (!Vulkan::DrawRules::DepthTargetUsed(live)) {
+            return;
+        }
+        const auto [fresh, view] = depth_desc();
+        const auto& desc = slots.depth.desc;
+        ++depth_checked;
+        if (!(desc.info == fresh) || desc.view_info.format != view.format ||
+            desc.view_info.type != view.type || desc.view_info.layer_count != view.layer_count ||
+            desc.view_info.is_written != view.is_written) {
+            ++depth_mismatches;
+            printf("kept-targets: depth register %#x %s differs\n", reg, when);
+        }
+        depth_changed += fresh == depth_before ? 0 : 1;
+        depth_before = fresh;
+    };
+    r.Draw(false, 0);
+    std::vector<u32> depth_inputs{0xA002, 0xA005, Reg::DbDepthControl};
+    for (u32 reg = 0xA010; reg < 0xA018; ++reg) {
+        depth_inputs.push_back(reg);
+    }
+    for (const u32 reg : depth_inputs) {
+        const u32 saved = live[reg];
+        live[reg] = saved ^ (reg == Reg::DbDepthControl ? 1u << 2 : 1u);
+        depth_drawn_as_registers(reg, "changed");
+        live[reg] = saved;
+        depth_drawn_as_registers(reg, "restored");
+    }
+    rig.Wait();
+    printf("kept-targets depth checked=%u mismatches=%u changed=%u\n", depth_checked,
+           depth_mismatches, depth_changed);
+    live[Reg::DbDepthControl] = 0;
+    live[Reg::DbZInfo] = 0;
     r.Draw(false, 0);
     rig.Wait();
     Compare("target0", ReadTarget(rig, 0), TriangleRaster());

@@ -108,8 +108,8 @@ TEST_F(DrawProbe, SlotsPastThePipelinesTargetsHoldNoImage) {
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 
-// A target's kept description is made again whenever a word of its
-// register block differs from those it was made from.
+// A colour or depth target's kept description is made again whenever a
+// word of its registers differs from those it was made from.
 TEST_F(DrawProbe, EachTargetRegisterChangeMakesTheDescriptionAgain) {
     const ProcessResult run = Probe({"kept-targets"});
     if (Has(run.out, "assemble failed")) {
@@ -121,6 +121,11 @@ TEST_F(DrawProbe, EachTargetRegisterChangeMakesTheDescriptionAgain) {
     const size_t at = run.out.find(" changed=");
     ASSERT_NE(at, std::string::npos) << run.out;
     EXPECT_GE(std::stoul(run.out.substr(at + 9)), 8u) << run.out;
+    // The depth target's 11 input words, each changed and restored.
+    EXPECT_TRUE(Has(run.out, "kept-targets depth checked=22 mismatches=0 ")) << run.out;
+    const size_t depth_at = run.out.find("depth checked=22 mismatches=0 changed=");
+    ASSERT_NE(depth_at, std::string::npos) << run.out;
+    EXPECT_GE(std::stoul(run.out.substr(depth_at + 38)), 4u) << run.out;
     EXPECT_TRUE(Has(run.out, "target0 mismatches=0 ")) << run.out;
 }
 
