@@ -759,6 +759,8 @@ public:
     void UpdatePrimitiveState(bool is_indexed);
     void UpdateRasterizationState();
     void UpdateColorBlendingState(const GraphicsPipeline* pipeline);
+    void UpdateColorBlending(const AmdGpu::Regs& regs, const GraphicsPipeline* pipeline,
+                             DynamicState& state);
 
     // --- state read by the other parts and by tests ------------------------------
     // Moves once per map and twice per unmap (before and after the set
@@ -822,6 +824,9 @@ public:
     const DynamicRules::ViewportMemo& ViewportMemoCounts() const {
         return viewport_memo;
     }
+    const DynamicRules::ViewportProduct& ViewportKept() const {
+        return viewport_product;
+    }
     // The cache events' receiver (tests put a stand-in here).
     void SetCacheEvents(CacheEvents* events_) {
         events = events_;
@@ -853,7 +858,8 @@ public:
     // Switches of the draw path, read at construction.
     struct DrawSwitches {
         u8 render_state_memo{};  // ORVANE_RENDER_STATE_MEMO: 0 off, 1 use, 2 verify
-        bool prepared_targets{}; // ORVANE_PREPARED_TARGETS
+        bool prepared_targets{}; // ORVANE_PREPARED_TARGETS (the kept descriptions are
+                                 // always used; this enables the verify below)
         bool prepared_verify{};  // ORVANE_PREPARED_TARGETS_VERIFY (with the above)
         u8 draw_packet{};        // ORVANE_DRAW_PACKET: 0 legacy, 1 packets, 2 verify
         u32 flush_every_draws{}; // ORVANE_FLUSH_EVERY_DRAWS
@@ -1001,6 +1007,7 @@ private:
 
     u64 lazy_fence_tick = 0;
     DynamicRules::ViewportMemo viewport_memo{};
+    DynamicRules::ViewportProduct viewport_product{};
     // What the dynamic state needs of the device, read once at construction.
     DynamicRules::DeviceFacts device_facts{};
     bool bind_memo_stats = false;

@@ -141,13 +141,23 @@ ScissorRect CombinedScissor(const AmdGpu::Regs& regs) {
     return rect;
 }
 
-void UpdateViewportScissor(const AmdGpu::Regs& regs, const DeviceFacts& facts,
-                           DynamicState& state) {
+namespace {
+
+using Viewports = boost::container::static_vector<vk::Viewport, kNumViewports>;
+using Scissors = boost::container::static_vector<vk::Rect2D, kNumViewports>;
+
+void NoteWindowOffset(const AmdGpu::Regs& regs) {
     const u32 mode_cntl = regs[Reg::PaSuScModeCntl];
     if (BitOf(mode_cntl, 16) && regs[Reg::PaScWindowOffset] != 0) {
         LOG_ERROR(Render_Vulkan,
                   "PA_SU_SC_MODE_CNTL.VTX_WINDOW_OFFSET_ENABLE support is not yet implemented.");
     }
+}
+
+void MakeViewportScissor(const AmdGpu::Regs& regs, const DeviceFacts& facts, Viewports& viewports,
+                         Scissors& scissors) {
+    viewports.clear();
+    scissors.clear();
     const ScissorRect combined = CombinedScissor(regs);
     const u32 vte = regs[Reg::PaClVteCntl];
     const u32 clip = regs[Reg::PaClClipCntl];
@@ -155,9 +165,6 @@ void UpdateViewportScissor(const AmdGpu::Regs& regs, const DeviceFacts& facts,
                                                  static_cast<u32>(AmdGpu::PrimitiveType::RectList);
     const bool dx_clip = BitOf(clip, 19);
     const bool vport_scissor = BitOf(regs[Reg::PaScModeCntl0], 1);
-
-    boost::container::static_vector<vk::Viewport, kNumViewports> viewports;
-    boost::container::static_vector<vk::Rect2D, kNumViewports> scissors;
     for (u32 i = 0; i < kNumViewports; ++i) {
         const u32 base = Reg::PaClVport0XScale + 6 * i;
         if (F32(regs, base) == 0.0f) {
@@ -206,6 +213,10 @@ void UpdateViewportScissor(const AmdGpu::Regs& regs, const DeviceFacts& facts,
         viewports.push_back(vk::Viewport{-1.0f, -1.0f, 1.0f, 1.0f, 0.0f, 1.0f});
         scissors.push_back(vk::Rect2D{{0, 0}, {1, 1}});
     }
+}
+
+void ApplyViewportScissor(const Viewports& viewports, const Scissors& scissors,
+                          DynamicState& state) {
     if (!std::equal(viewports.begin(), viewports.end(), state.viewports.begin(),
                     state.viewports.end())) {
         state.viewports.assign(viewports.begin(), viewports.end());
@@ -218,6 +229,52 @@ void UpdateViewportScissor(const AmdGpu::Regs& regs, const DeviceFacts& facts,
         state.scissors.assign(scissors.begin(), scissors.end());
         state.dirty |= Bit::Scissors;
     }
+}
+
+bool SameFacts(const DeviceFacts& a, const DeviceFacts& b) {
+    return a.depth_range_unrestricted == b.depth_range_unrestricted &&
+           a.list_restart == b.list_restart && a.patch_list_restart == b.patch_list_restart &&
+           a.max_viewport_width == b.max_viewport_width &&
+           a.max_viewport_height == b.max_viewport_height;
+}
+
+} // namespace
+
+void UpdateViewportScissor(const AmdGpu::Regs& regs, const DeviceFacts& facts,
+                           DynamicState& state) {
+    NoteWindowOffset(regs);
+    Viewports viewports;
+    Scissors scissors;
+    MakeViewportScissor(regs, facts, viewports, scissors);
+    ApplyViewportScissor(viewports, scissors, state);
+}
+
+void UpdateViewportScissorKept(const AmdGpu::Regs& regs, const DeviceFacts& facts,
+                               ViewportProduct& kept, DynamicState& state) {
+    NoteWindowOffset(regs);
+    const std::array<u32, ViewportProduct::kSingles> singles{
+        regs[Reg::PaScWindowScissorTl],  regs[Reg::PaScWindowScissorBr],
+        regs[Reg::PaScGenericScissorTl], regs[Reg::PaScGenericScissorBr],
+        regs[Reg::PaScScreenScissorTl],  regs[Reg::PaScScreenScissorBr],
+        regs[Reg::PaScWindowOffset],     regs[Reg::PaClVteCntl],
+        regs[Reg::PaClClipCntl],         regs[Reg::VgtPrimitiveType],
+        regs[Reg::PaScModeCntl0]};
+    const u32* viewport_regs = &regs.reg_array[Reg::PaClVport0XScale];
+    const u32* scissor_regs = &regs.reg_array[Reg::PaScVportScissor0Tl];
+    const bool same =
+        kept.valid && singles == kept.singles && SameFacts(facts, kept.facts) &&
+        std::memcmp(viewport_regs, kept.viewport_regs.data(), sizeof(kept.viewport_regs)) == 0 &&
+        std::memcmp(scissor_regs, kept.scissor_regs.data(), sizeof(kept.scissor_regs)) == 0;
+    if (!same) {
+        kept.singles = singles;
+        kept.facts = facts;
+        std::memcpy(kept.viewport_regs.data(), viewport_regs, sizeof(kept.viewport_regs));
+        std::memcpy(kept.scissor_regs.data(), scissor_regs, sizeof(kept.scissor_regs));
+        MakeViewportScissor(regs, facts, kept.viewports, kept.scissors);
+        kept.valid = true;
+        ++kept.made;
+    }
+    ApplyViewportScissor(kept.viewports, kept.scissors, state);
 }
 
 void UpdateViewportScissorMemo(const AmdGpu::Regs& regs, const DeviceFacts& facts, int mode,
@@ -442,11 +499,16 @@ void Rasterizer::UpdateDynamicState(const GraphicsPipeline* pipeline, bool is_in
                                     bool commit) {
     const DynamicRules::Switches& switches = DynamicRules::LoadedSwitches();
     const AmdGpu::Regs& regs = Registers();
+    // One register file and one tracked state for every part of the update.
     DynamicState& state = scheduler.GetDynamicState();
-    const u64 epoch = liverpool != nullptr ? liverpool->ContextChangeCounter() : 0;
-    DynamicRules::UpdateViewportScissorMemo(regs, device_facts, switches.viewport_memo, epoch,
-                                            viewport_memo, state);
-    UpdateDepthStencilState();
+    if (switches.viewport_memo == 0) {
+        DynamicRules::UpdateViewportScissorKept(regs, device_facts, viewport_product, state);
+    } else {
+        const u64 epoch = liverpool != nullptr ? liverpool->ContextChangeCounter() : 0;
+        DynamicRules::UpdateViewportScissorMemo(regs, device_facts, switches.viewport_memo, epoch,
+                                                viewport_memo, state);
+    }
+    DynamicRules::UpdateDepthStencil(regs, switches.stencil_replace_op, state);
     if (switches.hair_stencil_trace && pipeline != nullptr) {
         if (const Shader::Info* fs = pipeline->GetStage(Shader::LogicalStage::Fragment)) {
             const std::string line = DynamicRules::HairStencilLine(regs, fs->pgm_hash);
@@ -456,9 +518,9 @@ void Rasterizer::UpdateDynamicState(const GraphicsPipeline* pipeline, bool is_in
             }
         }
     }
-    UpdatePrimitiveState(is_indexed);
-    UpdateRasterizationState();
-    UpdateColorBlendingState(pipeline);
+    DynamicRules::UpdatePrimitive(regs, device_facts, is_indexed, state);
+    DynamicRules::UpdateLineWidth(regs, state);
+    UpdateColorBlending(regs, pipeline, state);
     if (commit) {
         scheduler.CommitDynamicState();
     }
@@ -483,6 +545,11 @@ void Rasterizer::UpdateRasterizationState() {
 }
 
 void Rasterizer::UpdateColorBlendingState(const GraphicsPipeline* pipeline) {
+    UpdateColorBlending(Registers(), pipeline, scheduler.GetDynamicState());
+}
+
+void Rasterizer::UpdateColorBlending(const AmdGpu::Regs& regs, const GraphicsPipeline* pipeline,
+                                     DynamicState& state) {
     // Without a pipeline (a state-only update) every attachment writes all
     // four components.
     std::array<u32, 8> masks;
@@ -491,10 +558,9 @@ void Rasterizer::UpdateColorBlendingState(const GraphicsPipeline* pipeline) {
         masks = pipeline->Key().write_masks;
     }
     if (Dlss::UpscaleWanted()) {
-        Dlss::PatchHudBlend(masks, Registers().GetColorBuffer(0).Address());
+        Dlss::PatchHudBlend(masks, regs.GetColorBuffer(0).Address());
     }
-    DynamicRules::UpdateColorBlending(Registers(), masks, attachment_feedback_loop,
-                                      scheduler.GetDynamicState());
+    DynamicRules::UpdateColorBlending(regs, masks, attachment_feedback_loop, state);
 }
 
 } // namespace Vulkan

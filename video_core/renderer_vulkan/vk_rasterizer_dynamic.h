@@ -13,6 +13,8 @@
 #include <array>
 #include <string>
 
+#include <boost/container/static_vector.hpp>
+
 #include "common/types.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -88,6 +90,24 @@ struct ViewportMemo {
     u64 mismatches = 0;
 };
 
+// The viewports and scissors last made from the registers, kept with every
+// input they were made from: while all are the same the product is reused
+// instead of made again.
+struct ViewportProduct {
+    // The single registers read, in this order: the window, generic and
+    // screen scissors (top-left, bottom-right each), PA_SC_WINDOW_OFFSET,
+    // PA_CL_VTE_CNTL, PA_CL_CLIP_CNTL, VGT_PRIMITIVE_TYPE, PA_SC_MODE_CNTL_0.
+    static constexpr u32 kSingles = 11;
+    bool valid = false;
+    DeviceFacts facts{};
+    std::array<u32, kSingles> singles{};
+    std::array<u32, 6 * kNumViewports> viewport_regs{};
+    std::array<u32, 2 * kNumViewports> scissor_regs{};
+    boost::container::static_vector<vk::Viewport, kNumViewports> viewports;
+    boost::container::static_vector<vk::Rect2D, kNumViewports> scissors;
+    u64 made = 0; // times the product was made (not reused)
+};
+
 // One scissor rectangle as the registers give it: top-left and
 // bottom-right, signed 32-bit.
 struct ScissorRect {
@@ -106,6 +126,10 @@ vk::Rect2D ToScissor(const ScissorRect& rect);
 ScissorRect CombinedScissor(const AmdGpu::Regs& regs);
 
 void UpdateViewportScissor(const AmdGpu::Regs& regs, const DeviceFacts& facts, DynamicState& state);
+// The same update through `kept`: the product is made again only when an
+// input differs from those it was made from; the state gets it either way.
+void UpdateViewportScissorKept(const AmdGpu::Regs& regs, const DeviceFacts& facts,
+                               ViewportProduct& kept, DynamicState& state);
 void UpdateDepthStencil(const AmdGpu::Regs& regs, bool stencil_replace_op, DynamicState& state);
 void UpdatePrimitive(const AmdGpu::Regs& regs, const DeviceFacts& facts, bool is_indexed,
                      DynamicState& state);

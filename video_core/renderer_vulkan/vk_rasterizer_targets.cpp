@@ -1,6 +1,7 @@
 // Render targets of a draw: the colour and depth target registers become
-// texture-cache images (with the prepared descriptions of
-// ORVANE_PREPARED_TARGETS), and the render-state memo
+// texture-cache images (each slot's description made again only when its
+// registers change; ORVANE_PREPARED_TARGETS_VERIFY checks the kept ones),
+// and the render-state memo
 // (ORVANE_RENDER_STATE_MEMO) that re-enters the last draw's targets and
 // rendering state while nothing they were derived from has changed.
 #include <algorithm>
@@ -114,11 +115,11 @@ void Rasterizer::ColorDesc(u32 slot, TextureCache::ImageDesc& out) {
     const AmdGpu::ColorBuffer& buffer = regs.GetColorBuffer(slot);
     const AmdGpu::CbDbExtent hint =
         liverpool != nullptr ? liverpool->ColorExtent(slot) : AmdGpu::CbDbExtent{};
+    // The description is made from the slot's register block and extent
+    // hint alone: while both equal those it was last made from, that one is
+    // copied (the lookup may narrow the slot's copy to a sub-resource, never
+    // the kept one).
     PreparedColor& prepared = prepared_colors[slot];
-    if (!draw_switches.prepared_targets) {
-        BuildColorDescAt(out, buffer, hint);
-        return;
-    }
     const bool hit =
         prepared.valid &&
         std::memcmp(prepared.regs.regs.data(), buffer.regs.data(), sizeof(buffer.regs)) == 0 &&
@@ -126,7 +127,7 @@ void Rasterizer::ColorDesc(u32 slot, TextureCache::ImageDesc& out) {
     if (!hit) {
         prepared.regs = buffer;
         prepared.hint = hint;
-        prepared.desc = BuildColorDesc(buffer, hint);
+        BuildColorDescAt(prepared.desc, buffer, hint);
         prepared.valid = true;
     }
     if (draw_switches.prepared_verify) {
@@ -143,11 +144,8 @@ void Rasterizer::DepthDesc(TextureCache::ImageDesc& out) {
     const u64 htile = u64{regs.reg_array[kTargetDbHtileDataBase]} << 8;
     const AmdGpu::CbDbExtent hint =
         liverpool != nullptr ? liverpool->DepthExtent() : AmdGpu::CbDbExtent{};
+    // As a colour slot's: made again only when an input differs.
     PreparedDepth& prepared = prepared_depth;
-    if (!draw_switches.prepared_targets) {
-        BuildDepthDescAt(out, block, view, control, htile, hint);
-        return;
-    }
     const bool hit = prepared.valid && prepared.htile == htile &&
                      prepared.regs.regs == block.regs && prepared.view == view &&
                      prepared.control == control && prepared.hint.raw == hint.raw;
@@ -157,7 +155,7 @@ void Rasterizer::DepthDesc(TextureCache::ImageDesc& out) {
         prepared.control = control;
         prepared.hint = hint;
         prepared.htile = htile;
-        prepared.desc = BuildDepthDesc(block, view, control, htile, hint);
+        BuildDepthDescAt(prepared.desc, block, view, control, htile, hint);
         prepared.valid = true;
     }
     if (draw_switches.prepared_verify) {

@@ -510,6 +510,113 @@ int Slots(Rig& rig) {
     return 0;
 }
 
+// A draw, then the same draw after each of the 15 words of colour target
+// 0's register block changes (one bit), then after it is restored: each
+// draw's target description is the one made from the registers it was
+// drawn with, never the previous draw's kept one.
+int KeptTargets(Rig& rig) {
+    if (!BuildScene(rig, {.ps_hash = 0x7E11})) {
+        return 3;
+    }
+    Rasterizer& r = *rig.rasterizer;
+    AmdGpu::Regs& live = rig.liverpool.regs;
+    const auto& slots = r.TargetSlots();
+    u32 checked = 0;
+    u32 mismatches = 0;
+    u32 changed = 0;
+    VideoCore::ImageInfo before{live.GetColorBuffer(0), rig.liverpool.ColorExtent(0)};
+    const auto drawn_as_registers = [&](u32 word, const char* when) {
+        r.Draw(false, 0);
+        const AmdGpu::ColorBuffer& block = live.GetColorBuffer(0);
+        const VideoCore::ImageInfo fresh{block, rig.liverpool.ColorExtent(0)};
+        const VideoCore::ImageViewInfo view{block};
+        const auto& desc = slots.color[0].desc;
+        ++checked;
+        if (!(desc.info == fresh) || desc.view_info.format != view.format ||
+            desc.view_info.type != view.type || desc.view_info.layer_count != view.layer_count) {
+            ++mismatches;
+            printf("kept-targets: word %u %s differs\n", word, when);
+        }
+        changed += fresh == before ? 0 : 1;
+        before = fresh;
+    };
+    r.Draw(false, 0);
+    for (u32 word = 0; word < 15; ++word) {
+        const u32 at = Reg::CbColorBase(0) + word;
+        const u32 saved = live[at];
+        live[at] = saved ^ 1u;
+        drawn_as_registers(word, "changed");
+        live[at] = saved;
+        drawn_as_registers(word, "restored");
+    }
+    rig.Wait();
+    printf("kept-targets checked=%u mismatches=%u changed=%u\n", checked, mismatches, changed);
+
+    // The depth target's inputs: its 8-word block, DB_DEPTH_VIEW,
+    // DB_DEPTH_CONTROL and the HTILE base (a Z32 float target, 1D-tiled).
+    const u64 depth = rig.arena.Address(kDepthAt);
+    live[Reg::DbZInfo] = 3u | 5u << 20;
+    live[0xA012] = static_cast<u32>(depth >> 8); // DB_Z_READ_BASE
+    live[0xA014] = static_cast<u32>(depth >> 8); // DB_Z_WRITE_BASE
+    live[0xA016] = (kSize / 8 - 1) | (kSize / 8 - 1) << 11;
+    live[0xA017] = kSize * kSize / 64 - 1;
+    live[Reg::DbDepthControl] = 1u << 1 | 1u << 2 | 7u << 4; // z, z writes, ALWAYS
+    const auto depth_desc = [&] {
+        AmdGpu::DepthBuffer block;
+        std::memcpy(block.regs.data(), &live.reg_array[0xA010], sizeof(block.regs));
+        const AmdGpu::DepthView view{live[0xA002]};
+        const u64 htile = u64{live[0xA005]} << 8;
+        return std::pair{
+            VideoCore::ImageInfo{block, view.SliceMax() + 1, htile, rig.liverpool.DepthExtent(),
+                                 false},
+            VideoCore::ImageViewInfo{block, view, AmdGpu::DepthControl{live[Reg::DbDepthControl]}}};
+    };
+    u32 depth_checked = 0;
+    u32 depth_mismatches = 0;
+    u32 depth_changed = 0;
+    auto depth_before = depth_desc().first;
+    const auto depth_drawn_as_registers = [&](u32 reg, const char* when) {
+        r.Draw(false, 0);
+        if (!Vulkan::DrawRules::DepthTargetUsed(live)) {
+            return;
+        }
+        const auto [fresh, view] = depth_desc();
+        const auto& desc = slots.depth.desc;
+        ++depth_checked;
+        if (!(desc.info == fresh) || desc.view_info.format != view.format ||
+            desc.view_info.type != view.type || desc.view_info.layer_count != view.layer_count ||
+            desc.view_info.is_written != view.is_written) {
+            ++depth_mismatches;
+            printf("kept-targets: depth register %#x %s differs\n", reg, when);
+        }
+        depth_changed += fresh == depth_before ? 0 : 1;
+        depth_before = fresh;
+    };
+    r.Draw(false, 0);
+    std::vector<u32> depth_inputs{0xA002, 0xA005, Reg::DbDepthControl};
+    for (u32 reg = 0xA010; reg < 0xA018; ++reg) {
+        depth_inputs.push_back(reg);
+    }
+    for (const u32 reg : depth_inputs) {
+        const u32 saved = live[reg];
+        live[reg] = saved ^ (reg == Reg::DbDepthControl ? 1u << 2 : 1u);
+        depth_drawn_as_registers(reg, "changed");
+        live[reg] = saved;
+        depth_drawn_as_registers(reg, "restored");
+    }
+    rig.Wait();
+    printf("kept-targets depth checked=%u mismatches=%u changed=%u\n", depth_checked,
+           depth_mismatches, depth_changed);
+    live[Reg::DbDepthControl] = 0;
+    live[Reg::DbZInfo] = 0;
+    r.Draw(false, 0);
+    rig.Wait();
+    Compare("target0", ReadTarget(rig, 0), TriangleRaster());
+    rig.Wait();
+    rig.rasterizer.reset();
+    return 0;
+}
+
 // One plain draw, then the same draw with one target register a game could
 // write: the process goes on, the draw records nothing into the target,
 // and the next plain draw is drawn again.
@@ -2994,6 +3101,8 @@ TOVI_PROBE_MAIN(vk_draw_probe) {
                                 return DrawRow(rig, arg);
                             } else if (mode == "slots") {
                                 return Slots(rig);
+                            } else if (mode == "kept-targets") {
+                                return KeptTargets(rig);
                             } else if (mode == "count") {
                                 return Count(rig);
                             } else if (mode == "census-sample") {

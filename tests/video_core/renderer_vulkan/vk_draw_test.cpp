@@ -108,6 +108,27 @@ TEST_F(DrawProbe, SlotsPastThePipelinesTargetsHoldNoImage) {
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 
+// A colour or depth target's kept description is made again whenever a
+// word of its registers differs from those it was made from.
+TEST_F(DrawProbe, EachTargetRegisterChangeMakesTheDescriptionAgain) {
+    const ProcessResult run = Probe({"kept-targets"});
+    if (Has(run.out, "assemble failed")) {
+        GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+    }
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "kept-targets checked=30 mismatches=0 ")) << run.out;
+    // Several of the single-bit changes change the description (and undo it).
+    const size_t at = run.out.find(" changed=");
+    ASSERT_NE(at, std::string::npos) << run.out;
+    EXPECT_GE(std::stoul(run.out.substr(at + 9)), 8u) << run.out;
+    // The depth target's 11 input words, each changed and restored.
+    EXPECT_TRUE(Has(run.out, "kept-targets depth checked=22 mismatches=0 ")) << run.out;
+    const size_t depth_at = run.out.find("depth checked=22 mismatches=0 changed=");
+    ASSERT_NE(depth_at, std::string::npos) << run.out;
+    EXPECT_GE(std::stoul(run.out.substr(depth_at + 38)), 4u) << run.out;
+    EXPECT_TRUE(Has(run.out, "target0 mismatches=0 ")) << run.out;
+}
+
 // ORVANE_FLUSH_EVERY_DRAWS=1 submits after every draw; ORVANE_EMPTY_DRAWS
 // 1 only counts a draw of no indices, 2 drops it.
 TEST_F(DrawProbe, FlushAndEmptyDrawSwitches) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
@@ -670,6 +671,71 @@ TEST(RasterizerDynamic, ViewportMemoSkipsAndVerifies) {
         EXPECT_EQ(memo.mismatches, mode == 1 ? 0u : 1u);
         SetViewport(*regs, 0, 1, 1, 1, 1, 1, 0);
     }
+}
+
+// The kept viewport product against the update made from scratch: every
+// register of the file, changed in turn in several bits, then restored,
+// gives the same viewports and scissors both ways; an unchanged file
+// reuses the product. Registers that change the product are counted so
+// the check is not vacuous.
+TEST(RasterizerDynamic, TheKeptViewportProductFollowsEveryRegister) {
+    auto regs = OpenRegs();
+    AmdGpu::Regs& r = *regs;
+    r[R::PaClVteCntl] = 0x3F;
+    r[R::PaScModeCntl0] = 1u << 1;
+    SetViewport(r, 0, 320, 320, 240, 240, 0.5f, 0.5f);
+    SetViewport(r, 3, 10, 10, 10, 10, 1, 0.5f); // depth up to 1.5: clamped on plain devices
+    r[R::PaScVportScissor0Tl + 1] = XY(600, 400);
+    r[R::PaScVportScissor0Tl + 7] = XY(30, 30);
+    r[R::PaScWindowOffset] = XY(4, 2);
+    const auto same = [](const DynamicState& a, const DynamicState& b) {
+        return a.viewports.size() == b.viewports.size() && a.scissors.size() == b.scissors.size() &&
+               std::memcmp(a.viewports.data(), b.viewports.data(),
+                           a.viewports.size() * sizeof(vk::Viewport)) == 0 &&
+               std::memcmp(a.scissors.data(), b.scissors.data(),
+                           a.scissors.size() * sizeof(vk::Rect2D)) == 0;
+    };
+    DynamicState base;
+    Vulkan::DynamicRules::UpdateViewportScissor(r, kUnrestricted, base);
+    Vulkan::DynamicRules::ViewportProduct kept;
+    DynamicState state;
+    Vulkan::DynamicRules::UpdateViewportScissorKept(r, kUnrestricted, kept, state);
+    ASSERT_TRUE(same(state, base));
+    state.dirty = 0;
+    Vulkan::DynamicRules::UpdateViewportScissorKept(r, kUnrestricted, kept, state);
+    EXPECT_EQ(kept.made, 1u); // reused
+    EXPECT_EQ(state.dirty, 0u);
+
+    u32 changers = 0;
+    for (u32 reg = 0; reg < AmdGpu::kNumRegs; ++reg) {
+        const u32 saved = r[reg];
+        bool changed = false;
+        for (const u32 value : {saved ^ 1u, saved ^ 2u, saved ^ 0x10000u, saved ^ 0x80000u,
+                                saved ^ 0x3F800000u, 0x11u}) {
+            r[reg] = value;
+            DynamicState fresh;
+            Vulkan::DynamicRules::UpdateViewportScissor(r, kUnrestricted, fresh);
+            Vulkan::DynamicRules::UpdateViewportScissorKept(r, kUnrestricted, kept, state);
+            ASSERT_TRUE(same(state, fresh)) << std::hex << reg << " = " << value;
+            changed = changed || !same(fresh, base);
+            r[reg] = saved;
+            Vulkan::DynamicRules::UpdateViewportScissorKept(r, kUnrestricted, kept, state);
+            ASSERT_TRUE(same(state, base)) << std::hex << reg << " restored";
+        }
+        changers += changed ? 1 : 0;
+    }
+    // The 11 single registers, 12 words of the two viewports and 4 of their
+    // scissors at least.
+    EXPECT_GE(changers, 27u);
+
+    // Other device facts make the product again.
+    const u64 made = kept.made;
+    DynamicState fresh;
+    Vulkan::DynamicRules::UpdateViewportScissor(r, kPlain, fresh);
+    Vulkan::DynamicRules::UpdateViewportScissorKept(r, kPlain, kept, state);
+    EXPECT_EQ(kept.made, made + 1);
+    EXPECT_TRUE(same(state, fresh));
+    EXPECT_FALSE(same(fresh, base));
 }
 
 // --- mapped ranges -------------------------------------------------------------
