@@ -281,9 +281,16 @@ static void queue_spans(void) {
     put(&c, 0);
   }
   sceGnmDingDong((uint32_t)vqid, c.at);
+  /* However slowly the spans run, the label moves on with each: only a
+     label that stands still for 10 s in a row is a stall. */
   int arrived = 0;
-  for (int i = 0; i < 5000 && !arrived; i++) {
+  uint32_t seen = *label;
+  for (int still = 0; still < 5000 && !arrived; still++) {
     arrived = *label == label_value;
+    if (*label != seen) {
+      seen = *label;
+      still = 0;
+    }
     if (!arrived) sceKernelUsleep(2000);
   }
   check("2100 compute spans end", arrived && added(0x5800, 1));

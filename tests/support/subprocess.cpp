@@ -148,6 +148,22 @@ ProcessResult RunProgramFor(const std::vector<std::string>& args,
     return result;
 }
 
+ProcessResult RunTestWith(const std::string& name, std::vector<std::string> env) {
+    if (getenv("TOVI_RERUN_CHILD") != nullptr) {
+        ProcessResult refused;
+        refused.status = 1;
+        refused.err = name + ": its switch is off in the child run with it set";
+        return refused;
+    }
+    env.emplace_back("TOVI_RERUN_CHILD=1");
+    ProcessResult run = RunProgram({"/proc/self/exe", "--gtest_filter=" + name}, env);
+    if (run.status == 0 && run.out.find("[  PASSED  ] 1 test.") == std::string::npos) {
+        run.status = 1;
+        run.err += name + ": the child did not pass it";
+    }
+    return run;
+}
+
 std::string BuiltProgram(const std::string& name) {
     return std::string(TOVI_BIN_DIR) + "/" + name;
 }

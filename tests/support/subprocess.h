@@ -30,6 +30,14 @@ ProcessResult RunProgram(const std::vector<std::string>& args,
 ProcessResult RunProgramFor(const std::vector<std::string>& args,
                             const std::vector<std::string>& env, std::chrono::seconds limit);
 
+// Runs test `name` ("Suite.Test") of this test program again, alone in a
+// child with `env` added: for a test of a switch read once at start-up
+// when this process runs without it (the whole program as one process, as
+// against CTest's own environment per test). Status 0 only when the child
+// passed that one test. A child of such a run (TOVI_RERUN_CHILD) runs
+// nothing and gives status 1 with the reason: the switch is off there too.
+ProcessResult RunTestWith(const std::string& name, std::vector<std::string> env);
+
 // Path of a built program: bin/<name> in the build tree.
 std::string BuiltProgram(const std::string& name);
 

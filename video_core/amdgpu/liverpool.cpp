@@ -159,6 +159,12 @@ void Liverpool::Process(std::stop_token stoken) {
 void Liverpool::ProcessLoop(std::stop_token stoken) {
     // A stop request wakes the sleep like any other wake source.
     const std::stop_callback wake_on_stop{stoken, [this] { Wake(); }};
+    struct ParkedOnExit {
+        std::atomic<bool>& parked;
+        ~ParkedOnExit() {
+            parked.store(true, std::memory_order_release);
+        }
+    } parked_on_exit{loop_parked};
     while (!stoken.stop_requested()) {
         for (;;) {
             const u32 seen = wake_seq.load(std::memory_order_seq_cst);
@@ -172,7 +178,11 @@ void Liverpool::ProcessLoop(std::stop_token stoken) {
             if (split.on) {
                 SplitBackStats::front_state.store(3, std::memory_order_relaxed);
             }
+            // Everything this thread did before (the idle work included)
+            // is seen by whoever sees the loop parked.
+            loop_parked.store(true, std::memory_order_release);
             SleepUntilWoken(seen, nullptr);
+            loop_parked.store(false, std::memory_order_relaxed);
             Common::FaultMonitor::front_idle_ns.fetch_add(IdleClockNs() - idle_from,
                                                           std::memory_order_relaxed);
         }

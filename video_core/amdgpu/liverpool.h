@@ -355,6 +355,14 @@ public:
         return pending_submits.load() == 0 && pending_commands.load() == 0 &&
                split_unretired.load() == 0;
     }
+    // True while the command loop (with the split, the front) sleeps for
+    // want of work: the idle work after the last submission, which runs
+    // after Idle() already holds, has finished, and the loop touches
+    // nothing until the next submission or command wakes it. Also true once
+    // the loop has ended.
+    bool LoopParked() const {
+        return loop_parked.load(std::memory_order_acquire);
+    }
     // True when no graphics submission is queued or running and nothing is
     // posted; compute queues may still run or wait (they run beside the
     // graphics queue, and one that waits for ever does not hold it up).
@@ -942,6 +950,8 @@ private:
     // wake-up. The thread sleeps on it as a futex while `cp_sleeping`.
     std::atomic<u32> wake_seq{0};
     std::atomic<bool> cp_sleeping{false};
+    // See LoopParked.
+    std::atomic<bool> loop_parked{false};
 
     // The post ring: each slot holds a command pointer in its low bits and,
     // above them, the lap of the position it serves, so a poster that read

@@ -67,8 +67,10 @@ NumberFormat RemapNumberFormat(DataFormat raw, NumberFormat format, bool color_t
 // One warning per kind of unusable guest description for the process.
 enum class Refusal : u32 { TileMode, Format, Type, Samples, DepthFormat, Size, ZFormat, Count };
 
+std::array<std::atomic_flag, static_cast<u32>(Refusal::Count)> g_refusals_logged{};
+
 void LogRefusal(Refusal kind, u64 value) {
-    static std::array<std::atomic_flag, static_cast<u32>(Refusal::Count)> logged{};
+    auto& logged = g_refusals_logged;
     static constexpr std::array<const char*, static_cast<u32>(Refusal::Count)> kWhat = {
         "reserved tile mode",   "format without a host format", "image type",
         "sample count above 8", "depth use of format",          "size in bytes",
@@ -267,6 +269,12 @@ ImageInfo::ImageInfo(const AmdGpu::Image& image, const Shader::ImageResource& de
 ImageInfo::ImageInfo(const AmdGpu::Image& image, bool is_depth) {
     BuildTexture(UsableDescriptor(image, is_depth), is_depth);
     UpdateSize();
+}
+
+void ForgetLoggedRefusals() {
+    for (std::atomic_flag& flag : g_refusals_logged) {
+        flag.clear(std::memory_order_relaxed);
+    }
 }
 
 AmdGpu::Image UsableDescriptor(const AmdGpu::Image& image, bool is_depth) {

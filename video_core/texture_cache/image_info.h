@@ -200,6 +200,9 @@ private:
 // samples, a depth use of a format other than R16Unorm, R32Uint and
 // R32Sfloat, or more than kMaxGuestImageBytes. One warning per kind.
 AmdGpu::Image UsableDescriptor(const AmdGpu::Image& image, bool is_depth);
+// Forgets which kinds were warned of: the next of each kind warns again
+// (for a test that reads the warnings after others in its process).
+void ForgetLoggedRefusals();
 
 // Alignment of a macro-tiled level (width, height in elements) for
 // (alternative table, samples, tile mode, bits per element); {0, 0} for a

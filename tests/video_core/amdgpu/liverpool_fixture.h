@@ -165,10 +165,14 @@ protected:
     }
 
     // Waits until nothing is queued or posted and the loop's idle work of
-    // that pass has run.
+    // that pass has run. With the split, that work runs on the front after
+    // Idle() holds and the command below runs on the back, so the wait also
+    // takes the loop parked: a test that then writes to the channel as the
+    // front would (a gate record, a noted write) never races the front's
+    // own idle records.
     bool WaitIdle() {
         const auto deadline = std::chrono::steady_clock::now() + kTestTimeout;
-        while (!liverpool->Idle()) {
+        while (!liverpool->Idle() || !liverpool->LoopParked()) {
             if (std::chrono::steady_clock::now() > deadline) {
                 return false;
             }

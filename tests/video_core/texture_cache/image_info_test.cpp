@@ -1,13 +1,15 @@
 // Image descriptions from texture descriptors, colour and depth targets and
 // video-out buffers, their layouts, the macro-tile extents, hostile
 // descriptors, and the format compatibility classes. Runs with
-// ORVANE_DEPTH_PROMOTE_S8=1 (set by CTest).
+// ORVANE_DEPTH_PROMOTE_S8=1 (set by CTest; the promoted target's test runs
+// itself again with it when the whole program runs without it).
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
 #include "core/libraries/videoout/driver.h"
+#include "support/subprocess.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/texture_cache/image_info.h"
 
@@ -272,6 +274,12 @@ TEST(ImageInfo, ColourTargetCoversItsLastMacroTileRow) {
 }
 
 TEST(ImageInfo, PromotedDepthTargetKeepsItsBytesPerPixel) {
+    if (!Vulkan::LiverpoolToVK::PromoteDepthToStencil(3, 0)) {
+        const auto run = testing_support::RunTestWith(
+            "ImageInfo.PromotedDepthTargetKeepsItsBytesPerPixel", {"ORVANE_DEPTH_PROMOTE_S8=1"});
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        return;
+    }
     AmdGpu::DepthBuffer db{};
     db.regs[0] = 3 | 4u << 20; // Z format 3, tile mode index 4
     db.regs[1] = 0;            // no stencil
@@ -503,6 +511,8 @@ TEST(ImageInfo, MipOfAndSliceOf) {
 // Descriptors the layout rules cannot describe become the null image, with
 // one line per kind; none of them ends the process.
 TEST(ImageInfo, HostileDescriptorsBecomeTheNullImage) {
+    // Earlier tests in this process may have met some kinds already.
+    VideoCore::ForgetLoggedRefusals();
     const ImageInfo null_info{AmdGpu::Image::Null(), false};
     struct Case {
         const char* name;

@@ -5,6 +5,7 @@
 // older generation is not in the table and counts nothing.
 #include <gtest/gtest.h>
 
+#include "support/subprocess.h"
 #include "video_core/amdgpu/lean_stats.h"
 #include "video_core/texture_cache/image.h"
 
@@ -14,7 +15,13 @@ namespace T = VideoCore::TexTable;
 using AmdGpu::LeanStats::Back;
 
 TEST(TexTableKills, AKillOfAnImageInTheTableCountsInTheBackWindow) {
-    ASSERT_NE(T::Mode(), 0u) << "runs with ORVANE_TEX_TABLE=1";
+    if (T::Mode() == 0) {
+        // Read once at start-up: a run of the whole program without it.
+        const auto run = testing_support::RunTestWith(
+            "TexTableKills.AKillOfAnImageInTheTableCountsInTheBackWindow", {"ORVANE_TEX_TABLE=1"});
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        return;
+    }
     const auto& window = AmdGpu::LeanStats::BackBlock().back;
     const Back field = T::V2() ? Back::TexImageKills : Back::TexKills;
     const u64 kills = window.Get(field);

@@ -14,6 +14,7 @@
 #include <stb_image_write.h>
 #include <xxhash.h>
 
+#include "common/logging/log.h"
 #include "guest_runtime.h"
 #include "support/subprocess.h"
 #include "video_core/texture_cache/image_info.h"
@@ -184,6 +185,13 @@ protected:
 };
 
 TEST_F(Manifest, LinesAndRefusals) {
+    if (!Common::Log::ShouldLog(Common::Log::Level::Info)) {
+        // The summary is an info line, and the threshold is read once.
+        const auto run =
+            testing_support::RunTestWith("Manifest.LinesAndRefusals", {"TOVI_GPU_LOG=info"});
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        return;
+    }
     const auto manifest = Load("# keyboard glyphs\n"
                                "\n"
                                "   # only a comment\n"
