@@ -1219,6 +1219,10 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
     if (all_null_streams) {
         Detail(L3Detail::Q4AllNull);
     }
+    if (std::find(slot_formatted.begin(), slot_formatted.begin() + slots, 1) !=
+        slot_formatted.begin() + slots) {
+        Detail(L3Detail::FormattedTaken);
+    }
     memo.next_index_word = draw.index_word + 1;
 
     // The guest ranges the draw reads, for the lane probes.

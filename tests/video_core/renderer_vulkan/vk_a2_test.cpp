@@ -1808,8 +1808,8 @@ void set_variant(A2Rig& r, u8 state, bool untextured, u32 slot_cause) {
 // Each census cause of a draw without a variant to offer, of an indirect
 // draw refused while indirect translation is off, and each "colour vertex"
 // cause adds one to its field of the "Lean L3 stamp refusals" line, and to
-// no other; so does a ninth material and a colour draw whose streams all
-// read nothing (taken).
+// no other; so does a ninth material, and a colour draw taken whose streams
+// all read nothing or with a formatted slot (the direct checks' line).
 TEST(A2Take, EachCensusCauseCountsItsLeanWindowField) {
     using D = AmdGpu::LeanStats::L3Detail;
     struct Case {
@@ -1972,6 +1972,11 @@ TEST(A2Take, EachCensusCauseCountsItsLeanWindowField) {
          },
          true,
          {D::Q4AllNull}},
+        {"colour, a formatted slot",
+         true,
+         [](A2Rig& r) { r.vs.buffers[0].is_formatted = true; },
+         true,
+         {D::FormattedTaken}},
     };
     for (const Case& c : cases) {
         A2Rig rig{c.colour};
