@@ -1927,11 +1927,14 @@ TEST(GnmGuest, TexturedRunsInSegmentRecordsKeepTheirPixels) {
 }
 
 // The lean and back statistics windows through the runner: with the split
-// channel, lean L2, A2 and the back-cycle accounts on at Info, the lean
-// window prints its lines once 65,536 command buffers reached the hand-off,
-// and the back window its six after ten nominal seconds (the guest runs 37e9
-// ticks of the host's time-stamp counter); the frames and the target's
-// bytes are those of the split run without them, with no validation message.
+// channel, lean L2, A2 (with the switches its translator needs) and the
+// back-cycle accounts on at Info, the lean window prints its lines once
+// 65,536 command buffers reached the hand-off, and the back window its six
+// after ten nominal seconds (the guest runs 37e9 ticks of the host's
+// time-stamp counter); the frames and the target's bytes are those of the
+// split run without them, with no validation message. The workers' stretch
+// translator takes the frames' indexed draws and refuses their indirect
+// ones, whose causes the stamp-refusal line counts.
 TEST(GnmGuest, LeanStatisticsWindowsPrintAndLeaveThePixelsAsWithout) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
   std::string why;
@@ -1947,10 +1950,13 @@ TEST(GnmGuest, LeanStatisticsWindowsPrintAndLeaveThePixelsAsWithout) {
   EXPECT_EQ(plain.out.find("FAILED"), std::string::npos) << plain.out;
   EXPECT_NE(plain.out.find("ok every frame shows its colour\n"), std::string::npos) << plain.out;
   EXPECT_EQ(plain.err.find("LeanLog"), std::string::npos) << plain.err;
-  const auto run = RunGuest("gnm_readback", "lean-window", {"--timeout", "120"}, TOVI_DEMO_APP0,
-                            {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=2", "ORVANE_A2=1",
-                             "ORVANE_BACK_CYCLES=1", "TOVI_GPU_LOG=info", "TOVI_VK_VALIDATION=1",
-                             "TOVI_READBACK_LINEAR=1", "TOVI_LEAN_TICKS=37000000000"});
+  const auto run = RunGuest(
+      "gnm_readback", "lean-window", {"--timeout", "120"}, TOVI_DEMO_APP0,
+      {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=2", "ORVANE_A2=1", "ORVANE_CP_SPLIT_FRONT_DERIVE=1",
+       "ORVANE_NATIVE_PASS=1", "ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PT=1",
+       "ORVANE_NATIVE_COHERENT=1", "ORVANE_NATIVE_REC=2", "ORVANE_BACK_CLEAN=1",
+       "ORVANE_BACK_CYCLES=1", "TOVI_GPU_LOG=info", "TOVI_VK_VALIDATION=1",
+       "TOVI_READBACK_LINEAR=1", "TOVI_LEAN_TICKS=37000000000"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("ok every frame shows its colour\n"), std::string::npos) << run.out;
@@ -1984,6 +1990,27 @@ TEST(GnmGuest, LeanStatisticsWindowsPrintAndLeaveThePixelsAsWithout) {
   if (l2_line.find(" taken 0 ") == std::string::npos) {
     EXPECT_EQ(l2_line.find("worker-channel records 0/s"), std::string::npos) << l2_line;
   }
+  // The translator refused the indirect draws (indirect translation is
+  // off): each counted by whether its pipeline had a variant and by its
+  // census cause, both since the start.
+  const std::string stamp_label = "LeanLog: Lean L3 stamp refusals (cumulative): ";
+  const size_t stamp = run.err.rfind(stamp_label);
+  ASSERT_NE(stamp, std::string::npos);
+  const std::string stamp_line = run.err.substr(stamp, run.err.find('\n', stamp) - stamp);
+  const size_t q1 = stamp_line.find("| indirect: with a variant ");
+  ASSERT_NE(q1, std::string::npos) << stamp_line;
+  unsigned long long with = 0, without = 0, causes[6] = {};
+  ASSERT_EQ(
+      std::sscanf(stamp_line.c_str() + q1,
+                  "| indirect: with a variant %llu without %llu (q1 why: no vi %llu instanced "
+                  "%llu undecided %llu eligible %llu untextured %llu other ineligible %llu",
+                  &with, &without, &causes[0], &causes[1], &causes[2], &causes[3], &causes[4],
+                  &causes[5]),
+      8)
+      << stamp_line;
+  EXPECT_GT(with + without, 0u) << stamp_line;
+  EXPECT_EQ(with + without, causes[0] + causes[1] + causes[2] + causes[3] + causes[4] + causes[5])
+      << stamp_line;
   // The back window: its six lines, the main ring's records by kind.
   const char *const back[] = {"BackLeanMaybeLog: BackLean old-path job draws by why (ms per s):",
                               "BackLeanMaybeLog: q8 texture table (window): ",

@@ -111,7 +111,8 @@
    - "textures-hostile-indexed-many": the same with 65,536 indexed draws
      with samplers of their own: more distinct sampler states than some
      drivers hold at once.
-   - "lean-window": frames of a full-target quad of one of eight colours,
+   - "lean-window": frames of a full-target indexed quad (every other one
+     drawn indirect first) of one of eight colours,
      each ending in an end-of-pipe label and followed by 1,024 command
      buffers of one NOP, until at least 67,584 command buffers went out
      and, when TOVI_LEAN_TICKS is set, that many ticks of the host's
@@ -613,13 +614,21 @@ static uint64_t target_checksum(void) {
 
 /* One frame of a full-target quad in (r, g, b) ending in label `frame`;
    true when the label came and every pixel holds the colour. */
+static void indexed_indirect_draw(Commands *c, uint64_t indices);
+
 static int lean_frame(uint32_t frame, uint32_t r, uint32_t g, uint32_t b, uint32_t *late) {
   quad_list(kFrameQuad, 0, 0, 0, 64, 16, r, g, b);
   Commands c;
   start_commands(&c);
   preamble(&c, kTargetAt);
   use_set(&c, kFrameQuad);
-  draw_auto(&c, 6);
+  /* Indexed, so that the stretch translator behind the lean workers sees
+     the draw (it takes no other); every other frame draws the quad
+     indirect first, which the translator refuses, and then again. */
+  uint32_t *indices = (uint32_t *)at(kIndicesAt);
+  for (uint32_t i = 0; i < 6; i++) indices[i] = i;
+  if (frame & 1) indexed_indirect_draw(&c, (uint64_t)(uintptr_t)indices);
+  draw_indexed(&c, indices, 6);
   end_of_pipe(&c, frame, 0);
   if (!submit(&c)) fail("submission");
   const uint64_t patience = sceKernelGetTscFrequency() * 10;

@@ -768,6 +768,7 @@ void FrontStart(Liverpool& self) {
     config.make_translator = g_translator_factory;
     config.claim_wake = Core::Switches::claim_wake;
     config.claim_spin_ticks = Core::Switches::claim_spin_ticks;
+    config.depth = env.split_mode2 != 0 ? CpSplit::Depth() : 1;
     Start(pool, config);
     Liverpool::lean_pool = pool.l2_live != 0 ? &pool : nullptr;
     FrontState& front = GlobalFront();

@@ -10,6 +10,7 @@
 #include "common/switches.h"
 #include "core/startup_switches.h"
 #include "shader_recompiler/ir/info.h"
+#include "video_core/amdgpu/lean_stats.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/pm4_opcodes.h"
 #include "video_core/amdgpu/split_hazard.h"
@@ -323,7 +324,14 @@ void Parser::FlushPhases(u32 worker) {
     }
     g_lean_phase[24 + (worker & 7)].fetch_add(stats.phase[24], std::memory_order_relaxed);
     g_lean_phase[32 + (worker & 7)].fetch_add(stats.phase[32], std::memory_order_relaxed);
+    // The program table's share of the lean window's "Lean L2 phases".
+    if (stats.phase[9] != 0 || stats.phase[10] != 0 || stats.publishes != 0) {
+        LeanStats::g_l2.Add(LeanStats::L2::ProgramTableCycles, stats.phase[9]);
+        LeanStats::g_l2.Add(LeanStats::L2::TablePublishesSkipped, stats.phase[10]);
+        LeanStats::g_l2.Add(LeanStats::L2::TablePublishes, stats.publishes);
+    }
     stats.phase.fill(0);
+    stats.publishes = 0;
 }
 
 ParseResult Parser::Parse(std::span<const u32> dcb, u32 cut, ChainState& chain,

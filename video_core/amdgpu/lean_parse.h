@@ -398,6 +398,9 @@ public:
     // into `g_lean_phase` and zeroed by FlushPhases.
     struct Stats {
         std::array<u64, 40> phase{};
+        // Pipelines published into the program tables (the repeats skipped
+        // are phase 10); the lean window's "table publishes skipped".
+        u64 publishes = 0;
     };
     const Stats& GetStats() const {
         return stats;

@@ -484,6 +484,7 @@ void Parser::EmitDraw(u32 header, std::span<const u32> dcb, u32 pos, const DrawP
         } else {
             env.services->publish_program(env.services->context, plan.pipeline, vertex.user_data);
             entry = {plan.pipeline, key};
+            ++stats.publishes;
         }
         stats.phase[9] += CpSplit::Tsc() - publish_begin;
     }

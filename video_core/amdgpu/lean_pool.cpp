@@ -307,6 +307,7 @@ void Start(Pool& pool, const PoolConfig& config) {
         for (auto& channel : pool.channels) {
             channel = std::make_unique<CpSplit::Channel>(kJobChannelBytes);
             channel->SetQuiet(true);
+            channel->SetDepth(config.depth);
             if (pool.a2_lean != 0) {
                 // Run-ahead posts no longer publish the job channel: its
                 // publications cut stretches.

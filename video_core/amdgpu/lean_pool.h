@@ -96,6 +96,11 @@ struct PoolConfig {
     // worker sleeps after spinning for `claim_spin_ticks` TSC ticks.
     bool claim_wake = false;
     u64 claim_spin_ticks = 0;
+    // The run-ahead depth of the job channels (ORVANE_CP_SPLIT_DEPTH, as
+    // the split channel's): a worker parsing a job has at most this many
+    // run-ahead posts outstanding; the next one publishes and waits until
+    // the back has executed the oldest beyond the depth.
+    u32 depth = 1;
 };
 
 // The claim doorbells: ticket k's is k mod 16.

@@ -219,8 +219,13 @@ enum class L3Detail : u32 {
     InheritedOffset,
     TakenInherited,
     TakenClip,
+    // A V# above 64 MiB bound through the page table by the waiver of
+    // worker-record mode 1 instead of refused "guest lookup".
     LookupFallback,
+    // "materials": the ninth distinct material of an open stretch.
     NinthMaterial,
+    // "no variant" by the pipeline's colour state, and for an eligible one
+    // by its variant slot (the translator's census positions 24 to 31).
     NoVariantUndecided,
     NoVariantEligible,
     NoVariantUntextured,
@@ -229,6 +234,9 @@ enum class L3Detail : u32 {
     SlotClaimedNoVariant,
     SlotNotClaimedFree,
     SlotNotClaimedFull,
+    // "indirect" refusals by whether the pipeline had a variant; those
+    // refused while indirect translation is off by their census cause and
+    // an eligible pipeline's slot (positions 34 to 43).
     IndirectWithVariant,
     IndirectWithout,
     Q1NoVi,
@@ -241,10 +249,14 @@ enum class L3Detail : u32 {
     Q1Built,
     Q1Building,
     Q1NotClaimed,
+    // "colour vertex" by cause; all null: colour draws taken whose every
+    // stream reads nothing.
     Q4InstancedLocation,
     Q4SecondBuffer,
     Q4Offset4G,
     Q4AllNull,
+    // A second vertex buffer of colour draws: the translator binds one
+    // buffer for all streams, so these stay 0.
     Q53ThirdBuffer,
     Q53TakenWithSecond,
     // Of the direct checks' line: formatted draws taken, 17th range refused.

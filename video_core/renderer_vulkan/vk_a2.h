@@ -600,6 +600,9 @@ enum class SlotLookup : u32 {
 };
 SlotLookup CheckGuestSlot(u64 address, u64 size, bool found, const A2CachedBuffer& buffer,
                           bool big_binds);
+// Adds a slot's answer to the lean window's refusal details: no buffer,
+// outside its buffer, or bound by the waiver (the guest-lookup fallback).
+void CountSlotLookup(SlotLookup lookup);
 
 // The process-wide count of colour sub-batches that read a vertex stream
 // through the page table; true when this one brought it to a power of two

@@ -119,6 +119,9 @@ struct StretchTranslator::Impl {
     // texture table into its colour-variant block; false on a miss.
     bool ResolveThroughTable(u32 index, std::span<const u32> material,
                              std::span<const u32> image_flags, u32 samplers);
+    // Adds one to a census position and to the lean window's detail it
+    // stands for, when it has one.
+    void CountCause(u32 cause);
     bool Refuse(u32 reason) {
         owner.CountRefusal(reason);
         owner.last_refusal = static_cast<s32>(reason);

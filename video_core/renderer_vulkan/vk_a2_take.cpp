@@ -34,7 +34,41 @@ using AmdGpu::LeanStats::L3Detail;
 void Detail(L3Detail field) {
     AmdGpu::LeanStats::g_l3_detail.Add(field);
 }
+
+// The details of the census positions 24 to 31 (a pipeline without a
+// variant to offer) and 34 to 43 (an indirect draw refused while indirect
+// translation is off); 0 to 23 and 44 have none here.
+constexpr std::array<L3Detail, kCauseCount> kCauseDetail = [] {
+    std::array<L3Detail, kCauseCount> table{};
+    table.fill(L3Detail::Count);
+    table[24] = L3Detail::NoVariantUndecided;
+    table[25] = L3Detail::NoVariantEligible;
+    table[26] = L3Detail::NoVariantUntextured;
+    table[27] = L3Detail::NoVariantOther;
+    table[28] = L3Detail::SlotRefused;
+    table[29] = L3Detail::SlotClaimedNoVariant;
+    table[30] = L3Detail::SlotNotClaimedFree;
+    table[31] = L3Detail::SlotNotClaimedFull;
+    table[kCauseIndirectNoVi] = L3Detail::Q1NoVi;
+    table[kCauseIndirectInstanced] = L3Detail::Q1Instanced;
+    table[kCauseIndirectUnchecked] = L3Detail::Q1Undecided;
+    table[kCauseIndirectEligible] = L3Detail::Q1Eligible;
+    table[kCauseIndirectUntextured] = L3Detail::Q1Untextured;
+    table[kCauseIndirectTextured] = L3Detail::Q1OtherIneligible;
+    table[kCauseIndirectSlotRefused] = L3Detail::Q1Refused;
+    table[kCauseIndirectVariant] = L3Detail::Q1Built;
+    table[kCauseIndirectSlotEmpty] = L3Detail::Q1Building;
+    table[kCauseIndirectNoSlot] = L3Detail::Q1NotClaimed;
+    return table;
+}();
 } // namespace
+
+void StretchTranslator::Impl::CountCause(u32 cause) {
+    ++owner.causes[cause];
+    if (kCauseDetail[cause] != L3Detail::Count) {
+        Detail(kCauseDetail[cause]);
+    }
+}
 
 namespace {
 
@@ -198,6 +232,27 @@ SlotLookup CheckGuestSlot(u64 address, u64 size, bool found, const A2CachedBuffe
     return SlotLookup::Ok;
 }
 
+void CountSlotLookup(SlotLookup lookup) {
+    switch (lookup) {
+    case SlotLookup::NoBuffer:
+        Detail(L3Detail::LookupNoBuffer);
+        break;
+    case SlotLookup::BelowBuffer:
+    case SlotLookup::PastEnd4K:
+    case SlotLookup::PastEnd64K:
+    case SlotLookup::PastEndMore:
+        Detail(L3Detail::LookupOutside);
+        break;
+    case SlotLookup::OkBig:
+        // Past the span every other slot keeps to: bound through the page
+        // table instead of refused.
+        Detail(L3Detail::LookupFallback);
+        break;
+    default:
+        break;
+    }
+}
+
 bool NoteColourSubBatch(bool page_table_streams) {
     if (!page_table_streams) {
         return false;
@@ -245,10 +300,11 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
         const A2Variant why =
             draw.pipeline != nullptr ? sources->Variant(draw.pipeline, vi) : A2Variant{};
         const IndirectCensus census = IndirectCauseOf(draw.pipeline != nullptr, vi, why);
-        ++owner.causes[census.cause];
+        CountCause(census.cause);
         if (census.sub != 0) {
-            ++owner.causes[census.sub];
+            CountCause(census.sub);
         }
+        Detail(why.present ? L3Detail::IndirectWithVariant : L3Detail::IndirectWithout);
         std::scoped_lock lock{g_a2_indirect_mutex};
         if (g_a2_indirect_logged.size() < 24 &&
             std::find(g_a2_indirect_logged.begin(), g_a2_indirect_logged.end(), draw.pipeline) ==
@@ -277,19 +333,20 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
         // for an eligible one with colour translation on, its slots.
         const u8 state = variant.colour ? 1 : variant.colour_state;
         if (state == 0) {
-            ++owner.causes[24];
+            CountCause(24);
         } else if (state == 1) {
-            ++owner.causes[25];
+            CountCause(25);
             if (colour_on && variant.slot_cause != 0) {
-                ++owner.causes[variant.slot_cause];
+                CountCause(variant.slot_cause);
             }
         } else {
-            ++owner.causes[variant.untextured ? 26 : 27];
+            CountCause(variant.untextured ? 26 : 27);
         }
         return Refuse(kNoVariant);
     }
     const bool colour = variant.colour;
     if (!colour && indirect) {
+        Detail(L3Detail::IndirectWithVariant);
         return Refuse(kIndirect);
     }
     if (colour) {
@@ -424,6 +481,7 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
         const u64 a = draw.indirect_address;
         if (a == 0 || (a & 3) != 0 || !sources->FindBuffer(a, argument) ||
             a + 20 > argument.guest_base + argument.size || reg_indices == 0) {
+            Detail(L3Detail::IndirectWithVariant);
             return Refuse(kIndirect);
         }
     }
@@ -731,18 +789,13 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
         }
         const bool found = size != 0 && sources->FindBuffer(a, buffer);
         const SlotLookup lookup = CheckGuestSlot(a, size, found, buffer, mode1 && BigBindsOn());
+        CountSlotLookup(lookup);
         if (lookup == SlotLookup::OkBig) {
             ++nrw[18];
         } else if (lookup != SlotLookup::Ok) {
             // nrw[9..15]: size 0, above 64 MiB, no buffer, below it, past
             // its end by at most 4 KiB, 64 KiB, more.
             ++nrw[9 + static_cast<u32>(lookup) - static_cast<u32>(SlotLookup::SizeZero)];
-            if (lookup == SlotLookup::NoBuffer) {
-                Detail(L3Detail::LookupNoBuffer);
-            } else if (lookup == SlotLookup::BelowBuffer || lookup == SlotLookup::PastEnd4K ||
-                       lookup == SlotLookup::PastEnd64K || lookup == SlotLookup::PastEndMore) {
-                Detail(L3Detail::LookupOutside);
-            }
             return Refuse(kGuestLookup);
         }
     }
@@ -772,6 +825,7 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
     for (u32 i = 0; i < attribute_count; ++i) {
         const auto& attr = vi->attributes[i];
         if (attr.location > 15 || (colour && attr.per_instance)) {
+            Detail(L3Detail::Q4InstancedLocation);
             return Refuse(kColourVertex);
         }
         if (stream[i] == 0) {
@@ -790,11 +844,19 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
             }
             // Such a stream would be read through the page table; no colour
             // variant takes that route here.
-            if (stream[i] - b.guest_base >= (u64{1} << 32) || colour_stream_buffer != b.buffer) {
+            if (colour_stream_buffer != b.buffer) {
+                Detail(L3Detail::Q4SecondBuffer);
+                return Refuse(kColourVertex);
+            }
+            if (stream[i] - b.guest_base >= (u64{1} << 32)) {
+                Detail(L3Detail::Q4Offset4G);
                 return Refuse(kColourVertex);
             }
         }
     }
+    // Not a refusal: a colour draw whose every stream reads nothing.
+    const bool all_null_streams =
+        colour && attribute_count != 0 && colour_stream_buffer == VK_NULL_HANDLE;
 
     // Dynamic state: derived over the open batch's, so that an unchanged
     // state sets no dirty bit.
@@ -871,6 +933,7 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
         }
         if (!found) {
             if (open && material_memo.size() >= 8) {
+                Detail(L3Detail::NinthMaterial);
                 return Refuse(kMaterials);
             }
             material_index = open ? static_cast<u32>(material_memo.size()) : 0;
@@ -1152,6 +1215,13 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
     }
     if (clip_used) {
         Detail(L3Detail::TakenClip);
+    }
+    if (all_null_streams) {
+        Detail(L3Detail::Q4AllNull);
+    }
+    if (std::find(slot_formatted.begin(), slot_formatted.begin() + slots, 1) !=
+        slot_formatted.begin() + slots) {
+        Detail(L3Detail::FormattedTaken);
     }
     memo.next_index_word = draw.index_word + 1;
 

@@ -693,6 +693,54 @@ TEST_F(LeanFrontPoolTest, TwoHundredFiftyDrawsSplitEveryHundredBecomeThreeJobs) 
     EXPECT_EQ((*regs)[0xC24C], 12u);
 }
 
+// A worker runs ahead of the back by the job channels' run-ahead depth and
+// no further: with a depth of 4 it has published five draws of a job of 20
+// when it waits for the back to execute the first; each draw the back
+// executes lets it publish one more, and the job ends whole.
+TEST_F(LeanFrontPoolTest, AWorkerRunsAheadOfTheBackByTheDepthAndWakesWhenTheBackReads) {
+    config.lean_mode = 2;
+    config.depth = 4;
+    Lean::Start(*pool, config);
+    const auto dcb = AutoDraws(20);
+    Lean::FrontBeginL2(*pool, front, view, Address(dcb), dcb.size(), 0, false);
+    CpSplit::Channel& channel = *pool->channels[1];
+    const auto published_draws = [&] {
+        u32 draws = 0;
+        u64 pos = 0;
+        while (const CpSplit::RecordHeader* header = channel.PeekAt(pos)) {
+            draws += header->Type() == CpSplit::RecordType::Draw;
+            pos += header->size;
+        }
+        return draws;
+    };
+    ASSERT_TRUE(Eventually([&] { return channel.front_waiting.load() != 0; }));
+    // The worker stays blocked at the depth.
+    std::this_thread::sleep_for(std::chrono::milliseconds{20});
+    EXPECT_NE(channel.front_waiting.load(), 0u);
+    EXPECT_EQ(published_draws(), 5u);
+    // A depth wait counts as it ends.
+    EXPECT_EQ(channel.GetStats().depth_waits, 0u);
+    // The back executes records up to and including the first draw.
+    pool->following.store(1);
+    for (bool drawn = false; !drawn;) {
+        const CpSplit::RecordHeader* header = channel.Next();
+        if (header == nullptr) {
+            std::this_thread::yield();
+            continue;
+        }
+        drawn = header->Type() == CpSplit::RecordType::Draw;
+        channel.Done(header);
+    }
+    // (No early return before the job is followed to its end: the worker
+    // would stay blocked.)
+    EXPECT_TRUE(Eventually([&] { return published_draws() == 6; }));
+    EXPECT_TRUE(Eventually([&] { return channel.front_waiting.load() != 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds{20});
+    EXPECT_EQ(published_draws(), 6u);
+    EXPECT_EQ(channel.GetStats().depth_waits, 1u);
+    EXPECT_EQ(Follow(1), 19u);
+}
+
 // A worker that runs ahead of the back by more than the run-ahead depth
 // waits on its job channel: the "Lean L2 phases" line's depth waits count
 // it, with the job channel's own count.

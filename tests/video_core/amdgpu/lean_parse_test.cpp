@@ -19,6 +19,7 @@
 #include "video_core/amdgpu/binary_info.h"
 #include "video_core/amdgpu/lean_faults.h"
 #include "video_core/amdgpu/lean_parse.h"
+#include "video_core/amdgpu/lean_stats.h"
 #include "video_core/amdgpu/lean_pool.h"
 #include "video_core/amdgpu/lean_xl.h"
 #include "video_core/amdgpu/pm4_opcodes.h"
@@ -896,6 +897,19 @@ TEST_F(LeanParseTest, PublishedProgramsSkipRepeats) {
     EXPECT_EQ(walked.result.draws, 4u);
     EXPECT_EQ(published.calls, 1u);
     EXPECT_EQ(parser.GetStats().phase[10], 2u);
+    EXPECT_EQ(parser.GetStats().publishes, 1u);
+    // The lean window's "program table" and "table publishes skipped" read
+    // them once the worker flushes its phases.
+    using LeanStats::L2;
+    const auto l2 = [](L2 field) { return LeanStats::g_l2.Get(field); };
+    const u64 publishes = l2(L2::TablePublishes);
+    const u64 skipped = l2(L2::TablePublishesSkipped);
+    const u64 cycles = l2(L2::ProgramTableCycles);
+    parser.FlushPhases(0);
+    EXPECT_EQ(l2(L2::TablePublishes) - publishes, 1u);
+    EXPECT_EQ(l2(L2::TablePublishesSkipped) - skipped, 2u);
+    EXPECT_GT(l2(L2::ProgramTableCycles), cycles);
+    EXPECT_EQ(parser.GetStats().publishes, 0u);
     ASSERT_EQ(published.user_data.size(), 16u);
     EXPECT_EQ(published.user_data[5], 0x5151u);
     // The place of a pipeline and fetch address.

@@ -15,6 +15,7 @@
 #include <immintrin.h>
 #include <thread>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -1773,6 +1774,256 @@ TEST(A2Take, TheIndirectCensusCountsEachCause) {
     want[A2::kCauseIndirectEligible] = 1;
     want[A2::kCauseIndirectVariant] = 1;
     EXPECT_EQ(rig.Translator().causes, want);
+}
+
+// The lean window's refusal details since start: the fields a draw added
+// to, each by how much.
+std::map<AmdGpu::LeanStats::L3Detail, u64> L3DetailsAdded(const std::function<void()>& run) {
+    using AmdGpu::LeanStats::L3Detail;
+    constexpr u32 n = static_cast<u32>(L3Detail::Count);
+    std::array<u64, n> before{};
+    for (u32 i = 0; i < n; ++i) {
+        before[i] = AmdGpu::LeanStats::g_l3_detail.Get(static_cast<L3Detail>(i));
+    }
+    run();
+    std::map<L3Detail, u64> added;
+    for (u32 i = 0; i < n; ++i) {
+        const u64 now = AmdGpu::LeanStats::g_l3_detail.Get(static_cast<L3Detail>(i));
+        if (now != before[i]) {
+            added[static_cast<L3Detail>(i)] = now - before[i];
+        }
+    }
+    return added;
+}
+
+// The pipeline offers no variant: its colour state and slot's cause.
+void set_variant(A2Rig& r, u8 state, bool untextured, u32 slot_cause) {
+    A2::A2Variant& v = r.Variant();
+    v = A2::A2Variant{};
+    v.colour_state = state;
+    v.untextured = untextured;
+    v.slot_cause = slot_cause;
+}
+
+// Each census cause of a draw without a variant to offer, of an indirect
+// draw refused while indirect translation is off, and each "colour vertex"
+// cause adds one to its field of the "Lean L3 stamp refusals" line, and to
+// no other; so does a ninth material, and a colour draw taken whose streams
+// all read nothing or with a formatted slot (the direct checks' line).
+TEST(A2Take, EachCensusCauseCountsItsLeanWindowField) {
+    using D = AmdGpu::LeanStats::L3Detail;
+    struct Case {
+        const char* what;
+        bool colour;
+        void (*set)(A2Rig&);
+        bool taken;
+        std::vector<D> fields;
+    };
+    const Case cases[] = {
+        {"pipeline undecided",
+         false,
+         [](A2Rig& r) { set_variant(r, 0, false, 0); },
+         false,
+         {D::NoVariantUndecided}},
+        {"eligible, its slot refused",
+         false,
+         [](A2Rig& r) { set_variant(r, 1, false, 28); },
+         false,
+         {D::NoVariantEligible, D::SlotRefused}},
+        {"eligible, its slot claimed without variant",
+         false,
+         [](A2Rig& r) { set_variant(r, 1, false, 29); },
+         false,
+         {D::NoVariantEligible, D::SlotClaimedNoVariant}},
+        {"eligible, no slot claimed, one free",
+         false,
+         [](A2Rig& r) { set_variant(r, 1, false, 30); },
+         false,
+         {D::NoVariantEligible, D::SlotNotClaimedFree}},
+        {"eligible, no slot claimed, all full",
+         false,
+         [](A2Rig& r) { set_variant(r, 1, false, 31); },
+         false,
+         {D::NoVariantEligible, D::SlotNotClaimedFull}},
+        {"ineligible, untextured",
+         false,
+         [](A2Rig& r) { set_variant(r, 2, true, 0); },
+         false,
+         {D::NoVariantUntextured}},
+        {"ineligible, textured",
+         false,
+         [](A2Rig& r) { set_variant(r, 2, false, 0); },
+         false,
+         {D::NoVariantOther}},
+        {"indirect, a native variant",
+         false,
+         [](A2Rig& r) { r.draw.indirect = 1; },
+         false,
+         {D::IndirectWithVariant, D::Q1Undecided}},
+        {"indirect, a colour variant",
+         true,
+         [](A2Rig& r) { r.draw.indirect = 1; },
+         false,
+         {D::IndirectWithVariant, D::Q1Eligible, D::Q1Built}},
+        {"indirect, no pipeline",
+         false,
+         [](A2Rig& r) {
+             r.draw.indirect = 1;
+             r.draw.pipeline = nullptr;
+         },
+         false,
+         {D::IndirectWithout}},
+        {"indirect, no vertex inputs",
+         false,
+         [](A2Rig& r) {
+             r.draw.indirect = 1;
+             r.draw.vertex_inputs = nullptr;
+             set_variant(r, 0, false, 0);
+         },
+         false,
+         {D::IndirectWithout, D::Q1NoVi}},
+        {"indirect, instanced",
+         false,
+         [](A2Rig& r) {
+             r.draw.indirect = 1;
+             r.vi.attributes[0].per_instance = 1;
+             set_variant(r, 0, false, 0);
+         },
+         false,
+         {D::IndirectWithout, D::Q1Instanced}},
+        {"indirect, eligible, its slot refused",
+         false,
+         [](A2Rig& r) {
+             r.draw.indirect = 1;
+             set_variant(r, 1, false, 28);
+         },
+         false,
+         {D::IndirectWithout, D::Q1Eligible, D::Q1Refused}},
+        {"indirect, eligible, its variant building",
+         false,
+         [](A2Rig& r) {
+             r.draw.indirect = 1;
+             set_variant(r, 1, false, 29);
+         },
+         false,
+         {D::IndirectWithout, D::Q1Eligible, D::Q1Building}},
+        {"indirect, eligible, not claimed",
+         false,
+         [](A2Rig& r) {
+             r.draw.indirect = 1;
+             set_variant(r, 1, false, 31);
+         },
+         false,
+         {D::IndirectWithout, D::Q1Eligible, D::Q1NotClaimed}},
+        {"indirect, ineligible, untextured",
+         false,
+         [](A2Rig& r) {
+             r.draw.indirect = 1;
+             set_variant(r, 2, true, 0);
+         },
+         false,
+         {D::IndirectWithout, D::Q1Untextured}},
+        {"indirect, ineligible, textured",
+         false,
+         [](A2Rig& r) {
+             r.draw.indirect = 1;
+             set_variant(r, 2, false, 0);
+         },
+         false,
+         {D::IndirectWithout, D::Q1OtherIneligible}},
+        {"colour, a per-instance attribute",
+         true,
+         [](A2Rig& r) { r.vi.attributes[0].per_instance = 1; },
+         false,
+         {D::Q4InstancedLocation}},
+        {"colour, binding 16",
+         true,
+         [](A2Rig& r) { r.vi.attributes[0].location = 16; },
+         false,
+         {D::Q4InstancedLocation}},
+        {"colour, a stream in a second buffer",
+         true,
+         [](A2Rig& r) {
+             r.vi.attribute_count = 2;
+             r.vi.attributes[1] = r.vi.attributes[0];
+             r.vi.attributes[1].location = 1;
+             r.vi.attributes[1].address = 0x100000;
+             r.vi.attributes[1].size = 64;
+             r.rec.vb_count = 2;
+             r.rec.vb_addr[1] = 0x100000;
+         },
+         false,
+         {D::Q4SecondBuffer}},
+        {"colour, a stream 4 GiB into its buffer",
+         true,
+         [](A2Rig& r) {
+             r.sources.buffers.push_back(
+                 {Fake<VkBuffer>(0x40), 0x10'0000'0000, 0x2'0000'0000, 0, false});
+             r.vi.attributes[0].address = 0x11'0000'0000;
+             r.rec.vb_addr[0] = 0x11'0000'0000;
+         },
+         false,
+         {D::Q4Offset4G}},
+        {"colour, every stream empty",
+         true,
+         [](A2Rig& r) {
+             r.vi.attributes[0].size = 0;
+             r.rec.vb_addr[0] = 0;
+         },
+         true,
+         {D::Q4AllNull}},
+        {"colour, a formatted slot",
+         true,
+         [](A2Rig& r) { r.vs.buffers[0].is_formatted = true; },
+         true,
+         {D::FormattedTaken}},
+    };
+    for (const Case& c : cases) {
+        A2Rig rig{c.colour};
+        c.set(rig);
+        bool taken = !c.taken;
+        const auto added = L3DetailsAdded([&] { taken = rig.Take(); });
+        EXPECT_EQ(taken, c.taken) << c.what << ": "
+                                  << A2::RefusalName(rig.Translator().last_refusal);
+        std::map<D, u64> want;
+        for (const D field : c.fields) {
+            want[field] = 1;
+        }
+        EXPECT_EQ(added, want) << c.what;
+    }
+
+    // The ninth distinct material of an open stretch.
+    A2Rig rig{true};
+    for (u32 m = 0; m < 8; ++m) {
+        rig.fs_flat[0] = 100 + m;
+        ASSERT_TRUE(rig.Take()) << m;
+        rig.Next();
+    }
+    rig.fs_flat[0] = 200;
+    const auto added = L3DetailsAdded([&] { EXPECT_FALSE(rig.Take()); });
+    EXPECT_EQ(added, (std::map<D, u64>{{D::NinthMaterial, 1}}));
+}
+
+// A buffer slot's answer in the lean window: no buffer, outside it, or the
+// waiver's bind through the page table (the guest-lookup fallback).
+TEST(A2Take, EachSlotLookupCountsItsLeanWindowField) {
+    using D = AmdGpu::LeanStats::L3Detail;
+    using L = A2::SlotLookup;
+    const std::pair<L, std::map<D, u64>> rows[] = {
+        {L::Ok, {}},
+        {L::OkBig, {{D::LookupFallback, 1}}},
+        {L::SizeZero, {}},
+        {L::OverSpan, {}},
+        {L::NoBuffer, {{D::LookupNoBuffer, 1}}},
+        {L::BelowBuffer, {{D::LookupOutside, 1}}},
+        {L::PastEnd4K, {{D::LookupOutside, 1}}},
+        {L::PastEnd64K, {{D::LookupOutside, 1}}},
+        {L::PastEndMore, {{D::LookupOutside, 1}}},
+    };
+    for (const auto& [lookup, want] : rows) {
+        EXPECT_EQ(L3DetailsAdded([&] { A2::CountSlotLookup(lookup); }), want)
+            << static_cast<u32>(lookup);
+    }
 }
 
 // A draw without a pipeline is "no variant" and counts no missing-variant
