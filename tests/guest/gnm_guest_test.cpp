@@ -3499,6 +3499,152 @@ TEST(GnmGuest, LegacyColourRunsVerifyTheirDrawsImagesIncluded) {
   }
 }
 
+// The colour-run switches the tests below start from: colour variants
+// built before their draws, the texture bind memo on.
+const std::vector<std::string> kColourRuns = {
+    "ORVANE_CP_SPLIT=1",      "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1",
+    "ORVANE_NATIVE_PASS=1",   "ORVANE_VIEWPORT_MEMO=1",         "ORVANE_NATIVE_COLOUR=1",
+    "ORVANE_TEX_BIND_MEMO=1", "ORVANE_NATIVE_COLOUR_WAIT=1"};
+
+// A row of the colour-run tests: its switches beside kColourRuns (none:
+// the default route).
+struct ColourRow {
+  const char *name;
+  std::vector<std::string> extra;
+};
+
+// Colour runs on the GPU record rings and in page-table mode, through the
+// real runner: "t39-textured-ring-joins" draws textured strips whose vertex
+// tables lie in one buffer of the host's cache, each strip twice. With
+// native recording's member path in GPU mode 1 the colour runs open in
+// ring mode, their members' records the job slot's ring, and the back
+// confirms the prepared colour members; in GPU mode 3 the ring members are
+// captured and compared. In page-table mode the variant reads its slots
+// through the buffer cache's page table and takes its vertex bindings'
+// guest addresses from the records (the run block's table gives each
+// binding the guest address of its buffer's first byte, so that the
+// vertex buffer's offsets follow): with the page-table vertex route
+// (ORVANE_A2_PT_VERTEX=2) the vertices themselves are read through the
+// page table from those addresses. Every route draws the default route's
+// pixels with the validation layer and synchronization validation silent,
+// its colour runs opened and joined, none refused at the page-table line,
+// no page marked in the fault buffer and no MISMATCH.
+TEST(GnmGuest, ColourRingAndPageTableRunsDrawTheDefaultRoutesPixels) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  const std::vector<ColourRow> rows = {
+      {"default", {}},
+      {"ring runs", {"ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_REC=2"}},
+      {"page table", {"ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PT=1"}},
+      {"page table, ring runs",
+       {"ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PT=1", "ORVANE_NATIVE_REC=2"}},
+      {"page table, ring runs compared",
+       {"ORVANE_NATIVE_GPU_DIRECT=3", "ORVANE_NATIVE_PT=1", "ORVANE_NATIVE_REC=2"}},
+      {"page table level 2", {"ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PT=2"}},
+      {"page-table vertex route",
+       {"ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PT=1", "ORVANE_A2_PT_VERTEX=2"}},
+  };
+  std::string checksum;
+  for (const ColourRow &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> env;
+    if (!row.extra.empty()) {
+      env = kColourRuns;
+      env.insert(env.end(), row.extra.begin(), row.extra.end());
+    }
+    const auto run = RunTexturedCase("t39-textured-ring-joins",
+                                     "ok 6 frames of packed textured strips, each drawn twice",
+                                     "textured ring joins checksum: ", env, checksum);
+    if (env.empty()) continue;
+    const auto says = [&](const char *text) { return run.err.find(text) != std::string::npos; };
+    const std::string name = row.name;
+    EXPECT_NE(run.err.find("with a variant 100.0%"), std::string::npos) << run.err;
+    EXPECT_GT(StatCount(run.err, "NativeColour: opens=", "opens="), 0) << run.err;
+    EXPECT_GT(StatCount(run.err, "NativeColour: opens=", "joins="), 0) << run.err;
+    EXPECT_EQ(StatCount(run.err, "NativePass: opens=", "open_fail="), 0) << run.err;
+    EXPECT_FALSE(says(" 5322=")) << run.err;
+    EXPECT_FALSE(says("Accessed non-GPU cached memory")) << run.err;
+    if (name.find("page") != std::string::npos) {
+      EXPECT_TRUE(says("NativePt: mode ")) << run.err;
+      EXPECT_FALSE(says("NativePt: mode 1 (needs")) << run.err;
+    }
+    if (name == "page table level 2") {
+      EXPECT_TRUE(says("NativePt compare: 0 mismatching loads")) << run.err;
+    }
+    if (name.find("ring runs") != std::string::npos) {
+      // The runs of the strips open on the ring: each takes its prepared
+      // colour members from the ring (mode 1) or compares them (mode 3).
+      const bool compared = name.find("compared") != std::string::npos;
+      EXPECT_TRUE(says(compared ? "NativeGpu: first ring run captured at member "
+                                : "NativeGpu: first ring run opened at member "))
+          << run.err;
+      EXPECT_GT(StatCount(run.err, "NativeGpu ring: ", "batches="), 0) << run.err;
+      EXPECT_GT(StatCount(run.err, "NativeGpu ring: ", "members="), 0) << run.err;
+      if (compared) {
+        EXPECT_TRUE(says("NativeGpu: first ring member compared with the joined draw: alike"))
+            << run.err;
+      } else {
+        EXPECT_GT(StatCount(run.err, "NativeGpu ring: ", "(colour "), 0) << run.err;
+        EXPECT_GT(StatCount(run.err, "NativeGpu ring: ", "ring-join ok="), 0) << run.err;
+      }
+    }
+  }
+}
+
+// The colour diagnostics' variants through the real runner
+// (ORVANE_NATIVE_COLOUR_DIAG): variants that keep attributes fetched
+// through the ordinary vertex input (every attribute, 0x100; the 32-bit
+// ones, 0x800) and the attribute compare (0x1000), whose vertex stage
+// fetches every attribute, pulls it beside and reports each difference
+// into the "native_dbg" buffer bound after the vertex buffer. Their runs
+// open; a member whose fetched streams are not the opener's would read the
+// opener's vertices, so only the repeat of each strip joins (every run
+// takes exactly one member), no member is prepared on the ring, and the
+// compare finds no difference. The pixels are the default route's, the
+// validation layer with synchronization validation silent.
+TEST(GnmGuest, ColourDiagnosticVariantsDrawTheDefaultRoutesPixels) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  const std::vector<ColourRow> rows = {
+      {"default", {}},
+      {"compare", {"ORVANE_NATIVE_COLOUR_DIAG=0x1000"}},
+      {"compare, page table level 2, ring",
+       {"ORVANE_NATIVE_COLOUR_DIAG=0x1000", "ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PT=2",
+        "ORVANE_NATIVE_REC=2"}},
+      {"every attribute fetched", {"ORVANE_NATIVE_COLOUR_DIAG=0x100"}},
+      {"32-bit attributes fetched, ring",
+       {"ORVANE_NATIVE_COLOUR_DIAG=0x800", "ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_REC=2"}},
+  };
+  std::string checksum;
+  for (const ColourRow &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> env;
+    if (!row.extra.empty()) {
+      env = kColourRuns;
+      env.insert(env.end(), row.extra.begin(), row.extra.end());
+    }
+    const auto run = RunTexturedCase("t39-textured-ring-joins",
+                                     "ok 6 frames of packed textured strips, each drawn twice",
+                                     "textured ring joins checksum: ", env, checksum);
+    if (env.empty()) continue;
+    const std::string name = row.name;
+    const long long opens = StatCount(run.err, "NativeColour: opens=", "opens=");
+    EXPECT_GT(opens, 0) << run.err;
+    EXPECT_EQ(StatCount(run.err, "NativeColour: opens=", "joins="), opens) << run.err;
+    EXPECT_EQ(StatCount(run.err, "NativePass: opens=", "open_fail="), 0) << run.err;
+    EXPECT_EQ(run.err.find("mismatching attribute fetches"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("NativeCompare: first colour run opened with the attribute compare "
+                           "bound") != std::string::npos,
+              name.find("compare") != std::string::npos)
+        << run.err;
+    if (name.find("ring") != std::string::npos) {
+      EXPECT_EQ(StatCount(run.err, "NativeGpu ring: ", "batches="), 0) << run.err;
+    }
+  }
+}
+
 // Legacy runs through the real runner (ORVANE_NATIVE_PASS=2 on the split
 // channel): each indexed draw opens a run without a variant after it was
 // drawn, the next draw's join probes it as a member and the draw is drawn

@@ -1294,6 +1294,11 @@ private:
     std::unique_ptr<VideoCore::Buffer> native_pt_dbg_buffer;
     vk::Buffer NativePtDbgBuffer();
     std::span<const u32> native_dbg_words{};
+    // The "native_dbg" buffer of the colour diagnostics' attribute compare
+    // (the same form, made at the first colour run that binds it).
+    std::unique_ptr<VideoCore::Buffer> native_dbg_buffer;
+    vk::Buffer NativeColourDbgBuffer();
+    bool native_dbg_logged = false;
     // The spans synchronised last (buffer, access, range, granule clock,
     // buffer epoch, barrier): what lets the direct path's NativeSpanSync
     // skip a synchronisation nobody made stale.

@@ -59,7 +59,8 @@ private:
 // Lines of this unit's own refusals beside the open-fail table's.
 constexpr s32 kNativeRunWrittenLine = 5275; // a covered slot is written by the stages
 constexpr u64 kNativePtDbgBytes = 65536;
-constexpr s32 kNativeRunPageTableLine = 5322; // segment runs, colour runs in page-table mode
+constexpr s32 kNativeRunPageTableLine =
+    5322; // segment runs, page-table runs without device addresses
 
 // The run's recorded draw: the run block's draw commands up to its count
 // word.
@@ -233,13 +234,11 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
         NativeRefuse(NativeOpenLine::kPrecondition);
         return false;
     }
-    // Segment runs find their records through segment slot words, and
-    // colour runs in page-table mode pull their vertices through guest
-    // addresses: neither is opened here. Page-table runs need the device
-    // addresses of the page table and the fault buffer.
+    // Segment runs find their records through segment slot words: they are
+    // not opened here. Page-table runs need the device addresses of the
+    // page table and the fault buffer.
     if (!native_run.legacy &&
-        (native_seg_on ||
-         (native_pt_on && (colour || !instance.GetVk12Features().bufferDeviceAddress)))) {
+        (native_seg_on || (native_pt_on && !instance.GetVk12Features().bufferDeviceAddress))) {
         NativeRefuse(kNativeRunPageTableLine);
         return false;
     }
@@ -417,9 +416,12 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
     // mode 3 captures the members the ring would give for comparison;
     // outside ring mode the native table only passes the run block's
     // offsets.
+    // A colour variant that fetches bindings through the opener's vertex
+    // input takes no member whose streams it has not compared (the joins
+    // do): no member is prepared for it.
     NativeTable staging{};
-    const bool ring_ok =
-        table && NativeRingPrepare(*pipeline, *payload, guest, offsets, ranges, staging);
+    const bool ring_ok = table && run.fetch_mask == 0 &&
+                         NativeRingPrepare(*pipeline, *payload, guest, offsets, ranges, staging);
     const bool ring = ring_ok && gpu_mode == 1;
     const bool ring_verify = ring_ok && gpu_mode == 3;
     if (!ring) {
@@ -787,6 +789,15 @@ bool Rasterizer::NativeJoin(const SplitDraw& draw,
             const bool bound = b < 16 && (run.vbuf_mask >> b & 1) != 0;
             if (vi.stream_buffer[i] == 0) {
                 joinable = b < 16 && !bound;
+                continue;
+            }
+            if (b < 16 && (run.fetch_mask >> b & 1) != 0 &&
+                (vi.stream_buffer[i] != run.stream_buffer[i] ||
+                 vi.stream_offset[i] != run.stream_offset[i] ||
+                 vi.stream_stride[i] != run.stream_stride[i])) {
+                // The variant fetches this binding through the opener's
+                // vertex input: a member must read the opener's stream.
+                joinable = false;
                 continue;
             }
             joinable =
