@@ -3645,6 +3645,58 @@ TEST(GnmGuest, ColourDiagnosticVariantsDrawTheDefaultRoutesPixels) {
   }
 }
 
+// The games that hand the GPU hostile draws, and the hostile and odd forms
+// of the native-run draws, end as without the switches with colour runs on
+// the GPU record rings, in page-table mode (with the ring, and at level 2
+// with the page-table vertex route) and on the attribute compare's
+// variants: the same end, the same checksums, no MISMATCH reported.
+TEST(GnmGuest, HostileGamesEndAlikeWithColourRingPageTableAndDiagnosticRuns) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  const std::vector<ColourRow> rows = {
+      {"ring runs", {"ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_REC=2"}},
+      {"page table, ring runs",
+       {"ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PT=1", "ORVANE_NATIVE_REC=2"}},
+      {"page table level 2, vertex route",
+       {"ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PT=2", "ORVANE_A2_PT_VERTEX=2"}},
+      {"compare, page table, ring runs compared",
+       {"ORVANE_NATIVE_COLOUR_DIAG=0x1000", "ORVANE_NATIVE_GPU_DIRECT=3", "ORVANE_NATIVE_PT=1",
+        "ORVANE_NATIVE_REC=2"}},
+  };
+  for (const char *guest_case : {"native-run-hostile", "native-run-odd"}) {
+    SCOPED_TRACE(guest_case);
+    std::vector<std::string> checksums;
+    RunEightQuads(guest_case, {}, true, checksums);
+    for (const ColourRow &row : rows) {
+      SCOPED_TRACE(row.name);
+      std::vector<std::string> env = kColourRuns;
+      env.insert(env.end(), row.extra.begin(), row.extra.end());
+      env.push_back("TOVI_GPU_LOG=info");
+      const auto run = RunEightQuads(guest_case, env, true, checksums);
+      EXPECT_FALSE(ReportsMismatch(run.out + run.err)) << run.out << run.err;
+      EXPECT_EQ(run.err.find("Host fault"), std::string::npos) << run.err;
+    }
+    for (size_t i = 1; i < checksums.size(); ++i) {
+      EXPECT_EQ(checksums[0], checksums[i]) << rows[i - 1].name;
+    }
+  }
+  for (const ColourRow &row : rows) {
+    std::vector<std::string> env = kColourRuns;
+    env.insert(env.end(), row.extra.begin(), row.extra.end());
+    for (const HostileCase &c : HostileCases()) {
+      const std::string name = c.name;
+      if (name != "hostile-addresses" && name != "draw-at-buffer-end" && name != "indirect-draws" &&
+          name != "textures-hostile" && name != "refusals") {
+        continue;
+      }
+      SCOPED_TRACE(name + " " + row.name);
+      const std::string err = ExpectHostileEnd(c, env);
+      EXPECT_FALSE(ReportsMismatch(err)) << err;
+    }
+  }
+}
+
 // Legacy runs through the real runner (ORVANE_NATIVE_PASS=2 on the split
 // channel): each indexed draw opens a run without a variant after it was
 // drawn, the next draw's join probes it as a member and the draw is drawn
