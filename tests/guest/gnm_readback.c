@@ -137,7 +137,8 @@
      TOVI_GUEST_FRAMES frames (30) of TOVI_GUEST_REPS (8) passes over each
      half, each waited for; the time-stamp ticks per frame after the first
      two and the counter's frequency are printed, the last frame checked
-     and its checksum printed.
+     and its checksum printed; with TOVI_GUEST_PACKED=1 the strips' vertex
+     tables packed as in "t39-textured-ring-joins".
    - "t11-walker-unmapped": textured draws whose pixel program
      (shaders/table_pixel.s) reads its T# and S# through a pointer in its
      user data (the user-data walker): texture A on the left half from a
@@ -1641,15 +1642,11 @@ static void textured_joins_case(void) {
   textured_joins(6, 1, "6 frames of textured runs with members: texture A left, B right");
 }
 
-/* The strips of "t13-textured-joins" with their vertex records packed:
-   strip s's positions at 0x100 * s of the first strip's set, its colours
-   0x80 after them (the eight strips take 2 KiB of one 16 KiB page), each
-   strip drawn twice in a row (the second draw reads the first's vertex
-   table). Every frame's pixels are checked and the checksum of all is
-   printed. */
-static void textured_ring_joins_case(void) {
-  uint32_t a[8], b[8], plain_ps[12];
-  textured_joins_setup(a, b, plain_ps);
+/* Packs the strips' vertex records of "t13-textured-joins": strip s's
+   positions at 0x100 * s of the first strip's set, its colours 0x80 after
+   them (the eight strips take 2 KiB of one 16 KiB page), their tables
+   pointed there. */
+static void pack_strips(void) {
   enum { kRecordBytes = 6 * 4 * sizeof(float) };
   static uint8_t packed[8][2][kRecordBytes];
   for (uint32_t s = 0; s < 8; s++) {
@@ -1663,6 +1660,16 @@ static void textured_ring_joins_case(void) {
     sharp(table(kT13Strips + s), block + 0x100 * s, 6);
     sharp(table(kT13Strips + s) + 4, block + 0x100 * s + 0x80, 6);
   }
+}
+
+/* The strips of "t13-textured-joins" with their vertex records packed
+   (pack_strips), each strip drawn twice in a row (the second draw reads the
+   first's vertex table). Every frame's pixels are checked and the checksum
+   of all is printed. */
+static void textured_ring_joins_case(void) {
+  uint32_t a[8], b[8], plain_ps[12];
+  textured_joins_setup(a, b, plain_ps);
+  pack_strips();
   const uint32_t *indices = (const uint32_t *)at(kIndicesAt);
   uint64_t checksum = 1469598103934665603ull;
   uint32_t wrong_frames = 0;
@@ -1708,6 +1715,7 @@ static void textured_frames_case(void) {
   if (reps == 0 || reps > 64) reps = 8;
   uint32_t a[8], b[8], plain_ps[12];
   textured_joins_setup(a, b, plain_ps);
+  if (guest_env("TOVI_GUEST_PACKED", text, sizeof text) && text[0] == '1') pack_strips();
   uint64_t begin = 0;
   int ok = 1;
   for (uint32_t frame = 1; frame <= frames && ok; frame++) {
