@@ -52,6 +52,7 @@ struct NativeMemberRecord {
     std::array<u32, 16> vbuf_bound;     // 0x1c0
     std::array<u32, 32> bindless_words; // 0x200
     std::array<u32, 16> guest_high;     // 0x280: bits 32-39, slot s in byte s % 4 of word s / 4
+                                        // (colour binding b: word 10 + b / 4)
 };
 static_assert(sizeof(NativeMemberRecord) == NativeRunBlock::kRecordBytes);
 static_assert(offsetof(NativeMemberRecord, slot_offset) ==
