@@ -3614,8 +3614,10 @@ TEST(GnmGuest, ColourRingAndPageTableRunsDrawTheDefaultRoutesPixels) {
 // open; a member whose fetched streams are not the opener's would read the
 // opener's vertices, so only the repeat of each strip joins (every run
 // takes exactly one member), no member is prepared on the ring, and the
-// compare finds no difference. The pixels are the default route's, the
-// validation layer with synchronization validation silent.
+// compare finds no difference. With bit 0 every colour join is refused
+// (reason 12) and every prepared colour member too (reason 10): each draw
+// opens its own run. The pixels are the default route's, the validation
+// layer with synchronization validation silent.
 TEST(GnmGuest, ColourDiagnosticVariantsDrawTheDefaultRoutesPixels) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
   std::string why;
@@ -3629,6 +3631,8 @@ TEST(GnmGuest, ColourDiagnosticVariantsDrawTheDefaultRoutesPixels) {
       {"every attribute fetched", {"ORVANE_NATIVE_COLOUR_DIAG=0x100"}},
       {"32-bit attributes fetched, ring",
        {"ORVANE_NATIVE_COLOUR_DIAG=0x800", "ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_REC=2"}},
+      {"colour joins refused, ring",
+       {"ORVANE_NATIVE_COLOUR_DIAG=1", "ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_REC=2"}},
   };
   std::string checksum;
   for (const ColourRow &row : rows) {
@@ -3645,6 +3649,15 @@ TEST(GnmGuest, ColourDiagnosticVariantsDrawTheDefaultRoutesPixels) {
     const std::string name = row.name;
     const long long opens = StatCount(run.err, "NativeColour: opens=", "opens=");
     EXPECT_GT(opens, 0) << run.err;
+    if (name.find("refused") != std::string::npos) {
+      EXPECT_EQ(StatCount(run.err, "NativeColour: opens=", "joins="), 0) << run.err;
+      EXPECT_GT(StatCount(run.err, "NativePass: opens=", " c12="), 0) << run.err;
+      EXPECT_NE(
+          run.err.find("NativePrep: first prepared member refused for reason 10; it executes"),
+          std::string::npos)
+          << run.err;
+      continue;
+    }
     EXPECT_EQ(StatCount(run.err, "NativeColour: opens=", "joins="), opens) << run.err;
     EXPECT_EQ(StatCount(run.err, "NativePass: opens=", "open_fail="), 0) << run.err;
     EXPECT_EQ(run.err.find("mismatching attribute fetches"), std::string::npos) << run.err;
