@@ -59,8 +59,7 @@ private:
 // Lines of this unit's own refusals beside the open-fail table's.
 constexpr s32 kNativeRunWrittenLine = 5275; // a covered slot is written by the stages
 constexpr u64 kNativePtDbgBytes = 65536;
-constexpr s32 kNativeRunPageTableLine =
-    5322; // segment runs, page-table runs without device addresses
+constexpr s32 kNativeRunPageTableLine = 5322; // segment runs; no device addresses
 
 // The run's recorded draw: the run block's draw commands up to its count
 // word.
@@ -417,8 +416,8 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
     // outside ring mode the native table only passes the run block's
     // offsets.
     // A colour variant that fetches bindings through the opener's vertex
-    // input takes no member whose streams it has not compared (the joins
-    // do): no member is prepared for it.
+    // input takes only members whose fetched streams its joins compared:
+    // none is prepared for it.
     NativeTable staging{};
     const bool ring_ok = table && run.fetch_mask == 0 &&
                          NativeRingPrepare(*pipeline, *payload, guest, offsets, ranges, staging);
