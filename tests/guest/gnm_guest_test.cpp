@@ -3513,6 +3513,24 @@ struct ColourRow {
   std::vector<std::string> extra;
 };
 
+// The switches of a colour row: kColourRuns and its own (none for the
+// default route).
+std::vector<std::string> ColourEnv(const ColourRow &row) {
+  std::vector<std::string> env;
+  if (!row.extra.empty()) {
+    env = kColourRuns;
+    env.insert(env.end(), row.extra.begin(), row.extra.end());
+  }
+  return env;
+}
+
+// "t39-textured-ring-joins" on a colour row's route (RunTexturedCase).
+testing_support::ProcessResult RunColourRow(const ColourRow &row, std::string &checksum) {
+  return RunTexturedCase("t39-textured-ring-joins",
+                         "ok 6 frames of packed textured strips, each drawn twice",
+                         "textured ring joins checksum: ", ColourEnv(row), checksum);
+}
+
 // Colour runs on the GPU record rings and in page-table mode, through the
 // real runner: "t39-textured-ring-joins" draws textured strips whose vertex
 // tables lie in one buffer of the host's cache, each strip twice. With
@@ -3553,15 +3571,8 @@ TEST(GnmGuest, ColourRingAndPageTableRunsDrawTheDefaultRoutesPixels) {
   std::string checksum;
   for (const ColourRow &row : rows) {
     SCOPED_TRACE(row.name);
-    std::vector<std::string> env;
-    if (!row.extra.empty()) {
-      env = kColourRuns;
-      env.insert(env.end(), row.extra.begin(), row.extra.end());
-    }
-    const auto run = RunTexturedCase("t39-textured-ring-joins",
-                                     "ok 6 frames of packed textured strips, each drawn twice",
-                                     "textured ring joins checksum: ", env, checksum);
-    if (env.empty()) continue;
+    const auto run = RunColourRow(row, checksum);
+    if (row.extra.empty()) continue;
     const auto says = [&](const char *text) { return run.err.find(text) != std::string::npos; };
     const std::string name = row.name;
     EXPECT_NE(run.err.find("with a variant 100.0%"), std::string::npos) << run.err;
@@ -3637,15 +3648,8 @@ TEST(GnmGuest, ColourDiagnosticVariantsDrawTheDefaultRoutesPixels) {
   std::string checksum;
   for (const ColourRow &row : rows) {
     SCOPED_TRACE(row.name);
-    std::vector<std::string> env;
-    if (!row.extra.empty()) {
-      env = kColourRuns;
-      env.insert(env.end(), row.extra.begin(), row.extra.end());
-    }
-    const auto run = RunTexturedCase("t39-textured-ring-joins",
-                                     "ok 6 frames of packed textured strips, each drawn twice",
-                                     "textured ring joins checksum: ", env, checksum);
-    if (env.empty()) continue;
+    const auto run = RunColourRow(row, checksum);
+    if (row.extra.empty()) continue;
     const std::string name = row.name;
     const long long opens = StatCount(run.err, "NativeColour: opens=", "opens=");
     EXPECT_GT(opens, 0) << run.err;
@@ -3696,8 +3700,7 @@ TEST(GnmGuest, HostileGamesEndAlikeWithColourRingPageTableAndDiagnosticRuns) {
     RunEightQuads(guest_case, {}, true, checksums);
     for (const ColourRow &row : rows) {
       SCOPED_TRACE(row.name);
-      std::vector<std::string> env = kColourRuns;
-      env.insert(env.end(), row.extra.begin(), row.extra.end());
+      std::vector<std::string> env = ColourEnv(row);
       env.push_back("TOVI_GPU_LOG=info");
       const auto run = RunEightQuads(guest_case, env, true, checksums);
       EXPECT_FALSE(ReportsMismatch(run.out + run.err)) << run.out << run.err;
@@ -3708,8 +3711,7 @@ TEST(GnmGuest, HostileGamesEndAlikeWithColourRingPageTableAndDiagnosticRuns) {
     }
   }
   for (const ColourRow &row : rows) {
-    std::vector<std::string> env = kColourRuns;
-    env.insert(env.end(), row.extra.begin(), row.extra.end());
+    const std::vector<std::string> env = ColourEnv(row);
     for (const HostileCase &c : HostileCases()) {
       const std::string name = c.name;
       if (name != "hostile-addresses" && name != "draw-at-buffer-end" && name != "indirect-draws" &&

@@ -1297,8 +1297,11 @@ private:
     // The "native_dbg" buffer of the colour diagnostics' attribute compare
     // (the same form, made at the first colour run that binds it).
     std::unique_ptr<VideoCore::Buffer> native_dbg_buffer;
-    vk::Buffer NativeColourDbgBuffer();
     bool native_dbg_logged = false;
+    // Either diagnostic buffer, made on first need (its words mapped into
+    // `words`).
+    vk::Buffer NativeDbgBuffer(std::unique_ptr<VideoCore::Buffer>& buffer,
+                               std::span<const u32>& words);
     // The spans synchronised last (buffer, access, range, granule clock,
     // buffer epoch, barrier): what lets the direct path's NativeSpanSync
     // skip a synchronisation nobody made stale.

@@ -4,7 +4,6 @@
 // and the colour checks of a draw offered to a colour run (its images must
 // be the opener's).
 #include <algorithm>
-#include <cstring>
 
 #include "common/logging/log.h"
 #include "core/startup_switches.h"
@@ -146,20 +145,6 @@ s32 Rasterizer::NativeOpenColour(const GraphicsPipeline* pipeline, const Graphic
     return 0;
 }
 
-vk::Buffer Rasterizer::NativeColourDbgBuffer() {
-    if (native_dbg_buffer == nullptr) {
-        native_dbg_buffer = std::make_unique<VideoCore::Buffer>(
-            instance, scheduler, VideoCore::MemoryUsage::Download, 0,
-            vk::BufferUsageFlagBits::eStorageBuffer | vk::BufferUsageFlagBits::eTransferDst,
-            kNativeDbgBytes);
-        if (u8* mapped = native_dbg_buffer->MappedData()) {
-            std::memset(mapped, 0, kNativeDbgBytes);
-            native_dbg_words = {reinterpret_cast<const u32*>(mapped), kNativeDbgBytes / 4};
-        }
-    }
-    return native_dbg_buffer->Handle();
-}
-
 void Rasterizer::NativeNoteOpenPhases(u64 end) {
     NativeOpenPhaseCounters& phases = native_log_counters.open_phases;
     NativeAddOpenPhases(phases, native_open_marks, end);
@@ -176,7 +161,9 @@ bool Rasterizer::NativeAppendColourBindings(const GraphicsPipeline* variant) {
     // The attribute compare of the colour diagnostics reports into the
     // binding after the vertex buffer's.
     if ((VideoCore::g_native_colour_diag & NativeColourDiag::kCompare) != 0) {
-        if (!binder->AppendRunBuffer(first + 1, NativeColourDbgBuffer(), 0, kNativeDbgBytes)) {
+        if (!binder->AppendRunBuffer(first + 1,
+                                     NativeDbgBuffer(native_dbg_buffer, native_dbg_words), 0,
+                                     kNativeDbgBytes)) {
             return false;
         }
         if (!native_dbg_logged) {

@@ -918,18 +918,23 @@ bool Rasterizer::NativeJoin(const SplitDraw& draw,
     return true;
 }
 
-vk::Buffer Rasterizer::NativePtDbgBuffer() {
-    if (native_pt_dbg_buffer == nullptr) {
-        native_pt_dbg_buffer = std::make_unique<VideoCore::Buffer>(
+vk::Buffer Rasterizer::NativeDbgBuffer(std::unique_ptr<VideoCore::Buffer>& buffer,
+                                       std::span<const u32>& words) {
+    if (buffer == nullptr) {
+        buffer = std::make_unique<VideoCore::Buffer>(
             instance, scheduler, VideoCore::MemoryUsage::Download, 0,
             vk::BufferUsageFlagBits::eStorageBuffer | vk::BufferUsageFlagBits::eTransferDst,
             kNativePtDbgBytes);
-        if (u8* mapped = native_pt_dbg_buffer->MappedData()) {
+        if (u8* mapped = buffer->MappedData()) {
             std::memset(mapped, 0, kNativePtDbgBytes);
-            native_pt_dbg_words = {reinterpret_cast<const u32*>(mapped), kNativePtDbgBytes / 4};
+            words = {reinterpret_cast<const u32*>(mapped), kNativePtDbgBytes / 4};
         }
     }
-    return native_pt_dbg_buffer->Handle();
+    return buffer->Handle();
+}
+
+vk::Buffer Rasterizer::NativePtDbgBuffer() {
+    return NativeDbgBuffer(native_pt_dbg_buffer, native_pt_dbg_words);
 }
 
 void Rasterizer::NativeWriteRecord(u32 at, const NativeMemberRecord& record,
