@@ -3540,6 +3540,232 @@ TEST(GnmGuest, LegacyColourRunsVerifyTheirDrawsImagesIncluded) {
   }
 }
 
+// The colour-run switches the tests below start from: colour variants
+// built before their draws, the texture bind memo on.
+const std::vector<std::string> kColourRuns = {
+    "ORVANE_CP_SPLIT=1",      "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1",
+    "ORVANE_NATIVE_PASS=1",   "ORVANE_VIEWPORT_MEMO=1",         "ORVANE_NATIVE_COLOUR=1",
+    "ORVANE_TEX_BIND_MEMO=1", "ORVANE_NATIVE_COLOUR_WAIT=1"};
+
+// A row of the colour-run tests: its switches beside kColourRuns (none:
+// the default route).
+struct ColourRow {
+  const char *name;
+  std::vector<std::string> extra;
+};
+
+// The switches of a colour row: kColourRuns and its own (none for the
+// default route).
+std::vector<std::string> ColourEnv(const ColourRow &row) {
+  std::vector<std::string> env;
+  if (!row.extra.empty()) {
+    env = kColourRuns;
+    env.insert(env.end(), row.extra.begin(), row.extra.end());
+  }
+  return env;
+}
+
+// "t39-textured-ring-joins" on a colour row's route (RunTexturedCase).
+testing_support::ProcessResult RunColourRow(const ColourRow &row, std::string &checksum) {
+  return RunTexturedCase("t39-textured-ring-joins",
+                         "ok 6 frames of packed textured strips, each drawn twice",
+                         "textured ring joins checksum: ", ColourEnv(row), checksum);
+}
+
+// Colour runs on the GPU record rings and in page-table mode, through the
+// real runner: "t39-textured-ring-joins" draws textured strips whose vertex
+// tables lie in one buffer of the host's cache, each strip twice. With
+// native recording's member path in GPU mode 1 the colour runs open in
+// ring mode, their members' records the job slot's ring, and the back
+// confirms the prepared colour members; in GPU mode 3 the ring members are
+// captured and compared. In page-table mode the variant reads its slots
+// through the buffer cache's page table and takes its vertex bindings'
+// guest addresses from the records (the run block's table gives each
+// binding the guest address of its buffer's first byte, so that the
+// vertex buffer's offsets follow): with the page-table vertex route
+// (ORVANE_A2_PT_VERTEX=2) the vertices themselves are read through the
+// page table from those addresses; the direct path of colour runs on the
+// small bindless table opens page-table ring runs of its own. Every route
+// draws the default route's
+// pixels with the validation layer and synchronization validation silent,
+// its colour runs opened and joined, none refused at the page-table line,
+// no page marked in the fault buffer and no MISMATCH.
+TEST(GnmGuest, ColourRingAndPageTableRunsDrawTheDefaultRoutesPixels) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  const std::vector<ColourRow> rows = {
+      {"default", {}},
+      {"ring runs", {"ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_REC=2"}},
+      {"page table", {"ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PT=1"}},
+      {"page table, ring runs",
+       {"ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PT=1", "ORVANE_NATIVE_REC=2"}},
+      {"page table, ring runs compared",
+       {"ORVANE_NATIVE_GPU_DIRECT=3", "ORVANE_NATIVE_PT=1", "ORVANE_NATIVE_REC=2"}},
+      {"page table level 2", {"ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PT=2"}},
+      {"page-table vertex route",
+       {"ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PT=1", "ORVANE_A2_PT_VERTEX=2"}},
+      {"page table, ring runs, bindless direct draws",
+       {"ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PT=1", "ORVANE_NATIVE_REC=2",
+        "ORVANE_NATIVE_BINDLESS=1", "ORVANE_NATIVE_DIRECT=1"}},
+  };
+  std::string checksum;
+  for (const ColourRow &row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto run = RunColourRow(row, checksum);
+    if (row.extra.empty()) continue;
+    const auto says = [&](const char *text) { return run.err.find(text) != std::string::npos; };
+    const std::string name = row.name;
+    EXPECT_NE(run.err.find("with a variant 100.0%"), std::string::npos) << run.err;
+    EXPECT_GT(StatCount(run.err, "NativeColour: opens=", "opens="), 0) << run.err;
+    EXPECT_GT(StatCount(run.err, "NativeColour: opens=", "joins="), 0) << run.err;
+    if (name.find("direct") == std::string::npos) {
+      EXPECT_EQ(StatCount(run.err, "NativePass: opens=", "open_fail="), 0) << run.err;
+    }
+    EXPECT_FALSE(says(" 5322=")) << run.err;
+    EXPECT_FALSE(says("Accessed non-GPU cached memory")) << run.err;
+    if (name.find("page") != std::string::npos) {
+      EXPECT_TRUE(says("NativePt: mode ")) << run.err;
+      EXPECT_FALSE(says("NativePt: mode 1 (needs")) << run.err;
+    }
+    if (name == "page table level 2") {
+      EXPECT_TRUE(says("NativePt compare: 0 mismatching loads")) << run.err;
+    }
+    if (name.find("direct") != std::string::npos &&
+        (BindlessTablesOn(run.err) || says("NativeBindless: small table"))) {
+      // The direct path opens page-table colour runs of its own.
+      EXPECT_GT(StatCount(run.err, "NativeDirect: candidates=", "direct openers="), 0) << run.err;
+      EXPECT_EQ(StatCount(run.err, "NativeDirect: candidates=", "MISMATCH="), 0) << run.err;
+    }
+    if (name.find("ring runs") != std::string::npos) {
+      // The runs of the strips open on the ring: each takes its prepared
+      // colour members from the ring (mode 1) or compares them (mode 3).
+      const bool compared = name.find("compared") != std::string::npos;
+      EXPECT_TRUE(says(compared ? "NativeGpu: first ring run captured at member "
+                                : "NativeGpu: first ring run opened at member "))
+          << run.err;
+      EXPECT_GT(StatCount(run.err, "NativeGpu ring: ", "batches="), 0) << run.err;
+      EXPECT_GT(StatCount(run.err, "NativeGpu ring: ", "members="), 0) << run.err;
+      if (compared) {
+        EXPECT_TRUE(says("NativeGpu: first ring member compared with the joined draw: alike"))
+            << run.err;
+      } else {
+        EXPECT_GT(StatCount(run.err, "NativeGpu ring: ", "(colour "), 0) << run.err;
+        EXPECT_GT(StatCount(run.err, "NativeGpu ring: ", "ring-join ok="), 0) << run.err;
+      }
+    }
+  }
+}
+
+// The colour diagnostics' variants through the real runner
+// (ORVANE_NATIVE_COLOUR_DIAG): variants that keep attributes fetched
+// through the ordinary vertex input (every attribute, 0x100; the 32-bit
+// ones, 0x800) and the attribute compare (0x1000), whose vertex stage
+// fetches every attribute, pulls it beside and reports each difference
+// into the "native_dbg" buffer bound after the vertex buffer. Their runs
+// open; a member whose fetched streams are not the opener's would read the
+// opener's vertices, so only the repeat of each strip joins (every run
+// takes exactly one member), no member is prepared on the ring, and the
+// compare finds no difference. With bit 0 every colour join is refused
+// (reason 12) and every prepared colour member too (reason 10): each draw
+// opens its own run. The pixels are the default route's, the validation
+// layer with synchronization validation silent.
+TEST(GnmGuest, ColourDiagnosticVariantsDrawTheDefaultRoutesPixels) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  const std::vector<ColourRow> rows = {
+      {"default", {}},
+      {"compare", {"ORVANE_NATIVE_COLOUR_DIAG=0x1000"}},
+      {"compare, page table level 2, ring",
+       {"ORVANE_NATIVE_COLOUR_DIAG=0x1000", "ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PT=2",
+        "ORVANE_NATIVE_REC=2"}},
+      {"every attribute fetched", {"ORVANE_NATIVE_COLOUR_DIAG=0x100"}},
+      {"32-bit attributes fetched, ring",
+       {"ORVANE_NATIVE_COLOUR_DIAG=0x800", "ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_REC=2"}},
+      {"colour joins refused, ring",
+       {"ORVANE_NATIVE_COLOUR_DIAG=1", "ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_REC=2"}},
+  };
+  std::string checksum;
+  for (const ColourRow &row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto run = RunColourRow(row, checksum);
+    if (row.extra.empty()) continue;
+    const std::string name = row.name;
+    const long long opens = StatCount(run.err, "NativeColour: opens=", "opens=");
+    EXPECT_GT(opens, 0) << run.err;
+    if (name.find("refused") != std::string::npos) {
+      EXPECT_EQ(StatCount(run.err, "NativeColour: opens=", "joins="), 0) << run.err;
+      EXPECT_GT(StatCount(run.err, "NativePass: opens=", " c12="), 0) << run.err;
+      EXPECT_NE(
+          run.err.find("NativePrep: first prepared member refused for reason 10; it executes"),
+          std::string::npos)
+          << run.err;
+      continue;
+    }
+    EXPECT_EQ(StatCount(run.err, "NativeColour: opens=", "joins="), opens) << run.err;
+    EXPECT_EQ(StatCount(run.err, "NativePass: opens=", "open_fail="), 0) << run.err;
+    EXPECT_EQ(run.err.find("mismatching attribute fetches"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("NativeCompare: first colour run opened with the attribute compare "
+                           "bound") != std::string::npos,
+              name.find("compare") != std::string::npos)
+        << run.err;
+    if (name.find("ring") != std::string::npos) {
+      EXPECT_EQ(StatCount(run.err, "NativeGpu ring: ", "batches="), 0) << run.err;
+    }
+  }
+}
+
+// The games that hand the GPU hostile draws, and the hostile and odd forms
+// of the native-run draws, end as without the switches with colour runs on
+// the GPU record rings, in page-table mode (with the ring, and at level 2
+// with the page-table vertex route) and on the attribute compare's
+// variants: the same end, the same checksums, no MISMATCH reported.
+TEST(GnmGuest, HostileGamesEndAlikeWithColourRingPageTableAndDiagnosticRuns) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  const std::vector<ColourRow> rows = {
+      {"ring runs", {"ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_REC=2"}},
+      {"page table, ring runs",
+       {"ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PT=1", "ORVANE_NATIVE_REC=2"}},
+      {"page table level 2, vertex route",
+       {"ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PT=2", "ORVANE_A2_PT_VERTEX=2"}},
+      {"compare, page table, ring runs compared",
+       {"ORVANE_NATIVE_COLOUR_DIAG=0x1000", "ORVANE_NATIVE_GPU_DIRECT=3", "ORVANE_NATIVE_PT=1",
+        "ORVANE_NATIVE_REC=2"}},
+  };
+  for (const char *guest_case : {"native-run-hostile", "native-run-odd"}) {
+    SCOPED_TRACE(guest_case);
+    std::vector<std::string> checksums;
+    RunEightQuads(guest_case, {}, true, checksums);
+    for (const ColourRow &row : rows) {
+      SCOPED_TRACE(row.name);
+      std::vector<std::string> env = ColourEnv(row);
+      env.push_back("TOVI_GPU_LOG=info");
+      const auto run = RunEightQuads(guest_case, env, true, checksums);
+      EXPECT_FALSE(ReportsMismatch(run.out + run.err)) << run.out << run.err;
+      EXPECT_EQ(run.err.find("Host fault"), std::string::npos) << run.err;
+    }
+    for (size_t i = 1; i < checksums.size(); ++i) {
+      EXPECT_EQ(checksums[0], checksums[i]) << rows[i - 1].name;
+    }
+  }
+  for (const ColourRow &row : rows) {
+    const std::vector<std::string> env = ColourEnv(row);
+    for (const HostileCase &c : HostileCases()) {
+      const std::string name = c.name;
+      if (name != "hostile-addresses" && name != "draw-at-buffer-end" && name != "indirect-draws" &&
+          name != "textures-hostile" && name != "refusals") {
+        continue;
+      }
+      SCOPED_TRACE(name + " " + row.name);
+      const std::string err = ExpectHostileEnd(c, env);
+      EXPECT_FALSE(ReportsMismatch(err)) << err;
+    }
+  }
+}
+
 // Legacy runs through the real runner (ORVANE_NATIVE_PASS=2 on the split
 // channel): each indexed draw opens a run without a variant after it was
 // drawn, the next draw's join probes it as a member and the draw is drawn

@@ -129,11 +129,17 @@
      checked and the checksum of all is printed.
    - "t13-textured-joins-bench": the same strips 16 times a frame for 60
      frames (the benchmark of the routes that draw them).
+   - "t39-textured-ring-joins": the strips of "t13-textured-joins" with
+     their vertex tables packed into one 2 KiB block (so that the vertex
+     data of a whole run lies in one buffer of the host's cache), each
+     strip drawn twice in a row; 6 frames, every frame's pixels checked and
+     the checksum of all printed.
    - "t13-textured-frames": the strips of "t13-textured-joins" for timing:
      TOVI_GUEST_FRAMES frames (30) of TOVI_GUEST_REPS (8) passes over each
      half, each waited for; the time-stamp ticks per frame after the first
      two and the counter's frequency are printed, the last frame checked
-     and its checksum printed.
+     and its checksum printed; with TOVI_GUEST_PACKED=1 the strips' vertex
+     tables packed as in "t39-textured-ring-joins".
    - "t11-walker-unmapped": textured draws whose pixel program
      (shaders/table_pixel.s) reads its T# and S# through a pointer in its
      user data (the user-data walker): texture A on the left half from a
@@ -1647,6 +1653,60 @@ static void textured_joins_case(void) {
   textured_joins(6, 1, "6 frames of textured runs with members: texture A left, B right");
 }
 
+/* Packs the strips' vertex records of "t13-textured-joins": strip s's
+   positions at 0x100 * s of the first strip's set, its colours 0x80 after
+   them (the eight strips take 2 KiB of one 16 KiB page), their tables
+   pointed there. */
+static void pack_strips(void) {
+  enum { kRecordBytes = 6 * 4 * sizeof(float) };
+  static uint8_t packed[8][2][kRecordBytes];
+  for (uint32_t s = 0; s < 8; s++) {
+    memcpy(packed[s][0], positions(kT13Strips + s), kRecordBytes);
+    memcpy(packed[s][1], colours(kT13Strips + s), kRecordBytes);
+  }
+  uint8_t *block = (uint8_t *)positions(kT13Strips);
+  for (uint32_t s = 0; s < 8; s++) {
+    memcpy(block + 0x100 * s, packed[s][0], kRecordBytes);
+    memcpy(block + 0x100 * s + 0x80, packed[s][1], kRecordBytes);
+    sharp(table(kT13Strips + s), block + 0x100 * s, 6);
+    sharp(table(kT13Strips + s) + 4, block + 0x100 * s + 0x80, 6);
+  }
+}
+
+/* The strips of "t13-textured-joins" with their vertex records packed
+   (pack_strips), each strip drawn twice in a row (the second draw reads the
+   first's vertex table). Every frame's pixels are checked and the checksum
+   of all is printed. */
+static void textured_ring_joins_case(void) {
+  uint32_t a[8], b[8], plain_ps[12];
+  textured_joins_setup(a, b, plain_ps);
+  pack_strips();
+  const uint32_t *indices = (const uint32_t *)at(kIndicesAt);
+  uint64_t checksum = 1469598103934665603ull;
+  uint32_t wrong_frames = 0;
+  for (uint32_t frame = 1; frame <= 6; frame++) {
+    Commands c;
+    start_commands(&c);
+    preamble(&c, kTargetAt);
+    for (uint32_t s = 0; s < 8; s++) {
+      if (s % 4 == 0) pixel_user(&c, s < 4 ? a : b);
+      for (uint32_t twice = 0; twice < 2; twice++) {
+        use_set(&c, kT13Strips + s);
+        draw_indexed(&c, indices, 6);
+      }
+    }
+    acquire_targets(&c);
+    end_of_pipe(&c, 0x300 + frame, 1);
+    if (!submit_and_wait(&c) || *label() != 0x300 + frame) fail("textured ring joins frame");
+    wrong_frames += wrong_textured_pixels(5) != 0;
+    for (uint32_t i = 0; i < kWidth * kHeight; i++)
+      checksum = (checksum ^ target()[i]) * 1099511628211ull;
+  }
+  memcpy(ps_regs, plain_ps, sizeof plain_ps);
+  guest_print_hex("textured ring joins checksum: ", checksum);
+  check("6 frames of packed textured strips, each drawn twice", wrong_frames == 0);
+}
+
 /* The same strips drawn 16 times a frame for 60 frames (7,680 draws), for
    the benchmark of the routes that draw them. */
 static void textured_joins_bench_case(void) {
@@ -1666,6 +1726,7 @@ static void textured_frames_case(void) {
   if (reps == 0 || reps > 64) reps = 8;
   uint32_t a[8], b[8], plain_ps[12];
   textured_joins_setup(a, b, plain_ps);
+  if (guest_env("TOVI_GUEST_PACKED", text, sizeof text) && text[0] == '1') pack_strips();
   uint64_t begin = 0;
   int ok = 1;
   for (uint32_t frame = 1; frame <= frames && ok; frame++) {
@@ -2040,6 +2101,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     textured_joins_case();
   } else if (text_is(name, "t13-textured-joins-bench")) {
     textured_joins_bench_case();
+  } else if (text_is(name, "t39-textured-ring-joins")) {
+    textured_ring_joins_case();
   } else if (text_is(name, "t13-textured-frames")) {
     textured_frames_case();
   } else if (text_is(name, "lean-window")) {

@@ -4,14 +4,19 @@
 // the split command processor alone (the colour routes need it), colour
 // runs on colour variants with their own image descriptors, and colour
 // runs on the small bindless table whose elements the variants' shaders
-// choose by switch (lavapipe cannot index image arrays dynamically).
+// choose by switch (lavapipe cannot index image arrays dynamically); and
+// colour runs on the GPU record rings (native recording's member path in
+// GPU mode 1), in page-table mode, in page-table mode on the rings, and on
+// the attribute compare's diagnostic variants.
 //
 // The guest case "t13-textured-frames" of gnm_readback draws 30 frames of
 // 64 draws (eight strips, each of its own vertex table, the four of texture
 // A eight times over, then B's), waiting for each frame, and prints the
 // time-stamp ticks per frame after the first two (which build the
 // pipelines; the colour routes wait for their variant there,
-// ORVANE_NATIVE_COLOUR_WAIT) with the counter's frequency. Each row's
+// ORVANE_NATIVE_COLOUR_WAIT) with the counter's frequency; every route
+// draws the strips with their vertex tables packed into one buffer of the
+// host's cache (TOVI_GUEST_PACKED), which ring runs need. Each row's
 // `ratio_to_default` is its time per frame over the default route's; rows
 // that are not the default check that the draws really took their route
 // (`native_draws`: colour opens plus joins, 1,920 when every draw did) and
@@ -43,7 +48,9 @@ const std::vector<std::string> kSplit = {"ORVANE_CP_SPLIT=1", "ORVANE_CP_SPLIT_F
                                          "ORVANE_ASYNC_RECORDING=1", "ORVANE_VIEWPORT_MEMO=1"};
 
 // Arguments: 0 the default route, 1 the split route alone, 2 colour runs
-// with their own descriptors, 3 colour runs on the small bindless table.
+// with their own descriptors, 3 colour runs on the small bindless table,
+// 4 colour ring runs, 5 colour runs in page-table mode, 6 the same on the
+// rings, 7 colour runs on the attribute compare's variants.
 std::vector<std::string> RouteSwitches(int route) {
   std::vector<std::string> env;
   if (route == 0) {
@@ -57,6 +64,18 @@ std::vector<std::string> RouteSwitches(int route) {
   if (route == 3) {
     env.emplace_back("ORVANE_NATIVE_BINDLESS=1");
   }
+  if (route == 4 || route == 6) {
+    env.insert(env.end(), {"ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_REC=2"});
+  }
+  if (route == 5) {
+    env.insert(env.end(), {"ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PT=1"});
+  }
+  if (route == 6) {
+    env.emplace_back("ORVANE_NATIVE_PT=1");
+  }
+  if (route == 7) {
+    env.emplace_back("ORVANE_NATIVE_COLOUR_DIAG=0x1000");
+  }
   return env;
 }
 
@@ -68,7 +87,7 @@ void TexturedFrames(benchmark::State &state) {
     env.insert(env.end(), {"TOVI_CONFIG=" + config, "SDL_VIDEO_DRIVER=x11",
                            "TOVI_GUEST_CASE=t13-textured-frames", "TOVI_READBACK_LINEAR=1",
                            "TOVI_GPU_LOG=info", "TOVI_GUEST_FRAMES=" + std::to_string(kFrames),
-                           "TOVI_GUEST_REPS=8"});
+                           "TOVI_GUEST_REPS=8", "TOVI_GUEST_PACKED=1"});
     const auto run = testing_support::RunProgram(
         {TOVI_XVFB_RUN, "-a", "-s", "-screen 0 1280x800x24",
          testing_support::BuiltProgram("runner"), std::string(TOVI_GUEST_DIR) + "/gnm_readback.bin",
@@ -99,6 +118,12 @@ void TexturedFrames(benchmark::State &state) {
           joins_at == std::string::npos ? -1.0 : Printed(run.err.substr(joins_at), " joins=", 10);
       state.counters["native_draws"] = opens + joins;
     }
+    if (route == 4 || route == 6) {
+      // The members the rings gave.
+      const size_t ring_at = run.err.find("NativeGpu ring: ");
+      state.counters["ring_members"] =
+          ring_at == std::string::npos ? -1.0 : Printed(run.err.substr(ring_at), " members=", 10);
+    }
     if (default_ms > 0) {
       state.counters["ratio_to_default"] = ms / default_ms;
     }
@@ -115,6 +140,10 @@ BENCHMARK(TexturedFrames)
     ->Arg(1)
     ->Arg(2)
     ->Arg(3)
+    ->Arg(4)
+    ->Arg(5)
+    ->Arg(6)
+    ->Arg(7)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

@@ -123,10 +123,13 @@ public:
     // and what the colour compiler sets on a variant it built: the
     // bindings served by the bindless tables and left out of the layout
     // (bit n: binding n), and whether the vertex stage reads the bindless
-    // tables too.
+    // tables too; and the vertex bindings (bit n: location n) whose
+    // attributes the variant still takes through its ordinary vertex input
+    // (the colour diagnostics keep them fetched).
     NativeColourVariants native_colour;
     u64 sparse_layout_mask{};
     bool bindless_vertex{};
+    u32 native_fetch_mask{};
 
 private:
     static void CollectDescSetBindings(const StageInfos& infos, SerializationSupport& sdata,

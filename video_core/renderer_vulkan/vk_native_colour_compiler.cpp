@@ -115,6 +115,7 @@ void PipelineCache::NativeColourCompiler::Run(std::stop_token stop) {
         if (variant != nullptr) {
             variant->sparse_layout_mask = job->sparse_layout_mask;
             variant->bindless_vertex = job->bindless_vertex;
+            variant->native_fetch_mask = job->fetch_mask;
         }
         Judge(*job, variant.get());
         u32 count;

@@ -42,6 +42,9 @@ struct PipelineCache::NativeColourJob {
     const char* bindless_refusal{};
     u64 sparse_layout_mask{};
     bool bindless_vertex{};
+    // The locations the variant keeps fetched (the attribute records'
+    // `fetch_mask`).
+    u32 fetch_mask{};
     std::string resources;
     // The vertex and fragment program hashes (0 when absent).
     u64 vs_hash{};

@@ -103,6 +103,18 @@ void NativePtRecord(const NativeRun& run, NativeMemberRecord& record,
         record.guest_high[s / 4] |= static_cast<u32>((guest_bases[s] >> 32) & 0xff)
                                     << (8 * (s % 4));
     }
+    if (!run.colour) {
+        return;
+    }
+    constexpr u32 kBindingHigh =
+        Shader::Native::Record::AttributeGuestHigh - Shader::Native::Record::BufferGuestHigh;
+    for (u32 mask = run.vbuf_mask & 0xffff; mask != 0; mask &= mask - 1) {
+        const u32 b = static_cast<u32>(std::countr_zero(mask));
+        const u64 guest = run.vbuf_guest + record.vbuf_offset[b];
+        record.vbuf_offset[b] = static_cast<u32>(guest);
+        record.guest_high[kBindingHigh + b / 4] |= static_cast<u32>((guest >> 32) & 0xff)
+                                                   << (8 * (b % 4));
+    }
 }
 
 void NativePtTable(const NativeRun& run, const std::array<u64, 40>& guest_bases,
@@ -111,6 +123,11 @@ void NativePtTable(const NativeRun& run, const std::array<u64, 40>& guest_bases,
     for (u64 mask = run.slot_mask & ((u64{1} << 40) - 1); mask != 0; mask &= mask - 1) {
         const u32 s = static_cast<u32>(std::countr_zero(mask));
         table.slot_base[s] = static_cast<u32>(guest_bases[s] - offsets[s]);
+    }
+    if (run.colour) {
+        for (u32 mask = run.vbuf_mask & 0xffff; mask != 0; mask &= mask - 1) {
+            table.vbuf_base[std::countr_zero(mask)] = static_cast<u32>(run.vbuf_guest);
+        }
     }
     table.page_table = page_table;
     table.fault_buffer = fault_buffer;

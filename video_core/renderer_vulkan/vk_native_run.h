@@ -52,6 +52,7 @@ struct NativeMemberRecord {
     std::array<u32, 16> vbuf_bound;     // 0x1c0
     std::array<u32, 32> bindless_words; // 0x200
     std::array<u32, 16> guest_high;     // 0x280: bits 32-39, slot s in byte s % 4 of word s / 4
+                                        // (colour binding b: word 10 + b / 4)
 };
 static_assert(sizeof(NativeMemberRecord) == NativeRunBlock::kRecordBytes);
 static_assert(offsetof(NativeMemberRecord, slot_offset) ==
@@ -161,6 +162,13 @@ struct NativeRun {
     bool colour{};
     u64 vbuf{};
     u32 vbuf_mask{};
+    // Colour runs in page-table mode: the guest address of byte 0 of `vbuf`
+    // (the records' binding words hold guest addresses then).
+    u64 vbuf_guest{};
+    // Colour runs: the vertex bindings the variant fetches through the
+    // opener's vertex input (`native_fetch_mask`): members read them from
+    // the opener's streams.
+    u32 fetch_mask{};
     u64 tex_sampler_gen{};
     u64 border_colour_base{};
     u32 image_key_count{};
@@ -204,15 +212,20 @@ bool NativeRunVi(const NativeRun& run, const AmdGpu::CpSplit::VertexInputsDerive
                  NativeJoinVi& out);
 
 // Fills the page-table words of one member record from the 40 guest bases
-// of the run's covered slots.
+// of the run's covered slots; in a colour run also its vertex binding words:
+// the guest address of each bound binding's stream (from `vbuf_guest` and
+// the binding's offset in `vbuf`), bits 32-39 in the bytes after the
+// slots'.
 void NativePtRecord(const NativeRun& run, NativeMemberRecord& record,
                     const std::array<u64, 40>& guest_bases);
 
 // The page-table words of a run block's native table (a run whose members
 // the back writes): per covered slot the low 32 bits of its guest base
 // minus its offset in the opener's buffer (so that a member's guest address
-// minus the word is its offset there), and the device addresses of the
-// page table and of the fault buffer.
+// minus the word is its offset there), in a colour run per bound vertex
+// binding the low 32 bits of `vbuf_guest` (the same subtraction gives the
+// binding's offset in `vbuf`), and the device addresses of the page table
+// and of the fault buffer.
 void NativePtTable(const NativeRun& run, const std::array<u64, 40>& guest_bases,
                    const std::array<u32, 40>& offsets, u64 page_table, u64 fault_buffer,
                    NativeTable& table);

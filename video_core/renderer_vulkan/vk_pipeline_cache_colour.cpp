@@ -528,6 +528,7 @@ void PipelineCache::PrepareNativeColourLocked(GraphicsPipeline& pipeline, const 
     job->bindless = bindless;
     job->bindless_refusal = bindless_refusal;
     job->bindless_vertex = bindless_vertex;
+    job->fetch_mask = attributes.fetch_mask;
     job->resources = fmt::format("fs {}b {}i {}s vs {}b {}i {}s", fs->buffers.size(),
                                  fs->images.size(), fs->samplers.size(), vs->buffers.size(),
                                  vs->images.size(), vs->samplers.size());

@@ -1301,6 +1301,14 @@ private:
     std::unique_ptr<VideoCore::Buffer> native_pt_dbg_buffer;
     vk::Buffer NativePtDbgBuffer();
     std::span<const u32> native_dbg_words{};
+    // The "native_dbg" buffer of the colour diagnostics' attribute compare
+    // (the same form, made at the first colour run that binds it).
+    std::unique_ptr<VideoCore::Buffer> native_dbg_buffer;
+    bool native_dbg_logged = false;
+    // Either diagnostic buffer, made on first need (its words mapped into
+    // `words`).
+    vk::Buffer NativeDbgBuffer(std::unique_ptr<VideoCore::Buffer>& buffer,
+                               std::span<const u32>& words);
     // The spans synchronised last (buffer, access, range, granule clock,
     // buffer epoch, barrier): what lets the direct path's NativeSpanSync
     // skip a synchronisation nobody made stale.

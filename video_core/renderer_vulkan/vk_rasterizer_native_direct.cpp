@@ -161,7 +161,9 @@ Rasterizer::NativeDirectCandidate(const GraphicsPipeline* pipeline, bool indexed
         return nullptr;
     }
     const GraphicsPipeline* variant = NativeColourVariantFor(*pipeline, payload);
-    if (variant == nullptr || !variant->UsesBindless() ||
+    // A variant that fetches bindings through the ordinary vertex input
+    // needs the vertex buffers the direct path does not bind.
+    if (variant == nullptr || !variant->UsesBindless() || variant->native_fetch_mask != 0 ||
         variant->GpuDirectBindingOf(GraphicsPipeline::kTableBinding) ==
             GraphicsPipeline::kNoBinding) {
         return nullptr;

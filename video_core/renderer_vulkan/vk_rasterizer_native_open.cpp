@@ -5,9 +5,11 @@
 // be the opener's).
 #include <algorithm>
 
+#include "common/logging/log.h"
 #include "core/startup_switches.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/vk_native_colour.h"
 #include "video_core/renderer_vulkan/vk_native_open.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_bindless.h"
@@ -20,6 +22,9 @@ namespace {
 // TA_BC_BASE_ADDR and TA_BC_BASE_ADDR_HI: the texture border-colour table.
 constexpr u32 kNativeBorderColourBase = 0xA020;
 constexpr u32 kNativeBorderColourBaseHi = 0xA021;
+
+// The colour diagnostics' compare buffer ("native_dbg").
+constexpr u64 kNativeDbgBytes = 65536;
 
 u64 NativeBorderColourBase(const AmdGpu::Regs& regs) {
     return (u64{regs.reg_array[kNativeBorderColourBaseHi] & 0xFF} << 32) |
@@ -54,10 +59,7 @@ s32 Rasterizer::NativeOpenColour(const GraphicsPipeline* pipeline, const Graphic
     }
     NativeColourOpenFacts facts;
     facts.tex_bind_memo_mode = tex_bind_memo_mode;
-    // The colour diagnostics' buffer is not made here: such a variant is
-    // not opened.
-    facts.bind_memo_stats =
-        bind_memo_stats || (VideoCore::g_native_colour_diag & (u64{1} << 12)) != 0;
+    facts.bind_memo_stats = bind_memo_stats;
     facts.stencil_writebacks = !binder->Writebacks().empty();
     facts.image_key = key;
     facts.attachment_feedback = binder->attachment_feedback;
@@ -70,6 +72,7 @@ s32 Rasterizer::NativeOpenColour(const GraphicsPipeline* pipeline, const Graphic
                                   GraphicsPipeline::kNoBinding) {
         return NativeOpenLine::kColourPrecondition;
     }
+    run.fetch_mask = variant != nullptr ? variant->native_fetch_mask : 0;
     run.tex_sampler_gen = texture_cache.SamplerGeneration();
     run.border_colour_base = NativeBorderColourBase(Registers());
 
@@ -131,6 +134,7 @@ s32 Rasterizer::NativeOpenColour(const GraphicsPipeline* pipeline, const Graphic
             return NativeOpenLine::kStreamBuffers;
         }
         native_vbuf = buffer;
+        run.vbuf_guest = buffer->CpuAddr();
     }
     if (native_vbuf != nullptr) {
         if (const auto barrier = native_vbuf->GetBarrier(VK_ACCESS_2_SHADER_STORAGE_READ_BIT,
@@ -153,6 +157,22 @@ bool Rasterizer::NativeAppendColourBindings(const GraphicsPipeline* variant) {
     const u32 first = variant->GpuDirectBindingOf(GraphicsPipeline::kVertexBinding);
     if (first == GraphicsPipeline::kNoBinding || !binder->AppendRunBuffer(first, vbuf, 0, size)) {
         return false;
+    }
+    // The attribute compare of the colour diagnostics reports into the
+    // binding after the vertex buffer's.
+    if ((VideoCore::g_native_colour_diag & NativeColourDiag::kCompare) != 0) {
+        if (!binder->AppendRunBuffer(first + 1,
+                                     NativeDbgBuffer(native_dbg_buffer, native_dbg_words), 0,
+                                     kNativeDbgBytes)) {
+            return false;
+        }
+        if (!native_dbg_logged) {
+            native_dbg_logged = true;
+            LOG_INFO(Render_Vulkan,
+                     "NativeCompare: first colour run opened with the attribute "
+                     "compare bound (fetched bindings {:#x})",
+                     native_run.fetch_mask);
+        }
     }
     const u32 second = variant->GpuDirectBindingOf(GraphicsPipeline::kSecondVertexBinding);
     if (second != GraphicsPipeline::kNoBinding) {

@@ -377,7 +377,7 @@ void Rasterizer::NativePrepareRun(const GraphicsPipeline& pipeline,
     const int gpu_mode = AmdGpu::NativeRec::g_gpu_mode;
     if (Core::Switches::native_rec_prep == 0 || AmdGpu::NativeRec::g_mode < 2 || rec_tag == 0 ||
         Core::Switches::native_rec_run != 0 || native_run.legacy || gpu_mode == 1 ||
-        gpu_mode == 3) {
+        gpu_mode == 3 || native_run.fetch_mask != 0) {
         return;
     }
     ++native_stats.prep_tries;

@@ -59,7 +59,7 @@ private:
 // Lines of this unit's own refusals beside the open-fail table's.
 constexpr s32 kNativeRunWrittenLine = 5275; // a covered slot is written by the stages
 constexpr u64 kNativePtDbgBytes = 65536;
-constexpr s32 kNativeRunPageTableLine = 5322; // segment runs, colour runs in page-table mode
+constexpr s32 kNativeRunPageTableLine = 5322; // segment runs; no device addresses
 
 // The run's recorded draw: the run block's draw commands up to its count
 // word.
@@ -233,13 +233,11 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
         NativeRefuse(NativeOpenLine::kPrecondition);
         return false;
     }
-    // Segment runs find their records through segment slot words, and
-    // colour runs in page-table mode pull their vertices through guest
-    // addresses: neither is opened here. Page-table runs need the device
-    // addresses of the page table and the fault buffer.
+    // Segment runs find their records through segment slot words: they are
+    // not opened here. Page-table runs need the device addresses of the
+    // page table and the fault buffer.
     if (!native_run.legacy &&
-        (native_seg_on ||
-         (native_pt_on && (colour || !instance.GetVk12Features().bufferDeviceAddress)))) {
+        (native_seg_on || (native_pt_on && !instance.GetVk12Features().bufferDeviceAddress))) {
         NativeRefuse(kNativeRunPageTableLine);
         return false;
     }
@@ -417,9 +415,12 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
     // mode 3 captures the members the ring would give for comparison;
     // outside ring mode the native table only passes the run block's
     // offsets.
+    // A colour variant that fetches bindings through the opener's vertex
+    // input takes only members whose fetched streams its joins compared:
+    // none is prepared for it.
     NativeTable staging{};
-    const bool ring_ok =
-        table && NativeRingPrepare(*pipeline, *payload, guest, offsets, ranges, staging);
+    const bool ring_ok = table && run.fetch_mask == 0 &&
+                         NativeRingPrepare(*pipeline, *payload, guest, offsets, ranges, staging);
     const bool ring = ring_ok && gpu_mode == 1;
     const bool ring_verify = ring_ok && gpu_mode == 3;
     if (!ring) {
@@ -789,6 +790,15 @@ bool Rasterizer::NativeJoin(const SplitDraw& draw,
                 joinable = b < 16 && !bound;
                 continue;
             }
+            if (b < 16 && (run.fetch_mask >> b & 1) != 0 &&
+                (vi.stream_buffer[i] != run.stream_buffer[i] ||
+                 vi.stream_offset[i] != run.stream_offset[i] ||
+                 vi.stream_stride[i] != run.stream_stride[i])) {
+                // The variant fetches this binding through the opener's
+                // vertex input: a member must read the opener's stream.
+                joinable = false;
+                continue;
+            }
             joinable =
                 bound && vi.stream_buffer[i] == run.vbuf && vi.stream_offset[i] <= 0xFFFFFFFFull;
             if (joinable) {
@@ -908,18 +918,23 @@ bool Rasterizer::NativeJoin(const SplitDraw& draw,
     return true;
 }
 
-vk::Buffer Rasterizer::NativePtDbgBuffer() {
-    if (native_pt_dbg_buffer == nullptr) {
-        native_pt_dbg_buffer = std::make_unique<VideoCore::Buffer>(
+vk::Buffer Rasterizer::NativeDbgBuffer(std::unique_ptr<VideoCore::Buffer>& buffer,
+                                       std::span<const u32>& words) {
+    if (buffer == nullptr) {
+        buffer = std::make_unique<VideoCore::Buffer>(
             instance, scheduler, VideoCore::MemoryUsage::Download, 0,
             vk::BufferUsageFlagBits::eStorageBuffer | vk::BufferUsageFlagBits::eTransferDst,
             kNativePtDbgBytes);
-        if (u8* mapped = native_pt_dbg_buffer->MappedData()) {
+        if (u8* mapped = buffer->MappedData()) {
             std::memset(mapped, 0, kNativePtDbgBytes);
-            native_pt_dbg_words = {reinterpret_cast<const u32*>(mapped), kNativePtDbgBytes / 4};
+            words = {reinterpret_cast<const u32*>(mapped), kNativePtDbgBytes / 4};
         }
     }
-    return native_pt_dbg_buffer->Handle();
+    return buffer->Handle();
+}
+
+vk::Buffer Rasterizer::NativePtDbgBuffer() {
+    return NativeDbgBuffer(native_pt_dbg_buffer, native_pt_dbg_words);
 }
 
 void Rasterizer::NativeWriteRecord(u32 at, const NativeMemberRecord& record,

@@ -175,4 +175,57 @@ TEST(NativePtTable, MembersGuestAddressesLessTheWordsAreTheirOffsets) {
     }
 }
 
+// A colour run's vertex binding words in page-table mode: a record's word
+// is the guest address of the binding's stream (its offset in the run's
+// vertex buffer from the buffer's guest address), bits 32-39 in the bytes
+// after the slots'; the table's word for the binding is the buffer's guest
+// address, so that the variant's subtraction gives back the offset, also
+// across a 4 GiB boundary of the low words. Unbound bindings and plain runs
+// keep their words.
+TEST(NativePtRecord, ColourBindingWordsAreGuestAddressesTheTableTakesBackToOffsets) {
+    NativeRun run{};
+    run.colour = true;
+    run.vbuf_mask = (1u << 0) | (1u << 5) | (1u << 15);
+    run.vbuf_guest = 0x3a'ffff'f000ULL;
+    NativeMemberRecord record{};
+    record.vbuf_offset[0] = 0x40;
+    record.vbuf_offset[5] = 0x2000; // past the low words' wrap
+    record.vbuf_offset[15] = 0x0;
+    record.vbuf_offset[7] = 0x1234; // unbound
+    const std::array<u32, 16> offsets = record.vbuf_offset;
+    NativePtRecord(run, record, {});
+    EXPECT_EQ(record.vbuf_offset[0], 0xfffff040u);
+    EXPECT_EQ(record.vbuf_offset[5], 0x00001000u);
+    EXPECT_EQ(record.vbuf_offset[15], 0xfffff000u);
+    EXPECT_EQ(record.vbuf_offset[7], 0x1234u);
+    // Record word 170 + b / 4, byte b % 4: bits 32-39 of the address.
+    const u32* words = reinterpret_cast<const u32*>(&record);
+    const u32 high = Shader::Native::Record::AttributeGuestHigh;
+    EXPECT_EQ(words[high + 0] & 0xff, 0x3au);
+    EXPECT_EQ(words[high + 1] >> 8 & 0xff, 0x3bu);
+    EXPECT_EQ(words[high + 3] >> 24, 0x3au);
+    for (u32 w = 0; w < 10; ++w) {
+        EXPECT_EQ(record.guest_high[w], 0u) << w; // no slot covered
+    }
+    NativeTable table{};
+    NativePtTable(run, {}, {}, 0, 0, table);
+    for (u32 b = 0; b < 16; ++b) {
+        const bool bound = (run.vbuf_mask >> b & 1) != 0;
+        EXPECT_EQ(table.vbuf_base[b], bound ? 0xfffff000u : 0u) << b;
+        if (bound) {
+            EXPECT_EQ(record.vbuf_offset[b] - table.vbuf_base[b], offsets[b]) << b;
+        }
+    }
+    // A plain run's words are not vertex binding words.
+    NativeRun plain = run;
+    plain.colour = false;
+    NativeMemberRecord untouched{};
+    untouched.vbuf_offset[0] = 0x40;
+    NativePtRecord(plain, untouched, {});
+    EXPECT_EQ(untouched.vbuf_offset[0], 0x40u);
+    NativeTable plain_table{};
+    NativePtTable(plain, {}, {}, 0, 0, plain_table);
+    EXPECT_EQ(plain_table.vbuf_base[0], 0u);
+}
+
 } // namespace
