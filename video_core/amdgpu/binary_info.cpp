@@ -125,6 +125,10 @@ FoundBinaryInfo Find(u64 code) {
 
 } // namespace
 
+void ForgetBinaryInfoMisses() {
+    g_misses.store(0, std::memory_order_relaxed);
+}
+
 FoundBinaryInfo SearchBinaryInfo(u64 code) {
     const FoundBinaryInfo found = Find(code);
     if (g_pgm_prefetch_enabled) {

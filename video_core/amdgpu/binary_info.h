@@ -68,6 +68,9 @@ struct FoundBinaryInfo {
 // 0 and a zeroed record, with an Error line ("Shader binary info not found
 // for the program at ..."); its stage is refused.
 FoundBinaryInfo SearchBinaryInfo(u64 code);
+// Forgets how many searches missed: the next misses log again in full (for
+// a test that reads the lines after others in its process).
+void ForgetBinaryInfoMisses();
 
 // SearchBinaryInfo's answer for a program whose record was found `offset`
 // bytes from its start before (a repeated draw's stage). While its leading

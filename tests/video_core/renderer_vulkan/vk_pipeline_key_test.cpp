@@ -590,6 +590,7 @@ TEST(BinaryInfo, TheNextProgramsRecordIsNotTheProgramsOwn) {
         ASSERT_EQ(AmdGpu::SearchBinaryInfo(first.address).address, first.record);
         // The first program's record is overwritten with s_nop words.
         std::fill_n(programs->arena.At(first.record), 7, 0xBF800000u);
+        AmdGpu::ForgetBinaryInfoMisses(); // earlier tests' misses thin the lines out
         ::testing::internal::CaptureStderr();
         const AmdGpu::FoundBinaryInfo refused = AmdGpu::SearchBinaryInfo(first.address);
         const std::string log = ::testing::internal::GetCapturedStderr();
