@@ -1851,11 +1851,13 @@ TEST(GnmGuest, HostileNativeRunsRefuseMembersAndEndAsWithout) {
 // Textured indexed runs drawn through sceGnmDrawIndex, with native
 // recording's member path and the front's segment builder: once the
 // pipeline's colour variant is built, each frame's run closes as a segment
-// record that the back draws member by member (records mode 1, the split
-// channel synchronous) or evaluates beside the members' own draw records
-// (mode 2, running ahead). Every frame leaves the pixels of native
-// recording off, with the validation layer and synchronization validation
-// silent.
+// record (two materials, texture A and B) that the back replays whole as
+// one native segment run (records mode 1, the split channel synchronous:
+// the head's run holds every member's draw and the rasterizer's counters
+// say so) or evaluates beside the members' own draw records (mode 2,
+// running ahead, nothing replayed). Every frame leaves the pixels of
+// native recording off, with the validation layer and synchronization
+// validation silent.
 TEST(GnmGuest, TexturedRunsInSegmentRecordsKeepTheirPixels) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
   std::string why;
@@ -1870,7 +1872,8 @@ TEST(GnmGuest, TexturedRunsInSegmentRecordsKeepTheirPixels) {
                                            "ORVANE_NATIVE_BINDLESS=1",
                                            "ORVANE_NATIVE_PT=1",
                                            "ORVANE_NATIVE_SEG=1",
-                                           "ORVANE_NATIVE_SEGB=1"};
+                                           "ORVANE_NATIVE_SEGB=1",
+                                           "ORVANE_TEX_BIND_MEMO=1"};
   struct Row {
     const char *mode;  // ORVANE_NATIVE_SEGX; null: native recording off
     const char *split;
@@ -1903,14 +1906,28 @@ TEST(GnmGuest, TexturedRunsInSegmentRecordsKeepTheirPixels) {
       const std::string line = run.err.substr(first, run.err.find('\n', first) - first);
       EXPECT_NE(line.find(std::string(" members (mode ") + row.mode + "): "), std::string::npos)
           << line;
+      // The segment runs the rasterizer opened, from its statistics line.
+      unsigned long long replayed = 0, draws = 0, switches = 0;
+      const size_t runs = run.err.find("NativeSegRuns: replayed=");
+      if (runs != std::string::npos) {
+        ASSERT_EQ(std::sscanf(run.err.c_str() + runs,
+                              "NativeSegRuns: replayed=%llu draws=%llu table switches=%llu",
+                              &replayed, &draws, &switches),
+                  3)
+            << run.err.substr(runs, 200);
+      }
       if (std::string(row.mode) == "1") {
-        // Replayed whole where the rasterizer can, else member by member.
-        EXPECT_TRUE(line.find("replayed as one native segment") != std::string::npos ||
-                    line.find("its members drawn one by one") != std::string::npos)
-            << line;
+        EXPECT_NE(line.find("replayed as one native segment"), std::string::npos) << line;
+        // Most frames' segments (those after the variant was built) are
+        // replayed whole, eight draws each, one draw step per member.
+        EXPECT_GE(replayed, 30u) << run.err;
+        EXPECT_EQ(draws, 8 * replayed) << run.err;
+        EXPECT_GT(switches, 0u) << run.err;
+        EXPECT_EQ(run.err.find("NativeSegX refused segment"), std::string::npos) << run.err;
       } else {
         EXPECT_NE(line.find("its members drawn from their own draw records"), std::string::npos)
             << line;
+        EXPECT_EQ(replayed, 0u) << run.err;
       }
     }
     const std::string key = "textured run checksum: ";
