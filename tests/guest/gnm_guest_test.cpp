@@ -1858,22 +1858,43 @@ TEST(GnmGuest, HostileNativeRunsRefuseMembersAndEndAsWithout) {
 // running ahead, nothing replayed). Every frame leaves the pixels of
 // native recording off, with the validation layer and synchronization
 // validation silent.
+// The switches of the segment route: native recording's member path, the
+// front's segment builder and bindless colour variants on page tables.
+const std::vector<std::string> kSegmentRoute = {"ORVANE_CP_SPLIT_FRONT_DERIVE=1",
+                                                "ORVANE_ASYNC_RECORDING=1",
+                                                "ORVANE_NATIVE_PASS=1",
+                                                "ORVANE_VIEWPORT_MEMO=1",
+                                                "ORVANE_NATIVE_COLOUR=1",
+                                                "ORVANE_NATIVE_REC=2",
+                                                "ORVANE_NATIVE_GPU_DIRECT=1",
+                                                "ORVANE_NATIVE_BINDLESS=1",
+                                                "ORVANE_NATIVE_PT=1",
+                                                "ORVANE_NATIVE_SEG=1",
+                                                "ORVANE_NATIVE_SEGB=1",
+                                                "ORVANE_TEX_BIND_MEMO=1"};
+
+// The segment runs counted in the rasterizer's line (zeros without it).
+struct SegmentRuns {
+  unsigned long long replayed = 0, draws = 0, switches = 0;
+};
+SegmentRuns SegmentRunsOf(const std::string &err) {
+  SegmentRuns runs;
+  const size_t at = err.find("NativeSegRuns: replayed=");
+  if (at != std::string::npos) {
+    EXPECT_EQ(
+        std::sscanf(err.c_str() + at, "NativeSegRuns: replayed=%llu draws=%llu table switches=%llu",
+                    &runs.replayed, &runs.draws, &runs.switches),
+        3)
+        << err.substr(at, 200);
+  }
+  return runs;
+}
+
 TEST(GnmGuest, TexturedRunsInSegmentRecordsKeepTheirPixels) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
   std::string why;
   if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
-  const std::vector<std::string> native = {"ORVANE_CP_SPLIT_FRONT_DERIVE=1",
-                                           "ORVANE_ASYNC_RECORDING=1",
-                                           "ORVANE_NATIVE_PASS=1",
-                                           "ORVANE_VIEWPORT_MEMO=1",
-                                           "ORVANE_NATIVE_COLOUR=1",
-                                           "ORVANE_NATIVE_REC=2",
-                                           "ORVANE_NATIVE_GPU_DIRECT=1",
-                                           "ORVANE_NATIVE_BINDLESS=1",
-                                           "ORVANE_NATIVE_PT=1",
-                                           "ORVANE_NATIVE_SEG=1",
-                                           "ORVANE_NATIVE_SEGB=1",
-                                           "ORVANE_TEX_BIND_MEMO=1"};
+  const std::vector<std::string> &native = kSegmentRoute;
   struct Row {
     const char *mode;  // ORVANE_NATIVE_SEGX; null: native recording off
     const char *split;
@@ -1907,28 +1928,67 @@ TEST(GnmGuest, TexturedRunsInSegmentRecordsKeepTheirPixels) {
       EXPECT_NE(line.find(std::string(" members (mode ") + row.mode + "): "), std::string::npos)
           << line;
       // The segment runs the rasterizer opened, from its statistics line.
-      unsigned long long replayed = 0, draws = 0, switches = 0;
-      const size_t runs = run.err.find("NativeSegRuns: replayed=");
-      if (runs != std::string::npos) {
-        ASSERT_EQ(std::sscanf(run.err.c_str() + runs,
-                              "NativeSegRuns: replayed=%llu draws=%llu table switches=%llu",
-                              &replayed, &draws, &switches),
-                  3)
-            << run.err.substr(runs, 200);
-      }
+      const SegmentRuns runs = SegmentRunsOf(run.err);
       if (std::string(row.mode) == "1") {
         EXPECT_NE(line.find("replayed as one native segment"), std::string::npos) << line;
         // Most frames' segments (those after the variant was built) are
-        // replayed whole, eight draws each, one draw step per member.
-        EXPECT_GE(replayed, 30u) << run.err;
-        EXPECT_EQ(draws, 8 * replayed) << run.err;
-        EXPECT_GT(switches, 0u) << run.err;
+        // replayed whole, eight draws each.
+        EXPECT_GE(runs.replayed, 30u) << run.err;
+        EXPECT_EQ(runs.draws, 8 * runs.replayed) << run.err;
+        EXPECT_GT(runs.switches, 0u) << run.err;
         EXPECT_EQ(run.err.find("NativeSegX refused segment"), std::string::npos) << run.err;
       } else {
         EXPECT_NE(line.find("its members drawn from their own draw records"), std::string::npos)
             << line;
-        EXPECT_EQ(replayed, 0u) << run.err;
+        EXPECT_EQ(runs.replayed, 0u) << run.err;
       }
+    }
+    const std::string key = "textured run checksum: ";
+    const size_t at = run.out.find(key);
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const std::string sum = run.out.substr(at + key.size(), 18);
+    if (checksum.empty()) checksum = sum;
+    EXPECT_EQ(sum, checksum);
+  }
+}
+
+// Segments with cull and stencil steps through the real runner
+// ("t39-segment-state-steps"): each frame's run carries two ghost draws of
+// texture A over B's half under a cull of both faces, with stencil
+// reference writes before them, so that its segments hold cull and stencil
+// steps between their draw steps. Replayed whole (records mode 1), the
+// ghosts stay culled and every frame keeps the pixels of native recording
+// off, with the validation layer and synchronization validation silent.
+TEST(GnmGuest, SegmentsWithCullAndStencilStepsKeepThePixelsOfTheirMembers) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  std::string checksum;
+  for (const bool segments : {false, true}) {
+    SCOPED_TRACE(segments ? "segments" : "off");
+    std::vector<std::string> env;
+    if (segments) {
+      env = kSegmentRoute;
+      env.insert(env.end(), {"ORVANE_CP_SPLIT=1", "ORVANE_NATIVE_SEGX=1"});
+    }
+    env.insert(env.end(),
+               {"TOVI_READBACK_LINEAR=1", "TOVI_VK_VALIDATION=1", "TOVI_GPU_LOG=info",
+                "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"});
+    const auto run = RunGuest("gnm_readback", "t39-segment-state-steps", {}, TOVI_DEMO_APP0, env);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("ok 48 frames of textured runs with culled ghosts"), std::string::npos)
+        << run.out << run.err;
+    EXPECT_FALSE(ReportsMismatch(run.out + run.err)) << run.err;
+    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+    const SegmentRuns runs = SegmentRunsOf(run.err);
+    if (segments) {
+      // The ghosts are members of the replayed segments: more than the
+      // eight textured draws per segment.
+      EXPECT_GE(runs.replayed, 30u) << run.err;
+      EXPECT_GT(runs.draws, 8 * runs.replayed) << run.err;
+      EXPECT_EQ(run.err.find("NativeSegX refused segment"), std::string::npos) << run.err;
+    } else {
+      EXPECT_EQ(runs.replayed, 0u);
     }
     const std::string key = "textured run checksum: ";
     const size_t at = run.out.find(key);

@@ -164,6 +164,11 @@
    - "t37-textured-segments": "t3-textured-run" for 48 frames, so that the
      later frames' runs meet the colour variant the first frames asked for
      (the front's segment builder takes only draws that have one).
+   - "t39-segment-state-steps": "t37-textured-segments" with, after the
+     fourth and the eighth draw of each frame, a stencil reference write and
+     a ghost draw (texture A over B's half) under a cull of both faces, the
+     cull cleared after it: the segments carry cull and stencil steps, and
+     a ghost that were drawn would show on B's half.
    Every check prints one line; the status is the number of failed checks. */
 #include "gnm_readback_shaders.h"
 #include "gpu_guest.h"
@@ -1502,8 +1507,10 @@ static void textures_hostile_case(int indexed, uint32_t sampler_draws, const cha
    eight indexed draws of the textured quads (texture A left, B right, each
    drawn four times), the program known to native recording from the second
    frame on; every frame's pixels are checked (`what` names the check) and
-   the checksum of all is printed. */
-static void textured_run_frames(uint32_t frames, const char *what) {
+   the checksum of all is printed. With `ghosts`, after the fourth and the
+   eighth draw a stencil reference write and a draw of texture A over B's
+   half that a cull of both faces keeps from the target. */
+static void textured_run_frames(uint32_t frames, const char *what, int ghosts) {
   uint32_t a[8], b[8];
   texture_sharp(a, (uint64_t)(uintptr_t)texture(0));
   texture_sharp(b, (uint64_t)(uintptr_t)texture(1));
@@ -1528,6 +1535,16 @@ static void textured_run_frames(uint32_t frames, const char *what) {
       pixel_user(&c, d % 2 == 0 ? a : b);
       use_set(&c, d % 2 == 0 ? kTexLeft : kTexRight);
       draw_indexed(&c, indices, 6);
+      if (ghosts && d % 4 == 3) {
+        /* DB_STENCILREFMASK and _BF: test value, masks (no stencil target). */
+        context(&c, 0x10c, 0x00ffff00u | d);
+        context(&c, 0x10d, 0x00ffff00u | (d + 1));
+        context(&c, 0x205, 3); /* PA_SU_SC_MODE_CNTL: cull front and back */
+        pixel_user(&c, a);
+        use_set(&c, kTexRight);
+        draw_indexed(&c, indices, 6);
+        context(&c, 0x205, 0);
+      }
     }
     acquire_targets(&c);
     end_of_pipe(&c, 0x300 + frame, 1);
@@ -1542,7 +1559,7 @@ static void textured_run_frames(uint32_t frames, const char *what) {
 }
 
 static void textured_run_case(void) {
-  textured_run_frames(6, "6 frames of textured indexed runs: texture A left, B right");
+  textured_run_frames(6, "6 frames of textured indexed runs: texture A left, B right", 0);
 }
 
 /* Textured indexed draws whose neighbours share their texture: each frame
@@ -2002,7 +2019,9 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
   } else if (text_is(name, "t32-ring-member-rewrite")) {
     native_run_case(4);
   } else if (text_is(name, "t37-textured-segments")) {
-    textured_run_frames(48, "48 frames of textured indexed runs: texture A left, B right");
+    textured_run_frames(48, "48 frames of textured indexed runs: texture A left, B right", 0);
+  } else if (text_is(name, "t39-segment-state-steps")) {
+    textured_run_frames(48, "48 frames of textured runs with culled ghosts: A left, B right", 1);
   } else if (text_is(name, "t36-native-census")) {
     native_census_case();
   } else if (text_is(name, "t38-native-hostile-census")) {
