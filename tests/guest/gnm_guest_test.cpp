@@ -1999,6 +1999,45 @@ TEST(GnmGuest, SegmentsWithCullAndStencilStepsKeepThePixelsOfTheirMembers) {
   }
 }
 
+// Hostile draws inside segment runs through the real runner
+// ("t40-segment-hostile"): after the fourth draw of each frame, 32-bit
+// indices 2 bytes off their alignment, 2^32-1 indices, and the stencil and
+// cull registers at reserved values around a ghost draw. With the segment
+// route on (records mode 1) the game ends as with it off: the same
+// pixels, no host fault, the validation layer silent and no verification
+// difference; the segments around the hostile draws are still replayed.
+TEST(GnmGuest, HostileDrawsInSegmentRunsEndAsWithout) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  std::string checksum;
+  for (const bool segments : {false, true}) {
+    SCOPED_TRACE(segments ? "segments" : "off");
+    std::vector<std::string> env;
+    if (segments) {
+      env = kSegmentRoute;
+      env.insert(env.end(), {"ORVANE_CP_SPLIT=1", "ORVANE_NATIVE_SEGX=1"});
+    }
+    env.insert(env.end(), {"TOVI_READBACK_LINEAR=1", "TOVI_VK_VALIDATION=1", "TOVI_GPU_LOG=info"});
+    const auto run = RunGuest("gnm_readback", "t40-segment-hostile", {}, TOVI_DEMO_APP0, env);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("ok 48 frames of textured runs with hostile draws"), std::string::npos)
+        << run.out << run.err;
+    EXPECT_EQ(run.err.find("Host fault"), std::string::npos) << run.err;
+    EXPECT_FALSE(ReportsMismatch(run.out + run.err)) << run.err;
+    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+    if (segments) {
+      EXPECT_GE(SegmentRunsOf(run.err).replayed, 30u) << run.err;
+    }
+    const std::string key = "textured run checksum: ";
+    const size_t at = run.out.find(key);
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const std::string sum = run.out.substr(at + key.size(), 18);
+    if (checksum.empty()) checksum = sum;
+    EXPECT_EQ(sum, checksum);
+  }
+}
+
 // The lean and back statistics windows through the runner: with the split
 // channel, lean L2, A2 and the back-cycle accounts on at Info, the lean
 // window prints its lines once 65,536 command buffers reached the hand-off,

@@ -169,6 +169,11 @@
      a ghost draw (texture A over B's half) under a cull of both faces, the
      cull cleared after it: the segments carry cull and stencil steps, and
      a ghost that were drawn would show on B's half.
+   - "t40-segment-hostile": "t37-textured-segments" with, after the fourth
+     draw of each frame, 32-bit indices 2 bytes off their alignment (their
+     values name no vertex), 2^32-1 indices, then the stencil and cull
+     registers at reserved values around a ghost draw (every face culled),
+     then the registers as before: the frames keep their pixels.
    Every check prints one line; the status is the number of failed checks. */
 #include "gnm_readback_shaders.h"
 #include "gpu_guest.h"
@@ -1507,9 +1512,10 @@ static void textures_hostile_case(int indexed, uint32_t sampler_draws, const cha
    eight indexed draws of the textured quads (texture A left, B right, each
    drawn four times), the program known to native recording from the second
    frame on; every frame's pixels are checked (`what` names the check) and
-   the checksum of all is printed. With `ghosts`, after the fourth and the
-   eighth draw a stencil reference write and a draw of texture A over B's
-   half that a cull of both faces keeps from the target. */
+   the checksum of all is printed. With `ghosts` 1, after the fourth and
+   the eighth draw a stencil reference write and a draw of texture A over
+   B's half that a cull of both faces keeps from the target; with 2, the
+   hostile draws of "t40-segment-hostile" after the fourth. */
 static void textured_run_frames(uint32_t frames, const char *what, int ghosts) {
   uint32_t a[8], b[8];
   texture_sharp(a, (uint64_t)(uintptr_t)texture(0));
@@ -1535,7 +1541,20 @@ static void textured_run_frames(uint32_t frames, const char *what, int ghosts) {
       pixel_user(&c, d % 2 == 0 ? a : b);
       use_set(&c, d % 2 == 0 ? kTexLeft : kTexRight);
       draw_indexed(&c, indices, 6);
-      if (ghosts && d % 4 == 3) {
+      if (ghosts == 2 && d == 3) {
+        draw_indexed(&c, (const uint32_t *)((const uint8_t *)indices + 2), 6);
+        draw_indexed(&c, indices, 0xffffffffu);
+        context(&c, 0x10c, 0xffffffffu); /* DB_STENCILREFMASK, _BF */
+        context(&c, 0x10d, 0xffffffffu);
+        context(&c, 0x10b, 0xffffffffu); /* DB_STENCIL_CONTROL */
+        context(&c, 0x205, 0xffffffffu); /* PA_SU_SC_MODE_CNTL */
+        pixel_user(&c, a);
+        use_set(&c, kTexRight);
+        draw_indexed(&c, indices, 6);
+        context(&c, 0x10b, 0);
+        context(&c, 0x205, 0);
+      }
+      if (ghosts == 1 && d % 4 == 3) {
         /* DB_STENCILREFMASK and _BF: test value, masks (no stencil target). */
         context(&c, 0x10c, 0x00ffff00u | d);
         context(&c, 0x10d, 0x00ffff00u | (d + 1));
@@ -2022,6 +2041,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     textured_run_frames(48, "48 frames of textured indexed runs: texture A left, B right", 0);
   } else if (text_is(name, "t39-segment-state-steps")) {
     textured_run_frames(48, "48 frames of textured runs with culled ghosts: A left, B right", 1);
+  } else if (text_is(name, "t40-segment-hostile")) {
+    textured_run_frames(48, "48 frames of textured runs with hostile draws: A left, B right", 2);
   } else if (text_is(name, "t36-native-census")) {
     native_census_case();
   } else if (text_is(name, "t38-native-hostile-census")) {
