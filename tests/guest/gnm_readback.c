@@ -169,6 +169,8 @@
      a ghost draw (texture A over B's half) under a cull of both faces, the
      cull cleared after it: the segments carry cull and stencil steps, and
      a ghost that were drawn would show on B's half.
+   - "t37-textured-segments-bench": "t37-textured-segments" for 192 frames
+     (the segment benchmark's case).
    - "t40-segment-hostile": "t37-textured-segments" with, after the fourth
      draw of each frame, 32-bit indices 2 bytes off their alignment (their
      values name no vertex), 2^32-1 indices, then the stencil and cull
@@ -1515,7 +1517,8 @@ static void textures_hostile_case(int indexed, uint32_t sampler_draws, const cha
    the checksum of all is printed. With `ghosts` 1, after the fourth and
    the eighth draw a stencil reference write and a draw of texture A over
    B's half that a cull of both faces keeps from the target; with 2, the
-   hostile draws of "t40-segment-hostile" after the fourth. */
+   hostile draws of "t40-segment-hostile" after the fourth. The time-stamp
+   ticks per frame over the second half of the frames are printed. */
 static void textured_run_frames(uint32_t frames, const char *what, int ghosts) {
   uint32_t a[8], b[8];
   texture_sharp(a, (uint64_t)(uintptr_t)texture(0));
@@ -1533,7 +1536,9 @@ static void textured_run_frames(uint32_t frames, const char *what, int ghosts) {
   ps_regs[3] = 12u << 1; /* twelve user SGPRs */
   uint64_t checksum = 1469598103934665603ull;
   uint32_t wrong_frames = 0;
+  uint64_t timed_from = 0;
   for (uint32_t frame = 1; frame <= frames; frame++) {
+    if (frame == frames / 2 + 1) timed_from = sceKernelReadTsc();
     Commands c;
     start_commands(&c);
     preamble(&c, kTargetAt);
@@ -1574,6 +1579,9 @@ static void textured_run_frames(uint32_t frames, const char *what, int ghosts) {
   }
   memcpy(ps_regs, plain_ps, sizeof plain_ps);
   guest_print_hex("textured run checksum: ", checksum);
+  guest_print_hex("textured run: ticks per frame ",
+                  (sceKernelReadTsc() - timed_from) / (frames - frames / 2));
+  guest_print_hex("textured run: tsc frequency ", sceKernelGetTscFrequency());
   check(what, wrong_frames == 0);
 }
 
@@ -2041,6 +2049,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     textured_run_frames(48, "48 frames of textured indexed runs: texture A left, B right", 0);
   } else if (text_is(name, "t39-segment-state-steps")) {
     textured_run_frames(48, "48 frames of textured runs with culled ghosts: A left, B right", 1);
+  } else if (text_is(name, "t37-textured-segments-bench")) {
+    textured_run_frames(192, "192 frames of textured indexed runs: texture A left, B right", 0);
   } else if (text_is(name, "t40-segment-hostile")) {
     textured_run_frames(48, "48 frames of textured runs with hostile draws: A left, B right", 2);
   } else if (text_is(name, "t36-native-census")) {

@@ -16,6 +16,9 @@
 // that are not the default check that the draws really took their route
 // (`native_draws`: colour opens plus joins, 1,920 when every draw did) and
 // that the last frame's checksum is the default route's.
+//
+// `SegmentFrames` measures the segment route beside the default route in
+// the same way (see there).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -106,7 +109,88 @@ void TexturedFrames(benchmark::State &state) {
   }
 }
 
+// Segment runs: "t37-textured-segments-bench" draws 192 frames of eight
+// textured indexed draws (two materials) and prints the ticks per frame
+// over the last 96. Argument 0 is the default route (the yardstick), 1 the
+// segment route: native recording's member path, the front's segment
+// builder and each frame's segment replayed whole by one native run
+// (records mode 1, the split channel synchronous); 2 the same switches
+// without segment records, each segment's members drawn one by one (what
+// the back did before segment runs opened). The segment row checks that
+// its segments were replayed (`segments`, `segment_draws`, from the
+// rasterizer's line); every row that its checksum is the default route's.
+double segment_default_ms = 0.0;
+std::string segment_default_checksum;
+
+void SegmentFrames(benchmark::State &state) {
+  const int route = static_cast<int>(state.range(0));
+  const std::string config = testing_support::ScratchPath("segment_frames.ini");
+  for (auto _ : state) {
+    std::vector<std::string> env;
+    if (route != 0) {
+      env = kSplit;
+      env.insert(env.end(),
+                 {"ORVANE_NATIVE_PASS=1", "ORVANE_NATIVE_COLOUR=1", "ORVANE_TEX_BIND_MEMO=1",
+                  "ORVANE_NATIVE_COLOUR_WAIT=1", "ORVANE_NATIVE_BINDLESS=1", "ORVANE_NATIVE_REC=2",
+                  "ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PT=1", "ORVANE_NATIVE_SEGB=1",
+                  "ORVANE_NATIVE_SEGX=1"});
+    }
+    if (route == 1) {
+      env.emplace_back("ORVANE_NATIVE_SEG=1");
+    }
+    env.insert(env.end(), {"TOVI_CONFIG=" + config, "SDL_VIDEO_DRIVER=x11",
+                           "TOVI_GUEST_CASE=t37-textured-segments-bench", "TOVI_READBACK_LINEAR=1",
+                           "TOVI_GPU_LOG=info"});
+    const auto run = testing_support::RunProgram(
+        {TOVI_XVFB_RUN, "-a", "-s", "-screen 0 1280x800x24",
+         testing_support::BuiltProgram("runner"), std::string(TOVI_GUEST_DIR) + "/gnm_readback.bin",
+         "--app0", TOVI_DEMO_APP0, "--timeout", "300"},
+        env);
+    const double ticks = Printed(run.out, "textured run: ticks per frame 0x", 16);
+    const double frequency = Printed(run.out, "textured run: tsc frequency 0x", 16);
+    const size_t sum_at = run.out.find("textured run checksum: ");
+    if (run.status != 0 || ticks <= 0 || frequency <= 0 || sum_at == std::string::npos ||
+        run.out.find("FAILED") != std::string::npos) {
+      state.SkipWithError(("the guest failed: " + run.out + run.err).c_str());
+      return;
+    }
+    const std::string checksum = run.out.substr(sum_at + 23, 18);
+    const double ms = ticks / frequency * 1e3;
+    state.SetIterationTime(ms / 1e3);
+    if (route == 0) {
+      segment_default_ms = ms;
+      segment_default_checksum = checksum;
+    } else if (!segment_default_checksum.empty() && checksum != segment_default_checksum) {
+      state.SkipWithError("the pixels differ from the default route's");
+      return;
+    }
+    if (route == 1) {
+      const double segments = Printed(run.err, "NativeSegRuns: replayed=", 10);
+      const size_t draws_at = run.err.find("NativeSegRuns: replayed=");
+      if (segments <= 0 || draws_at == std::string::npos) {
+        state.SkipWithError("no segment was replayed");
+        return;
+      }
+      state.counters["segments"] = segments;
+      state.counters["segment_draws"] = Printed(run.err.substr(draws_at), " draws=", 10);
+    }
+    if (segment_default_ms > 0) {
+      state.counters["ratio_to_default"] = ms / segment_default_ms;
+    }
+    state.counters["ms_per_frame"] = ms;
+  }
+}
+
 }  // namespace
+
+BENCHMARK(SegmentFrames)
+    ->ArgName("route")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // The default route first: it is the others' yardstick.
 BENCHMARK(TexturedFrames)
