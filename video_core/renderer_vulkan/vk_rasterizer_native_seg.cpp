@@ -405,6 +405,12 @@ bool Rasterizer::NativeSegPrepare(const GraphicsPipeline& pipeline,
         return refuse(kNativeSegPrepareOther);
     }
 
+    // The draw steps replay every member once, in order: a step past the
+    // members (or one skipped) would draw commands the run never wrote.
+    if (!NativeSegStepsCoverMembers(view.ops, members)) {
+        return refuse(kNativeSegPrepareOther);
+    }
+
     // The opener's front entry: published, this draw's, its images the
     // segment's first material.
     const u32 slot = rec_tag >> 28;
