@@ -1932,9 +1932,11 @@ TEST(GnmGuest, TexturedRunsInSegmentRecordsKeepTheirPixels) {
       if (std::string(row.mode) == "1") {
         EXPECT_NE(line.find("replayed as one native segment"), std::string::npos) << line;
         // Most frames' segments (those after the variant was built) are
-        // replayed whole, eight draws each.
+        // replayed whole, eight draws each (fewer in the frame in which the
+        // variant became ready).
         EXPECT_GE(runs.replayed, 30u) << run.err;
-        EXPECT_EQ(runs.draws, 8 * runs.replayed) << run.err;
+        EXPECT_LE(runs.draws, 8 * runs.replayed) << run.err;
+        EXPECT_GE(runs.draws, 7 * runs.replayed) << run.err;
         EXPECT_GT(runs.switches, 0u) << run.err;
         EXPECT_EQ(run.err.find("NativeSegX refused segment"), std::string::npos) << run.err;
       } else {
@@ -3403,6 +3405,15 @@ TEST(GnmGuest, PageTableRunsDrawTheDefaultRoutesPixels) {
        {"ORVANE_NATIVE_GPU_DIRECT=3", "ORVANE_NATIVE_PT=1", "ORVANE_NATIVE_REC=2"},
        true},
       {"page table level 2", {"ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PT=2"}, false},
+      // With segment records on the variants find their records through
+      // the runs' segment slot words.
+      {"page table, segment records",
+       {"ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PT=1", "ORVANE_NATIVE_SEG=1"},
+       false},
+      {"page table, segment records, ring runs",
+       {"ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PT=1", "ORVANE_NATIVE_SEG=1",
+        "ORVANE_NATIVE_REC=2"},
+       true},
   };
   std::vector<std::string> checksums;
   for (const Row &row : rows) {
@@ -3431,7 +3442,7 @@ TEST(GnmGuest, PageTableRunsDrawTheDefaultRoutesPixels) {
     EXPECT_FALSE(says("Accessed non-GPU cached memory")) << run.err;
     if (row.ring) {
       const std::string name = row.name;
-      EXPECT_TRUE(says(name == "page table, ring runs"
+      EXPECT_TRUE(says(name != "page table, ring runs compared"
                            ? "NativeGpu: first ring run opened at member 8 of job slot 1 with 7 "
                              "members"
                            : "NativeGpu: first ring run captured at member 8 of job slot 1 with 7 "

@@ -364,6 +364,10 @@ public:
     // draw command, the table copies and the bindless words; the run then
     // holds the whole segment.
     bool NativeSegWrite(u8* mapped, u64 mapped_offset, u64 address, NativeTable& staging);
+    // A run other than a segment's with segment records on: the default
+    // slot words (ring mode: the opener's job slot and ring positions;
+    // else the run block's records) and the table's segment addresses.
+    void NativeSegOpenDefaults(u8* mapped, u64 address, bool ring, NativeTable& staging);
 
     void Flush() override;
     u64 FlushAndTick();

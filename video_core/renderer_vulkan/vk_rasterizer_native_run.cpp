@@ -233,17 +233,13 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
         NativeRefuse(NativeOpenLine::kPrecondition);
         return false;
     }
-    // With segment records on, variants find their records through
-    // segment slot words: only the head of a segment the back replays
-    // whole opens a run (one that draws the whole segment). Colour runs in
-    // page-table mode pull their vertices through guest addresses: not
-    // opened here otherwise. Page-table runs need the device addresses of
-    // the page table and the fault buffer.
+    // The head of a segment the back replays whole opens a run that draws
+    // the whole segment. Colour runs in page-table mode pull their vertices
+    // through guest addresses: not opened here otherwise. Page-table runs
+    // need the device addresses of the page table and the fault buffer.
     const bool segment = !native_run.legacy && NativeSegHead(colour, table, variant);
-    if (!native_run.legacy &&
-        ((native_seg_on && !segment) ||
-         (native_pt_on &&
-          ((colour && !segment) || !instance.GetVk12Features().bufferDeviceAddress)))) {
+    if (!native_run.legacy && (native_pt_on && ((colour && !segment) ||
+                                                !instance.GetVk12Features().bufferDeviceAddress))) {
         NativeRefuse(kNativeRunPageTableLine);
         return false;
     }
@@ -458,15 +454,22 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
     const u64 table_bytes = table ? NativeRunBlock::kTableBytes : 0;
     const u64 recorded = scheduler.RecordedCount();
     run.tick_at_map = scheduler.CurrentTick();
-    const auto [mapped, mapped_offset] =
-        stream.Map(segment ? NativeSegLayout().bytes : table_bytes + NativeRunBlock::kBytes,
-                   binder->StorageAlignment());
+    // With segment records on, every run's variant finds its members'
+    // records through segment slot words.
+    const bool seg_slots = native_seg_on && table && !segment;
+    const auto [mapped, mapped_offset] = stream.Map(
+        segment ? NativeSegLayout().bytes : NativeRunLayoutOf(table, seg_slots, 0, 0).bytes,
+        binder->StorageAlignment());
     if (mapped == nullptr || scheduler.RecordedCount() != recorded ||
         scheduler.CurrentTick() != run.tick_at_map) {
         NativeRefuse(NativeOpenLine::kMapMoved);
         return false;
     }
     if (table) {
+        if (seg_slots) {
+            NativeSegOpenDefaults(mapped, stream.BufferDeviceAddress() + mapped_offset, ring,
+                                  staging);
+        }
         std::memcpy(mapped, &staging, sizeof(staging));
     }
     stream.Commit();

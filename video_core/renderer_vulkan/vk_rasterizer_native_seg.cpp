@@ -590,6 +590,21 @@ NativeRunLayout Rasterizer::NativeSegLayout() const {
     return layout;
 }
 
+void Rasterizer::NativeSegOpenDefaults(u8* mapped, u64 address, bool ring, NativeTable& staging) {
+    const NativeRunLayout layout = NativeRunLayoutOf(true, true, 0, 0);
+    std::array<u64, 16> rings{};
+    if (native_gpu_rings != nullptr) {
+        rings = native_gpu_rings->DeviceAddresses();
+    }
+    std::array<u32, kNativeSegMembers> words{};
+    NativeSegOpen(staging, rings, address + layout.block_offset, address + layout.slot_words_offset,
+                  ring, rec_tag >> 28, ring ? native_ring.first - 1 : 0, words);
+    u32* const slot_words = reinterpret_cast<u32*>(mapped + layout.slot_words_offset);
+    std::memcpy(slot_words, words.data(), sizeof(words));
+    native_run.seg_header = slot_words;
+    staging.bindless_address = 0;
+}
+
 bool Rasterizer::NativeSegWrite(u8* mapped, u64 mapped_offset, u64 address, NativeTable& staging) {
     NativeSegContext& seg = native_seg;
     NativeRun& run = native_run;
