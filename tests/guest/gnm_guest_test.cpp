@@ -1954,89 +1954,70 @@ TEST(GnmGuest, TexturedRunsInSegmentRecordsKeepTheirPixels) {
   }
 }
 
-// Segments with cull and stencil steps through the real runner
-// ("t39-segment-state-steps"): each frame's run carries two ghost draws of
-// texture A over B's half under a cull of both faces, with stencil
-// reference writes before them, so that its segments hold cull and stencil
-// steps between their draw steps. Replayed whole (records mode 1), the
-// ghosts stay culled and every frame keeps the pixels of native recording
-// off, with the validation layer and synchronization validation silent.
-TEST(GnmGuest, SegmentsWithCullAndStencilStepsKeepThePixelsOfTheirMembers) {
+// Segments with cull and stencil steps, and hostile draws inside segment
+// runs, through the real runner, with the segment route off and on
+// (records mode 1):
+// - "t39-segment-state-steps": each frame's run carries two ghost draws of
+//   texture A over B's half under a cull of both faces, with stencil
+//   reference writes before them, so that its segments hold cull and
+//   stencil steps between their draw steps. Replayed whole, the ghosts are
+//   members of the segments and stay culled.
+// - "t40-segment-hostile": after the fourth draw of each frame, 32-bit
+//   indices 2 bytes off their alignment, 2^32-1 indices, and the stencil
+//   and cull registers at reserved values around a ghost draw; the
+//   segments around them are still replayed.
+// Every case ends as with the route off: the same pixels (the guest checks
+// every frame), no host fault, no verification difference, the validation
+// layer and synchronization validation silent.
+TEST(GnmGuest, SegmentRunsWithStateStepsAndHostileDrawsEndAsWithout) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
   std::string why;
   if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
-  std::string checksum;
-  for (const bool segments : {false, true}) {
-    SCOPED_TRACE(segments ? "segments" : "off");
-    std::vector<std::string> env;
-    if (segments) {
-      env = kSegmentRoute;
-      env.insert(env.end(), {"ORVANE_CP_SPLIT=1", "ORVANE_NATIVE_SEGX=1"});
+  struct Case {
+    const char *guest_case;
+    const char *ok;
+    bool ghost_members;  // every segment holds its frame's ghosts
+  };
+  const Case cases[] = {
+      {"t39-segment-state-steps", "ok 48 frames of textured runs with culled ghosts", true},
+      {"t40-segment-hostile", "ok 48 frames of textured runs with hostile draws", false},
+  };
+  for (const Case &c : cases) {
+    std::string checksum;
+    for (const bool segments : {false, true}) {
+      SCOPED_TRACE(std::string(c.guest_case) + (segments ? ", segments" : ", off"));
+      std::vector<std::string> env;
+      if (segments) {
+        env = kSegmentRoute;
+        env.insert(env.end(), {"ORVANE_CP_SPLIT=1", "ORVANE_NATIVE_SEGX=1"});
+      }
+      env.insert(env.end(),
+                 {"TOVI_READBACK_LINEAR=1", "TOVI_VK_VALIDATION=1", "TOVI_GPU_LOG=info",
+                  "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"});
+      const auto run = RunGuest("gnm_readback", c.guest_case, {}, TOVI_DEMO_APP0, env);
+      EXPECT_EQ(run.status, 0) << run.out << run.err;
+      EXPECT_NE(run.out.find(c.ok), std::string::npos) << run.out << run.err;
+      EXPECT_EQ(run.err.find("Host fault"), std::string::npos) << run.err;
+      EXPECT_FALSE(ReportsMismatch(run.out + run.err)) << run.err;
+      EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+      const SegmentRuns runs = SegmentRunsOf(run.err);
+      if (!segments) {
+        EXPECT_EQ(runs.replayed, 0u);
+      } else {
+        EXPECT_GE(runs.replayed, 30u) << run.err;
+      }
+      if (segments && c.ghost_members) {
+        // More than the eight textured draws per segment.
+        EXPECT_GT(runs.draws, 8 * runs.replayed) << run.err;
+        EXPECT_EQ(run.err.find("NativeSegX refused segment"), std::string::npos) << run.err;
+      }
+      const std::string key = "textured run checksum: ";
+      const size_t at = run.out.find(key);
+      ASSERT_NE(at, std::string::npos) << run.out;
+      const std::string sum = run.out.substr(at + key.size(), 18);
+      if (checksum.empty()) checksum = sum;
+      EXPECT_EQ(sum, checksum);
     }
-    env.insert(env.end(),
-               {"TOVI_READBACK_LINEAR=1", "TOVI_VK_VALIDATION=1", "TOVI_GPU_LOG=info",
-                "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"});
-    const auto run = RunGuest("gnm_readback", "t39-segment-state-steps", {}, TOVI_DEMO_APP0, env);
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("ok 48 frames of textured runs with culled ghosts"), std::string::npos)
-        << run.out << run.err;
-    EXPECT_FALSE(ReportsMismatch(run.out + run.err)) << run.err;
-    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
-    const SegmentRuns runs = SegmentRunsOf(run.err);
-    if (segments) {
-      // The ghosts are members of the replayed segments: more than the
-      // eight textured draws per segment.
-      EXPECT_GE(runs.replayed, 30u) << run.err;
-      EXPECT_GT(runs.draws, 8 * runs.replayed) << run.err;
-      EXPECT_EQ(run.err.find("NativeSegX refused segment"), std::string::npos) << run.err;
-    } else {
-      EXPECT_EQ(runs.replayed, 0u);
-    }
-    const std::string key = "textured run checksum: ";
-    const size_t at = run.out.find(key);
-    ASSERT_NE(at, std::string::npos) << run.out;
-    const std::string sum = run.out.substr(at + key.size(), 18);
-    if (checksum.empty()) checksum = sum;
-    EXPECT_EQ(sum, checksum);
-  }
-}
-
-// Hostile draws inside segment runs through the real runner
-// ("t40-segment-hostile"): after the fourth draw of each frame, 32-bit
-// indices 2 bytes off their alignment, 2^32-1 indices, and the stencil and
-// cull registers at reserved values around a ghost draw. With the segment
-// route on (records mode 1) the game ends as with it off: the same
-// pixels, no host fault, the validation layer silent and no verification
-// difference; the segments around the hostile draws are still replayed.
-TEST(GnmGuest, HostileDrawsInSegmentRunsEndAsWithout) {
-  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
-  std::string why;
-  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
-  std::string checksum;
-  for (const bool segments : {false, true}) {
-    SCOPED_TRACE(segments ? "segments" : "off");
-    std::vector<std::string> env;
-    if (segments) {
-      env = kSegmentRoute;
-      env.insert(env.end(), {"ORVANE_CP_SPLIT=1", "ORVANE_NATIVE_SEGX=1"});
-    }
-    env.insert(env.end(), {"TOVI_READBACK_LINEAR=1", "TOVI_VK_VALIDATION=1", "TOVI_GPU_LOG=info"});
-    const auto run = RunGuest("gnm_readback", "t40-segment-hostile", {}, TOVI_DEMO_APP0, env);
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("ok 48 frames of textured runs with hostile draws"), std::string::npos)
-        << run.out << run.err;
-    EXPECT_EQ(run.err.find("Host fault"), std::string::npos) << run.err;
-    EXPECT_FALSE(ReportsMismatch(run.out + run.err)) << run.err;
-    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
-    if (segments) {
-      EXPECT_GE(SegmentRunsOf(run.err).replayed, 30u) << run.err;
-    }
-    const std::string key = "textured run checksum: ";
-    const size_t at = run.out.find(key);
-    ASSERT_NE(at, std::string::npos) << run.out;
-    const std::string sum = run.out.substr(at + key.size(), 18);
-    if (checksum.empty()) checksum = sum;
-    EXPECT_EQ(sum, checksum);
   }
 }
 
