@@ -544,8 +544,18 @@ bool Rasterizer::NativeSegPrepare(const GraphicsPipeline& pipeline,
             u32 images = 0;
             u32 samplers = 0;
             if (!NativeImageKey(NativeSegStages(pipeline), key, key_count) ||
-                key_count != run.image_key_count ||
-                !BindlessResolve(&pipeline, seg.material_words[m - 1].data(), nullptr, nullptr,
+                key_count != run.image_key_count) {
+                return false;
+            }
+            // The material's images are the ones native recording hashed at
+            // its first member's call (unless recording resolved them).
+            const std::array<u64, 2> hashed = {
+                NativeSegReadAt<u64>(record, AmdGpu::SegRecord::MaterialA + 8ull * m),
+                NativeSegReadAt<u64>(record, AmdGpu::SegRecord::MaterialB + 8ull * m)};
+            if (!facts.pre_resolved && A2::RecordItemHash({key.data(), key_count}) != hashed) {
+                return false;
+            }
+            if (!BindlessResolve(&pipeline, seg.material_words[m - 1].data(), nullptr, nullptr,
                                  images, samplers, may_rotate)) {
                 return false;
             }
