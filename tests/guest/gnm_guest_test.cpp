@@ -1855,26 +1855,50 @@ TEST(GnmGuest, HostileNativeRunsRefuseMembersAndEndAsWithout) {
 // Textured indexed runs drawn through sceGnmDrawIndex, with native
 // recording's member path and the front's segment builder: once the
 // pipeline's colour variant is built, each frame's run closes as a segment
-// record that the back draws member by member (records mode 1, the split
-// channel synchronous) or evaluates beside the members' own draw records
-// (mode 2, running ahead). Every frame leaves the pixels of native
-// recording off, with the validation layer and synchronization validation
-// silent.
+// record (two materials, texture A and B) that the back replays whole as
+// one native segment run (records mode 1, the split channel synchronous:
+// the head's run holds every member's draw and the rasterizer's counters
+// say so) or evaluates beside the members' own draw records (mode 2,
+// running ahead, nothing replayed). Every frame leaves the pixels of
+// native recording off, with the validation layer and synchronization
+// validation silent.
+// The switches of the segment route: native recording's member path, the
+// front's segment builder and bindless colour variants on page tables.
+const std::vector<std::string> kSegmentRoute = {"ORVANE_CP_SPLIT_FRONT_DERIVE=1",
+                                                "ORVANE_ASYNC_RECORDING=1",
+                                                "ORVANE_NATIVE_PASS=1",
+                                                "ORVANE_VIEWPORT_MEMO=1",
+                                                "ORVANE_NATIVE_COLOUR=1",
+                                                "ORVANE_NATIVE_REC=2",
+                                                "ORVANE_NATIVE_GPU_DIRECT=1",
+                                                "ORVANE_NATIVE_BINDLESS=1",
+                                                "ORVANE_NATIVE_PT=1",
+                                                "ORVANE_NATIVE_SEG=1",
+                                                "ORVANE_NATIVE_SEGB=1",
+                                                "ORVANE_TEX_BIND_MEMO=1"};
+
+// The segment runs counted in the rasterizer's line (zeros without it).
+struct SegmentRuns {
+  unsigned long long replayed = 0, draws = 0, switches = 0;
+};
+SegmentRuns SegmentRunsOf(const std::string &err) {
+  SegmentRuns runs;
+  const size_t at = err.find("NativeSegRuns: replayed=");
+  if (at != std::string::npos) {
+    EXPECT_EQ(
+        std::sscanf(err.c_str() + at, "NativeSegRuns: replayed=%llu draws=%llu table switches=%llu",
+                    &runs.replayed, &runs.draws, &runs.switches),
+        3)
+        << err.substr(at, 200);
+  }
+  return runs;
+}
+
 TEST(GnmGuest, TexturedRunsInSegmentRecordsKeepTheirPixels) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
   std::string why;
   if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
-  const std::vector<std::string> native = {"ORVANE_CP_SPLIT_FRONT_DERIVE=1",
-                                           "ORVANE_ASYNC_RECORDING=1",
-                                           "ORVANE_NATIVE_PASS=1",
-                                           "ORVANE_VIEWPORT_MEMO=1",
-                                           "ORVANE_NATIVE_COLOUR=1",
-                                           "ORVANE_NATIVE_REC=2",
-                                           "ORVANE_NATIVE_GPU_DIRECT=1",
-                                           "ORVANE_NATIVE_BINDLESS=1",
-                                           "ORVANE_NATIVE_PT=1",
-                                           "ORVANE_NATIVE_SEG=1",
-                                           "ORVANE_NATIVE_SEGB=1"};
+  const std::vector<std::string> &native = kSegmentRoute;
   struct Row {
     const char *mode;  // ORVANE_NATIVE_SEGX; null: native recording off
     const char *split;
@@ -1907,14 +1931,22 @@ TEST(GnmGuest, TexturedRunsInSegmentRecordsKeepTheirPixels) {
       const std::string line = run.err.substr(first, run.err.find('\n', first) - first);
       EXPECT_NE(line.find(std::string(" members (mode ") + row.mode + "): "), std::string::npos)
           << line;
+      // The segment runs the rasterizer opened, from its statistics line.
+      const SegmentRuns runs = SegmentRunsOf(run.err);
       if (std::string(row.mode) == "1") {
-        // Replayed whole where the rasterizer can, else member by member.
-        EXPECT_TRUE(line.find("replayed as one native segment") != std::string::npos ||
-                    line.find("its members drawn one by one") != std::string::npos)
-            << line;
+        EXPECT_NE(line.find("replayed as one native segment"), std::string::npos) << line;
+        // Most frames' segments (those after the variant was built) are
+        // replayed whole, eight draws each (fewer in the frame in which the
+        // variant became ready).
+        EXPECT_GE(runs.replayed, 30u) << run.err;
+        EXPECT_LE(runs.draws, 8 * runs.replayed) << run.err;
+        EXPECT_GE(runs.draws, 7 * runs.replayed) << run.err;
+        EXPECT_GT(runs.switches, 0u) << run.err;
+        EXPECT_EQ(run.err.find("NativeSegX refused segment"), std::string::npos) << run.err;
       } else {
         EXPECT_NE(line.find("its members drawn from their own draw records"), std::string::npos)
             << line;
+        EXPECT_EQ(runs.replayed, 0u) << run.err;
       }
     }
     const std::string key = "textured run checksum: ";
@@ -1923,6 +1955,73 @@ TEST(GnmGuest, TexturedRunsInSegmentRecordsKeepTheirPixels) {
     const std::string sum = run.out.substr(at + key.size(), 18);
     if (checksum.empty()) checksum = sum;
     EXPECT_EQ(sum, checksum);
+  }
+}
+
+// Segments with cull and stencil steps, and hostile draws inside segment
+// runs, through the real runner, with the segment route off and on
+// (records mode 1):
+// - "t39-segment-state-steps": each frame's run carries two ghost draws of
+//   texture A over B's half under a cull of both faces, with stencil
+//   reference writes before them, so that its segments hold cull and
+//   stencil steps between their draw steps. Replayed whole, the ghosts are
+//   members of the segments and stay culled.
+// - "t40-segment-hostile": after the fourth draw of each frame, 32-bit
+//   indices 2 bytes off their alignment, 2^32-1 indices, and the stencil
+//   and cull registers at reserved values around a ghost draw; the
+//   segments around them are still replayed.
+// Every case ends as with the route off: the same pixels (the guest checks
+// every frame), no host fault, no verification difference, the validation
+// layer and synchronization validation silent.
+TEST(GnmGuest, SegmentRunsWithStateStepsAndHostileDrawsEndAsWithout) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  struct Case {
+    const char *guest_case;
+    const char *ok;
+    bool ghost_members;  // every segment holds its frame's ghosts
+  };
+  const Case cases[] = {
+      {"t39-segment-state-steps", "ok 48 frames of textured runs with culled ghosts", true},
+      {"t40-segment-hostile", "ok 48 frames of textured runs with hostile draws", false},
+  };
+  for (const Case &c : cases) {
+    std::string checksum;
+    for (const bool segments : {false, true}) {
+      SCOPED_TRACE(std::string(c.guest_case) + (segments ? ", segments" : ", off"));
+      std::vector<std::string> env;
+      if (segments) {
+        env = kSegmentRoute;
+        env.insert(env.end(), {"ORVANE_CP_SPLIT=1", "ORVANE_NATIVE_SEGX=1"});
+      }
+      env.insert(env.end(),
+                 {"TOVI_READBACK_LINEAR=1", "TOVI_VK_VALIDATION=1", "TOVI_GPU_LOG=info",
+                  "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"});
+      const auto run = RunGuest("gnm_readback", c.guest_case, {}, TOVI_DEMO_APP0, env);
+      EXPECT_EQ(run.status, 0) << run.out << run.err;
+      EXPECT_NE(run.out.find(c.ok), std::string::npos) << run.out << run.err;
+      EXPECT_EQ(run.err.find("Host fault"), std::string::npos) << run.err;
+      EXPECT_FALSE(ReportsMismatch(run.out + run.err)) << run.err;
+      EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+      const SegmentRuns runs = SegmentRunsOf(run.err);
+      if (!segments) {
+        EXPECT_EQ(runs.replayed, 0u);
+      } else {
+        EXPECT_GE(runs.replayed, 30u) << run.err;
+      }
+      if (segments && c.ghost_members) {
+        // More than the eight textured draws per segment.
+        EXPECT_GT(runs.draws, 8 * runs.replayed) << run.err;
+        EXPECT_EQ(run.err.find("NativeSegX refused segment"), std::string::npos) << run.err;
+      }
+      const std::string key = "textured run checksum: ";
+      const size_t at = run.out.find(key);
+      ASSERT_NE(at, std::string::npos) << run.out;
+      const std::string sum = run.out.substr(at + key.size(), 18);
+      if (checksum.empty()) checksum = sum;
+      EXPECT_EQ(sum, checksum);
+    }
   }
 }
 
@@ -3328,6 +3427,15 @@ TEST(GnmGuest, PageTableRunsDrawTheDefaultRoutesPixels) {
        {"ORVANE_NATIVE_GPU_DIRECT=3", "ORVANE_NATIVE_PT=1", "ORVANE_NATIVE_REC=2"},
        true},
       {"page table level 2", {"ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PT=2"}, false},
+      // With segment records on the variants find their records through
+      // the runs' segment slot words.
+      {"page table, segment records",
+       {"ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PT=1", "ORVANE_NATIVE_SEG=1"},
+       false},
+      {"page table, segment records, ring runs",
+       {"ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PT=1", "ORVANE_NATIVE_SEG=1",
+        "ORVANE_NATIVE_REC=2"},
+       true},
   };
   std::vector<std::string> checksums;
   for (const Row &row : rows) {
@@ -3356,7 +3464,7 @@ TEST(GnmGuest, PageTableRunsDrawTheDefaultRoutesPixels) {
     EXPECT_FALSE(says("Accessed non-GPU cached memory")) << run.err;
     if (row.ring) {
       const std::string name = row.name;
-      EXPECT_TRUE(says(name == "page table, ring runs"
+      EXPECT_TRUE(says(name != "page table, ring runs compared"
                            ? "NativeGpu: first ring run opened at member 8 of job slot 1 with 7 "
                              "members"
                            : "NativeGpu: first ring run captured at member 8 of job slot 1 with 7 "
@@ -3565,15 +3673,15 @@ std::vector<std::string> ColourEnv(const ColourRow &row) {
   return env;
 }
 
-// "t39-textured-ring-joins" on a colour row's route (RunTexturedCase).
+// "t41-textured-ring-joins" on a colour row's route (RunTexturedCase).
 testing_support::ProcessResult RunColourRow(const ColourRow &row, std::string &checksum) {
-  return RunTexturedCase("t39-textured-ring-joins",
+  return RunTexturedCase("t41-textured-ring-joins",
                          "ok 6 frames of packed textured strips, each drawn twice",
                          "textured ring joins checksum: ", ColourEnv(row), checksum);
 }
 
 // Colour runs on the GPU record rings and in page-table mode, through the
-// real runner: "t39-textured-ring-joins" draws textured strips whose vertex
+// real runner: "t41-textured-ring-joins" draws textured strips whose vertex
 // tables lie in one buffer of the host's cache, each strip twice. With
 // native recording's member path in GPU mode 1 the colour runs open in
 // ring mode, their members' records the job slot's ring, and the back

@@ -129,7 +129,7 @@
      checked and the checksum of all is printed.
    - "t13-textured-joins-bench": the same strips 16 times a frame for 60
      frames (the benchmark of the routes that draw them).
-   - "t39-textured-ring-joins": the strips of "t13-textured-joins" with
+   - "t41-textured-ring-joins": the strips of "t13-textured-joins" with
      their vertex tables packed into one 2 KiB block (so that the vertex
      data of a whole run lies in one buffer of the host's cache), each
      strip drawn twice in a row; 6 frames, every frame's pixels checked and
@@ -139,7 +139,7 @@
      half, each waited for; the time-stamp ticks per frame after the first
      two and the counter's frequency are printed, the last frame checked
      and its checksum printed; with TOVI_GUEST_PACKED=1 the strips' vertex
-     tables packed as in "t39-textured-ring-joins".
+     tables packed as in "t41-textured-ring-joins".
    - "t11-walker-unmapped": textured draws whose pixel program
      (shaders/table_pixel.s) reads its T# and S# through a pointer in its
      user data (the user-data walker): texture A on the left half from a
@@ -172,6 +172,18 @@
    - "t37-textured-segments": "t3-textured-run" for 48 frames, so that the
      later frames' runs meet the colour variant the first frames asked for
      (the front's segment builder takes only draws that have one).
+   - "t39-segment-state-steps": "t37-textured-segments" with, after the
+     fourth and the eighth draw of each frame, a stencil reference write and
+     a ghost draw (texture A over B's half) under a cull of both faces, the
+     cull cleared after it: the segments carry cull and stencil steps, and
+     a ghost that were drawn would show on B's half.
+   - "t37-textured-segments-bench": "t37-textured-segments" for 192 frames
+     (the segment benchmark's case).
+   - "t40-segment-hostile": "t37-textured-segments" with, after the fourth
+     draw of each frame, 32-bit indices 2 bytes off their alignment (their
+     values name no vertex), 2^32-1 indices, then the stencil and cull
+     registers at reserved values around a ghost draw (every face culled),
+     then the registers as before: the frames keep their pixels.
    Every check prints one line; the status is the number of failed checks. */
 #include "gnm_readback_shaders.h"
 #include "gpu_guest.h"
@@ -1519,8 +1531,12 @@ static void textures_hostile_case(int indexed, uint32_t sampler_draws, const cha
    eight indexed draws of the textured quads (texture A left, B right, each
    drawn four times), the program known to native recording from the second
    frame on; every frame's pixels are checked (`what` names the check) and
-   the checksum of all is printed. */
-static void textured_run_frames(uint32_t frames, const char *what) {
+   the checksum of all is printed. With `ghosts` 1, after the fourth and
+   the eighth draw a stencil reference write and a draw of texture A over
+   B's half that a cull of both faces keeps from the target; with 2, the
+   hostile draws of "t40-segment-hostile" after the fourth. The time-stamp
+   ticks per frame over the second half of the frames are printed. */
+static void textured_run_frames(uint32_t frames, const char *what, int ghosts) {
   uint32_t a[8], b[8];
   texture_sharp(a, (uint64_t)(uintptr_t)texture(0));
   texture_sharp(b, (uint64_t)(uintptr_t)texture(1));
@@ -1537,7 +1553,9 @@ static void textured_run_frames(uint32_t frames, const char *what) {
   ps_regs[3] = 12u << 1; /* twelve user SGPRs */
   uint64_t checksum = 1469598103934665603ull;
   uint32_t wrong_frames = 0;
+  uint64_t timed_from = 0;
   for (uint32_t frame = 1; frame <= frames; frame++) {
+    if (frame == frames / 2 + 1) timed_from = sceKernelReadTsc();
     Commands c;
     start_commands(&c);
     preamble(&c, kTargetAt);
@@ -1545,6 +1563,29 @@ static void textured_run_frames(uint32_t frames, const char *what) {
       pixel_user(&c, d % 2 == 0 ? a : b);
       use_set(&c, d % 2 == 0 ? kTexLeft : kTexRight);
       draw_indexed(&c, indices, 6);
+      if (ghosts == 2 && d == 3) {
+        draw_indexed(&c, (const uint32_t *)((const uint8_t *)indices + 2), 6);
+        draw_indexed(&c, indices, 0xffffffffu);
+        context(&c, 0x10c, 0xffffffffu); /* DB_STENCILREFMASK, _BF */
+        context(&c, 0x10d, 0xffffffffu);
+        context(&c, 0x10b, 0xffffffffu); /* DB_STENCIL_CONTROL */
+        context(&c, 0x205, 0xffffffffu); /* PA_SU_SC_MODE_CNTL */
+        pixel_user(&c, a);
+        use_set(&c, kTexRight);
+        draw_indexed(&c, indices, 6);
+        context(&c, 0x10b, 0);
+        context(&c, 0x205, 0);
+      }
+      if (ghosts == 1 && d % 4 == 3) {
+        /* DB_STENCILREFMASK and _BF: test value, masks (no stencil target). */
+        context(&c, 0x10c, 0x00ffff00u | d);
+        context(&c, 0x10d, 0x00ffff00u | (d + 1));
+        context(&c, 0x205, 3); /* PA_SU_SC_MODE_CNTL: cull front and back */
+        pixel_user(&c, a);
+        use_set(&c, kTexRight);
+        draw_indexed(&c, indices, 6);
+        context(&c, 0x205, 0);
+      }
     }
     acquire_targets(&c);
     end_of_pipe(&c, 0x300 + frame, 1);
@@ -1555,11 +1596,14 @@ static void textured_run_frames(uint32_t frames, const char *what) {
   }
   memcpy(ps_regs, plain_ps, sizeof plain_ps);
   guest_print_hex("textured run checksum: ", checksum);
+  guest_print_hex("textured run: ticks per frame ",
+                  (sceKernelReadTsc() - timed_from) / (frames - frames / 2));
+  guest_print_hex("textured run: tsc frequency ", sceKernelGetTscFrequency());
   check(what, wrong_frames == 0);
 }
 
 static void textured_run_case(void) {
-  textured_run_frames(6, "6 frames of textured indexed runs: texture A left, B right");
+  textured_run_frames(6, "6 frames of textured indexed runs: texture A left, B right", 0);
 }
 
 /* Textured indexed draws whose neighbours share their texture: each frame
@@ -2074,7 +2118,13 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
   } else if (text_is(name, "t32-ring-member-rewrite")) {
     native_run_case(4);
   } else if (text_is(name, "t37-textured-segments")) {
-    textured_run_frames(48, "48 frames of textured indexed runs: texture A left, B right");
+    textured_run_frames(48, "48 frames of textured indexed runs: texture A left, B right", 0);
+  } else if (text_is(name, "t39-segment-state-steps")) {
+    textured_run_frames(48, "48 frames of textured runs with culled ghosts: A left, B right", 1);
+  } else if (text_is(name, "t37-textured-segments-bench")) {
+    textured_run_frames(192, "192 frames of textured indexed runs: texture A left, B right", 0);
+  } else if (text_is(name, "t40-segment-hostile")) {
+    textured_run_frames(48, "48 frames of textured runs with hostile draws: A left, B right", 2);
   } else if (text_is(name, "t36-native-census")) {
     native_census_case();
   } else if (text_is(name, "t38-native-hostile-census")) {
@@ -2101,7 +2151,7 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     textured_joins_case();
   } else if (text_is(name, "t13-textured-joins-bench")) {
     textured_joins_bench_case();
-  } else if (text_is(name, "t39-textured-ring-joins")) {
+  } else if (text_is(name, "t41-textured-ring-joins")) {
     textured_ring_joins_case();
   } else if (text_is(name, "t13-textured-frames")) {
     textured_frames_case();

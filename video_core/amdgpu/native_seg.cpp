@@ -841,8 +841,10 @@ bool NativeSegFrontDraw(const SegDraw& draw, SegDrawInfo& out) {
     const u32 instances = std::max<u32>(regs.reg_array[kSegRegNumInstances], 1);
     out.segment_id = seg.id;
     out.member = j;
-    // Absolute, so that the back compares it with its registers as they are.
-    out.index_address = entry.index_addr & ~u64{index_size - 1};
+    // Absolute, so that the back compares it with its registers as they are:
+    // the index base drops only bit 0 (a 32-bit index 2 bytes off its
+    // alignment is read where it stands).
+    out.index_address = entry.index_addr & ~u64{1};
     out.index_count = entry.index_count;
     out.instance_count = instances;
     if (material == kSegMaxMaterials && seg.material_count < kSegMaxMaterials) {

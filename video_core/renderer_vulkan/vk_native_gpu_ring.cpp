@@ -22,8 +22,10 @@ constexpr u32 kRingBindlessOffset = 0x200;
 
 } // namespace
 
-NativeGpuRings::NativeGpuRings(vk::Device device_, vk::PhysicalDevice physical_, bool import_host_)
-    : device{device_}, physical{physical_}, import_host{import_host_} {}
+NativeGpuRings::NativeGpuRings(vk::Device device_, vk::PhysicalDevice physical_, bool import_host_,
+                               bool device_address_)
+    : device{device_}, physical{physical_}, import_host{import_host_}, device_address{
+                                                                           device_address_} {}
 
 NativeGpuRings::~NativeGpuRings() {
     std::scoped_lock lock{g_ring_owner_mutex};
@@ -91,24 +93,30 @@ u8* NativeGpuRings::Alloc(u32 slot) {
     }
     const vk::ExternalMemoryBufferCreateInfo external{
         vk::ExternalMemoryHandleTypeFlagBits::eHostAllocationEXT};
-    const vk::BufferCreateInfo info{{},
-                                    kNativeGpuRingBytes,
-                                    vk::BufferUsageFlagBits::eStorageBuffer,
-                                    vk::SharingMode::eExclusive,
-                                    0,
-                                    nullptr,
-                                    &external};
+    const vk::BufferUsageFlags usage =
+        device_address ? vk::BufferUsageFlagBits::eStorageBuffer |
+                             vk::BufferUsageFlagBits::eShaderDeviceAddress
+                       : vk::BufferUsageFlags{vk::BufferUsageFlagBits::eStorageBuffer};
+    const vk::BufferCreateInfo info{
+        {}, kNativeGpuRingBytes, usage, vk::SharingMode::eExclusive, 0, nullptr, &external};
     auto [created, buffer] = device.createBufferUnique(info);
     if (created != vk::Result::eSuccess) {
         return fail("buffer");
     }
     const vk::ImportMemoryHostPointerInfoEXT host_import{
         vk::ExternalMemoryHandleTypeFlagBits::eHostAllocationEXT, ring.host};
+    const vk::MemoryAllocateFlagsInfo flags{vk::MemoryAllocateFlagBits::eDeviceAddress, 0,
+                                            &host_import};
     auto [allocated, memory_handle] =
-        device.allocateMemoryUnique({kNativeGpuRingBytes, type, &host_import});
+        device.allocateMemoryUnique({kNativeGpuRingBytes, type,
+                                     device_address ? static_cast<const void*>(&flags)
+                                                    : static_cast<const void*>(&host_import)});
     if (allocated != vk::Result::eSuccess ||
         device.bindBufferMemory(*buffer, *memory_handle, 0) != vk::Result::eSuccess) {
         return fail("import");
+    }
+    if (device_address) {
+        ring.address = device.getBufferAddress(vk::BufferDeviceAddressInfo{*buffer});
     }
     ring.buffer = std::move(buffer);
     ring.memory = std::move(memory_handle);
@@ -123,6 +131,23 @@ vk::Buffer NativeGpuRings::Handle(u32 slot) const {
     }
     std::scoped_lock lock{mutex};
     return rings[slot].buffer ? *rings[slot].buffer : vk::Buffer{};
+}
+
+u64 NativeGpuRings::DeviceAddress(u32 slot) const {
+    if (slot >= kNativeGpuRingSlots) {
+        return 0;
+    }
+    std::scoped_lock lock{mutex};
+    return rings[slot].buffer ? rings[slot].address : 0;
+}
+
+std::array<u64, kNativeGpuRingSlots> NativeGpuRings::DeviceAddresses() const {
+    std::array<u64, kNativeGpuRingSlots> addresses{};
+    std::scoped_lock lock{mutex};
+    for (u32 slot = 0; slot < kNativeGpuRingSlots; ++slot) {
+        addresses[slot] = rings[slot].buffer ? rings[slot].address : 0;
+    }
+    return addresses;
 }
 
 u8* NativeGpuRingAlloc(u32 slot) {

@@ -26,8 +26,11 @@ inline constexpr u64 kNativeGpuRingBytes = 0x2c00000; // 65,536 records of 704 b
 
 class NativeGpuRings {
 public:
-    // `import_host` says that the device enabled VK_EXT_external_memory_host.
-    NativeGpuRings(vk::Device device, vk::PhysicalDevice physical, bool import_host);
+    // `import_host` says that the device enabled VK_EXT_external_memory_host;
+    // with `device_address` the rings also get device addresses (segment
+    // runs find their members' records through them).
+    NativeGpuRings(vk::Device device, vk::PhysicalDevice physical, bool import_host,
+                   bool device_address = false);
     ~NativeGpuRings();
     NativeGpuRings(const NativeGpuRings&) = delete;
     NativeGpuRings& operator=(const NativeGpuRings&) = delete;
@@ -37,6 +40,11 @@ public:
     u8* Alloc(u32 slot);
     // The ring's buffer (null handle before its allocation).
     vk::Buffer Handle(u32 slot) const;
+    // The ring's device address (0 before its allocation, or when the rings
+    // are made without device addresses).
+    u64 DeviceAddress(u32 slot) const;
+    // The sixteen rings' device addresses, in job-slot order.
+    std::array<u64, kNativeGpuRingSlots> DeviceAddresses() const;
 
     // Publishes this owner's Alloc as native recording's allocator (null:
     // unpublishes); the owner unpublishes itself when it goes.
@@ -47,11 +55,13 @@ private:
         u8* host{};
         vk::UniqueDeviceMemory memory;
         vk::UniqueBuffer buffer;
+        u64 address{};
         bool tried{};
     };
     vk::Device device;
     vk::PhysicalDevice physical;
     bool import_host;
+    bool device_address;
     mutable std::mutex mutex;
     std::array<Ring, kNativeGpuRingSlots> rings{};
 };

@@ -125,6 +125,13 @@ struct NativeStats {
     u64 seg_could_continue{};
     std::array<u64, 32> seg_breaks{};
     std::array<u64, 11> seg_dyn_groups{};
+    // Segment runs: those opened for a segment the back replays whole,
+    // their draws and table switches, and the refused preparations by
+    // reason (2 rings, 3 index, 4 streams, 6 slot, 8 other).
+    u64 seg_runs{};
+    u64 seg_run_draws{};
+    u64 seg_run_switches{};
+    std::array<u64, 9> seg_prepare_refused{};
 };
 
 // Counts one refusal of a run's opening at `line`: the totals always, the

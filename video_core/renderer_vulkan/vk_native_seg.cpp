@@ -220,6 +220,20 @@ u32 NativeSegPrepareRun(const NativeSegPrepareInput& in, NativeSegSpans& spans,
     return kNativeSegPrepared;
 }
 
+bool NativeSegStepsCoverMembers(std::span<const std::array<u32, 4>> ops, u32 members) {
+    u32 stepped = 0;
+    for (const std::array<u32, 4>& op : ops) {
+        if (op[0] != kNativeSegItemDraws) {
+            continue;
+        }
+        if (op[1] != stepped || op[2] == 0 || op[2] > members - stepped) {
+            return false;
+        }
+        stepped += op[2];
+    }
+    return stepped == members;
+}
+
 bool NativeSegWriteRun(const NativeSegWriteInput& in, const NativeSegRunView& run,
                        std::vector<u64>& table_offsets, u32& draws_written) {
     const u32 n = static_cast<u32>(in.commands.size());

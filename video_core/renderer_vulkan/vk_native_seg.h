@@ -222,6 +222,11 @@ struct NativeSegRunView {
     u64 extras_offset{};
     u8* bindless{};
 };
+// Whether the ops' draw steps name every one of `members` members once, in
+// order (each step starts where the previous ended, none is empty, the
+// last ends at the members' count): a segment run is written only then.
+bool NativeSegStepsCoverMembers(std::span<const std::array<u32, 4>> ops, u32 members);
+
 // Writes the segment's members into the run (NativeSegWrite): false, with
 // nothing counted, when a member's raised first index passes 32 bits or
 // the segment holds more than 64 members. `table_offsets[i]` receives the

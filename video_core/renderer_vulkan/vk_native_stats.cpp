@@ -1,5 +1,6 @@
 // The statistics block of the GPU-direct path (see vk_native_stats.h).
 #include <algorithm>
+#include <numeric>
 
 #include <fmt/format.h>
 
@@ -263,6 +264,14 @@ std::string SegContLine(const NativeStats& s) {
                        s.seg_later_opens, s.seg_could_continue, breaks);
 }
 
+std::string SegRunLine(const NativeStats& s) {
+    const auto& r = s.seg_prepare_refused;
+    return fmt::format("NativeSegRuns: replayed={} draws={} table switches={} | prepare refused: "
+                       "rings {} index {} streams {} slot {} other {}",
+                       s.seg_runs, s.seg_run_draws, s.seg_run_switches, r[2], r[3], r[4], r[6],
+                       r[8]);
+}
+
 std::string SegDynLine(const NativeStats& s) {
     const auto& g = s.seg_dyn_groups;
     return fmt::format(
@@ -442,6 +451,10 @@ std::vector<NativeLogLine> NativeLogLines(const NativeLogInputs& in) {
         info([&] { return GpuRingLine(s, c); });
     }
     info([&] { return SegContLine(s); });
+    if (s.seg_runs != 0 ||
+        std::accumulate(s.seg_prepare_refused.begin(), s.seg_prepare_refused.end(), u64{0}) != 0) {
+        info([&] { return SegRunLine(s); });
+    }
     info([&] { return SegDynLine(s); });
     info([&] { return SegCensusLine(s, t); });
     info([&] { return t.WhyOtherLine(); });

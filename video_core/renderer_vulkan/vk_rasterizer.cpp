@@ -186,9 +186,11 @@ void Rasterizer::ReadNativeModes() {
     // The GPU ring allocations of the direct path come with that path; in
     // mode 1 this instance owns them.
     if (gpu_mode == 1 && !NullGpu()) {
-        native_gpu_rings =
-            std::make_unique<NativeGpuRings>(instance.GetDevice(), instance.GetPhysicalDevice(),
-                                             instance.IsExternalMemoryHostSupported());
+        native_gpu_rings = std::make_unique<NativeGpuRings>(
+            instance.GetDevice(), instance.GetPhysicalDevice(),
+            instance.IsExternalMemoryHostSupported(),
+            Shader::g_native_seg != 0 && Shader::g_native_pt != 0 &&
+                instance.GetVk12Features().bufferDeviceAddress);
         NativeGpuRings::Publish(native_gpu_rings.get());
     }
     native_pt_on = Shader::g_native_pt != 0 && gpu_direct;

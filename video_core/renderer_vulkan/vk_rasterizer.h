@@ -342,6 +342,32 @@ public:
     // Whether a colour variant can draw a native segment: bindless images,
     // a native table binding, push descriptors, no descriptor heaps.
     static bool NativeSegVariantUsable(const GraphicsPipeline* variant);
+    // Segment runs (vk_rasterizer_native_seg.cpp). Whether the run being
+    // opened is the head of a segment the back replays whole: segment
+    // records on, a colour run with its native table, the record rings'
+    // device addresses.
+    bool NativeSegHead(bool colour, bool table, const GraphicsPipeline* variant) const;
+    // Checks that the segment's records can be drawn by one run, resolves
+    // its other materials' bindless slots, synchronises the spans its
+    // members read and builds the native table into `staging`; false with
+    // the refusal reason in the context's status.
+    bool NativeSegPrepare(const GraphicsPipeline& pipeline,
+                          const AmdGpu::CpSplit::VertexInputsPayload& payload,
+                          const std::array<u64, 40>& guest, const std::array<u32, 40>& offsets,
+                          const std::array<u32, 40>& ranges, s32 vertex_offset,
+                          NativeTable& staging);
+    // The segment run's allocation (its table, block, slot words, table
+    // copies and the materials' bindless words).
+    NativeRunLayout NativeSegLayout() const;
+    // Writes the segment slot words and the table's segment addresses into
+    // the mapped allocation (device address `address`), then every member's
+    // draw command, the table copies and the bindless words; the run then
+    // holds the whole segment.
+    bool NativeSegWrite(u8* mapped, u64 mapped_offset, u64 address, NativeTable& staging);
+    // A run other than a segment's with segment records on: the default
+    // slot words (ring mode: the opener's job slot and ring positions;
+    // else the run block's records) and the table's segment addresses.
+    void NativeSegOpenDefaults(u8* mapped, u64 address, bool ring, NativeTable& staging);
 
     void Flush() override;
     u64 FlushAndTick();
@@ -1254,6 +1280,13 @@ private:
         u32 remaining = 0;
         u32 materials = 0;
         u32 result = 0;
+        // The segment run being opened: its preparation's index base and
+        // table switches, the bindless words of materials 1 and up, and
+        // the job slot's record ring.
+        u32 index_base = 0;
+        u32 table_switches = 0;
+        std::array<std::array<u32, 32>, AmdGpu::kSegMaxMaterials - 1> material_words{};
+        vk::Buffer ring_buffer{};
     } native_seg;
     // The head's colour variant for its vertex-inputs hash, or null.
     const GraphicsPipeline* NativeSegColourVariant(const GraphicsPipeline* pipeline,

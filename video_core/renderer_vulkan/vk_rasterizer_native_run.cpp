@@ -233,11 +233,11 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
         NativeRefuse(NativeOpenLine::kPrecondition);
         return false;
     }
-    // Segment runs find their records through segment slot words: they are
-    // not opened here. Page-table runs need the device addresses of the
+    // The head of a segment the back replays whole opens a run that draws
+    // the whole segment. Page-table runs need the device addresses of the
     // page table and the fault buffer.
-    if (!native_run.legacy &&
-        (native_seg_on || (native_pt_on && !instance.GetVk12Features().bufferDeviceAddress))) {
+    const bool segment = !native_run.legacy && NativeSegHead(colour, table, variant);
+    if (!native_run.legacy && native_pt_on && !instance.GetVk12Features().bufferDeviceAddress) {
         NativeRefuse(kNativeRunPageTableLine);
         return false;
     }
@@ -419,11 +419,16 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
     // input takes only members whose fetched streams its joins compared:
     // none is prepared for it.
     NativeTable staging{};
-    const bool ring_ok = table && run.fetch_mask == 0 &&
+    if (segment && !NativeSegPrepare(*pipeline, *payload, guest, offsets, ranges,
+                                     draw_offsets.vertex_offset, staging)) {
+        NativeRefuse(kNativeRunPageTableLine);
+        return false;
+    }
+    const bool ring_ok = table && !segment && run.fetch_mask == 0 &&
                          NativeRingPrepare(*pipeline, *payload, guest, offsets, ranges, staging);
     const bool ring = ring_ok && gpu_mode == 1;
     const bool ring_verify = ring_ok && gpu_mode == 3;
-    if (!ring) {
+    if (!ring && !segment) {
         staging = NativeTable{};
         staging.ring_mask = NativeRunBlock::kMaxDraws - 1;
         if (table && native_pt_on) {
@@ -450,14 +455,22 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
     const u64 table_bytes = table ? NativeRunBlock::kTableBytes : 0;
     const u64 recorded = scheduler.RecordedCount();
     run.tick_at_map = scheduler.CurrentTick();
-    const auto [mapped, mapped_offset] =
-        stream.Map(table_bytes + NativeRunBlock::kBytes, binder->StorageAlignment());
+    // With segment records on, every run's variant finds its members'
+    // records through segment slot words.
+    const bool seg_slots = native_seg_on && table && !segment;
+    const auto [mapped, mapped_offset] = stream.Map(
+        segment ? NativeSegLayout().bytes : NativeRunLayoutOf(table, seg_slots, 0, 0).bytes,
+        binder->StorageAlignment());
     if (mapped == nullptr || scheduler.RecordedCount() != recorded ||
         scheduler.CurrentTick() != run.tick_at_map) {
         NativeRefuse(NativeOpenLine::kMapMoved);
         return false;
     }
     if (table) {
+        if (seg_slots) {
+            NativeSegOpenDefaults(mapped, stream.BufferDeviceAddress() + mapped_offset, ring,
+                                  staging);
+        }
         std::memcpy(mapped, &staging, sizeof(staging));
     }
     stream.Commit();
@@ -483,6 +496,17 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
     std::memcpy(run.draws, &command, sizeof(command));
     run.draws_written = 1;
     *run.draw_count_word = 1;
+    if (segment) {
+        // The whole segment: its slot words, every member's draw command,
+        // the table copies of its draw steps and the materials' slots.
+        if (!NativeSegWrite(mapped, mapped_offset, stream.BufferDeviceAddress() + mapped_offset,
+                            staging)) {
+            native_seg.result = kNativeSegPrepareOther;
+            NativeRefuse(kNativeRunPageTableLine);
+            return false;
+        }
+        std::memcpy(mapped, &staging, sizeof(staging));
+    }
     if (gpu_mode == 2) {
         NativeVerifyAgainstRecording(record, bases, payload, command);
     }
@@ -494,7 +518,18 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
         push_data.buf_offsets[s] = 0;
     }
     const vk::Buffer stream_handle = stream.Handle();
-    if (ring) {
+    if (segment) {
+        // The variant reads its members' records through the rings' device
+        // addresses; the binding (read by the segment compare) is the
+        // opener's ring where a descriptor can span it.
+        if (kNativeGpuRingBytes <= instance.GetLimits().maxStorageBufferRange) {
+            binder->AppendRunBuffer(variant->NativeRecordsBinding(), native_seg.ring_buffer, 0,
+                                    kNativeGpuRingBytes);
+        } else {
+            binder->AppendRunBuffer(variant->NativeRecordsBinding(), stream_handle,
+                                    run.block_offset, NativeRunBlock::kDraws);
+        }
+    } else if (ring) {
         binder->AppendRunBuffer(variant->NativeRecordsBinding(),
                                 vk::Buffer{reinterpret_cast<VkBuffer>(native_ring.records)}, 0,
                                 kNativeGpuRingBytes);
@@ -519,14 +554,16 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
             return false;
         }
     }
-    if (ring) {
+    if (segment) {
+        // Written above.
+    } else if (ring) {
         NativeRingWrite();
     } else if (ring_verify) {
         NativeRingVerifyWrite();
     } else {
         NativePrepWriteRun();
     }
-    native_ring.stats.legacy_opens += table && !ring_ok ? 1 : 0;
+    native_ring.stats.legacy_opens += table && !ring_ok && !segment ? 1 : 0;
     // The segment continuation census: could this open have continued the
     // previous one's segment?
     NativeSegContKey census;

@@ -136,6 +136,9 @@ TEST_F(Builder, AnIndexAddressTwoBytesOffWith32BitIndicesIsMisaligned) {
     ASSERT_TRUE(Offer(Put(kSegIndices + 802), &info));
     EXPECT_EQ(Front().counts.closes[AmdGpu::kSegCloseIndexMisaligned], 1u);
     EXPECT_EQ(info.segment_id, 2u);
+    // The back's registers read the indices where they stand: the
+    // predicted address is the draw's own.
+    EXPECT_EQ(info.index_address, kSegIndices + 802);
     // With 16-bit indices two bytes are one index.
     regs->Set(AmdGpu::kSegRegIndexType, 0);
     AmdGpu::NativeSegReset();

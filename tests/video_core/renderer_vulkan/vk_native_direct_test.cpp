@@ -381,6 +381,11 @@ TEST(NativeStatsLines, BusyCountersGolden) {
     stats.textured_draws = 8;
     stats.textured_with_variant = 3;
     stats.peek = {5, 1, 2};
+    stats.seg_runs = 3;
+    stats.seg_run_draws = 20;
+    stats.seg_run_switches = 5;
+    stats.seg_prepare_refused[3] = 1;
+    stats.seg_prepare_refused[8] = 2;
     const std::vector<std::string> golden = {
         "NativePass: opens=12 joins=345 open_fail=3 verify_draws=1000 verify_mismatch=2 "
         "epoch_same=2 tick_moved=17 closes: c1=9 c12=3",
@@ -395,6 +400,8 @@ TEST(NativeStatsLines, BusyCountersGolden) {
         "NativeSegCont: batch opens after the first=7 could continue one segment=4 | breaks by F "
         "fixed / D dynamic values / R render targets / G generic draw between / I index type: F=2 "
         "DG=1 FDRGI=6",
+        "NativeSegRuns: replayed=3 draws=20 table switches=5 | prepare refused: rings 0 index 1 "
+        "streams 0 slot 0 other 2",
         "NativeSegDyn: dynamic-value breaks by group: viewport 1 scissor 2 depth 3 bias 4 stencil "
         "ops 5 stencil ref 6 stencil masks 7 cull/face 8 blend const 9 write masks 10 other 11",
         "NativeSegCensus: pipeline-change closes by F fixed state equal / V vertex formats equal / "

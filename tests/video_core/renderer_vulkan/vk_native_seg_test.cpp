@@ -594,6 +594,47 @@ TEST(NativeSegRun, ASegmentWithoutSwitchesWritesNoCopies) {
     EXPECT_FALSE(NativeSegWriteRun(in, run, offsets, written));
 }
 
+// A segment run is written only when its draw steps replay every member
+// once, in order: other kinds between them are left aside.
+TEST(NativeSegRun, DrawStepsMustCoverTheMembersInOrder) {
+    using Ops = std::vector<std::array<u32, 4>>;
+    struct Case {
+        const char* what;
+        Ops ops;
+        u32 members;
+        bool covered;
+    };
+    const Case cases[] = {
+        {"one step", {{kNativeSegItemDraws, 0, 4, 0}}, 4, true},
+        {"steps around stencil and cull",
+         {{kNativeSegItemStencil, 1, 2, 0},
+          {kNativeSegItemDraws, 0, 1, 0},
+          {kNativeSegItemCull, 3, 0, 0},
+          {kNativeSegItemDraws, 1, 3, 0}},
+         4,
+         true},
+        {"no step", {{kNativeSegItemCull, 3, 0, 0}}, 2, false},
+        {"a member left out", {{kNativeSegItemDraws, 0, 3, 0}}, 4, false},
+        {"a gap", {{kNativeSegItemDraws, 0, 1, 0}, {kNativeSegItemDraws, 2, 2, 0}}, 4, false},
+        {"a member twice",
+         {{kNativeSegItemDraws, 0, 2, 0}, {kNativeSegItemDraws, 1, 3, 0}},
+         4,
+         false},
+        {"past the members", {{kNativeSegItemDraws, 0, 65, 0}}, 64, false},
+        {"a count that wraps",
+         {{kNativeSegItemDraws, 0, 1, 0}, {kNativeSegItemDraws, 1, 0xFFFFFFFF, 0}},
+         4,
+         false},
+        {"an empty step",
+         {{kNativeSegItemDraws, 0, 0, 0}, {kNativeSegItemDraws, 0, 2, 0}},
+         2,
+         false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(NativeSegStepsCoverMembers(c.ops, c.members), c.covered) << c.what;
+    }
+}
+
 // --- replay items ------------------------------------------------------------------------------
 
 TEST(NativeSegItems, CullAndFace) {
