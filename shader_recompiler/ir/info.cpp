@@ -13,7 +13,8 @@
 
 namespace Shader {
 
-thread_local const std::vector<u32>* g_synthetic_flat = nullptr;
+[[gnu::tls_model("initial-exec")]] constinit thread_local const std::vector<u32>* g_synthetic_flat =
+    nullptr;
 
 namespace {
 

@@ -252,8 +252,11 @@ struct Interpolation {
     u8 auxiliary{};
 };
 
-// Set by the precompiler while it translates from a shader dump.
-extern thread_local const std::vector<u32>* g_synthetic_flat;
+// Set by the precompiler while it translates from a shader dump. Initial-exec
+// (the library is loaded with the program): the program lookup's short path
+// reads it with one load.
+[[gnu::tls_model(
+    "initial-exec")]] extern constinit thread_local const std::vector<u32>* g_synthetic_flat;
 
 // Copies `length` bytes of guest memory at `address` to `destination`; false
 // when the range cannot be read. The translation reads guest memory (the

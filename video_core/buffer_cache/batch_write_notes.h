@@ -58,8 +58,9 @@ inline thread_local u64 t_hot_write_page = 0;
 u64 HotPageWrittenBy(u64 addr, u64 size);
 
 // Forces the binding path's synchronisation (its lane census notes count as
-// lane notes without the lane).
-inline thread_local bool t_force_binding_sync = false;
+// lane notes without the lane). Initial-exec (the library is loaded with the
+// program): the obtaining path's short test reads it with one load.
+[[gnu::tls_model("initial-exec")]] inline thread_local bool t_force_binding_sync = false;
 // The reads that took the full synchronisation because of it.
 inline thread_local u64 t_forced_binding_checks = 0;
 

@@ -127,17 +127,19 @@ u64 StreamMaxSize() {
 // on. Assembled on every call because the async-compute tracking and tests
 // turn some of them on and off while the cache lives; the ones fixed for
 // the cache's life come in as one flag (`fixed`).
+// The words are OR-ed as they are (each is 0 when off), without a branch.
 [[gnu::always_inline]] inline u32 ObtainRareSwitches(bool fixed) {
     return static_cast<u32>(g_lane_on) | static_cast<u32>(g_lane_probe) |
            static_cast<u32>(g_lane_census) | static_cast<u32>(g_early_inv) |
-           static_cast<u32>(t_force_binding_sync) | static_cast<u32>(g_native_coherent != 0) |
+           static_cast<u32>(t_force_binding_sync) | static_cast<u32>(g_native_coherent) |
            static_cast<u32>(Common::g_buffer_sample_enabled) | static_cast<u32>(fixed) |
-           static_cast<u32>(g_record_stream != 0) | static_cast<u32>(GfxAccessNotesOn()) |
+           static_cast<u32>(g_record_stream) | static_cast<u32>(Core::Switches::asc_v2_shadow) |
+           static_cast<u32>(Core::Switches::asc_range) | static_cast<u32>(g_asc_deps_active) |
            static_cast<u32>(Common::ReadbackOffload::g_asc_span_stats) |
-           static_cast<u32>(Core::Switches::read_bind_memo != 0) |
-           static_cast<u32>(g_rmemo_census) | static_cast<u32>(g_read_sync_fast != 0) |
-           static_cast<u32>(!g_upload_clean_skip) | static_cast<u32>(Core::Switches::draw_cost) |
-           static_cast<u32>(g_back_clean != 0) | static_cast<u32>(Core::Switches::buffer_traffic);
+           static_cast<u32>(Core::Switches::read_bind_memo) | static_cast<u32>(g_rmemo_census) |
+           static_cast<u32>(g_read_sync_fast) | static_cast<u32>(!g_upload_clean_skip) |
+           static_cast<u32>(Core::Switches::draw_cost) | static_cast<u32>(g_back_clean) |
+           static_cast<u32>(Core::Switches::buffer_traffic);
 }
 
 } // namespace

@@ -204,6 +204,7 @@ void Program::Refresh(const ShaderParams& params) {
         return;
     }
     ++refreshes;
+    Wrote();
     user_data = {};
     std::memcpy(user_data.data(), params.user_data.data(),
                 std::min<size_t>(params.user_data.size(), user_data.size()) * 4);
@@ -215,6 +216,7 @@ void Program::Refresh(const ShaderParams& params) {
 void Program::InsertPermutation(vk::ShaderModule module, Shader::StageSpecialization&& spec,
                                 size_t index, bool refused) {
     ++version;
+    Wrote();
     if (prepared) {
         prepared->valid = false;
     }
@@ -608,6 +610,7 @@ std::optional<vk::ShaderModule> PipelineCache::ReplaceShader(vk::ShaderModule ol
                     continue;
                 }
                 ++program->version;
+                program->Wrote();
                 for (auto* memo : {program->prepared.get(), program->prepared_secondary.get()}) {
                     if (memo != nullptr) {
                         memo->valid = false;
@@ -676,7 +679,7 @@ void PipelineCache::RetirePrecompiled(u64 hash) {
     }
     retired_programs.push_back(std::move(it.value()));
     programs.erase(it);
-    ++programs_epoch;
+    ProgramsChanged();
     retired_precompiled.insert(hash);
     persistence->AppendPrecompileHash("precompile-retired.txt", hash);
     LOG_INFO(Render_Vulkan,
@@ -868,75 +871,102 @@ PipelineCache::RegisterKeptHolds(const AmdGpu::Regs& regs, Shader::Stage stage,
                                  const Shader::Backend::Bindings& start) const {
     const size_t slot = static_cast<size_t>(l_stage);
     const RegisterKept& quick = register_kept[slot];
-    if (quick.regs != &regs || quick.generation != regs.WriteGeneration() ||
-        quick.hash != params.hash || quick.code != params.code.data() ||
-        quick.code_words != params.code.size() || quick.user_data != params.user_data.data() ||
-        params.user_data.size() != 16 || quick.stage != stage ||
-        quick.runtime_serial != runtime_serials[slot] || quick.programs_epoch != programs_epoch ||
-        quick.start.binding != start.binding || quick.start.buffer_index != start.buffer_index ||
-        quick.start.user_data != start.user_data) {
+    // The call and the stamps, folded into one test: a difference anywhere
+    // leaves a bit set.
+    const u64 call =
+        (reinterpret_cast<uintptr_t>(quick.regs) ^ reinterpret_cast<uintptr_t>(&regs)) |
+        (quick.generation ^ regs.WriteGeneration()) | (quick.stamp ^ kept_stamps[slot]) |
+        (quick.hash ^ params.hash) |
+        (reinterpret_cast<uintptr_t>(quick.code) ^
+         reinterpret_cast<uintptr_t>(params.code.data())) |
+        (quick.code_words ^ params.code.size()) |
+        (reinterpret_cast<uintptr_t>(quick.user_data) ^
+         reinterpret_cast<uintptr_t>(params.user_data.data())) |
+        (params.user_data.size() ^ 16) | (static_cast<u64>(quick.stage) ^ static_cast<u64>(stage)) |
+        (quick.start.binding ^ start.binding) | (quick.start.buffer_index ^ start.buffer_index) |
+        (quick.start.user_data ^ start.user_data);
+    if (call != 0 || quick.regs == nullptr) {
         return nullptr;
     }
-    // The program as it was kept: the Info still shows its own user data,
-    // flattened from the same words (Refresh did not run, the flattened
-    // buffer was not lent), for the same code.
+    // The program as it was kept (no permutation, memo or refresh since),
+    // its Info still showing its own user data, flattened into the same
+    // buffer (not lent), for the same code, with no synthetic buffer to take
+    // instead. A program's Info is translated once, when the program is
+    // made, so its table walker stays absent.
     const Program& program = *quick.program;
-    const Shader::PreparedSpecialization* memo = program.prepared.get();
-    if (program.version != quick.version || program.refreshes != quick.refreshes ||
-        memo != quick.memo || !memo->valid || program.info.pgm_base != u64(params.code.data()) ||
+    if (program.writes != quick.writes || program.info.pgm_base != u64(params.code.data()) ||
         program.info.user_data.data() != program.user_data.data() ||
-        program.info.flattened_ud_buf.data() != quick.flat ||
-        program.info.srt_info.walker_func != nullptr || Shader::g_synthetic_flat != nullptr) {
+        program.info.flattened_ud_buf.data() != quick.flat || Shader::g_synthetic_flat != nullptr) {
         return nullptr;
     }
     if (stage == Shader::Stage::Fragment && !stage_inputs[slot].SameColors(graphics_key)) {
         return nullptr;
     }
-    if (memo->fetch_data && !memo->MatchesInputs(program.info)) {
-        return nullptr;
-    }
     return &quick;
+}
+
+[[gnu::always_inline]] inline ProgramLookup
+PipelineCache::KeptAnswer(const RegisterKept& quick, Shader::Stage stage,
+                          Shader::LogicalStage l_stage, Shader::Backend::Bindings& bindings) {
+    // What the kept runtime information and the kept lookup count.
+    ++stage_input_counters.kept;
+    ++stage_input_counters.lookups_kept;
+    ++stage_input_counters.register_answers;
+    PreparedCounters& counters = prepared_counters[PreparedClass(stage)];
+    ++counters.calls;
+    ++counters.hit;
+    if (counters.calls % 262144 == 0 && !Common::g_lean) [[unlikely]] {
+        LogPreparedCounters(stage);
+    }
+    Program& program = *quick.program;
+    const size_t index = quick.memo->permutation;
+    if (options.pipelines.enabled) {
+        // NoteStageSelection.
+        stage_selections[static_cast<size_t>(l_stage)] = {&program, index, false};
+    }
+    bindings = quick.advanced;
+    const Program::Module& module = program.modules[index];
+    // The result built where the caller wants it, its fetch data assigned
+    // only when there are any.
+    ProgramLookup result;
+    result.stage_key = quick.stage_key;
+    result.program = &program;
+    result.module = module.module;
+    result.served = true;
+    if (module.fetch) [[unlikely]] {
+        result.fetch = module.fetch;
+    }
+    return result;
 }
 
 ProgramLookup PipelineCache::GetProgram(const AmdGpu::Regs& regs, Shader::Stage stage,
                                         Shader::LogicalStage l_stage, const ShaderParams& params,
                                         Shader::Backend::Bindings& bindings) {
+    // The kept answer of a stage without a fetch subroutine, the upscaler's
+    // resolve hook left to the other path: no call on the way.
+    const RegisterKept* quick = RegisterKeptHolds(regs, stage, l_stage, params, bindings);
+    if (quick == nullptr || quick->memo->fetch_data ||
+        (stage == Shader::Stage::Fragment && params.hash == Dlss::ResolveShaderHash)) [[unlikely]] {
+        return CheckedProgramLookup(regs, stage, l_stage, params, bindings);
+    }
+    return KeptAnswer(*quick, stage, l_stage, bindings);
+}
+
+ProgramLookup PipelineCache::CheckedProgramLookup(const AmdGpu::Regs& regs, Shader::Stage stage,
+                                                  Shader::LogicalStage l_stage,
+                                                  const ShaderParams& params,
+                                                  Shader::Backend::Bindings& bindings) {
     if (stage == Shader::Stage::Fragment && params.hash == Dlss::ResolveShaderHash) {
         Dlss::NoteResolveShader(params.hash, reinterpret_cast<u64>(params.code.data()));
     }
-    ProgramLookup result;
-    if (const RegisterKept* quick = RegisterKeptHolds(regs, stage, l_stage, params, bindings)) {
-        // What the kept runtime information and the kept lookup count.
-        ++stage_input_counters.kept;
-        ++stage_input_counters.lookups_kept;
-        PreparedCounters& counters = prepared_counters[PreparedClass(stage)];
-        ++counters.calls;
-        ++counters.hit;
-        if (counters.calls % 262144 == 0 && !Common::g_lean) [[unlikely]] {
-            LogPreparedCounters(stage);
-        }
-        Program& program = *quick->program;
-        const size_t index = quick->memo->permutation;
-        if (options.pipelines.enabled) {
-            // NoteStageSelection.
-            stage_selections[static_cast<size_t>(l_stage)] = {&program, index, false};
-        }
-        bindings = quick->advanced;
-        const Program::Module& module = program.modules[index];
-        // One result object on every path, built where the caller wants it
-        // (no temporary moved out), its fetch data assigned only when there
-        // are any.
-        result.stage_key = quick->stage_key;
-        result.program = &program;
-        result.module = module.module;
-        result.served = true;
-        if (module.fetch) {
-            result.fetch = module.fetch;
-        }
-        return result;
+    // A kept answer whose memo has a fetch subroutine compares its guest
+    // inputs.
+    const RegisterKept* quick = RegisterKeptHolds(regs, stage, l_stage, params, bindings);
+    if (quick != nullptr &&
+        (!quick->memo->fetch_data || quick->memo->MatchesInputs(quick->program->info))) {
+        return KeptAnswer(*quick, stage, l_stage, bindings);
     }
-    result = WholeProgramLookup(regs, stage, l_stage, params, bindings);
-    return result;
+    return WholeProgramLookup(regs, stage, l_stage, params, bindings);
 }
 
 void PipelineCache::LogPreparedCounters(Shader::Stage stage) const {
@@ -1006,18 +1036,20 @@ void PipelineCache::KeepRegisterLookup(const AmdGpu::Regs& regs, Shader::Stage s
         return;
     }
     const Program& program = *answer.program;
+    if (program.info.srt_info.walker_func != nullptr || Shader::g_synthetic_flat != nullptr ||
+        program.prepared == nullptr || !program.prepared->valid) {
+        return;
+    }
     quick.regs = &regs;
     quick.generation = regs.WriteGeneration();
+    quick.stamp = kept_stamps[static_cast<size_t>(l_stage)];
     quick.user_data = user_data;
     quick.code = params.code.data();
     quick.hash = params.hash;
     quick.code_words = params.code.size();
-    quick.runtime_serial = runtime_serials[static_cast<size_t>(l_stage)];
-    quick.programs_epoch = programs_epoch;
     quick.program = answer.program;
+    quick.writes = program.writes;
     quick.memo = program.prepared.get();
-    quick.version = program.version;
-    quick.refreshes = program.refreshes;
     quick.flat = program.info.flattened_ud_buf.data();
     quick.stage_key = answer.stage_key;
     quick.stage = stage;
@@ -1117,7 +1149,7 @@ ProgramLookup PipelineCache::Lookup(const Shader::RuntimeInfo& runtime, u64 runt
         } catch (const AmdGpu::GuestDataRefused&) {
             // Nothing of a refused program stays: the next draw tries afresh.
             programs.erase(params.hash);
-            ++programs_epoch;
+            ProgramsChanged();
             throw;
         }
         Shader::StageSpecialization& spec = *made;
@@ -1150,6 +1182,7 @@ ProgramLookup PipelineCache::Lookup(const Shader::RuntimeInfo& runtime, u64 runt
     if (eligible) {
         if (!program.prepared) {
             program.prepared = std::make_unique<Shader::PreparedSpecialization>();
+            program.Wrote();
         }
         PreparedCounters& counters = prepared_counters[PreparedClass(stage)];
         ++counters.calls;
@@ -1161,6 +1194,7 @@ ProgramLookup PipelineCache::Lookup(const Shader::RuntimeInfo& runtime, u64 runt
         if (!found && options.prepared_two_entry && program.prepared_secondary &&
             hit(*program.prepared_secondary)) {
             std::swap(program.prepared, program.prepared_secondary);
+            program.Wrote();
             ++counters.secondary;
             found = true;
         }
@@ -1226,6 +1260,7 @@ ProgramLookup PipelineCache::Lookup(const Shader::RuntimeInfo& runtime, u64 runt
                 }
                 program.prepared->Fill(program.info, runtime, start, spec, i);
                 program.prepared->runtime_serial = runtime_serial;
+                program.Wrote();
                 if (program.prepared->permutation == i) {
                     KeepLookup(program, runtime_serial, stage, l_stage, params, start);
                 }

@@ -166,6 +166,14 @@ public:
     u64 version{};
     // Raised whenever Refresh changes what the Info holds.
     u64 refreshes{};
+    // Raised by every write of what a kept answer of the cache reads from
+    // the program: its permutations (insertion, module replacement), its
+    // memos (made, swapped, filled, invalidated) and its Info's refresh.
+    // Its writers outside this class raise it with Wrote().
+    u64 writes{};
+    void Wrote() {
+        ++writes;
+    }
     bool precompile_guess{};
     bool guess_checked{};
 };
@@ -530,12 +538,14 @@ public:
     // Runtime information kept because the stage's inputs were unchanged,
     // and of those the ones checked against a fresh fill (verify mode).
     // Lookups answered from the stage's last lookup (and of those the ones
-    // checked against the whole lookup, verify mode).
+    // checked against the whole lookup, verify mode), and of those the ones
+    // answered by the register file's generation and the stamps.
     struct StageInputCounters {
         u64 kept{};
         u64 verified{};
         u64 lookups_kept{};
         u64 lookups_verified{};
+        u64 register_answers{};
     };
     const StageInputCounters& StageInputs() const {
         return stage_input_counters;
@@ -583,8 +593,7 @@ public:
 private:
     friend class PrecompileRunner;
 
-    // GetProgram past its register-generation answer (kept apart so that
-    // the answer's path stays short).
+    // GetProgram past its register-generation answer.
     [[gnu::noinline]] ProgramLookup
     WholeProgramLookup(const AmdGpu::Regs& regs, Shader::Stage stage, Shader::LogicalStage l_stage,
                        const ShaderParams& params, Shader::Backend::Bindings& bindings);
@@ -620,28 +629,28 @@ private:
     // The last answer of a logical stage's kept lookup, by the register file
     // it read: while that file's write generation holds, the call is the same
     // (program, code, binding start, user data at the same place of the
-    // file) and the program, its memo, the slot's runtime information and the
-    // program map are unchanged, the stage's inputs and its kept lookup hold
-    // without a register read. The fragment stage compares the key's colour
-    // formats, a memo with a fetch subroutine its guest inputs (as the kept
-    // lookup does).
+    // file), the slot's stamp holds (its runtime information and the program
+    // map are unchanged) and so does the program's write count (its
+    // permutations and memos), and the program's Info still shows its own
+    // user data for the same code, the stage's inputs and its kept lookup
+    // hold without a register read. The fragment stage compares the key's
+    // colour formats, a memo with a fetch subroutine its guest inputs (as the
+    // kept lookup does).
     struct RegisterKept {
         const AmdGpu::Regs* regs{};
         u64 generation{};
+        u64 stamp{};
         const u32* user_data{};
         const u32* code{};
         u64 hash{};
         size_t code_words{};
-        u64 runtime_serial{};
-        u64 programs_epoch{};
-        Program* program{};
-        const Shader::PreparedSpecialization* memo{};
-        u64 version{};
-        u64 refreshes{};
-        const u32* flat{};
-        u64 stage_key{};
         Shader::Stage stage{};
         Shader::Backend::Bindings start{};
+        Program* program{};
+        u64 writes{};
+        const Shader::PreparedSpecialization* memo{};
+        const u32* flat{};
+        u64 stage_key{};
         Shader::Backend::Bindings advanced{};
     };
     // The answer of `register_kept[l_stage]` when it holds for these
@@ -649,6 +658,17 @@ private:
     const RegisterKept* RegisterKeptHolds(const AmdGpu::Regs& regs, Shader::Stage stage,
                                           Shader::LogicalStage l_stage, const ShaderParams& params,
                                           const Shader::Backend::Bindings& start) const;
+    // GetProgram past the kept answer of a plain stage: the upscaler's
+    // resolve hook, a kept answer with a fetch subroutine, else the whole
+    // lookup (kept apart so that the answer's path stays short).
+    [[gnu::noinline]] ProgramLookup CheckedProgramLookup(const AmdGpu::Regs& regs,
+                                                         Shader::Stage stage,
+                                                         Shader::LogicalStage l_stage,
+                                                         const ShaderParams& params,
+                                                         Shader::Backend::Bindings& bindings);
+    // What a kept answer that holds returns and counts.
+    ProgramLookup KeptAnswer(const RegisterKept& quick, Shader::Stage stage,
+                             Shader::LogicalStage l_stage, Shader::Backend::Bindings& bindings);
     // Keeps the answer of a kept lookup that was just served.
     void KeepRegisterLookup(const AmdGpu::Regs& regs, Shader::Stage stage,
                             Shader::LogicalStage l_stage, const ShaderParams& params,
@@ -660,11 +680,20 @@ private:
     void KeepLookup(Program& program, u64 runtime_serial, Shader::Stage stage,
                     Shader::LogicalStage l_stage, const ShaderParams& params,
                     const Shader::Backend::Bindings& start);
-    // A runtime-information slot was written: its content gets a new serial
-    // and its kept inputs are dropped.
+    // A runtime-information slot was written: its content gets a new serial,
+    // its kept inputs are dropped and its kept answer no longer holds.
     void RuntimeSlotWritten(size_t slot) {
         runtime_serials[slot] = ++last_runtime_serial;
+        kept_stamps[slot] = last_runtime_serial;
         stage_inputs[slot].Clear();
+    }
+    // A program left the program map (or one may have): no kept lookup or
+    // kept answer holds.
+    void ProgramsChanged() {
+        ++programs_epoch;
+        for (u64& stamp : kept_stamps) {
+            stamp = ++last_runtime_serial;
+        }
     }
     bool ResolveStage(const AmdGpu::Regs& regs, Shader::Stage stage, Shader::LogicalStage l_stage,
                       Shader::Backend::Bindings& bindings);
@@ -762,6 +791,10 @@ private:
     StageInputCounters stage_input_counters{};
     std::array<KeptLookup, 6> kept_lookups{};
     std::array<RegisterKept, 6> register_kept{};
+    // Per slot, what a kept answer rests on beside the register file and its
+    // program: raised by every write of the slot's runtime information and
+    // every change of the program map (RuntimeSlotWritten, ProgramsChanged).
+    std::array<u64, 6> kept_stamps{};
     RepeatedDraw repeated_draw{};
     // Binary-info records the repeated-draw check found before it failed,
     // by fragment and vertex: the stage pass of the same lookup takes them

@@ -1302,7 +1302,7 @@ void PrecompileRunner::CompileListedProgram(u64 hash, std::span<const u32> code)
     program->info.user_data = {};
     program->info.pgm_base = 0;
     if (cache.programs.try_emplace(hash, std::move(program)).second) {
-        ++cache.programs_epoch;
+        cache.ProgramsChanged();
     }
     ++c.programs;
 }

@@ -564,7 +564,7 @@ bool PipelineCache::LoadPipelineStage(Serialization::Archive& ar, size_t slot) {
     if (target == nullptr) {
         module = compile();
         target = programs.try_emplace(hash, std::move(program)).first.value().get();
-        ++programs_epoch;
+        ProgramsChanged();
     } else {
         size_t equal = target->modules.size();
         for (size_t i = 0; i < target->modules.size(); ++i) {

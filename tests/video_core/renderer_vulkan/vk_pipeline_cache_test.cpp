@@ -1362,6 +1362,141 @@ TEST(KeptLookups, EveryRegisterWriterEndsTheRegisterAnswer) {
     EXPECT_EQ(kept.Prepared(Shader::Stage::Fragment).hit, calls + 3);
 }
 
+// A kept answer (served by the register file's generation) meets a write by
+// each of the other writers of what it rests on: the stage's runtime slot,
+// the program (its permutations, memos and Info) and the program map. The
+// next lookup is not answered so, and answers as a cache without memos; a
+// later one is answered so again.
+TEST(KeptLookups, EveryStampWriterEndsTheKeptAnswer) {
+    FIXTURE_OR_SKIP(f);
+    Vulkan::ProgramCacheOptions options;
+    options.prepared_programs = true;
+    PipelineCache plain{{}, Shader::Profile{}, Facts(), {}};
+    PipelineCache kept{{}, Shader::Profile{}, Facts(), options};
+    const u32 lo = Reg::SpiShaderPgmLoPs + Reg::UserDataFromLo;
+    const auto answers = [&] { return kept.StageInputs().register_answers; };
+    const auto pixel = [&](PipelineCache& cache, const AmdGpu::Regs& regs) {
+        Shader::Backend::Bindings bindings{};
+        const Vulkan::ShaderParams params{{&regs.reg_array[lo], 16},
+                                          f->Params(Reg::SpiShaderPgmLoPs).code,
+                                          f->Params(Reg::SpiShaderPgmLoPs).hash};
+        const Vulkan::ProgramLookup found = cache.GetProgram(
+            regs, Shader::Stage::Fragment, Shader::LogicalStage::Fragment, params, bindings);
+        return std::pair{found, bindings};
+    };
+    // A lookup of the pixel stage in a copy of the file with one change.
+    const auto other_file = [&](u32 reg, u32 flip) {
+        auto other = std::make_unique<AmdGpu::Regs>(*f->regs);
+        (*other)[reg] ^= flip;
+        ASSERT_TRUE(pixel(kept, *other).first.served);
+    };
+    const auto program = [&] { return kept.FindProgram(kPsHash); };
+    std::array<u32, 16> elsewhere{};
+    std::vector<u32> lent;
+    std::vector<u32> synthetic;
+    const Vulkan::Program* retired = nullptr;
+    struct Change {
+        const char* name;
+        std::function<void()> apply, undo;
+        bool as_plain = true;
+        // Answered again by the third lookup after the change (a program
+        // made anew takes four; none is while a synthetic buffer is set).
+        bool answered_again = true;
+    };
+    const Change changes[] = {
+        {"another file's lookup filled the runtime slot",
+         [&] { other_file(Reg::SpiPsInputEna, 1); }, nullptr},
+        {"another file's lookup made and chose another permutation",
+         [&] { other_file(lo + 3, (7u ^ 4u) << 12); }, nullptr},
+        {"a permutation was inserted",
+         [&] {
+             Vulkan::Program& p = *program();
+             p.InsertPermutation({}, Shader::StageSpecialization{p.info, {}, {}}, p.modules.size(),
+                                 true);
+         },
+         nullptr},
+        {"the Info was pointed at other user data",
+         [&] {
+             elsewhere = program()->user_data;
+             program()->info.user_data = elsewhere;
+         },
+         nullptr},
+        {"the flattened buffer was lent",
+         [&] {
+             lent = program()->info.flattened_ud_buf;
+             program()->info.flattened_ud_buf.swap(lent);
+         },
+         [&] { program()->info.flattened_ud_buf.swap(lent); }},
+        {"a synthetic flattened buffer was set",
+         [&] {
+             synthetic = program()->info.flattened_ud_buf;
+             synthetic[12] = 0x5151;
+             Shader::g_synthetic_flat = &synthetic;
+         },
+         [&] { Shader::g_synthetic_flat = nullptr; }, false, false},
+        {"the program left the program map",
+         [&] {
+             retired = program();
+             kept.RetirePrecompiled(kPsHash);
+         },
+         nullptr, false, false},
+    };
+    // Looks up three times: the first lookup after a change (or its undoing)
+    // is not answered by the kept answer, and by the third the kept answer
+    // is back.
+    const auto looks_up = [&](const std::string& what, bool as_plain, bool answered_again) {
+        SCOPED_TRACE(what);
+        const u64 before = answers();
+        for (int i = 0; i < 3; ++i) {
+            const auto [expected, expected_bindings] = pixel(plain, *f->regs);
+            const auto [got, got_bindings] = pixel(kept, *f->regs);
+            if (i == 0) {
+                EXPECT_EQ(answers(), before);
+            }
+            ASSERT_TRUE(got.served);
+            ASSERT_EQ(got.program, program());
+            EXPECT_EQ(got.module, got.program->modules[0].module);
+            EXPECT_EQ(got.program->info.user_data.data(), got.program->user_data.data());
+            if (as_plain) {
+                EXPECT_EQ(got.stage_key, expected.stage_key);
+                EXPECT_EQ(got.served, expected.served);
+                EXPECT_EQ(std::memcmp(&got_bindings, &expected_bindings, sizeof(got_bindings)), 0);
+                const u32* words = &f->regs->reg_array[lo];
+                EXPECT_EQ(got.program->info.flattened_ud_buf, std::vector<u32>(words, words + 16));
+            }
+        }
+        if (answered_again) {
+            EXPECT_GT(answers(), before);
+        } else {
+            EXPECT_EQ(answers(), before);
+        }
+    };
+    for (int i = 0; i < 4; ++i) { // compiled, memo filled, lookup kept, answer kept
+        pixel(kept, *f->regs);
+    }
+    ASSERT_EQ(answers(), 1u);
+    for (const Change& change : changes) {
+        change.apply();
+        looks_up(fmt::format("{}: changed", change.name), change.as_plain, change.answered_again);
+        if (change.undo) {
+            change.undo();
+            looks_up(fmt::format("{}: back", change.name), true, true);
+        }
+    }
+    // The program made after the retirement has a stage key never handed
+    // out before, and is answered so from its fourth lookup.
+    EXPECT_NE(program(), retired);
+    const u64 key = pixel(kept, *f->regs).first.stage_key;
+    EXPECT_NE(key, StageKey(kPsHash, 0));
+    EXPECT_NE(key, StageKey(kPsHash, 1));
+    const u64 before = answers();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(pixel(kept, *f->regs).first.stage_key, key);
+    }
+    EXPECT_GT(answers(), before);
+    EXPECT_EQ(std::as_const(synthetic)[12], 0x5151u);
+}
+
 // The programs the upscaler hooks act on are looked up whole every time.
 TEST(KeptLookups, ProgramsTheUpscalerWatchesAreNeverKept) {
     FIXTURE_OR_SKIP(f);
