@@ -276,3 +276,7 @@ bool SourcesHold(u32 slot, const DrawRecord& entry, u64 offset);
 bool ReadUnion(u32 slot, u32 index, u32 stamp, RunUnion& out);
 
 } // namespace AmdGpu::NativeRec
+
+namespace AmdGpu {
+using NativeRec::NativeRecFrontLog;
+} // namespace AmdGpu

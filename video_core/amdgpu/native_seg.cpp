@@ -678,7 +678,7 @@ bool NativeSegFrontDraw(const SegDraw& draw, SegDrawInfo& out) {
         ++counts.no_variant[std::min<u32>(variant.state, 6)];
         if (variant.why != nullptr &&
             (variant.state == SegVariant::NotEligible || variant.state == SegVariant::Refused)) {
-            counts.why.Add(variant.why);
+            NativeSegCountKey(counts.why, variant.why);
         }
         return NsegOutside(front, kSegCloseNoVariant);
     }

@@ -74,6 +74,10 @@ struct NativeKeyCounts {
     // " text:count" for the nine largest, " (+N in other keys)", " -" empty.
     static std::string Format(const NativeKeyCounts& table);
 };
+// Counts the builder's refusal text `key` in `table`.
+inline void NativeSegCountKey(NativeKeyCounts& table, const char* key) {
+    table.Add(key);
+}
 
 // Close reasons of the packet classification.
 enum NativeSegPacketReason : u32 {
