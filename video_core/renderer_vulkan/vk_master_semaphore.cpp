@@ -32,6 +32,11 @@ MasterSemaphore::~MasterSemaphore() = default;
 void MasterSemaphore::Refresh() {
     for (;;) {
         u64 seen = gpu_tick.load(std::memory_order_acquire);
+        // Every signalled value is a taken tick: once the last one taken is
+        // seen, the counter cannot be any higher.
+        if (seen + 1 >= current_tick.load(std::memory_order_acquire)) {
+            return;
+        }
         u64 counter = 0;
         const vk::Result result =
             instance.GetDevice().getSemaphoreCounterValue(*semaphore, &counter);

@@ -649,6 +649,11 @@ void Scheduler::PopPendingOperations() {
                 return;
             }
         }
+        if (pending_ops.empty()) {
+            // Only this thread queues here; the refresh needs no lock.
+            master_semaphore.Refresh();
+            return;
+        }
         std::scoped_lock lock{pending_mutex};
         master_semaphore.Refresh();
         bool first = true;
@@ -665,7 +670,6 @@ void Scheduler::PopPendingOperations() {
     }
     if (pending_ops_count.load(std::memory_order_acquire) == 0) {
         if (!g_pop_fastpath) {
-            std::scoped_lock lock{pending_mutex};
             master_semaphore.Refresh();
         }
         return;

@@ -754,12 +754,17 @@ private:
 
 template <typename Fn>
 void Scheduler::RunDirect(Fn&& fn) {
-    const vk::CommandBuffer cmdbuf = DirectCommandBuffer();
-    if (TransferGroup& group = DirectGroup(); group.open) {
+    // Without lanes the direct route records on the current stream's buffer
+    // (what DirectCommandBuffer and DirectGroup answer), found inline.
+    const bool plain = !t_lane_mode && lane_count == 0;
+    const vk::CommandBuffer cmdbuf = plain ? current_cmdbuf : DirectCommandBuffer();
+    if (TransferGroup& group = plain ? transfer_groups[current_stream] : DirectGroup();
+        group.open) {
         CloseTransferGroupSlow(group, cmdbuf);
     }
     fn(cmdbuf);
-    if (TransferGroup& group = DirectGroup(); group.open) {
+    if (TransferGroup& group = plain ? transfer_groups[current_stream] : DirectGroup();
+        group.open) {
         CloseTransferGroupSlow(group, cmdbuf);
     }
 }

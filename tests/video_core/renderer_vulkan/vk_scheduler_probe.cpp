@@ -145,6 +145,39 @@ int Pending(const Vulkan::Instance& instance) {
     scheduler.WaitMain(t1);
     scheduler.PopPendingOperations();
     printf("after_t1=%zu last=%s\n", log.size(), log.back().c_str());
+    // With nothing queued a pop still takes in the GPU's progress: a batch
+    // held back by a host semaphore is seen done once it has run.
+    {
+        const vk::StructureChain chain{
+            vk::SemaphoreCreateInfo{},
+            vk::SemaphoreTypeCreateInfo{vk::SemaphoreType::eTimeline, 0}};
+        const vk::UniqueSemaphore gate =
+            instance.GetDevice().createSemaphoreUnique(chain.get()).value;
+        Vulkan::SubmitInfo info{};
+        info.AddWait(*gate, 1);
+        const u64 held = scheduler.CurrentTick();
+        scheduler.Flush(info);
+        scheduler.PopPendingOperations();
+        const bool before = scheduler.IsFree(held);
+        static_cast<void>(instance.GetDevice().signalSemaphore({*gate, 1}));
+        for (int i = 0; i < 5000 && scheduler.GetMasterSemaphore()->QueryCounter() < held; ++i) {
+            usleep(1000);
+        }
+        scheduler.PopPendingOperations();
+        printf("empty_pop_refreshes=%d%d\n", before ? 1 : 0, scheduler.IsFree(held) ? 1 : 0);
+    }
+    // With the locked queue another thread may queue: its operation is
+    // popped here once its tick is done.
+    if (Scheduler::pending_ops_lock) {
+        std::atomic<int> posted{0};
+        const u64 tick = scheduler.CurrentTick();
+        std::thread([&] { scheduler.DeferOperation([&] { posted = 1; }); }).join();
+        scheduler.PopPendingOperations();
+        const int early = posted.load();
+        scheduler.WaitMain(tick);
+        scheduler.PopPendingOperations();
+        printf("other_thread=%d%d\n", early, posted.load());
+    }
     // Priority operations run on their own thread once their tick is done.
     std::atomic<int> priority{0};
     scheduler.DeferPriorityOperation([&] { priority = 1; });

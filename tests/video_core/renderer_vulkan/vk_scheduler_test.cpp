@@ -2,6 +2,7 @@
 // (synchronisation validation too for the transfer runs), through the
 // scheduler probe. Any message of the validation layer fails a test.
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <fstream>
 #include <iterator>
@@ -82,6 +83,17 @@ TEST_F(VulkanScheduler, TicksAndPendingOperations) {
               "waited_open=1 current=52\n", "finish_done=1\n", "before_submit=0\n",
               "after_t0=a:1,b,\n", "after_t1=3 last=c\n", "priority=1\n", "unrun=0 released=1\n"}) {
             EXPECT_TRUE(Has(run.out, line)) << line << run.out;
+        }
+        const auto sets = [&env](const char* name) {
+            return std::any_of(env.begin(), env.end(),
+                               [name](const std::string& entry) { return Has(entry, name); });
+        };
+        // The fast path may leave an empty queue's pop without a refresh.
+        if (!sets("ORVANE_POP_FASTPATH")) {
+            EXPECT_TRUE(Has(run.out, "empty_pop_refreshes=01\n")) << run.out;
+        }
+        if (sets("ORVANE_PENDING_OPS_LOCK")) {
+            EXPECT_TRUE(Has(run.out, "other_thread=01\n")) << run.out;
         }
         EXPECT_EQ(MessengerLines(run.err, run.out), "");
     }
