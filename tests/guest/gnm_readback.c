@@ -118,7 +118,7 @@
      2 bytes off, at an offset past the mapping, across its end, 2^32-1 of
      them); every copy must hold the direct quads.
    - "lean-window": frames of a full-target indexed quad (every other one
-     drawn indirect first) of one of eight colours,
+     drawn indirect) of one of eight colours,
      each ending in an end-of-pipe label and followed by 1,024 command
      buffers of one NOP, until at least 67,584 command buffers went out
      and, when TOVI_LEAN_TICKS is set, that many ticks of the host's
@@ -223,7 +223,7 @@ enum {
   kEmptyDrawsAt = 0x80000,  /* the t36 case's command buffer of empty draws */
   kEmptyDraws = 4096,
   kEmptyBuffers = 64,
-  kIndirectArgsAt = 0x8C000, /* the indirect-quads case's indices, then its records */
+  kIndirectArgsAt = 0x8C000, /* the indirect-quads case's argument records */
 };
 
 /* Vertex sets (and their V# tables). */
@@ -631,14 +631,13 @@ static int lean_frame(uint32_t frame, uint32_t r, uint32_t g, uint32_t b, uint32
   use_set(&c, kFrameQuad);
   /* Indexed, so that the stretch translator behind the lean workers sees
      the draw (it takes no other); every other frame draws the quad
-     indirect first, which the translator refuses, and then again. (On
-     lavapipe of Mesa 22.3 the indirect quad draws nothing: its indices
-     are bound past their buffer's start, an offset that driver leaves out
-     of indexed indirect draws.) */
+     indirect, which the translator refuses. */
   uint32_t *indices = (uint32_t *)at(kIndicesAt);
   for (uint32_t i = 0; i < 6; i++) indices[i] = i;
-  if (frame & 1) indexed_indirect_draw(&c, (uint64_t)(uintptr_t)indices);
-  draw_indexed(&c, indices, 6);
+  if (frame & 1)
+    indexed_indirect_draw(&c, (uint64_t)(uintptr_t)indices);
+  else
+    draw_indexed(&c, indices, 6);
   end_of_pipe(&c, frame, 0);
   if (!submit(&c)) fail("submission");
   const uint64_t patience = sceKernelGetTscFrequency() * 10;
@@ -1061,13 +1060,11 @@ static void indirect_quads_case(void) {
   set_table(kBottomRightBlue, 12);
   quad_list(kStaged, 0, 0, 0, 64, 16, 255, 255, 255);
   set_table(kStaged, 6);
-  /* The indices open the buffer that holds them and the records, so that
-     they are bound at its start: lavapipe (Mesa 22.3) leaves an index
-     binding's offset out of indexed indirect draws, which then read the
-     buffer's first indices instead. */
-  uint32_t *indices = (uint32_t *)at(kIndirectArgsAt);
+  /* The indices lie 8 KiB into the buffer that holds them (it starts with
+     the V# tables): bound at an offset. */
+  uint32_t *indices = (uint32_t *)at(kIndicesAt);
   for (uint32_t i = 0; i < 6; i++) indices[i] = i;
-  uint32_t *args = (uint32_t *)at(kIndirectArgsAt + 0x40);
+  uint32_t *args = (uint32_t *)at(kIndirectArgsAt);
   const uint32_t indexed_record[5] = {6, 1, 0, 0, 0};
   const uint32_t plain_record[4] = {6, 1, 6, 0};
   memcpy(args + 8, indexed_record, sizeof indexed_record);
