@@ -980,32 +980,6 @@ static void native_hostile_census_case(void) {
   empty_draws_census();
 }
 
-/* One indexed indirect draw of 6 32-bit indices at `indices` (the
-   arguments {6, 1, 0, 0, 0} in the run's constants page). */
-static void indexed_indirect_draw(Commands *c, uint64_t indices) {
-  uint32_t *arguments = (uint32_t *)at(kRunConstantsAt + 0x200);
-  const uint32_t draw_arguments[5] = {6, 1, 0, 0, 0};
-  memcpy(arguments, draw_arguments, sizeof draw_arguments);
-  const uint64_t base = (uint64_t)(uintptr_t)arguments;
-  uint32_t *p = reserve(c, 16);
-  p[0] = 0xc0002a00u; /* INDEX_TYPE: 32-bit */
-  p[1] = 1;
-  p[2] = 0xc0012600u; /* INDEX_BASE */
-  p[3] = (uint32_t)indices;
-  p[4] = (uint32_t)(indices >> 32);
-  p[5] = 0xc0001300u; /* INDEX_BUFFER_SIZE */
-  p[6] = 6;
-  p[7] = 0xc0021100u; /* SET_BASE: the indirect arguments */
-  p[8] = 1;
-  p[9] = (uint32_t)base;
-  p[10] = (uint32_t)(base >> 32);
-  p[11] = 0xc0032500u; /* DRAW_INDEX_INDIRECT at offset 0 */
-  p[12] = 0;
-  p[13] = 0;
-  p[14] = 0;
-  p[15] = 0;
-}
-
 /* SET_BASE to `base`, then DRAW_INDEX_INDIRECT (indexed) or DRAW_INDIRECT
    of the record at `offset`; with `count` other than 1, the _MULTI form of
    `count` records `stride` bytes apart. */
@@ -1031,9 +1005,9 @@ static void indirect_quad(Commands *c, int indexed, uint64_t base, uint32_t offs
   p[count == 1 ? 4 : 6] = indexed ? 0 : 2;
 }
 
-/* INDEX_TYPE, INDEX_BASE and INDEX_BUFFER_SIZE for `count` 32-bit indices. */
-static void index_buffer(Commands *c, const uint32_t *indices, uint32_t count) {
-  const uint64_t address = (uint64_t)(uintptr_t)indices;
+/* INDEX_TYPE, INDEX_BASE and INDEX_BUFFER_SIZE for `count` 32-bit indices
+   at `address`. */
+static void index_buffer(Commands *c, uint64_t address, uint32_t count) {
   uint32_t *p = reserve(c, 7);
   p[0] = 0xc0002a00u; /* INDEX_TYPE: 32-bit */
   p[1] = 1;
@@ -1042,6 +1016,16 @@ static void index_buffer(Commands *c, const uint32_t *indices, uint32_t count) {
   p[4] = (uint32_t)(address >> 32);
   p[5] = 0xc0001300u; /* INDEX_BUFFER_SIZE */
   p[6] = count;
+}
+
+/* One indexed indirect draw of 6 32-bit indices at `indices` (the
+   arguments {6, 1, 0, 0, 0} in the run's constants page). */
+static void indexed_indirect_draw(Commands *c, uint64_t indices) {
+  uint32_t *arguments = (uint32_t *)at(kRunConstantsAt + 0x200);
+  const uint32_t draw_arguments[5] = {6, 1, 0, 0, 0};
+  memcpy(arguments, draw_arguments, sizeof draw_arguments);
+  index_buffer(c, indices, 6);
+  indirect_quad(c, 1, (uint64_t)(uintptr_t)arguments, 0, 1, 0);
 }
 
 /* An indexed quad on the left (2,0)-(30,16) and a non-indexed one on the
@@ -1089,7 +1073,7 @@ static void indirect_quads_case(void) {
     preamble(&c, kTargetAt);
     if (frame == 2) {
       use_set(&c, kLeftRed);
-      index_buffer(&c, indices, 6);
+      index_buffer(&c, (uint64_t)(uintptr_t)indices, 6);
       indirect_quad(&c, 1, base, 32, 1, 0);
       use_set(&c, kBottomRightBlue);
       indirect_quad(&c, 0, base, 0, 1, 0);
@@ -1102,7 +1086,7 @@ static void indirect_quads_case(void) {
     }
     if (frame == 3) {
       use_set(&c, kStaged);
-      index_buffer(&c, indices, 6);
+      index_buffer(&c, (uint64_t)(uintptr_t)indices, 6);
       for (int indexed = 0; indexed < 2; indexed++) {
         indirect_quad(&c, indexed, gone_at, 0, 1, 0);
         indirect_quad(&c, indexed, base + 2, 0, 1, 0);
