@@ -2025,6 +2025,55 @@ TEST(GnmGuest, SegmentRunsWithStateStepsAndHostileDrawsEndAsWithout) {
   }
 }
 
+// Indirect draws through the runner on every command-processor route: an
+// indexed quad from DRAW_INDEX_INDIRECT and a non-indexed one from
+// DRAW_INDIRECT (its record 32 bytes past the SET_BASE address, from
+// vertex 6) leave the pixels the same quads drawn directly leave; records
+// in unmapped memory, 2 bytes off a multiple of 4, at an offset past the
+// mapping or running past its end, and 2^32-1 records of the _MULTI forms
+// are refused with an error line each kind, the frame keeping the direct
+// quads. Every route prints the same checksum.
+TEST(GnmGuest, IndirectQuadsDrawAsDirectOnesAndHostileRecordsAreRefused) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  const std::vector<std::vector<std::string>> routes = {
+      {},
+      {"ORVANE_CP_SPLIT=2"},
+      {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=1"},
+      {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=2"}};
+  std::string checksum;
+  for (const std::vector<std::string> &route : routes) {
+    std::string name = "default";
+    for (const std::string &variable : route) name += " " + variable;
+    SCOPED_TRACE(name);
+    std::vector<std::string> env = route;
+    env.insert(env.end(), {"TOVI_READBACKS=2", "TOVI_VK_VALIDATION=1"});
+    const auto run = RunGuest("gnm_readback", "indirect-quads", {}, TOVI_DEMO_APP0, env);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("failures: 0x0000000000000000\n"), std::string::npos) << run.out;
+    for (const char *line :
+         {"ok the direct quads show\n", "ok the indexed indirect quad shows as the direct one\n",
+          "ok the non-indexed indirect quad shows as the direct one\n",
+          "ok the refused indirect draws leave the direct quads\n"}) {
+      EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
+    }
+    for (const char *refusal : {"address", "alignment", "range"}) {
+      EXPECT_NE(run.err.find(std::string("Indirect draw refused (") + refusal + "): "),
+                std::string::npos)
+          << refusal << "\n"
+          << run.err;
+    }
+    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+    const size_t at = run.out.find("target checksum: ");
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const std::string sum = run.out.substr(at, run.out.find('\n', at) - at);
+    if (checksum.empty()) checksum = sum;
+    EXPECT_EQ(sum, checksum);
+  }
+}
+
 // The lean and back statistics windows through the runner: with the split
 // channel, lean L2, A2 (with the switches its translator needs) and the
 // back-cycle accounts on at Info, the lean window prints its lines once

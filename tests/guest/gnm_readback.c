@@ -111,8 +111,14 @@
    - "textures-hostile-indexed-many": the same with 65,536 indexed draws
      with samplers of their own: more distinct sampler states than some
      drivers hold at once.
+   - "indirect-quads": an indexed quad on the left and a non-indexed one
+     on the right drawn directly, then from argument records
+     (DRAW_INDEX_INDIRECT, DRAW_INDIRECT), then directly with indirect
+     draws of a full-target quad that must be refused (records unmapped,
+     2 bytes off, at an offset past the mapping, across its end, 2^32-1 of
+     them); every copy must hold the direct quads.
    - "lean-window": frames of a full-target indexed quad (every other one
-     drawn indirect first) of one of eight colours,
+     drawn indirect) of one of eight colours,
      each ending in an end-of-pipe label and followed by 1,024 command
      buffers of one NOP, until at least 67,584 command buffers went out
      and, when TOVI_LEAN_TICKS is set, that many ticks of the host's
@@ -235,6 +241,7 @@ enum {
   kEmptyDrawsAt = 0x80000,  /* the t36 case's command buffer of empty draws */
   kEmptyDraws = 4096,
   kEmptyBuffers = 64,
+  kIndirectArgsAt = 0x8C000, /* the indirect-quads case's argument records */
 };
 
 /* Vertex sets (and their V# tables). */
@@ -642,11 +649,13 @@ static int lean_frame(uint32_t frame, uint32_t r, uint32_t g, uint32_t b, uint32
   use_set(&c, kFrameQuad);
   /* Indexed, so that the stretch translator behind the lean workers sees
      the draw (it takes no other); every other frame draws the quad
-     indirect first, which the translator refuses, and then again. */
+     indirect, which the translator refuses. */
   uint32_t *indices = (uint32_t *)at(kIndicesAt);
   for (uint32_t i = 0; i < 6; i++) indices[i] = i;
-  if (frame & 1) indexed_indirect_draw(&c, (uint64_t)(uintptr_t)indices);
-  draw_indexed(&c, indices, 6);
+  if (frame & 1)
+    indexed_indirect_draw(&c, (uint64_t)(uintptr_t)indices);
+  else
+    draw_indexed(&c, indices, 6);
   end_of_pipe(&c, frame, 0);
   if (!submit(&c)) fail("submission");
   const uint64_t patience = sceKernelGetTscFrequency() * 10;
@@ -989,30 +998,144 @@ static void native_hostile_census_case(void) {
   empty_draws_census();
 }
 
+/* SET_BASE to `base`, then DRAW_INDEX_INDIRECT (indexed) or DRAW_INDIRECT
+   of the record at `offset`; with `count` other than 1, the _MULTI form of
+   `count` records `stride` bytes apart. */
+static void indirect_quad(Commands *c, int indexed, uint64_t base, uint32_t offset, uint32_t count,
+                          uint32_t stride) {
+  uint32_t *p = reserve(c, 4);
+  p[0] = 0xc0021100u; /* SET_BASE: the indirect arguments */
+  p[1] = 1;
+  p[2] = (uint32_t)base;
+  p[3] = (uint32_t)(base >> 32);
+  if (count == 1) {
+    p = reserve(c, 5);
+    p[0] = indexed ? 0xc0032500u : 0xc0032400u;
+  } else {
+    p = reserve(c, 7);
+    p[0] = indexed ? 0xc0053800u : 0xc0052c00u;
+    p[4] = count;
+    p[5] = stride;
+  }
+  p[1] = offset;
+  p[2] = 0; /* no base-vertex register */
+  p[3] = 0; /* no start-instance register */
+  p[count == 1 ? 4 : 6] = indexed ? 0 : 2;
+}
+
+/* INDEX_TYPE, INDEX_BASE and INDEX_BUFFER_SIZE for `count` 32-bit indices
+   at `address`. */
+static void index_buffer(Commands *c, uint64_t address, uint32_t count) {
+  uint32_t *p = reserve(c, 7);
+  p[0] = 0xc0002a00u; /* INDEX_TYPE: 32-bit */
+  p[1] = 1;
+  p[2] = 0xc0012600u; /* INDEX_BASE */
+  p[3] = (uint32_t)address;
+  p[4] = (uint32_t)(address >> 32);
+  p[5] = 0xc0001300u; /* INDEX_BUFFER_SIZE */
+  p[6] = count;
+}
+
 /* One indexed indirect draw of 6 32-bit indices at `indices` (the
    arguments {6, 1, 0, 0, 0} in the run's constants page). */
 static void indexed_indirect_draw(Commands *c, uint64_t indices) {
   uint32_t *arguments = (uint32_t *)at(kRunConstantsAt + 0x200);
   const uint32_t draw_arguments[5] = {6, 1, 0, 0, 0};
   memcpy(arguments, draw_arguments, sizeof draw_arguments);
-  const uint64_t base = (uint64_t)(uintptr_t)arguments;
-  uint32_t *p = reserve(c, 16);
-  p[0] = 0xc0002a00u; /* INDEX_TYPE: 32-bit */
-  p[1] = 1;
-  p[2] = 0xc0012600u; /* INDEX_BASE */
-  p[3] = (uint32_t)indices;
-  p[4] = (uint32_t)(indices >> 32);
-  p[5] = 0xc0001300u; /* INDEX_BUFFER_SIZE */
-  p[6] = 6;
-  p[7] = 0xc0021100u; /* SET_BASE: the indirect arguments */
-  p[8] = 1;
-  p[9] = (uint32_t)base;
-  p[10] = (uint32_t)(base >> 32);
-  p[11] = 0xc0032500u; /* DRAW_INDEX_INDIRECT at offset 0 */
-  p[12] = 0;
-  p[13] = 0;
-  p[14] = 0;
-  p[15] = 0;
+  index_buffer(c, indices, 6);
+  indirect_quad(c, 1, (uint64_t)(uintptr_t)arguments, 0, 1, 0);
+}
+
+/* An indexed quad on the left (2,0)-(30,16) and a non-indexed one on the
+   right (34,0)-(62,16), drawn directly, then from argument records (the
+   indexed one 32 bytes past the base; the non-indexed one from vertex 6),
+   then directly again followed by indirect draws of a
+   full-target white quad that must all be refused: records in unmapped
+   memory, 2 bytes off a multiple of 4, at an offset past the mapping,
+   running past its end, and 2^32-1 records in the _MULTI forms. Each
+   frame's copy must hold the direct frame's pixels. */
+static void indirect_quads_case(void) {
+  quad_list(kLeftRed, 0, 2, 0, 30, 16, 255, 64, 0);
+  set_table(kLeftRed, 6);
+  quad_list(kBottomRightBlue, 0, 0, 0, 0, 16, 9, 9, 9); /* no area */
+  quad_list(kBottomRightBlue, 6, 34, 0, 62, 16, 0, 96, 255);
+  set_table(kBottomRightBlue, 12);
+  quad_list(kStaged, 0, 0, 0, 64, 16, 255, 255, 255);
+  set_table(kStaged, 6);
+  /* The indices lie 8 KiB into the buffer that holds them (it starts with
+     the V# tables): bound at an offset. */
+  uint32_t *indices = (uint32_t *)at(kIndicesAt);
+  for (uint32_t i = 0; i < 6; i++) indices[i] = i;
+  uint32_t *args = (uint32_t *)at(kIndirectArgsAt);
+  const uint32_t indexed_record[5] = {6, 1, 0, 0, 0};
+  const uint32_t plain_record[4] = {6, 1, 6, 0};
+  memcpy(args + 8, indexed_record, sizeof indexed_record);
+  memcpy(args, plain_record, sizeof plain_record);
+  const uint64_t base = (uint64_t)(uintptr_t)args;
+  void *edge = 0;
+  check("map a region and unmap its upper half",
+        sceKernelMapFlexibleMemory(&edge, 0x20000, 0x33, 0) == 0 &&
+            sceKernelMunmap((uint8_t *)edge + 0x10000, 0x10000) == 0);
+  /* Records in the unmapped half, and records whose last 8 bytes lie in
+     it. */
+  const uint64_t gone_at = (uint64_t)(uintptr_t)edge + 0x10000;
+  uint32_t *straddle = (uint32_t *)((uint8_t *)edge + 0x10000 - 12);
+  memcpy(straddle, indexed_record, 12);
+  fill_background(expected);
+  paint(expected, 2, 0, 30, 16, rgba(255, 64, 0));
+  paint(expected, 34, 0, 62, 16, rgba(0, 96, 255));
+  for (uint32_t frame = 1; frame <= 3; frame++) {
+    fill_background((uint32_t *)target());
+    Commands c;
+    start_commands(&c);
+    preamble(&c, kTargetAt);
+    if (frame == 2) {
+      use_set(&c, kLeftRed);
+      index_buffer(&c, (uint64_t)(uintptr_t)indices, 6);
+      indirect_quad(&c, 1, base, 32, 1, 0);
+      use_set(&c, kBottomRightBlue);
+      indirect_quad(&c, 0, base, 0, 1, 0);
+    } else {
+      use_set(&c, kLeftRed);
+      draw_indexed(&c, indices, 6);
+      use_set(&c, kBottomRightBlue);
+      if (sceGnmDrawIndexAuto(reserve(&c, 7), 7, 12, 0) != 0) fail("sceGnmDrawIndexAuto");
+      /* The first six records have no area: the draw of records 6-11. */
+    }
+    if (frame == 3) {
+      use_set(&c, kStaged);
+      index_buffer(&c, (uint64_t)(uintptr_t)indices, 6);
+      for (int indexed = 0; indexed < 2; indexed++) {
+        indirect_quad(&c, indexed, gone_at, 0, 1, 0);
+        indirect_quad(&c, indexed, base + 2, 0, 1, 0);
+        indirect_quad(&c, indexed, base, 0xfffffff0u, 1, 0);
+        indirect_quad(&c, indexed, (uint64_t)(uintptr_t)straddle, 0, 1, 0);
+        indirect_quad(&c, indexed, base, 0, 0xffffffffu, indexed ? 20 : 16);
+      }
+    }
+    acquire_targets(&c);
+    dma_copy(&c, kCopiesAt + (frame - 1) * 0x2000, kTargetAt, kTargetBytes);
+    end_of_pipe(&c, frame, 1);
+    check("submission ends", submit_and_wait(&c) && *label() == frame);
+  }
+  check("the direct quads show", same_words(copy_slot(0), expected, kWidth * kHeight));
+  /* Each half on its own: the left one the indexed quad's. */
+  int left = 1, right = 1;
+  for (uint32_t i = 0; i < kWidth * kHeight; i++) {
+    if (copy_slot(1)[i] == expected[i]) continue;
+    if (i % kWidth < kWidth / 2)
+      left = 0;
+    else
+      right = 0;
+  }
+  check("the indexed indirect quad shows as the direct one", left);
+  check("the non-indexed indirect quad shows as the direct one", right);
+  check("the refused indirect draws leave the direct quads",
+        same_words(copy_slot(2), expected, kWidth * kHeight));
+  uint64_t sum = 0xcbf29ce484222325ull;
+  for (uint32_t i = 0; i < 3 * kWidth * kHeight; i++)
+    sum = (sum ^ copy_slot(i / (kWidth * kHeight))[i % (kWidth * kHeight)]) * 0x100000001b3ull;
+  guest_print_hex("target checksum: ", sum);
 }
 
 /* The native-run draws followed by draw streams the A2 translator must
@@ -2155,6 +2278,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     textured_ring_joins_case();
   } else if (text_is(name, "t13-textured-frames")) {
     textured_frames_case();
+  } else if (text_is(name, "indirect-quads")) {
+    indirect_quads_case();
   } else if (text_is(name, "lean-window")) {
     lean_window_case();
   } else if (text_is(name, "t2-lean-refusals")) {

@@ -1,6 +1,7 @@
 // Vertex and index buffer binding for draws.
 #include <algorithm>
 #include <atomic>
+#include <memory>
 
 #include "common/assert.h"
 #include "common/logging/log.h"
@@ -22,6 +23,9 @@ constexpr u64 kVertexAttributeInput = 0x2000000000ull;
 constexpr u64 kIndexRead = 0x2;
 constexpr u64 kIndexInput = 0x1000000000ull;
 constexpr u32 kIndexCapacityLimit = 0x1000000;
+// The most bytes of indices copied to a buffer of their own: as many 32-bit
+// indices as the capacity above.
+constexpr u32 kOwnIndicesLimit = kIndexCapacityLimit * 4;
 
 // IndirectIndexCapacity's counters per kind, and the worst shortfall.
 std::array<std::atomic<u64>, 2> g_cap_draws{};
@@ -219,7 +223,7 @@ void BufferCache::BindVertexBuffers(const Shader::Gcn::FetchShaderData* fetch, u
 }
 
 void BufferCache::BindIndexBuffer(const AmdGpu::Regs& regs, u32 first_index,
-                                  BufferBarriers& barriers, u32 capacity) {
+                                  BufferBarriers& barriers, u32 capacity, bool indirect) {
     IndexRange range = IndexBufferRange(regs, first_index);
     if (capacity != 0 && regs[AmdGpu::Reg::VgtNumIndices] < capacity) {
         const u64 wanted = u64{capacity} << range.shift;
@@ -250,11 +254,51 @@ void BufferCache::BindIndexBuffer(const AmdGpu::Regs& regs, u32 first_index,
             barriers.push_back(*barrier);
         }
     }
-    const vk::Buffer handle = buffer->Handle();
+    vk::Buffer handle = buffer->Handle();
+    u64 bound_at = offset;
+    if (indirect && own_indirect_indices && offset != 0 && size != 0) {
+        // The driver would read the buffer's first indices: the bound ones
+        // (at most kOwnIndicesLimit bytes) are copied to a buffer of their
+        // own, bound at its start and freed once the GPU is past this
+        // submission.
+        size = std::min(size, kOwnIndicesLimit);
+        auto own = std::make_unique<Buffer>(
+            instance, scheduler, MemoryUsage::DeviceLocal, range.address,
+            vk::BufferUsageFlagBits::eIndexBuffer | vk::BufferUsageFlagBits::eTransferDst, size);
+        const vk::Buffer source = handle;
+        handle = own->Handle();
+        const vk::BufferMemoryBarrier2 before{vk::PipelineStageFlagBits2::eAllCommands,
+                                              vk::AccessFlagBits2::eMemoryWrite,
+                                              vk::PipelineStageFlagBits2::eTransfer,
+                                              vk::AccessFlagBits2::eTransferRead,
+                                              0,
+                                              0,
+                                              source,
+                                              offset,
+                                              size};
+        const vk::BufferMemoryBarrier2 after{vk::PipelineStageFlagBits2::eTransfer,
+                                             vk::AccessFlagBits2::eTransferWrite,
+                                             vk::PipelineStageFlagBits2::eIndexInput,
+                                             vk::AccessFlagBits2::eIndexRead,
+                                             0,
+                                             0,
+                                             handle,
+                                             0,
+                                             size};
+        scheduler.EndRendering();
+        scheduler.Record([source, handle, offset, size, before, after](vk::CommandBuffer cmdbuf) {
+            cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, {}, before, {}});
+            cmdbuf.copyBuffer(source, handle, vk::BufferCopy{offset, 0, size});
+            cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, {}, after, {}});
+        });
+        scheduler.DeferOperation([own = std::move(own)]() mutable { own.reset(); });
+        bound_at = 0;
+        ++own_index_copies;
+    }
     const vk::IndexType type = range.shift == 2 ? vk::IndexType::eUint32 : vk::IndexType::eUint16;
-    NoteDrawIndexBuffer(handle, offset, range.shift);
-    scheduler.Record([handle, offset, type](vk::CommandBuffer cmdbuf) {
-        cmdbuf.bindIndexBuffer(handle, offset, type);
+    NoteDrawIndexBuffer(handle, bound_at, range.shift);
+    scheduler.Record([handle, bound_at, type](vk::CommandBuffer cmdbuf) {
+        cmdbuf.bindIndexBuffer(handle, bound_at, type);
     });
 }
 

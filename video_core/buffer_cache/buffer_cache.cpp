@@ -210,6 +210,7 @@ BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
     : instance{instance_}, scheduler{scheduler_}, liverpool{liverpool_},
       texture_cache{texture_cache_}, texel_images{texture_cache_},
       shorten_vertex_buffers{Vulkan::Rules::BoundsVertexFetchByBuffer(instance_.GetDriverID())},
+      own_indirect_indices{Vulkan::Rules::DropsIndirectIndexOffset(instance_.GetDriverID())},
       page_manager{page_manager_} {
     GpuWriteLog::mode.store(static_cast<u32>(std::max(Core::Switches::fault_veto_exact, 0)),
                             std::memory_order_relaxed);

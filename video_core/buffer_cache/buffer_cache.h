@@ -594,9 +594,15 @@ public:
                            u32 step_rate_1, std::span<const u32> user_data,
                            BufferBarriers& barriers);
     // The draw's index buffer; `capacity` (indirect draws) widens the range
-    // within mapped memory.
+    // within mapped memory. For an indirect draw on a driver that leaves the
+    // binding's offset out (Vulkan::Rules::DropsIndirectIndexOffset), indices
+    // past their buffer's start are bound from a copy of their own.
     void BindIndexBuffer(const AmdGpu::Regs& regs, u32 first_index, BufferBarriers& barriers,
-                         u32 capacity);
+                         u32 capacity, bool indirect = false);
+    // Indexed indirect draws whose indices were bound from a copy of their own.
+    u64 OwnIndexCopies() const {
+        return own_index_copies;
+    }
     // The bound vertex and index buffers noted for the draw-path censuses
     // (t_draw_vertex_note, while g_draw_vertex_note is set).
     void NoteDrawVertexBuffers(std::span<const AmdGpu::Buffer> guest,
@@ -1406,6 +1412,10 @@ private:
     // The driver bounds vertex fetches by the buffer's end, not by the
     // binding's size (Vulkan::Rules::BoundsVertexFetchByBuffer).
     bool shorten_vertex_buffers = false;
+    // The driver leaves an index binding's offset out of indexed indirect
+    // draws (Vulkan::Rules::DropsIndirectIndexOffset).
+    bool own_indirect_indices = false;
+    u64 own_index_copies = 0;
     u64 sfi_calls = 0;
     u64 sfi_found = 0;
     PageManager& page_manager;

@@ -60,6 +60,10 @@ bool BoundsVertexFetchByBuffer(vk::DriverId driver) {
     return driver == vk::DriverId::eMesaLlvmpipe;
 }
 
+bool DropsIndirectIndexOffset(vk::DriverId driver) {
+    return driver == vk::DriverId::eMesaLlvmpipe;
+}
+
 ExtensionGate GateExtension(std::string_view name, std::string_view skip_list,
                             std::span<const std::string> available) {
     // The list names extensions whole (any separators), or by fragments

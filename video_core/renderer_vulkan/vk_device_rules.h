@@ -43,6 +43,12 @@ std::string DriverVersionName(vk::DriverId driver, u32 version);
 // bindings then get buffers that end where the bindings end.
 bool BoundsVertexFetchByBuffer(vk::DriverId driver);
 
+// Whether the driver leaves an index binding's offset out of indexed
+// indirect draws (Mesa's lavapipe: indices bound 8 KiB into their buffer
+// are read from its start): such draws then bind indices past their
+// buffer's start from a copy of their own.
+bool DropsIndirectIndexOffset(vk::DriverId driver);
+
 // --- extensions ----------------------------------------------------------------
 
 enum class ExtensionGate {

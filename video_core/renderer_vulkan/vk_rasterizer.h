@@ -941,7 +941,7 @@ private:
     };
     RenderState BeginTargets(const GraphicsPipeline* pipeline);
     DrawInput BindDrawInput(const GraphicsPipeline* pipeline, bool is_indexed, u32 index_offset,
-                            u32 index_capacity);
+                            u32 index_capacity, bool indirect = false);
     u32 OpenOcclusionQuery(const GraphicsPipeline* pipeline);
     void CloseOcclusionQuery(u32 query);
     void EmitCheckedResources(const Pipeline* pipeline);

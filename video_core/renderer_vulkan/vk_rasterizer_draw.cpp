@@ -570,7 +570,8 @@ RenderState Rasterizer::BeginTargets(const GraphicsPipeline* pipeline) {
 }
 
 Rasterizer::DrawInput Rasterizer::BindDrawInput(const GraphicsPipeline* pipeline, bool is_indexed,
-                                                u32 index_offset, u32 index_capacity) {
+                                                u32 index_offset, u32 index_capacity,
+                                                bool indirect) {
     const AmdGpu::Regs& regs = Registers();
     const Shader::Info* vertex = pipeline->GetStage(Shader::LogicalStage::Vertex);
     DrawInput input{pipeline->FetchShader().get(),
@@ -579,7 +580,8 @@ Rasterizer::DrawInput Rasterizer::BindDrawInput(const GraphicsPipeline* pipeline
                                    regs.reg_array[AmdGpu::Reg::VgtInstanceStepRate1],
                                    input.vs_user_data, binder->buffer_barriers);
     if (is_indexed) {
-        buffer_cache.BindIndexBuffer(regs, index_offset, binder->buffer_barriers, index_capacity);
+        buffer_cache.BindIndexBuffer(regs, index_offset, binder->buffer_barriers, index_capacity,
+                                     indirect);
     }
     return input;
 }

@@ -179,7 +179,7 @@ void Rasterizer::RecordIndirectDraw(const GraphicsPipeline* pipeline, bool is_in
     // Vertex and index input: an indexed draw binds the indices the
     // registers and the capacity switch allow.
     BindDrawInput(pipeline, is_indexed, 0,
-                  is_indexed ? VideoCore::IndirectIndexCapacity(regs, 0) : 0);
+                  is_indexed ? VideoCore::IndirectIndexCapacity(regs, 0) : 0, true);
 
     // The argument records and the count, read by the GPU at the
     // draw-indirect stage.

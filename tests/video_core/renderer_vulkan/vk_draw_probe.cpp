@@ -1489,8 +1489,9 @@ const std::vector<Vertex> kIndirectTriangles{
 };
 
 // The vertices (and for an indexed form, indices 0..8 reversed per
-// triangle) in guest memory, the index registers set.
-void WriteIndirectScene(Rig& rig, bool indexed) {
+// triangle, `past` bytes after kIndicesAt) in guest memory, the index
+// registers set.
+void WriteIndirectScene(Rig& rig, bool indexed, u32 past = 0) {
     WriteVertices(rig, kIndirectTriangles);
     if (!indexed) {
         return;
@@ -1499,15 +1500,20 @@ void WriteIndirectScene(Rig& rig, bool indexed) {
     for (u32 i = 0; i < 9; ++i) {
         indices[i] = 3 * (i / 3) + 2 - i % 3;
     }
-    std::memcpy(rig.arena.At(kIndicesAt), indices.data(), sizeof(indices));
-    test::FireInvalidate(rig.arena.Address(kIndicesAt), sizeof(indices));
+    std::memcpy(rig.arena.At(kIndicesAt + past), indices.data(), sizeof(indices));
+    test::FireInvalidate(rig.arena.Address(kIndicesAt + past), sizeof(indices));
     AmdGpu::Regs& live = rig.liverpool.regs;
-    const u64 ib = rig.arena.Address(kIndicesAt);
+    const u64 ib = rig.arena.Address(kIndicesAt + past);
     live[Reg::VgtDmaBase] = static_cast<u32>(ib);
     live[Reg::VgtDmaBaseHi] = static_cast<u32>(ib >> 32);
     live[Reg::VgtDmaIndexType] = 1;
     live[Reg::VgtDmaMaxSize] = 9;
     live[Reg::VgtNumIndices] = 9;
+    if (past != 0) {
+        // A buffer from kIndicesAt on: the indices are bound past its start.
+        rig.rasterizer->GetBufferCache().ObtainBuffer(rig.arena.Address(kIndicesAt),
+                                                      past + sizeof(indices), false, false);
+    }
 }
 
 // Record i draws triangle i (of three): VkDrawIndirectCommand {3, 1,
@@ -1569,12 +1575,12 @@ std::string RefusalSince(const Rasterizer::IndirectCounters& before) {
 // The scene of row `row`: built once, then target 0 moved to zeroed guest
 // memory of its own for each row.
 constexpr u64 kRowTargetsAt = 10 * kMiB;
-bool IndirectRowScene(Rig& rig, u32 row, bool indexed) {
+bool IndirectRowScene(Rig& rig, u32 row, bool indexed, u32 past = 0) {
     if (!rig.rasterizer && !BuildScene(rig, {.ps_hash = 0x8501})) {
         return false;
     }
     SetColourTarget(rig.liverpool.regs, 0, rig.arena.Address(kRowTargetsAt + row * 0x10000ull));
-    WriteIndirectScene(rig, indexed);
+    WriteIndirectScene(rig, indexed, past);
     return true;
 }
 
@@ -1584,7 +1590,9 @@ std::vector<u32> ReadRowTarget(Rig& rig) {
 }
 
 // Each row "form:stride:max[:count]" in a fresh scene: the records written
-// `stride` apart, the count form's count in memory, one DrawIndirect.
+// `stride` apart, the count form's count in memory, one DrawIndirect. The
+// forms "indexed-past" and "indexed-count-past" bind their indices 8 KiB
+// past the start of the buffer that holds them.
 int Indirect(Rig& rig, std::span<char*> rows) {
     for (u32 i = 0; i < rows.size(); ++i) {
         const std::string row = rows[i];
@@ -1601,14 +1609,17 @@ int Indirect(Rig& rig, std::span<char*> rows) {
         const u32 stride = static_cast<u32>(std::stoul(fields[1], nullptr, 0));
         const u32 max_count = static_cast<u32>(std::stoul(fields[2], nullptr, 0));
         const u32 count = fields.size() > 3 ? static_cast<u32>(std::stoul(fields[3])) : 0;
-        const bool indexed = form == "indexed" || form == "indexed-count";
-        const bool counted = form == "count" || form == "indexed-count";
+        const bool past = form == "indexed-past" || form == "indexed-count-past";
+        const bool indexed = form == "indexed" || form == "indexed-count" || past;
+        const bool counted =
+            form == "count" || form == "indexed-count" || form == "indexed-count-past";
         if (!counted && !indexed && form != "draw") {
             return 2;
         }
-        if (!IndirectRowScene(rig, i, indexed)) {
+        if (!IndirectRowScene(rig, i, indexed, past ? 8192 : 0)) {
             return 3;
         }
+        const u64 copies = rig.rasterizer->GetBufferCache().OwnIndexCopies();
         WriteIndirectRecords(rig, indexed, stride, 3);
         WriteIndirectCount(rig, count);
         const Rasterizer::IndirectCounters before = Rasterizer::IndirectStats();
@@ -1617,6 +1628,10 @@ int Indirect(Rig& rig, std::span<char*> rows) {
         printf("%s: recorded=%d draws=%llu refusal=%s\n", row.c_str(), recorded ? 1 : 0,
                static_cast<unsigned long long>(Rasterizer::IndirectStats().draws - before.draws),
                RefusalSince(before).c_str());
+        printf("%s: own index copies=%llu (lavapipe %d)\n", row.c_str(),
+               static_cast<unsigned long long>(rig.rasterizer->GetBufferCache().OwnIndexCopies() -
+                                               copies),
+               rig.instance.GetDriverID() == vk::DriverId::eMesaLlvmpipe ? 1 : 0);
         rig.Wait();
         const std::string target = row + ": target0";
         if (recorded) {

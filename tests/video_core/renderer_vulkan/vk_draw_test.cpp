@@ -513,8 +513,10 @@ TEST_F(DrawProbe, CopyShaderReplacement) {
 // of the count in memory and the maximum: never the third record past a
 // count of 2, and two of a count of 2^32 - 1). The same through the
 // recording worker with an occlusion query around each draw, the rebind
-// skip and a flush after every operation. The validation layer takes every
-// recorded stride.
+// skip and a flush after every operation. Indices bound past the start of
+// their buffer draw too: on lavapipe, which leaves the binding's offset out
+// of indexed indirect draws, from a copy of their own (one per draw). The
+// validation layer takes every recorded stride.
 TEST_F(DrawProbe, IndirectFormsDrawTheRecordsInGuestMemory) {
     const std::vector<std::string> rows = {
         "draw:16:2",
@@ -523,6 +525,8 @@ TEST_F(DrawProbe, IndirectFormsDrawTheRecordsInGuestMemory) {
         "indexed-count:20:3:2",
         "count:32:2:4294967295",
         "indexed-count:40:3:1",
+        "indexed-past:20:3",
+        "indexed-count-past:20:3:2",
     };
     const std::vector<std::vector<std::string>> envs = {
         {},
@@ -543,6 +547,12 @@ TEST_F(DrawProbe, IndirectFormsDrawTheRecordsInGuestMemory) {
             EXPECT_TRUE(Has(run.out, row + ": recorded=1 draws=1 refusal=none\n")) << run.out;
             EXPECT_TRUE(Has(run.out, row + ": target0 mismatches=0 ")) << run.out;
             EXPECT_FALSE(Has(run.out, row + ": target0 mismatches=0 covered=0 ")) << run.out;
+            const bool past = row.find("-past:") != std::string::npos;
+            const bool lavapipe = Has(run.out, row + ": own index copies=1 (lavapipe 1)\n") ||
+                                  Has(run.out, row + ": own index copies=0 (lavapipe 1)\n");
+            EXPECT_TRUE(Has(
+                run.out, row + ": own index copies=" + std::string(past && lavapipe ? "1" : "0")))
+                << run.out;
         }
         EXPECT_FALSE(Has(run.err, "Indirect draw refused")) << run.err;
         EXPECT_EQ(MessengerLines(run.err, run.out), "");
