@@ -19,6 +19,7 @@
 #include "fatal.h"
 #include "liverpool_fixture.h"
 #include "video_core/amdgpu/dispatch_census.h"
+#include "video_core/amdgpu/lean_stats.h"
 #include "video_core/amdgpu/split_records.h"
 
 namespace test {
@@ -503,6 +504,87 @@ TEST_F(SplitRecordsTest, PartialWaitsPublishForAVideoOutLabelAndDrainElsewhere) 
     ASSERT_TRUE(WaitIdle());
     EXPECT_EQ(wait_drains(), before + 1);
     liverpool->SetVideoOutPort(nullptr);
+}
+
+// The WRM census line of the lean window counts each partial wait by who
+// wrote the polled word and how it ended: a write still in the posted-write
+// log (held there by a gate record on the back) whose logged value passes
+// at once, a video-out label that passes after publishing, another word
+// left to the full drain (timed), a register that passes, and a log that
+// dropped its entries (counted by the wait, fed here as counts).
+TEST_F(SplitRecordsTest, TheWrmCensusCountsPartialWaitsByWriterAndOutcome) {
+    if (!Core::Switches::wrm_partial || !Config().run_ahead ||
+        !Core::Switches::cp_split_post_wdata || !Core::Switches::cp_split_post_order) {
+        GTEST_SKIP() << "needs WRM_PARTIAL, POST_WDATA and POST_ORDER with run-ahead";
+    }
+    namespace Stats = AmdGpu::LeanStats;
+    using Stats::Split;
+    auto& counts = liverpool->split_front_counts;
+    // The first submission hands the renderer to the back.
+    Pm4Stream nop;
+    nop.Packet(Op::Nop, {0});
+    SubmitAt(0x7000, nop);
+    ASSERT_TRUE(WaitIdle());
+    liverpool->FeedLeanWindow();
+    Stats::ResetAll();
+    AmdGpu::VideoOutLabels port;
+    port.buffer_labels[0] = 1;
+    liverpool->SetVideoOutPort(&port);
+    static std::atomic<u32> g_gate{0};
+    g_gate = 0;
+    AmdGpu::CpSplit::Channel& channel = *liverpool->SplitChannel();
+    auto* gate = static_cast<u64*>(channel.Reserve(RecordType::Callable, 16));
+    gate[0] = reinterpret_cast<uintptr_t>(+[](void*) {
+        while (g_gate.load() == 0) {
+            g_gate.wait(0);
+        }
+    });
+    gate[1] = 0;
+    channel.Commit();
+    channel.Publish();
+    const u64 predicted = counts.wrm_predicted.load();
+    Pm4Stream logged;
+    logged.WriteData(guest.Address(0x3008), {5});
+    logged.WaitMem(guest.Address(0x3008), 3, 5);
+    logged.WaitMem(reinterpret_cast<uintptr_t>(port.buffer_labels.data()), 3, 1);
+    // A register-space wait that always passes.
+    logged.Packet(Op::WaitRegMem, {0, 0, 0, 0, ~0u, 10});
+    SubmitAt(0x8000, logged);
+    EXPECT_TRUE(WaitUntil([&] { return counts.wrm_predicted.load() > predicted; }));
+    g_gate = 1;
+    g_gate.notify_all();
+    ASSERT_TRUE(WaitIdle());
+    guest.AtomicStore<u32>(0x3000, 1);
+    Pm4Stream other;
+    other.WaitMem(guest.Address(0x3000), 3, 1);
+    SubmitAt(0x9000, other);
+    ASSERT_TRUE(WaitIdle());
+    liverpool->SetVideoOutPort(nullptr);
+    counts.wrm_undecided += 2;
+    counts.wrm_drained[Liverpool::WrmOverflow] += 2;
+    liverpool->FeedLeanWindow();
+    EXPECT_EQ(Stats::g_split.Get(Split::WrmWaits), 4u);
+    EXPECT_EQ(Stats::g_split.Get(Split::WrmBacklogWaits), 3u);
+    EXPECT_GE(Stats::g_split.Get(Split::WrmBacklogRecords), 1u);
+    EXPECT_EQ(Stats::g_split.Get(Split::WrmDrainProbes), 1u);
+    Stats::LeanWindow window;
+    window.seconds = 1;
+    window.lean_mode = 2;
+    window.a2_mode = 1;
+    window.wrm_partial = true;
+    std::string wrm;
+    for (const std::string& line : Stats::LeanLines(window)) {
+        if (line.starts_with("WRM census")) {
+            wrm = line;
+        }
+    }
+    EXPECT_THAT(wrm, HasSubstr("WRM census (partial on): waits 4/s | writer: posted write in log "
+                               "1 VO label 1 none 1 register 1 log overflow 2 | passed after the "
+                               "partial wait: log 1 VO 1 none 0 register 1 | VO waits without "
+                               "drain 0 | old path (full drain): log 0 VO 0 none 1 register 0 "
+                               "overflow 2 | backlog at a memory wait "));
+    EXPECT_THAT(wrm, HasSubstr(" (probes 1)"));
+    Stats::ResetAll();
 }
 
 TEST_F(SplitRecordsTest, AFlipNopWithPostFlipAtLevelZeroDrains) {
