@@ -386,6 +386,7 @@ void Liverpool::RunEarlyService(void* context) {
     service.busy = true;
     ++early_service_calls;
     const u64 now = CpSplit::Tsc();
+    VideoCore::g_lb_in_service = true;
     if (service.last_end != 0) {
         const u64 gap = now - service.last_end;
         service.gap_sum += gap;
@@ -480,6 +481,12 @@ void Liverpool::RunEarlyService(void* context) {
     }
     service.scan = scan;
     service.last_end = CpSplit::Tsc();
+    VideoCore::g_lb_in_service = false;
+    if (VideoCore::g_lb_on) {
+        VideoCore::g_g1.early_service_calls.fetch_add(1, std::memory_order_relaxed);
+        VideoCore::g_g1.early_service_cycles.fetch_add(service.last_end - now,
+                                                       std::memory_order_relaxed);
+    }
     if (service.dispatches != 0 && back_rasterizer != nullptr) {
         back_rasterizer->ChainTimerEnd(service.dispatches);
     }
