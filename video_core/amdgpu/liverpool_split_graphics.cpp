@@ -153,6 +153,9 @@ u32 Liverpool::SplitDcbBegin(std::span<const u32> dcb, std::span<const u32> ccb,
                 // the graphics queue starts a new dispatch run.
                 if ((handed >> 32) != 0) {
                     DispatchOrderStampGraphics();
+                    if (Core::Switches::guest_dispatch_order) {
+                        LeanStats::g_front.Add(LeanStats::Front::DispatchRunBumps);
+                    }
                 }
             }
         } else if (split_record_hooks.lean_begin != nullptr) {

@@ -639,8 +639,11 @@ TEST_F(SplitRecordsLeanTest, LeanModeTwoGoesOnAfterTheDwordsTheHandOffReports) {
 
 // Other packets among the handed-off ones (the high half of the hand-off's
 // answer) start a new graphics dispatch run under the guest dispatch
-// order; a hand-off of register packets only does not.
+// order, which the lean window counts as a dispatch-run bump in spans; a
+// hand-off of register packets only does not.
 TEST_F(SplitRecordsLeanTest, HandedOffOtherPacketsStartANewGraphicsDispatchRun) {
+    namespace Stats = AmdGpu::LeanStats;
+    Stats::ResetAll();
     const bool saved_order = Core::Switches::guest_dispatch_order;
     Core::Switches::guest_dispatch_order = true;
     for (const u64 others : {u64{0}, u64{1}}) {
@@ -661,8 +664,11 @@ TEST_F(SplitRecordsLeanTest, HandedOffOtherPacketsStartANewGraphicsDispatchRun) 
         const u64 after =
             AmdGpu::DispatchOrderSnapshot().Slot(AmdGpu::DispatchCensus::kGraphicsQueue);
         EXPECT_EQ(after != before, others != 0);
+        EXPECT_EQ(Stats::g_front.Get(Stats::Front::DispatchRunBumps), others);
     }
     Core::Switches::guest_dispatch_order = saved_order;
+    EXPECT_THAT(Stats::LeanLines({})[1], HasSubstr(" | dispatch-run bumps in spans 1 | "));
+    Stats::ResetAll();
 }
 
 } // namespace
