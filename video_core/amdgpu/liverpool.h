@@ -737,6 +737,8 @@ public:
         std::atomic<u64> posted_wdata{0};
         std::atomic<u64> sync_wdata{0};
         std::atomic<u64> posted_dumps{0};
+        // Occlusion dumps kept synchronous by the buffer guard.
+        std::atomic<u64> guarded_dumps{0};
         std::atomic<u64> dcbs{0};
         // Partial waits: calls, register waits, undecided, not posted,
         // posted, predicted, waited, ticks waited, records waited through.
@@ -762,6 +764,10 @@ public:
         std::atomic<u64> wrm_backlog_waits{0};
         std::atomic<u64> wrm_drains{0};
         std::atomic<u64> wrm_drain_ticks{0};
+        // A2 mode 2: labels the log predicted, read back once their write
+        // ran, and those memory contradicts.
+        std::atomic<u64> wrm_verify_compares{0};
+        std::atomic<u64> wrm_verify_bad{0};
         std::atomic<u64> verify_warnings{0};
     };
     SplitFrontCounts split_front_counts;

@@ -10,6 +10,7 @@
 #include "common/fault_monitor.h"
 #include "common/logging/log.h"
 #include "common/switches.h"
+#include "core/memory.h"
 #include "core/startup_switches.h"
 #include "video_core/amdgpu/a2_slots.h"
 #include "video_core/amdgpu/dispatch_census.h"
@@ -91,6 +92,11 @@ void SplitGfxLeanFeed(const FrontCounts& c, const ForwardStats& f, const FaultCo
     feed(Split::RptrWrites, g_rptr_stats.backing_writes.load(std::memory_order_relaxed));
     feed(Split::RptrFallbacks, g_rptr_stats.backing_failures.load(std::memory_order_relaxed));
     feed(Split::RptrChanged, g_rptr_stats.mismatches.load(std::memory_order_relaxed));
+    // GPU results kept off the excluded read-pointer words.
+    feed(Split::RptrSkipped, Core::Memory()->SkippedWords());
+    feed(Split::ZpassGuarded, c.guarded_dumps.load(std::memory_order_relaxed));
+    feed(Split::ForwardedCompares, c.wrm_verify_compares.load(std::memory_order_relaxed));
+    feed(Split::ForwardedBad, c.wrm_verify_bad.load(std::memory_order_relaxed));
 }
 
 bool SplitGfxA1On() {
@@ -240,13 +246,16 @@ void Liverpool::SplitEventWrite(const PM4Header* header, bool guest_markers, Spl
     }
     const u64 address = (SplitGfxWord(header, 2) | u64{SplitGfxWord(header, 3)} << 32) & ~u64{7};
     const u64 end = address + kSplitGfxDumpBytes;
-    if (Core::Switches::cp_split_post_order && split.task_guard != 0 &&
-        !SplitGfxOverlap(address, end, rest.start, rest.End()) &&
-        !SplitSpansOverlap(address, end)) {
-        split_channel->NotePostedWrite(address, kSplitGfxDumpBytes, false, 0, false, 5);
-        PostSplitPacket(header, guest_markers, PostKind::GfxPacket);
-        split_front_counts.posted_dumps.fetch_add(1, std::memory_order_relaxed);
-        return;
+    if (Core::Switches::cp_split_post_order && split.task_guard != 0) {
+        if (!SplitGfxOverlap(address, end, rest.start, rest.End()) &&
+            !SplitSpansOverlap(address, end)) {
+            split_channel->NotePostedWrite(address, kSplitGfxDumpBytes, false, 0, false, 5);
+            PostSplitPacket(header, guest_markers, PostKind::GfxPacket);
+            split_front_counts.posted_dumps.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        // Kept synchronous: it writes into its own buffer or a guarded span.
+        split_front_counts.guarded_dumps.fetch_add(1, std::memory_order_relaxed);
     }
     RunGfxPacket(header, guest_markers, DrainReason::PktOther);
 }
@@ -320,7 +329,14 @@ int Liverpool::SplitPartialWait(const PM4CmdWaitRegMem* wait, bool video_out_onl
         }
         channel.WaitThrough(seq, DrainReason::WrmPartial);
         u32 held = 0;
-        if (GuestMemory::Load32(polled, &held) && held != value &&
+        const bool read = GuestMemory::Load32(polled, &held);
+        if (read) {
+            counts.wrm_verify_compares.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (read && held != value) {
+            counts.wrm_verify_bad.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (read && held != value &&
             counts.verify_warnings.fetch_add(1, std::memory_order_relaxed) <
                 kSplitGfxVerifyWarnings) {
             LOG_WARNING(Render,

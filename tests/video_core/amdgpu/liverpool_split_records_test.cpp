@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/memory.h"
 #include "core/startup_switches.h"
 #include "fatal.h"
 #include "liverpool_fixture.h"
@@ -481,6 +482,60 @@ TEST_F(SplitRecordsTest, AWriteIntoTheRestOfItsOwnBufferIsKeptSynchronous) {
     EXPECT_EQ(counts.posted_wdata.load(), posted_before + 2);
     EXPECT_EQ(guest.Load<u32>(0x3000), 0xBBBBu);
     EXPECT_EQ(guest.Load<u32>(0x3004), 0xAAAAu);
+}
+
+// An occlusion dump into the rest of its own buffer is kept synchronous by
+// the buffer guard, one elsewhere is posted; the POST_ORDER line counts
+// both.
+TEST_F(SplitRecordsTest, AnOcclusionDumpIntoItsOwnBufferIsGuardedAndCounted) {
+    if (!Core::Switches::cp_split_post_order || Config().task_guard == 0) {
+        GTEST_SKIP() << "needs POST_ORDER with the task guard";
+    }
+    namespace Stats = AmdGpu::LeanStats;
+    liverpool->FeedLeanWindow();
+    Stats::ResetAll();
+    const auto dump = [&](Pm4Stream& dcb, u64 address) {
+        dcb.Packet(Op::EventWrite, {Liverpool::kOcclusionDumpEvent, Pm4Stream::Lo(address),
+                                    Pm4Stream::Hi(address)});
+    };
+    // The first dump writes over the packets after it.
+    Pm4Stream dcb;
+    dump(dcb, guest.Address(0x1000 + 4 * 8));
+    dump(dcb, guest.Address(0x5000));
+    dcb.Packet(Op::Nop, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    SubmitAt(0x1000, dcb);
+    ASSERT_TRUE(WaitIdle());
+    liverpool->FeedLeanWindow();
+    EXPECT_EQ(Stats::g_split.Get(Stats::Split::ZpassDone), 1u);
+    EXPECT_EQ(Stats::g_split.Get(Stats::Split::ZpassGuarded), 1u);
+    Stats::LeanWindow window;
+    window.seconds = 1;
+    window.lean_mode = 2;
+    window.a2_mode = 1;
+    bool found = false;
+    for (const std::string& line : Stats::LeanLines(window)) {
+        if (line.starts_with("POST_ORDER")) {
+            found = true;
+            EXPECT_THAT(line, HasSubstr("ZPASS_DONE posted 1/s (buffer-guarded 1/s)"));
+        }
+    }
+    EXPECT_TRUE(found);
+    Stats::ResetAll();
+}
+
+// GPU results kept off an excluded read-pointer word count as download
+// words skipped in the read-pointer line.
+TEST_F(SplitRecordsTest, TheReadPointerLineCountsDownloadWordsSkipped) {
+    namespace Stats = AmdGpu::LeanStats;
+    liverpool->FeedLeanWindow();
+    Stats::ResetAll();
+    Core::Memory()->ExcludeFromDownloads(guest.Address(0x3F00));
+    const std::array<u32, 2> words{7, 8};
+    EXPECT_TRUE(Core::Memory()->TryWriteBackingDownload(guest.Address(0x3F00), words.data(), 8));
+    EXPECT_EQ(guest.Load<u32>(0x3F04), 8u);
+    liverpool->FeedLeanWindow();
+    EXPECT_EQ(Stats::g_split.Get(Stats::Split::RptrSkipped), 1u);
+    Stats::ResetAll();
 }
 
 TEST_F(SplitRecordsTest, PartialWaitsPublishForAVideoOutLabelAndDrainElsewhere) {
