@@ -585,18 +585,8 @@ TEST_F(SplitRecordsTest, TheWrmCensusCountsPartialWaitsByWriterAndOutcome) {
     AmdGpu::VideoOutLabels port;
     port.buffer_labels[0] = 1;
     liverpool->SetVideoOutPort(&port);
-    static std::atomic<u32> g_gate{0};
-    g_gate = 0;
-    AmdGpu::CpSplit::Channel& channel = *liverpool->SplitChannel();
-    auto* gate = static_cast<u64*>(channel.Reserve(RecordType::Callable, 16));
-    gate[0] = reinterpret_cast<uintptr_t>(+[](void*) {
-        while (g_gate.load() == 0) {
-            g_gate.wait(0);
-        }
-    });
-    gate[1] = 0;
-    channel.Commit();
-    channel.Publish();
+    static std::atomic<u32> gate{0};
+    HoldBackAtGate(*liverpool->SplitChannel(), gate);
     const u64 predicted = counts.wrm_predicted.load();
     Pm4Stream logged;
     logged.WriteData(guest.Address(0x3008), {5});
@@ -606,8 +596,7 @@ TEST_F(SplitRecordsTest, TheWrmCensusCountsPartialWaitsByWriterAndOutcome) {
     logged.Packet(Op::WaitRegMem, {0, 0, 0, 0, ~0u, 10});
     SubmitAt(0x8000, logged);
     EXPECT_TRUE(WaitUntil([&] { return counts.wrm_predicted.load() > predicted; }));
-    g_gate = 1;
-    g_gate.notify_all();
+    OpenBackGate(gate);
     ASSERT_TRUE(WaitIdle());
     guest.AtomicStore<u32>(0x3000, 1);
     Pm4Stream other;

@@ -473,21 +473,8 @@ TEST_F(SplitSwitchTest, APredictedLabelThatMemoryContradictsIsWarnedAboutInA2Mod
     Submit(nop);
     ASSERT_TRUE(WaitIdle());
     static std::atomic<u32> g_gate{0};
-    g_gate = 0;
-    AmdGpu::CpSplit::Channel& channel = *liverpool->SplitChannel();
-    auto* gate = static_cast<u64*>(channel.Reserve(AmdGpu::CpSplit::RecordType::Callable, 16));
-    gate[0] = reinterpret_cast<uintptr_t>(+[](void*) {
-        while (g_gate.load() == 0) {
-            g_gate.wait(0);
-        }
-    });
-    gate[1] = 0;
-    channel.Commit();
-    channel.Publish();
-    const auto open_gate = [] {
-        g_gate = 1;
-        g_gate.notify_all();
-    };
+    HoldBackAtGate(*liverpool->SplitChannel(), g_gate);
+    const auto open_gate = [] { OpenBackGate(g_gate); };
     Pm4Stream dcb;
     dcb.EndOfPipe(guest.Address(kLabel), 5, 1, 2);
     dcb.WaitMem(guest.Address(kLabel), 3, 5);
