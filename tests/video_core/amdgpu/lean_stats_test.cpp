@@ -344,6 +344,28 @@ TEST_F(LeanStatsLines, TheCallPhaseLineTakesTheBackCycleSums) {
     EXPECT_THAT(Stats::BackLines(2.0, thread)[4], HasSubstr("idle tails 3.0k/s"));
 }
 
+// The lane-split line reads the same sums: the early compute service, the
+// dispatches on the command-processor thread and those inside the service,
+// lane notes and lane submissions.
+TEST_F(LeanStatsLines, TheLaneSplitLineTakesTheBackCycleSums) {
+    VideoCore::BackCycleSums& sums = VideoCore::g_g1;
+    sums.early_service_cycles = kOneMsPerSIn2s;
+    sums.early_service_calls = 2000;
+    sums.cp_dispatch_cycles = 2 * kOneMsPerSIn2s;
+    sums.cp_dispatches = 4000;
+    sums.service_dispatch_cycles = 3 * kOneMsPerSIn2s;
+    sums.service_dispatches = 6000;
+    sums.lane_note_cycles = 4 * kOneMsPerSIn2s;
+    sums.lane_submit_cycles = 5 * kOneMsPerSIn2s;
+    sums.lane_submits = 8000;
+    Stats::FeedBackCycleSums();
+    EXPECT_EQ(sums.lane_submits.load(), 0u);
+    EXPECT_EQ(Stats::BackLines(2.0, {})[3],
+              "BackLean lane split (ms per s): early ASC service 1.0 (1.0k/s) | dispatches on the "
+              "CP 2.0 (2.0k/s, 3500 cyc), of which in the early service 3.0 (3.0k/s, 3500 cyc) | "
+              "lane dependency work per binding 0.0 | lane notes 4.0 | lane submits 5.0 (4.0k/s)");
+}
+
 TEST_F(LeanStatsLines, AWindowWithoutPostedPacketsEndsTheOpcodeLineAtItsColon) {
     Stats::NoteMainRecord(5, nullptr, 0, 100);
     EXPECT_EQ(Stats::BackLines(2.0, {})[2], "BackLean main-ring packets by opcode (ms per s):");
