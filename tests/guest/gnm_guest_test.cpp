@@ -2174,6 +2174,17 @@ TEST(GnmGuest, LeanStatisticsWindowsPrintAndLeaveThePixelsAsWithout) {
   const std::string summary = run.err.substr(at, run.err.find('\n', at) - at);
   EXPECT_NE(summary.find(" draw="), std::string::npos) << summary;
   EXPECT_NE(summary.find(" dcbbegin="), std::string::npos) << summary;
+  // The idle work the back ran after each submission is timed by its steps.
+  const size_t q19 = run.err.find("BackLeanMaybeLog: q19 BackLean Call phases (ms per s): ");
+  const std::string q19_line = run.err.substr(q19, run.err.find('\n', q19) - q19);
+  double on_submit = 0, irq = 0;
+  ASSERT_EQ(
+      std::sscanf(q19_line.c_str() + q19_line.find("| OnSubmit "), "| OnSubmit %lf", &on_submit), 1)
+      << q19_line;
+  ASSERT_EQ(
+      std::sscanf(q19_line.c_str() + q19_line.find("| GpuIdle IRQ "), "| GpuIdle IRQ %lf", &irq), 1)
+      << q19_line;
+  EXPECT_GT(on_submit + irq, 0.0) << q19_line;
 }
 
 // One run of a gnm_readback case that draws the eight quads, with the

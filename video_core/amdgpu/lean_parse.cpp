@@ -322,6 +322,11 @@ void Parser::FlushPhases(u32 worker) {
             g_lean_phase[i].fetch_add(stats.phase[i], std::memory_order_relaxed);
         }
     }
+    // The shared-lock takes past the caches (mapped intervals, program
+    // infos): the lean window's "worker shared-lock takes".
+    if (const u64 takes = stats.phase[19] + stats.phase[20]; takes != 0) {
+        LeanStats::g_front.Add(LeanStats::Front::WorkerLockTakes, takes);
+    }
     g_lean_phase[24 + (worker & 7)].fetch_add(stats.phase[24], std::memory_order_relaxed);
     g_lean_phase[32 + (worker & 7)].fetch_add(stats.phase[32], std::memory_order_relaxed);
     // The program table's share of the lean window's "Lean L2 phases".

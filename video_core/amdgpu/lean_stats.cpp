@@ -790,6 +790,35 @@ void NoteMainRecord(u16 type, const u8* payload, u32 payload_bytes, u64 ticks) {
     }
 }
 
+void FeedBackCycleSums() {
+    VideoCore::BackCycleSums& sums = VideoCore::g_g1;
+    const std::array<std::pair<std::atomic<u64>*, Back>, 20> fields{{
+        {&sums.idle_tails, Back::IdleTails},
+        {&sums.wait_barrier_calls, Back::WaitBarriers},
+        {&sums.lazy_fence_cycles, Back::LazyFenceCycles},
+        {&sums.on_submit_cycles, Back::OnSubmitCycles},
+        {&sums.fault_buffer_cycles, Back::FaultBufferCycles},
+        {&sums.image_download_cycles, Back::ImageDownloadCycles},
+        {&sums.texture_gc_cycles, Back::TextureGcCycles},
+        {&sums.buffer_gc_cycles, Back::BufferGcCycles},
+        {&sums.protect_fence_cycles, Back::ProtectFenceCycles},
+        {&sums.gpu_idle_irq_cycles, Back::GpuIdleIrqCycles},
+        {&sums.wait_barrier_cycles, Back::WaitBarrierCycles},
+        {&sums.early_service_cycles, Back::EarlyServiceCycles},
+        {&sums.early_service_calls, Back::EarlyServiceCount},
+        {&sums.cp_dispatch_cycles, Back::CpDispatchCycles},
+        {&sums.cp_dispatches, Back::CpDispatchCount},
+        {&sums.service_dispatch_cycles, Back::EarlyDispatchCycles},
+        {&sums.service_dispatches, Back::EarlyDispatchCount},
+        {&sums.lane_submit_cycles, Back::LaneSubmitCycles},
+        {&sums.lane_submits, Back::LaneSubmitCount},
+        {&sums.lane_note_cycles, Back::LaneNoteCycles},
+    }};
+    for (const auto& [sum, field] : fields) {
+        BackBlock().back.Add(field, sum->exchange(0, std::memory_order_relaxed));
+    }
+}
+
 namespace {
 
 std::string BackKindList(const LeanRates& r, const CycleTable& table) {
@@ -932,6 +961,7 @@ void BackLeanMaybeLog(u64 now) {
     if (now - b.window_start <= kBackWindowCycles) {
         return;
     }
+    FeedBackCycleSums();
     const auto thread_cycles = g_thread_cycles.load(std::memory_order_acquire);
     ThreadCycles thread{};
     if (thread_cycles != nullptr) {
@@ -962,6 +992,7 @@ void ResetAll() {
     for (AscQueueCounts& q : g_asc_queues) {
         q.label = 0;
     }
+    FeedBackCycleSums();
     BackClearWindow();
     BackCounters& b = BackBlock();
     b.cumulative.Clear();

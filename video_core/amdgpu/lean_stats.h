@@ -573,6 +573,14 @@ BackCounters& BackBlock();
 // installed by the renderer (the draw scheduler keeps them), null before.
 inline std::atomic<void (*)(ThreadCycles& out, bool clear)> g_thread_cycles{nullptr};
 
+// Moves the back-cycle statistics sums (VideoCore::g_g1: the idle work's
+// calls and steps, the renderer's end-of-submission phases, the wait
+// barriers, the lane split) into the window's call-phase and lane-split
+// fields,
+// leaving them at 0.
+// `BackLeanMaybeLog` runs it before each window prints.
+void FeedBackCycleSums();
+
 // Adds an executed record of the main ring: its type's row and, for a
 // posted packet, its opcode's (from a type-3 header, else 0).
 void NoteMainRecord(u16 type, const u8* payload, u32 payload_bytes, u64 ticks);

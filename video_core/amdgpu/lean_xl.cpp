@@ -349,6 +349,8 @@ void LeanXlDrawHook(void* user, u64 position) {
     ++xl.since_publish;
     if (xl.since_publish >= 8 && xl.pool != nullptr &&
         xl.pool->following.load(std::memory_order_acquire) == xl.job) {
+        // The back follows this job and waits for its records.
+        LeanStats::g_l3.Add(LeanStats::L3::PublishesOnBackWait);
         xl.channel->Publish();
     }
 }

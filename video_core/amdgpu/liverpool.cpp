@@ -312,15 +312,35 @@ void Liverpool::ProcessLoop(std::stop_token stoken) {
 }
 
 void Liverpool::IdleWorkBody(bool submit_done_taken) {
+    // With the back-cycle accounts, the idle work the back runs counts its
+    // calls and times its steps.
+    const bool timed = VideoCore::g_lb_on && split.on;
+    VideoCore::BackCycleSums& sums = VideoCore::g_g1;
+    u64 mark = timed ? CpSplit::Tsc() : 0;
+    const auto step = [&](std::atomic<u64>& sum) {
+        if (timed) {
+            const u64 now = CpSplit::Tsc();
+            sum.fetch_add(now - mark, std::memory_order_relaxed);
+            mark = now;
+        }
+    };
+    if (timed) {
+        sums.idle_tails.fetch_add(1, std::memory_order_relaxed);
+    }
     if (rasterizer != nullptr && FenceAtGpuMode() == FenceAtGpuFlushOnWait) {
         FenceAtGpuFlushBody();
     }
+    step(sums.lazy_fence_cycles);
     if (submit_done_taken && rasterizer != nullptr) {
         rasterizer->OnSubmit();
+        step(sums.on_submit_cycles);
         rasterizer->Flush();
+        mark = timed ? CpSplit::Tsc() : 0;
     }
     g_guest_label_seq.fetch_add(1, std::memory_order_relaxed);
+    step(sums.protect_fence_cycles);
     Platform::IrqC::Instance()->Signal(Platform::InterruptId::GpuIdle);
+    step(sums.gpu_idle_irq_cycles);
 }
 
 void Liverpool::SetVideoOutPort(VideoOutLabels* port) {

@@ -724,6 +724,11 @@ public:
     };
     FenceForwardStats fence_forward_stats;
 
+    // Who wrote the word a WAIT_REG_MEM polls, as the partial wait finds
+    // it: a posted write in the log, nothing posted (a video-out label or
+    // another word), a register, or a log that dropped the entries it needs.
+    enum WrmWriter : u32 { WrmLog, WrmVideoOut, WrmNone, WrmRegister, WrmOverflow, WrmWriters };
+
     // What the graphics front posted ahead or kept synchronous, and its
     // partial waits by outcome.
     struct SplitFrontCounts {
@@ -732,6 +737,8 @@ public:
         std::atomic<u64> posted_wdata{0};
         std::atomic<u64> sync_wdata{0};
         std::atomic<u64> posted_dumps{0};
+        // Occlusion dumps kept synchronous by the buffer guard.
+        std::atomic<u64> guarded_dumps{0};
         std::atomic<u64> dcbs{0};
         // Partial waits: calls, register waits, undecided, not posted,
         // posted, predicted, waited, ticks waited, records waited through.
@@ -744,9 +751,31 @@ public:
         std::atomic<u64> wrm_waited{0};
         std::atomic<u64> wrm_wait_ticks{0};
         std::atomic<u64> wrm_records_waited{0};
+        // Of the not-posted waits, those on a video-out label.
+        std::atomic<u64> wrm_video_out{0};
+        // Outcomes by writer (`WrmWriter`): passed without a full drain,
+        // left to the full drain; waits left to the video-out label.
+        std::array<std::atomic<u64>, WrmWriters> wrm_passed{};
+        std::array<std::atomic<u64>, WrmWriters> wrm_drained{};
+        std::atomic<u64> wrm_video_out_waits{0};
+        // Records not yet executed at memory waits, and the memory waits
+        // that counted them; full drains of memory waits and their ticks.
+        std::atomic<u64> wrm_backlog_records{0};
+        std::atomic<u64> wrm_backlog_waits{0};
+        std::atomic<u64> wrm_drains{0};
+        std::atomic<u64> wrm_drain_ticks{0};
+        // A2 mode 2: labels the log predicted, read back once their write
+        // ran, and those memory contradicts.
+        std::atomic<u64> wrm_verify_compares{0};
+        std::atomic<u64> wrm_verify_bad{0};
         std::atomic<u64> verify_warnings{0};
     };
     SplitFrontCounts split_front_counts;
+    // Adds what the front counted since the previous call (posted packets,
+    // partial waits, forwarded fences, wait barriers, front faults and
+    // read-pointer writes) to the lean window's split-channel counters; the
+    // lean hand-off runs it before each window prints.
+    void FeedLeanWindow();
 
     // The register scan of this processor's parsers (ORVANE_REG_SCAN): the
     // thread that parses alone uses it (tests read it once idle).

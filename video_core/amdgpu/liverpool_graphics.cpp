@@ -328,7 +328,16 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
                     Common::FaultMonitor::volabel_count.fetch_add(1, std::memory_order_relaxed);
                     break;
                 }
-                split_channel->Sync(CpSplit::DrainReason::WaitRegMem);
+                if (split.run_ahead && wait->MemSpace()) {
+                    // The full drain of a memory wait's backlog, timed.
+                    const u64 start = CpSplit::Tsc();
+                    split_channel->Sync(CpSplit::DrainReason::WaitRegMem);
+                    split_front_counts.wrm_drains.fetch_add(1, std::memory_order_relaxed);
+                    split_front_counts.wrm_drain_ticks.fetch_add(CpSplit::Tsc() - start,
+                                                                 std::memory_order_relaxed);
+                } else {
+                    split_channel->Sync(CpSplit::DrainReason::WaitRegMem);
+                }
             }
             if (IsVideoOutLabelWait(wait)) {
                 WaitVideoOutLabel(wait);

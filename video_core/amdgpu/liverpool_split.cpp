@@ -386,10 +386,19 @@ void Liverpool::RunEarlyService(void* context) {
     service.busy = true;
     ++early_service_calls;
     const u64 now = CpSplit::Tsc();
+    VideoCore::g_lb_in_service = true;
+    using LeanStats::Split;
+    LeanStats::Block<Split>& window = LeanStats::g_split;
     if (service.last_end != 0) {
         const u64 gap = now - service.last_end;
         service.gap_sum += gap;
         service.gap_max = std::max(service.gap_max, gap);
+        // The lean window's service gap with work pending and its largest.
+        window.Add(Split::EarlyGapCycles, gap);
+        std::atomic<u64>& largest = window.v[static_cast<u32>(Split::EarlyGapLargest)];
+        u64 seen = largest.load(std::memory_order_relaxed);
+        while (seen < gap && !largest.compare_exchange_weak(seen, gap, std::memory_order_relaxed)) {
+        }
     }
     const u64 executed_end = channel.ReadPos();
     const u64 published = channel.PublishedPos();
@@ -401,6 +410,7 @@ void Liverpool::RunEarlyService(void* context) {
             continue;
         }
         if (entry.pos >= published) {
+            window.Add(Split::EarlyStopsUnpublished);
             break;
         }
         const auto type = static_cast<RecordType>(entry.type);
@@ -409,6 +419,7 @@ void Liverpool::RunEarlyService(void* context) {
         }
         if (type == RecordType::RegWrites || type == RecordType::EpochBump ||
             type == RecordType::LatencyMarker) {
+            window.Add(Split::EarlyInOrder);
             continue;
         }
         if (type != RecordType::Dispatch && type != RecordType::Packet) {
@@ -450,7 +461,11 @@ void Liverpool::RunEarlyService(void* context) {
                 raster->ChainTimerBegin();
             }
         }
+        const u64 run_from = CpSplit::Tsc();
         ExecuteRecordImpl(*header);
+        window.Add(is_packet ? Split::EarlyPacketCycles : Split::EarlyDispatchCycles,
+                   CpSplit::Tsc() - run_from);
+        window.Add(is_packet ? Split::EarlyPackets : Split::EarlyDispatches);
         if (flagged && raster != nullptr) {
             VideoCore::t_force_binding_sync = false;
             raster->LateEarlyCut();
@@ -480,6 +495,12 @@ void Liverpool::RunEarlyService(void* context) {
     }
     service.scan = scan;
     service.last_end = CpSplit::Tsc();
+    VideoCore::g_lb_in_service = false;
+    if (VideoCore::g_lb_on) {
+        VideoCore::g_g1.early_service_calls.fetch_add(1, std::memory_order_relaxed);
+        VideoCore::g_g1.early_service_cycles.fetch_add(service.last_end - now,
+                                                       std::memory_order_relaxed);
+    }
     if (service.dispatches != 0 && back_rasterizer != nullptr) {
         back_rasterizer->ChainTimerEnd(service.dispatches);
     }
@@ -526,6 +547,7 @@ void Liverpool::BackLoop(std::stop_token stoken) {
             if (!early_done.empty() && early_done.front() == header->seq) {
                 early_done.pop_front();
                 ++early_skipped;
+                LeanStats::g_split.Add(LeanStats::Split::EarlySkipped);
                 channel.Done(header);
                 ProcessCommands();
                 continue;

@@ -10,6 +10,7 @@
 #include "common/fault_monitor.h"
 #include "common/logging/log.h"
 #include "common/switches.h"
+#include "core/memory.h"
 #include "core/startup_switches.h"
 #include "video_core/amdgpu/a2_slots.h"
 #include "video_core/amdgpu/dispatch_census.h"
@@ -37,7 +38,7 @@ template <typename FrontCounts, typename ForwardStats, typename FaultCounts>
 void SplitGfxLeanFeed(const FrontCounts& c, const ForwardStats& f, const FaultCounts& faults) {
     using LeanStats::Split;
     // What the front had counted at the previous window.
-    static std::array<u64, 32> seen_at_window{};
+    static std::array<u64, 64> seen_at_window{};
     u32 next = 0;
     const auto feed = [&](Split field, u64 now) {
         u64& seen = seen_at_window[next++];
@@ -50,7 +51,29 @@ void SplitGfxLeanFeed(const FrontCounts& c, const ForwardStats& f, const FaultCo
     feed(Split::PfpSyncMe, c.posted_syncs.load(std::memory_order_relaxed));
     feed(Split::ZpassDone, c.posted_dumps.load(std::memory_order_relaxed));
     feed(Split::WrmWaits, c.wrm_calls.load(std::memory_order_relaxed));
+    feed(Split::WrmWriterLog, c.wrm_posted.load(std::memory_order_relaxed));
+    feed(Split::WrmWriterVo, c.wrm_video_out.load(std::memory_order_relaxed));
+    // Not posted and not a video-out label.
+    feed(Split::WrmWriterNone, c.wrm_not_posted.load(std::memory_order_relaxed) -
+                                   std::min(c.wrm_not_posted.load(std::memory_order_relaxed),
+                                            c.wrm_video_out.load(std::memory_order_relaxed)));
     feed(Split::WrmWriterRegister, c.wrm_register.load(std::memory_order_relaxed));
+    feed(Split::WrmLogOverflow, c.wrm_undecided.load(std::memory_order_relaxed));
+    constexpr std::array kPassedFields{Split::WrmPassedLog, Split::WrmPassedVo,
+                                       Split::WrmPassedNone, Split::WrmPassedRegister};
+    for (u32 w = 0; w < kPassedFields.size(); ++w) {
+        feed(kPassedFields[w], c.wrm_passed[w].load(std::memory_order_relaxed));
+    }
+    feed(Split::WrmVoWithoutDrain, c.wrm_video_out_waits.load(std::memory_order_relaxed));
+    constexpr std::array kDrainedFields{Split::WrmOldLog, Split::WrmOldVo, Split::WrmOldNone,
+                                        Split::WrmOldRegister, Split::WrmOldOverflow};
+    for (u32 w = 0; w < kDrainedFields.size(); ++w) {
+        feed(kDrainedFields[w], c.wrm_drained[w].load(std::memory_order_relaxed));
+    }
+    feed(Split::WrmBacklogRecords, c.wrm_backlog_records.load(std::memory_order_relaxed));
+    feed(Split::WrmBacklogWaits, c.wrm_backlog_waits.load(std::memory_order_relaxed));
+    feed(Split::WrmDrainProbes, c.wrm_drains.load(std::memory_order_relaxed));
+    feed(Split::WrmDrainProbeCycles, c.wrm_drain_ticks.load(std::memory_order_relaxed));
     feed(Split::WrmPartialWaits, c.wrm_waited.load(std::memory_order_relaxed));
     feed(Split::WrmPartialRecords, c.wrm_records_waited.load(std::memory_order_relaxed));
     feed(Split::WrmPartialCycles, c.wrm_wait_ticks.load(std::memory_order_relaxed));
@@ -69,6 +92,11 @@ void SplitGfxLeanFeed(const FrontCounts& c, const ForwardStats& f, const FaultCo
     feed(Split::RptrWrites, g_rptr_stats.backing_writes.load(std::memory_order_relaxed));
     feed(Split::RptrFallbacks, g_rptr_stats.backing_failures.load(std::memory_order_relaxed));
     feed(Split::RptrChanged, g_rptr_stats.mismatches.load(std::memory_order_relaxed));
+    // GPU results kept off the excluded read-pointer words.
+    feed(Split::RptrSkipped, Core::Memory()->SkippedWords());
+    feed(Split::ZpassGuarded, c.guarded_dumps.load(std::memory_order_relaxed));
+    feed(Split::ForwardedCompares, c.wrm_verify_compares.load(std::memory_order_relaxed));
+    feed(Split::ForwardedBad, c.wrm_verify_bad.load(std::memory_order_relaxed));
 }
 
 bool SplitGfxA1On() {
@@ -94,6 +122,10 @@ u32 SplitGfxWord(const PM4Header* header, u32 index) {
 }
 
 } // namespace
+
+void Liverpool::FeedLeanWindow() {
+    SplitGfxLeanFeed(split_front_counts, fence_forward_stats, front_fault_counts);
+}
 
 // Start and end of a top-level DCB ------------------------------------------------
 
@@ -127,6 +159,9 @@ u32 Liverpool::SplitDcbBegin(std::span<const u32> dcb, std::span<const u32> ccb,
                 // the graphics queue starts a new dispatch run.
                 if ((handed >> 32) != 0) {
                     DispatchOrderStampGraphics();
+                    if (Core::Switches::guest_dispatch_order) {
+                        LeanStats::g_front.Add(LeanStats::Front::DispatchRunBumps);
+                    }
                 }
             }
         } else if (split_record_hooks.lean_begin != nullptr) {
@@ -134,7 +169,7 @@ u32 Liverpool::SplitDcbBegin(std::span<const u32> dcb, std::span<const u32> ccb,
         }
         if (LeanStats::LeanNoteDcb(Core::Switches::lean_parse, a2)) {
             // The front's own counts of the window, then the lines.
-            SplitGfxLeanFeed(split_front_counts, fence_forward_stats, front_fault_counts);
+            FeedLeanWindow();
             LeanStats::LeanLog();
         }
     }
@@ -211,13 +246,16 @@ void Liverpool::SplitEventWrite(const PM4Header* header, bool guest_markers, Spl
     }
     const u64 address = (SplitGfxWord(header, 2) | u64{SplitGfxWord(header, 3)} << 32) & ~u64{7};
     const u64 end = address + kSplitGfxDumpBytes;
-    if (Core::Switches::cp_split_post_order && split.task_guard != 0 &&
-        !SplitGfxOverlap(address, end, rest.start, rest.End()) &&
-        !SplitSpansOverlap(address, end)) {
-        split_channel->NotePostedWrite(address, kSplitGfxDumpBytes, false, 0, false, 5);
-        PostSplitPacket(header, guest_markers, PostKind::GfxPacket);
-        split_front_counts.posted_dumps.fetch_add(1, std::memory_order_relaxed);
-        return;
+    if (Core::Switches::cp_split_post_order && split.task_guard != 0) {
+        if (!SplitGfxOverlap(address, end, rest.start, rest.End()) &&
+            !SplitSpansOverlap(address, end)) {
+            split_channel->NotePostedWrite(address, kSplitGfxDumpBytes, false, 0, false, 5);
+            PostSplitPacket(header, guest_markers, PostKind::GfxPacket);
+            split_front_counts.posted_dumps.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        // Kept synchronous: it writes into its own buffer or a guarded span.
+        split_front_counts.guarded_dumps.fetch_add(1, std::memory_order_relaxed);
     }
     RunGfxPacket(header, guest_markers, DrainReason::PktOther);
 }
@@ -227,17 +265,30 @@ void Liverpool::SplitEventWrite(const PM4Header* header, bool guest_markers, Spl
 int Liverpool::SplitPartialWait(const PM4CmdWaitRegMem* wait, bool video_out_only_gfx) {
     SplitFrontCounts& counts = split_front_counts;
     counts.wrm_calls.fetch_add(1, std::memory_order_relaxed);
+    // Every outcome by who wrote the polled word: 1 and 3 passed, 2 left to
+    // the video-out label, 0 left to the full drain.
+    const auto outcome = [&counts](WrmWriter writer, int code) {
+        if (code == 1 || code == 3) {
+            counts.wrm_passed[writer].fetch_add(1, std::memory_order_relaxed);
+        } else if (code == 2) {
+            counts.wrm_video_out_waits.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            counts.wrm_drained[writer].fetch_add(1, std::memory_order_relaxed);
+        }
+        return code;
+    };
     const auto passes = [&] { return wait->Test(regs) == PM4CmdWaitRegMem::Poll::Passed; };
     if (!wait->MemSpace()) {
         counts.wrm_register.fetch_add(1, std::memory_order_relaxed);
-        return Core::Switches::wrm_partial && passes() ? 1 : 0;
+        return outcome(WrmRegister, Core::Switches::wrm_partial && passes() ? 1 : 0);
     }
     const u64 polled = wait->Address() & ~u64{3};
     t_last_tested_label = polled;
-    if (!Core::Switches::wrm_partial) {
-        return 0;
-    }
     CpSplit::Channel& channel = *split_channel;
+    counts.wrm_backlog_waits.fetch_add(1, std::memory_order_relaxed);
+    counts.wrm_backlog_records.fetch_add(channel.CommittedSeq() -
+                                             std::min(channel.DoneSeq(), channel.CommittedSeq()),
+                                         std::memory_order_relaxed);
     u64 seq = 0;
     u32 value = 0;
     bool forwarded = false;
@@ -245,17 +296,25 @@ int Liverpool::SplitPartialWait(const PM4CmdWaitRegMem* wait, bool video_out_onl
     // The newest outstanding write covering the word; all ones when the log
     // cannot tell (it dropped entries the back has not executed).
     const u64 outstanding = logged ? seq : channel.OutstandingWriteSeq(polled, polled + 4);
-    if (outstanding == ~u64{0}) {
+    const WrmWriter writer = outstanding == ~u64{0} ? WrmOverflow
+                             : outstanding != 0     ? WrmLog
+                             : video_out_only_gfx   ? WrmVideoOut
+                                                    : WrmNone;
+    if (!Core::Switches::wrm_partial) {
+        return outcome(writer, 0);
+    }
+    if (writer == WrmOverflow) {
         counts.wrm_undecided.fetch_add(1, std::memory_order_relaxed);
-        return 0;
+        return outcome(writer, 0);
     }
     if (outstanding == 0) {
         counts.wrm_not_posted.fetch_add(1, std::memory_order_relaxed);
         if (!video_out_only_gfx) {
-            return 0;
+            return outcome(writer, 0);
         }
+        counts.wrm_video_out.fetch_add(1, std::memory_order_relaxed);
         channel.Publish();
-        return passes() ? 1 : 2;
+        return outcome(writer, passes() ? 1 : 2);
     }
     counts.wrm_posted.fetch_add(1, std::memory_order_relaxed);
     u32 words[7];
@@ -266,11 +325,18 @@ int Liverpool::SplitPartialWait(const PM4CmdWaitRegMem* wait, bool video_out_onl
     if (predicted) {
         counts.wrm_predicted.fetch_add(1, std::memory_order_relaxed);
         if (SplitGfxA2Mode() != 2) {
-            return forwarded ? 3 : 1;
+            return outcome(writer, forwarded ? 3 : 1);
         }
         channel.WaitThrough(seq, DrainReason::WrmPartial);
         u32 held = 0;
-        if (GuestMemory::Load32(polled, &held) && held != value &&
+        const bool read = GuestMemory::Load32(polled, &held);
+        if (read) {
+            counts.wrm_verify_compares.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (read && held != value) {
+            counts.wrm_verify_bad.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (read && held != value &&
             counts.verify_warnings.fetch_add(1, std::memory_order_relaxed) <
                 kSplitGfxVerifyWarnings) {
             LOG_WARNING(Render,
@@ -278,9 +344,9 @@ int Liverpool::SplitPartialWait(const PM4CmdWaitRegMem* wait, bool video_out_onl
                         polled, held, value);
         }
         if (passes()) {
-            return forwarded ? 3 : 1;
+            return outcome(writer, forwarded ? 3 : 1);
         }
-        return video_out_only_gfx ? 2 : 0;
+        return outcome(writer, video_out_only_gfx ? 2 : 0);
     }
     channel.Publish();
     const u64 start = CpSplit::Tsc();
@@ -290,9 +356,9 @@ int Liverpool::SplitPartialWait(const PM4CmdWaitRegMem* wait, bool video_out_onl
     counts.wrm_wait_ticks.fetch_add(CpSplit::Tsc() - start, std::memory_order_relaxed);
     counts.wrm_records_waited.fetch_add(channel.DoneSeq() - done_before, std::memory_order_relaxed);
     if (passes()) {
-        return 1;
+        return outcome(writer, 1);
     }
-    return video_out_only_gfx ? 2 : 0;
+    return outcome(writer, video_out_only_gfx ? 2 : 0);
 }
 
 } // namespace AmdGpu

@@ -26,8 +26,39 @@ struct BackCycleSums {
     // Renderer wait barriers the front posted (PostWaitBarrier).
     std::atomic<u64> wait_barrier_calls{0};
     std::atomic<u64> wait_barrier_cycles{0};
+    // The idle work run on the back: its calls and its four steps (the
+    // lazy fence flush, the renderer's end-of-submission work apart from
+    // the flush after it, the label bump with its read protections, the
+    // GPU-idle interrupt).
+    std::atomic<u64> idle_tails{0};
+    std::atomic<u64> lazy_fence_cycles{0};
+    std::atomic<u64> on_submit_cycles{0};
+    std::atomic<u64> protect_fence_cycles{0};
+    std::atomic<u64> gpu_idle_irq_cycles{0};
+    // Inside the renderer's end-of-submission work: the fault buffer, the
+    // image write-backs, the image and sampler collection, the buffer
+    // collection.
+    std::atomic<u64> fault_buffer_cycles{0};
+    std::atomic<u64> image_download_cycles{0};
+    std::atomic<u64> texture_gc_cycles{0};
+    std::atomic<u64> buffer_gc_cycles{0};
+    // The lane split: the early compute service's calls, the renderer's
+    // dispatches on the command-processor thread (and those inside the
+    // early service), the recording lane's submissions.
+    std::atomic<u64> early_service_calls{0};
+    std::atomic<u64> early_service_cycles{0};
+    std::atomic<u64> cp_dispatches{0};
+    std::atomic<u64> cp_dispatch_cycles{0};
+    std::atomic<u64> service_dispatches{0};
+    std::atomic<u64> service_dispatch_cycles{0};
+    std::atomic<u64> lane_submits{0};
+    std::atomic<u64> lane_submit_cycles{0};
+    // The lane census's notes (also in slot 7 of VideoCore::g_lb).
+    std::atomic<u64> lane_note_cycles{0};
 };
 inline BackCycleSums g_g1;
+// Set while the early compute service runs (the back thread only).
+inline thread_local bool g_lb_in_service = false;
 
 } // namespace VideoCore
 

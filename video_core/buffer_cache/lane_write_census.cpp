@@ -8,6 +8,7 @@
 #include "common/logging/log.h"
 #include "common/native_clock.h"
 #include "core/startup_switches.h"
+#include "video_core/amdgpu/split_back_stats.h"
 #include "video_core/buffer_cache/lane_war.h"
 #include "video_core/buffer_cache/lane_write_census.h"
 #include "video_core/renderer_vulkan/vk_lane_census.h"
@@ -151,7 +152,9 @@ void LaneCensusNote(u64 a, u64 b, u64 c, u32 d, u32 pk, u64 pid) {
         oldest = {a, b, c, seq, d, pk, pid, tsc};
     }
     if (g_lb_on) {
-        g_lb[7].fetch_add(Common::FencedRDTSC() - t0, std::memory_order_relaxed);
+        const u64 ticks = Common::FencedRDTSC() - t0;
+        g_lb[7].fetch_add(ticks, std::memory_order_relaxed);
+        g_g1.lane_note_cycles.fetch_add(ticks, std::memory_order_relaxed);
     }
 }
 

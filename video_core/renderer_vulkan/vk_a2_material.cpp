@@ -3,6 +3,7 @@
 #include <x86intrin.h>
 
 #include "common/logging/log.h"
+#include "video_core/amdgpu/lean_stats.h"
 
 namespace Vulkan {
 
@@ -116,8 +117,11 @@ void A2Materials::Publish(const BindlessImageEntry& entry, u64 gen) {
                           (traits.usage & 0xE) == 0 && !facts.depth_linked && traits.samples == 1 &&
                           !traits.depth && entry.covers != 0 &&
                           (traits.bind_flags & kA2TargetReplacedStorage) == 0;
+    using AmdGpu::LeanStats::Back;
+    auto& window = AmdGpu::LeanStats::BackBlock().back;
     if (!eligible) {
         c.ineligible_images.fetch_add(1, std::memory_order_relaxed);
+        window.Add(Back::TexIneligible);
         return;
     }
     const bool v2 = !env.epochs.empty();
@@ -134,16 +138,21 @@ void A2Materials::Publish(const BindlessImageEntry& entry, u64 gen) {
         (!v2 || env.epochs[id % env.epochs.size()].load(std::memory_order_acquire) == epoch);
     if (!holds) {
         c.ineligible_images.fetch_add(1, std::memory_order_relaxed);
+        window.Add(Back::TexIneligible);
         return;
     }
-    env.records->WriteImage({.key = static_cast<u32>(entry.key),
-                             .tsharp = entry.tsharp,
-                             .slot = entry.slot,
-                             .image_id = id,
-                             .gen = gen,
-                             .epoch = epoch},
-                            v2);
+    const auto written = env.records->WriteImage({.key = static_cast<u32>(entry.key),
+                                                  .tsharp = entry.tsharp,
+                                                  .slot = entry.slot,
+                                                  .image_id = id,
+                                                  .gen = gen,
+                                                  .epoch = epoch},
+                                                 v2);
     c.back_image_inserts.fetch_add(1, std::memory_order_relaxed);
+    window.Add(Back::TexImageInserts);
+    if (written == VideoCore::TexTable::Written::Evicted) {
+        window.Add(Back::TexEvictions);
+    }
 }
 
 bool A2Materials::Resolve(const void* pipeline, const BindlessTable::Request& request, u32* indices,

@@ -20,6 +20,7 @@
 #include "shader_recompiler/frontend/instruction.h"
 #include "shader_recompiler/resource.h"
 #include "video_core/amdgpu/binary_info.h"
+#include "video_core/amdgpu/lean_stats.h"
 #include "video_core/amdgpu/guest_data_refused.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -323,6 +324,8 @@ std::unique_lock<CacheMutex> PipelineCache::LockExclusiveServicing() const {
         }
         if (waits == 0) {
             ++const_cast<Counters&>(counters).contended_locks;
+            // Only the command processor's back serves while it waits.
+            AmdGpu::LeanStats::g_l2.Add(AmdGpu::LeanStats::L2::LockServiceWaits);
         }
         service(AmdGpu::t_lock_service_ctx);
         if (waits < 64) {

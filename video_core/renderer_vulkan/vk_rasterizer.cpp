@@ -18,6 +18,7 @@
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/lean_front.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/split_back_stats.h"
 #include "video_core/buffer_cache/lane_war.h"
 #include "video_core/buffer_cache/lane_write_census.h"
 #include "video_core/buffer_cache/fault_manager.h"
@@ -437,6 +438,17 @@ void Rasterizer::OnSubmit() {
             ++dumps.made;
         }
     }
+    // With the back-cycle accounts, the fault buffer, the image write-backs,
+    // the collections of images and samplers and of buffers are timed.
+    VideoCore::BackCycleSums& sums = VideoCore::g_g1;
+    u64 mark = VideoCore::g_lb_on ? AmdGpu::CpSplit::Tsc() : 0;
+    const auto step = [&mark](std::atomic<u64>& sum) {
+        if (VideoCore::g_lb_on) {
+            const u64 now = AmdGpu::CpSplit::Tsc();
+            sum.fetch_add(now - mark, std::memory_order_relaxed);
+            mark = now;
+        }
+    };
     if (*fault_buffer_pending) {
         *fault_buffer_pending = false;
         events->ProcessFaultBuffer();
@@ -455,7 +467,9 @@ void Rasterizer::OnSubmit() {
             }
         }
     }
+    step(sums.fault_buffer_cycles);
     events->ProcessDownloadImages();
+    step(sums.image_download_cycles);
     struct AgeTick {
         CacheEvents* events;
         ~AgeTick() {
@@ -467,7 +481,9 @@ void Rasterizer::OnSubmit() {
         events->GarbageCollectImages();
         events->GarbageCollectSamplers();
     }
+    step(sums.texture_gc_cycles);
     events->RunBufferCollector();
+    step(sums.buffer_gc_cycles);
     // The occlusion queries of this submission form one batch; batches the
     // GPU has passed give their slots back.
     // An open guest query keeps its batch across submissions: its end dump

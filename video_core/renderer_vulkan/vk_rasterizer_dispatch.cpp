@@ -10,9 +10,11 @@
 #include "common/fault_monitor.h"
 #include "common/logging/log.h"
 #include "common/switches.h"
+#include "core/startup_switches.h"
 #include "interface/runtime_api.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/split_back_stats.h"
 #include "video_core/buffer_cache/batch_write_notes.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/buffer_cache/readback_switches.h"
@@ -137,6 +139,30 @@ bool DispatchGroupsFit(const std::array<u32, 3>& groups, const vk::PhysicalDevic
     return true;
 }
 
+// The command processor's time census of a dispatch entry (the back-cycle
+// accounts on, the command-processor thread): its ticks and a count, also
+// in the early compute service's pair while that service runs; on every
+// way out.
+struct DispatchTimeCensus {
+    const bool on = VideoCore::g_lb_on && Common::FaultMonitor::t_is_cp_thread;
+    const bool in_service = on && VideoCore::g_lb_in_service;
+    const u64 start = on ? AmdGpu::CpSplit::Tsc() : 0;
+
+    ~DispatchTimeCensus() {
+        if (!on) {
+            return;
+        }
+        const u64 ticks = AmdGpu::CpSplit::Tsc() - start;
+        VideoCore::BackCycleSums& sums = VideoCore::g_g1;
+        sums.cp_dispatches.fetch_add(1, std::memory_order_relaxed);
+        sums.cp_dispatch_cycles.fetch_add(ticks, std::memory_order_relaxed);
+        if (in_service) {
+            sums.service_dispatches.fetch_add(1, std::memory_order_relaxed);
+            sums.service_dispatch_cycles.fetch_add(ticks, std::memory_order_relaxed);
+        }
+    }
+};
+
 } // namespace
 
 Rasterizer::DispatchCounters& Rasterizer::DispatchStats() {
@@ -147,6 +173,7 @@ Rasterizer::DispatchCounters& Rasterizer::DispatchStats() {
 // --- entries -------------------------------------------------------------------------
 
 void Rasterizer::DispatchDirect() {
+    const DispatchTimeCensus census{};
     if (scheduler.IsAscStream() || scheduler.IsAscLane()) {
         RoutedDispatch(false, 0, 0, 0);
         return;
@@ -161,6 +188,7 @@ void Rasterizer::DispatchDirect() {
 }
 
 void Rasterizer::DispatchIndirect(u64 address, u32 offset, u32 size) {
+    const DispatchTimeCensus census{};
     if (scheduler.IsAscStream() || scheduler.IsAscLane()) {
         RoutedDispatch(true, address, offset, size);
         return;

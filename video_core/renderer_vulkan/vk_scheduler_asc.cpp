@@ -10,6 +10,7 @@
 #include "common/switches.h"
 #include "common/thread.h"
 #include "core/startup_switches.h"
+#include "video_core/amdgpu/split_back_stats.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
@@ -643,6 +644,9 @@ void Scheduler::LaneWaitTick(u64 tick, u32 kind, u8 clamp, s32 reason, u64 value
 }
 
 void Scheduler::LaneSubmit() {
+    // The lane split of the back statistics: every submission counts, and
+    // with the back-cycle accounts its ticks.
+    const u64 census_start = VideoCore::g_lb_on ? AmdGpu::CpSplit::Tsc() : 0;
     const u64 tick = asc->seg_tick;
     const u64 dependency = asc->seg_dep;
     if (asc->census) {
@@ -676,6 +680,11 @@ void Scheduler::LaneSubmit() {
         if ((!lane_recorder_on || borrow_depth != 0) && !asc_cmdbuf) {
             BeginAscCmdbufOnWorker();
         }
+    }
+    VideoCore::g_g1.lane_submits.fetch_add(1, std::memory_order_relaxed);
+    if (VideoCore::g_lb_on) {
+        VideoCore::g_g1.lane_submit_cycles.fetch_add(AmdGpu::CpSplit::Tsc() - census_start,
+                                                     std::memory_order_relaxed);
     }
 }
 

@@ -1345,6 +1345,14 @@ TEST_F(LeanMemoTest, TheSixtyFourthHitVerifiesAndAPlantedMismatchIsLogged) {
     CpSplit::DrawRecordHead head;
     std::memcpy(&head, second.records.back().second.data(), sizeof(head));
     EXPECT_EQ(head.draw.pipeline, &fake.other_tag);
+    // The worker's shared-lock takes (the mapped-interval and program-info
+    // lookups past its caches) count in the window summary once it flushes
+    // its phases.
+    const u64 lock_takes = parser.GetStats().phase[19] + parser.GetStats().phase[20];
+    EXPECT_GT(lock_takes, 0u);
+    const u64 window_takes = LeanStats::g_front.Get(LeanStats::Front::WorkerLockTakes);
+    parser.FlushPhases(0);
+    EXPECT_EQ(LeanStats::g_front.Get(LeanStats::Front::WorkerLockTakes) - window_takes, lock_takes);
 }
 
 TEST_F(LeanMemoTest, AnotherCacheGenerationOrNoPreparedStateLooksUp) {

@@ -314,6 +314,58 @@ TEST_F(LeanStatsLines, BackLinesNameReasonsOpcodesAndKinds) {
     EXPECT_EQ(Stats::BackBlock().opcodes.counts[0], 1u);
 }
 
+// The call-phase line reads the back-cycle statistics sums: each feed
+// moves what they hold into the window and leaves them at 0.
+TEST_F(LeanStatsLines, TheCallPhaseLineTakesTheBackCycleSums) {
+    VideoCore::BackCycleSums& sums = VideoCore::g_g1;
+    sums.idle_tails = 4000;
+    sums.wait_barrier_calls = 2000;
+    sums.lazy_fence_cycles = kOneMsPerSIn2s;
+    sums.on_submit_cycles = 2 * kOneMsPerSIn2s;
+    sums.fault_buffer_cycles = 3 * kOneMsPerSIn2s;
+    sums.image_download_cycles = 4 * kOneMsPerSIn2s;
+    sums.texture_gc_cycles = 5 * kOneMsPerSIn2s;
+    sums.buffer_gc_cycles = 6 * kOneMsPerSIn2s;
+    sums.protect_fence_cycles = 7 * kOneMsPerSIn2s;
+    sums.gpu_idle_irq_cycles = 8 * kOneMsPerSIn2s;
+    sums.wait_barrier_cycles = 9 * kOneMsPerSIn2s;
+    Stats::FeedBackCycleSums();
+    EXPECT_EQ(sums.idle_tails.load(), 0u);
+    EXPECT_EQ(sums.wait_barrier_cycles.load(), 0u);
+    Stats::ThreadCycles thread;
+    thread.flush_cycles = 10 * kOneMsPerSIn2s;
+    EXPECT_EQ(Stats::BackLines(2.0, thread)[4],
+              "q19 BackLean Call phases (ms per s): idle tails 2.0k/s, wait barriers 1.0k/s | "
+              "lazy fences 1.0 | OnSubmit 2.0 (fault buffer 3.0, image downloads 4.0, texture GC "
+              "5.0, buffer GC 6.0) | Flush 10.0 | ProtectFence 7.0 | GpuIdle IRQ 8.0 | "
+              "WaitBarrier 9.0");
+    sums.idle_tails = 2000;
+    Stats::FeedBackCycleSums();
+    EXPECT_THAT(Stats::BackLines(2.0, thread)[4], HasSubstr("idle tails 3.0k/s"));
+}
+
+// The lane-split line reads the same sums: the early compute service, the
+// dispatches on the command-processor thread and those inside the service,
+// lane notes and lane submissions.
+TEST_F(LeanStatsLines, TheLaneSplitLineTakesTheBackCycleSums) {
+    VideoCore::BackCycleSums& sums = VideoCore::g_g1;
+    sums.early_service_cycles = kOneMsPerSIn2s;
+    sums.early_service_calls = 2000;
+    sums.cp_dispatch_cycles = 2 * kOneMsPerSIn2s;
+    sums.cp_dispatches = 4000;
+    sums.service_dispatch_cycles = 3 * kOneMsPerSIn2s;
+    sums.service_dispatches = 6000;
+    sums.lane_note_cycles = 4 * kOneMsPerSIn2s;
+    sums.lane_submit_cycles = 5 * kOneMsPerSIn2s;
+    sums.lane_submits = 8000;
+    Stats::FeedBackCycleSums();
+    EXPECT_EQ(sums.lane_submits.load(), 0u);
+    EXPECT_EQ(Stats::BackLines(2.0, {})[3],
+              "BackLean lane split (ms per s): early ASC service 1.0 (1.0k/s) | dispatches on the "
+              "CP 2.0 (2.0k/s, 3500 cyc), of which in the early service 3.0 (3.0k/s, 3500 cyc) | "
+              "lane dependency work per binding 0.0 | lane notes 4.0 | lane submits 5.0 (4.0k/s)");
+}
+
 TEST_F(LeanStatsLines, AWindowWithoutPostedPacketsEndsTheOpcodeLineAtItsColon) {
     Stats::NoteMainRecord(5, nullptr, 0, 100);
     EXPECT_EQ(Stats::BackLines(2.0, {})[2], "BackLean main-ring packets by opcode (ms per s):");

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "video_core/amdgpu/lean_stats.h"
 #include "video_core/amdgpu/lean_pool.h"
 #include "video_core/amdgpu/lean_xl.h"
 #include "video_core/amdgpu/registers.h"
@@ -353,11 +354,15 @@ TEST_F(LeanXlTest, APublicationCutsTheOpenStretchAndTheRunBeforeIt) {
     pool->following.store(1);
     xl.pool = pool.get();
     const u64 cuts = g_xl_totals.publish_cuts.load();
+    const auto on_wait = [] { return LeanStats::g_l3.Get(LeanStats::L3::PublishesOnBackWait); };
+    const u64 waits = on_wait();
     for (u32 i = 0; i < 8; ++i) {
         Draw();
     }
-    // The eighth draw published the channel, which closed the stretch.
+    // The eighth draw published the channel, which closed the stretch; the
+    // lean window counts the publication the back's wait asked for.
     EXPECT_EQ(channel.PublishedPos(), channel.CommittedPos());
+    EXPECT_EQ(on_wait() - waits, 1u);
     EXPECT_EQ(slot.stretch_count.load(), 1);
     Run(0x2C00, 1, 1);
     channel.Publish();
@@ -365,6 +370,7 @@ TEST_F(LeanXlTest, APublicationCutsTheOpenStretchAndTheRunBeforeIt) {
     Draw();
     Finish();
     EXPECT_EQ(g_xl_totals.publish_cuts.load() - cuts, 1u);
+    EXPECT_EQ(on_wait() - waits, 1u);
     ASSERT_EQ(slot.stretch_count.load(), 2);
     EXPECT_EQ(slot.stretches[0]->draws, 8u);
     EXPECT_EQ(slot.sides[1].lean_pos, after);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -148,6 +149,27 @@ inline std::string DroppedDrawBuffer(std::span<const u32> buffer, u64 at) {
     return fmt::format("Draw command buffer at {:#x} of {} dwords is not readable guest memory "
                        "at {:#x}; dropped",
                        reinterpret_cast<uintptr_t>(buffer.data()), buffer.size(), at);
+}
+
+// Holds the back at a callable record (committed and published) until
+// `OpenBackGate` opens `gate`.
+inline void HoldBackAtGate(AmdGpu::CpSplit::Channel& channel, std::atomic<u32>& gate) {
+    gate = 0;
+    auto* record = static_cast<u64*>(channel.Reserve(AmdGpu::CpSplit::RecordType::Callable, 16));
+    record[0] = reinterpret_cast<uintptr_t>(+[](void* context) {
+        auto& held = *static_cast<std::atomic<u32>*>(context);
+        while (held.load() == 0) {
+            held.wait(0);
+        }
+    });
+    record[1] = reinterpret_cast<uintptr_t>(&gate);
+    channel.Commit();
+    channel.Publish();
+}
+
+inline void OpenBackGate(std::atomic<u32>& gate) {
+    gate = 1;
+    gate.notify_all();
 }
 
 class LiverpoolTest : public ::testing::Test {

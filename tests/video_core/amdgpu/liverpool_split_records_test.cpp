@@ -15,10 +15,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/memory.h"
 #include "core/startup_switches.h"
 #include "fatal.h"
 #include "liverpool_fixture.h"
 #include "video_core/amdgpu/dispatch_census.h"
+#include "video_core/amdgpu/lean_stats.h"
 #include "video_core/amdgpu/split_records.h"
 
 namespace test {
@@ -482,6 +484,60 @@ TEST_F(SplitRecordsTest, AWriteIntoTheRestOfItsOwnBufferIsKeptSynchronous) {
     EXPECT_EQ(guest.Load<u32>(0x3004), 0xAAAAu);
 }
 
+// An occlusion dump into the rest of its own buffer is kept synchronous by
+// the buffer guard, one elsewhere is posted; the POST_ORDER line counts
+// both.
+TEST_F(SplitRecordsTest, AnOcclusionDumpIntoItsOwnBufferIsGuardedAndCounted) {
+    if (!Core::Switches::cp_split_post_order || Config().task_guard == 0) {
+        GTEST_SKIP() << "needs POST_ORDER with the task guard";
+    }
+    namespace Stats = AmdGpu::LeanStats;
+    liverpool->FeedLeanWindow();
+    Stats::ResetAll();
+    const auto dump = [&](Pm4Stream& dcb, u64 address) {
+        dcb.Packet(Op::EventWrite, {Liverpool::kOcclusionDumpEvent, Pm4Stream::Lo(address),
+                                    Pm4Stream::Hi(address)});
+    };
+    // The first dump writes over the packets after it.
+    Pm4Stream dcb;
+    dump(dcb, guest.Address(0x1000 + 4 * 8));
+    dump(dcb, guest.Address(0x5000));
+    dcb.Packet(Op::Nop, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    SubmitAt(0x1000, dcb);
+    ASSERT_TRUE(WaitIdle());
+    liverpool->FeedLeanWindow();
+    EXPECT_EQ(Stats::g_split.Get(Stats::Split::ZpassDone), 1u);
+    EXPECT_EQ(Stats::g_split.Get(Stats::Split::ZpassGuarded), 1u);
+    Stats::LeanWindow window;
+    window.seconds = 1;
+    window.lean_mode = 2;
+    window.a2_mode = 1;
+    bool found = false;
+    for (const std::string& line : Stats::LeanLines(window)) {
+        if (line.starts_with("POST_ORDER")) {
+            found = true;
+            EXPECT_THAT(line, HasSubstr("ZPASS_DONE posted 1/s (buffer-guarded 1/s)"));
+        }
+    }
+    EXPECT_TRUE(found);
+    Stats::ResetAll();
+}
+
+// GPU results kept off an excluded read-pointer word count as download
+// words skipped in the read-pointer line.
+TEST_F(SplitRecordsTest, TheReadPointerLineCountsDownloadWordsSkipped) {
+    namespace Stats = AmdGpu::LeanStats;
+    liverpool->FeedLeanWindow();
+    Stats::ResetAll();
+    Core::Memory()->ExcludeFromDownloads(guest.Address(0x3F00));
+    const std::array<u32, 2> words{7, 8};
+    EXPECT_TRUE(Core::Memory()->TryWriteBackingDownload(guest.Address(0x3F00), words.data(), 8));
+    EXPECT_EQ(guest.Load<u32>(0x3F04), 8u);
+    liverpool->FeedLeanWindow();
+    EXPECT_EQ(Stats::g_split.Get(Stats::Split::RptrSkipped), 1u);
+    Stats::ResetAll();
+}
+
 TEST_F(SplitRecordsTest, PartialWaitsPublishForAVideoOutLabelAndDrainElsewhere) {
     if (!Core::Switches::wrm_partial || !Config().run_ahead) {
         GTEST_SKIP() << "needs WRM_PARTIAL with run-ahead";
@@ -503,6 +559,76 @@ TEST_F(SplitRecordsTest, PartialWaitsPublishForAVideoOutLabelAndDrainElsewhere) 
     ASSERT_TRUE(WaitIdle());
     EXPECT_EQ(wait_drains(), before + 1);
     liverpool->SetVideoOutPort(nullptr);
+}
+
+// The WRM census line of the lean window counts each partial wait by who
+// wrote the polled word and how it ended: a write still in the posted-write
+// log (held there by a gate record on the back) whose logged value passes
+// at once, a video-out label that passes after publishing, another word
+// left to the full drain (timed), a register that passes, and a log that
+// dropped its entries (counted by the wait, fed here as counts).
+TEST_F(SplitRecordsTest, TheWrmCensusCountsPartialWaitsByWriterAndOutcome) {
+    if (!Core::Switches::wrm_partial || !Config().run_ahead ||
+        !Core::Switches::cp_split_post_wdata || !Core::Switches::cp_split_post_order) {
+        GTEST_SKIP() << "needs WRM_PARTIAL, POST_WDATA and POST_ORDER with run-ahead";
+    }
+    namespace Stats = AmdGpu::LeanStats;
+    using Stats::Split;
+    auto& counts = liverpool->split_front_counts;
+    // The first submission hands the renderer to the back.
+    Pm4Stream nop;
+    nop.Packet(Op::Nop, {0});
+    SubmitAt(0x7000, nop);
+    ASSERT_TRUE(WaitIdle());
+    liverpool->FeedLeanWindow();
+    Stats::ResetAll();
+    AmdGpu::VideoOutLabels port;
+    port.buffer_labels[0] = 1;
+    liverpool->SetVideoOutPort(&port);
+    static std::atomic<u32> gate{0};
+    HoldBackAtGate(*liverpool->SplitChannel(), gate);
+    const u64 predicted = counts.wrm_predicted.load();
+    Pm4Stream logged;
+    logged.WriteData(guest.Address(0x3008), {5});
+    logged.WaitMem(guest.Address(0x3008), 3, 5);
+    logged.WaitMem(reinterpret_cast<uintptr_t>(port.buffer_labels.data()), 3, 1);
+    // A register-space wait that always passes.
+    logged.Packet(Op::WaitRegMem, {0, 0, 0, 0, ~0u, 10});
+    SubmitAt(0x8000, logged);
+    EXPECT_TRUE(WaitUntil([&] { return counts.wrm_predicted.load() > predicted; }));
+    OpenBackGate(gate);
+    ASSERT_TRUE(WaitIdle());
+    guest.AtomicStore<u32>(0x3000, 1);
+    Pm4Stream other;
+    other.WaitMem(guest.Address(0x3000), 3, 1);
+    SubmitAt(0x9000, other);
+    ASSERT_TRUE(WaitIdle());
+    liverpool->SetVideoOutPort(nullptr);
+    counts.wrm_undecided += 2;
+    counts.wrm_drained[Liverpool::WrmOverflow] += 2;
+    liverpool->FeedLeanWindow();
+    EXPECT_EQ(Stats::g_split.Get(Split::WrmWaits), 4u);
+    EXPECT_EQ(Stats::g_split.Get(Split::WrmBacklogWaits), 3u);
+    EXPECT_GE(Stats::g_split.Get(Split::WrmBacklogRecords), 1u);
+    EXPECT_EQ(Stats::g_split.Get(Split::WrmDrainProbes), 1u);
+    Stats::LeanWindow window;
+    window.seconds = 1;
+    window.lean_mode = 2;
+    window.a2_mode = 1;
+    window.wrm_partial = true;
+    std::string wrm;
+    for (const std::string& line : Stats::LeanLines(window)) {
+        if (line.starts_with("WRM census")) {
+            wrm = line;
+        }
+    }
+    EXPECT_THAT(wrm, HasSubstr("WRM census (partial on): waits 4/s | writer: posted write in log "
+                               "1 VO label 1 none 1 register 1 log overflow 2 | passed after the "
+                               "partial wait: log 1 VO 1 none 0 register 1 | VO waits without "
+                               "drain 0 | old path (full drain): log 0 VO 0 none 1 register 0 "
+                               "overflow 2 | backlog at a memory wait "));
+    EXPECT_THAT(wrm, HasSubstr(" (probes 1)"));
+    Stats::ResetAll();
 }
 
 TEST_F(SplitRecordsTest, AFlipNopWithPostFlipAtLevelZeroDrains) {
@@ -557,8 +683,11 @@ TEST_F(SplitRecordsLeanTest, LeanModeTwoGoesOnAfterTheDwordsTheHandOffReports) {
 
 // Other packets among the handed-off ones (the high half of the hand-off's
 // answer) start a new graphics dispatch run under the guest dispatch
-// order; a hand-off of register packets only does not.
+// order, which the lean window counts as a dispatch-run bump in spans; a
+// hand-off of register packets only does not.
 TEST_F(SplitRecordsLeanTest, HandedOffOtherPacketsStartANewGraphicsDispatchRun) {
+    namespace Stats = AmdGpu::LeanStats;
+    Stats::ResetAll();
     const bool saved_order = Core::Switches::guest_dispatch_order;
     Core::Switches::guest_dispatch_order = true;
     for (const u64 others : {u64{0}, u64{1}}) {
@@ -579,8 +708,11 @@ TEST_F(SplitRecordsLeanTest, HandedOffOtherPacketsStartANewGraphicsDispatchRun) 
         const u64 after =
             AmdGpu::DispatchOrderSnapshot().Slot(AmdGpu::DispatchCensus::kGraphicsQueue);
         EXPECT_EQ(after != before, others != 0);
+        EXPECT_EQ(Stats::g_front.Get(Stats::Front::DispatchRunBumps), others);
     }
     Core::Switches::guest_dispatch_order = saved_order;
+    EXPECT_THAT(Stats::LeanLines({})[1], HasSubstr(" | dispatch-run bumps in spans 1 | "));
+    Stats::ResetAll();
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include "core/startup_switches.h"
 #include "fatal.h"
 #include "liverpool_fixture.h"
+#include "video_core/amdgpu/lean_stats.h"
 #include "video_core/amdgpu/mtb_census.h"
 #include "video_core/amdgpu/mtb_census_log.h"
 #include "video_core/amdgpu/split_back_stats.h"
@@ -480,6 +481,7 @@ TEST_F(LiverpoolSplitTest, EarlyServiceRecordsAreMarkedDoneAndNotRunAgain) {
     if (!channel->HasRecordIndex()) {
         GTEST_SKIP() << "needs ORVANE_ASC_EARLY=1 with ORVANE_CP_SPLIT=2";
     }
+    AmdGpu::LeanStats::ResetAll();
     channel->SetIndexOn(true);
     guest.AtomicStore<u64>(0x100, 0);
     Pm4Stream packets;
@@ -501,6 +503,17 @@ TEST_F(LiverpoolSplitTest, EarlyServiceRecordsAreMarkedDoneAndNotRunAgain) {
         EXPECT_EQ(liverpool->early_skipped, liverpool->early_service_records);
         EXPECT_GT(liverpool->early_service_calls, 0u);
     }
+    // The lean window's ASC_EARLY line counts the packets run ahead and
+    // those the back then skipped in ring order.
+    using AmdGpu::LeanStats::Split;
+    const auto& window = AmdGpu::LeanStats::g_split;
+    EXPECT_EQ(window.Get(Split::EarlyPackets), liverpool->early_service_records);
+    EXPECT_EQ(window.Get(Split::EarlySkipped), liverpool->early_skipped);
+    EXPECT_EQ(window.Get(Split::EarlyDispatches), 0u);
+    if (liverpool->early_service_records != 0) {
+        EXPECT_GT(window.Get(Split::EarlyPacketCycles), 0u);
+    }
+    AmdGpu::LeanStats::ResetAll();
 }
 
 // With the recording lanes on, the early service records DMA_DATA and

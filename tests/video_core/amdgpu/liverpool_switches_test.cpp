@@ -1,6 +1,7 @@
 // Switches read once per process: CTest runs each of these in a process of
 // its own, where the test sets its switch before the command processor reads
 // it.
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "liverpool_fixture.h"
 #include "core/startup_switches.h"
+#include "video_core/amdgpu/lean_stats.h"
 #include "video_core/amdgpu/a2_slots.h"
 #include "video_core/amdgpu/cp_split.h"
 #include "video_core/amdgpu/fence_watch.h"
@@ -459,6 +461,10 @@ TEST_F(SplitSwitchTest, APredictedLabelThatMemoryContradictsIsWarnedAboutInA2Mod
     const auto& counts = liverpool->split_front_counts;
     const u64 warnings = counts.verify_warnings.load();
     const u64 predicted = counts.wrm_predicted.load();
+    const u64 compares = counts.wrm_verify_compares.load();
+    const u64 bad = counts.wrm_verify_bad.load();
+    liverpool->FeedLeanWindow();
+    AmdGpu::LeanStats::ResetAll();
     // The first submission hands the renderer to the back; then a gate
     // record holds the back until the front has asked the log, so that the
     // fence is still pending when it does.
@@ -467,21 +473,8 @@ TEST_F(SplitSwitchTest, APredictedLabelThatMemoryContradictsIsWarnedAboutInA2Mod
     Submit(nop);
     ASSERT_TRUE(WaitIdle());
     static std::atomic<u32> g_gate{0};
-    g_gate = 0;
-    AmdGpu::CpSplit::Channel& channel = *liverpool->SplitChannel();
-    auto* gate = static_cast<u64*>(channel.Reserve(AmdGpu::CpSplit::RecordType::Callable, 16));
-    gate[0] = reinterpret_cast<uintptr_t>(+[](void*) {
-        while (g_gate.load() == 0) {
-            g_gate.wait(0);
-        }
-    });
-    gate[1] = 0;
-    channel.Commit();
-    channel.Publish();
-    const auto open_gate = [] {
-        g_gate = 1;
-        g_gate.notify_all();
-    };
+    HoldBackAtGate(*liverpool->SplitChannel(), g_gate);
+    const auto open_gate = [] { OpenBackGate(g_gate); };
     Pm4Stream dcb;
     dcb.EndOfPipe(guest.Address(kLabel), 5, 1, 2);
     dcb.WaitMem(guest.Address(kLabel), 3, 5);
@@ -495,6 +488,19 @@ TEST_F(SplitSwitchTest, APredictedLabelThatMemoryContradictsIsWarnedAboutInA2Mod
     });
     Platform::IrqC::Instance()->Unregister(Platform::InterruptId::GfxEop, &owner);
     EXPECT_EQ(counts.wrm_predicted.load(), predicted + 1);
+    // The POST_ORDER line's A2=2 forwarded-value compares count it.
+    EXPECT_EQ(counts.wrm_verify_compares.load(), compares + 1);
+    EXPECT_EQ(counts.wrm_verify_bad.load(), bad + 1);
+    liverpool->FeedLeanWindow();
+    AmdGpu::LeanStats::LeanWindow window;
+    window.lean_mode = 2;
+    window.a2_mode = 2;
+    const auto lines = AmdGpu::LeanStats::LeanLines(window);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("POST_ORDER") &&
+               line.find("| A2=2 forwarded-value compares 1 BAD 1 |") != std::string::npos;
+    }));
+    AmdGpu::LeanStats::ResetAll();
     EXPECT_THAT(log, ::testing::HasSubstr(fmt::format(
                          "POST_ORDER verify: label {:#x} holds 0x7, the log predicted 0x5",
                          guest.Address(kLabel))));

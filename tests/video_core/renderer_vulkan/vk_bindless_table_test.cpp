@@ -5,6 +5,7 @@
 // a fresh copy, Full when every copy is in use, stale copies left. The
 // A2 material layer over it: the memo's hits, stale entries and verify
 // mode, publication into the texture table, its keep-alive and the census.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -12,6 +13,7 @@
 #include <set>
 #include <vector>
 
+#include "video_core/amdgpu/lean_stats.h"
 #include "video_core/renderer_vulkan/vk_a2_material.h"
 #include "video_core/renderer_vulkan/vk_bindless_table.h"
 
@@ -599,6 +601,8 @@ TEST(A2Materials, VerifyModeComparesEveryDrawWithoutBad) {
 }
 
 TEST(A2Materials, PublishesEligibleImagesAndSamplers) {
+    namespace Stats = AmdGpu::LeanStats;
+    Stats::ResetAll();
     MaterialRig rig{1, 1};
     rig.cache.Add(1);
     rig.cache.Add(2);
@@ -622,6 +626,12 @@ TEST(A2Materials, PublishesEligibleImagesAndSamplers) {
     EXPECT_FALSE(rig.records->ReadImage(0x100, Image(2).tsharp, gen, {}, slot, id));
     EXPECT_EQ(rig.records->counters.back_image_inserts.load(), 1u);
     EXPECT_EQ(rig.records->counters.ineligible_images.load(), 3u);
+    // The back window counts them too, and prints them.
+    const auto& window = Stats::BackBlock().back;
+    EXPECT_EQ(window.Get(Stats::Back::TexImageInserts), 1u);
+    EXPECT_EQ(window.Get(Stats::Back::TexIneligible), 3u);
+    EXPECT_THAT(Stats::BackLines(1.0, {})[1], ::testing::HasSubstr(" | back image inserts 1 "
+                                                                   "ineligible 3 | "));
     const std::array<u32, 4> ssharp{4, 0, 0, 0};
     EXPECT_TRUE(rig.records->ReadSampler(BindlessTable::SamplerIndex(ssharp), ssharp, gen, slot));
 

@@ -17,11 +17,13 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/gcn_program.h"
 #include "shader_recompiler/backend/spirv/native_emit.h"
 #include "support/subprocess.h"
+#include "video_core/amdgpu/lean_stats.h"
 #include "video_core/amdgpu/binary_info.h"
 #include "video_core/amdgpu/lean_faults.h"
 #include "video_core/amdgpu/register_copy.h"
@@ -890,6 +892,7 @@ TEST(PipelineCacheLock, ASecondExclusiveLockOnTheHolderIsRefused) {
 }
 
 TEST(PipelineCacheLock, AWaitingThreadRunsItsLockServiceHook) {
+    AmdGpu::LeanStats::ResetAll();
     PipelineCache cache{{}, Shader::Profile{}, Facts(), {}};
     auto held = cache.LockExclusiveServicing();
     std::atomic<u32> calls{0};
@@ -908,6 +911,12 @@ TEST(PipelineCacheLock, AWaitingThreadRunsItsLockServiceHook) {
     waiter.join();
     EXPECT_GE(calls.load(), 100u);
     EXPECT_EQ(cache.GetCounters().contended_locks, 1u);
+    // The lean window's two-level line counts the wait once.
+    AmdGpu::LeanStats::LeanWindow window;
+    window.lean_mode = 2;
+    EXPECT_THAT(AmdGpu::LeanStats::LeanLines(window)[0],
+                ::testing::EndsWith("back lock-service waits 1"));
+    AmdGpu::LeanStats::ResetAll();
 }
 
 // Records what program lookup reports of programs compiled on a guess.
