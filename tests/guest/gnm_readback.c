@@ -58,6 +58,15 @@
      named by its user data; the game calls each draw with a decoy V# in the
      table and rewrites the table in memory to the right one after the call
      (the same quads show).
+   - "native-run-deep-rewrite": the same draws with shaders/nested_vertex.s,
+     which reads its constant block's V# through a pointer in a table named
+     by its user data: at the call a decoy V# there, after it the V#'s base
+     word alone rewritten (even draws) or the table's pointer moved to a
+     table with the right V# (odd draws); then the native-run draws, each
+     with a vertex-buffer table of its own whose position V# starts one
+     vertex late at the call and whose base word alone is put right after
+     it. The eight quads are checked and the checksum printed after each;
+     then the empty draws of "t36-native-census".
    - "native-run-freed-constants": the native-run draws with each
      submission's constant blocks in a mapping of their own, which the game
      unmaps after the calls and before the submission; the checksum is
@@ -817,7 +826,10 @@ static void check_eight_quads(void) {
    its call; 5 reads the constant block's V# from a table in memory
    (shaders/table_vertex.s), a decoy there at the call, rewritten after it;
    6 writes the constant blocks into `gone`, a mapping it unmaps before the
-   submission. */
+   submission; 7 reads the V# two tables deep (shaders/nested_vertex.s) and
+   rewrites one word of the V# or the outer table's pointer after the call;
+   8 gives each draw a vertex-buffer table whose position V#'s base word is
+   put right after the call. */
 static void native_run_submit(int hostile, void *gone, const uint32_t *indices, uint32_t round) {
   Commands c;
   start_commands(&c);
@@ -873,6 +885,51 @@ static void native_run_submit(int hostile, void *gone, const uint32_t *indices, 
       sharp(user + 4, constant, 1);
     }
     uint32_t *regs = c.words + c.at + 2;
+    if (hostile == 7) {
+      /* The V# two tables deep (shaders/nested_vertex.s), a decoy at the
+         call; after it, even draws get the right block by the V#'s base
+         word alone, odd draws by the outer table's pointer moved to a
+         table holding the right V#. */
+      uint32_t *outer = (uint32_t *)at(kRunTablesAt + 0x200 + 16 * i);
+      uint32_t *inner = (uint32_t *)at(kRunTablesAt + 0x400 + 16 * i);
+      uint32_t *right = (uint32_t *)at(kRunTablesAt + 0x600 + 16 * i);
+      float *decoy = (float *)at(kRunConstantsAt + 16 * (kRunDraws + i));
+      decoy[0] = 0.25f * (float)(kRunDraws - 1 - i);
+      decoy[1] = (i % 2) != 0 ? 0.0f : 1.0f;
+      decoy[2] = 1.0f;
+      decoy[3] = 0.0f;
+      sharp(inner, decoy, 1);
+      sharp(right, constant, 1);
+      outer[0] = (uint32_t)(uintptr_t)inner;
+      outer[1] = (uint32_t)((uint64_t)(uintptr_t)inner >> 32);
+      user[4] = (uint32_t)(uintptr_t)outer;
+      user[5] = (uint32_t)((uint64_t)(uintptr_t)outer >> 32);
+      user[6] = user[7] = 0;
+      set_regs(&c, kSetShReg, 0x04c, user, 8);
+      draw_indexed(&c, indices, 6);
+      if (i % 2 == 0) {
+        inner[0] = (uint32_t)(uintptr_t)constant;
+      } else {
+        outer[0] = (uint32_t)(uintptr_t)right;
+        outer[1] = (uint32_t)((uint64_t)(uintptr_t)right >> 32);
+      }
+      continue;
+    }
+    if (hostile == 8) {
+      /* A vertex-buffer table of the draw's own whose position V# starts
+         one vertex late at the call (another quad's corners); after it,
+         the V#'s base word alone is put right. */
+      uint32_t *streams = (uint32_t *)at(kRunTablesAt + 0x800 + 32 * i);
+      memcpy(streams, table(kInRangeGreen), 32);
+      streams[0] += 16;
+      user[2] = (uint32_t)(uintptr_t)streams;
+      user[3] = (uint32_t)((uint64_t)(uintptr_t)streams >> 32);
+      sharp(user + 4, constant, 1);
+      set_regs(&c, kSetShReg, 0x04c, user, 8);
+      draw_indexed(&c, indices, 6);
+      streams[0] -= 16;
+      continue;
+    }
     if (hostile == 5) {
       /* The V# in a table of the draw's own, a decoy there at the call,
          rewritten in memory to the right one after it. */
@@ -916,7 +973,8 @@ static void native_run_case(int hostile) {
   fill_background((uint32_t *)target());
   uint32_t plain_vs[7];
   memcpy(plain_vs, vs_regs, sizeof plain_vs);
-  vs_regs[0] = (uint32_t)((uintptr_t)at(kShadersAt + (hostile == 5 ? 0x9000 : 0x7000)) >> 8);
+  const uint32_t program = hostile == 5 ? 0x9000 : hostile == 7 ? 0xA000 : 0x7000;
+  vs_regs[0] = (uint32_t)((uintptr_t)at(kShadersAt + program) >> 8);
   vs_regs[3] = 8u << 1; /* eight user SGPRs */
 
   /* The same draws in two submissions. Native recording derives a draw at
@@ -2076,6 +2134,7 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
   memcpy(at(kShadersAt + 0x7000), offset_vertex, sizeof offset_vertex);
   memcpy(at(kShadersAt + 0x8000), table_pixel, sizeof table_pixel);
   memcpy(at(kShadersAt + 0x9000), table_vertex, sizeof table_vertex);
+  memcpy(at(kShadersAt + 0xA000), nested_vertex, sizeof nested_vertex);
   const uint32_t vs[7] = {(uint32_t)((uintptr_t)at(kShadersAt) >> 8), 0, 0x82, 4 << 1, 0, 4, 0};
   const uint32_t ps[12] = {
       (uint32_t)((uintptr_t)at(kShadersAt + 0x1000) >> 8), 0, 0x81, 0, 0, 9, 2, 2, 1, 0, 0x10, 0xf};
@@ -2127,6 +2186,10 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     textured_run_frames(48, "48 frames of textured runs with hostile draws: A left, B right", 2);
   } else if (text_is(name, "t36-native-census")) {
     native_census_case();
+  } else if (text_is(name, "native-run-deep-rewrite")) {
+    native_run_case(7);
+    native_run_case(8);
+    empty_draws_census();
   } else if (text_is(name, "t38-native-hostile-census")) {
     native_hostile_census_case();
   } else if (text_is(name, "native-run-odd")) {
