@@ -1856,7 +1856,9 @@ TEST(GnmGuest, HostileNativeRunsRefuseMembersAndEndAsWithout) {
 // rewritten after the call ("native-run-deep-rewrite"): a constant block's
 // V# behind a pointer in a table, its base word alone rewritten or the
 // pointer moved to another table, then a vertex-buffer table per draw
-// whose position V#'s base word alone is put right. Through the real
+// whose position V#'s base word alone is put right, then tables holding a
+// decoy V# at the call that a DMA ahead of the draws in their command
+// buffer puts right (the GPU reads the right ones). Through the real
 // runner with native recording's member path (the segment builder's
 // records on, and with the A2 translator) the members that read the old
 // words at the call are refused under "payload", and the game ends with
@@ -1892,13 +1894,13 @@ TEST(GnmGuest, NativeRunsReadTwoTablesDeepKeepThePixelsOfTheirRewrites) {
          at = run.out.find("target checksum: ", at + 1)) {
       sums += run.out.substr(at, run.out.find('\n', at) - at) + "\n";
     }
-    EXPECT_EQ(std::count(sums.begin(), sums.end(), '\n'), 2) << run.out;
+    EXPECT_EQ(std::count(sums.begin(), sums.end(), '\n'), 3) << run.out;
     size_t quads = 0;
     for (size_t at = run.out.find("ok the eight quads show\n"); at != std::string::npos;
          at = run.out.find("ok the eight quads show\n", at + 1)) {
       ++quads;
     }
-    EXPECT_EQ(quads, 2u) << run.out;
+    EXPECT_EQ(quads, 3u) << run.out;
     EXPECT_NE(run.out.find("ok the last submission ends\n"), std::string::npos) << run.out;
     if (without.empty()) without = sums;
     EXPECT_EQ(sums, without);

@@ -65,8 +65,11 @@
      table with the right V# (odd draws); then the native-run draws, each
      with a vertex-buffer table of its own whose position V# starts one
      vertex late at the call and whose base word alone is put right after
-     it. The eight quads are checked and the checksum printed after each;
-     then the empty draws of "t36-native-census".
+     it; then the draws of "native-run-table-rewrite" with a decoy V# in
+     each table at the call and a DMA ahead of the draws in their command
+     buffer that copies the right V#s over them. The eight quads are
+     checked and the checksum printed after each; then the empty draws of
+     "t36-native-census".
    - "native-run-freed-constants": the native-run draws with each
      submission's constant blocks in a mapping of their own, which the game
      unmaps after the calls and before the submission; the checksum is
@@ -829,7 +832,8 @@ static void check_eight_quads(void) {
    submission; 7 reads the V# two tables deep (shaders/nested_vertex.s) and
    rewrites one word of the V# or the outer table's pointer after the call;
    8 gives each draw a vertex-buffer table whose position V#'s base word is
-   put right after the call. */
+   put right after the call; 9 reads the V# from a table (as 5) that holds a
+   decoy at the call and that a DMA ahead of the draws puts right. */
 static void native_run_submit(int hostile, void *gone, const uint32_t *indices, uint32_t round) {
   Commands c;
   start_commands(&c);
@@ -844,6 +848,20 @@ static void native_run_submit(int hostile, void *gone, const uint32_t *indices, 
     sharp(user + 4, gone, 1);
     set_regs(&c, kSetShReg, 0x04c, user, 8);
     draw_indexed(&c, indices, 6);
+  }
+  if (hostile == 9) {
+    /* Each draw's table holds a decoy V# at its call; a DMA ahead of the
+       draws in the same command buffer copies the right V#s over them. */
+    for (uint32_t i = 0; i < kRunDraws; i++) {
+      float *decoy = (float *)at(kRunConstantsAt + 16 * (kRunDraws + i));
+      decoy[0] = 0.25f * (float)(kRunDraws - 1 - i);
+      decoy[1] = (i % 2) != 0 ? 0.0f : 1.0f;
+      decoy[2] = 1.0f;
+      decoy[3] = 0.0f;
+      sharp((uint32_t *)at(kRunTablesAt + 16 * i), decoy, 1);
+      sharp((uint32_t *)at(kRunTablesAt + 0x100 + 16 * i), at(kRunConstantsAt + 16 * i), 1);
+    }
+    dma_copy(&c, kRunTablesAt, kRunTablesAt + 0x100, 16 * kRunDraws);
   }
   for (uint32_t i = 0; i < kRunDraws; i++) {
     if (hostile == 1 && i == 4) {
@@ -930,6 +948,15 @@ static void native_run_submit(int hostile, void *gone, const uint32_t *indices, 
       streams[0] -= 16;
       continue;
     }
+    if (hostile == 9) {
+      const uint64_t entry = (uint64_t)(uintptr_t)at(kRunTablesAt + 16 * i);
+      user[4] = (uint32_t)entry;
+      user[5] = (uint32_t)(entry >> 32);
+      user[6] = user[7] = 0;
+      set_regs(&c, kSetShReg, 0x04c, user, 8);
+      draw_indexed(&c, indices, 6);
+      continue;
+    }
     if (hostile == 5) {
       /* The V# in a table of the draw's own, a decoy there at the call,
          rewritten in memory to the right one after it. */
@@ -973,7 +1000,7 @@ static void native_run_case(int hostile) {
   fill_background((uint32_t *)target());
   uint32_t plain_vs[7];
   memcpy(plain_vs, vs_regs, sizeof plain_vs);
-  const uint32_t program = hostile == 5 ? 0x9000 : hostile == 7 ? 0xA000 : 0x7000;
+  const uint32_t program = hostile == 5 || hostile == 9 ? 0x9000 : hostile == 7 ? 0xA000 : 0x7000;
   vs_regs[0] = (uint32_t)((uintptr_t)at(kShadersAt + program) >> 8);
   vs_regs[3] = 8u << 1; /* eight user SGPRs */
 
@@ -2189,6 +2216,7 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
   } else if (text_is(name, "native-run-deep-rewrite")) {
     native_run_case(7);
     native_run_case(8);
+    native_run_case(9);
     empty_draws_census();
   } else if (text_is(name, "t38-native-hostile-census")) {
     native_hostile_census_case();
