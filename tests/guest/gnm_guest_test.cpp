@@ -1921,6 +1921,38 @@ TEST(GnmGuest, NativeRunsReadTwoTablesDeepKeepThePixelsOfTheirRewrites) {
   }
 }
 
+// The native-run draws with their constant blocks and V# tables in a
+// mapping that another thread of the game unmaps while the submission
+// runs, 16 times at delays that differ ("native-run-racing-unmap"): with
+// native recording off, with its member path and segment records, and with
+// the A2 route, every submission ends, no host fault is reported and the
+// validation layer stays silent (what the draws read is the driver's to
+// decide).
+TEST(GnmGuest, NativeRunsWhoseTablesAThreadUnmapsEnd) {
+  std::string why;
+  if (!CanRun(why)) GTEST_SKIP() << why;
+  const std::vector<std::string> rec = {"ORVANE_CP_SPLIT=2", "ORVANE_CP_SPLIT_FRONT_DERIVE=1",
+                                        "ORVANE_NATIVE_REC=2"};
+  std::vector<std::vector<std::string>> routes = {{}, rec, rec};
+  routes[1].insert(routes[1].end(), {"ORVANE_NATIVE_SEGB=1", "ORVANE_NATIVE_SEGX=1"});
+  routes[2].insert(routes[2].end(),
+                   {"ORVANE_NATIVE_PASS=1", "ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PT=1",
+                    "ORVANE_NATIVE_COHERENT=1", "ORVANE_BACK_CLEAN=1", "ORVANE_A2=1",
+                    "ORVANE_A2_WORKERS=1", "ORVANE_A2_PARK=1"});
+  for (std::vector<std::string> &env : routes) {
+    SCOPED_TRACE(env.size());
+    env.insert(env.end(), {"TOVI_VK_VALIDATION=1", "TOVI_READBACKS=2"});
+    const auto run = RunGuest("gnm_readback", "native-run-racing-unmap", {"--timeout", "120"},
+                              TOVI_DEMO_APP0, env);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
+    EXPECT_NE(run.out.find("ok the unmapper ends\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err.find("Host fault"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Assertion Failed"), std::string::npos) << run.err;
+    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+  }
+}
+
 // Textured indexed runs drawn through sceGnmDrawIndex, with native
 // recording's member path and the front's segment builder: once the
 // pipeline's colour variant is built, each frame's run closes as a segment

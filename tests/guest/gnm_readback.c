@@ -70,6 +70,10 @@
      buffer that copies the right V#s over them. The eight quads are
      checked and the checksum printed after each; then the empty draws of
      "t36-native-census".
+   - "native-run-racing-unmap": the draws of "native-run-table-rewrite"
+     with each submission's constant blocks and V# tables in a mapping of
+     their own that another thread unmaps while the submission runs (after
+     a delay that differs by round), 16 times: every submission ends.
    - "native-run-freed-constants": the native-run draws with each
      submission's constant blocks in a mapping of their own, which the game
      unmaps after the calls and before the submission; the checksum is
@@ -203,6 +207,11 @@
 int sceKernelAllocateDirectMemory(int64_t start, int64_t end, uint64_t length, uint64_t alignment,
                                   int type, int64_t *offset);
 int sceKernelMunmap(void *address, uint64_t length);
+typedef struct guest_thread *ScePthread;
+int scePthreadCreate(ScePthread *thread, const void *attr, void *(*entry)(void *), void *argument,
+                     const char *name);
+int scePthreadJoin(ScePthread thread, void **value);
+int sceKernelUsleep(unsigned microseconds);
 int sceKernelMapDirectMemory(void **address, uint64_t length, int protection, int flags,
                              int64_t offset, uint64_t alignment);
 uint64_t sceKernelReadTsc(void);
@@ -834,6 +843,20 @@ static void check_eight_quads(void) {
    8 gives each draw a vertex-buffer table whose position V#'s base word is
    put right after the call; 9 reads the V# from a table (as 5) that holds a
    decoy at the call and that a DMA ahead of the draws puts right. */
+/* The region a thread unmaps after `delay` microseconds. */
+static struct {
+  void *region;
+  unsigned delay;
+  volatile int done;
+} racing_unmap;
+
+static void *unmap_after_delay(void *argument) {
+  (void)argument;
+  if (racing_unmap.delay != 0) sceKernelUsleep(racing_unmap.delay);
+  racing_unmap.done = sceKernelMunmap(racing_unmap.region, 0x10000) == 0;
+  return 0;
+}
+
 static void native_run_submit(int hostile, void *gone, const uint32_t *indices, uint32_t round) {
   Commands c;
   start_commands(&c);
@@ -885,7 +908,8 @@ static void native_run_submit(int hostile, void *gone, const uint32_t *indices, 
       context(&c, 0x10b, 0);
       context(&c, 0x205, 0);
     }
-    float *constant = hostile == 6 ? (float *)gone + 4 * i : (float *)at(kRunConstantsAt + 16 * i);
+    float *constant = hostile == 6 || hostile == 10 ? (float *)gone + 4 * i
+                                                    : (float *)at(kRunConstantsAt + 16 * i);
     constant[0] = 0.25f * (float)i;           /* 8 pixels right a draw */
     constant[1] = (i % 2) != 0 ? 1.0f : 0.0f; /* odd draws 8 pixels down */
     constant[2] = (float)(30 * i) / 255.0f;
@@ -948,6 +972,17 @@ static void native_run_submit(int hostile, void *gone, const uint32_t *indices, 
       streams[0] -= 16;
       continue;
     }
+    if (hostile == 10) {
+      /* The V# in a table of the draw's own in `gone` too. */
+      uint32_t *entry = (uint32_t *)((uint8_t *)gone + 0x1000 + 16 * i);
+      sharp(entry, constant, 1);
+      user[4] = (uint32_t)(uintptr_t)entry;
+      user[5] = (uint32_t)((uint64_t)(uintptr_t)entry >> 32);
+      user[6] = user[7] = 0;
+      set_regs(&c, kSetShReg, 0x04c, user, 8);
+      draw_indexed(&c, indices, 6);
+      continue;
+    }
     if (hostile == 9) {
       const uint64_t entry = (uint64_t)(uintptr_t)at(kRunTablesAt + 16 * i);
       user[4] = (uint32_t)entry;
@@ -984,7 +1019,16 @@ static void native_run_submit(int hostile, void *gone, const uint32_t *indices, 
   end_of_pipe(&c, round, 1);
   /* 6: the constant blocks' memory is given back before the submission. */
   if (hostile == 6) check("unmap the constant blocks", sceKernelMunmap(gone, 0x10000) == 0);
+  /* 10: another thread gives them back while the submission runs. */
+  ScePthread unmapper = 0;
+  racing_unmap.region = gone;
+  racing_unmap.delay = 37 * round % 400;
+  if (hostile == 10)
+    check("start the unmapper",
+          scePthreadCreate(&unmapper, 0, unmap_after_delay, &racing_unmap, "unmapper") == 0);
   check("submission ends", submit_and_wait(&c) && *label() == round);
+  if (hostile == 10)
+    check("the unmapper ends", scePthreadJoin(unmapper, 0) == 0 && racing_unmap.done);
 }
 
 static void native_run_case(int hostile) {
@@ -1000,7 +1044,9 @@ static void native_run_case(int hostile) {
   fill_background((uint32_t *)target());
   uint32_t plain_vs[7];
   memcpy(plain_vs, vs_regs, sizeof plain_vs);
-  const uint32_t program = hostile == 5 || hostile == 9 ? 0x9000 : hostile == 7 ? 0xA000 : 0x7000;
+  const uint32_t program = hostile == 5 || hostile == 9 || hostile == 10 ? 0x9000
+                           : hostile == 7                                ? 0xA000
+                                                                         : 0x7000;
   vs_regs[0] = (uint32_t)((uintptr_t)at(kShadersAt + program) >> 8);
   vs_regs[3] = 8u << 1; /* eight user SGPRs */
 
@@ -1009,6 +1055,18 @@ static void native_run_case(int hostile) {
      published: the first submission's draws are recorded without GPU
      records (their pipeline is built after the call), the second's with
      them. */
+  if (hostile == 10) {
+    /* Each submission's constant blocks and V# tables in a mapping of their
+       own that another thread unmaps while the submission runs, after a
+       delay that differs by round: what the draws read is the driver's to
+       decide, but every submission ends. */
+    for (uint32_t round = 1; round <= 16; round++) {
+      check("map the constant blocks", sceKernelMapFlexibleMemory(&gone, 0x10000, 0x33, 0) == 0);
+      native_run_submit(hostile, gone, indices, round);
+    }
+    memcpy(vs_regs, plain_vs, sizeof plain_vs);
+    return;
+  }
   if (hostile == 6) {
     /* Each submission's constant blocks in a mapping of their own, unmapped
        after the calls and before the submission. */
@@ -2218,6 +2276,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     native_run_case(8);
     native_run_case(9);
     empty_draws_census();
+  } else if (text_is(name, "native-run-racing-unmap")) {
+    native_run_case(10);
   } else if (text_is(name, "t38-native-hostile-census")) {
     native_hostile_census_case();
   } else if (text_is(name, "native-run-odd")) {
