@@ -843,6 +843,16 @@ static void check_eight_quads(void) {
    8 gives each draw a vertex-buffer table whose position V#'s base word is
    put right after the call; 9 reads the V# from a table (as 5) that holds a
    decoy at the call and that a DMA ahead of the draws puts right. */
+/* Draw `i`'s decoy constant block: the mirrored place, full red. */
+static const float *decoy_constant(uint32_t i) {
+  float *decoy = (float *)at(kRunConstantsAt + 16 * (kRunDraws + i));
+  decoy[0] = 0.25f * (float)(kRunDraws - 1 - i);
+  decoy[1] = (i % 2) != 0 ? 0.0f : 1.0f;
+  decoy[2] = 1.0f;
+  decoy[3] = 0.0f;
+  return decoy;
+}
+
 /* The region a thread unmaps after `delay` microseconds. */
 static struct {
   void *region;
@@ -876,11 +886,7 @@ static void native_run_submit(int hostile, void *gone, const uint32_t *indices, 
     /* Each draw's table holds a decoy V# at its call; a DMA ahead of the
        draws in the same command buffer copies the right V#s over them. */
     for (uint32_t i = 0; i < kRunDraws; i++) {
-      float *decoy = (float *)at(kRunConstantsAt + 16 * (kRunDraws + i));
-      decoy[0] = 0.25f * (float)(kRunDraws - 1 - i);
-      decoy[1] = (i % 2) != 0 ? 0.0f : 1.0f;
-      decoy[2] = 1.0f;
-      decoy[3] = 0.0f;
+      const float *decoy = decoy_constant(i);
       sharp((uint32_t *)at(kRunTablesAt + 16 * i), decoy, 1);
       sharp((uint32_t *)at(kRunTablesAt + 0x100 + 16 * i), at(kRunConstantsAt + 16 * i), 1);
     }
@@ -917,11 +923,7 @@ static void native_run_submit(int hostile, void *gone, const uint32_t *indices, 
     /* 2 rewrites every draw's constant after the call, 4 only draw 5's. */
     const int rewritten = hostile == 2 || (hostile == 4 && i == 5);
     if (rewritten) {
-      float *decoy = (float *)at(kRunConstantsAt + 16 * (kRunDraws + i));
-      decoy[0] = 0.25f * (float)(kRunDraws - 1 - i);
-      decoy[1] = (i % 2) != 0 ? 0.0f : 1.0f;
-      decoy[2] = 1.0f;
-      decoy[3] = 0.0f;
+      const float *decoy = decoy_constant(i);
       sharp(user + 4, decoy, 1);
     } else {
       sharp(user + 4, constant, 1);
@@ -935,11 +937,7 @@ static void native_run_submit(int hostile, void *gone, const uint32_t *indices, 
       uint32_t *outer = (uint32_t *)at(kRunTablesAt + 0x200 + 16 * i);
       uint32_t *inner = (uint32_t *)at(kRunTablesAt + 0x400 + 16 * i);
       uint32_t *right = (uint32_t *)at(kRunTablesAt + 0x600 + 16 * i);
-      float *decoy = (float *)at(kRunConstantsAt + 16 * (kRunDraws + i));
-      decoy[0] = 0.25f * (float)(kRunDraws - 1 - i);
-      decoy[1] = (i % 2) != 0 ? 0.0f : 1.0f;
-      decoy[2] = 1.0f;
-      decoy[3] = 0.0f;
+      const float *decoy = decoy_constant(i);
       sharp(inner, decoy, 1);
       sharp(right, constant, 1);
       outer[0] = (uint32_t)(uintptr_t)inner;
@@ -996,11 +994,7 @@ static void native_run_submit(int hostile, void *gone, const uint32_t *indices, 
       /* The V# in a table of the draw's own, a decoy there at the call,
          rewritten in memory to the right one after it. */
       uint32_t *entry = (uint32_t *)at(kRunTablesAt + 16 * i);
-      float *decoy = (float *)at(kRunConstantsAt + 16 * (kRunDraws + i));
-      decoy[0] = 0.25f * (float)(kRunDraws - 1 - i);
-      decoy[1] = (i % 2) != 0 ? 0.0f : 1.0f;
-      decoy[2] = 1.0f;
-      decoy[3] = 0.0f;
+      const float *decoy = decoy_constant(i);
       sharp(entry, decoy, 1);
       user[4] = (uint32_t)(uintptr_t)entry;
       user[5] = (uint32_t)((uint64_t)(uintptr_t)entry >> 32);
