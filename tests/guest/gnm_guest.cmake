@@ -97,7 +97,8 @@ list(APPEND guest_display_targets guest_gnm_arena)
 # and shaders/texture_pixel.s (shaders/table_pixel.s reads its descriptors
 # through a pointer: a walker), a run of draws that differ only in a
 # constant block (shaders/offset_vertex.s, or through a table in memory:
-# shaders/table_vertex.s), and the upscaler's tap shaders
+# shaders/table_vertex.s, or two tables deep: shaders/nested_vertex.s), and
+# the upscaler's tap shaders
 # (shaders/fsr4_taps.s with the edges and resolve hashes, shaders/
 # fsr4_weights.s with the jitter source's) for the game's
 # resolve through FSR 4 (assembled by llvm-mc into gnm_readback_shaders.h).
@@ -114,6 +115,7 @@ add_custom_command(OUTPUT ${readback_shaders}
           table_pixel=${CMAKE_CURRENT_SOURCE_DIR}/shaders/table_pixel.s:record
           offset_vertex=${CMAKE_CURRENT_SOURCE_DIR}/shaders/offset_vertex.s:record
           table_vertex=${CMAKE_CURRENT_SOURCE_DIR}/shaders/table_vertex.s:record
+          nested_vertex=${CMAKE_CURRENT_SOURCE_DIR}/shaders/nested_vertex.s:record
           fsr4_edges=${CMAKE_CURRENT_SOURCE_DIR}/shaders/fsr4_taps.s:record=0xabc3c768
           fsr4_resolve=${CMAKE_CURRENT_SOURCE_DIR}/shaders/fsr4_taps.s:record=0xa6d23116
           fsr4_weights=${CMAKE_CURRENT_SOURCE_DIR}/shaders/fsr4_weights.s:record=0x961c93ba
@@ -123,6 +125,7 @@ add_custom_command(OUTPUT ${readback_shaders}
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/table_pixel.s
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/offset_vertex.s
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/table_vertex.s
+          ${CMAKE_CURRENT_SOURCE_DIR}/shaders/nested_vertex.s
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/fsr4_taps.s
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/fsr4_weights.s
   COMMENT "Guest: assembling the readback guest's GCN programs" VERBATIM)

@@ -1852,6 +1852,107 @@ TEST(GnmGuest, HostileNativeRunsRefuseMembersAndEndAsWithout) {
   }
 }
 
+// Native-run draws whose V#s lie deeper than a table of the draw's own,
+// rewritten after the call ("native-run-deep-rewrite"): a constant block's
+// V# behind a pointer in a table, its base word alone rewritten or the
+// pointer moved to another table, then a vertex-buffer table per draw
+// whose position V#'s base word alone is put right, then tables holding a
+// decoy V# at the call that a DMA ahead of the draws in their command
+// buffer puts right (the GPU reads the right ones). Through the real
+// runner with native recording's member path (the segment builder's
+// records on, and with the A2 translator) the members that read the old
+// words at the call are refused under "payload", and the game ends with
+// the eight quads and the checksums of native recording off (the empty
+// draws of "t36-native-census" after them print the member line).
+TEST(GnmGuest, NativeRunsReadTwoTablesDeepKeepThePixelsOfTheirRewrites) {
+  std::string why;
+  if (!CanRun(why)) GTEST_SKIP() << why;
+  const std::vector<std::string> rec = {"ORVANE_CP_SPLIT=2", "ORVANE_CP_SPLIT_FRONT_DERIVE=1",
+                                        "ORVANE_NATIVE_REC=2", "TOVI_GPU_LOG=info"};
+  struct Route {
+    const char *name;
+    std::vector<std::string> env;
+  };
+  std::vector<Route> routes = {{"recording off", {}}, {"segment records", rec}, {"A2", rec}};
+  routes[1].env.insert(routes[1].env.end(), {"ORVANE_NATIVE_SEGB=1", "ORVANE_NATIVE_SEGX=1"});
+  routes[2].env.insert(routes[2].env.end(),
+                       {"ORVANE_NATIVE_PASS=1", "ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PT=1",
+                        "ORVANE_NATIVE_COHERENT=1", "ORVANE_BACK_CLEAN=1", "ORVANE_A2=1",
+                        "ORVANE_A2_WORKERS=1", "ORVANE_A2_PARK=1"});
+  std::string without;
+  for (Route &route : routes) {
+    SCOPED_TRACE(route.name);
+    route.env.insert(route.env.end(), {"TOVI_VK_VALIDATION=1", "TOVI_READBACKS=2"});
+    const auto run = RunGuest("gnm_readback", "native-run-deep-rewrite", {"--timeout", "120"},
+                              TOVI_DEMO_APP0, route.env);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
+    EXPECT_EQ(run.err.find("Host fault"), std::string::npos) << run.err;
+    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+    std::string sums;
+    for (size_t at = run.out.find("target checksum: "); at != std::string::npos;
+         at = run.out.find("target checksum: ", at + 1)) {
+      sums += run.out.substr(at, run.out.find('\n', at) - at) + "\n";
+    }
+    EXPECT_EQ(std::count(sums.begin(), sums.end(), '\n'), 3) << run.out;
+    size_t quads = 0;
+    for (size_t at = run.out.find("ok the eight quads show\n"); at != std::string::npos;
+         at = run.out.find("ok the eight quads show\n", at + 1)) {
+      ++quads;
+    }
+    EXPECT_EQ(quads, 3u) << run.out;
+    EXPECT_NE(run.out.find("ok the last submission ends\n"), std::string::npos) << run.out;
+    if (without.empty()) without = sums;
+    EXPECT_EQ(sums, without);
+    if (route.env.size() <= 2) continue;
+    // The member line, printed once the empty draws have taken the
+    // ordinary path 262,144 times.
+    const size_t line = run.err.rfind("NativeRec members: taken=");
+    ASSERT_NE(line, std::string::npos) << run.err;
+    const std::string text = run.err.substr(line, run.err.find('\n', line) - line);
+    unsigned long long by[8] = {};
+    const size_t why_at = text.find("payload: ");
+    ASSERT_NE(why_at, std::string::npos) << text;
+    ASSERT_EQ(std::sscanf(text.c_str() + why_at, "payload: %llu %llu %llu %llu %llu %llu %llu %llu",
+                          &by[0], &by[1], &by[2], &by[3], &by[4], &by[5], &by[6], &by[7]),
+              8)
+        << text;
+    EXPECT_GT(by[7], 0u) << text;
+  }
+}
+
+// The native-run draws with their constant blocks and V# tables in a
+// mapping that another thread of the game unmaps while the submission
+// runs, 16 times at delays that differ ("native-run-racing-unmap"): with
+// native recording off, with its member path and segment records, and with
+// the A2 route, every submission ends, no host fault is reported and the
+// validation layer stays silent (what the draws read is the driver's to
+// decide).
+TEST(GnmGuest, NativeRunsWhoseTablesAThreadUnmapsEnd) {
+  std::string why;
+  if (!CanRun(why)) GTEST_SKIP() << why;
+  const std::vector<std::string> rec = {"ORVANE_CP_SPLIT=2", "ORVANE_CP_SPLIT_FRONT_DERIVE=1",
+                                        "ORVANE_NATIVE_REC=2"};
+  std::vector<std::vector<std::string>> routes = {{}, rec, rec};
+  routes[1].insert(routes[1].end(), {"ORVANE_NATIVE_SEGB=1", "ORVANE_NATIVE_SEGX=1"});
+  routes[2].insert(routes[2].end(),
+                   {"ORVANE_NATIVE_PASS=1", "ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PT=1",
+                    "ORVANE_NATIVE_COHERENT=1", "ORVANE_BACK_CLEAN=1", "ORVANE_A2=1",
+                    "ORVANE_A2_WORKERS=1", "ORVANE_A2_PARK=1"});
+  for (std::vector<std::string> &env : routes) {
+    SCOPED_TRACE(env.size());
+    env.insert(env.end(), {"TOVI_VK_VALIDATION=1", "TOVI_READBACKS=2"});
+    const auto run = RunGuest("gnm_readback", "native-run-racing-unmap", {"--timeout", "120"},
+                              TOVI_DEMO_APP0, env);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
+    EXPECT_NE(run.out.find("ok the unmapper ends\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err.find("Host fault"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Assertion Failed"), std::string::npos) << run.err;
+    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+  }
+}
+
 // Textured indexed runs drawn through sceGnmDrawIndex, with native
 // recording's member path and the front's segment builder: once the
 // pipeline's colour variant is built, each frame's run closes as a segment

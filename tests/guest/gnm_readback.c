@@ -58,6 +58,22 @@
      named by its user data; the game calls each draw with a decoy V# in the
      table and rewrites the table in memory to the right one after the call
      (the same quads show).
+   - "native-run-deep-rewrite": the same draws with shaders/nested_vertex.s,
+     which reads its constant block's V# through a pointer in a table named
+     by its user data: at the call a decoy V# there, after it the V#'s base
+     word alone rewritten (even draws) or the table's pointer moved to a
+     table with the right V# (odd draws); then the native-run draws, each
+     with a vertex-buffer table of its own whose position V# starts one
+     vertex late at the call and whose base word alone is put right after
+     it; then the draws of "native-run-table-rewrite" with a decoy V# in
+     each table at the call and a DMA ahead of the draws in their command
+     buffer that copies the right V#s over them. The eight quads are
+     checked and the checksum printed after each; then the empty draws of
+     "t36-native-census".
+   - "native-run-racing-unmap": the draws of "native-run-table-rewrite"
+     with each submission's constant blocks and V# tables in a mapping of
+     their own that another thread unmaps while the submission runs (after
+     a delay that differs by round), 16 times: every submission ends.
    - "native-run-freed-constants": the native-run draws with each
      submission's constant blocks in a mapping of their own, which the game
      unmaps after the calls and before the submission; the checksum is
@@ -197,6 +213,11 @@
 int sceKernelAllocateDirectMemory(int64_t start, int64_t end, uint64_t length, uint64_t alignment,
                                   int type, int64_t *offset);
 int sceKernelMunmap(void *address, uint64_t length);
+typedef struct guest_thread *ScePthread;
+int scePthreadCreate(ScePthread *thread, const void *attr, void *(*entry)(void *), void *argument,
+                     const char *name);
+int scePthreadJoin(ScePthread thread, void **value);
+int sceKernelUsleep(unsigned microseconds);
 int sceKernelMapDirectMemory(void **address, uint64_t length, int protection, int flags,
                              int64_t offset, uint64_t alignment);
 uint64_t sceKernelReadTsc(void);
@@ -826,7 +847,35 @@ static void check_eight_quads(void) {
    its call; 5 reads the constant block's V# from a table in memory
    (shaders/table_vertex.s), a decoy there at the call, rewritten after it;
    6 writes the constant blocks into `gone`, a mapping it unmaps before the
-   submission. */
+   submission; 7 reads the V# two tables deep (shaders/nested_vertex.s) and
+   rewrites one word of the V# or the outer table's pointer after the call;
+   8 gives each draw a vertex-buffer table whose position V#'s base word is
+   put right after the call; 9 reads the V# from a table (as 5) that holds a
+   decoy at the call and that a DMA ahead of the draws puts right. */
+/* Draw `i`'s decoy constant block: the mirrored place, full red. */
+static const float *decoy_constant(uint32_t i) {
+  float *decoy = (float *)at(kRunConstantsAt + 16 * (kRunDraws + i));
+  decoy[0] = 0.25f * (float)(kRunDraws - 1 - i);
+  decoy[1] = (i % 2) != 0 ? 0.0f : 1.0f;
+  decoy[2] = 1.0f;
+  decoy[3] = 0.0f;
+  return decoy;
+}
+
+/* The region a thread unmaps after `delay` microseconds. */
+static struct {
+  void *region;
+  unsigned delay;
+  volatile int done;
+} racing_unmap;
+
+static void *unmap_after_delay(void *argument) {
+  (void)argument;
+  if (racing_unmap.delay != 0) sceKernelUsleep(racing_unmap.delay);
+  racing_unmap.done = sceKernelMunmap(racing_unmap.region, 0x10000) == 0;
+  return 0;
+}
+
 static void native_run_submit(int hostile, void *gone, const uint32_t *indices, uint32_t round) {
   Commands c;
   start_commands(&c);
@@ -841,6 +890,16 @@ static void native_run_submit(int hostile, void *gone, const uint32_t *indices, 
     sharp(user + 4, gone, 1);
     set_regs(&c, kSetShReg, 0x04c, user, 8);
     draw_indexed(&c, indices, 6);
+  }
+  if (hostile == 9) {
+    /* Each draw's table holds a decoy V# at its call; a DMA ahead of the
+       draws in the same command buffer copies the right V#s over them. */
+    for (uint32_t i = 0; i < kRunDraws; i++) {
+      const float *decoy = decoy_constant(i);
+      sharp((uint32_t *)at(kRunTablesAt + 16 * i), decoy, 1);
+      sharp((uint32_t *)at(kRunTablesAt + 0x100 + 16 * i), at(kRunConstantsAt + 16 * i), 1);
+    }
+    dma_copy(&c, kRunTablesAt, kRunTablesAt + 0x100, 16 * kRunDraws);
   }
   for (uint32_t i = 0; i < kRunDraws; i++) {
     if (hostile == 1 && i == 4) {
@@ -864,7 +923,8 @@ static void native_run_submit(int hostile, void *gone, const uint32_t *indices, 
       context(&c, 0x10b, 0);
       context(&c, 0x205, 0);
     }
-    float *constant = hostile == 6 ? (float *)gone + 4 * i : (float *)at(kRunConstantsAt + 16 * i);
+    float *constant = hostile == 6 || hostile == 10 ? (float *)gone + 4 * i
+                                                    : (float *)at(kRunConstantsAt + 16 * i);
     constant[0] = 0.25f * (float)i;           /* 8 pixels right a draw */
     constant[1] = (i % 2) != 0 ? 1.0f : 0.0f; /* odd draws 8 pixels down */
     constant[2] = (float)(30 * i) / 255.0f;
@@ -872,25 +932,78 @@ static void native_run_submit(int hostile, void *gone, const uint32_t *indices, 
     /* 2 rewrites every draw's constant after the call, 4 only draw 5's. */
     const int rewritten = hostile == 2 || (hostile == 4 && i == 5);
     if (rewritten) {
-      float *decoy = (float *)at(kRunConstantsAt + 16 * (kRunDraws + i));
-      decoy[0] = 0.25f * (float)(kRunDraws - 1 - i);
-      decoy[1] = (i % 2) != 0 ? 0.0f : 1.0f;
-      decoy[2] = 1.0f;
-      decoy[3] = 0.0f;
+      const float *decoy = decoy_constant(i);
       sharp(user + 4, decoy, 1);
     } else {
       sharp(user + 4, constant, 1);
     }
     uint32_t *regs = c.words + c.at + 2;
+    if (hostile == 7) {
+      /* The V# two tables deep (shaders/nested_vertex.s), a decoy at the
+         call; after it, even draws get the right block by the V#'s base
+         word alone, odd draws by the outer table's pointer moved to a
+         table holding the right V#. */
+      uint32_t *outer = (uint32_t *)at(kRunTablesAt + 0x200 + 16 * i);
+      uint32_t *inner = (uint32_t *)at(kRunTablesAt + 0x400 + 16 * i);
+      uint32_t *right = (uint32_t *)at(kRunTablesAt + 0x600 + 16 * i);
+      const float *decoy = decoy_constant(i);
+      sharp(inner, decoy, 1);
+      sharp(right, constant, 1);
+      outer[0] = (uint32_t)(uintptr_t)inner;
+      outer[1] = (uint32_t)((uint64_t)(uintptr_t)inner >> 32);
+      user[4] = (uint32_t)(uintptr_t)outer;
+      user[5] = (uint32_t)((uint64_t)(uintptr_t)outer >> 32);
+      user[6] = user[7] = 0;
+      set_regs(&c, kSetShReg, 0x04c, user, 8);
+      draw_indexed(&c, indices, 6);
+      if (i % 2 == 0) {
+        inner[0] = (uint32_t)(uintptr_t)constant;
+      } else {
+        outer[0] = (uint32_t)(uintptr_t)right;
+        outer[1] = (uint32_t)((uint64_t)(uintptr_t)right >> 32);
+      }
+      continue;
+    }
+    if (hostile == 8) {
+      /* A vertex-buffer table of the draw's own whose position V# starts
+         one vertex late at the call (another quad's corners); after it,
+         the V#'s base word alone is put right. */
+      uint32_t *streams = (uint32_t *)at(kRunTablesAt + 0x800 + 32 * i);
+      memcpy(streams, table(kInRangeGreen), 32);
+      streams[0] += 16;
+      user[2] = (uint32_t)(uintptr_t)streams;
+      user[3] = (uint32_t)((uint64_t)(uintptr_t)streams >> 32);
+      sharp(user + 4, constant, 1);
+      set_regs(&c, kSetShReg, 0x04c, user, 8);
+      draw_indexed(&c, indices, 6);
+      streams[0] -= 16;
+      continue;
+    }
+    if (hostile == 10) {
+      /* The V# in a table of the draw's own in `gone` too. */
+      uint32_t *entry = (uint32_t *)((uint8_t *)gone + 0x1000 + 16 * i);
+      sharp(entry, constant, 1);
+      user[4] = (uint32_t)(uintptr_t)entry;
+      user[5] = (uint32_t)((uint64_t)(uintptr_t)entry >> 32);
+      user[6] = user[7] = 0;
+      set_regs(&c, kSetShReg, 0x04c, user, 8);
+      draw_indexed(&c, indices, 6);
+      continue;
+    }
+    if (hostile == 9) {
+      const uint64_t entry = (uint64_t)(uintptr_t)at(kRunTablesAt + 16 * i);
+      user[4] = (uint32_t)entry;
+      user[5] = (uint32_t)(entry >> 32);
+      user[6] = user[7] = 0;
+      set_regs(&c, kSetShReg, 0x04c, user, 8);
+      draw_indexed(&c, indices, 6);
+      continue;
+    }
     if (hostile == 5) {
       /* The V# in a table of the draw's own, a decoy there at the call,
          rewritten in memory to the right one after it. */
       uint32_t *entry = (uint32_t *)at(kRunTablesAt + 16 * i);
-      float *decoy = (float *)at(kRunConstantsAt + 16 * (kRunDraws + i));
-      decoy[0] = 0.25f * (float)(kRunDraws - 1 - i);
-      decoy[1] = (i % 2) != 0 ? 0.0f : 1.0f;
-      decoy[2] = 1.0f;
-      decoy[3] = 0.0f;
+      const float *decoy = decoy_constant(i);
       sharp(entry, decoy, 1);
       user[4] = (uint32_t)(uintptr_t)entry;
       user[5] = (uint32_t)((uint64_t)(uintptr_t)entry >> 32);
@@ -909,7 +1022,16 @@ static void native_run_submit(int hostile, void *gone, const uint32_t *indices, 
   end_of_pipe(&c, round, 1);
   /* 6: the constant blocks' memory is given back before the submission. */
   if (hostile == 6) check("unmap the constant blocks", sceKernelMunmap(gone, 0x10000) == 0);
+  /* 10: another thread gives them back while the submission runs. */
+  ScePthread unmapper = 0;
+  racing_unmap.region = gone;
+  racing_unmap.delay = 37 * round % 400;
+  if (hostile == 10)
+    check("start the unmapper",
+          scePthreadCreate(&unmapper, 0, unmap_after_delay, &racing_unmap, "unmapper") == 0);
   check("submission ends", submit_and_wait(&c) && *label() == round);
+  if (hostile == 10)
+    check("the unmapper ends", scePthreadJoin(unmapper, 0) == 0 && racing_unmap.done);
 }
 
 static void native_run_case(int hostile) {
@@ -925,7 +1047,10 @@ static void native_run_case(int hostile) {
   fill_background((uint32_t *)target());
   uint32_t plain_vs[7];
   memcpy(plain_vs, vs_regs, sizeof plain_vs);
-  vs_regs[0] = (uint32_t)((uintptr_t)at(kShadersAt + (hostile == 5 ? 0x9000 : 0x7000)) >> 8);
+  const uint32_t program = hostile == 5 || hostile == 9 || hostile == 10 ? 0x9000
+                           : hostile == 7                                ? 0xA000
+                                                                         : 0x7000;
+  vs_regs[0] = (uint32_t)((uintptr_t)at(kShadersAt + program) >> 8);
   vs_regs[3] = 8u << 1; /* eight user SGPRs */
 
   /* The same draws in two submissions. Native recording derives a draw at
@@ -933,6 +1058,18 @@ static void native_run_case(int hostile) {
      published: the first submission's draws are recorded without GPU
      records (their pipeline is built after the call), the second's with
      them. */
+  if (hostile == 10) {
+    /* Each submission's constant blocks and V# tables in a mapping of their
+       own that another thread unmaps while the submission runs, after a
+       delay that differs by round: what the draws read is the driver's to
+       decide, but every submission ends. */
+    for (uint32_t round = 1; round <= 16; round++) {
+      check("map the constant blocks", sceKernelMapFlexibleMemory(&gone, 0x10000, 0x33, 0) == 0);
+      native_run_submit(hostile, gone, indices, round);
+    }
+    memcpy(vs_regs, plain_vs, sizeof plain_vs);
+    return;
+  }
   if (hostile == 6) {
     /* Each submission's constant blocks in a mapping of their own, unmapped
        after the calls and before the submission. */
@@ -2199,6 +2336,7 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
   memcpy(at(kShadersAt + 0x7000), offset_vertex, sizeof offset_vertex);
   memcpy(at(kShadersAt + 0x8000), table_pixel, sizeof table_pixel);
   memcpy(at(kShadersAt + 0x9000), table_vertex, sizeof table_vertex);
+  memcpy(at(kShadersAt + 0xA000), nested_vertex, sizeof nested_vertex);
   const uint32_t vs[7] = {(uint32_t)((uintptr_t)at(kShadersAt) >> 8), 0, 0x82, 4 << 1, 0, 4, 0};
   const uint32_t ps[12] = {
       (uint32_t)((uintptr_t)at(kShadersAt + 0x1000) >> 8), 0, 0x81, 0, 0, 9, 2, 2, 1, 0, 0x10, 0xf};
@@ -2250,6 +2388,13 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     textured_run_frames(48, "48 frames of textured runs with hostile draws: A left, B right", 2);
   } else if (text_is(name, "t36-native-census")) {
     native_census_case();
+  } else if (text_is(name, "native-run-deep-rewrite")) {
+    native_run_case(7);
+    native_run_case(8);
+    native_run_case(9);
+    empty_draws_census();
+  } else if (text_is(name, "native-run-racing-unmap")) {
+    native_run_case(10);
   } else if (text_is(name, "t38-native-hostile-census")) {
     native_hostile_census_case();
   } else if (text_is(name, "native-run-odd")) {

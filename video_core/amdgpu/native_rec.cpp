@@ -247,11 +247,13 @@ bool ReadPayload(u32 slot, const DrawRecord& record, u64 offset, void* out, u64 
     if (payload == nullptr) {
         return false;
     }
-    const u64 start = record.payload_offset + offset;
-    if (start % kPayloadBytes + bytes > kPayloadBytes) {
+    // A block never crosses the buffer's end: bytes at or past the end of
+    // the block's lap are none of its own (the buffer's start holds others').
+    const u64 start = record.payload_offset % kPayloadBytes + offset;
+    if (start + bytes > kPayloadBytes) {
         return false;
     }
-    LoadWords(out, payload + start % kPayloadBytes, bytes);
+    LoadWords(out, payload + start, bytes);
     std::atomic_thread_fence(std::memory_order_acquire);
     // Each claim reaches at most one buffer length past the block it claims:
     // a claim beyond the block's start plus the buffer length means the

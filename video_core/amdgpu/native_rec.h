@@ -267,9 +267,10 @@ bool ReadRecord(u32 slot, u32 number, DrawRecord& out);
 bool ReadRecord(const RingEntry* ring, u32 number, DrawRecord& out);
 
 // Copies `bytes` of record `record`'s payload block from byte `offset` of
-// the block; false when the slot has no payload or the writer's published
-// claim shows the block was overwritten (the reader was lapped) before the
-// copy ended.
+// the block; false when the slot has no payload, when the bytes would run
+// past the end of the buffer's lap the block lies in (blocks never cross
+// it), or when the writer's published claim shows the block was overwritten
+// (the reader was lapped) before the copy ended.
 bool ReadPayload(u32 slot, const DrawRecord& record, u64 offset, void* out, u64 bytes);
 
 // The sources of a payload's flattened words: every guest word the stages'

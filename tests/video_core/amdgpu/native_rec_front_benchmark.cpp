@@ -2,8 +2,10 @@
 // from its ring entry and payload (two checked copies, the stage blocks, the
 // sources of the flattened words read again from guest memory: one table of
 // 8 words, and the vertex inputs made the head's), per draw, over a run of
-// 4,096 members of a stand-in ring; beside it the yardstick, a memcpy of the
-// same bytes (the ring entry, the payload and the member's blocks).
+// 4,096 members of a stand-in ring; the same members whose walkers read no
+// table (sources:0), so that the two rows show what reading the sources
+// again costs; beside them the yardstick, a memcpy of the same bytes (the
+// ring entry, the payload and the member's blocks).
 #include <array>
 #include <cstring>
 #include <vector>
@@ -18,7 +20,8 @@ namespace {
 namespace NR = AmdGpu::NativeRec;
 
 constexpr u32 kBenchMemberSlot = 11;
-constexpr u32 kBenchMemberRing = kBenchMemberSlot << 28 | 9;
+// The ring of the members whose walkers read no table.
+constexpr u32 kBenchUnsourcedSlot = 12;
 constexpr u32 kBenchMembers = 4096;
 constexpr u32 kBenchVsFlat = 24;
 constexpr u32 kBenchPsFlat = 16;
@@ -32,16 +35,18 @@ NR::RunStages BenchStages(const void*) {
 }
 
 struct BenchRun {
+    u32 ring_word = 0;
     u64 payload_bytes = 0;
     NR::NativeRun run;
     std::array<u32, 8> table{1, 2, 3, 4, 5, 6, 7, 8};
 
-    BenchRun() {
+    explicit BenchRun(u32 slot) : ring_word{slot << 28 | 9} {
+        const bool sourced = slot == kBenchMemberSlot;
         auto* ring = static_cast<NR::RingEntry*>(
             NR::ReserveZeroed(u64{NR::kRingRecords} * sizeof(NR::RingEntry)));
         auto* payload = static_cast<u8*>(NR::ReserveZeroed(NR::kPayloadBytes));
-        NR::g_rings[kBenchMemberSlot].store(ring);
-        NR::g_payloads[kBenchMemberSlot].store(payload);
+        NR::g_rings[slot].store(ring);
+        NR::g_payloads[slot].store(payload);
         const u64 flat = 4 * u64{kBenchVsFlat + kBenchPsFlat};
         const u32 layout = 16 + 32 * kBenchAttributes + 16;
         payload_bytes = ((flat + 7) & ~u64{7}) + layout + NR::SourcesBytes(1);
@@ -51,7 +56,7 @@ struct BenchRun {
         words[inputs + 1] = 1;
         // The vertex words past the user data came from `table`.
         NR::SourceRecorder sources;
-        for (u32 w = 0; w < table.size(); ++w) {
+        for (u32 w = 0; sourced && w < table.size(); ++w) {
             sources.Add(reinterpret_cast<uintptr_t>(&table[w]), table[w]);
         }
         std::memcpy(&words[inputs + layout / 4], &sources.Head(), sizeof(NR::SourcesHead));
@@ -61,7 +66,7 @@ struct BenchRun {
             NR::DrawRecord rec{};
             rec.stamp = n + 1;
             rec.position = n;
-            rec.tag = kBenchMemberRing;
+            rec.tag = ring_word;
             rec.head = 0;
             rec.packet = 0x1000 + 64 * u64{n};
             rec.derived = 1;
@@ -74,9 +79,9 @@ struct BenchRun {
             claim += (payload_bytes + 7) & ~u64{7};
             NR::PublishRecord(ring[n], rec);
         }
-        NR::g_payload_claim[kBenchMemberSlot].value.store(claim);
+        NR::g_payload_claim[slot].value.store(claim);
         run.open = true;
-        run.head_ring = kBenchMemberRing;
+        run.head_ring = ring_word;
         run.pipeline = &g_bench_pipeline;
         run.vertex = &g_bench_vertex;
         run.pixel = &g_bench_pixel;
@@ -84,13 +89,14 @@ struct BenchRun {
     }
 };
 
-BenchRun& Bench() {
-    static BenchRun bench;
-    return bench;
+BenchRun& Bench(bool sourced = true) {
+    static BenchRun bench{kBenchMemberSlot};
+    static BenchRun unsourced{kBenchUnsourcedSlot};
+    return sourced ? bench : unsourced;
 }
 
 void BM_NativeMemberBuild(benchmark::State& state) {
-    BenchRun& bench = Bench();
+    BenchRun& bench = Bench(state.range(0) != 0);
     std::vector<u8> scratch;
     NR::MemberDraw draw;
     draw.index2 = true;
@@ -99,7 +105,7 @@ void BM_NativeMemberBuild(benchmark::State& state) {
     u64 refused = 0;
     for (auto _ : state) {
         bench.run.k = k;
-        draw.tag = {true, kBenchMemberRing, k};
+        draw.tag = {true, bench.ring_word, k};
         draw.packet_address = 0x1000 + 64 * u64{k};
         NR::MemberBuilt built;
         refused +=
@@ -111,7 +117,7 @@ void BM_NativeMemberBuild(benchmark::State& state) {
     state.counters["refused"] = static_cast<double>(refused);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_NativeMemberBuild);
+BENCHMARK(BM_NativeMemberBuild)->ArgName("sources")->Arg(1)->Arg(0);
 
 void BM_NativeMemberMemcpy(benchmark::State& state) {
     BenchRun& bench = Bench();

@@ -339,6 +339,26 @@ TEST_F(FrontRings, EachRefusalReason) {
     }
 }
 
+// A block never crosses the payload buffer's end, so a read at or past the
+// end of the block's lap is outside the block: it is refused, never taken
+// from the buffer's start (another block's bytes), also when it starts at
+// the end exactly; a read inside the block at the buffer's end is taken.
+TEST_F(FrontRings, APayloadReadStaysInsideItsBlocksLap) {
+    NR::DrawRecord rec{};
+    rec.payload_offset = 3 * NR::kPayloadBytes - 16;
+    NR::g_payload_claim[kSlot].value.store(rec.payload_offset + 16);
+    const std::array<u32, 4> end{1, 2, 3, 4};
+    NR::StoreWords(payload + NR::kPayloadBytes - 16, end.data(), sizeof(end));
+    std::array<u32, 4> out{};
+    EXPECT_TRUE(NR::ReadPayload(kSlot, rec, 0, out.data(), 16));
+    EXPECT_EQ(out, end);
+    EXPECT_TRUE(NR::ReadPayload(kSlot, rec, 12, out.data(), 4));
+    for (const u64 offset : {u64{16}, u64{20}, u64{8}}) {
+        SCOPED_TRACE(offset);
+        EXPECT_FALSE(NR::ReadPayload(kSlot, rec, offset, out.data(), 16));
+    }
+}
+
 // The writer's notes of the words the walkers read: a word next to a range
 // joins it (above or below), a word read again counts once, a word
 // elsewhere opens a range; past 32 ranges or 4096 words nothing is known.
