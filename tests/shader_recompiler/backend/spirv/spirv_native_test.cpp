@@ -558,10 +558,12 @@ TEST_F(NativeCompute, ConcurrentFaultMarksAreKept) {
     const auto run = Run(compiled, scene, 32);
     REQUIRE_RUN(run);
     EXPECT_EQ(scene.fault_bitmap[first / 32], 0xFFFFFFFFU);
-    // The fault function sets its bits with an atomic OR.
+    EXPECT_EQ(scene.FaultedPages().size(), 32U);
+    // The fault function sets its bits with an atomic OR: the page's and its
+    // chunk's summary bit.
     const std::string& text = compiled.outcome.disassembly;
     if (!text.empty()) {
-        EXPECT_EQ(spirv_testing::CountLines(text, "OpAtomicOr"), 1U);
+        EXPECT_EQ(spirv_testing::CountLines(text, "OpAtomicOr"), 2U);
     }
 }
 
@@ -945,7 +947,7 @@ TEST_F(NativeCompute, ConstantsThroughADeviceAddress) {
         std::vector<u32> flat(slot + 1, 0);
         flat[slot] = 0xF1A7F1A7U;
         std::vector<u32> page_table(NumPages * 2, 0);
-        std::vector<u32> faults(NumPages / 32, 0);
+        std::vector<u32> faults(FaultBufferBytes / 4, 0);
         std::vector<u32> constants(PageWords, 0);
         for (u32 k = 0; k < PageWords; ++k) {
             constants[k] = 0xC0DE0000U + k;
@@ -998,9 +1000,15 @@ TEST_F(NativeCompute, ConstantsThroughADeviceAddress) {
             ASSERT_EQ(output[2 * i], immediate) << "thread " << i;
             ASSERT_EQ(output[2 * i + 1], dynamic) << "thread " << i;
         }
+        // An unmapped page's bit and its chunk's summary bit, nothing else.
         const u64 page = c.pointer >> PageShift;
+        const u64 chunk = page >> FaultChunkShift;
+        const bool marks = !c.mapped && !beyond;
         for (u64 word = 0; word < faults.size(); ++word) {
-            const u32 want = !c.mapped && !beyond && word == page / 32 ? 1U << (page % 32) : 0;
+            u32 want = marks && word == page / 32 ? 1U << (page % 32) : 0;
+            if (marks && word == FaultSummaryWord + chunk / 32) {
+                want = 1U << (chunk % 32);
+            }
             ASSERT_EQ(faults[word], want) << "fault word " << word;
         }
     }
