@@ -322,7 +322,7 @@ TEST_F(NativeCompute, GuestBuffersThroughThePageTable) {
     RUN_OR_SKIP(compiled.outcome);
     ASSERT_EQ(compiled.user_data_word.count(8), 1U);
 
-    Scene scene = MakeScene(compiled, 7, 5);
+    Scene scene = MakeScene(compiled, 15, 5);
     // Two contiguous pages; a page whose successor lies two pages further
     // in device memory; the page table's last page.
     const u32 pair = scene.AddBlock(2);
@@ -348,6 +348,11 @@ TEST_F(NativeCompute, GuestBuffersThroughThePageTable) {
         {"past the page table's end", (NumPages << PageShift) - 0x80, 256, 0, {}},
         {"an unmapped page", (InputPage + 8) << PageShift, 256, 0, {InputPage + 8}},
         {"an unmapped range of 300 pages", (InputPage + 16) << PageShift, 300 * 16384, 0, {}},
+        // Marks in the first and the last chunk of the table and one far
+        // from both: each sets its chunk's summary bit (FaultedPages).
+        {"the table's first page", 0x80, 256, 0, {0}},
+        {"the page before the table's last", (NumPages - 2) << PageShift, 256, 0, {NumPages - 2}},
+        {"a page in a far chunk", (NumPages / 2 + 5) << PageShift, 256, 0, {NumPages / 2 + 5}},
     };
     const u32 groups = static_cast<u32>(cases.size());
     PokeWords(scene, straddle, Threads, [](u32 i) { return 1000 + i; });
