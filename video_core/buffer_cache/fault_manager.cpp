@@ -18,9 +18,11 @@ namespace VideoCore {
 
 namespace {
 
-// Workgroup w reads summary word w: each set bit names a chunk of
+// Workgroup w takes summary word w: each set bit names a chunk of
 // CHUNK_WORDS bitmap words that holds marks, and only those chunks are read
-// and cleared. A workgroup whose summary word is 0 ends at once.
+// and cleared. A workgroup whose summary word is 0 ends at once. The summary
+// word and the bitmap words are taken with an exchange, so that a bit is
+// never cleared without being taken.
 constexpr const char* kParser = R"(#version 450
 #extension GL_ARB_gpu_shader_int64 : require
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
@@ -28,16 +30,18 @@ layout(std430, binding = 0) buffer FaultBits { uint fault_bits[]; };
 layout(std430, binding = 1) buffer Faults { uint64_t entries[]; };
 layout(std430, binding = 1) buffer FaultCount { uint count; };
 
+shared uint taken_summary;
+
 void main() {
     uint group = gl_WorkGroupID.x;
     uint lane = gl_LocalInvocationID.x;
-    uint summary = fault_bits[SUMMARY_WORD + group];
+    if (lane == 0u) {
+        taken_summary = atomicExchange(fault_bits[SUMMARY_WORD + group], 0u);
+    }
     barrier();
+    uint summary = taken_summary;
     if (summary == 0u) {
         return;
-    }
-    if (lane == 0u) {
-        fault_bits[SUMMARY_WORD + group] = 0u;
     }
     bool full = false;
     while (summary != 0u) {
@@ -45,11 +49,10 @@ void main() {
         summary &= summary - 1u;
         for (uint k = lane; k < CHUNK_WORDS; k += 64u) {
             uint i = chunk * CHUNK_WORDS + k;
-            uint word = fault_bits[i];
-            if (word == 0u) {
+            if (fault_bits[i] == 0u) {
                 continue;
             }
-            fault_bits[i] = 0u;
+            uint word = atomicExchange(fault_bits[i], 0u);
             while (word != 0u && !full) {
                 uint bit = uint(findLSB(word));
                 word &= word - 1u;
