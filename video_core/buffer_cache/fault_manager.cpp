@@ -7,6 +7,7 @@
 #include "common/logging/log.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/cache_switches.h"
+#include "shader_recompiler/backend/spirv/native_layout.h"
 #include "video_core/buffer_cache/fault_manager.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
@@ -17,6 +18,11 @@ namespace VideoCore {
 
 namespace {
 
+// Workgroup w takes summary word w: each set bit names a chunk of
+// CHUNK_WORDS bitmap words that holds marks, and only those chunks are read
+// and cleared. A workgroup whose summary word is 0 ends at once. The summary
+// word and the bitmap words are taken with an exchange, so that a bit is
+// never cleared without being taken.
 constexpr const char* kParser = R"(#version 450
 #extension GL_ARB_gpu_shader_int64 : require
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
@@ -24,24 +30,40 @@ layout(std430, binding = 0) buffer FaultBits { uint fault_bits[]; };
 layout(std430, binding = 1) buffer Faults { uint64_t entries[]; };
 layout(std430, binding = 1) buffer FaultCount { uint count; };
 
+shared uint taken_summary;
+
 void main() {
-    uint i = gl_GlobalInvocationID.x;
-    if (i >= uint(fault_bits.length())) {
+    uint group = gl_WorkGroupID.x;
+    uint lane = gl_LocalInvocationID.x;
+    if (lane == 0u) {
+        taken_summary = atomicExchange(fault_bits[SUMMARY_WORD + group], 0u);
+    }
+    barrier();
+    uint summary = taken_summary;
+    if (summary == 0u) {
         return;
     }
-    uint word = fault_bits[i];
-    if (word == 0u) {
-        return;
-    }
-    fault_bits[i] = 0u;
-    while (word != 0u) {
-        uint bit = uint(findLSB(word));
-        word &= word - 1u;
-        uint store = atomicAdd(count, 1u) + 1u;
-        if (store >= MAX_PAGE_FAULTS) {
-            return;
+    bool full = false;
+    while (summary != 0u) {
+        uint chunk = group * 32u + uint(findLSB(summary));
+        summary &= summary - 1u;
+        for (uint k = lane; k < CHUNK_WORDS; k += 64u) {
+            uint i = chunk * CHUNK_WORDS + k;
+            if (fault_bits[i] == 0u) {
+                continue;
+            }
+            uint word = atomicExchange(fault_bits[i], 0u);
+            while (word != 0u && !full) {
+                uint bit = uint(findLSB(word));
+                word &= word - 1u;
+                uint store = atomicAdd(count, 1u) + 1u;
+                if (store >= MAX_PAGE_FAULTS) {
+                    full = true;
+                } else {
+                    entries[store] = uint64_t(i * 32u + bit) << CACHING_PAGEBITS;
+                }
+            }
         }
-        entries[store] = uint64_t(i * 32u + bit) << CACHING_PAGEBITS;
     }
 }
 )";
@@ -70,14 +92,23 @@ std::string_view FaultManager::ParserSource() {
     return kParser;
 }
 
+std::vector<std::string> FaultManager::ParserDefines(u32 page_bits) {
+    return {"CACHING_PAGEBITS=" + std::to_string(page_bits),
+            "MAX_PAGE_FAULTS=" + std::to_string(kMaxPageFaults),
+            "SUMMARY_WORD=" + std::to_string(Shader::Native::FaultSummaryWord) + "u",
+            "CHUNK_WORDS=" + std::to_string(Shader::Native::FaultChunkWords) + "u"};
+}
+
 FaultManager::FaultManager(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler_,
                            BufferCache& cache_, u32 page_bits_, u64 page_count_)
     : scheduler{scheduler_}, cache{cache_}, page_bits{page_bits_}, page_count{page_count_},
-      bitmap_size{page_count_ / 8}, fault_buffer{instance, scheduler,    MemoryUsage::DeviceLocal,
-                                                 0,        kBitmapUsage, bitmap_size},
+      bitmap_size{Shader::Native::FaultBufferBytes},
+      fault_buffer{instance, scheduler, MemoryUsage::DeviceLocal, 0, kBitmapUsage, bitmap_size},
       download_buffer{instance, scheduler,      MemoryUsage::Download,
                       0,        kDownloadUsage, kSlots * kSlotSize},
       device{instance.GetDevice()} {
+    // Shaders find the summary after a bitmap of this many pages.
+    ASSERT(page_count == Shader::Native::FaultBitmapPages);
     Vulkan::SetObjectName(device, fault_buffer.Handle(), "Fault Buffer");
     const std::array bindings{vk::DescriptorSetLayoutBinding{0, vk::DescriptorType::eStorageBuffer,
                                                              1, vk::ShaderStageFlagBits::eCompute},
@@ -85,17 +116,15 @@ FaultManager::FaultManager(const Vulkan::Instance& instance, Vulkan::Scheduler& 
                                                              1, vk::ShaderStageFlagBits::eCompute}};
     set_layout = Check(device.createDescriptorSetLayout(
         {vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR, bindings}));
-    const vk::ShaderModule module =
-        Vulkan::Compile(kParser, vk::ShaderStageFlagBits::eCompute, device,
-                        {"CACHING_PAGEBITS=" + std::to_string(page_bits),
-                         "MAX_PAGE_FAULTS=" + std::to_string(kMaxPageFaults)});
+    const vk::ShaderModule module = Vulkan::Compile(kParser, vk::ShaderStageFlagBits::eCompute,
+                                                    device, ParserDefines(page_bits));
     ASSERT_MSG(module, "vk::Result={}", vk::to_string(vk::Result::eErrorInitializationFailed));
     layout = Check(device.createPipelineLayout({{}, set_layout}));
     const vk::ComputePipelineCreateInfo info{
         {}, {{}, vk::ShaderStageFlagBits::eCompute, module, "main"}, layout};
     pipeline = Check(device.createComputePipeline({}, info));
     device.destroyShaderModule(module);
-    // The bitmap starts clear.
+    // The bitmap and its summary start clear.
     scheduler.Record(
         [handle = fault_buffer.Handle(), size = bitmap_size](vk::CommandBuffer cmdbuf) {
             cmdbuf.fillBuffer(handle, 0, size, 0);
@@ -131,7 +160,7 @@ u64 FaultManager::ProcessFaultBuffer() {
     const vk::Buffer bitmap = fault_buffer.Handle();
     const vk::Buffer download = download_buffer.Handle();
     const u64 size = bitmap_size;
-    const u32 groups = static_cast<u32>(((page_count / 32) + 63) / 64);
+    const u32 groups = Shader::Native::FaultSummaryWords;
     const auto record = [bitmap, download, size, slot, groups, layout = layout,
                          pipeline = pipeline](vk::CommandBuffer cmdbuf) {
         const vk::BufferMemoryBarrier2 before{vk::PipelineStageFlagBits2::eAllCommands,

@@ -1,14 +1,16 @@
 // The GPU fault buffer: shaders set one bit per 16 KiB guest page they reach
-// through the device-address page table; each submit that may have set bits
-// runs a parser that turns them into page addresses in one of eight
-// download slots (clearing the bits). Once the GPU passed the submit, the
-// slot is ready, and the command-processor thread creates cached buffers for
-// the pages it names, so the next batch finds them in the page table.
+// through the device-address page table, and one summary bit per chunk of
+// 32,768 pages; each submit that may have set bits runs a parser that reads
+// the chunks the summary names and turns their bits into page addresses in
+// one of eight download slots (clearing the bits and the summary). Once the GPU passed the submit,
+// the slot is ready, and the command-processor thread creates cached buffers for the pages it
+// names, so the next batch finds them in the page table.
 #pragma once
 
 #include <array>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -50,8 +52,9 @@ public:
         return slot_ticks[slot];
     }
 
-    // The parser's GLSL source.
+    // The parser's GLSL source and the definitions it is compiled with.
     static std::string_view ParserSource();
+    static std::vector<std::string> ParserDefines(u32 page_bits);
 
 private:
     void ProcessSlot(u32 slot);
@@ -68,7 +71,7 @@ private:
     BufferCache& cache;
     u32 page_bits;
     u64 page_count;
-    u64 bitmap_size;
+    u64 bitmap_size; // the bitmap and its summary, in bytes
     Buffer fault_buffer;
     Buffer download_buffer;
     std::array<u64, kSlots> slot_ticks{};

@@ -74,6 +74,16 @@ inline constexpr u64 PageSize = 1ULL << PageShift;
 inline constexpr u64 PageMask = PageSize - 1;
 // Pages one translation marks in the fault bitmap at most.
 inline constexpr u32 MaxFaultPages = 256;
+// The fault bitmap covers 2^26 pages (2^40 bytes): 8 MiB of words. A summary
+// of 64 words follows it: bit c % 32 of summary word c / 32 is set with every
+// mark in chunk c, the 32,768 pages (1,024 bitmap words) from c x 32,768, so
+// that the parser reads only the chunks that hold marks.
+inline constexpr u64 FaultBitmapPages = 1ULL << 26;
+inline constexpr u32 FaultChunkShift = 15;
+inline constexpr u32 FaultChunkWords = 1U << (FaultChunkShift - 5);
+inline constexpr u32 FaultSummaryWord = static_cast<u32>(FaultBitmapPages / 32);
+inline constexpr u32 FaultSummaryWords = static_cast<u32>(FaultBitmapPages >> FaultChunkShift) / 32;
+inline constexpr u64 FaultBufferBytes = (u64{FaultSummaryWord} + FaultSummaryWords) * 4;
 
 // "native_pt_dbg": mismatch reports of the two comparison modes.
 namespace Report {

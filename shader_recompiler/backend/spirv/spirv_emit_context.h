@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/container/small_vector.hpp>
 
@@ -453,6 +454,7 @@ private:
     void DefineNativeBufferProperties(size_t position);
     void DefineNativeVertexPull();
     Id DefineNativePtFault();
+    std::pair<Id, Id> FaultSummaryBit(Id page);
     Id DefineNativePtReport(std::string_view name, u32 counter_word, u32 first_word);
     Id DefineGetBdaPointer();
     Id DefineReadConst(bool dynamic);

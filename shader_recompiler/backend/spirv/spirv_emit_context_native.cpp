@@ -291,9 +291,22 @@ void EmitContext::NativePtMismatch(u32 position, Id offset, Id device_value, Id 
                     ConstU32(code)});
 }
 
+// The summary word (index from the bitmap's start) and bit of page `page`'s
+// chunk (page: u32, below 2^26).
+std::pair<Id, Id> EmitContext::FaultSummaryBit(Id page) {
+    const Id word =
+        OpIAdd(U32[1], ConstU32(Native::FaultSummaryWord),
+               OpShiftRightLogical(U32[1], page, ConstU32(Native::FaultChunkShift + 5)));
+    const Id chunk_bit =
+        OpBitwiseAnd(U32[1], OpShiftRightLogical(U32[1], page, ConstU32(Native::FaultChunkShift)),
+                     ConstU32(31U));
+    return {word, OpShiftLeftLogical(U32[1], u32_one_value, chunk_bit)};
+}
+
 // native_pt_fault(base_lo, base_hi, first, count): marks pages first ..
-// first + min(count, 256) - 1 in the fault bitmap. Each bit is set with an
-// atomic OR, so that invocations marking the same word keep every mark.
+// first + min(count, 256) - 1 in the fault bitmap and their chunks in its
+// summary. Each bit is set with an atomic OR, so that invocations marking
+// the same word keep every mark.
 Id EmitContext::DefineNativePtFault() {
     const Id function_type = OpTypeFunction(void_id, {U32[1], U32[1], U32[1], U32[1]});
     const Id function = OpFunction(void_id, spv::FunctionControlMask::MaskNone, function_type);
@@ -325,6 +338,11 @@ Id EmitContext::DefineNativePtFault() {
         OpShiftLeftLogical(U32[1], u32_one_value, OpBitwiseAnd(U32[1], page, ConstU32(31U)));
     OpAtomicOr(U32[1], OpConvertUToPtr(physical_pointer_u32, address), ConstU32(DeviceScope),
                ConstU32(RelaxedSemantics), bit);
+    const auto [summary_word, summary_bit] = FaultSummaryBit(page);
+    const Id summary =
+        OpIAdd(U64, bitmap, OpShiftLeftLogical(U64, OpUConvert(U64, summary_word), ConstU32(2U)));
+    OpAtomicOr(U32[1], OpConvertUToPtr(physical_pointer_u32, summary), ConstU32(DeviceScope),
+               ConstU32(RelaxedSemantics), summary_bit);
     OpBranch(continue_block);
     AddLabel(continue_block);
     OpStore(counter, OpIAdd(U32[1], i, u32_one_value));
@@ -374,7 +392,8 @@ Id EmitContext::DefineNativePtReport(std::string_view name, u32 counter_word, u3
 }
 
 // get_bda_pointer(address): the device address of a guest address through
-// the bound page table, or 0 with the page's fault bit set. A page at or
+// the bound page table, or 0 with the page's fault bit (and its chunk's
+// summary bit) set. A page at or
 // beyond the table's page count gives 0 and marks nothing: its entry and
 // its bitmap word lie outside both buffers.
 Id EmitContext::DefineGetBdaPointer() {
@@ -407,6 +426,11 @@ Id EmitContext::DefineGetBdaPointer() {
         u32_zero_value);
     OpAtomicOr(U32[1], OpAccessChain(faults.pointer_type, faults.variable, {u32_zero_value, word}),
                ConstU32(DeviceScope), ConstU32(RelaxedSemantics), bit);
+    const auto [summary_word, summary_bit] = FaultSummaryBit(page32);
+    OpAtomicOr(U32[1],
+               OpAccessChain(faults.pointer_type, faults.variable, {u32_zero_value, summary_word}),
+               ConstU32(DeviceScope), ConstU32(RelaxedSemantics),
+               OpSelect(U32[1], in_table, summary_bit, u32_zero_value));
     OpBranch(merge);
     AddLabel(found);
     const Id result = OpIAdd(U64, entry, OpBitwiseAnd(U64, address, ConstU64(Native::PageMask)));

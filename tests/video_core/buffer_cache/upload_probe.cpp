@@ -20,6 +20,7 @@
 //   upload_probe big         an upload larger than the upload ring
 //   upload_probe deferred    guest bytes changed after the upload was queued
 //   upload_probe faults      fault-buffer bits turned into buffers
+//   upload_probe fault-spots marks at the bitmap's edges and far apart, found
 //   upload_probe parser <f>  writes the fault parser's SPIR-V to file f
 //   upload_probe hostile <c> one packet- or register-supplied range outside
 //                            guest memory (case c), then "survived"
@@ -38,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -47,6 +49,7 @@
 #include "core/startup_switches.h"
 #include "shim/window.h"
 #include "tests/video_core/amdgpu/test_runtime.h"
+#include "shader_recompiler/backend/spirv/native_layout.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "video_core/amdgpu/mtb_census.h"
 #include "video_core/amdgpu/registers.h"
@@ -859,37 +862,44 @@ int Big(Fixture& f) {
     return 0;
 }
 
-// Sets `count` fault bits from `page` (inside one bitmap word) on the GPU,
-// as shader accesses would.
-void SetFaultBits(Fixture& f, u64 page, u32 count) {
+// Sets the fault bits of `pages` on the GPU as shader accesses would: each
+// page's bitmap bit and, with `summary`, its chunk's summary bit. The words
+// are written whole: bits set earlier in them are replaced.
+void MarkFaults(Fixture& f, const std::vector<u64>& pages, bool summary = true) {
+    namespace Native = Shader::Native;
+    std::map<u64, u32> words;
+    for (const u64 page : pages) {
+        words[page / 32] |= u32{1} << (page % 32);
+        if (summary) {
+            const u64 chunk = page >> Native::FaultChunkShift;
+            words[Native::FaultSummaryWord + chunk / 32] |= u32{1} << (chunk % 32);
+        }
+    }
     const vk::Buffer bitmap = f.cache->Faults().Bitmap().Handle();
-    const u64 word = page / 32;
-    const u32 bits = ((u32{1} << count) - 1) << (page % 32);
-    f.scheduler.Record([bitmap, word, bits](vk::CommandBuffer cmdbuf) {
-        const vk::BufferMemoryBarrier2 before{vk::PipelineStageFlagBits2::eAllCommands,
-                                              vk::AccessFlagBits2::eShaderWrite |
-                                                  vk::AccessFlagBits2::eShaderRead,
-                                              vk::PipelineStageFlagBits2::eAllTransfer,
-                                              vk::AccessFlagBits2::eTransferWrite,
-                                              0,
-                                              0,
-                                              bitmap,
-                                              word * 4,
-                                              4};
-        cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, 0, nullptr, 1, &before, 0, nullptr});
-        cmdbuf.fillBuffer(bitmap, word * 4, 4, bits);
-        const vk::BufferMemoryBarrier2 after{vk::PipelineStageFlagBits2::eAllTransfer,
-                                             vk::AccessFlagBits2::eTransferWrite,
-                                             vk::PipelineStageFlagBits2::eComputeShader,
-                                             vk::AccessFlagBits2::eShaderRead |
-                                                 vk::AccessFlagBits2::eShaderWrite,
-                                             0,
-                                             0,
-                                             bitmap,
-                                             word * 4,
-                                             4};
-        cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, 0, nullptr, 1, &after, 0, nullptr});
+    f.scheduler.Record([bitmap, words](vk::CommandBuffer cmdbuf) {
+        const vk::MemoryBarrier2 before{
+            vk::PipelineStageFlagBits2::eAllCommands,
+            vk::AccessFlagBits2::eShaderWrite | vk::AccessFlagBits2::eShaderRead,
+            vk::PipelineStageFlagBits2::eAllTransfer, vk::AccessFlagBits2::eTransferWrite};
+        cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, 1, &before, 0, nullptr, 0, nullptr});
+        for (const auto& [word, bits] : words) {
+            cmdbuf.fillBuffer(bitmap, word * 4, 4, bits);
+        }
+        const vk::MemoryBarrier2 after{
+            vk::PipelineStageFlagBits2::eAllTransfer, vk::AccessFlagBits2::eTransferWrite,
+            vk::PipelineStageFlagBits2::eComputeShader,
+            vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eShaderWrite};
+        cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, 1, &after, 0, nullptr, 0, nullptr});
     });
+}
+
+// Sets `count` fault bits from `page` (inside one bitmap word).
+void SetFaultBits(Fixture& f, u64 page, u32 count) {
+    std::vector<u64> pages;
+    for (u32 i = 0; i < count; ++i) {
+        pages.push_back(page + i);
+    }
+    MarkFaults(f, pages);
 }
 
 int Faults(Fixture& f) {
@@ -927,6 +937,42 @@ int Faults(Fixture& f) {
         f.scheduler.Flush();
     }
     printf("nine submits slot busy=%d\n", faults.SlotTick(3) != 0);
+    return 0;
+}
+
+// Marks at the bitmap's edges and far apart, each in a submit of its own:
+// how many pages the parser found ("delta", the growth of the fault count).
+int FaultSpots(Fixture& f) {
+    BufferCache& cache = *f.cache;
+    VideoCore::FaultManager& faults = cache.Faults();
+    const u64 arena = f.arena.base >> 14; // the first page of a chunk
+    const u64 arena_last = arena + (f.arena.size >> 14) - 1;
+    const u64 last = Shader::Native::FaultBitmapPages - 1;
+    const auto submit = [&](const char* name, const std::vector<u64>& pages, bool summary) {
+        const u64 before = faults.TotalFaults();
+        MarkFaults(f, pages, summary);
+        cache.ProcessFaultBuffer();
+        f.Wait();
+        cache.ProcessFaultSlots();
+        printf("spots %s delta=%llu\n", name, (unsigned long long)(faults.TotalFaults() - before));
+    };
+    submit("none", {}, true);
+    submit("first", {0}, true);
+    submit("last", {last}, true);
+    submit("arena-first", {arena}, true);
+    submit("arena-last", {arena_last}, true);
+    // Pages in the first, a middle and the last summary word at once, with
+    // two in the same bitmap word; then nothing is left behind.
+    const std::vector<u64> spread{1, 31, (u64{1} << 25) + 40, last - 1, last};
+    submit("spread", spread, true);
+    submit("after-spread", {}, true);
+    // The bits of a chunk are read only when its summary bit says so (the
+    // second mark lies in another bitmap word of the same chunk).
+    submit("bitmap-only", {(u64{1} << 24) + 7}, false);
+    submit("summary-later", {(u64{1} << 24) + 100}, true);
+    const SlotId id = cache.PageTable().Find(arena);
+    const SlotId id_last = cache.PageTable().Find(arena_last);
+    printf("spots buffers=%d,%d\n", id ? 1 : 0, id_last ? 1 : 0);
     return 0;
 }
 
@@ -1302,7 +1348,7 @@ int CoherentLane(Fixture& f) {
 int Parser(const char* path) {
     const auto words = Vulkan::CompileGlslToSpirv(VideoCore::FaultManager::ParserSource(),
                                                   vk::ShaderStageFlagBits::eCompute,
-                                                  {"CACHING_PAGEBITS=14", "MAX_PAGE_FAULTS=1024"});
+                                                  VideoCore::FaultManager::ParserDefines(14));
     if (!words) {
         printf("parser does not compile\n");
         return 1;
@@ -1370,6 +1416,8 @@ int main(int argc, char** argv) {
                                 status = Deferred(f);
                             } else if (mode == "faults") {
                                 status = Faults(f);
+                            } else if (mode == "fault-spots") {
+                                status = FaultSpots(f);
                             } else if (mode == "lean") {
                                 status = Lean(f);
                             } else if (mode == "native") {

@@ -420,6 +420,32 @@ TEST_F(Upload, FaultBitsBecomeBuffers) {
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 
+// The parser reads only the chunks that the summary names, and finds every
+// mark there: in the bitmap's first and last page, in pages of the first,
+// a middle and the last summary word at once, and nothing when nothing is
+// marked or when everything was already taken. A bitmap bit without its
+// summary bit waits until a mark in its chunk sets the summary.
+TEST_F(Upload, FaultMarksAreFoundWhereverTheyLie) {
+    const ProcessResult run = Probe({"fault-spots"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    for (const char* line : {
+             "spots none delta=0\n",
+             "spots first delta=1\n",
+             "spots last delta=1\n",
+             "spots arena-first delta=1\n",
+             "spots arena-last delta=1\n",
+             "spots spread delta=5\n",
+             "spots after-spread delta=0\n",
+             "spots bitmap-only delta=0\n",
+             "spots summary-later delta=2\n",
+             "spots buffers=1,1\n",
+         }) {
+        EXPECT_TRUE(Has(run.out, line)) << line << run.out;
+    }
+    EXPECT_TRUE(Has(run.out + run.err, "above the page table (ORVANE_PT_BITS) - it reads 0"));
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
 // Ranges that a DMA packet or the index registers name outside the guest
 // address space (at 0, at or above 2^40, running past 2^40, a count of
 // 2^32-1 running past guest memory) never stop the process nor reach past a

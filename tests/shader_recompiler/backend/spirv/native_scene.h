@@ -29,8 +29,11 @@ struct GuestMemory {
         u32 block_page;
     };
 
-    // `num_pages`: the page count the page table covers (BdaNumPages).
-    explicit GuestMemory(u64 num_pages) : fault_bitmap(num_pages / 32, 0) {}
+    // `pages`: the page count the page table covers (BdaNumPages). The
+    // fault buffer is the whole bitmap and its chunk summary, as shaders
+    // address it.
+    explicit GuestMemory(u64 pages)
+        : num_pages{pages}, fault_bitmap(Shader::Native::FaultBufferBytes / 4, 0) {}
 
     u32 AddBlock(u32 pages) {
         blocks.emplace_back(pages * PageWords, 0);
@@ -61,20 +64,33 @@ struct GuestMemory {
             page_table[map.guest_page * 2 + 1] = static_cast<u32>(entry >> 32);
         }
     }
+    // The marked pages; a failure when a page lies at or past the page
+    // table's end or the summary does not name exactly the marked chunks.
     [[nodiscard]] std::set<u64> FaultedPages() const {
+        namespace Native = Shader::Native;
         std::set<u64> pages;
-        for (u64 word = 0; word < fault_bitmap.size(); ++word) {
-            for (u32 bit = 0; bit < 32; ++bit) {
+        std::vector<u32> summary(Native::FaultSummaryWords, 0);
+        for (u64 word = 0; word < Native::FaultSummaryWord; ++word) {
+            for (u32 bit = 0; fault_bitmap[word] != 0 && bit < 32; ++bit) {
                 if ((fault_bitmap[word] >> bit) & 1) {
-                    pages.insert(word * 32 + bit);
+                    const u64 page = word * 32 + bit;
+                    const u64 chunk = page >> Native::FaultChunkShift;
+                    pages.insert(page);
+                    summary[chunk / 32] |= 1U << (chunk % 32);
+                    EXPECT_LT(page, num_pages) << "a mark past the page table";
                 }
             }
+        }
+        for (u32 k = 0; k < Native::FaultSummaryWords; ++k) {
+            EXPECT_EQ(fault_bitmap[Native::FaultSummaryWord + k], summary[k])
+                << "fault summary word " << k;
         }
         return pages;
     }
 
     std::vector<std::vector<u32>> blocks;
     std::vector<Mapping> mappings;
+    u64 num_pages;
     std::vector<u32> fault_bitmap;
 };
 

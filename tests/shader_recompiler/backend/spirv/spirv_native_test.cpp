@@ -322,7 +322,7 @@ TEST_F(NativeCompute, GuestBuffersThroughThePageTable) {
     RUN_OR_SKIP(compiled.outcome);
     ASSERT_EQ(compiled.user_data_word.count(8), 1U);
 
-    Scene scene = MakeScene(compiled, 7, 5);
+    Scene scene = MakeScene(compiled, 15, 5);
     // Two contiguous pages; a page whose successor lies two pages further
     // in device memory; the page table's last page.
     const u32 pair = scene.AddBlock(2);
@@ -348,6 +348,11 @@ TEST_F(NativeCompute, GuestBuffersThroughThePageTable) {
         {"past the page table's end", (NumPages << PageShift) - 0x80, 256, 0, {}},
         {"an unmapped page", (InputPage + 8) << PageShift, 256, 0, {InputPage + 8}},
         {"an unmapped range of 300 pages", (InputPage + 16) << PageShift, 300 * 16384, 0, {}},
+        // Marks in the first and the last chunk of the table and one far
+        // from both: each sets its chunk's summary bit (FaultedPages).
+        {"the table's first page", 0x80, 256, 0, {0}},
+        {"the page before the table's last", (NumPages - 2) << PageShift, 256, 0, {NumPages - 2}},
+        {"a page in a far chunk", (NumPages / 2 + 5) << PageShift, 256, 0, {NumPages / 2 + 5}},
     };
     const u32 groups = static_cast<u32>(cases.size());
     PokeWords(scene, straddle, Threads, [](u32 i) { return 1000 + i; });
@@ -558,10 +563,12 @@ TEST_F(NativeCompute, ConcurrentFaultMarksAreKept) {
     const auto run = Run(compiled, scene, 32);
     REQUIRE_RUN(run);
     EXPECT_EQ(scene.fault_bitmap[first / 32], 0xFFFFFFFFU);
-    // The fault function sets its bits with an atomic OR.
+    EXPECT_EQ(scene.FaultedPages().size(), 32U);
+    // The fault function sets its bits with an atomic OR: the page's and its
+    // chunk's summary bit.
     const std::string& text = compiled.outcome.disassembly;
     if (!text.empty()) {
-        EXPECT_EQ(spirv_testing::CountLines(text, "OpAtomicOr"), 1U);
+        EXPECT_EQ(spirv_testing::CountLines(text, "OpAtomicOr"), 2U);
     }
 }
 
@@ -945,7 +952,7 @@ TEST_F(NativeCompute, ConstantsThroughADeviceAddress) {
         std::vector<u32> flat(slot + 1, 0);
         flat[slot] = 0xF1A7F1A7U;
         std::vector<u32> page_table(NumPages * 2, 0);
-        std::vector<u32> faults(NumPages / 32, 0);
+        std::vector<u32> faults(FaultBufferBytes / 4, 0);
         std::vector<u32> constants(PageWords, 0);
         for (u32 k = 0; k < PageWords; ++k) {
             constants[k] = 0xC0DE0000U + k;
@@ -998,9 +1005,15 @@ TEST_F(NativeCompute, ConstantsThroughADeviceAddress) {
             ASSERT_EQ(output[2 * i], immediate) << "thread " << i;
             ASSERT_EQ(output[2 * i + 1], dynamic) << "thread " << i;
         }
+        // An unmapped page's bit and its chunk's summary bit, nothing else.
         const u64 page = c.pointer >> PageShift;
+        const u64 chunk = page >> FaultChunkShift;
+        const bool marks = !c.mapped && !beyond;
         for (u64 word = 0; word < faults.size(); ++word) {
-            const u32 want = !c.mapped && !beyond && word == page / 32 ? 1U << (page % 32) : 0;
+            u32 want = marks && word == page / 32 ? 1U << (page % 32) : 0;
+            if (marks && word == FaultSummaryWord + chunk / 32) {
+                want = 1U << (chunk % 32);
+            }
             ASSERT_EQ(faults[word], want) << "fault word " << word;
         }
     }

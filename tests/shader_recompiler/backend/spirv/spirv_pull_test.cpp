@@ -422,7 +422,7 @@ PullResult PullOnce(const PullDraw& draw) {
     // Page table: the entries up to the vertex bytes' last page.
     const u64 first_page = GuestBase >> PageShift;
     std::vector<u32> page_table(2 * (first_page + 4), 0);
-    std::vector<u32> faults(64, 0);
+    std::vector<u32> faults(FaultBufferBytes / 4, 0);
     table[Table::RingBase] = 0;
     table[Table::RingMask] = 0;
     for (const Location& l : draw.locations) {
@@ -744,6 +744,8 @@ TEST(SpirvPull, PageTableRouteGapsAndUnmappedPages) {
     std::vector<u32> want(result.faults.size(), 0);
     for (u32 p = first_page; p < first_page + 3; ++p) {
         want[p / 32] |= 1U << (p % 32);
+        const u32 chunk = p >> FaultChunkShift;
+        want[FaultSummaryWord + chunk / 32] |= 1U << (chunk % 32);
     }
     EXPECT_EQ(result.faults, want);
 }
