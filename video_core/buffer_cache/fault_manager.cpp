@@ -22,7 +22,10 @@ namespace {
 // CHUNK_WORDS bitmap words that holds marks, and only those chunks are read
 // and cleared. A workgroup whose summary word is 0 ends at once. The summary
 // word and the bitmap words are taken with an exchange, so that a bit is
-// never cleared without being taken.
+// never cleared without being taken. Compiled with WHOLE_SCAN=1 the parser
+// reads every chunk whatever the summary says: for modules from the
+// pipeline store, which an older build may have written without summary
+// marks.
 constexpr const char* kParser = R"(#version 450
 #extension GL_ARB_gpu_shader_int64 : require
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
@@ -39,7 +42,12 @@ void main() {
         taken_summary = atomicExchange(fault_bits[SUMMARY_WORD + group], 0u);
     }
     barrier();
+#if WHOLE_SCAN
+    // Shaders that mark no summary bit may have run: every chunk is read.
+    uint summary = ~0u;
+#else
     uint summary = taken_summary;
+#endif
     if (summary == 0u) {
         return;
     }
@@ -96,7 +104,7 @@ std::vector<std::string> FaultManager::ParserDefines(u32 page_bits) {
     return {"CACHING_PAGEBITS=" + std::to_string(page_bits),
             "MAX_PAGE_FAULTS=" + std::to_string(kMaxPageFaults),
             "SUMMARY_WORD=" + std::to_string(Shader::Native::FaultSummaryWord) + "u",
-            "CHUNK_WORDS=" + std::to_string(Shader::Native::FaultChunkWords) + "u"};
+            "CHUNK_WORDS=" + std::to_string(Shader::Native::FaultChunkWords) + "u", "WHOLE_SCAN=0"};
 }
 
 FaultManager::FaultManager(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler_,
@@ -116,14 +124,18 @@ FaultManager::FaultManager(const Vulkan::Instance& instance, Vulkan::Scheduler& 
                                                              1, vk::ShaderStageFlagBits::eCompute}};
     set_layout = Check(device.createDescriptorSetLayout(
         {vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR, bindings}));
-    const vk::ShaderModule module = Vulkan::Compile(kParser, vk::ShaderStageFlagBits::eCompute,
-                                                    device, ParserDefines(page_bits));
-    ASSERT_MSG(module, "vk::Result={}", vk::to_string(vk::Result::eErrorInitializationFailed));
     layout = Check(device.createPipelineLayout({{}, set_layout}));
-    const vk::ComputePipelineCreateInfo info{
-        {}, {{}, vk::ShaderStageFlagBits::eCompute, module, "main"}, layout};
-    pipeline = Check(device.createComputePipeline({}, info));
-    device.destroyShaderModule(module);
+    for (const bool whole : {false, true}) {
+        std::vector<std::string> defines = ParserDefines(page_bits);
+        defines.back() = whole ? "WHOLE_SCAN=1" : "WHOLE_SCAN=0";
+        const vk::ShaderModule module =
+            Vulkan::Compile(kParser, vk::ShaderStageFlagBits::eCompute, device, defines);
+        ASSERT_MSG(module, "vk::Result={}", vk::to_string(vk::Result::eErrorInitializationFailed));
+        const vk::ComputePipelineCreateInfo info{
+            {}, {{}, vk::ShaderStageFlagBits::eCompute, module, "main"}, layout};
+        (whole ? whole_pipeline : pipeline) = Check(device.createComputePipeline({}, info));
+        device.destroyShaderModule(module);
+    }
     // The bitmap and its summary start clear.
     scheduler.Record(
         [handle = fault_buffer.Handle(), size = bitmap_size](vk::CommandBuffer cmdbuf) {
@@ -144,6 +156,7 @@ FaultManager::FaultManager(const Vulkan::Instance& instance, Vulkan::Scheduler& 
 
 FaultManager::~FaultManager() {
     device.destroyPipeline(pipeline);
+    device.destroyPipeline(whole_pipeline);
     device.destroyPipelineLayout(layout);
     device.destroyDescriptorSetLayout(set_layout);
 }
@@ -161,8 +174,14 @@ u64 FaultManager::ProcessFaultBuffer() {
     const vk::Buffer download = download_buffer.Handle();
     const u64 size = bitmap_size;
     const u32 groups = Shader::Native::FaultSummaryWords;
+    const bool whole = StoredFaultMarkers();
+    if (whole && !logged_whole) {
+        logged_whole = true;
+        LOG_INFO(Render_Vulkan, "A stored shader marks page faults: the fault buffer is read "
+                                "whole after each submission");
+    }
     const auto record = [bitmap, download, size, slot, groups, layout = layout,
-                         pipeline = pipeline](vk::CommandBuffer cmdbuf) {
+                         pipeline = whole ? whole_pipeline : pipeline](vk::CommandBuffer cmdbuf) {
         const vk::BufferMemoryBarrier2 before{vk::PipelineStageFlagBits2::eAllCommands,
                                               vk::AccessFlagBits2::eShaderWrite,
                                               vk::PipelineStageFlagBits2::eComputeShader,

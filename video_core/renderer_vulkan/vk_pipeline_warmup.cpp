@@ -23,6 +23,7 @@
 #include "core/startup_switches.h"
 #include "shader_recompiler/ir/passes/srt_walker.h"
 #include "shim/window.h"
+#include "video_core/buffer_cache/fault_manager.h"
 #include "video_core/renderer_vulkan/vk_blob_store.h"
 #include "video_core/renderer_vulkan/vk_boot_progress.h"
 #include "video_core/renderer_vulkan/vk_compile_pool.h"
@@ -381,6 +382,15 @@ bool PipelineCache::LoadPipelineStage(Serialization::Archive& ar, size_t slot) {
             }
             spirv.clear();
         }
+    }
+    // A stored module that marks page faults may come from a build whose
+    // shaders set no chunk-summary bit: the fault parser then reads every
+    // chunk.
+    if (!spirv.empty() &&
+        std::any_of(loaded.buffers.begin(), loaded.buffers.end(), [](const auto& buffer) {
+            return buffer.buffer_type == Shader::BufferType::FaultBuffer;
+        })) {
+        VideoCore::FaultManager::NoteStoredFaultMarker();
     }
 
     // The prebuilt module, destroyed unless it is handed on.

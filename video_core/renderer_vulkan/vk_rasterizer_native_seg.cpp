@@ -391,10 +391,10 @@ bool Rasterizer::NativeSegPrepare(const GraphicsPipeline& pipeline,
                                   NativeTable& staging) {
     NativeSegContext& seg = native_seg;
     const NativeRun& run = native_run;
-    // The back counts every refused preparation as reason 8.
+    // The back reads the refusal's reason (2, 3, 4, 6 or 8) from the result.
     const auto refuse = [&](u32 reason) {
-        seg.result = kNativeSegPrepareOther;
-        ++native_stats.seg_prepare_refused[std::min<u32>(reason, kNativeSegPrepareOther)];
+        seg.result = std::min<u32>(reason, kNativeSegPrepareOther);
+        ++native_stats.seg_prepare_refused[seg.result];
         return false;
     };
     const u8* const record = seg.record;

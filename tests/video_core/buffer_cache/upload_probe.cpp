@@ -970,6 +970,12 @@ int FaultSpots(Fixture& f) {
     // second mark lies in another bitmap word of the same chunk).
     submit("bitmap-only", {(u64{1} << 24) + 7}, false);
     submit("summary-later", {(u64{1} << 24) + 100}, true);
+    // Once a stored module that marks faults is in use, a mark without its
+    // summary bit (as an older build's shader leaves it) is found at once.
+    VideoCore::FaultManager::NoteStoredFaultMarker();
+    submit("stored-bitmap-only", {(u64{1} << 24) + 300, last}, false);
+    VideoCore::FaultManager::ForgetStoredFaultMarkers();
+    submit("forgotten-bitmap-only", {(u64{3} << 24) + 5}, false);
     const SlotId id = cache.PageTable().Find(arena);
     const SlotId id_last = cache.PageTable().Find(arena_last);
     printf("spots buffers=%d,%d\n", id ? 1 : 0, id_last ? 1 : 0);

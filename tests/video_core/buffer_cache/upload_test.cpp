@@ -424,7 +424,8 @@ TEST_F(Upload, FaultBitsBecomeBuffers) {
 // mark there: in the bitmap's first and last page, in pages of the first,
 // a middle and the last summary word at once, and nothing when nothing is
 // marked or when everything was already taken. A bitmap bit without its
-// summary bit waits until a mark in its chunk sets the summary.
+// summary bit waits until a mark in its chunk sets the summary, unless a
+// stored module that marks faults is in use: then the whole bitmap is read.
 TEST_F(Upload, FaultMarksAreFoundWhereverTheyLie) {
     const ProcessResult run = Probe({"fault-spots"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
@@ -438,6 +439,8 @@ TEST_F(Upload, FaultMarksAreFoundWhereverTheyLie) {
              "spots after-spread delta=0\n",
              "spots bitmap-only delta=0\n",
              "spots summary-later delta=2\n",
+             "spots stored-bitmap-only delta=2\n",
+             "spots forgotten-bitmap-only delta=0\n",
              "spots buffers=1,1\n",
          }) {
         EXPECT_TRUE(Has(run.out, line)) << line << run.out;
