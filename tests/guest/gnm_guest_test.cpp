@@ -1970,6 +1970,11 @@ TEST(GnmGuest, TexturedRunsInSegmentRecordsKeepTheirPixels) {
 //   indices 2 bytes off their alignment, 2^32-1 indices, and the stencil
 //   and cull registers at reserved values around a ghost draw; the
 //   segments around them are still replayed.
+// - "t42-segment-edges": 66 draws a frame, so that a segment of 64 members
+//   closes on the count and the next opens, a member inside it whose
+//   indices are written to vertex 0 after its call (its ghost would show
+//   on B's half), then a draw under an index offset of -6 and one whose
+//   index page is unmapped before the submission.
 // Every case ends as with the route off: the same pixels (the guest checks
 // every frame), no host fault, no verification difference, the validation
 // layer and synchronization validation silent.
@@ -1980,11 +1985,16 @@ TEST(GnmGuest, SegmentRunsWithStateStepsAndHostileDrawsEndAsWithout) {
   struct Case {
     const char *guest_case;
     const char *ok;
-    bool ghost_members;  // every segment holds its frame's ghosts
+    bool ghost_members;            // every segment holds its frame's ghosts
+    unsigned long long min_draws;  // replayed members at least
   };
   const Case cases[] = {
-      {"t39-segment-state-steps", "ok 48 frames of textured runs with culled ghosts", true},
-      {"t40-segment-hostile", "ok 48 frames of textured runs with hostile draws", false},
+      {"t39-segment-state-steps", "ok 48 frames of textured runs with culled ghosts", true, 0},
+      {"t40-segment-hostile", "ok 48 frames of textured runs with hostile draws", false, 0},
+      // Segments of 64 members (the rewritten ghost among them) replayed
+      // in most frames.
+      {"t42-segment-edges", "ok 48 frames of 66-draw textured runs with moved indices", false,
+       64 * 30},
   };
   for (const Case &c : cases) {
     std::string checksum;
@@ -2009,6 +2019,7 @@ TEST(GnmGuest, SegmentRunsWithStateStepsAndHostileDrawsEndAsWithout) {
         EXPECT_EQ(runs.replayed, 0u);
       } else {
         EXPECT_GE(runs.replayed, 30u) << run.err;
+        EXPECT_GE(runs.draws, c.min_draws) << run.err;
       }
       if (segments && c.ghost_members) {
         // More than the eight textured draws per segment.

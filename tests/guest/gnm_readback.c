@@ -184,6 +184,13 @@
      values name no vertex), 2^32-1 indices, then the stencil and cull
      registers at reserved values around a ghost draw (every face culled),
      then the registers as before: the frames keep their pixels.
+   - "t42-segment-edges": "t37-textured-segments" with 66 draws a frame
+     (a segment of 64 members and the members past it), the eleventh
+     followed by a ghost (texture A over B's half) whose indices are
+     written to vertex 0 after its call, the last by a draw of B under an
+     index offset of -6 over indices shifted by 6 and a draw whose indices
+     lie on a page unmapped before the submission: the frames keep their
+     pixels.
    Every check prints one line; the status is the number of failed checks. */
 #include "gnm_readback_shaders.h"
 #include "gpu_guest.h"
@@ -1534,7 +1541,8 @@ static void textures_hostile_case(int indexed, uint32_t sampler_draws, const cha
    the checksum of all is printed. With `ghosts` 1, after the fourth and
    the eighth draw a stencil reference write and a draw of texture A over
    B's half that a cull of both faces keeps from the target; with 2, the
-   hostile draws of "t40-segment-hostile" after the fourth. The time-stamp
+   hostile draws of "t40-segment-hostile" after the fourth; with 3, the
+   66 draws and moved indices of "t42-segment-edges". The time-stamp
    ticks per frame over the second half of the frames are printed. */
 static void textured_run_frames(uint32_t frames, const char *what, int ghosts) {
   uint32_t a[8], b[8];
@@ -1554,12 +1562,24 @@ static void textured_run_frames(uint32_t frames, const char *what, int ghosts) {
   uint64_t checksum = 1469598103934665603ull;
   uint32_t wrong_frames = 0;
   uint64_t timed_from = 0;
+  /* Mode 3's indices: shifted by 6 under an index offset of -6, and the
+     ghost's, written to vertex 0 after its call (and a page of the quad's
+     own, unmapped before each submission). */
+  uint32_t *shifted = indices + 64, *rewritten = indices + 128;
+  for (uint32_t i = 0; i < 6; i++) shifted[i] = i + 6;
+  const uint32_t draws = ghosts == 3 ? 66 : 8;
   for (uint32_t frame = 1; frame <= frames; frame++) {
     if (frame == frames / 2 + 1) timed_from = sceKernelReadTsc();
     Commands c;
     start_commands(&c);
     preamble(&c, kTargetAt);
-    for (uint32_t d = 0; d < 8; d++) {
+    void *page = 0;
+    if (ghosts == 3) {
+      for (uint32_t i = 0; i < 6; i++) rewritten[i] = i;
+      if (sceKernelMapFlexibleMemory(&page, 0x10000, 0x33, 0) != 0 || !page) fail("index page");
+      memcpy(page, indices, 6 * sizeof(uint32_t));
+    }
+    for (uint32_t d = 0; d < draws; d++) {
       pixel_user(&c, d % 2 == 0 ? a : b);
       use_set(&c, d % 2 == 0 ? kTexLeft : kTexRight);
       draw_indexed(&c, indices, 6);
@@ -1586,9 +1606,25 @@ static void textured_run_frames(uint32_t frames, const char *what, int ghosts) {
         draw_indexed(&c, indices, 6);
         context(&c, 0x205, 0);
       }
+      if (ghosts == 3 && d == 10) {
+        /* A ghost whose indices name no vertex by its submission. */
+        pixel_user(&c, a);
+        use_set(&c, kTexRight);
+        draw_indexed(&c, rewritten, 6);
+      }
+      if (ghosts == 3 && d == 65) {
+        context(&c, 0x102, 0xfffffffau); /* VGT_INDX_OFFSET: -6 */
+        draw_indexed(&c, shifted, 6);
+        context(&c, 0x102, 0);
+        draw_indexed(&c, (const uint32_t *)page, 6);
+      }
     }
     acquire_targets(&c);
     end_of_pipe(&c, 0x300 + frame, 1);
+    if (ghosts == 3) {
+      for (uint32_t i = 0; i < 6; i++) rewritten[i] = 0;
+      if (sceKernelMunmap(page, 0x10000) != 0) fail("index page unmap");
+    }
     if (!submit_and_wait(&c) || *label() != 0x300 + frame) fail("textured run frame");
     wrong_frames += wrong_textured_pixels(3) != 0;
     for (uint32_t i = 0; i < kWidth * kHeight; i++)
@@ -2125,6 +2161,9 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     textured_run_frames(192, "192 frames of textured indexed runs: texture A left, B right", 0);
   } else if (text_is(name, "t40-segment-hostile")) {
     textured_run_frames(48, "48 frames of textured runs with hostile draws: A left, B right", 2);
+  } else if (text_is(name, "t42-segment-edges")) {
+    textured_run_frames(
+        48, "48 frames of 66-draw textured runs with moved indices: A left, B right", 3);
   } else if (text_is(name, "t36-native-census")) {
     native_census_case();
   } else if (text_is(name, "t38-native-hostile-census")) {
