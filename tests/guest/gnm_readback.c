@@ -191,6 +191,11 @@
      index offset of -6 over indices shifted by 6 and a draw whose indices
      lie on a page unmapped before the submission: the frames keep their
      pixels.
+   - "t43-segment-vertex-offsets": "t37-textured-segments" through a fetch
+     subroutine that adds the vertex program's user-data word 4 to the
+     vertex index (shaders/fetch_offset.s), B's draws at -6 over indices
+     shifted by 6: members of one segment differ in their vertex offset,
+     and the frames keep their pixels.
    Every check prints one line; the status is the number of failed checks. */
 #include "gnm_readback_shaders.h"
 #include "gpu_guest.h"
@@ -1542,7 +1547,8 @@ static void textures_hostile_case(int indexed, uint32_t sampler_draws, const cha
    the eighth draw a stencil reference write and a draw of texture A over
    B's half that a cull of both faces keeps from the target; with 2, the
    hostile draws of "t40-segment-hostile" after the fourth; with 3, the
-   66 draws and moved indices of "t42-segment-edges". The time-stamp
+   66 draws and moved indices of "t42-segment-edges"; with 4, the vertex
+   offsets of "t43-segment-vertex-offsets". The time-stamp
    ticks per frame over the second half of the frames are printed. */
 static void textured_run_frames(uint32_t frames, const char *what, int ghosts) {
   uint32_t a[8], b[8];
@@ -1568,6 +1574,9 @@ static void textured_run_frames(uint32_t frames, const char *what, int ghosts) {
   uint32_t *shifted = indices + 64, *rewritten = indices + 128;
   for (uint32_t i = 0; i < 6; i++) shifted[i] = i + 6;
   const uint32_t draws = ghosts == 3 ? 66 : 8;
+  const uint32_t plain_vs[7] = {vs_regs[0], vs_regs[1], vs_regs[2], vs_regs[3],
+                                vs_regs[4], vs_regs[5], vs_regs[6]};
+  if (ghosts == 4) vs_regs[3] = 5u << 1; /* five user SGPRs: s4 the vertex offset */
   for (uint32_t frame = 1; frame <= frames; frame++) {
     if (frame == frames / 2 + 1) timed_from = sceKernelReadTsc();
     Commands c;
@@ -1581,6 +1590,17 @@ static void textured_run_frames(uint32_t frames, const char *what, int ghosts) {
     }
     for (uint32_t d = 0; d < draws; d++) {
       pixel_user(&c, d % 2 == 0 ? a : b);
+      if (ghosts == 4) {
+        /* The offset fetch: B's draws at a vertex offset of -6 over the
+           shifted indices. */
+        const uint64_t fetch = (uint64_t)(uintptr_t)at(kShadersAt + 0xA000);
+        const uint64_t sharps = (uint64_t)(uintptr_t)table(d % 2 == 0 ? kTexLeft : kTexRight);
+        const uint32_t user[5] = {(uint32_t)fetch, (uint32_t)(fetch >> 32), (uint32_t)sharps,
+                                  (uint32_t)(sharps >> 32), d % 2 == 0 ? 0 : 0xfffffffau};
+        set_regs(&c, kSetShReg, 0x04c, user, 5); /* SPI_SHADER_USER_DATA_VS_0..4 */
+        draw_indexed(&c, d % 2 == 0 ? indices : shifted, 6);
+        continue;
+      }
       use_set(&c, d % 2 == 0 ? kTexLeft : kTexRight);
       draw_indexed(&c, indices, 6);
       if (ghosts == 2 && d == 3) {
@@ -1631,6 +1651,7 @@ static void textured_run_frames(uint32_t frames, const char *what, int ghosts) {
       checksum = (checksum ^ target()[i]) * 1099511628211ull;
   }
   memcpy(ps_regs, plain_ps, sizeof plain_ps);
+  memcpy(vs_regs, plain_vs, sizeof plain_vs);
   guest_print_hex("textured run checksum: ", checksum);
   guest_print_hex("textured run: ticks per frame ",
                   (sceKernelReadTsc() - timed_from) / (frames - frames / 2));
@@ -2112,6 +2133,7 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
   memcpy(at(kShadersAt + 0x7000), offset_vertex, sizeof offset_vertex);
   memcpy(at(kShadersAt + 0x8000), table_pixel, sizeof table_pixel);
   memcpy(at(kShadersAt + 0x9000), table_vertex, sizeof table_vertex);
+  memcpy(at(kShadersAt + 0xA000), fetch_offset, sizeof fetch_offset);
   const uint32_t vs[7] = {(uint32_t)((uintptr_t)at(kShadersAt) >> 8), 0, 0x82, 4 << 1, 0, 4, 0};
   const uint32_t ps[12] = {
       (uint32_t)((uintptr_t)at(kShadersAt + 0x1000) >> 8), 0, 0x81, 0, 0, 9, 2, 2, 1, 0, 0x10, 0xf};
@@ -2164,6 +2186,9 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
   } else if (text_is(name, "t42-segment-edges")) {
     textured_run_frames(
         48, "48 frames of 66-draw textured runs with moved indices: A left, B right", 3);
+  } else if (text_is(name, "t43-segment-vertex-offsets")) {
+    textured_run_frames(
+        48, "48 frames of textured runs with user-data vertex offsets: A left, B right", 4);
   } else if (text_is(name, "t36-native-census")) {
     native_census_case();
   } else if (text_is(name, "t38-native-hostile-census")) {
