@@ -1966,6 +1966,7 @@ struct SegmentCase {
   const char *ok;
   bool ghost_members;            // every segment holds its frame's ghosts
   unsigned long long min_draws;  // replayed members at least
+  unsigned long long min_replayed = 30;
 };
 
 // Every case ends as with the route off: the same pixels (the guest checks
@@ -1998,7 +1999,7 @@ void SegmentCasesEndAsWithout(std::span<const SegmentCase> cases) {
       if (!segments) {
         EXPECT_EQ(runs.replayed, 0u);
       } else {
-        EXPECT_GE(runs.replayed, 30u) << run.err;
+        EXPECT_GE(runs.replayed, c.min_replayed) << run.err;
         EXPECT_GE(runs.draws, c.min_draws) << run.err;
       }
       if (segments && c.ghost_members) {
@@ -2045,6 +2046,11 @@ TEST(GnmGuest, SegmentRunsWithStateStepsAndHostileDrawsEndAsWithout) {
 //   subroutine that adds a user-data vertex offset, B's draws at -6 over
 //   indices shifted by 6, so that members of one segment differ in their
 //   vertex offset.
+// - "t44-segment-unmapped-vertices": the vertex data on a page mapped anew
+//   each frame, A's streams straddling its 16 KiB and 32 KiB boundaries;
+//   every fourth frame's page is unmapped before the submission, the next
+//   one's right after it (the frames that read a page that is gone are
+//   left out of the pixel checks and the checksum).
 TEST(GnmGuest, SegmentRunsAtTheMemberLimitAndWithMovedIndicesEndAsWithout) {
   const SegmentCase cases[] = {
       // Segments of 64 members (the rewritten ghost among them) replayed
@@ -2054,6 +2060,11 @@ TEST(GnmGuest, SegmentRunsAtTheMemberLimitAndWithMovedIndicesEndAsWithout) {
       // Every member of B at a vertex offset of -6, inside replayed segments.
       {"t43-segment-vertex-offsets", "ok 48 frames of textured runs with user-data vertex offsets",
        false, 8 * 30},
+      // The frames whose page is mapped through their wait, and those that
+      // draw from a page gone before or during their submission (a third
+      // of them replayed whole).
+      {"t44-segment-unmapped-vertices",
+       "ok 48 frames of textured runs from vertex pages mapped anew", false, 8 * 12, 12},
   };
   SegmentCasesEndAsWithout(cases);
 }

@@ -196,6 +196,11 @@
      vertex index (shaders/fetch_offset.s), B's draws at -6 over indices
      shifted by 6: members of one segment differ in their vertex offset,
      and the frames keep their pixels.
+   - "t44-segment-unmapped-vertices": "t37-textured-segments" with the
+     vertex data on a page mapped anew each frame (A's streams straddling
+     its 16 KiB and 32 KiB boundaries); every fourth frame's page is
+     unmapped before the submission, the next one's right after it; the
+     other frames' pixels are checked and their checksum printed.
    Every check prints one line; the status is the number of failed checks. */
 #include "gnm_readback_shaders.h"
 #include "gpu_guest.h"
@@ -1659,6 +1664,78 @@ static void textured_run_frames(uint32_t frames, const char *what, int ghosts) {
   check(what, wrong_frames == 0);
 }
 
+/* Textured runs whose vertex data lie on a page of their own, mapped anew
+   each frame (their V# tables stay in the main mapping): A's positions and
+   colours straddle the page's 16 KiB and 32 KiB boundaries. Every fourth frame's page is unmapped
+   after the commands were built and before their submission (the frame draws from memory that is
+   gone); the frame after it unmaps its page right after the submission, while the GPU may still
+   read it. The other frames' pixels are checked, and the checksum of the frames that read no
+   unmapped page is printed. */
+static void unmapped_vertices_frames(uint32_t frames, const char *what) {
+  uint32_t a[8], b[8];
+  texture_sharp(a, (uint64_t)(uintptr_t)texture(0));
+  texture_sharp(b, (uint64_t)(uintptr_t)texture(1));
+  texture_quad(kTexLeft, 0, 32);
+  texture_quad(kTexRight, 32, 64);
+  write_texture(0, 3);
+  write_texture(1, 0);
+  uint32_t *indices = (uint32_t *)at(kIndicesAt);
+  for (uint32_t i = 0; i < 6; i++) indices[i] = i;
+  const uint32_t plain_ps[12] = {ps_regs[0], ps_regs[1], ps_regs[2],  ps_regs[3],
+                                 ps_regs[4], ps_regs[5], ps_regs[6],  ps_regs[7],
+                                 ps_regs[8], ps_regs[9], ps_regs[10], ps_regs[11]};
+  ps_regs[0] = (uint32_t)((uintptr_t)at(kShadersAt + 0x3000) >> 8);
+  ps_regs[3] = 12u << 1; /* twelve user SGPRs */
+  /* Offsets in the page: A's positions and colours, B's (their V# tables
+     in the main mapping, after the sets'). */
+  const uint32_t place[2][2] = {{0x3fd0, 0x7fe0}, {0x9000, 0x9200}};
+  uint64_t checksum = 1469598103934665603ull;
+  uint32_t wrong_frames = 0;
+  for (uint32_t frame = 1; frame <= frames; frame++) {
+    uint8_t *page = 0;
+    if (sceKernelMapFlexibleMemory((void **)&page, 0x10000, 0x33, 0) != 0 || !page)
+      fail("vertex page");
+    const uint32_t sets[2] = {kTexLeft, kTexRight};
+    for (uint32_t k = 0; k < 2; k++) {
+      memcpy(page + place[k][0], positions(sets[k]), 6 * 16);
+      memcpy(page + place[k][1], colours(sets[k]), 6 * 16);
+      uint32_t *t = table(kSets + k);
+      sharp(t, page + place[k][0], 6);
+      sharp(t + 4, page + place[k][1], 6);
+    }
+    const int gone_before = frame % 4 == 0;
+    const int gone_during = frame % 4 == 1 && frame > 1;
+    Commands c;
+    start_commands(&c);
+    preamble(&c, kTargetAt);
+    for (uint32_t d = 0; d < 8; d++) {
+      pixel_user(&c, d % 2 == 0 ? a : b);
+      table_pointer(&c, (uint64_t)(uintptr_t)table(kSets + d % 2));
+      draw_indexed(&c, indices, 6);
+    }
+    acquire_targets(&c);
+    end_of_pipe(&c, 0x300 + frame, 1);
+    if (gone_before && sceKernelMunmap(page, 0x10000) != 0) fail("vertex page unmap");
+    if (!submit(&c)) fail("unmapped vertices submit");
+    if (gone_during && sceKernelMunmap(page, 0x10000) != 0) fail("vertex page unmap");
+    Event event;
+    int count = 0;
+    uint32_t timeout = 10000000;
+    if (sceKernelWaitEqueue(queue, &event, 1, &count, &timeout) != 0 || count != 1 ||
+        *label() != 0x300 + frame)
+      fail("unmapped vertices frame");
+    if (!gone_before && !gone_during) {
+      if (sceKernelMunmap(page, 0x10000) != 0) fail("vertex page unmap");
+      wrong_frames += wrong_textured_pixels(3) != 0;
+      for (uint32_t i = 0; i < kWidth * kHeight; i++)
+        checksum = (checksum ^ target()[i]) * 1099511628211ull;
+    }
+  }
+  memcpy(ps_regs, plain_ps, sizeof plain_ps);
+  guest_print_hex("textured run checksum: ", checksum);
+  check(what, wrong_frames == 0);
+}
+
 static void textured_run_case(void) {
   textured_run_frames(6, "6 frames of textured indexed runs: texture A left, B right", 0);
 }
@@ -2189,6 +2266,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
   } else if (text_is(name, "t43-segment-vertex-offsets")) {
     textured_run_frames(
         48, "48 frames of textured runs with user-data vertex offsets: A left, B right", 4);
+  } else if (text_is(name, "t44-segment-unmapped-vertices")) {
+    unmapped_vertices_frames(48, "48 frames of textured runs from vertex pages mapped anew");
   } else if (text_is(name, "t36-native-census")) {
     native_census_case();
   } else if (text_is(name, "t38-native-hostile-census")) {
