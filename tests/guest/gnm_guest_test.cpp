@@ -2051,6 +2051,9 @@ TEST(GnmGuest, SegmentRunsWithStateStepsAndHostileDrawsEndAsWithout) {
 //   every fourth frame's page is unmapped before the submission, the next
 //   one's right after it (the frames that read a page that is gone are
 //   left out of the pixel checks and the checksum).
+// - "t45-segment-materials": sixteen draws a frame over ten images (copies
+//   of A's and B's texels), so that a segment holds eight materials and
+//   the ninth closes it.
 TEST(GnmGuest, SegmentRunsAtTheMemberLimitAndWithMovedIndicesEndAsWithout) {
   const SegmentCase cases[] = {
       // Segments of 64 members (the rewritten ghost among them) replayed
@@ -2065,6 +2068,9 @@ TEST(GnmGuest, SegmentRunsAtTheMemberLimitAndWithMovedIndicesEndAsWithout) {
       // of them replayed whole).
       {"t44-segment-unmapped-vertices",
        "ok 48 frames of textured runs from vertex pages mapped anew", false, 8 * 12, 12},
+      // Ten images a frame: segments of eight materials, the ninth opens
+      // the next (a good part of them replayed whole).
+      {"t45-segment-materials", "ok 48 frames of textured runs over ten images", false, 8 * 12, 12},
   };
   SegmentCasesEndAsWithout(cases);
 }

@@ -201,6 +201,9 @@
      its 16 KiB and 32 KiB boundaries); every fourth frame's page is
      unmapped before the submission, the next one's right after it; the
      other frames' pixels are checked and their checksum printed.
+   - "t45-segment-materials": "t37-textured-segments" with sixteen draws a
+     frame over ten images (A's texels at textures 0 and 2 to 5, B's at 1
+     and 6 to 9): a segment holds eight materials, the ninth closes it.
    Every check prints one line; the status is the number of failed checks. */
 #include "gnm_readback_shaders.h"
 #include "gpu_guest.h"
@@ -1553,7 +1556,8 @@ static void textures_hostile_case(int indexed, uint32_t sampler_draws, const cha
    B's half that a cull of both faces keeps from the target; with 2, the
    hostile draws of "t40-segment-hostile" after the fourth; with 3, the
    66 draws and moved indices of "t42-segment-edges"; with 4, the vertex
-   offsets of "t43-segment-vertex-offsets". The time-stamp
+   offsets of "t43-segment-vertex-offsets"; with 5, the ten images of
+   "t45-segment-materials". The time-stamp
    ticks per frame over the second half of the frames are printed. */
 static void textured_run_frames(uint32_t frames, const char *what, int ghosts) {
   uint32_t a[8], b[8];
@@ -1578,7 +1582,15 @@ static void textured_run_frames(uint32_t frames, const char *what, int ghosts) {
      own, unmapped before each submission). */
   uint32_t *shifted = indices + 64, *rewritten = indices + 128;
   for (uint32_t i = 0; i < 6; i++) shifted[i] = i + 6;
-  const uint32_t draws = ghosts == 3 ? 66 : 8;
+  const uint32_t draws = ghosts == 3 ? 66 : ghosts == 5 ? 16 : 8;
+  /* Mode 5's materials: A's texels at textures 0, 2 .. 5, B's at 1, 6 .. 9
+     (ten images of two contents). */
+  uint32_t copies[10][8];
+  for (uint32_t k = 0; k < 10 && ghosts == 5; k++) {
+    const uint32_t which = k % 2 == 0 ? (k == 0 ? 0 : 1 + k / 2) : (k == 1 ? 1 : 5 + k / 2);
+    if (which > 1) memcpy(texture(which), texture(k % 2), 64 * 4 * 4);
+    texture_sharp(copies[k], (uint64_t)(uintptr_t)texture(which));
+  }
   const uint32_t plain_vs[7] = {vs_regs[0], vs_regs[1], vs_regs[2], vs_regs[3],
                                 vs_regs[4], vs_regs[5], vs_regs[6]};
   if (ghosts == 4) vs_regs[3] = 5u << 1; /* five user SGPRs: s4 the vertex offset */
@@ -1594,7 +1606,7 @@ static void textured_run_frames(uint32_t frames, const char *what, int ghosts) {
       memcpy(page, indices, 6 * sizeof(uint32_t));
     }
     for (uint32_t d = 0; d < draws; d++) {
-      pixel_user(&c, d % 2 == 0 ? a : b);
+      pixel_user(&c, ghosts == 5 ? copies[d % 10] : d % 2 == 0 ? a : b);
       if (ghosts == 4) {
         /* The offset fetch: B's draws at a vertex offset of -6 over the
            shifted indices. */
@@ -2266,6 +2278,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
   } else if (text_is(name, "t43-segment-vertex-offsets")) {
     textured_run_frames(
         48, "48 frames of textured runs with user-data vertex offsets: A left, B right", 4);
+  } else if (text_is(name, "t45-segment-materials")) {
+    textured_run_frames(48, "48 frames of textured runs over ten images: A left, B right", 5);
   } else if (text_is(name, "t44-segment-unmapped-vertices")) {
     unmapped_vertices_frames(48, "48 frames of textured runs from vertex pages mapped anew");
   } else if (text_is(name, "t36-native-census")) {
