@@ -2054,6 +2054,10 @@ TEST(GnmGuest, SegmentRunsWithStateStepsAndHostileDrawsEndAsWithout) {
 // - "t45-segment-materials": sixteen draws a frame over ten images (copies
 //   of A's and B's texels), so that a segment holds eight materials and
 //   the ninth closes it.
+// - "t46-segment-faces": after each draw of B a ghost under a cull of the
+//   front or the back face with a counter-clockwise or clockwise front
+//   face: over B's half under the two that cull it, over A's own half
+//   under the others, so that the segments' cull steps carry each face.
 TEST(GnmGuest, SegmentRunsAtTheMemberLimitAndWithMovedIndicesEndAsWithout) {
   const SegmentCase cases[] = {
       // Segments of 64 members (the rewritten ghost among them) replayed
@@ -2071,6 +2075,9 @@ TEST(GnmGuest, SegmentRunsAtTheMemberLimitAndWithMovedIndicesEndAsWithout) {
       // Ten images a frame: segments of eight materials, the ninth opens
       // the next (a good part of them replayed whole).
       {"t45-segment-materials", "ok 48 frames of textured runs over ten images", false, 8 * 12, 12},
+      // Four ghosts a frame, each a member of its segment.
+      {"t46-segment-faces", "ok 48 frames of textured runs with ghosts under each face", true,
+       12 * 30},
   };
   SegmentCasesEndAsWithout(cases);
 }

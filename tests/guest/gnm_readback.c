@@ -204,6 +204,11 @@
    - "t45-segment-materials": "t37-textured-segments" with sixteen draws a
      frame over ten images (A's texels at textures 0 and 2 to 5, B's at 1
      and 6 to 9): a segment holds eight materials, the ninth closes it.
+   - "t46-segment-faces": "t37-textured-segments" with, after each draw of
+     B, a ghost under a cull of the front or the back face with either
+     front face (PA_SU_SC_MODE_CNTL 1, 2, 5, 6 in turn): texture A over
+     B's half under the two that cull the quad, over A's own half under
+     the two that draw it; the frames keep their pixels.
    Every check prints one line; the status is the number of failed checks. */
 #include "gnm_readback_shaders.h"
 #include "gpu_guest.h"
@@ -1557,8 +1562,14 @@ static void textures_hostile_case(int indexed, uint32_t sampler_draws, const cha
    hostile draws of "t40-segment-hostile" after the fourth; with 3, the
    66 draws and moved indices of "t42-segment-edges"; with 4, the vertex
    offsets of "t43-segment-vertex-offsets"; with 5, the ten images of
-   "t45-segment-materials". The time-stamp
+   "t45-segment-materials"; with 6, the ghosts of "t46-segment-faces".
+   The time-stamp
    ticks per frame over the second half of the frames are printed. */
+/* Cull front or back under a counter-clockwise or clockwise front face,
+   and the two of them that cull the quads' triangles. */
+static const uint32_t kFaceModes[4] = {1, 2, 1 | 4, 2 | 4};
+static const uint32_t kCullingModes[2] = {2, 1 | 4};
+
 static void textured_run_frames(uint32_t frames, const char *what, int ghosts) {
   uint32_t a[8], b[8];
   texture_sharp(a, (uint64_t)(uintptr_t)texture(0));
@@ -1640,6 +1651,17 @@ static void textured_run_frames(uint32_t frames, const char *what, int ghosts) {
         context(&c, 0x205, 3); /* PA_SU_SC_MODE_CNTL: cull front and back */
         pixel_user(&c, a);
         use_set(&c, kTexRight);
+        draw_indexed(&c, indices, 6);
+        context(&c, 0x205, 0);
+      }
+      if (ghosts == 6 && d % 2 == 1) {
+        /* PA_SU_SC_MODE_CNTL: each cull face under each winding; the
+           ghost (A over B's half) under the two that cull it, A over its
+           own half under the two that draw it. */
+        const uint32_t mode = kFaceModes[(d / 2) % 4];
+        context(&c, 0x205, mode);
+        pixel_user(&c, a);
+        use_set(&c, mode == kCullingModes[0] || mode == kCullingModes[1] ? kTexRight : kTexLeft);
         draw_indexed(&c, indices, 6);
         context(&c, 0x205, 0);
       }
@@ -2280,6 +2302,9 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
         48, "48 frames of textured runs with user-data vertex offsets: A left, B right", 4);
   } else if (text_is(name, "t45-segment-materials")) {
     textured_run_frames(48, "48 frames of textured runs over ten images: A left, B right", 5);
+  } else if (text_is(name, "t46-segment-faces")) {
+    textured_run_frames(
+        48, "48 frames of textured runs with ghosts under each face: A left, B right", 6);
   } else if (text_is(name, "t44-segment-unmapped-vertices")) {
     unmapped_vertices_frames(48, "48 frames of textured runs from vertex pages mapped anew");
   } else if (text_is(name, "t36-native-census")) {
