@@ -2051,6 +2051,9 @@ TEST(GnmGuest, SegmentRunsWithStateStepsAndHostileDrawsEndAsWithout) {
 //   every fourth frame's page is unmapped before the submission, the next
 //   one's right after it (the frames that read a page that is gone are
 //   left out of the pixel checks and the checksum).
+// - "t47-segment-4g-vertices": the same vertex data on pages mapped once
+//   just below 12 GiB, A's positions straddling it (the low 32 bits of
+//   their addresses wrap).
 // - "t45-segment-materials": sixteen draws a frame over ten images (copies
 //   of A's and B's texels), so that a segment holds eight materials and
 //   the ninth closes it.
@@ -2075,8 +2078,11 @@ TEST(GnmGuest, SegmentRunsAtTheMemberLimitAndWithMovedIndicesEndAsWithout) {
       // Ten images a frame: segments of eight materials, the ninth opens
       // the next (a good part of them replayed whole).
       {"t45-segment-materials", "ok 48 frames of textured runs over ten images", false, 8 * 12, 12},
-      // Four ghosts a frame, each a member of its segment.
-      {"t46-segment-faces", "ok 48 frames of textured runs with ghosts under each face", true,
+      {"t47-segment-4g-vertices", "ok 48 frames of textured runs from vertices across 12 GiB",
+       false, 8 * 30},
+      // Four ghosts a frame, each a member of its segment (the first
+      // segment may be drawn member by member).
+      {"t46-segment-faces", "ok 48 frames of textured runs with ghosts under each face", false,
        12 * 30},
   };
   SegmentCasesEndAsWithout(cases);

@@ -201,6 +201,10 @@
      its 16 KiB and 32 KiB boundaries); every fourth frame's page is
      unmapped before the submission, the next one's right after it; the
      other frames' pixels are checked and their checksum printed.
+   - "t47-segment-4g-vertices": the vertex data of
+     "t44-segment-unmapped-vertices" on pages mapped once at 12 GiB less
+     16 KiB, A's positions straddling 12 GiB (their addresses' low 32 bits
+     wrap); every frame's pixels are checked.
    - "t45-segment-materials": "t37-textured-segments" with sixteen draws a
      frame over ten images (A's texels at textures 0 and 2 to 5, B's at 1
      and 6 to 9): a segment holds eight materials, the ninth closes it.
@@ -1704,8 +1708,9 @@ static void textured_run_frames(uint32_t frames, const char *what, int ghosts) {
    after the commands were built and before their submission (the frame draws from memory that is
    gone); the frame after it unmaps its page right after the submission, while the GPU may still
    read it. The other frames' pixels are checked, and the checksum of the frames that read no
-   unmapped page is printed. */
-static void unmapped_vertices_frames(uint32_t frames, const char *what) {
+   unmapped page is printed. With `fixed`, the pages are mapped once at
+   that address and kept. */
+static void unmapped_vertices_frames(uint32_t frames, const char *what, uint64_t fixed) {
   uint32_t a[8], b[8];
   texture_sharp(a, (uint64_t)(uintptr_t)texture(0));
   texture_sharp(b, (uint64_t)(uintptr_t)texture(1));
@@ -1723,22 +1728,34 @@ static void unmapped_vertices_frames(uint32_t frames, const char *what) {
   /* Offsets in the page: A's positions and colours, B's (their V# tables
      in the main mapping, after the sets'). */
   const uint32_t place[2][2] = {{0x3fd0, 0x7fe0}, {0x9000, 0x9200}};
+  /* At a fixed address 16 KiB below a multiple of 4 GiB: A's positions
+     straddle it (the low 32 bits of their addresses wrap). */
+  const uint32_t fixed_place[2][2] = {{0x3fd0, 0x7fe0}, {0x9000, 0x9200}};
+  uint8_t *kept = 0;
+  if (fixed != 0) {
+    void *want = (void *)(uintptr_t)fixed;
+    if (sceKernelMapFlexibleMemory(&want, 0x20000, 0x33, 0x10) != 0 ||
+        (uint64_t)(uintptr_t)want != fixed)
+      fail("fixed vertex pages");
+    kept = (uint8_t *)want;
+  }
   uint64_t checksum = 1469598103934665603ull;
   uint32_t wrong_frames = 0;
   for (uint32_t frame = 1; frame <= frames; frame++) {
-    uint8_t *page = 0;
-    if (sceKernelMapFlexibleMemory((void **)&page, 0x10000, 0x33, 0) != 0 || !page)
+    uint8_t *page = kept;
+    if (!kept && (sceKernelMapFlexibleMemory((void **)&page, 0x10000, 0x33, 0) != 0 || !page))
       fail("vertex page");
     const uint32_t sets[2] = {kTexLeft, kTexRight};
     for (uint32_t k = 0; k < 2; k++) {
-      memcpy(page + place[k][0], positions(sets[k]), 6 * 16);
-      memcpy(page + place[k][1], colours(sets[k]), 6 * 16);
+      const uint32_t *at_k = kept ? fixed_place[k] : place[k];
+      memcpy(page + at_k[0], positions(sets[k]), 6 * 16);
+      memcpy(page + at_k[1], colours(sets[k]), 6 * 16);
       uint32_t *t = table(kSets + k);
-      sharp(t, page + place[k][0], 6);
-      sharp(t + 4, page + place[k][1], 6);
+      sharp(t, page + at_k[0], 6);
+      sharp(t + 4, page + at_k[1], 6);
     }
-    const int gone_before = frame % 4 == 0;
-    const int gone_during = frame % 4 == 1 && frame > 1;
+    const int gone_before = !kept && frame % 4 == 0;
+    const int gone_during = !kept && frame % 4 == 1 && frame > 1;
     Commands c;
     start_commands(&c);
     preamble(&c, kTargetAt);
@@ -1759,13 +1776,14 @@ static void unmapped_vertices_frames(uint32_t frames, const char *what) {
         *label() != 0x300 + frame)
       fail("unmapped vertices frame");
     if (!gone_before && !gone_during) {
-      if (sceKernelMunmap(page, 0x10000) != 0) fail("vertex page unmap");
+      if (!kept && sceKernelMunmap(page, 0x10000) != 0) fail("vertex page unmap");
       wrong_frames += wrong_textured_pixels(3) != 0;
       for (uint32_t i = 0; i < kWidth * kHeight; i++)
         checksum = (checksum ^ target()[i]) * 1099511628211ull;
     }
   }
   memcpy(ps_regs, plain_ps, sizeof plain_ps);
+  if (kept && sceKernelMunmap(kept, 0x20000) != 0) fail("fixed vertex pages unmap");
   guest_print_hex("textured run checksum: ", checksum);
   check(what, wrong_frames == 0);
 }
@@ -2306,7 +2324,10 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     textured_run_frames(
         48, "48 frames of textured runs with ghosts under each face: A left, B right", 6);
   } else if (text_is(name, "t44-segment-unmapped-vertices")) {
-    unmapped_vertices_frames(48, "48 frames of textured runs from vertex pages mapped anew");
+    unmapped_vertices_frames(48, "48 frames of textured runs from vertex pages mapped anew", 0);
+  } else if (text_is(name, "t47-segment-4g-vertices")) {
+    unmapped_vertices_frames(48, "48 frames of textured runs from vertices across 12 GiB",
+                             0x2ffffc000ull);
   } else if (text_is(name, "t36-native-census")) {
     native_census_case();
   } else if (text_is(name, "t38-native-hostile-census")) {
