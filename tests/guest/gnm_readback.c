@@ -1556,6 +1556,30 @@ static void textures_hostile_case(int indexed, uint32_t sampler_draws, const cha
   check(what, wrong_frames == 0);
 }
 
+/* Cull front or back under a counter-clockwise or clockwise front face,
+   and the two of them that cull the quads' triangles. */
+static const uint32_t kFaceModes[4] = {1, 2, 1 | 4, 2 | 4};
+static const uint32_t kCullingModes[2] = {2, 1 | 4};
+
+/* The textured quads' layout the textured runs draw: T#s of A and B, the
+   two quads, the textures (A's of seed 3), the six indices, the pixel
+   program switched to the textured one (the plain registers saved in
+   `plain_ps`). */
+static uint32_t *textured_run_setup(uint32_t a[8], uint32_t b[8], uint32_t plain_ps[12]) {
+  texture_sharp(a, (uint64_t)(uintptr_t)texture(0));
+  texture_sharp(b, (uint64_t)(uintptr_t)texture(1));
+  texture_quad(kTexLeft, 0, 32);
+  texture_quad(kTexRight, 32, 64);
+  write_texture(0, 3);
+  write_texture(1, 0);
+  uint32_t *indices = (uint32_t *)at(kIndicesAt);
+  for (uint32_t i = 0; i < 6; i++) indices[i] = i;
+  memcpy(plain_ps, ps_regs, 12 * sizeof(uint32_t));
+  ps_regs[0] = (uint32_t)((uintptr_t)at(kShadersAt + 0x3000) >> 8);
+  ps_regs[3] = 12u << 1; /* twelve user SGPRs */
+  return indices;
+}
+
 /* Textured indexed draws in runs of one pipeline: each of `frames` frames
    eight indexed draws of the textured quads (texture A left, B right, each
    drawn four times), the program known to native recording from the second
@@ -1569,26 +1593,9 @@ static void textures_hostile_case(int indexed, uint32_t sampler_draws, const cha
    "t45-segment-materials"; with 6, the ghosts of "t46-segment-faces".
    The time-stamp
    ticks per frame over the second half of the frames are printed. */
-/* Cull front or back under a counter-clockwise or clockwise front face,
-   and the two of them that cull the quads' triangles. */
-static const uint32_t kFaceModes[4] = {1, 2, 1 | 4, 2 | 4};
-static const uint32_t kCullingModes[2] = {2, 1 | 4};
-
 static void textured_run_frames(uint32_t frames, const char *what, int ghosts) {
-  uint32_t a[8], b[8];
-  texture_sharp(a, (uint64_t)(uintptr_t)texture(0));
-  texture_sharp(b, (uint64_t)(uintptr_t)texture(1));
-  texture_quad(kTexLeft, 0, 32);
-  texture_quad(kTexRight, 32, 64);
-  write_texture(0, 3);
-  write_texture(1, 0);
-  uint32_t *indices = (uint32_t *)at(kIndicesAt);
-  for (uint32_t i = 0; i < 6; i++) indices[i] = i;
-  const uint32_t plain_ps[12] = {ps_regs[0], ps_regs[1], ps_regs[2],  ps_regs[3],
-                                 ps_regs[4], ps_regs[5], ps_regs[6],  ps_regs[7],
-                                 ps_regs[8], ps_regs[9], ps_regs[10], ps_regs[11]};
-  ps_regs[0] = (uint32_t)((uintptr_t)at(kShadersAt + 0x3000) >> 8);
-  ps_regs[3] = 12u << 1; /* twelve user SGPRs */
+  uint32_t a[8], b[8], plain_ps[12];
+  uint32_t *indices = textured_run_setup(a, b, plain_ps);
   uint64_t checksum = 1469598103934665603ull;
   uint32_t wrong_frames = 0;
   uint64_t timed_from = 0;
@@ -1711,20 +1718,8 @@ static void textured_run_frames(uint32_t frames, const char *what, int ghosts) {
    unmapped page is printed. With `fixed`, the pages are mapped once at
    that address and kept. */
 static void unmapped_vertices_frames(uint32_t frames, const char *what, uint64_t fixed) {
-  uint32_t a[8], b[8];
-  texture_sharp(a, (uint64_t)(uintptr_t)texture(0));
-  texture_sharp(b, (uint64_t)(uintptr_t)texture(1));
-  texture_quad(kTexLeft, 0, 32);
-  texture_quad(kTexRight, 32, 64);
-  write_texture(0, 3);
-  write_texture(1, 0);
-  uint32_t *indices = (uint32_t *)at(kIndicesAt);
-  for (uint32_t i = 0; i < 6; i++) indices[i] = i;
-  const uint32_t plain_ps[12] = {ps_regs[0], ps_regs[1], ps_regs[2],  ps_regs[3],
-                                 ps_regs[4], ps_regs[5], ps_regs[6],  ps_regs[7],
-                                 ps_regs[8], ps_regs[9], ps_regs[10], ps_regs[11]};
-  ps_regs[0] = (uint32_t)((uintptr_t)at(kShadersAt + 0x3000) >> 8);
-  ps_regs[3] = 12u << 1; /* twelve user SGPRs */
+  uint32_t a[8], b[8], plain_ps[12];
+  uint32_t *indices = textured_run_setup(a, b, plain_ps);
   /* Offsets in the page: A's positions and colours, B's (their V# tables
      in the main mapping, after the sets'). */
   const uint32_t place[2][2] = {{0x3fd0, 0x7fe0}, {0x9000, 0x9200}};
