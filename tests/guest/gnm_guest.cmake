@@ -97,8 +97,9 @@ list(APPEND guest_display_targets guest_gnm_arena)
 # and shaders/texture_pixel.s (shaders/table_pixel.s reads its descriptors
 # through a pointer: a walker), a run of draws that differ only in a
 # constant block (shaders/offset_vertex.s, or through a table in memory:
-# shaders/table_vertex.s, or two tables deep: shaders/nested_vertex.s), and
-# the upscaler's tap shaders
+# shaders/table_vertex.s, or two tables deep: shaders/nested_vertex.s), a
+# fetch subroutine that adds a user-data vertex offset
+# (shaders/fetch_offset.s), and the upscaler's tap shaders
 # (shaders/fsr4_taps.s with the edges and resolve hashes, shaders/
 # fsr4_weights.s with the jitter source's) for the game's
 # resolve through FSR 4 (assembled by llvm-mc into gnm_readback_shaders.h).
@@ -111,6 +112,7 @@ add_custom_command(OUTPUT ${readback_shaders}
           demo_vertex=${readback_shader_dir}/vertex.s:record
           demo_pixel=${readback_shader_dir}/pixel.s:record
           demo_fetch=${readback_shader_dir}/fetch.s
+          fetch_offset=${CMAKE_CURRENT_SOURCE_DIR}/shaders/fetch_offset.s
           texture_pixel=${CMAKE_CURRENT_SOURCE_DIR}/shaders/texture_pixel.s:record
           table_pixel=${CMAKE_CURRENT_SOURCE_DIR}/shaders/table_pixel.s:record
           offset_vertex=${CMAKE_CURRENT_SOURCE_DIR}/shaders/offset_vertex.s:record
@@ -121,6 +123,7 @@ add_custom_command(OUTPUT ${readback_shaders}
           fsr4_weights=${CMAKE_CURRENT_SOURCE_DIR}/shaders/fsr4_weights.s:record=0x961c93ba
   DEPENDS ${PROJECT_SOURCE_DIR}/demo/gcn_blob.py ${readback_shader_dir}/vertex.s
           ${readback_shader_dir}/pixel.s ${readback_shader_dir}/fetch.s
+          ${CMAKE_CURRENT_SOURCE_DIR}/shaders/fetch_offset.s
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/texture_pixel.s
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/table_pixel.s
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/offset_vertex.s

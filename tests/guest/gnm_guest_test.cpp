@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <set>
 #include <sstream>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -2059,35 +2060,25 @@ TEST(GnmGuest, TexturedRunsInSegmentRecordsKeepTheirPixels) {
   }
 }
 
-// Segments with cull and stencil steps, and hostile draws inside segment
-// runs, through the real runner, with the segment route off and on
-// (records mode 1):
-// - "t39-segment-state-steps": each frame's run carries two ghost draws of
-//   texture A over B's half under a cull of both faces, with stencil
-//   reference writes before them, so that its segments hold cull and
-//   stencil steps between their draw steps. Replayed whole, the ghosts are
-//   members of the segments and stay culled.
-// - "t40-segment-hostile": after the fourth draw of each frame, 32-bit
-//   indices 2 bytes off their alignment, 2^32-1 indices, and the stencil
-//   and cull registers at reserved values around a ghost draw; the
-//   segments around them are still replayed.
+// A segment-route guest case through the real runner, with the segment
+// route off and on (records mode 1).
+struct SegmentCase {
+  const char *guest_case;
+  const char *ok;
+  bool ghost_members;            // every segment holds its frame's ghosts
+  unsigned long long min_draws;  // replayed members at least
+  unsigned long long min_replayed = 30;
+};
+
 // Every case ends as with the route off: the same pixels (the guest checks
 // every frame), no host fault, no verification difference, the validation
-// layer and synchronization validation silent.
-TEST(GnmGuest, SegmentRunsWithStateStepsAndHostileDrawsEndAsWithout) {
+// layer and synchronization validation silent, and most frames' segments
+// replayed whole.
+void SegmentCasesEndAsWithout(std::span<const SegmentCase> cases) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
   std::string why;
   if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
-  struct Case {
-    const char *guest_case;
-    const char *ok;
-    bool ghost_members;  // every segment holds its frame's ghosts
-  };
-  const Case cases[] = {
-      {"t39-segment-state-steps", "ok 48 frames of textured runs with culled ghosts", true},
-      {"t40-segment-hostile", "ok 48 frames of textured runs with hostile draws", false},
-  };
-  for (const Case &c : cases) {
+  for (const SegmentCase &c : cases) {
     std::string checksum;
     for (const bool segments : {false, true}) {
       SCOPED_TRACE(std::string(c.guest_case) + (segments ? ", segments" : ", off"));
@@ -2109,7 +2100,8 @@ TEST(GnmGuest, SegmentRunsWithStateStepsAndHostileDrawsEndAsWithout) {
       if (!segments) {
         EXPECT_EQ(runs.replayed, 0u);
       } else {
-        EXPECT_GE(runs.replayed, 30u) << run.err;
+        EXPECT_GE(runs.replayed, c.min_replayed) << run.err;
+        EXPECT_GE(runs.draws, c.min_draws) << run.err;
       }
       if (segments && c.ghost_members) {
         // More than the eight textured draws per segment.
@@ -2173,6 +2165,77 @@ TEST(GnmGuest, IndirectQuadsDrawAsDirectOnesAndHostileRecordsAreRefused) {
     if (checksum.empty()) checksum = sum;
     EXPECT_EQ(sum, checksum);
   }
+}
+
+// Segments with cull and stencil steps, and hostile draws inside segment
+// runs:
+// - "t39-segment-state-steps": each frame's run carries two ghost draws of
+//   texture A over B's half under a cull of both faces, with stencil
+//   reference writes before them, so that its segments hold cull and
+//   stencil steps between their draw steps. Replayed whole, the ghosts are
+//   members of the segments and stay culled.
+// - "t40-segment-hostile": after the fourth draw of each frame, 32-bit
+//   indices 2 bytes off their alignment, 2^32-1 indices, and the stencil
+//   and cull registers at reserved values around a ghost draw; the
+//   segments around them are still replayed.
+TEST(GnmGuest, SegmentRunsWithStateStepsAndHostileDrawsEndAsWithout) {
+  const SegmentCase cases[] = {
+      {"t39-segment-state-steps", "ok 48 frames of textured runs with culled ghosts", true, 0},
+      {"t40-segment-hostile", "ok 48 frames of textured runs with hostile draws", false, 0},
+  };
+  SegmentCasesEndAsWithout(cases);
+}
+
+// Segments at their edges (slow: two more cases on both routes):
+// - "t42-segment-edges": 66 draws a frame, so that a segment of 64 members
+//   closes on the count and the next opens, a member inside it whose
+//   indices are written to vertex 0 after its call (its ghost would show
+//   on B's half), then a draw under an index offset of -6 and one whose
+//   index page is unmapped before the submission.
+// - "t43-segment-vertex-offsets": the eight draws through a fetch
+//   subroutine that adds a user-data vertex offset, B's draws at -6 over
+//   indices shifted by 6, so that members of one segment differ in their
+//   vertex offset.
+// - "t44-segment-unmapped-vertices": the vertex data on a page mapped anew
+//   each frame, A's streams straddling its 16 KiB and 32 KiB boundaries;
+//   every fourth frame's page is unmapped before the submission, the next
+//   one's right after it (the frames that read a page that is gone are
+//   left out of the pixel checks and the checksum).
+// - "t47-segment-4g-vertices": the same vertex data on pages mapped once
+//   just below 12 GiB, A's positions straddling it (the low 32 bits of
+//   their addresses wrap).
+// - "t45-segment-materials": sixteen draws a frame over ten images (copies
+//   of A's and B's texels), so that a segment holds eight materials and
+//   the ninth closes it.
+// - "t46-segment-faces": after each draw of B a ghost under a cull of the
+//   front or the back face with a counter-clockwise or clockwise front
+//   face: over B's half under the two that cull it, over A's own half
+//   under the others, so that the segments' cull steps carry each face.
+TEST(GnmGuest, SegmentRunsAtTheMemberLimitAndWithMovedIndicesEndAsWithout) {
+  const SegmentCase cases[] = {
+      // Segments of 64 members (the rewritten ghost among them) replayed
+      // in most frames.
+      {"t42-segment-edges", "ok 48 frames of 66-draw textured runs with moved indices", false,
+       64 * 30},
+      // Every member of B at a vertex offset of -6, inside replayed segments.
+      {"t43-segment-vertex-offsets", "ok 48 frames of textured runs with user-data vertex offsets",
+       false, 8 * 30},
+      // The frames whose page is mapped through their wait, and those that
+      // draw from a page gone before or during their submission (a third
+      // of them replayed whole).
+      {"t44-segment-unmapped-vertices",
+       "ok 48 frames of textured runs from vertex pages mapped anew", false, 8 * 12, 12},
+      // Ten images a frame: segments of eight materials, the ninth opens
+      // the next (a good part of them replayed whole).
+      {"t45-segment-materials", "ok 48 frames of textured runs over ten images", false, 8 * 12, 12},
+      {"t47-segment-4g-vertices", "ok 48 frames of textured runs from vertices across 12 GiB",
+       false, 8 * 30},
+      // Four ghosts a frame, each a member of its segment (the first
+      // segment may be drawn member by member).
+      {"t46-segment-faces", "ok 48 frames of textured runs with ghosts under each face", false,
+       12 * 30},
+  };
+  SegmentCasesEndAsWithout(cases);
 }
 
 // The lean and back statistics windows through the runner: with the split

@@ -206,6 +206,35 @@
      values name no vertex), 2^32-1 indices, then the stencil and cull
      registers at reserved values around a ghost draw (every face culled),
      then the registers as before: the frames keep their pixels.
+   - "t42-segment-edges": "t37-textured-segments" with 66 draws a frame
+     (a segment of 64 members and the members past it), the eleventh
+     followed by a ghost (texture A over B's half) whose indices are
+     written to vertex 0 after its call, the last by a draw of B under an
+     index offset of -6 over indices shifted by 6 and a draw whose indices
+     lie on a page unmapped before the submission: the frames keep their
+     pixels.
+   - "t43-segment-vertex-offsets": "t37-textured-segments" through a fetch
+     subroutine that adds the vertex program's user-data word 4 to the
+     vertex index (shaders/fetch_offset.s), B's draws at -6 over indices
+     shifted by 6: members of one segment differ in their vertex offset,
+     and the frames keep their pixels.
+   - "t44-segment-unmapped-vertices": "t37-textured-segments" with the
+     vertex data on a page mapped anew each frame (A's streams straddling
+     its 16 KiB and 32 KiB boundaries); every fourth frame's page is
+     unmapped before the submission, the next one's right after it; the
+     other frames' pixels are checked and their checksum printed.
+   - "t47-segment-4g-vertices": the vertex data of
+     "t44-segment-unmapped-vertices" on pages mapped once at 12 GiB less
+     16 KiB, A's positions straddling 12 GiB (their addresses' low 32 bits
+     wrap); every frame's pixels are checked.
+   - "t45-segment-materials": "t37-textured-segments" with sixteen draws a
+     frame over ten images (A's texels at textures 0 and 2 to 5, B's at 1
+     and 6 to 9): a segment holds eight materials, the ninth closes it.
+   - "t46-segment-faces": "t37-textured-segments" with, after each draw of
+     B, a ghost under a cull of the front or the back face with either
+     front face (PA_SU_SC_MODE_CNTL 1, 2, 5, 6 in turn): texture A over
+     B's half under the two that cull the quad, over A's own half under
+     the two that draw it; the frames keep their pixels.
    Every check prints one line; the status is the number of failed checks. */
 #include "gnm_readback_shaders.h"
 #include "gpu_guest.h"
@@ -1787,17 +1816,16 @@ static void textures_hostile_case(int indexed, uint32_t sampler_draws, const cha
   check(what, wrong_frames == 0);
 }
 
-/* Textured indexed draws in runs of one pipeline: each of `frames` frames
-   eight indexed draws of the textured quads (texture A left, B right, each
-   drawn four times), the program known to native recording from the second
-   frame on; every frame's pixels are checked (`what` names the check) and
-   the checksum of all is printed. With `ghosts` 1, after the fourth and
-   the eighth draw a stencil reference write and a draw of texture A over
-   B's half that a cull of both faces keeps from the target; with 2, the
-   hostile draws of "t40-segment-hostile" after the fourth. The time-stamp
-   ticks per frame over the second half of the frames are printed. */
-static void textured_run_frames(uint32_t frames, const char *what, int ghosts) {
-  uint32_t a[8], b[8];
+/* Cull front or back under a counter-clockwise or clockwise front face,
+   and the two of them that cull the quads' triangles. */
+static const uint32_t kFaceModes[4] = {1, 2, 1 | 4, 2 | 4};
+static const uint32_t kCullingModes[2] = {2, 1 | 4};
+
+/* The textured quads' layout the textured runs draw: T#s of A and B, the
+   two quads, the textures (A's of seed 3), the six indices, the pixel
+   program switched to the textured one (the plain registers saved in
+   `plain_ps`). */
+static uint32_t *textured_run_setup(uint32_t a[8], uint32_t b[8], uint32_t plain_ps[12]) {
   texture_sharp(a, (uint64_t)(uintptr_t)texture(0));
   texture_sharp(b, (uint64_t)(uintptr_t)texture(1));
   texture_quad(kTexLeft, 0, 32);
@@ -1806,21 +1834,72 @@ static void textured_run_frames(uint32_t frames, const char *what, int ghosts) {
   write_texture(1, 0);
   uint32_t *indices = (uint32_t *)at(kIndicesAt);
   for (uint32_t i = 0; i < 6; i++) indices[i] = i;
-  const uint32_t plain_ps[12] = {ps_regs[0], ps_regs[1], ps_regs[2],  ps_regs[3],
-                                 ps_regs[4], ps_regs[5], ps_regs[6],  ps_regs[7],
-                                 ps_regs[8], ps_regs[9], ps_regs[10], ps_regs[11]};
+  memcpy(plain_ps, ps_regs, 12 * sizeof(uint32_t));
   ps_regs[0] = (uint32_t)((uintptr_t)at(kShadersAt + 0x3000) >> 8);
   ps_regs[3] = 12u << 1; /* twelve user SGPRs */
+  return indices;
+}
+
+/* Textured indexed draws in runs of one pipeline: each of `frames` frames
+   eight indexed draws of the textured quads (texture A left, B right, each
+   drawn four times), the program known to native recording from the second
+   frame on; every frame's pixels are checked (`what` names the check) and
+   the checksum of all is printed. With `ghosts` 1, after the fourth and
+   the eighth draw a stencil reference write and a draw of texture A over
+   B's half that a cull of both faces keeps from the target; with 2, the
+   hostile draws of "t40-segment-hostile" after the fourth; with 3, the
+   66 draws and moved indices of "t42-segment-edges"; with 4, the vertex
+   offsets of "t43-segment-vertex-offsets"; with 5, the ten images of
+   "t45-segment-materials"; with 6, the ghosts of "t46-segment-faces".
+   The time-stamp
+   ticks per frame over the second half of the frames are printed. */
+static void textured_run_frames(uint32_t frames, const char *what, int ghosts) {
+  uint32_t a[8], b[8], plain_ps[12];
+  uint32_t *indices = textured_run_setup(a, b, plain_ps);
   uint64_t checksum = 1469598103934665603ull;
   uint32_t wrong_frames = 0;
   uint64_t timed_from = 0;
+  /* Mode 3's indices: shifted by 6 under an index offset of -6, and the
+     ghost's, written to vertex 0 after its call (and a page of the quad's
+     own, unmapped before each submission). */
+  uint32_t *shifted = indices + 64, *rewritten = indices + 128;
+  for (uint32_t i = 0; i < 6; i++) shifted[i] = i + 6;
+  const uint32_t draws = ghosts == 3 ? 66 : ghosts == 5 ? 16 : 8;
+  /* Mode 5's materials: A's texels at textures 0, 2 .. 5, B's at 1, 6 .. 9
+     (ten images of two contents). */
+  uint32_t copies[10][8];
+  for (uint32_t k = 0; k < 10 && ghosts == 5; k++) {
+    const uint32_t which = k % 2 == 0 ? (k == 0 ? 0 : 1 + k / 2) : (k == 1 ? 1 : 5 + k / 2);
+    if (which > 1) memcpy(texture(which), texture(k % 2), 64 * 4 * 4);
+    texture_sharp(copies[k], (uint64_t)(uintptr_t)texture(which));
+  }
+  const uint32_t plain_vs[7] = {vs_regs[0], vs_regs[1], vs_regs[2], vs_regs[3],
+                                vs_regs[4], vs_regs[5], vs_regs[6]};
+  if (ghosts == 4) vs_regs[3] = 5u << 1; /* five user SGPRs: s4 the vertex offset */
   for (uint32_t frame = 1; frame <= frames; frame++) {
     if (frame == frames / 2 + 1) timed_from = sceKernelReadTsc();
     Commands c;
     start_commands(&c);
     preamble(&c, kTargetAt);
-    for (uint32_t d = 0; d < 8; d++) {
-      pixel_user(&c, d % 2 == 0 ? a : b);
+    void *page = 0;
+    if (ghosts == 3) {
+      for (uint32_t i = 0; i < 6; i++) rewritten[i] = i;
+      if (sceKernelMapFlexibleMemory(&page, 0x10000, 0x33, 0) != 0 || !page) fail("index page");
+      memcpy(page, indices, 6 * sizeof(uint32_t));
+    }
+    for (uint32_t d = 0; d < draws; d++) {
+      pixel_user(&c, ghosts == 5 ? copies[d % 10] : d % 2 == 0 ? a : b);
+      if (ghosts == 4) {
+        /* The offset fetch: B's draws at a vertex offset of -6 over the
+           shifted indices. */
+        const uint64_t fetch = (uint64_t)(uintptr_t)at(kShadersAt + 0xB000);
+        const uint64_t sharps = (uint64_t)(uintptr_t)table(d % 2 == 0 ? kTexLeft : kTexRight);
+        const uint32_t user[5] = {(uint32_t)fetch, (uint32_t)(fetch >> 32), (uint32_t)sharps,
+                                  (uint32_t)(sharps >> 32), d % 2 == 0 ? 0 : 0xfffffffau};
+        set_regs(&c, kSetShReg, 0x04c, user, 5); /* SPI_SHADER_USER_DATA_VS_0..4 */
+        draw_indexed(&c, d % 2 == 0 ? indices : shifted, 6);
+        continue;
+      }
       use_set(&c, d % 2 == 0 ? kTexLeft : kTexRight);
       draw_indexed(&c, indices, 6);
       if (ghosts == 2 && d == 3) {
@@ -1846,19 +1925,121 @@ static void textured_run_frames(uint32_t frames, const char *what, int ghosts) {
         draw_indexed(&c, indices, 6);
         context(&c, 0x205, 0);
       }
+      if (ghosts == 6 && d % 2 == 1) {
+        /* PA_SU_SC_MODE_CNTL: each cull face under each winding; the
+           ghost (A over B's half) under the two that cull it, A over its
+           own half under the two that draw it. */
+        const uint32_t mode = kFaceModes[(d / 2) % 4];
+        context(&c, 0x205, mode);
+        pixel_user(&c, a);
+        use_set(&c, mode == kCullingModes[0] || mode == kCullingModes[1] ? kTexRight : kTexLeft);
+        draw_indexed(&c, indices, 6);
+        context(&c, 0x205, 0);
+      }
+      if (ghosts == 3 && d == 10) {
+        /* A ghost whose indices name no vertex by its submission. */
+        pixel_user(&c, a);
+        use_set(&c, kTexRight);
+        draw_indexed(&c, rewritten, 6);
+      }
+      if (ghosts == 3 && d == 65) {
+        context(&c, 0x102, 0xfffffffau); /* VGT_INDX_OFFSET: -6 */
+        draw_indexed(&c, shifted, 6);
+        context(&c, 0x102, 0);
+        draw_indexed(&c, (const uint32_t *)page, 6);
+      }
     }
     acquire_targets(&c);
     end_of_pipe(&c, 0x300 + frame, 1);
+    if (ghosts == 3) {
+      for (uint32_t i = 0; i < 6; i++) rewritten[i] = 0;
+      if (sceKernelMunmap(page, 0x10000) != 0) fail("index page unmap");
+    }
     if (!submit_and_wait(&c) || *label() != 0x300 + frame) fail("textured run frame");
     wrong_frames += wrong_textured_pixels(3) != 0;
     for (uint32_t i = 0; i < kWidth * kHeight; i++)
       checksum = (checksum ^ target()[i]) * 1099511628211ull;
   }
   memcpy(ps_regs, plain_ps, sizeof plain_ps);
+  memcpy(vs_regs, plain_vs, sizeof plain_vs);
   guest_print_hex("textured run checksum: ", checksum);
   guest_print_hex("textured run: ticks per frame ",
                   (sceKernelReadTsc() - timed_from) / (frames - frames / 2));
   guest_print_hex("textured run: tsc frequency ", sceKernelGetTscFrequency());
+  check(what, wrong_frames == 0);
+}
+
+/* Textured runs whose vertex data lie on a page of their own, mapped anew
+   each frame (their V# tables stay in the main mapping): A's positions and
+   colours straddle the page's 16 KiB and 32 KiB boundaries. Every fourth frame's page is unmapped
+   after the commands were built and before their submission (the frame draws from memory that is
+   gone); the frame after it unmaps its page right after the submission, while the GPU may still
+   read it. The other frames' pixels are checked, and the checksum of the frames that read no
+   unmapped page is printed. With `fixed`, the pages are mapped once at
+   that address and kept. */
+static void unmapped_vertices_frames(uint32_t frames, const char *what, uint64_t fixed) {
+  uint32_t a[8], b[8], plain_ps[12];
+  uint32_t *indices = textured_run_setup(a, b, plain_ps);
+  /* Offsets in the page: A's positions and colours, B's (their V# tables
+     in the main mapping, after the sets'). */
+  const uint32_t place[2][2] = {{0x3fd0, 0x7fe0}, {0x9000, 0x9200}};
+  /* At a fixed address 16 KiB below a multiple of 4 GiB: A's positions
+     straddle it (the low 32 bits of their addresses wrap). */
+  const uint32_t fixed_place[2][2] = {{0x3fd0, 0x7fe0}, {0x9000, 0x9200}};
+  uint8_t *kept = 0;
+  if (fixed != 0) {
+    void *want = (void *)(uintptr_t)fixed;
+    if (sceKernelMapFlexibleMemory(&want, 0x20000, 0x33, 0x10) != 0 ||
+        (uint64_t)(uintptr_t)want != fixed)
+      fail("fixed vertex pages");
+    kept = (uint8_t *)want;
+  }
+  uint64_t checksum = 1469598103934665603ull;
+  uint32_t wrong_frames = 0;
+  for (uint32_t frame = 1; frame <= frames; frame++) {
+    uint8_t *page = kept;
+    if (!kept && (sceKernelMapFlexibleMemory((void **)&page, 0x10000, 0x33, 0) != 0 || !page))
+      fail("vertex page");
+    const uint32_t sets[2] = {kTexLeft, kTexRight};
+    for (uint32_t k = 0; k < 2; k++) {
+      const uint32_t *at_k = kept ? fixed_place[k] : place[k];
+      memcpy(page + at_k[0], positions(sets[k]), 6 * 16);
+      memcpy(page + at_k[1], colours(sets[k]), 6 * 16);
+      uint32_t *t = table(kSets + k);
+      sharp(t, page + at_k[0], 6);
+      sharp(t + 4, page + at_k[1], 6);
+    }
+    const int gone_before = !kept && frame % 4 == 0;
+    const int gone_during = !kept && frame % 4 == 1 && frame > 1;
+    Commands c;
+    start_commands(&c);
+    preamble(&c, kTargetAt);
+    for (uint32_t d = 0; d < 8; d++) {
+      pixel_user(&c, d % 2 == 0 ? a : b);
+      table_pointer(&c, (uint64_t)(uintptr_t)table(kSets + d % 2));
+      draw_indexed(&c, indices, 6);
+    }
+    acquire_targets(&c);
+    end_of_pipe(&c, 0x300 + frame, 1);
+    if (gone_before && sceKernelMunmap(page, 0x10000) != 0) fail("vertex page unmap");
+    if (!submit(&c)) fail("unmapped vertices submit");
+    if (gone_during && sceKernelMunmap(page, 0x10000) != 0) fail("vertex page unmap");
+    Event event;
+    int count = 0;
+    uint32_t timeout = 10000000;
+    if (sceKernelWaitEqueue(queue, &event, 1, &count, &timeout) != 0 || count != 1 ||
+        *label() != 0x300 + frame)
+      fail("unmapped vertices frame");
+    if (!gone_before && !gone_during) {
+      if (!kept && sceKernelMunmap(page, 0x10000) != 0) fail("vertex page unmap");
+      wrong_frames += wrong_textured_pixels(3) != 0;
+      for (uint32_t i = 0; i < kWidth * kHeight; i++)
+        checksum = (checksum ^ target()[i]) * 1099511628211ull;
+    }
+  }
+  memcpy(ps_regs, plain_ps, sizeof plain_ps);
+  if (kept && sceKernelMunmap(kept, 0x20000) != 0) fail("fixed vertex pages unmap");
+  guest_print_hex("textured run checksum: ", checksum);
   check(what, wrong_frames == 0);
 }
 
@@ -2337,6 +2518,7 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
   memcpy(at(kShadersAt + 0x8000), table_pixel, sizeof table_pixel);
   memcpy(at(kShadersAt + 0x9000), table_vertex, sizeof table_vertex);
   memcpy(at(kShadersAt + 0xA000), nested_vertex, sizeof nested_vertex);
+  memcpy(at(kShadersAt + 0xB000), fetch_offset, sizeof fetch_offset);
   const uint32_t vs[7] = {(uint32_t)((uintptr_t)at(kShadersAt) >> 8), 0, 0x82, 4 << 1, 0, 4, 0};
   const uint32_t ps[12] = {
       (uint32_t)((uintptr_t)at(kShadersAt + 0x1000) >> 8), 0, 0x81, 0, 0, 9, 2, 2, 1, 0, 0x10, 0xf};
@@ -2386,6 +2568,22 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     textured_run_frames(192, "192 frames of textured indexed runs: texture A left, B right", 0);
   } else if (text_is(name, "t40-segment-hostile")) {
     textured_run_frames(48, "48 frames of textured runs with hostile draws: A left, B right", 2);
+  } else if (text_is(name, "t42-segment-edges")) {
+    textured_run_frames(
+        48, "48 frames of 66-draw textured runs with moved indices: A left, B right", 3);
+  } else if (text_is(name, "t43-segment-vertex-offsets")) {
+    textured_run_frames(
+        48, "48 frames of textured runs with user-data vertex offsets: A left, B right", 4);
+  } else if (text_is(name, "t45-segment-materials")) {
+    textured_run_frames(48, "48 frames of textured runs over ten images: A left, B right", 5);
+  } else if (text_is(name, "t46-segment-faces")) {
+    textured_run_frames(
+        48, "48 frames of textured runs with ghosts under each face: A left, B right", 6);
+  } else if (text_is(name, "t44-segment-unmapped-vertices")) {
+    unmapped_vertices_frames(48, "48 frames of textured runs from vertex pages mapped anew", 0);
+  } else if (text_is(name, "t47-segment-4g-vertices")) {
+    unmapped_vertices_frames(48, "48 frames of textured runs from vertices across 12 GiB",
+                             0x2ffffc000ull);
   } else if (text_is(name, "t36-native-census")) {
     native_census_case();
   } else if (text_is(name, "native-run-deep-rewrite")) {
