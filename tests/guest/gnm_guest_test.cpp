@@ -2080,7 +2080,8 @@ TEST(GnmGuest, IndirectQuadsDrawAsDirectOnesAndHostileRecordsAreRefused) {
 // 65,536 command buffers reached the hand-off, and the back window its six
 // after ten nominal seconds (the guest runs 37e9 ticks of the host's
 // time-stamp counter); the frames and the target's bytes are those of the
-// split run without them, with no validation message. The workers' stretch
+// split run without them, with no validation message. Each frame's
+// WAIT_REG_MEM on its own label counts in the WRM census. The workers' stretch
 // translator takes the frames' indexed draws and refuses their indirect
 // ones, whose causes the stamp-refusal line counts.
 TEST(GnmGuest, LeanStatisticsWindowsPrintAndLeaveThePixelsAsWithout) {
@@ -2138,6 +2139,26 @@ TEST(GnmGuest, LeanStatisticsWindowsPrintAndLeaveThePixelsAsWithout) {
   if (l2_line.find(" taken 0 ") == std::string::npos) {
     EXPECT_EQ(l2_line.find("worker-channel records 0/s"), std::string::npos) << l2_line;
   }
+  // Every frame's WAIT_REG_MEM on its end-of-pipe label is a front memory
+  // wait: the WRM census counts it, and (partial waits off) it is left to
+  // the full drain, counted by who wrote the label.
+  const size_t wrm = run.err.find("LeanLog: WRM census (partial off): ");
+  const std::string wrm_line = run.err.substr(wrm, run.err.find('\n', wrm) - wrm);
+  double waits = 0;
+  ASSERT_EQ(std::sscanf(wrm_line.c_str(), "LeanLog: WRM census (partial off): waits %lf/s", &waits),
+            1)
+      << wrm_line;
+  EXPECT_GT(waits, 0.0) << wrm_line;
+  const size_t drained = wrm_line.find("| old path (full drain): ");
+  ASSERT_NE(drained, std::string::npos) << wrm_line;
+  unsigned long long old_path[5] = {};
+  ASSERT_EQ(std::sscanf(wrm_line.c_str() + drained,
+                        "| old path (full drain): log %llu VO %llu none %llu register %llu "
+                        "overflow %llu",
+                        &old_path[0], &old_path[1], &old_path[2], &old_path[3], &old_path[4]),
+            5)
+      << wrm_line;
+  EXPECT_GT(old_path[0] + old_path[1] + old_path[2] + old_path[3] + old_path[4], 0u) << wrm_line;
   // The translator refused the indirect draws (indirect translation is
   // off): each counted by whether its pipeline had a variant and by its
   // census cause, both since the start.

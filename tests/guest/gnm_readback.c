@@ -119,7 +119,8 @@
      them); every copy must hold the direct quads.
    - "lean-window": frames of a full-target indexed quad (every other one
      drawn indirect) of one of eight colours,
-     each ending in an end-of-pipe label and followed by 1,024 command
+     each ending in an end-of-pipe label and a WAIT_REG_MEM on it, and
+     followed by 1,024 command
      buffers of one NOP, until at least 67,584 command buffers went out
      and, when TOVI_LEAN_TICKS is set, that many ticks of the host's
      time-stamp counter have passed; the
@@ -501,6 +502,19 @@ static void end_of_pipe(Commands *c, uint32_t value, int interrupt) {
   p[5] = 0;
 }
 
+/* WAIT_REG_MEM: the GPU waits until the label word equals `value`. */
+static void wait_label(Commands *c, uint32_t value) {
+  const uint64_t address = (uint64_t)(uintptr_t)at(kLabelAt);
+  uint32_t *p = reserve(c, 7);
+  p[0] = 0xc0053c00u;
+  p[1] = 0x13; /* memory, equal */
+  p[2] = (uint32_t)address;
+  p[3] = (uint32_t)(address >> 32);
+  p[4] = value;
+  p[5] = 0xffffffffu;
+  p[6] = 10;
+}
+
 static int submit(Commands *c) {
   const uint32_t *dcbs[] = {c->words};
   uint32_t sizes[] = {c->at * 4};
@@ -657,6 +671,8 @@ static int lean_frame(uint32_t frame, uint32_t r, uint32_t g, uint32_t b, uint32
   else
     draw_indexed(&c, indices, 6);
   end_of_pipe(&c, frame, 0);
+  /* The GPU waits for the label its own end-of-pipe event writes. */
+  wait_label(&c, frame);
   if (!submit(&c)) fail("submission");
   const uint64_t patience = sceKernelGetTscFrequency() * 10;
   const uint64_t start = sceKernelReadTsc();
