@@ -2081,7 +2081,8 @@ TEST(GnmGuest, IndirectQuadsDrawAsDirectOnesAndHostileRecordsAreRefused) {
 // after ten nominal seconds (the guest runs 37e9 ticks of the host's
 // time-stamp counter); the frames and the target's bytes are those of the
 // split run without them, with no validation message. Each frame's
-// WAIT_REG_MEM on its own label counts in the WRM census. The workers' stretch
+// WAIT_REG_MEM on its own label counts in the WRM census, and its dispatch
+// in the lane split's dispatches on the CP. The workers' stretch
 // translator takes the frames' indexed draws and refuses their indirect
 // ones, whose causes the stamp-refusal line counts.
 TEST(GnmGuest, LeanStatisticsWindowsPrintAndLeaveThePixelsAsWithout) {
@@ -2206,6 +2207,19 @@ TEST(GnmGuest, LeanStatisticsWindowsPrintAndLeaveThePixelsAsWithout) {
       std::sscanf(q19_line.c_str() + q19_line.find("| GpuIdle IRQ "), "| GpuIdle IRQ %lf", &irq), 1)
       << q19_line;
   EXPECT_GT(on_submit + irq, 0.0) << q19_line;
+  // Each frame's dispatch record runs on the back: the lane split times it
+  // (at a few per second the rates round to 0; its cycles per dispatch
+  // do not).
+  const size_t lanes = run.err.find("BackLeanMaybeLog: BackLean lane split (ms per s): ");
+  const std::string lane_line = run.err.substr(lanes, run.err.find('\n', lanes) - lanes);
+  const size_t on_cp = lane_line.find("| dispatches on the CP ");
+  ASSERT_NE(on_cp, std::string::npos) << lane_line;
+  double cp_ms = 0, cp_rate = 0, cp_cycles = 0;
+  ASSERT_EQ(std::sscanf(lane_line.c_str() + on_cp, "| dispatches on the CP %lf (%lfk/s, %lf cyc)",
+                        &cp_ms, &cp_rate, &cp_cycles),
+            3)
+      << lane_line;
+  EXPECT_GT(cp_cycles, 0.0) << lane_line;
 }
 
 // One run of a gnm_readback case that draws the eight quads, with the
