@@ -2244,7 +2244,9 @@ TEST(GnmGuest, SegmentRunsAtTheMemberLimitAndWithMovedIndicesEndAsWithout) {
 // 65,536 command buffers reached the hand-off, and the back window its six
 // after ten nominal seconds (the guest runs 37e9 ticks of the host's
 // time-stamp counter); the frames and the target's bytes are those of the
-// split run without them, with no validation message. The workers' stretch
+// split run without them, with no validation message. Each frame's
+// WAIT_REG_MEM on its own label counts in the WRM census, and its dispatch
+// in the lane split's dispatches on the CP. The workers' stretch
 // translator takes the frames' indexed draws and refuses their indirect
 // ones, whose causes the stamp-refusal line counts.
 TEST(GnmGuest, LeanStatisticsWindowsPrintAndLeaveThePixelsAsWithout) {
@@ -2302,6 +2304,26 @@ TEST(GnmGuest, LeanStatisticsWindowsPrintAndLeaveThePixelsAsWithout) {
   if (l2_line.find(" taken 0 ") == std::string::npos) {
     EXPECT_EQ(l2_line.find("worker-channel records 0/s"), std::string::npos) << l2_line;
   }
+  // Every frame's WAIT_REG_MEM on its end-of-pipe label is a front memory
+  // wait: the WRM census counts it, and (partial waits off) it is left to
+  // the full drain, counted by who wrote the label.
+  const size_t wrm = run.err.find("LeanLog: WRM census (partial off): ");
+  const std::string wrm_line = run.err.substr(wrm, run.err.find('\n', wrm) - wrm);
+  double waits = 0;
+  ASSERT_EQ(std::sscanf(wrm_line.c_str(), "LeanLog: WRM census (partial off): waits %lf/s", &waits),
+            1)
+      << wrm_line;
+  EXPECT_GT(waits, 0.0) << wrm_line;
+  const size_t drained = wrm_line.find("| old path (full drain): ");
+  ASSERT_NE(drained, std::string::npos) << wrm_line;
+  unsigned long long old_path[5] = {};
+  ASSERT_EQ(std::sscanf(wrm_line.c_str() + drained,
+                        "| old path (full drain): log %llu VO %llu none %llu register %llu "
+                        "overflow %llu",
+                        &old_path[0], &old_path[1], &old_path[2], &old_path[3], &old_path[4]),
+            5)
+      << wrm_line;
+  EXPECT_GT(old_path[0] + old_path[1] + old_path[2] + old_path[3] + old_path[4], 0u) << wrm_line;
   // The translator refused the indirect draws (indirect translation is
   // off): each counted by whether its pipeline had a variant and by its
   // census cause, both since the start.
@@ -2349,6 +2371,19 @@ TEST(GnmGuest, LeanStatisticsWindowsPrintAndLeaveThePixelsAsWithout) {
       std::sscanf(q19_line.c_str() + q19_line.find("| GpuIdle IRQ "), "| GpuIdle IRQ %lf", &irq), 1)
       << q19_line;
   EXPECT_GT(on_submit + irq, 0.0) << q19_line;
+  // Each frame's dispatch record runs on the back: the lane split times it
+  // (at a few per second the rates round to 0; its cycles per dispatch
+  // do not).
+  const size_t lanes = run.err.find("BackLeanMaybeLog: BackLean lane split (ms per s): ");
+  const std::string lane_line = run.err.substr(lanes, run.err.find('\n', lanes) - lanes);
+  const size_t on_cp = lane_line.find("| dispatches on the CP ");
+  ASSERT_NE(on_cp, std::string::npos) << lane_line;
+  double cp_ms = 0, cp_rate = 0, cp_cycles = 0;
+  ASSERT_EQ(std::sscanf(lane_line.c_str() + on_cp, "| dispatches on the CP %lf (%lfk/s, %lf cyc)",
+                        &cp_ms, &cp_rate, &cp_cycles),
+            3)
+      << lane_line;
+  EXPECT_GT(cp_cycles, 0.0) << lane_line;
 }
 
 // One run of a gnm_readback case that draws the eight quads, with the

@@ -135,7 +135,9 @@
      them); every copy must hold the direct quads.
    - "lean-window": frames of a full-target indexed quad (every other one
      drawn indirect) of one of eight colours,
-     each ending in an end-of-pipe label and followed by 1,024 command
+     each with a dispatch of 64 words and ending
+     in an end-of-pipe label and a WAIT_REG_MEM on it, and followed by
+     1,024 command
      buffers of one NOP, until at least 67,584 command buffers went out
      and, when TOVI_LEAN_TICKS is set, that many ticks of the host's
      time-stamp counter have passed; the
@@ -292,6 +294,9 @@ enum {
   kEmptyDraws = 4096,
   kEmptyBuffers = 64,
   kIndirectArgsAt = 0x8C000, /* the indirect-quads case's argument records */
+  kLeanAddAt = 0x8D000,      /* the lean-window case's add program, */
+  kLeanAddInAt = 0x8E000,    /* its 64 input words */
+  kLeanAddOutAt = 0x8F000,   /* and its 64 output words */
 };
 
 /* Vertex sets (and their V# tables). */
@@ -551,6 +556,19 @@ static void end_of_pipe(Commands *c, uint32_t value, int interrupt) {
   p[5] = 0;
 }
 
+/* WAIT_REG_MEM: the GPU waits until the label word equals `value`. */
+static void wait_label(Commands *c, uint32_t value) {
+  const uint64_t address = (uint64_t)(uintptr_t)at(kLabelAt);
+  uint32_t *p = reserve(c, 7);
+  p[0] = 0xc0053c00u;
+  p[1] = 0x13; /* memory, equal */
+  p[2] = (uint32_t)address;
+  p[3] = (uint32_t)(address >> 32);
+  p[4] = value;
+  p[5] = 0xffffffffu;
+  p[6] = 10;
+}
+
 static int submit(Commands *c) {
   const uint32_t *dcbs[] = {c->words};
   uint32_t sizes[] = {c->at * 4};
@@ -691,6 +709,37 @@ static uint64_t target_checksum(void) {
    true when the label came and every pixel holds the colour. */
 static void indexed_indirect_draw(Commands *c, uint64_t indices);
 
+/* A buffer V# of `records` 4-byte words at `base`. */
+static void word_sharp(uint32_t *sharp, uint64_t base, uint32_t records) {
+  sharp[0] = (uint32_t)base;
+  sharp[1] = (uint32_t)(base >> 32) & 0xff;
+  sharp[2] = records;
+  sharp[3] = 4 | (5 << 3) | (6 << 6) | (7 << 9) | (4u << 12) | (4u << 15);
+}
+
+/* One group of 64 threads of the add program: output word i = input word
+   i + `addend`. */
+static void lean_dispatch(Commands *c, uint32_t addend) {
+  const uint32_t initiator = 1;
+  set_regs(c, kSetShReg, 0x200, &initiator, 1); /* COMPUTE_DISPATCH_INITIATOR */
+  const uint32_t threads[3] = {64, 1, 1};
+  set_regs(c, kSetShReg, 0x207, threads, 3); /* COMPUTE_NUM_THREAD_X/Y/Z */
+  const uint64_t code = (uint64_t)(uintptr_t)at(kLeanAddAt);
+  const uint32_t program[2] = {(uint32_t)(code >> 8), (uint32_t)(code >> 40)};
+  set_regs(c, kSetShReg, 0x20c, program, 2); /* COMPUTE_PGM_LO/HI */
+  const uint32_t resources[2] = {0x81, (9u << 1) | (1u << 7)};
+  set_regs(c, kSetShReg, 0x212, resources, 2);
+  uint32_t user[9];
+  word_sharp(user, (uint64_t)(uintptr_t)at(kLeanAddInAt), 64 * 4);
+  word_sharp(user + 4, (uint64_t)(uintptr_t)at(kLeanAddOutAt), 64 * 4);
+  user[8] = addend;
+  set_regs(c, kSetShReg, 0x240, user, 9); /* COMPUTE_USER_DATA_0.. */
+  uint32_t *p = reserve(c, 5);
+  p[0] = 0xc0031502u; /* DISPATCH_DIRECT */
+  p[1] = p[2] = p[3] = 1;
+  p[4] = 1;
+}
+
 static int lean_frame(uint32_t frame, uint32_t r, uint32_t g, uint32_t b, uint32_t *late) {
   quad_list(kFrameQuad, 0, 0, 0, 64, 16, r, g, b);
   Commands c;
@@ -706,7 +755,12 @@ static int lean_frame(uint32_t frame, uint32_t r, uint32_t g, uint32_t b, uint32
     indexed_indirect_draw(&c, (uint64_t)(uintptr_t)indices);
   else
     draw_indexed(&c, indices, 6);
+  /* A dispatch beside the draw (its words stay on the GPU: the run reads
+     back no buffers). */
+  lean_dispatch(&c, frame);
   end_of_pipe(&c, frame, 0);
+  /* The GPU waits for the label its own end-of-pipe event writes. */
+  wait_label(&c, frame);
   if (!submit(&c)) fail("submission");
   const uint64_t patience = sceKernelGetTscFrequency() * 10;
   const uint64_t start = sceKernelReadTsc();
@@ -739,6 +793,9 @@ static void lean_window_case(void) {
   char text[24] = {0};
   const uint64_t ticks = guest_env("TOVI_LEAN_TICKS", text, sizeof text) ? decimal(text) : 0;
   fill_nop_batch();
+  memcpy(at(kLeanAddAt), lean_add_words, sizeof lean_add_words);
+  uint32_t *add_in = (uint32_t *)at(kLeanAddInAt);
+  for (uint32_t i = 0; i < 64; i++) add_in[i] = 3 * i;
   set_table(kFrameQuad, 6);
   fill_background((uint32_t *)target());
   /* The host's time-stamp counter, which the back's window counts. */

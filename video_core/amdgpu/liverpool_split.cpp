@@ -461,10 +461,19 @@ void Liverpool::RunEarlyService(void* context) {
                 raster->ChainTimerBegin();
             }
         }
+        const u64 checks_from = VideoCore::t_forced_binding_checks;
+        const u64 bytes_from = VideoCore::t_forced_binding_bytes;
         const u64 run_from = CpSplit::Tsc();
         ExecuteRecordImpl(*header);
         window.Add(is_packet ? Split::EarlyPacketCycles : Split::EarlyDispatchCycles,
                    CpSplit::Tsc() - run_from);
+        // The record's synchronous bindings: how many were checked and what
+        // they uploaded.
+        window.Add(Split::EarlySyncChecks, VideoCore::t_forced_binding_checks - checks_from);
+        if (const u64 uploaded = VideoCore::t_forced_binding_bytes - bytes_from; uploaded != 0) {
+            window.Add(Split::EarlySyncUploads);
+            window.Add(Split::EarlySyncBytes, uploaded);
+        }
         window.Add(is_packet ? Split::EarlyPackets : Split::EarlyDispatches);
         if (flagged && raster != nullptr) {
             VideoCore::t_force_binding_sync = false;

@@ -61,8 +61,10 @@ u64 HotPageWrittenBy(u64 addr, u64 size);
 // lane notes without the lane). Initial-exec (the library is loaded with the
 // program): the obtaining path's short test reads it with one load.
 [[gnu::tls_model("initial-exec")]] inline thread_local bool t_force_binding_sync = false;
-// The reads that took the full synchronisation because of it.
+// The reads that took the full synchronisation because of it, and the
+// bytes those synchronisations uploaded.
 inline thread_local u64 t_forced_binding_checks = 0;
+inline thread_local u64 t_forced_binding_bytes = 0;
 
 // Back to the state at load (tests).
 void ResetBatchWriteNotes();

@@ -240,6 +240,9 @@ u32 BufferCache::SynchronizeBuffer(Buffer& buffer, u64 address, u32 size, bool i
 
     upload_bytes_last = total;
     upload_bytes_total += total;
+    if (t_force_binding_sync) {
+        t_forced_binding_bytes += total;
+    }
     if (total != 0) {
         ++upload_count;
         Common::FaultMonitor::sync_upload_calls.fetch_add(1, std::memory_order_relaxed);

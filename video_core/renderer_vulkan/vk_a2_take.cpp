@@ -393,6 +393,8 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
             return Refuse(kArena);
         }
         if (!indirect && reg_indices == 0) {
+            ++owner.causes[3];
+            Detail(L3Detail::IndexCountZero);
             return Refuse(kRecordFields);
         }
         record_index = static_cast<u32>(ring.cursor & 0x7FFF);

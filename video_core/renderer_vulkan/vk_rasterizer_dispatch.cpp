@@ -19,6 +19,7 @@
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/buffer_cache/readback_switches.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/vk_dispatch_census.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -138,30 +139,6 @@ bool DispatchGroupsFit(const std::array<u32, 3>& groups, const vk::PhysicalDevic
     }
     return true;
 }
-
-// The command processor's time census of a dispatch entry (the back-cycle
-// accounts on, the command-processor thread): its ticks and a count, also
-// in the early compute service's pair while that service runs; on every
-// way out.
-struct DispatchTimeCensus {
-    const bool on = VideoCore::g_lb_on && Common::FaultMonitor::t_is_cp_thread;
-    const bool in_service = on && VideoCore::g_lb_in_service;
-    const u64 start = on ? AmdGpu::CpSplit::Tsc() : 0;
-
-    ~DispatchTimeCensus() {
-        if (!on) {
-            return;
-        }
-        const u64 ticks = AmdGpu::CpSplit::Tsc() - start;
-        VideoCore::BackCycleSums& sums = VideoCore::g_g1;
-        sums.cp_dispatches.fetch_add(1, std::memory_order_relaxed);
-        sums.cp_dispatch_cycles.fetch_add(ticks, std::memory_order_relaxed);
-        if (in_service) {
-            sums.service_dispatches.fetch_add(1, std::memory_order_relaxed);
-            sums.service_dispatch_cycles.fetch_add(ticks, std::memory_order_relaxed);
-        }
-    }
-};
 
 } // namespace
 

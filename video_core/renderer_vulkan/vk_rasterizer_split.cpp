@@ -28,6 +28,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/split_hazard.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/vk_dispatch_census.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_native_rec_programs.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
@@ -400,6 +401,7 @@ void Rasterizer::ExecuteSplitDraw(const AmdGpu::CpSplit::SplitDraw& draw,
 void Rasterizer::ExecuteSplitDispatch(const void* pipeline,
                                       const AmdGpu::CpSplit::BoundStages& stages, u32 queue,
                                       u64 order_id, bool indirect, u64 base, u32 offset, u32 size) {
+    const DispatchTimeCensus census{};
     BoundStages bound{};
     for (size_t i = 0; i < bound.size(); ++i) {
         const AmdGpu::CpSplit::BoundStage& stage = stages[i];

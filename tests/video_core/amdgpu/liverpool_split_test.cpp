@@ -516,6 +516,48 @@ TEST_F(LiverpoolSplitTest, EarlyServiceRecordsAreMarkedDoneAndNotRunAgain) {
     AmdGpu::LeanStats::ResetAll();
 }
 
+// The early service's records bind synchronously: the lean window's
+// ASC_EARLY line counts every binding check they made, the records whose
+// bindings uploaded and the bytes, while bindings made in ring order count
+// in none of them. The stand-in's fills bind as the buffer cache does: two
+// checks each under the forced flag, the first of them uploading 4 KiB.
+TEST_F(LiverpoolSplitTest, EarlyServiceCountsItsSynchronousBindings) {
+    if (!channel->HasRecordIndex() || Core::Switches::mtb_p3 != 0) {
+        GTEST_SKIP() << "needs ORVANE_ASC_EARLY=1 with ORVANE_CP_SPLIT=2 and no MTB worker";
+    }
+    AmdGpu::LeanStats::ResetAll();
+    u32 fills = 0;
+    u32 in_order = 0;
+    raster->on_fill = [&fills, &in_order] {
+        if (!VideoCore::t_force_binding_sync) {
+            ++in_order;
+            return;
+        }
+        VideoCore::t_forced_binding_checks += 2;
+        VideoCore::t_forced_binding_bytes += fills++ == 0 ? 4096 : 0;
+    };
+    const u64 target = guest.Address(0x200);
+    Pm4Stream fill;
+    fill.Packet(Op::DmaData, {2u << 29, 0xF1, 0, Pm4Stream::Lo(target), Pm4Stream::Hi(target), 16});
+    channel->SetIndexOn(true);
+    for (int i = 0; i < 3; ++i) {
+        EmitPacket(fill.Words());
+    }
+    Flush();
+    channel->SetIndexOn(false);
+    raster->on_fill = nullptr;
+    ASSERT_EQ(fills + in_order, 3u);
+    if (fills == 0) {
+        GTEST_SKIP() << "the back took every record in order before the service saw it";
+    }
+    using AmdGpu::LeanStats::Split;
+    const auto& window = AmdGpu::LeanStats::g_split;
+    EXPECT_EQ(window.Get(Split::EarlySyncChecks), 2u * fills);
+    EXPECT_EQ(window.Get(Split::EarlySyncUploads), 1u);
+    EXPECT_EQ(window.Get(Split::EarlySyncBytes), 4096u);
+    AmdGpu::LeanStats::ResetAll();
+}
+
 // With the recording lanes on, the early service records DMA_DATA and
 // compute releases on the lane and brings the scheduler back to the main
 // stream after each; other packets stay on the main stream, which orders the

@@ -100,6 +100,9 @@ public:
     }
     void FillBuffer(u64 address, u32 bytes, u32 value, bool is_gds) override {
         Record(fmt::format("FillBuffer({:#x}, {}, {:#x}, {})", address, bytes, value, is_gds));
+        if (on_fill) {
+            on_fill();
+        }
     }
     void CopyBuffer(u64 destination, u64 source, u32 bytes, bool destination_is_gds,
                     bool source_is_gds) override {
@@ -276,6 +279,8 @@ public:
     // Run after every direct dispatch is recorded, on the thread that
     // executes it (set before the work that calls it is queued).
     std::function<void()> on_dispatch;
+    // Run after every buffer fill is recorded, on the thread that executes it.
+    std::function<void()> on_fill;
     std::function<void()> on_asc_segment;
     std::function<void()> on_flip;
 

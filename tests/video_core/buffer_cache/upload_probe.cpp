@@ -287,6 +287,17 @@ int ObtainFast(Fixture& f) {
     const auto dirty = cache.ObtainBuffer(at, 0x100, false, false, id, Caller::Storage);
     printf("fast dirty bytes=%#llx match=%d\n", (unsigned long long)cache.UploadBytesLast(),
            f.Matches(*dirty.first, at, 0x100));
+    // A forced synchronisation (the early compute service's bindings) counts
+    // what it uploaded; a clean one uploads nothing.
+    f.GuestWrite(at + 0x40, 8, 0x3C);
+    for (const char* state : {"dirty", "clean"}) {
+        const u64 forced_from = VideoCore::t_forced_binding_bytes;
+        VideoCore::t_force_binding_sync = true;
+        cache.ObtainBuffer(at, 0x100, false, false, id, Caller::Storage);
+        VideoCore::t_force_binding_sync = false;
+        printf("fast forced %s bytes=%#llx\n", state,
+               (unsigned long long)(VideoCore::t_forced_binding_bytes - forced_from));
+    }
 
     // A larger range over the buffer joins it into a new one.
     const SlotId joined = cache.FindBuffer(a - 0x10000, 0x40000);

@@ -103,6 +103,8 @@ TEST_F(Upload, ObtainShortPathLeavesForTheFullPath) {
              "fast switch=read-bind-memo counted=1 off=0 same=1\n",
              "fast switch=read-sync-fast counted=1 off=0 same=1\n",
              "fast dirty bytes=0x1000 match=1\n",
+             "fast forced dirty bytes=0x1000\n",
+             "fast forced clean bytes=0\n",
              "fast old hint joined=1 new=1 offset=1\n",
              "fast written gpu=1\n",
          }) {

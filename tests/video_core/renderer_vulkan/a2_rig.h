@@ -57,6 +57,7 @@ public:
     std::vector<u8> arena_memory;
     u32 secondaries_allocated = 0;
     VkBuffer record_buffer = Fake<VkBuffer>(0x7100); // null: the ring's records are host-only
+    std::vector<u8> record_ring_memory;              // the worker-record ring (ORVANE_NR_WORKER=1)
 
     A2::A2DeviceFacts Device() override {
         return {vertex_input_dynamic, maintenance7, 256};
@@ -98,6 +99,11 @@ public:
         arena.host = arena_memory.data();
         arena.address = 0x1'0000'0000;
         return true;
+    }
+    u8* MakeRecordRing(u64 bytes, VkBuffer& buffer) override {
+        record_ring_memory.assign(bytes, 0);
+        buffer = Fake<VkBuffer>(0x7300);
+        return record_ring_memory.data();
     }
     // Guest memory: everything is mapped except `unmapped` (begin, end).
     std::array<u64, 2> unmapped{};

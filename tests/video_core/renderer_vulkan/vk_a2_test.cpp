@@ -877,6 +877,30 @@ TEST(A2Take, RefusalsCountTheirDetail) {
     }
 }
 
+// In worker-record mode (its own run with ORVANE_NR_WORKER=1) the translator
+// writes the draw's record itself from the registers: a draw whose register
+// index count is 0 is refused under "record fields" and counts the lean
+// window's "index_count 0" cause; one with indices passes that step.
+TEST(A2Take, InWorkerRecordModeADrawWithoutIndicesCountsItsRecordFieldsCause) {
+    if (A2::NrWorkerMode() != 1) {
+        GTEST_SKIP() << "needs ORVANE_NR_WORKER=1";
+    }
+    using AmdGpu::LeanStats::L3Detail;
+    A2Rig rig;
+    A2::StretchTranslator& t = rig.Translator();
+    ASSERT_TRUE(t.On()) << t.OffReason();
+    for (const u32 indices : {0u, 6u}) {
+        (*rig.regs)[AmdGpu::Reg::VgtNumIndices] = indices;
+        const u64 before = AmdGpu::LeanStats::g_l3_detail.Get(L3Detail::IndexCountZero);
+        const bool taken = rig.Take();
+        const bool fields = !taken && t.last_refusal == static_cast<s32>(A2::kRecordFields);
+        EXPECT_EQ(fields, indices == 0) << indices << " " << A2::RefusalName(t.last_refusal);
+        EXPECT_EQ(AmdGpu::LeanStats::g_l3_detail.Get(L3Detail::IndexCountZero) - before,
+                  indices == 0 ? 1u : 0u);
+        rig.Next();
+    }
+}
+
 TEST(A2Take, AnOffTranslatorRefusesEverythingAsOff) {
     A2Rig rig;
     Shader::g_native_pt = 0;

@@ -651,6 +651,40 @@ TEST(A2Materials, PublishesEligibleImagesAndSamplers) {
     EXPECT_FALSE(rig.records->ReadImage(0x100, Image(1).tsharp, gen + 1, {}, slot, id));
 }
 
+// Two eligible images of one draw whose records share a place in the
+// texture table: the second, in the same generation, evicts the first, and
+// the back window counts and prints the eviction beside both inserts.
+TEST(A2Materials, ACollidingImageEvictsAndTheBackWindowPrintsIt) {
+    namespace Stats = AmdGpu::LeanStats;
+    using Records = VideoCore::TexTable::Records;
+    Stats::ResetAll();
+    MaterialRig rig{1, 1};
+    const u32 key = static_cast<u32>(Vulkan::BindlessKeyMark);
+    const u32 first = Records::ImageIndex(key, Image(1).tsharp);
+    u32 other = 2;
+    while (other <= 0xFFFFF && Records::ImageIndex(key, Image(other).tsharp) != first) {
+        ++other;
+    }
+    ASSERT_LE(other, 0xFFFFFu);
+    rig.draw_images = {Image(1), Image(other)};
+    std::vector<u32> ids;
+    bool hit = false;
+    // The first resolve kills the table it was about to publish into.
+    ASSERT_TRUE(rig.Draw(5, ids, hit));
+    EXPECT_EQ(rig.records->counters.evictions.load(), 0u);
+    ASSERT_TRUE(rig.Draw(5, ids, hit));
+    EXPECT_EQ(rig.records->counters.back_image_inserts.load(), 2u);
+    EXPECT_EQ(rig.records->counters.evictions.load(), 1u);
+    const auto& window = Stats::BackBlock().back;
+    EXPECT_EQ(window.Get(Stats::Back::TexImageInserts), 2u);
+    EXPECT_EQ(window.Get(Stats::Back::TexEvictions), 1u);
+    EXPECT_THAT(Stats::BackLines(1.0, {})[1], ::testing::EndsWith(" evictions 1"));
+    // The window field clears with the window; the table keeps its count.
+    Stats::ResetAll();
+    EXPECT_EQ(window.Get(Stats::Back::TexEvictions), 0u);
+    EXPECT_EQ(rig.records->counters.evictions.load(), 1u);
+}
+
 TEST(A2Materials, EligibilityCensus) {
     MaterialRig rig{0};
     for (const u32 id : {1u, 2u, 3u}) {
