@@ -1035,7 +1035,18 @@ TEST(GnmGuest, HostileGamesEndAlikeWithTheLeanTwoLevelMode) {
       {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=2"},
       {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=2", "ORVANE_A2=1"},
       {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=2", "ORVANE_A2=2"},
-      {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=2", "ORVANE_NATIVE_REC=2"}};
+      {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=2", "ORVANE_NATIVE_REC=2"},
+      // With the switches the translator's construction checks, so that the
+      // workers build stretches the back replays (A2 1) or checks (A2 2),
+      // and with the back's statistics window on.
+      {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=2", "ORVANE_CP_SPLIT_FRONT_DERIVE=1",
+       "ORVANE_NATIVE_PASS=1", "ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PT=1",
+       "ORVANE_NATIVE_COHERENT=1", "ORVANE_NATIVE_REC=2", "ORVANE_BACK_CLEAN=1",
+       "ORVANE_BACK_CYCLES=1", "ORVANE_A2=1"},
+      {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=2", "ORVANE_CP_SPLIT_FRONT_DERIVE=1",
+       "ORVANE_NATIVE_PASS=1", "ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PT=1",
+       "ORVANE_NATIVE_COHERENT=1", "ORVANE_NATIVE_REC=2", "ORVANE_BACK_CLEAN=1",
+       "ORVANE_BACK_CYCLES=1", "ORVANE_A2=2"}};
   for (const auto &mode : modes) {
     for (const HostileCase &c : HostileCases()) {
       SCOPED_TRACE(std::string(c.name) + " (" + mode.back() + ")");
@@ -2834,8 +2845,10 @@ TEST(GnmGuest, A2ReplaysTheNativeRunWithTheDefaultRoutesPixels) {
 // refuse those draws ("record vs regs") and no stretch replays a record of
 // the old constant block. With one worker that parks, so that it keeps up
 // with every submission (and the default three for the first case), the
-// replaying mode leaves the default route's pixels. A V# rewritten in a
-// table in memory is refused by its GPU record.
+// replaying mode leaves the default route's pixels, and so does lean L2
+// (the workers' stretches replayed or checked while the back follows their
+// job channels). A V# rewritten in a table in memory is refused by its GPU
+// record.
 TEST(GnmGuest, A2KeepsThePixelsOfDrawsRewrittenAfterTheCall) {
   std::string why;
   if (!CanRun(why)) GTEST_SKIP() << why;
@@ -2856,6 +2869,13 @@ TEST(GnmGuest, A2KeepsThePixelsOfDrawsRewrittenAfterTheCall) {
     if (std::string(guest_case) == "native-run-rewrite") {
       rows.push_back({guest_case, a2});
       rows.back().env.push_back("ORVANE_A2=1");
+      // Lean L2: the workers' stretches replay (mode 1) or are checked
+      // (mode 2) while the back follows the job channels.
+      for (const char *mode : {"ORVANE_A2=1", "ORVANE_A2=2"}) {
+        rows.push_back({guest_case, a2});
+        rows.back().env.insert(rows.back().env.end(),
+                               {mode, "ORVANE_LEAN_PARSE=2", "TOVI_GPU_LOG=info"});
+      }
     }
   }
   std::vector<std::string> checksums;
@@ -2863,7 +2883,10 @@ TEST(GnmGuest, A2KeepsThePixelsOfDrawsRewrittenAfterTheCall) {
     std::string name = row.guest_case;
     for (const std::string &e : row.env) name += " " + e;
     SCOPED_TRACE(name);
-    RunEightQuads(row.guest_case, row.env, false, checksums, {"--timeout", "120"});
+    const auto run = RunEightQuads(row.guest_case, row.env, false, checksums, {"--timeout", "120"});
+    if (std::ranges::find(row.env, "ORVANE_LEAN_PARSE=2") != row.env.end()) {
+      EXPECT_NE(run.err.find("Lean L2: on ("), std::string::npos) << run.err;
+    }
   }
   for (size_t i = 1; i < checksums.size(); ++i) {
     EXPECT_EQ(checksums[0], checksums[i]) << rows[i].guest_case;
@@ -2885,6 +2908,9 @@ TEST(GnmGuest, A2KeepsThePixelsOfDrawsRewrittenAfterTheCall) {
     std::vector<Route> routes = {{"A2 off", a2}, {"A2 on", a2}};
     routes[1].env.insert(routes[1].env.end(),
                          {"ORVANE_A2=1", "ORVANE_A2_WORKERS=1", "ORVANE_A2_PARK=1"});
+    routes.push_back({"lean L2, A2 on", a2});
+    routes.back().env.insert(routes.back().env.end(),
+                             {"ORVANE_A2=1", "ORVANE_LEAN_PARSE=2", "TOVI_GPU_LOG=info"});
     if (std::string(guest_case) == "native-run-table-rewrite") {
       routes.insert(routes.begin(), Route{"default route", {}});
     }
@@ -2905,6 +2931,9 @@ TEST(GnmGuest, A2KeepsThePixelsOfDrawsRewrittenAfterTheCall) {
           run.out.substr(at, run.out.find('\n', at) - at) + " status " + std::to_string(run.status);
       if (without.empty()) without = sum;
       EXPECT_EQ(sum, without);
+      if (std::ranges::find(env, "ORVANE_LEAN_PARSE=2") != env.end()) {
+        EXPECT_NE(run.err.find("Lean L2: on ("), std::string::npos) << run.err;
+      }
     }
   }
 }

@@ -908,7 +908,7 @@ std::vector<std::string> BackLines(double seconds, const ThreadCycles& thread) {
 
     const u64 main_cycles = BackSum(b.main_ring.cycles);
     const u64 job_cycles = BackSum(b.job_channels.cycles);
-    const u64 job_records = BackSum(b.job_channels.counts);
+    const u64 job_records = g(Back::JobRecordCount);
     const u64 follow = g(Back::FollowCycles);
     const u64 follows = g(Back::FollowCount);
     const u64 listed = job_cycles + g(Back::StretchPublishCycles) + g(Back::GuestCommandCycles) +

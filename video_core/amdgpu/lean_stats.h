@@ -542,6 +542,8 @@ enum class Back : u32 {
     PassBeginCycles,
     RecordCycles,
     DeltaCycles,
+    // records taken from job channels (with the back-cycle accounts on)
+    JobRecordCount,
     Count
 };
 // Texture-table verification since start (cumulative).

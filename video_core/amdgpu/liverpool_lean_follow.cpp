@@ -180,6 +180,7 @@ void Liverpool::LeanBackFollow(const CpSplit::DcbRefPayload& payload) {
             }
             if (cycles) {
                 g_lean_back_cycles.job_records.fetch_add(1, std::memory_order_relaxed);
+                LeanStats::BackBlock().back.Add(Back::JobRecordCount);
             }
             const RecordType type = record->Type();
             bool taken = false;

@@ -548,8 +548,8 @@ TEST_F(LeanStatsLines, EveryLineMatchesItsGolden) {
          "BackLean: window 1.0s | ms per s: main ring 0.0: | job channels 0.0: | stretch "
          "publish 32.0 (115500k/s, 1cyc) | guest commands in follow 34.0 | wait for workers "
          "35.0 | follow total 36.0 (129500.0k/s), other (switching / Next / Done) 0.0 [per "
-         "switch: prologue 38.0 epilogue 39.0 = 2 cyc per follow | per record: 40.0 = "
-         "140000000 cyc over 0k records/s] | publish split: material resolve 41.0 pass begin "
+         "switch: prologue 38.0 epilogue 39.0 = 2 cyc per follow | per record: 40.0 = 1 cyc "
+         "over 157500k records/s] | publish split: material resolve 41.0 pass begin "
          "42.0 record 43.0 delta 44.0 | inside all: flush 1.0 (3/s) gpu wait 2.0 stream waits "
          "3.00"},
     };

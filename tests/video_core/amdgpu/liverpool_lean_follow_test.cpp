@@ -299,6 +299,29 @@ TEST_F(LeanFollowTest, TheTwoLevelWindowCountsTheRecordsFollowedAndTheWaitForThe
     EXPECT_GT(window.Get(L2::WaitWorkersCycles), waited);
 }
 
+// The "BackLean" line's records per second are the records taken from job
+// channels with the back-cycle accounts on: every record met, the job's end,
+// a replayed stretch's first draw and a folded register run's first record
+// too, not only the records executed one by one.
+TEST_F(LeanFollowTest, TheBackWindowCountsEveryRecordTakenFromTheJobChannel) {
+    Liverpool::lean_back_cycles = 1;
+    AmdGpu::LeanStats::BackClearWindow();
+    g_follow.answers = {LeanReplay::Replayed};
+    RegWrite(0x2C10, 1);
+    const u64 second = Draw(2);
+    Draw(3);
+    Draw(4);
+    Stretch(0, 2, 3, second + 64);
+    End();
+    PostRef();
+    WaitRef();
+    EXPECT_THAT(Draws(), ElementsAre(4u));
+    // Over a millisecond, k/s reads the count: the register write, the
+    // stretch's first draw, the last draw and the job's end.
+    const std::string line = AmdGpu::LeanStats::BackLines(0.001, {})[5];
+    EXPECT_THAT(line, ::testing::HasSubstr(" over 4k records/s]")) << line;
+}
+
 TEST_F(LeanFollowTest, ReplayedStretchesSkipTheirRecordsAndUnreplayedOnesAreMarkedDone) {
     g_follow.answers = {LeanReplay::Fallback, LeanReplay::Replayed};
     Draw(1);
