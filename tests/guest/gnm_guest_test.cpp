@@ -2117,7 +2117,14 @@ void SegmentCasesEndAsWithout(std::span<const SegmentCase> cases) {
       if (segments && c.ghost_members) {
         // More than the eight textured draws per segment.
         EXPECT_GT(runs.draws, 8 * runs.replayed) << run.err;
-        EXPECT_EQ(run.err.find("NativeSegX refused segment"), std::string::npos) << run.err;
+        // No segment is refused for what it holds; a preparation refused
+        // for the bindless table's state (reason 8) only draws its members
+        // one by one.
+        for (size_t at = run.err.find("NativeSegX refused segment"); at != std::string::npos;
+             at = run.err.find("NativeSegX refused segment", at + 1)) {
+          const std::string line = run.err.substr(at, run.err.find('\n', at) - at);
+          EXPECT_NE(line.find("): reason 8"), std::string::npos) << line;
+        }
       }
       const std::string key = "textured run checksum: ";
       const size_t at = run.out.find(key);

@@ -236,7 +236,7 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
     // The head of a segment the back replays whole opens a run that draws
     // the whole segment. Page-table runs need the device addresses of the
     // page table and the fault buffer.
-    const bool segment = !native_run.legacy && NativeSegHead(colour, table, variant);
+    bool segment = !native_run.legacy && NativeSegHead(colour, table, variant);
     if (!native_run.legacy && native_pt_on && !instance.GetVk12Features().bufferDeviceAddress) {
         NativeRefuse(kNativeRunPageTableLine);
         return false;
@@ -418,13 +418,25 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
     // A colour variant that fetches bindings through the opener's vertex
     // input takes only members whose fetched streams its joins compared:
     // none is prepared for it.
+    // A segment whose preparation is refused opens the run without ring or
+    // segment mode: the back reads the refusal's reason and draws the
+    // members one by one, and they join it as any run's members. One that
+    // recorded commands or moved the bindless copy on its way is not opened
+    // at all.
     NativeTable staging{};
-    if (segment && !NativeSegPrepare(*pipeline, *payload, guest, offsets, ranges,
-                                     draw_offsets.vertex_offset, staging)) {
+    const u64 recorded_before = scheduler.RecordedCount();
+    const u32 epoch_before = run.bindless_epoch;
+    const bool seg_refused =
+        segment && !NativeSegPrepare(*pipeline, *payload, guest, offsets, ranges,
+                                     draw_offsets.vertex_offset, staging);
+    if (seg_refused &&
+        (scheduler.RecordedCount() != recorded_before || run.bindless_epoch != epoch_before ||
+         (run.bindless && BindlessState().table.CurrentCopy() != run.bindless_epoch))) {
         NativeRefuse(kNativeRunPageTableLine);
         return false;
     }
-    const bool ring_ok = table && !segment && run.fetch_mask == 0 &&
+    segment = segment && !seg_refused;
+    const bool ring_ok = table && !segment && !seg_refused && run.fetch_mask == 0 &&
                          NativeRingPrepare(*pipeline, *payload, guest, offsets, ranges, staging);
     const bool ring = ring_ok && gpu_mode == 1;
     const bool ring_verify = ring_ok && gpu_mode == 3;
