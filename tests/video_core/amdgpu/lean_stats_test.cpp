@@ -288,6 +288,43 @@ TEST_F(LeanStatsLines, TheLaneCensusCountersFeedTheirLinesAndStartAgain) {
                                      "main producer 0/s"));
 }
 
+TEST_F(LeanStatsLines, TheLaneCountsFeedTheAscLaneLineByDifference) {
+    // Total i holds 2 * (i + 1): every field shows which lane counter fed
+    // it (a rate is i + 1 over the 2-second window, a count 2 * (i + 1)).
+    Stats::LaneCounts totals{};
+    for (u32 i = 0; i < totals.size(); ++i) {
+        totals[i] = 2 * (i + 1);
+    }
+    Stats::FeedLaneCounts(totals);
+    Stats::LeanWindow window = Window(2, 2);
+    window.asc_early = true;
+    window.asc_lane = true;
+    std::vector<std::string> lines = Stats::LeanLines(window);
+    ASSERT_EQ(lines.size(), 15u);
+    EXPECT_EQ(lines[7],
+              "ASC_LANE: submits 1/s (deferred behind the open batch 4, main flushes for a "
+              "deferred cut 6, waiting on an unsubmitted main tick 8) | label cuts 5/s | "
+              "dispatches on the lane 6/s, early records kept on main 7/s (unrouted 0) | packets "
+              "lane 0 main 0 | rule A waits in flight 8/s, on the open batch 9/s | main flushes "
+              "waiting on the lane 10/s | fault pre-cuts 0/s | p1e: pinned segments cut 11/s, WAR "
+              "/ GDS capped 12/s, open-batch waits by source exact 26 window table (huge) 28 "
+              "window confirmed 30 GDS 32 carry 34 big list 36 lost 38 | big main notes 0/s, lost "
+              "unfinished 0/s");
+    // The next window takes only what the lanes counted since.
+    Stats::LeanClearWindow();
+    totals[static_cast<u32>(Stats::LaneCount::Submits)] += 10;
+    Stats::FeedLaneCounts(totals);
+    lines = Stats::LeanLines(window);
+    EXPECT_THAT(lines[7], StartsWith("ASC_LANE: submits 5/s (deferred behind the open batch 0, "));
+    // Totals below the previous ones come from a scheduler that started
+    // again: they count from 0.
+    Stats::LeanClearWindow();
+    totals[static_cast<u32>(Stats::LaneCount::Submits)] = 4;
+    Stats::FeedLaneCounts(totals);
+    lines = Stats::LeanLines(window);
+    EXPECT_THAT(lines[7], StartsWith("ASC_LANE: submits 2/s (deferred behind the open batch 0, "));
+}
+
 TEST_F(LeanStatsLines, BackLinesNameReasonsOpcodesAndKinds) {
     Stats::BackCounters& b = Stats::BackBlock();
     b.old_path.Add(0, kOneMsPerSIn2s);
