@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/logging/log.h"
+#include "core/startup_switches.h"
 #include "video_core/amdgpu/lean_faults.h"
 #include "video_core/amdgpu/lean_parse.h"
 #include "video_core/amdgpu/lean_stats.h"
@@ -667,6 +668,53 @@ TEST_F(LeanStatsInfo, LeanLogPrintsEveryOpenLineAndClears) {
     lines = RunLeanWindow(1, 1);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_THAT(lines[1], StartsWith("Lean (mode 1): window 2.0s"));
+}
+
+// A stand-in for the renderer's lane reader: `g_fake_lanes_on` says whether
+// the lanes are on, `g_fake_lane_totals` holds their totals.
+bool g_fake_lanes_on = false;
+Stats::LaneCounts g_fake_lane_totals{};
+bool ReadFakeLanes(Stats::LaneCounts& out) {
+    out = g_fake_lane_totals;
+    return g_fake_lanes_on;
+}
+
+TEST_F(LeanStatsInfo, TheAscLaneLinePrintsWhileTheLanesAreOn) {
+    if (!Common::Log::ShouldLog(Common::Log::Level::Info)) {
+        GTEST_SKIP() << "runs with TOVI_GPU_LOG=info";
+    }
+    const bool saved_early = Core::Switches::asc_early;
+    Core::Switches::asc_early = true;
+    g_fake_lane_totals = {};
+    g_fake_lane_totals[static_cast<u32>(Stats::LaneCount::Submits)] = 600;
+    const auto lane_line = [](const std::vector<std::string>& lines) {
+        const auto it = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.starts_with("ASC_LANE:");
+        });
+        return it == lines.end() ? std::string{} : *it;
+    };
+    // No renderer reader, lanes off, lanes on.
+    const struct {
+        bool (*reader)(Stats::LaneCounts&);
+        bool on;
+        std::string_view expected;
+    } cases[] = {
+        {nullptr, false, ""},
+        {&ReadFakeLanes, false, ""},
+        {&ReadFakeLanes, true, "ASC_LANE: submits 300/s (deferred behind the open batch 0,"},
+    };
+    for (const auto& c : cases) {
+        Stats::ResetAll();
+        Stats::g_lane_counts.store(c.reader);
+        g_fake_lanes_on = c.on;
+        const std::vector<std::string> lines = RunLeanWindow(2, 1);
+        EXPECT_THAT(lane_line(lines), StartsWith(std::string{c.expected})) << c.on;
+        EXPECT_EQ(lines.size(), c.expected.empty() ? 14u : 15u) << c.on;
+    }
+    // The next window with no new lane work prints a zero rate.
+    EXPECT_THAT(lane_line(RunLeanWindow(2, 1)), StartsWith("ASC_LANE: submits 0/s ("));
+    Stats::g_lane_counts.store(nullptr);
+    Core::Switches::asc_early = saved_early;
 }
 
 TEST_F(LeanStatsQuiet, AboveInfoNothingPrintsYetEveryWindowClears) {
