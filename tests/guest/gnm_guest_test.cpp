@@ -2260,17 +2260,29 @@ TEST(GnmGuest, SegmentRunsAtTheMemberLimitAndWithMovedIndicesEndAsWithout) {
 // in the lane split's dispatches on the CP. The workers' stretch
 // translator takes the frames' indexed draws and refuses their indirect
 // ones, whose causes the stamp-refusal line counts.
+namespace {
+
+// The lean-window case's target checksum line ("" when it printed none).
+std::string LeanWindowChecksum(const std::string &out) {
+  const size_t at = out.find("target checksum: ");
+  return at == std::string::npos ? std::string{} : out.substr(at, out.find('\n', at) - at);
+}
+
+// The lean-window case on the split without the statistics: the pixels the
+// statistics runs must leave.
+testing_support::ProcessResult LeanWindowPlainRun() {
+  return RunGuest("gnm_readback", "lean-window", {"--timeout", "120"}, TOVI_DEMO_APP0,
+                  {"ORVANE_CP_SPLIT=2", "TOVI_VK_VALIDATION=1", "TOVI_READBACK_LINEAR=1"});
+}
+
+}  // namespace
+
 TEST(GnmGuest, LeanStatisticsWindowsPrintAndLeaveThePixelsAsWithout) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
   std::string why;
   if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
-  const auto checksum = [](const std::string &out) {
-    const size_t at = out.find("target checksum: ");
-    return at == std::string::npos ? std::string{} : out.substr(at, out.find('\n', at) - at);
-  };
-  const auto plain =
-      RunGuest("gnm_readback", "lean-window", {"--timeout", "120"}, TOVI_DEMO_APP0,
-               {"ORVANE_CP_SPLIT=2", "TOVI_VK_VALIDATION=1", "TOVI_READBACK_LINEAR=1"});
+  const auto checksum = LeanWindowChecksum;
+  const auto plain = LeanWindowPlainRun();
   EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
   EXPECT_EQ(plain.out.find("FAILED"), std::string::npos) << plain.out;
   EXPECT_NE(plain.out.find("ok every frame shows its colour\n"), std::string::npos) << plain.out;
@@ -2405,13 +2417,8 @@ TEST(GnmGuest, LeanStatisticsWindowPrintsTheLaneLineWhileTheLanesAreOn) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
   std::string why;
   if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
-  const auto checksum = [](const std::string &out) {
-    const size_t at = out.find("target checksum: ");
-    return at == std::string::npos ? std::string{} : out.substr(at, out.find('\n', at) - at);
-  };
-  const auto plain =
-      RunGuest("gnm_readback", "lean-window", {"--timeout", "120"}, TOVI_DEMO_APP0,
-               {"ORVANE_CP_SPLIT=2", "TOVI_VK_VALIDATION=1", "TOVI_READBACK_LINEAR=1"});
+  const auto checksum = LeanWindowChecksum;
+  const auto plain = LeanWindowPlainRun();
   EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
   std::vector<std::string> env = gnm_guest_test::AscLaneEarly();
   env.insert(env.end(), {"ORVANE_LEAN_PARSE=2", "ORVANE_A2=1", "TOVI_VK_VALIDATION=1",
