@@ -2267,17 +2267,29 @@ TEST(GnmGuest, SegmentRunsAtTheMemberLimitAndWithMovedIndicesEndAsWithout) {
 // in the lane split's dispatches on the CP. The workers' stretch
 // translator takes the frames' indexed draws and refuses their indirect
 // ones, whose causes the stamp-refusal line counts.
+namespace {
+
+// The lean-window case's target checksum line ("" when it printed none).
+std::string LeanWindowChecksum(const std::string &out) {
+  const size_t at = out.find("target checksum: ");
+  return at == std::string::npos ? std::string{} : out.substr(at, out.find('\n', at) - at);
+}
+
+// The lean-window case on the split without the statistics: the pixels the
+// statistics runs must leave.
+testing_support::ProcessResult LeanWindowPlainRun() {
+  return RunGuest("gnm_readback", "lean-window", {"--timeout", "120"}, TOVI_DEMO_APP0,
+                  {"ORVANE_CP_SPLIT=2", "TOVI_VK_VALIDATION=1", "TOVI_READBACK_LINEAR=1"});
+}
+
+}  // namespace
+
 TEST(GnmGuest, LeanStatisticsWindowsPrintAndLeaveThePixelsAsWithout) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
   std::string why;
   if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
-  const auto checksum = [](const std::string &out) {
-    const size_t at = out.find("target checksum: ");
-    return at == std::string::npos ? std::string{} : out.substr(at, out.find('\n', at) - at);
-  };
-  const auto plain =
-      RunGuest("gnm_readback", "lean-window", {"--timeout", "120"}, TOVI_DEMO_APP0,
-               {"ORVANE_CP_SPLIT=2", "TOVI_VK_VALIDATION=1", "TOVI_READBACK_LINEAR=1"});
+  const auto checksum = LeanWindowChecksum;
+  const auto plain = LeanWindowPlainRun();
   EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
   EXPECT_EQ(plain.out.find("FAILED"), std::string::npos) << plain.out;
   EXPECT_NE(plain.out.find("ok every frame shows its colour\n"), std::string::npos) << plain.out;
@@ -2402,6 +2414,36 @@ TEST(GnmGuest, LeanStatisticsWindowsPrintAndLeaveThePixelsAsWithout) {
             3)
       << lane_line;
   EXPECT_GT(cp_cycles, 0.0) << lane_line;
+}
+
+// With the recording lanes on under the running-ahead split, the lean
+// window adds the early service's line and the lanes' line, fed from the
+// scheduler's lane counters; the pixels stay as without. (This case's
+// dispatches run on the graphics ring, so the lane counts stay at 0.)
+TEST(GnmGuest, LeanStatisticsWindowPrintsTheLaneLineWhileTheLanesAreOn) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  const auto checksum = LeanWindowChecksum;
+  const auto plain = LeanWindowPlainRun();
+  EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
+  std::vector<std::string> env = gnm_guest_test::AscLaneEarly();
+  env.insert(env.end(), {"ORVANE_LEAN_PARSE=2", "ORVANE_A2=1", "TOVI_VK_VALIDATION=1",
+                         "TOVI_READBACK_LINEAR=1"});
+  const auto run =
+      RunGuest("gnm_readback", "lean-window", {"--timeout", "120"}, TOVI_DEMO_APP0, env);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("AscLane: on ("), std::string::npos) << run.err;
+  EXPECT_NE(checksum(plain.out), "");
+  EXPECT_EQ(checksum(plain.out), checksum(run.out));
+  EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+  const size_t early = run.err.find("LeanLog: ASC_EARLY: ");
+  ASSERT_NE(early, std::string::npos) << run.err.substr(0, 20000);
+  const size_t lane = run.err.find("LeanLog: ASC_LANE: submits ", early);
+  ASSERT_NE(lane, std::string::npos) << run.err.substr(early, 4000);
+  const std::string lane_line = run.err.substr(lane, run.err.find('\n', lane) - lane);
+  EXPECT_LT(lane, run.err.find("LeanLog: POST_ORDER: ", lane)) << lane_line;
 }
 
 // One run of a gnm_readback case that draws the eight quads, with the

@@ -727,6 +727,42 @@ void FeedLaneCensus() {
                 Early::g_early_inv_writes.exchange(0, std::memory_order_relaxed));
 }
 
+namespace {
+// The lane totals at the previous feed.
+LaneCounts g_lane_seen{};
+} // namespace
+
+void FeedLaneCounts(const LaneCounts& totals) {
+    static constexpr std::array<std::pair<LaneCount, Split>, 19> kFields{{
+        {LaneCount::Submits, Split::LaneSubmits},
+        {LaneCount::DeferredCuts, Split::LaneDeferred},
+        {LaneCount::FlushesForCut, Split::LaneMainFlushesCut},
+        {LaneCount::SubmitsBeforeDependency, Split::LaneWaitUnsubmitted},
+        {LaneCount::LabelCuts, Split::LaneLabelCuts},
+        {LaneCount::Dispatches, Split::LaneDispatches},
+        {LaneCount::PlannedOnMain, Split::LaneKeptMain},
+        {LaneCount::RaisesSubmitted, Split::LaneRuleAInFlight},
+        {LaneCount::RaisesOpen, Split::LaneRuleAOpen},
+        {LaneCount::FlushesWaitingOnLane, Split::LaneMainFlushWaits},
+        {LaneCount::PinnedCuts, Split::LanePinnedCuts},
+        {LaneCount::ClampedWaits, Split::LaneWarGdsCapped},
+        {LaneCount::RaisesKind0, Split::LaneWaitExact},
+        {LaneCount::RaisesKind1, Split::LaneWaitTable},
+        {LaneCount::RaisesKind2, Split::LaneWaitConfirmed},
+        {LaneCount::RaisesKind3, Split::LaneWaitGds},
+        {LaneCount::RaisesKind4, Split::LaneWaitCarry},
+        {LaneCount::RaisesKind5, Split::LaneWaitBigList},
+        {LaneCount::RaisesKind6, Split::LaneWaitLost},
+    }};
+    for (const auto& [count, field] : kFields) {
+        const u32 i = static_cast<u32>(count);
+        // Totals below the previous feed mean a new scheduler started from 0.
+        const u64 seen = totals[i] >= g_lane_seen[i] ? g_lane_seen[i] : 0;
+        g_split.Add(field, totals[i] - seen);
+        g_lane_seen[i] = totals[i];
+    }
+}
+
 bool LeanNoteDcb(int lean_mode, int a2_mode) {
     g_lean_mode.store(lean_mode, std::memory_order_relaxed);
     g_lean_a2_mode.store(a2_mode, std::memory_order_relaxed);
@@ -750,6 +786,14 @@ void LeanLog(u64 now, int lean_mode, int a2_mode) {
     if (VideoCore::g_lane_census || VideoCore::g_early_inv) {
         FeedLaneCensus();
     }
+    bool lanes_on = false;
+    if (const auto read_lanes = g_lane_counts.load(std::memory_order_acquire)) {
+        LaneCounts totals{};
+        lanes_on = read_lanes(totals);
+        if (lanes_on) {
+            FeedLaneCounts(totals);
+        }
+    }
     LeanFreezeWindow();
     if (Common::Log::ShouldLog(Common::Log::Level::Info)) {
         LeanWindow window;
@@ -758,8 +802,7 @@ void LeanLog(u64 now, int lean_mode, int a2_mode) {
         window.a2_mode = a2_mode;
         window.wrm_partial = Core::Switches::wrm_partial;
         window.asc_early = Core::Switches::asc_early;
-        // The recording lanes keep no lane counters yet: ASC_LANE stays shut.
-        window.asc_lane = false;
+        window.asc_lane = lanes_on;
         window.lane_census = VideoCore::g_lane_census;
         window.xq_census = Core::Switches::xq_census;
         window.wait_barrier_mode = Core::Switches::cp_split_wait_barrier;
@@ -992,6 +1035,7 @@ void ResetAll() {
     for (AscQueueCounts& q : g_asc_queues) {
         q.label = 0;
     }
+    g_lane_seen = {};
     FeedBackCycleSums();
     BackClearWindow();
     BackCounters& b = BackBlock();

@@ -575,6 +575,41 @@ BackCounters& BackBlock();
 // installed by the renderer (the draw scheduler keeps them), null before.
 inline std::atomic<void (*)(ThreadCycles& out, bool clear)> g_thread_cycles{nullptr};
 
+// The recording lanes' counters as the draw scheduler keeps them, running
+// totals since the lanes came on (`LaneCount` indexes them).
+enum class LaneCount : u32 {
+    Submits,
+    DeferredCuts,
+    FlushesForCut,
+    SubmitsBeforeDependency,
+    LabelCuts,
+    Dispatches,
+    PlannedOnMain,
+    RaisesSubmitted,
+    RaisesOpen,
+    FlushesWaitingOnLane,
+    PinnedCuts,
+    ClampedWaits,
+    // Open-batch raises by source kind 0-6.
+    RaisesKind0,
+    RaisesKind1,
+    RaisesKind2,
+    RaisesKind3,
+    RaisesKind4,
+    RaisesKind5,
+    RaisesKind6,
+    Count,
+};
+using LaneCounts = std::array<u64, static_cast<u32>(LaneCount::Count)>;
+// Reads the lanes' running totals into `out` and returns true while the
+// recording lanes are on; installed by the renderer when its scheduler turns
+// them on, null otherwise.
+inline std::atomic<bool (*)(LaneCounts& out)> g_lane_counts{nullptr};
+// Adds what the lanes counted since the previous call (or since the last
+// `ResetAll`) to the window's ASC_LANE fields. `LeanLog` runs it when the
+// lanes are on.
+void FeedLaneCounts(const LaneCounts& totals);
+
 // Moves the back-cycle statistics sums (VideoCore::g_g1: the idle work's
 // calls and steps, the renderer's end-of-submission phases, the wait
 // barriers, the lane split) into the window's call-phase and lane-split

@@ -10,6 +10,7 @@
 #include "common/switches.h"
 #include "common/thread.h"
 #include "core/startup_switches.h"
+#include "video_core/amdgpu/lean_stats.h"
 #include "video_core/amdgpu/split_back_stats.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -94,6 +95,36 @@ constexpr u64 kAscLazyCycles = 350'000;
 constexpr double kAscTscHz = 3.5e9;
 constexpr u64 kAscReportCycles = 17'500'000'000;
 
+// The scheduler whose recording lanes feed the lean statistics window, and
+// the lock that keeps it alive while the window reads it.
+std::mutex g_lane_stats_mutex;
+const Scheduler* g_lane_stats_source = nullptr;
+
+bool ReadLaneStatistics(AmdGpu::LeanStats::LaneCounts& out) {
+    using AmdGpu::LeanStats::LaneCount;
+    std::scoped_lock lock{g_lane_stats_mutex};
+    if (g_lane_stats_source == nullptr || !g_lane_stats_source->IsAscLane()) {
+        return false;
+    }
+    const Scheduler::AscCounters c = g_lane_stats_source->ReadAscCounters();
+    const auto set = [&out](LaneCount count, u64 value) { out[static_cast<u32>(count)] = value; };
+    set(LaneCount::Submits, c.lane_submits);
+    set(LaneCount::DeferredCuts, c.deferred_cuts);
+    set(LaneCount::FlushesForCut, c.flushes_for_cut);
+    set(LaneCount::SubmitsBeforeDependency, c.submits_before_dependency);
+    set(LaneCount::LabelCuts, c.label_cuts);
+    set(LaneCount::Dispatches, c.lane_dispatches);
+    set(LaneCount::PlannedOnMain, c.lane_planned_main);
+    set(LaneCount::RaisesSubmitted, c.raises_submitted);
+    set(LaneCount::RaisesOpen, c.raises_open);
+    set(LaneCount::FlushesWaitingOnLane, c.flushes_waiting_on_lane);
+    set(LaneCount::PinnedCuts, c.pinned_cuts);
+    set(LaneCount::ClampedWaits, c.clamped_waits);
+    for (u32 kind = 0; kind < c.raises_by_kind.size(); ++kind) {
+        out[static_cast<u32>(LaneCount::RaisesKind0) + kind] = c.raises_by_kind[kind];
+    }
+    return true;
+}
 } // namespace
 
 // Set up ---------------------------------------------------------------------
@@ -124,6 +155,11 @@ void Scheduler::SetUpAsyncCompute(int mode) {
         LOG_INFO(Render_Vulkan, "AscStream: enabled");
     } else {
         asc_lane_on = true;
+        {
+            std::scoped_lock lock{g_lane_stats_mutex};
+            g_lane_stats_source = this;
+        }
+        AmdGpu::LeanStats::g_lane_counts.store(&ReadLaneStatistics, std::memory_order_release);
         if (Common::Switch::BeginsWith(Env("ORVANE_LANE_RECORDER"), '1')) {
             lane_recorder_on = true;
             asc->recorder = std::thread([this] { LaneRecLoop(); });
@@ -154,6 +190,12 @@ void Scheduler::SetUpAsyncCompute(int mode) {
 void Scheduler::TearDownAsyncCompute() {
     if (!asc) {
         return;
+    }
+    {
+        std::scoped_lock lock{g_lane_stats_mutex};
+        if (g_lane_stats_source == this) {
+            g_lane_stats_source = nullptr;
+        }
     }
     if (asc->recorder.joinable()) {
         {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/logging/log.h"
+#include "core/startup_switches.h"
 #include "video_core/amdgpu/lean_faults.h"
 #include "video_core/amdgpu/lean_parse.h"
 #include "video_core/amdgpu/lean_stats.h"
@@ -286,6 +287,43 @@ TEST_F(LeanStatsLines, TheLaneCensusCountersFeedTheirLinesAndStartAgain) {
     lines = Stats::LeanLines(window);
     EXPECT_THAT(lines[7], StartsWith("LANE census (n1): early records 2/s, with an open-batch "
                                      "main producer 0/s"));
+}
+
+TEST_F(LeanStatsLines, TheLaneCountsFeedTheAscLaneLineByDifference) {
+    // Total i holds 2 * (i + 1): every field shows which lane counter fed
+    // it (a rate is i + 1 over the 2-second window, a count 2 * (i + 1)).
+    Stats::LaneCounts totals{};
+    for (u32 i = 0; i < totals.size(); ++i) {
+        totals[i] = 2 * (i + 1);
+    }
+    Stats::FeedLaneCounts(totals);
+    Stats::LeanWindow window = Window(2, 2);
+    window.asc_early = true;
+    window.asc_lane = true;
+    std::vector<std::string> lines = Stats::LeanLines(window);
+    ASSERT_EQ(lines.size(), 15u);
+    EXPECT_EQ(lines[7],
+              "ASC_LANE: submits 1/s (deferred behind the open batch 4, main flushes for a "
+              "deferred cut 6, waiting on an unsubmitted main tick 8) | label cuts 5/s | "
+              "dispatches on the lane 6/s, early records kept on main 7/s (unrouted 0) | packets "
+              "lane 0 main 0 | rule A waits in flight 8/s, on the open batch 9/s | main flushes "
+              "waiting on the lane 10/s | fault pre-cuts 0/s | p1e: pinned segments cut 11/s, WAR "
+              "/ GDS capped 12/s, open-batch waits by source exact 26 window table (huge) 28 "
+              "window confirmed 30 GDS 32 carry 34 big list 36 lost 38 | big main notes 0/s, lost "
+              "unfinished 0/s");
+    // The next window takes only what the lanes counted since.
+    Stats::LeanClearWindow();
+    totals[static_cast<u32>(Stats::LaneCount::Submits)] += 10;
+    Stats::FeedLaneCounts(totals);
+    lines = Stats::LeanLines(window);
+    EXPECT_THAT(lines[7], StartsWith("ASC_LANE: submits 5/s (deferred behind the open batch 0, "));
+    // Totals below the previous ones come from a scheduler that started
+    // again: they count from 0.
+    Stats::LeanClearWindow();
+    totals[static_cast<u32>(Stats::LaneCount::Submits)] = 4;
+    Stats::FeedLaneCounts(totals);
+    lines = Stats::LeanLines(window);
+    EXPECT_THAT(lines[7], StartsWith("ASC_LANE: submits 2/s (deferred behind the open batch 0, "));
 }
 
 TEST_F(LeanStatsLines, BackLinesNameReasonsOpcodesAndKinds) {
@@ -630,6 +668,53 @@ TEST_F(LeanStatsInfo, LeanLogPrintsEveryOpenLineAndClears) {
     lines = RunLeanWindow(1, 1);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_THAT(lines[1], StartsWith("Lean (mode 1): window 2.0s"));
+}
+
+// A stand-in for the renderer's lane reader: `g_fake_lanes_on` says whether
+// the lanes are on, `g_fake_lane_totals` holds their totals.
+bool g_fake_lanes_on = false;
+Stats::LaneCounts g_fake_lane_totals{};
+bool ReadFakeLanes(Stats::LaneCounts& out) {
+    out = g_fake_lane_totals;
+    return g_fake_lanes_on;
+}
+
+TEST_F(LeanStatsInfo, TheAscLaneLinePrintsWhileTheLanesAreOn) {
+    if (!Common::Log::ShouldLog(Common::Log::Level::Info)) {
+        GTEST_SKIP() << "runs with TOVI_GPU_LOG=info";
+    }
+    const bool saved_early = Core::Switches::asc_early;
+    Core::Switches::asc_early = true;
+    g_fake_lane_totals = {};
+    g_fake_lane_totals[static_cast<u32>(Stats::LaneCount::Submits)] = 600;
+    const auto lane_line = [](const std::vector<std::string>& lines) {
+        const auto it = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.starts_with("ASC_LANE:");
+        });
+        return it == lines.end() ? std::string{} : *it;
+    };
+    // No renderer reader, lanes off, lanes on.
+    const struct {
+        bool (*reader)(Stats::LaneCounts&);
+        bool on;
+        std::string_view expected;
+    } cases[] = {
+        {nullptr, false, ""},
+        {&ReadFakeLanes, false, ""},
+        {&ReadFakeLanes, true, "ASC_LANE: submits 300/s (deferred behind the open batch 0,"},
+    };
+    for (const auto& c : cases) {
+        Stats::ResetAll();
+        Stats::g_lane_counts.store(c.reader);
+        g_fake_lanes_on = c.on;
+        const std::vector<std::string> lines = RunLeanWindow(2, 1);
+        EXPECT_THAT(lane_line(lines), StartsWith(std::string{c.expected})) << c.on;
+        EXPECT_EQ(lines.size(), c.expected.empty() ? 14u : 15u) << c.on;
+    }
+    // The next window with no new lane work prints a zero rate.
+    EXPECT_THAT(lane_line(RunLeanWindow(2, 1)), StartsWith("ASC_LANE: submits 0/s ("));
+    Stats::g_lane_counts.store(nullptr);
+    Core::Switches::asc_early = saved_early;
 }
 
 TEST_F(LeanStatsQuiet, AboveInfoNothingPrintsYetEveryWindowClears) {
