@@ -213,11 +213,12 @@ echo "runner status $?"
 // catch a hang at exit. It allows 120 s: a run that takes 10 s alone takes
 // 45 s or more on a machine loaded three times over. TOVI_SLOW_TESTS=1 runs
 // it 200 times.
-TEST(GnmGuest, ExitWithFramesInFlightEndsCleanlyEveryTime) {
-  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
-  const char *slow = std::getenv("TOVI_SLOW_TESTS");
-  const int runs = slow != nullptr && slow[0] == '1' ? 200 : 4;
-  const std::string folder = testing_support::ScratchPath("gnm_exit_flips");
+namespace {
+
+// Runs gnm_exit_flips `runs` times with `environment` added; "" when every
+// run ended cleanly, else the failed run's output.
+std::string ExitFlipRuns(const std::string &name, int runs, std::vector<std::string> environment) {
+  const std::string folder = testing_support::ScratchPath(name);
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
   const char *script = R"(
@@ -236,15 +237,54 @@ while [ $i -lt "$runs" ]; do
 done
 echo "$runs runs clean"
 )";
+  environment.push_back("TOVI_CONFIG=" + folder + "/tovi.ini");
+  environment.push_back("SDL_VIDEO_DRIVER=x11");
   const auto run =
       RunProgram({TOVI_XVFB_RUN, "-a", "-s", "-screen 0 1280x800x24", "/bin/sh", "-c", script, "sh",
                   BuiltProgram("runner"), std::string(TOVI_GUEST_DIR) + "/gnm_exit_flips.bin",
                   TOVI_DEMO_APP0, folder, std::to_string(runs)},
-                 {"TOVI_CONFIG=" + folder + "/tovi.ini", "SDL_VIDEO_DRIVER=x11"});
-  EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find(std::to_string(runs) + " runs clean\n"), std::string::npos)
-      << run.out << run.err;
+                 environment);
   std::filesystem::remove_all(folder);
+  if (run.status == 0 &&
+      run.out.find(std::to_string(runs) + " runs clean\n") != std::string::npos) {
+    return "";
+  }
+  return "status " + std::to_string(run.status) + "\n" + run.out + run.err;
+}
+
+// The split channel's routes, where the flip's label write and its flip
+// interrupt run at different times: the present thread's release of the
+// buffer's older flip can come between them.
+constexpr std::array<const char *, 2> kExitFlipSplitRoutes = {"ORVANE_CP_SPLIT=1",
+                                                              "ORVANE_CP_SPLIT=2"};
+
+void ExitFlipsOnTheSplitRoutes(int runs) {
+  for (const char *route : kExitFlipSplitRoutes) {
+    EXPECT_EQ(ExitFlipRuns("gnm_exit_flips_split", runs, {route}), "") << route;
+  }
+}
+
+}  // namespace
+
+TEST(GnmGuest, ExitWithFramesInFlightEndsCleanlyEveryTime) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  const char *slow = std::getenv("TOVI_SLOW_TESTS");
+  const int runs = slow != nullptr && slow[0] == '1' ? 200 : 4;
+  EXPECT_EQ(ExitFlipRuns("gnm_exit_flips", runs, {}), "");
+}
+
+// Three frames ahead over two buffers on the split routes: no flip
+// interrupt finds its buffer's label cleared (the "Out of order flip IRQ"
+// stop), a few runs per route.
+TEST(GnmGuest, ExitWithFramesInFlightEndsCleanlyOnTheSplitRoutes) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  ExitFlipsOnTheSplitRoutes(2);
+}
+
+// The same, 40 runs per route (slow).
+TEST(GnmGuest, ExitWithFramesInFlightEndsCleanlyOnTheSplitRoutesRunAfterRun) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  ExitFlipsOnTheSplitRoutes(40);
 }
 
 // Hostile games: each case ends with the status and lines given, within the

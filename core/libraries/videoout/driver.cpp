@@ -364,9 +364,7 @@ void VideoOutDriver::SubmitFlipInternal(VideoOutPort* port, s32 index, s64 flip_
             frame = presenter.PrepareBlankFrame(false);
         }
         if (EarlyRelease()) {
-            std::scoped_lock vo{port->mutex};
-            __atomic_store_n(&port->buffer_labels[index], 0, __ATOMIC_RELEASE);
-            port->cv.notify_one();
+            ReleaseLabel(port, index);
         }
     }
     std::scoped_lock lock{mutex};
@@ -375,6 +373,9 @@ void VideoOutDriver::SubmitFlipInternal(VideoOutPort* port, s32 index, s64 flip_
 
 void VideoOutDriver::ReleaseLabel(VideoOutPort* port, s32 index) {
     std::scoped_lock vo{port->mutex};
+    if (port->eop_label_holds[index] > 0) {
+        return;
+    }
     __atomic_store_n(&port->buffer_labels[index], 0, __ATOMIC_RELEASE);
     port->cv.notify_one();
 }

@@ -154,6 +154,12 @@ struct VideoOutPort : AmdGpu::VideoOutLabels {
     // raised; they count against the flip limit with the pending flips, and
     // SubmitFlip moves one to the pending count under the port mutex.
     std::atomic<s32> eop_flips_waiting{0};
+    // Per buffer, the end-of-pipe flips whose interrupt has not come yet
+    // (vo mutex). The GPU may write such a flip's label at any time before
+    // its interrupt; while one waits, the release of an older flip of the
+    // same buffer leaves the label alone, so the interrupt finds the label
+    // its own flip wrote.
+    std::array<s32, kBufferLabels> eop_label_holds{};
 
     // The buffer's group, or null when the slot is free (port mutex held).
     const BufferAttributeGroup* GroupOf(s32 index) const;
@@ -211,6 +217,8 @@ public:
 
 private:
     void PresentThread(std::stop_token stoken);
+    // Writes 0 to the buffer's label unless an end-of-pipe flip of that
+    // buffer still waits for its interrupt.
     void ReleaseLabel(VideoOutPort* port, s32 index);
     void NoteFrameStats();
 

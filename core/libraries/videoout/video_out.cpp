@@ -235,11 +235,22 @@ s32 sceVideoOutSubmitEopFlip(s32 handle, u32 buffer_index, u32, s64 flip_arg, vo
         ++port->eop_flips_waiting;
     }
     const s32 index = static_cast<s32>(buffer_index);
+    {
+        std::scoped_lock vo{port->mutex};
+        ++port->eop_label_holds[index];
+    }
     Platform::IrqC::Instance()->RegisterOnce(
         Platform::InterruptId::GfxFlip, [port, index, flip_arg](Platform::InterruptId irq) {
             ASSERT_MSG(irq == Platform::InterruptId::GfxFlip, "An unexpected IRQ occured");
-            ASSERT_MSG(__atomic_load_n(&port->buffer_labels[index], __ATOMIC_ACQUIRE) == 1,
-                       "Out of order flip IRQ");
+            // The label is read and the hold dropped together: a release of an
+            // older flip of this buffer cannot come between them.
+            u64 label = 0;
+            {
+                std::scoped_lock vo{port->mutex};
+                label = __atomic_load_n(&port->buffer_labels[index], __ATOMIC_ACQUIRE);
+                --port->eop_label_holds[index];
+            }
+            ASSERT_MSG(label == 1, "Out of order flip IRQ");
             VideoOutDriver* driver = Driver();
             if (driver == nullptr || !driver->SubmitFlip(port, index, flip_arg, true)) {
                 LOG_ERROR(Lib_VideoOut, "EOP flip submission failed");

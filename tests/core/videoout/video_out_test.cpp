@@ -511,6 +511,49 @@ TEST_F(VideoOutTest, EndOfPipeFlipRunsAtTheFlipInterrupt) {
   EXPECT_EQ(status.current_buffer, 0);
 }
 
+// Three frames ahead over two buffers: the GPU writes the label of buffer
+// 0's second flip before the flip of buffer 1 is shown and releases buffer
+// 0's first flip. That release must not clear the label the waiting flip
+// wrote (its interrupt would find 0); the label is released once a later
+// flip shows.
+TEST_F(VideoOutTest, ReleaseWaitsForTheInterruptOfTheBuffersNextFlip) {
+  ASSERT_EQ(Register(0, 2), 0);
+  const auto flip = [&](u32 index, s64 arg) {
+    ASSERT_EQ(VideoOut::sceVideoOutSubmitEopFlip(1, index, 1, arg, nullptr), 0);
+    __atomic_store_n(&Port().buffer_labels[index], 1, __ATOMIC_RELEASE);
+  };
+  flip(0, 1);
+  Platform::IrqC::Instance()->Signal(Platform::InterruptId::GfxFlip);
+  Vblanks(1);
+  flip(1, 2);
+  Platform::IrqC::Instance()->Signal(Platform::InterruptId::GfxFlip);
+  flip(0, 3);  // written, its interrupt not yet raised
+  Vblanks(1);  // buffer 1 shows; buffer 0's first flip is done
+  EXPECT_EQ(Status().current_buffer, 1);
+  EXPECT_EQ(Label(0), 1u);
+  Platform::IrqC::Instance()->Signal(Platform::InterruptId::GfxFlip);
+  Vblanks(1);
+  EXPECT_EQ(Status().flip_arg, 3);
+  EXPECT_EQ(Label(1), 0u);
+  EXPECT_EQ(Label(0), 1u);
+  // With no flip of buffer 0 waiting, the next shown flip releases it.
+  flip(1, 4);
+  Platform::IrqC::Instance()->Signal(Platform::InterruptId::GfxFlip);
+  Vblanks(1);
+  EXPECT_EQ(Label(0), 0u);
+}
+
+// An interrupt whose buffer's label was never written is a flip out of
+// order: the process stops.
+TEST_F(VideoOutTest, FlipInterruptBeforeItsLabelStops) {
+  ASSERT_EQ(Register(0, 2), 0);
+  ASSERT_EQ(VideoOut::sceVideoOutSubmitEopFlip(1, 0, 1, 1, nullptr), 0);
+  EXPECT_DEATH(Platform::IrqC::Instance()->Signal(Platform::InterruptId::GfxFlip),
+               "Out of order flip IRQ");
+  Port().buffer_labels[0] = 1;
+  Platform::IrqC::Instance()->Signal(Platform::InterruptId::GfxFlip);
+}
+
 // Ten end-of-pipe flips wait for their interrupts: they hold ten of the 17
 // places, so only seven plain flips fit, and every interrupt then finds its
 // place (none is refused and lost).
