@@ -15,6 +15,7 @@
 #include "common/thread.h"
 #include "core/startup_switches.h"
 #include "interface/runtime_api.h"
+#include "shader_recompiler/backend/spirv/native_layout.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/cp_split.h"
@@ -254,8 +255,8 @@ BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
     // The command processor's graphics labels feed the lane's waits.
     g_graphics_label_note.store(g_lane_on ? &NoteGraphicsLabel : nullptr,
                                 std::memory_order_relaxed);
-    fault_manager =
-        std::make_unique<FaultManager>(instance, scheduler, *this, kPageBits, u64{1} << 26);
+    fault_manager = std::make_unique<FaultManager>(instance, scheduler, *this, kPageBits,
+                                                   Shader::Native::FaultBitmapPages);
 
     const bool shareable =
         instance.HasReadbackQueue() &&
