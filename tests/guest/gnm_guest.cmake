@@ -103,7 +103,8 @@ list(APPEND guest_display_targets guest_gnm_arena)
 # (shaders/fsr4_taps.s with the edges and resolve hashes, shaders/
 # fsr4_weights.s with the jitter source's) for the game's
 # resolve through FSR 4, and the lean-window case's dispatch of
-# shaders/add_words.s (assembled by llvm-mc into gnm_readback_shaders.h).
+# shaders/add_words.s, beside shaders/add_words_format.s on a compute queue
+# (assembled by llvm-mc into gnm_readback_shaders.h).
 find_program(TOVI_LLVM_OBJCOPY NAMES llvm-objcopy-14 llvm-objcopy)
 set(readback_shader_dir ${PROJECT_SOURCE_DIR}/demo/shaders)
 set(readback_shaders ${CMAKE_CURRENT_BINARY_DIR}/gnm_readback_shaders.h)
@@ -123,6 +124,7 @@ add_custom_command(OUTPUT ${readback_shaders}
           fsr4_resolve=${CMAKE_CURRENT_SOURCE_DIR}/shaders/fsr4_taps.s:record=0xa6d23116
           fsr4_weights=${CMAKE_CURRENT_SOURCE_DIR}/shaders/fsr4_weights.s:record=0x961c93ba
           lean_add_words=${CMAKE_CURRENT_SOURCE_DIR}/shaders/add_words.s:record
+          lean_add_format=${CMAKE_CURRENT_SOURCE_DIR}/shaders/add_words_format.s:record
   DEPENDS ${PROJECT_SOURCE_DIR}/demo/gcn_blob.py ${readback_shader_dir}/vertex.s
           ${readback_shader_dir}/pixel.s ${readback_shader_dir}/fetch.s
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/fetch_offset.s
@@ -134,11 +136,14 @@ add_custom_command(OUTPUT ${readback_shaders}
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/fsr4_taps.s
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/fsr4_weights.s
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/add_words.s
+          ${CMAKE_CURRENT_SOURCE_DIR}/shaders/add_words_format.s
   COMMENT "Guest: assembling the readback guest's GCN programs" VERBATIM)
 tovi_guest_image(gnm_readback SOURCES gnm_readback.c
   INCLUDES ${CMAKE_CURRENT_BINARY_DIR} DEPENDS ${readback_shaders}
   IMPORTS ${TOVI_GPU_GUEST_IMPORTS}
           sceGnmDrawInitDefaultHardwareState350=libSceGnmDriver
           sceGnmSetVsShader=libSceGnmDriver sceGnmSetPsShader350=libSceGnmDriver
-          sceGnmDrawIndexAuto=libSceGnmDriver sceGnmDrawIndex=libSceGnmDriver)
+          sceGnmDrawIndexAuto=libSceGnmDriver sceGnmDrawIndex=libSceGnmDriver
+          sceGnmMapComputeQueue=libSceGnmDriver sceGnmUnmapComputeQueue=libSceGnmDriver
+          sceGnmDingDong=libSceGnmDriver)
 list(APPEND guest_display_targets guest_gnm_readback)

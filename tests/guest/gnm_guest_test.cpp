@@ -2486,6 +2486,80 @@ TEST(GnmGuest, LeanStatisticsWindowPrintsTheLaneLineWhileTheLanesAreOn) {
   EXPECT_LT(lane, run.err.find("LeanLog: POST_ORDER: ", lane)) << lane_line;
 }
 
+// The lean-window frames with each frame's dispatch on a compute queue, as a
+// game submits compute work (beside it a formatted-buffer dispatch the
+// lane does not take), the CPU reading their words back: with the lanes on
+// under the running-ahead split, the early service records the plain
+// dispatches on the lane and keeps the formatted ones on the main stream,
+// and the lean window's ASC_LANE line counts both, the lane's submits,
+// label cuts and waits; the pixels and the dispatches' words are those of
+// the split run with the lanes off.
+namespace {
+
+// The sum over every "LeanLog: ASC_LANE: " line of the number after
+// `label` (-1 when no line has it).
+double AscLaneField(const std::string &err, const std::string &label) {
+  double sum = -1;
+  for (size_t at = err.find("LeanLog: ASC_LANE: "); at != std::string::npos;
+       at = err.find("LeanLog: ASC_LANE: ", at + 1)) {
+    const std::string line = err.substr(at, err.find('\n', at) - at);
+    const size_t field = line.find(label);
+    if (field == std::string::npos) continue;
+    sum = std::max(sum, 0.0) + std::strtod(line.c_str() + field + label.size(), nullptr);
+  }
+  return sum;
+}
+
+// The guest's line that begins with `label` ("" when it printed none).
+std::string GuestLine(const std::string &out, const std::string &label) {
+  const size_t at = out.find(label);
+  return at == std::string::npos ? std::string{} : out.substr(at, out.find('\n', at) - at);
+}
+
+}  // namespace
+
+TEST(GnmGuest, LeanStatisticsWindowCountsComputeQueueDispatchesOnTheLane) {
+  std::string why;
+  if (!CanRun(why)) GTEST_SKIP() << why;
+  const std::vector<std::string> common = {"TOVI_VK_VALIDATION=1", "TOVI_READBACK_LINEAR=1",
+                                           "TOVI_READBACKS=2"};
+  std::vector<std::string> plain_env = {"ORVANE_CP_SPLIT=2"};
+  plain_env.insert(plain_env.end(), common.begin(), common.end());
+  std::vector<std::string> lane_env = gnm_guest_test::AscLaneEarly();
+  lane_env.insert(lane_env.end(), {"ORVANE_LEAN_PARSE=2", "ORVANE_A2=1"});
+  lane_env.insert(lane_env.end(), common.begin(), common.end());
+  std::vector<testing_support::ProcessResult> runs;
+  for (const auto *env : {&plain_env, &lane_env}) {
+    SCOPED_TRACE(env->front());
+    runs.push_back(RunGuest("gnm_readback", "t48-lean-lane-window", {"--timeout", "120"},
+                            TOVI_DEMO_APP0, *env));
+    const auto &run = runs.back();
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("ok every frame shows its colour\n"), std::string::npos) << run.out;
+    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+  }
+  const auto &plain = runs[0];
+  const auto &lane = runs[1];
+  for (const char *label : {"target checksum: ", "dispatch words checksum: "}) {
+    EXPECT_NE(GuestLine(plain.out, label), "") << label << plain.out;
+    EXPECT_EQ(GuestLine(plain.out, label), GuestLine(lane.out, label)) << label;
+  }
+  EXPECT_EQ(plain.err.find("LeanLog: ASC_LANE: "), std::string::npos) << plain.err;
+  EXPECT_NE(lane.err.find("AscLane: on ("), std::string::npos) << lane.err;
+  ASSERT_NE(lane.err.find("LeanLog: ASC_LANE: submits "), std::string::npos)
+      << lane.err.substr(0, 20000);
+  // What every frame's compute work leaves on the lane: the plain
+  // dispatch recorded there, waiting for the frame's main batch; the
+  // formatted one kept on the main stream without being planned for it;
+  // the release's label cut, submitting the segment.
+  for (const char *label :
+       {"ASC_LANE: submits ", "| label cuts ", "| dispatches on the lane ", " (unrouted ",
+        "| rule A waits in flight ", "| main flushes waiting on the lane "}) {
+    EXPECT_GT(AscLaneField(lane.err, label), 0.0) << label << "\n" << lane.err.substr(0, 20000);
+  }
+}
+
 // One run of a gnm_readback case that draws the eight quads, with the
 // validation layer on (`sync` adds synchronization validation): it ends
 // with status 0, no FAILED line, the quads shown and no validation

@@ -144,6 +144,13 @@
      CPU checks every frame's pixels, then draws a last quad and prints the
      checksum of the target (the statistics windows' run compares it with
      a run without them).
+   - "t48-lean-lane-window": "lean-window" with each frame's dispatch, and
+     a second one of shaders/add_words_format.s (formatted buffers, which
+     the async-compute lane does not take), on compute queue 1 of pipe 0
+     (sceGnmMapComputeQueue, sceGnmDingDong), ending in a RELEASE_MEM of
+     the queue's label; after both labels the CPU checks the frame's
+     pixels and both programs' words, and at the end prints the checksum of
+     the target and of the words.
    - "t3-textured-run": 6 frames of eight indexed textured draws of one
      pipeline (texture A left, B right, alternating); every frame's pixels
      are checked and the checksum of all is printed.
@@ -259,6 +266,10 @@ int sceGnmSetPsShader350(uint32_t *cmd, uint32_t size, const uint32_t *ps_regs);
 int sceGnmDrawIndexAuto(uint32_t *cmd, uint32_t size, uint32_t count, uint32_t flags);
 int sceGnmDrawIndex(uint32_t *cmd, uint32_t size, uint32_t count, uint64_t indices, uint32_t flags,
                     uint32_t type);
+int sceGnmMapComputeQueue(uint32_t pipe, uint32_t queue, uint64_t ring, uint32_t ring_dwords,
+                          uint32_t *read_ptr);
+int sceGnmUnmapComputeQueue(uint32_t vqid);
+void sceGnmDingDong(uint32_t vqid, uint32_t offset);
 
 enum {
   kWidth = 64,
@@ -297,6 +308,13 @@ enum {
   kLeanAddAt = 0x8D000,      /* the lean-window case's add program, */
   kLeanAddInAt = 0x8E000,    /* its 64 input words */
   kLeanAddOutAt = 0x8F000,   /* and its 64 output words */
+  /* The t48 case's compute queue: its ring, read pointer and label, and the
+     64 output words of its formatted add program. */
+  kLaneRingAt = 0x90000,
+  kLaneRingDwords = 0x4000,
+  kLaneReadPtrAt = 0xA0000,
+  kLaneLabelAt = 0xA0100,
+  kLaneFormatOutAt = 0xA1000,
 };
 
 /* Vertex sets (and their V# tables). */
@@ -717,27 +735,68 @@ static void word_sharp(uint32_t *sharp, uint64_t base, uint32_t records) {
   sharp[3] = 4 | (5 << 3) | (6 << 6) | (7 << 9) | (4u << 12) | (4u << 15);
 }
 
-/* One group of 64 threads of the add program: output word i = input word
-   i + `addend`. */
-static void lean_dispatch(Commands *c, uint32_t addend) {
+/* One group of 64 threads of the add program at `code_at` from the input
+   words to the 64 words at `out_at`: output word i = input word i +
+   `addend`. `sh` is the SET_SH_REG header (a compute queue's carries the
+   compute flag); the formatted program reads its V#s as 4-byte records. */
+static void add_dispatch(Commands *c, uint32_t sh, uint32_t code_at, uint32_t out_at, int formatted,
+                         uint32_t addend) {
   const uint32_t initiator = 1;
-  set_regs(c, kSetShReg, 0x200, &initiator, 1); /* COMPUTE_DISPATCH_INITIATOR */
+  set_regs(c, sh, 0x200, &initiator, 1); /* COMPUTE_DISPATCH_INITIATOR */
   const uint32_t threads[3] = {64, 1, 1};
-  set_regs(c, kSetShReg, 0x207, threads, 3); /* COMPUTE_NUM_THREAD_X/Y/Z */
-  const uint64_t code = (uint64_t)(uintptr_t)at(kLeanAddAt);
+  set_regs(c, sh, 0x207, threads, 3); /* COMPUTE_NUM_THREAD_X/Y/Z */
+  const uint64_t code = (uint64_t)(uintptr_t)at(code_at);
   const uint32_t program[2] = {(uint32_t)(code >> 8), (uint32_t)(code >> 40)};
-  set_regs(c, kSetShReg, 0x20c, program, 2); /* COMPUTE_PGM_LO/HI */
+  set_regs(c, sh, 0x20c, program, 2); /* COMPUTE_PGM_LO/HI */
   const uint32_t resources[2] = {0x81, (9u << 1) | (1u << 7)};
-  set_regs(c, kSetShReg, 0x212, resources, 2);
+  set_regs(c, sh, 0x212, resources, 2);
   uint32_t user[9];
-  word_sharp(user, (uint64_t)(uintptr_t)at(kLeanAddInAt), 64 * 4);
-  word_sharp(user + 4, (uint64_t)(uintptr_t)at(kLeanAddOutAt), 64 * 4);
+  word_sharp(user, (uint64_t)(uintptr_t)at(kLeanAddInAt), formatted ? 64 : 64 * 4);
+  word_sharp(user + 4, (uint64_t)(uintptr_t)at(out_at), formatted ? 64 : 64 * 4);
+  if (formatted) user[1] |= 4u << 16, user[5] |= 4u << 16; /* stride 4 */
   user[8] = addend;
-  set_regs(c, kSetShReg, 0x240, user, 9); /* COMPUTE_USER_DATA_0.. */
+  set_regs(c, sh, 0x240, user, 9); /* COMPUTE_USER_DATA_0.. */
   uint32_t *p = reserve(c, 5);
   p[0] = 0xc0031502u; /* DISPATCH_DIRECT */
   p[1] = p[2] = p[3] = 1;
   p[4] = 1;
+}
+
+static void lean_dispatch(Commands *c, uint32_t addend) {
+  add_dispatch(c, kSetShReg, kLeanAddAt, kLeanAddOutAt, 0, addend);
+}
+
+/* The t48 case's compute queue (0: the lean-window case, whose dispatch
+   rides the graphics ring) and its ring. */
+static int lane_vqid;
+static Commands lane_ring;
+static volatile uint32_t *lane_label(void) { return (volatile uint32_t *)at(kLaneLabelAt); }
+
+/* Frame `frame`'s work on the compute queue: the add program and its
+   formatted twin, then a RELEASE_MEM of the queue's label. */
+static void lane_queue_dispatch(uint32_t frame) {
+  add_dispatch(&lane_ring, kSetShReg | 2, kLeanAddAt, kLeanAddOutAt, 0, frame);
+  add_dispatch(&lane_ring, kSetShReg | 2, kShadersAt + 0xC000, kLaneFormatOutAt, 1, frame);
+  const uint64_t address = (uint64_t)(uintptr_t)lane_label();
+  uint32_t *p = reserve(&lane_ring, 7);
+  p[0] = 0xc0054902u; /* RELEASE_MEM: end of pipe, 32-bit data */
+  p[1] = 0x514;
+  p[2] = 1u << 29;
+  p[3] = (uint32_t)address;
+  p[4] = (uint32_t)(address >> 32);
+  p[5] = frame;
+  p[6] = 0;
+  sceGnmDingDong((uint32_t)lane_vqid, lane_ring.at);
+}
+
+/* The words both programs of frame `frame` leave once its label came. */
+static int lane_words_right(uint32_t frame) {
+  const volatile uint32_t *plain = (const volatile uint32_t *)at(kLeanAddOutAt);
+  const volatile uint32_t *formatted = (const volatile uint32_t *)at(kLaneFormatOutAt);
+  for (uint32_t i = 0; i < 64; i++) {
+    if (plain[i] != 3 * i + frame || formatted[i] != 3 * i + frame) return 0;
+  }
+  return 1;
 }
 
 static int lean_frame(uint32_t frame, uint32_t r, uint32_t g, uint32_t b, uint32_t *late) {
@@ -755,21 +814,24 @@ static int lean_frame(uint32_t frame, uint32_t r, uint32_t g, uint32_t b, uint32
     indexed_indirect_draw(&c, (uint64_t)(uintptr_t)indices);
   else
     draw_indexed(&c, indices, 6);
-  /* A dispatch beside the draw (its words stay on the GPU: the run reads
-     back no buffers). */
-  lean_dispatch(&c, frame);
+  /* A dispatch beside the draw (in the lean-window case its words stay on
+     the GPU: the run reads back no buffers); the t48 case sends it to its
+     compute queue. */
+  if (lane_vqid == 0) lean_dispatch(&c, frame);
   end_of_pipe(&c, frame, 0);
   /* The GPU waits for the label its own end-of-pipe event writes. */
   wait_label(&c, frame);
+  if (lane_vqid != 0) lane_queue_dispatch(frame);
   if (!submit(&c)) fail("submission");
   const uint64_t patience = sceKernelGetTscFrequency() * 10;
   const uint64_t start = sceKernelReadTsc();
-  while (*label() != frame) {
+  while (*label() != frame || (lane_vqid != 0 && *lane_label() != frame)) {
     if (sceKernelReadTsc() - start > patience) {
       (*late)++;
       return 0;
     }
   }
+  if (lane_vqid != 0 && !lane_words_right(frame)) return 0;
   const uint32_t want = rgba(r, g, b);
   for (uint32_t i = 0; i < kWidth * kHeight; i++) {
     if (target()[i] != want) return 0;
@@ -819,6 +881,30 @@ static void lean_window_case(void) {
   check("every label came", late == 0);
   check("every frame shows its colour", wrong_frames == 0);
   guest_print_hex("target checksum: ", target_checksum());
+}
+
+/* The lean-window frames with each frame's dispatch, beside the formatted
+   one, on compute queue 1 of pipe 0, the CPU reading both programs' words
+   after the queue's label. */
+static void lean_lane_window_case(void) {
+  memcpy(at(kShadersAt + 0xC000), lean_add_format, sizeof lean_add_format);
+  *lane_label() = 0;
+  lane_ring.words = (uint32_t *)at(kLaneRingAt);
+  lane_ring.at = 0;
+  lane_ring.capacity = kLaneRingDwords;
+  lane_vqid = sceGnmMapComputeQueue(0, 1, (uint64_t)(uintptr_t)lane_ring.words, kLaneRingDwords,
+                                    (uint32_t *)at(kLaneReadPtrAt));
+  check("map compute queue", lane_vqid > 0);
+  if (lane_vqid <= 0) return;
+  lean_window_case();
+  uint64_t sum = 1469598103934665603ull;
+  const volatile uint32_t *words[2] = {(const volatile uint32_t *)at(kLeanAddOutAt),
+                                       (const volatile uint32_t *)at(kLaneFormatOutAt)};
+  for (uint32_t k = 0; k < 2; k++) {
+    for (uint32_t i = 0; i < 64; i++) sum = (sum ^ words[k][i]) * 1099511628211ull;
+  }
+  guest_print_hex("dispatch words checksum: ", sum);
+  check("unmap compute queue", sceGnmUnmapComputeQueue((uint32_t)lane_vqid) == 0);
 }
 
 /* Indices 0-3 draw the green left half; 4-9 name a full-target quad past
@@ -2682,6 +2768,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     indirect_quads_case();
   } else if (text_is(name, "lean-window")) {
     lean_window_case();
+  } else if (text_is(name, "t48-lean-lane-window")) {
+    lean_lane_window_case();
   } else if (text_is(name, "t2-lean-refusals")) {
     lean_refusals_case();
   } else if (text_is(name, "t11-walker-unmapped")) {

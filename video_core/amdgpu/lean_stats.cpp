@@ -15,6 +15,7 @@
 #include "video_core/amdgpu/split_back_stats.h"
 #include "video_core/amdgpu/xq_census.h"
 #include "video_core/buffer_cache/lane_read_census.h"
+#include "video_core/buffer_cache/lane_write_census.h"
 
 namespace AmdGpu::LeanStats {
 
@@ -691,6 +692,13 @@ void FeedCrossQueueCensus() {
     }
 }
 
+namespace {
+// The lane totals at the previous feed.
+LaneCounts g_lane_seen{};
+// The census's count of big main notes lost unfinished at the previous feed.
+u64 g_big_lost_seen = 0;
+} // namespace
+
 void FeedLaneCensus() {
     using namespace VideoCore;
     static constexpr std::array<std::pair<u32, Split>, 20> kLaneFields{{
@@ -718,6 +726,12 @@ void FeedLaneCensus() {
     for (const auto& [counter, field] : kLaneFields) {
         g_split.Add(field, g_lc[counter].exchange(0, std::memory_order_relaxed));
     }
+    // Big main notes overwritten before their batch completed: a running
+    // total the census keeps; the window takes its growth.
+    const u64 big_lost = g_lc_big_lost.load(std::memory_order_relaxed);
+    g_split.Add(Split::LaneLostUnfinished,
+                big_lost - (big_lost >= g_big_lost_seen ? g_big_lost_seen : 0));
+    g_big_lost_seen = big_lost;
     namespace Early = SplitBackStats;
     g_split.Add(Split::EarlyInvertedReads,
                 Early::g_early_inv_reads.exchange(0, std::memory_order_relaxed));
@@ -727,13 +741,8 @@ void FeedLaneCensus() {
                 Early::g_early_inv_writes.exchange(0, std::memory_order_relaxed));
 }
 
-namespace {
-// The lane totals at the previous feed.
-LaneCounts g_lane_seen{};
-} // namespace
-
 void FeedLaneCounts(const LaneCounts& totals) {
-    static constexpr std::array<std::pair<LaneCount, Split>, 19> kFields{{
+    static constexpr std::array<std::pair<LaneCount, Split>, 21> kFields{{
         {LaneCount::Submits, Split::LaneSubmits},
         {LaneCount::DeferredCuts, Split::LaneDeferred},
         {LaneCount::FlushesForCut, Split::LaneMainFlushesCut},
@@ -741,9 +750,11 @@ void FeedLaneCounts(const LaneCounts& totals) {
         {LaneCount::LabelCuts, Split::LaneLabelCuts},
         {LaneCount::Dispatches, Split::LaneDispatches},
         {LaneCount::PlannedOnMain, Split::LaneKeptMain},
+        {LaneCount::Unrouted, Split::LaneUnrouted},
         {LaneCount::RaisesSubmitted, Split::LaneRuleAInFlight},
         {LaneCount::RaisesOpen, Split::LaneRuleAOpen},
         {LaneCount::FlushesWaitingOnLane, Split::LaneMainFlushWaits},
+        {LaneCount::FaultPreCuts, Split::LaneFaultPreCuts},
         {LaneCount::PinnedCuts, Split::LanePinnedCuts},
         {LaneCount::ClampedWaits, Split::LaneWarGdsCapped},
         {LaneCount::RaisesKind0, Split::LaneWaitExact},
@@ -783,9 +794,6 @@ void LeanLog(u64 now, int lean_mode, int a2_mode) {
     if (Core::Switches::xq_census) {
         FeedCrossQueueCensus();
     }
-    if (VideoCore::g_lane_census || VideoCore::g_early_inv) {
-        FeedLaneCensus();
-    }
     bool lanes_on = false;
     if (const auto read_lanes = g_lane_counts.load(std::memory_order_acquire)) {
         LaneCounts totals{};
@@ -793,6 +801,11 @@ void LeanLog(u64 now, int lean_mode, int a2_mode) {
         if (lanes_on) {
             FeedLaneCounts(totals);
         }
+    }
+    // The lanes' line prints the census's big main notes and their losses,
+    // which the census counts whenever the lanes run.
+    if (VideoCore::g_lane_census || VideoCore::g_early_inv || lanes_on) {
+        FeedLaneCensus();
     }
     LeanFreezeWindow();
     if (Common::Log::ShouldLog(Common::Log::Level::Info)) {
@@ -1036,6 +1049,7 @@ void ResetAll() {
         q.label = 0;
     }
     g_lane_seen = {};
+    g_big_lost_seen = 0;
     FeedBackCycleSums();
     BackClearWindow();
     BackCounters& b = BackBlock();

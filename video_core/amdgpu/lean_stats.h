@@ -473,8 +473,10 @@ inline Table<kXqQueues> g_xq_queue_releases;
 void FeedCrossQueueCensus();
 // Moves the lane census counters (the g_lc block of lane_read_census.h)
 // and the early-invalidation counters into the window's LANE census and
-// ASC_EARLY fields, leaving them at 0. `LeanLog` runs it with
-// ORVANE_LANE_CENSUS or ORVANE_ASC_EARLY_INV on.
+// ASC_EARLY fields, leaving them at 0, and adds the growth of the big main
+// notes lost unfinished (g_lc_big_lost) to the ASC_LANE line's field.
+// `LeanLog` runs it with ORVANE_LANE_CENSUS or ORVANE_ASC_EARLY_INV on, or
+// while the lanes are on.
 void FeedLaneCensus();
 
 // ---------------------------------------------------------------------------
@@ -598,6 +600,10 @@ enum class LaneCount : u32 {
     RaisesKind4,
     RaisesKind5,
     RaisesKind6,
+    // Early dispatches the lane never planned; segments cut before a
+    // fault's read-back.
+    Unrouted,
+    FaultPreCuts,
     Count,
 };
 using LaneCounts = std::array<u64, static_cast<u32>(LaneCount::Count)>;

@@ -448,9 +448,11 @@ void Liverpool::RunEarlyService(void* context) {
                 t_lane_packet = 1;
                 on_lane = true;
                 ++early_lane_packets;
+                window.Add(Split::LanePackets);
                 break;
             case EarlyLaneRoute::Main:
                 raster->LaneFallbackMain();
+                window.Add(Split::LaneMainPackets);
                 break;
             case EarlyLaneRoute::Keep:
                 break;

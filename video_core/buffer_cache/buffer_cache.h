@@ -757,10 +757,9 @@ public:
     struct FaultPrepareCounts {
         u64 capacity_fallbacks = 0;
         u64 map_fallbacks = 0;
-        // Open lane batches cut before a preparation, and lane batches left
-        // open behind an async writer because they wait for the batch
-        // being recorded.
-        u64 lane_cuts = 0;
+        // Lane batches left open behind an async writer because they wait
+        // for the batch being recorded (the scheduler counts the batches
+        // cut before a preparation).
         u64 lane_cuts_deferred = 0;
         // Synchronous downloads that waited for an unfinished lane writer.
         u64 sync_lane_waits = 0;

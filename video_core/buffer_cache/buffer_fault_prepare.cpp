@@ -505,7 +505,7 @@ BufferCache::FaultTicket BufferCache::PrepareFaultDownload(u64 addr, u64 size, b
     // 1. GPU work recorded on the lane must be submitted before its writes
     // can be read back: an open lane batch is cut.
     if (scheduler.IsAscLane() && scheduler.Segment().open) {
-        ++prepare_counts.lane_cuts;
+        scheduler.NoteLane(Vulkan::Scheduler::LaneNote::FaultPreCut);
         scheduler.LaneCutNow();
     }
     // 2. The first window: reads widened, writes to 64 KiB.

@@ -25,7 +25,6 @@ u64 g_lc_lost_max = 0;
 std::array<LaneCensusBigEntry, kLaneCensusBig> g_lc_big{};
 u64 g_lc_big_pos = 0;
 u64 g_lc_big_evicted = 0;
-std::atomic<u64> g_lc_big_lost{0};
 u64 g_lc_big_max = 0;
 u64 g_lc_main_newest = 0;
 u64 g_lc_seq = 0;

@@ -66,7 +66,6 @@ extern u64 g_lc_lost_max;
 extern std::array<LaneCensusBigEntry, kLaneCensusBig> g_lc_big;
 extern u64 g_lc_big_pos;
 extern u64 g_lc_big_evicted;
-extern std::atomic<u64> g_lc_big_lost;
 extern u64 g_lc_big_max;
 extern u64 g_lc_main_newest;
 extern u64 g_lc_seq;
@@ -79,6 +78,9 @@ extern u64 g_lc_done;
 // early service count the others (lane_read_census.h). The lean statistics
 // window reads and resets them.
 inline std::array<std::atomic<u64>, 20> g_lc{};
+// Big main notes overwritten before their batch completed (a running count;
+// the lean statistics window takes its growth).
+inline std::atomic<u64> g_lc_big_lost{0};
 // Back cycles (ORVANE_BACK_CYCLES); notes add theirs to slot 7.
 extern std::array<std::atomic<u64>, 8> g_lb;
 // The producer of the census lookup's last hit (the lookup sets them).

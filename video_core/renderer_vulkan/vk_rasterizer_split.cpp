@@ -724,6 +724,7 @@ void Rasterizer::ExecuteDispatch(const ComputePipeline* pipeline, const BoundSta
     bind.asc_candidate = dispatch_queue != 0 && asc_capable && AscCandidate(pipeline) ? 1u : 0u;
     const u32 planned = bind.asc_candidate;
     if (planned == 0 && asc_lane) {
+        scheduler.NoteLane(Scheduler::LaneNote::Unrouted);
         scheduler.LaneFallbackMain();
         if (VideoCore::g_lane_who) {
             VideoCore::LaneWhoKept(dispatch_queue != 0 ? asc_reason : 8u,
@@ -788,10 +789,10 @@ void Rasterizer::ExecuteDispatch(const ComputePipeline* pipeline, const BoundSta
     // The epilogue.
     const u32 stream = bind.asc_recorded ? 1 : 0;
     if (asc_lane && stream == 1) {
-        scheduler.NoteLaneDispatch(true);
+        scheduler.NoteLane(Scheduler::LaneNote::OnLane);
         LogLaneUse();
     } else if (asc_lane && planned == 1) {
-        scheduler.NoteLaneDispatch(false);
+        scheduler.NoteLane(Scheduler::LaneNote::PlannedOnMain);
         scheduler.LaneFallbackMain();
         if (VideoCore::g_lane_who) {
             VideoCore::LaneWhoKept(20, compute != nullptr ? compute->pgm_hash : 0);

@@ -545,9 +545,12 @@ public:
     u64 LaneCutNow();
     u64 LaneLabelCut();
     void LaneFallbackMain();
-    // A dispatch planned for the lane ended: recorded on the lane
-    // (`on_lane`) or on the main stream.
-    void NoteLaneDispatch(bool on_lane);
+    // Lane events counted for the statistics: a dispatch planned for the
+    // lane recorded on it or on the main stream, an early dispatch the lane
+    // never planned (kept on main, unrouted), and an open segment cut
+    // because the CPU is about to read back what the GPU wrote.
+    enum class LaneNote : u8 { OnLane, PlannedOnMain, Unrouted, FaultPreCut };
+    void NoteLane(LaneNote note);
     void LaneRecPush(Callable&& command);
     void LaneRecDrain();
     void LaneRecDrainForBorrow();
@@ -575,8 +578,9 @@ public:
         std::array<u64, 7> raises_by_kind;
         u64 pinned_cuts, clamped_waits, rec_pushes, borrow_drains, rec_sync_waits;
         // Dispatches recorded on the lane; dispatches planned for the lane
-        // that ran on the main stream.
-        u64 lane_dispatches, lane_planned_main;
+        // that ran on the main stream; early dispatches never planned for
+        // it; segments cut before a fault's read-back.
+        u64 lane_dispatches, lane_planned_main, lane_unrouted, fault_pre_cuts;
         // Segments the one-queue seam held until their main batch was
         // submitted.
         u64 parked;

@@ -115,6 +115,8 @@ bool ReadLaneStatistics(AmdGpu::LeanStats::LaneCounts& out) {
     set(LaneCount::LabelCuts, c.label_cuts);
     set(LaneCount::Dispatches, c.lane_dispatches);
     set(LaneCount::PlannedOnMain, c.lane_planned_main);
+    set(LaneCount::Unrouted, c.lane_unrouted);
+    set(LaneCount::FaultPreCuts, c.fault_pre_cuts);
     set(LaneCount::RaisesSubmitted, c.raises_submitted);
     set(LaneCount::RaisesOpen, c.raises_open);
     set(LaneCount::FlushesWaitingOnLane, c.flushes_waiting_on_lane);
@@ -781,11 +783,24 @@ u64 Scheduler::LaneLabelCut() {
     return asc->label_cut_value;
 }
 
-void Scheduler::NoteLaneDispatch(bool on_lane) {
+void Scheduler::NoteLane(LaneNote note) {
     if (!asc) {
         return;
     }
-    ++(on_lane ? asc->lane_dispatches : asc->lane_planned_main);
+    switch (note) {
+    case LaneNote::OnLane:
+        ++asc->lane_dispatches;
+        break;
+    case LaneNote::PlannedOnMain:
+        ++asc->lane_planned_main;
+        break;
+    case LaneNote::Unrouted:
+        ++asc->lane_unrouted;
+        break;
+    case LaneNote::FaultPreCut:
+        ++asc->fault_pre_cuts;
+        break;
+    }
 }
 
 void Scheduler::LaneFallbackMain() {
@@ -1220,6 +1235,8 @@ Scheduler::AscCounters Scheduler::ReadAscCounters() const {
     c.clamped_waits = asc->clamped_waits;
     c.lane_dispatches = asc->lane_dispatches;
     c.lane_planned_main = asc->lane_planned_main;
+    c.lane_unrouted = asc->lane_unrouted;
+    c.fault_pre_cuts = asc->fault_pre_cuts;
     {
         std::scoped_lock lock{asc->rec_mutex};
         c.rec_pushes = asc->rec_pushes;

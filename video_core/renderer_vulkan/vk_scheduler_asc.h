@@ -104,10 +104,13 @@ struct Scheduler::AscState {
     std::array<u64, 7> raises_by_kind{};
     u64 pinned_cuts = 0;
     u64 clamped_waits = 0;
-    // Dispatches recorded on the lane, and dispatches planned for it that
-    // ran on the main stream (the dispatch-executing thread).
+    // Dispatches recorded on the lane, dispatches planned for it that ran
+    // on the main stream and early dispatches never planned for it (the
+    // dispatch-executing thread); segments cut before a fault's read-back.
     u64 lane_dispatches = 0;
     u64 lane_planned_main = 0;
+    u64 lane_unrouted = 0;
+    u64 fault_pre_cuts = 0;
 
     // The one-queue seam: segments held until their main batch is
     // submitted, in tick order (guarded by park_mutex, taken after

@@ -19,6 +19,7 @@
 #include "video_core/amdgpu/split_back_stats.h"
 #include "video_core/amdgpu/xq_census.h"
 #include "video_core/buffer_cache/lane_read_census.h"
+#include "video_core/buffer_cache/lane_write_census.h"
 
 namespace test {
 namespace lean_stats_test {
@@ -305,9 +306,9 @@ TEST_F(LeanStatsLines, TheLaneCountsFeedTheAscLaneLineByDifference) {
     EXPECT_EQ(lines[7],
               "ASC_LANE: submits 1/s (deferred behind the open batch 4, main flushes for a "
               "deferred cut 6, waiting on an unsubmitted main tick 8) | label cuts 5/s | "
-              "dispatches on the lane 6/s, early records kept on main 7/s (unrouted 0) | packets "
+              "dispatches on the lane 6/s, early records kept on main 7/s (unrouted 40) | packets "
               "lane 0 main 0 | rule A waits in flight 8/s, on the open batch 9/s | main flushes "
-              "waiting on the lane 10/s | fault pre-cuts 0/s | p1e: pinned segments cut 11/s, WAR "
+              "waiting on the lane 10/s | fault pre-cuts 21/s | p1e: pinned segments cut 11/s, WAR "
               "/ GDS capped 12/s, open-batch waits by source exact 26 window table (huge) 28 "
               "window confirmed 30 GDS 32 carry 34 big list 36 lost 38 | big main notes 0/s, lost "
               "unfinished 0/s");
@@ -324,6 +325,45 @@ TEST_F(LeanStatsLines, TheLaneCountsFeedTheAscLaneLineByDifference) {
     Stats::FeedLaneCounts(totals);
     lines = Stats::LeanLines(window);
     EXPECT_THAT(lines[7], StartsWith("ASC_LANE: submits 2/s (deferred behind the open batch 0, "));
+}
+
+// The ASC_LANE fields that come from the early service and the lane
+// census rather than from the scheduler: the early posted packets recorded
+// on the lane and sent back to the main stream, the big main notes, and the
+// big main notes lost unfinished, a running count whose growth each window
+// takes (a count below the last one starts again from 0).
+TEST_F(LeanStatsLines, TheAscLaneLineTakesTheEarlyPacketsAndTheCensusBigNotes) {
+    using Stats::Split;
+    using VideoCore::g_lc;
+    using VideoCore::g_lc_big_lost;
+    const auto lane_line = [] {
+        Stats::LeanWindow window = Window(2, 2);
+        window.asc_early = true;
+        window.asc_lane = true;
+        return Stats::LeanLines(window)[7];
+    };
+    Stats::g_split.Add(Split::LanePackets, 6);
+    Stats::g_split.Add(Split::LaneMainPackets, 8);
+    EXPECT_THAT(lane_line(), HasSubstr("(unrouted 0) | packets lane 6 main 8 | rule A "));
+    const struct {
+        u64 big_notes;
+        u64 lost_total;
+        const char* fields;
+    } windows[] = {
+        {10, 12, "| big main notes 5/s, lost unfinished 6/s"},
+        {0, 16, "| big main notes 0/s, lost unfinished 2/s"},
+        {4, 16, "| big main notes 2/s, lost unfinished 0/s"},
+        {0, 2, "| big main notes 0/s, lost unfinished 1/s"},
+    };
+    for (const auto& w : windows) {
+        Stats::LeanClearWindow();
+        g_lc[VideoCore::kLcBigMainNotes] = w.big_notes;
+        g_lc_big_lost = w.lost_total;
+        Stats::FeedLaneCensus();
+        EXPECT_THAT(lane_line(), testing::EndsWith(w.fields)) << w.lost_total;
+        EXPECT_EQ(g_lc[VideoCore::kLcBigMainNotes].load(), 0u);
+    }
+    g_lc_big_lost = 0;
 }
 
 TEST_F(LeanStatsLines, BackLinesNameReasonsOpcodesAndKinds) {
@@ -714,6 +754,37 @@ TEST_F(LeanStatsInfo, TheAscLaneLinePrintsWhileTheLanesAreOn) {
     // The next window with no new lane work prints a zero rate.
     EXPECT_THAT(lane_line(RunLeanWindow(2, 1)), StartsWith("ASC_LANE: submits 0/s ("));
     Stats::g_lane_counts.store(nullptr);
+    Core::Switches::asc_early = saved_early;
+}
+
+// While the lanes are on the window reads the lane census's big main
+// notes and their losses even with the census's own line off.
+TEST_F(LeanStatsInfo, TheAscLaneLineTakesTheBigNotesWithTheCensusLineOff) {
+    if (!Common::Log::ShouldLog(Common::Log::Level::Info)) {
+        GTEST_SKIP() << "runs with TOVI_GPU_LOG=info";
+    }
+    const bool saved_early = Core::Switches::asc_early;
+    const bool saved_census = VideoCore::g_lane_census;
+    const bool saved_inv = VideoCore::g_early_inv;
+    Core::Switches::asc_early = true;
+    VideoCore::g_lane_census = false;
+    VideoCore::g_early_inv = false;
+    g_fake_lane_totals = {};
+    g_fake_lanes_on = true;
+    Stats::g_lane_counts.store(&ReadFakeLanes);
+    VideoCore::g_lc[VideoCore::kLcBigMainNotes] = 6;
+    VideoCore::g_lc_big_lost = 4;
+    const std::vector<std::string> lines = RunLeanWindow(2, 1);
+    const auto lane = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("ASC_LANE:");
+    });
+    ASSERT_NE(lane, lines.end());
+    EXPECT_THAT(*lane, testing::EndsWith("| big main notes 3/s, lost unfinished 2/s"));
+    Stats::g_lane_counts.store(nullptr);
+    VideoCore::g_lc_big_lost = 0;
+    VideoCore::g_lc[VideoCore::kLcBigMainNotes] = 0;
+    VideoCore::g_early_inv = saved_inv;
+    VideoCore::g_lane_census = saved_census;
     Core::Switches::asc_early = saved_early;
 }
 

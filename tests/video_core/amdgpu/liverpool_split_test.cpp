@@ -602,6 +602,42 @@ TEST_F(LiverpoolSplitTest, EarlyServiceRoutesPostedPacketsOnTheLane) {
                 testing::Contains(fmt::format("FillBuffer({:#x}, 16, 0xf1, false)", target)));
 }
 
+// The lean window's ASC_LANE line counts the early posted packets by where
+// they went: recorded on the lane (DMA_DATA, a compute release) or sent
+// back to the main stream (the semaphore); the NOP stays where it is and
+// counts in neither.
+TEST_F(LiverpoolSplitTest, EarlyServiceCountsItsPacketsOnTheLaneAndOnMain) {
+    if (!channel->HasRecordIndex() || Core::Switches::mtb_p3 != 0) {
+        GTEST_SKIP() << "needs ORVANE_ASC_EARLY=1 with ORVANE_CP_SPLIT=2 and no MTB worker";
+    }
+    AmdGpu::LeanStats::ResetAll();
+    raster->lanes_on = true;
+    guest.AtomicStore<u64>(0x100, 0);
+    const u64 target = guest.Address(0x200);
+    Pm4Stream fill, nop, semaphore, release;
+    fill.Packet(Op::DmaData, {2u << 29, 0xF1, 0, Pm4Stream::Lo(target), Pm4Stream::Hi(target), 16});
+    nop.Packet(Op::Nop, {0});
+    semaphore.Semaphore(guest.Address(0x100), true);
+    release.ReleaseMem(guest.Address(0x400), 9);
+    channel->SetIndexOn(true);
+    EmitPacket(fill.Words());
+    EmitPacket(nop.Words());
+    EmitPacket(semaphore.Words());
+    EmitPacket(release.Words(),
+               AmdGpu::CpSplit::kPacketFromCompute | AmdGpu::CpSplit::PacketQueueBits(1));
+    Flush();
+    channel->SetIndexOn(false);
+    if (liverpool->early_service_records != 4) {
+        GTEST_SKIP() << liverpool->early_service_records << " of 4 records ran early";
+    }
+    using AmdGpu::LeanStats::Split;
+    const auto& window = AmdGpu::LeanStats::g_split;
+    EXPECT_EQ(window.Get(Split::LanePackets), 2u);
+    EXPECT_EQ(window.Get(Split::LaneMainPackets), 1u);
+    EXPECT_EQ(window.Get(Split::EarlyPackets), 4u);
+    AmdGpu::LeanStats::ResetAll();
+}
+
 // A compute task's records enter the record index only while the early
 // service drains it: with the translation worker (ORVANE_MTB_P3) the
 // service is off, and an index nobody drains would stop the front once

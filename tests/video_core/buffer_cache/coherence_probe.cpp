@@ -34,6 +34,12 @@
 //                               label, of what the lane segment wrote while
 //                               that segment reaches the queue late: the
 //                               copy's main batch runs behind the segment
+//   coherence_probe lane-pre-cut a read of bytes a lane segment still open
+//                               (not yet cut) wrote, on the offloaded road
+//                               (ORVANE_READBACK_OFFLOAD): the preparation cuts
+//                               it first, and the lanes' counters, as the
+//                               lean statistics window reads them, count
+//                               the cut
 #include <signal.h>
 #include <unistd.h>
 
@@ -54,6 +60,7 @@
 #include "interface/runtime_api.h"
 #include "runner/memory.h"
 #include "shim/window.h"
+#include "video_core/amdgpu/lean_stats.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "common/readback_offload.h"
 #include "core/startup_switches.h"
@@ -1143,6 +1150,45 @@ int LaneWriter(Fixture& f) {
     return 0;
 }
 
+// A lane segment writes a range and stays open (no release cut it) when the
+// guest reads the range: the fault's preparation cuts the segment before
+// it downloads, and the scheduler counts the cut where the lean window's
+// lane reader finds it.
+int LanePreCut(Fixture& f) {
+    BufferCache& cache = *f.cache;
+    Vulkan::Scheduler& scheduler = f.scheduler;
+    printf("lane=%d\n", scheduler.IsAscLane() ? 1 : 0);
+    if (!scheduler.IsAscLane()) {
+        return 0;
+    }
+    using AmdGpu::LeanStats::LaneCount;
+    const auto hook_cuts = [] {
+        AmdGpu::LeanStats::LaneCounts totals{};
+        const auto read = AmdGpu::LeanStats::g_lane_counts.load();
+        const bool on = read != nullptr && read(totals);
+        return on ? totals[static_cast<u32>(LaneCount::FaultPreCuts)] : ~u64{0};
+    };
+    const u64 cuts_before = scheduler.ReadAscCounters().fault_pre_cuts;
+    const u64 hook_before = hook_cuts();
+    const u64 q = f.memory.base + 0x340000;
+    bool open = false;
+    f.OnCp([&] {
+        scheduler.SwitchStream(1);
+        cache.ObtainBuffer(q, 0x1000, true, false, {}, Caller::Storage);
+        cache.FillBuffer(q, 0x1000, 0x6E6E6E6Eu, false);
+        scheduler.SwitchStream(0);
+        open = scheduler.Segment().open;
+    });
+    const u32 value = Load(q + 0x100);
+    bool open_after = true;
+    f.OnCp([&] { open_after = scheduler.Segment().open; });
+    printf("lane pre-cut open=%d value=%#x open_after=%d cuts=%llu hook=%llu\n", open ? 1 : 0,
+           value, open_after ? 1 : 0,
+           (unsigned long long)(scheduler.ReadAscCounters().fault_pre_cuts - cuts_before),
+           (unsigned long long)(hook_cuts() - hook_before));
+    return 0;
+}
+
 // A compute queue's dispatch writes a range on the lane and its
 // RELEASE_MEM cuts the segment and writes the label; the graphics ring,
 // past its WAIT_REG_MEM on that label, copies the range (DMA_DATA on the
@@ -1250,6 +1296,8 @@ int main(int argc, char** argv) {
                                 status = LaneWriter(f);
                             } else if (mode == "lane-label") {
                                 status = LaneLabel(f);
+                            } else if (mode == "lane-pre-cut") {
+                                status = LanePreCut(f);
                             }
                             f.Wait();
                             f.OnCp([&] { f.cache.reset(); });

@@ -74,6 +74,17 @@ TEST_F(Coherence, ReadsOfLaneWritesWaitForTheLaneSegment) {
     }
 }
 
+// A read of bytes an open lane segment wrote, on the offloaded road: its
+// preparation cuts the segment before the download (the guest sees the
+// segment's bytes), and the lanes' counters count that cut, also as the
+// lean statistics window reads them.
+TEST_F(Coherence, ReadsOfAnOpenLaneSegmentCutItFirstAndCountTheCut) {
+    ExpectLines(Probe("lane-pre-cut",
+                      {"TOVI_READBACKS=2", "ORVANE_READBACK_OFFLOAD=1", "ORVANE_ASYNC_RECORDING=1",
+                       "ORVANE_ASYNC_SUBMIT=1", "ORVANE_ASC_SEAM=1", "ORVANE_ASC_LANE=1"}),
+                {"lane=1\n", "lane pre-cut open=1 value=0x6e6e6e6e open_after=0 cuts=1 hook=1\n"});
+}
+
 // A compute release's label promises the lane segment's writes to whatever
 // runs past it: a graphics copy of what the segment wrote, recorded after
 // the release, runs in a main batch that waits for the segment, also when
