@@ -2489,11 +2489,12 @@ TEST(GnmGuest, LeanStatisticsWindowPrintsTheLaneLineWhileTheLanesAreOn) {
 // The lean-window frames with each frame's dispatch on a compute queue, as a
 // game submits compute work (beside it a formatted-buffer dispatch the
 // lane does not take), the CPU reading their words back: with the lanes on
-// under the running-ahead split, the early service records the plain
-// dispatches on the lane and keeps the formatted ones on the main stream,
-// and the lean window's ASC_LANE line counts both, the lane's submits,
-// label cuts and waits; the pixels and the dispatches' words are those of
-// the split run with the lanes off.
+// under the running-ahead split, whose front posts the compute queue's
+// releases (the task guard's fences), the early service records the plain
+// dispatches and the releases on the lane and keeps the formatted
+// dispatches on the main stream, and the lean window's ASC_LANE line
+// counts them, the lane's submits, label cuts and waits; the pixels and the
+// dispatches' words are those of the split run with the lanes off.
 namespace {
 
 // The sum over every "LeanLog: ASC_LANE: " line of the number after
@@ -2526,7 +2527,10 @@ TEST(GnmGuest, LeanStatisticsWindowCountsComputeQueueDispatchesOnTheLane) {
   std::vector<std::string> plain_env = {"ORVANE_CP_SPLIT=2"};
   plain_env.insert(plain_env.end(), common.begin(), common.end());
   std::vector<std::string> lane_env = gnm_guest_test::AscLaneEarly();
-  lane_env.insert(lane_env.end(), {"ORVANE_LEAN_PARSE=2", "ORVANE_A2=1"});
+  lane_env.insert(lane_env.end(),
+                  {"ORVANE_LEAN_PARSE=2", "ORVANE_A2=1", "ORVANE_CP_SPLIT_POST_ASC=1",
+                   "ORVANE_CP_SPLIT_POST_ASC_MASK=0xC", "ORVANE_CP_SPLIT_POST_FENCE=1",
+                   "ORVANE_CP_SPLIT_POST_TASK_DONE=1", "ORVANE_CP_SPLIT_TASK_GUARD=3"});
   lane_env.insert(lane_env.end(), common.begin(), common.end());
   std::vector<testing_support::ProcessResult> runs;
   for (const auto *env : {&plain_env, &lane_env}) {
@@ -2552,10 +2556,11 @@ TEST(GnmGuest, LeanStatisticsWindowCountsComputeQueueDispatchesOnTheLane) {
   // What every frame's compute work leaves on the lane: the plain
   // dispatch recorded there, waiting for the frame's main batch; the
   // formatted one kept on the main stream without being planned for it;
-  // the release's label cut, submitting the segment.
+  // the release, a posted packet recorded on the lane, whose label cuts
+  // the segment and submits it.
   for (const char *label :
        {"ASC_LANE: submits ", "| label cuts ", "| dispatches on the lane ", " (unrouted ",
-        "| rule A waits in flight ", "| main flushes waiting on the lane "}) {
+        "| packets lane ", "| rule A waits in flight ", "| main flushes waiting on the lane "}) {
     EXPECT_GT(AscLaneField(lane.err, label), 0.0) << label << "\n" << lane.err.substr(0, 20000);
   }
 }
