@@ -246,7 +246,8 @@
      0xA38F and 0xA3FF, the window scissor rewritten with its own values,
      and runs the parser drops (from below 0xA000 into it, far outside the
      shader registers, past the register file); calls of a nested buffer
-     and of one that calls itself; all of them over 150 draws. Every frame's
+     and of one that calls itself; all of them over 150 draws, with draws of
+     no index and of 2^32-1 indices. Every frame's
      pixels are checked. Then buffers of no size, of 2^32-4 bytes, at
      unmapped addresses and running off their mapping (which calls were
      refused is printed), and six submissions whose vertex data lie on a
@@ -2645,7 +2646,8 @@ static uint32_t t53_sub_buffer(const uint32_t a[8], const uint32_t b[8], const u
    run, between draws, ZPASS_DONE into memory and into none, one cut short
    by the buffer's end), 2 the register runs above before the fourth draw,
    3 calls of the nested buffer and of the self-calling one among the
-   draws, 4 all of them over 150 draws. The target must show texture A left
+   draws, 4 all of them over 150 draws, with draws of no index and of
+   2^32-1 indices. The target must show texture A left
    and B right. */
 static void t53_frame(uint32_t kind, uint32_t value, const uint32_t a[8], const uint32_t b[8],
                       const uint32_t *indices, uint32_t sub_words) {
@@ -2667,6 +2669,11 @@ static void t53_frame(uint32_t kind, uint32_t value, const uint32_t a[8], const 
     if (events && d % 11 == 6) {
       t53_event(&c, 0x0f, 4);
       t53_event(&c, 0x10, 4);
+    }
+    if (kind == 4 && d == 8) {
+      /* Draws of no index and of 2^32-1 (refused on every route). */
+      draw_indexed(&c, indices, 0);
+      draw_indexed(&c, indices, 0xffffffffu);
     }
     if ((kind == 3 || kind == 4) && d % 9 == 4) t53_indirect(&c, at(kT53SubAt), sub_words);
     if ((kind == 3 || kind == 4) && d % 9 == 6) t53_indirect(&c, at(kT53SelfAt), 4);
