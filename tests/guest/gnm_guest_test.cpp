@@ -4512,7 +4512,7 @@ std::string PrintedLine(const std::string &out, const std::string &label) {
 // replays the workers' stretches) and 2 (it checks them: no register check
 // finds a difference) the run ends as the split route alone ends it: the
 // same refusals and pixels, no host fault or stop, the validation layer
-// silent.
+// silent; the jobs of 256 one-draw stretches meet the stretch cap.
 TEST(GnmGuest, HostileCommandBuffersEndAlikeThroughTheLeanFollow) {
   std::string why;
   if (!CanRun(why)) GTEST_SKIP() << why;
@@ -4536,9 +4536,15 @@ TEST(GnmGuest, HostileCommandBuffersEndAlikeThroughTheLeanFollow) {
     }
     EXPECT_EQ(sum, checksum) << "the pixels differ from the split route's";
     EXPECT_EQ(bad, refused);
-    // The workers took chunks; what they made of them, for the log.
+    // The workers took chunks, and a job of 256 one-draw stretches met the
+    // cap of 128 (the draws past it stay for the back); in mode 1 the back
+    // replayed stretches.
     EXPECT_GT(testing_support::LeanChunksTaken(run.err), 0u) << run.err;
     std::printf("%s: %s\n", route.name, PrintedLine(run.err, "LeanLog: Lean L3: ").c_str());
+    EXPECT_GT(A2WindowSum(run.err, "cap hits ", "", "LeanLog: Lean L3: "), 0) << run.err;
+    if (std::string(route.a2) == "1") {
+      EXPECT_GT(testing_support::LeanReplayedDrawRate(run.err), 0.0) << run.err;
+    }
     if (std::string(route.a2) == "2") {
       // The register state the workers predicted is the back's; the slot
       // checks depend on when the racing unmap lands.
