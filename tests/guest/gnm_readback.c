@@ -2044,6 +2044,35 @@ static void textured_run_frames(uint32_t frames, const char *what, int ghosts) {
   check(what, wrong_frames == 0);
 }
 
+/* The textured quads' vertex data copied to `page` (A's positions and
+   colours at place[0], B's at place[1]), their V# tables in the main
+   mapping (sets kSets and kSets + 1) pointed at the copies. */
+static void vertices_on_page(uint8_t *page, const uint32_t place[2][2]) {
+  const uint32_t sets[2] = {kTexLeft, kTexRight};
+  for (uint32_t k = 0; k < 2; k++) {
+    memcpy(page + place[k][0], positions(sets[k]), 6 * 16);
+    memcpy(page + place[k][1], colours(sets[k]), 6 * 16);
+    uint32_t *t = table(kSets + k);
+    sharp(t, page + place[k][0], 6);
+    sharp(t + 4, page + place[k][1], 6);
+  }
+}
+
+/* A frame of `draws` textured draws (A left, B right) through the tables
+   vertices_on_page points, ending with the label `value`. */
+static void page_vertices_frame(Commands *c, const uint32_t a[8], const uint32_t b[8],
+                                const uint32_t *indices, uint32_t draws, uint32_t value) {
+  start_commands(c);
+  preamble(c, kTargetAt);
+  for (uint32_t d = 0; d < draws; d++) {
+    pixel_user(c, d % 2 == 0 ? a : b);
+    table_pointer(c, (uint64_t)(uintptr_t)table(kSets + d % 2));
+    draw_indexed(c, indices, 6);
+  }
+  acquire_targets(c);
+  end_of_pipe(c, value, 1);
+}
+
 /* Textured runs whose vertex data lie on a page of their own, mapped anew
    each frame (their V# tables stay in the main mapping): A's positions and
    colours straddle the page's 16 KiB and 32 KiB boundaries. Every fourth frame's page is unmapped
@@ -2075,27 +2104,11 @@ static void unmapped_vertices_frames(uint32_t frames, const char *what, uint64_t
     uint8_t *page = kept;
     if (!kept && (sceKernelMapFlexibleMemory((void **)&page, 0x10000, 0x33, 0) != 0 || !page))
       fail("vertex page");
-    const uint32_t sets[2] = {kTexLeft, kTexRight};
-    for (uint32_t k = 0; k < 2; k++) {
-      const uint32_t *at_k = kept ? fixed_place[k] : place[k];
-      memcpy(page + at_k[0], positions(sets[k]), 6 * 16);
-      memcpy(page + at_k[1], colours(sets[k]), 6 * 16);
-      uint32_t *t = table(kSets + k);
-      sharp(t, page + at_k[0], 6);
-      sharp(t + 4, page + at_k[1], 6);
-    }
+    vertices_on_page(page, kept ? fixed_place : place);
     const int gone_before = !kept && frame % 4 == 0;
     const int gone_during = !kept && frame % 4 == 1 && frame > 1;
     Commands c;
-    start_commands(&c);
-    preamble(&c, kTargetAt);
-    for (uint32_t d = 0; d < 8; d++) {
-      pixel_user(&c, d % 2 == 0 ? a : b);
-      table_pointer(&c, (uint64_t)(uintptr_t)table(kSets + d % 2));
-      draw_indexed(&c, indices, 6);
-    }
-    acquire_targets(&c);
-    end_of_pipe(&c, 0x300 + frame, 1);
+    page_vertices_frame(&c, a, b, indices, 8, 0x300 + frame);
     if (gone_before && sceKernelMunmap(page, 0x10000) != 0) fail("vertex page unmap");
     if (!submit(&c)) fail("unmapped vertices submit");
     if (gone_during && sceKernelMunmap(page, 0x10000) != 0) fail("vertex page unmap");
@@ -2627,16 +2640,21 @@ static void t53_register_runs(Commands *c) {
   set_regs(c, kSetContextReg, 0xfff0, zeros, 40); /* past the register file */
 }
 
-/* The nested command buffer: texture A's quad on the left, B's on the right
-   (`words` its length). */
+/* Texture A's quad on the left, B's on the right. */
+static void t53_both_quads(Commands *c, const uint32_t a[8], const uint32_t b[8],
+                           const uint32_t *indices) {
+  pixel_user(c, a);
+  use_set(c, kTexLeft);
+  draw_indexed(c, indices, 6);
+  pixel_user(c, b);
+  use_set(c, kTexRight);
+  draw_indexed(c, indices, 6);
+}
+
+/* The nested command buffer: both quads (its length returned). */
 static uint32_t t53_sub_buffer(const uint32_t a[8], const uint32_t b[8], const uint32_t *indices) {
   Commands c = {(uint32_t *)at(kT53SubAt), 0, 0x4000 / 4};
-  pixel_user(&c, a);
-  use_set(&c, kTexLeft);
-  draw_indexed(&c, indices, 6);
-  pixel_user(&c, b);
-  use_set(&c, kTexRight);
-  draw_indexed(&c, indices, 6);
+  t53_both_quads(&c, a, b, indices);
   return c.at;
 }
 
@@ -2695,12 +2713,7 @@ static void t53_bad_buffers(const uint32_t a[8], const uint32_t b[8], const uint
   void *page = 0;
   if (sceKernelMapFlexibleMemory(&page, 0x10000, 0x33, 0) != 0 || !page) fail("t53 page");
   Commands c = {(uint32_t *)((uint8_t *)page + 0x10000 - 0x400), 0, 0x400 / 4};
-  pixel_user(&c, a);
-  use_set(&c, kTexLeft);
-  draw_indexed(&c, indices, 6);
-  pixel_user(&c, b);
-  use_set(&c, kTexRight);
-  draw_indexed(&c, indices, 6);
+  t53_both_quads(&c, a, b, indices);
   const uint32_t *cases[5] = {c.words, c.words, (const uint32_t *)(uintptr_t)0x10000,
                               (const uint32_t *)(uintptr_t)((uint64_t)1 << 40), c.words};
   const uint32_t sizes[5] = {0, 0xfffffffcu, 64, 64, c.at * 4 + 0x1000};
@@ -2725,24 +2738,10 @@ static void t53_racing_unmap(const uint32_t a[8], const uint32_t b[8], const uin
     uint8_t *region = 0;
     if (sceKernelMapFlexibleMemory((void **)&region, 0x10000, 0x33, 0) != 0 || !region)
       fail("t53 region");
-    const uint32_t sets[2] = {kTexLeft, kTexRight};
-    for (uint32_t k = 0; k < 2; k++) {
-      memcpy(region + k * 0x400, positions(sets[k]), 6 * 16);
-      memcpy(region + k * 0x400 + 0x200, colours(sets[k]), 6 * 16);
-      uint32_t *t = table(kSets + k);
-      sharp(t, region + k * 0x400, 6);
-      sharp(t + 4, region + k * 0x400 + 0x200, 6);
-    }
+    const uint32_t place[2][2] = {{0, 0x200}, {0x400, 0x600}};
+    vertices_on_page(region, place);
     Commands c;
-    start_commands(&c);
-    preamble(&c, kTargetAt);
-    for (uint32_t d = 0; d < 64; d++) {
-      pixel_user(&c, d % 2 == 0 ? a : b);
-      table_pointer(&c, (uint64_t)(uintptr_t)table(kSets + d % 2));
-      draw_indexed(&c, indices, 6);
-    }
-    acquire_targets(&c);
-    end_of_pipe(&c, ++*value, 1);
+    page_vertices_frame(&c, a, b, indices, 64, ++*value);
     if (round == 0) {
       /* Gone before the submission: the vertex ranges, which begin on the
          page, are empty. */
