@@ -4529,6 +4529,146 @@ TEST(GnmGuest, NativeStatisticsBlockPrintsItsLinesInOrder) {
 namespace gnm_guest_test {
 namespace {
 
+// The switches of the lean follow's hostile games: the split route running
+// ahead with those the A2 translator's construction checks and the colour
+// variants of textured draws, so that the lean workers build stretches.
+const std::vector<std::string> &LeanFollowSwitches() {
+  static const std::vector<std::string> env = {
+      "ORVANE_CP_SPLIT=2",      "ORVANE_CP_SPLIT_FRONT_DERIVE=1",
+      "ORVANE_NATIVE_PASS=1",   "ORVANE_NATIVE_GPU_DIRECT=1",
+      "ORVANE_NATIVE_PT=1",     "ORVANE_NATIVE_COHERENT=1",
+      "ORVANE_NATIVE_REC=2",    "ORVANE_BACK_CLEAN=1",
+      "ORVANE_NATIVE_COLOUR=1", "ORVANE_NATIVE_BINDLESS=1",
+      "ORVANE_TEX_BIND_MEMO=1", "ORVANE_NATIVE_COLOUR_WAIT=1",
+      "TOVI_READBACK_LINEAR=1", "TOVI_GPU_LOG=info"};
+  return env;
+}
+
+// The split route alone, then the lean two-level mode with A2 1 and 2.
+struct LeanFollowRoute {
+  const char *name;
+  const char *a2;  // ORVANE_A2 with ORVANE_LEAN_PARSE=2, or null
+};
+constexpr std::array<LeanFollowRoute, 3> kLeanFollowRoutes = {
+    {{"split alone", nullptr}, {"lean A2=1", "1"}, {"lean A2=2", "2"}}};
+
+testing_support::ProcessResult RunLeanFollowCase(const char *guest_case,
+                                                 const LeanFollowRoute &route,
+                                                 std::vector<std::string> extra = {}) {
+  std::vector<std::string> env = LeanFollowSwitches();
+  if (route.a2 != nullptr) {
+    env.push_back("ORVANE_LEAN_PARSE=2");
+    env.push_back(std::string("ORVANE_A2=") + route.a2);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  const auto run = RunGuest("gnm_readback", guest_case, {"--timeout", "120"}, TOVI_DEMO_APP0, env);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
+  for (const char *text : {"Host fault", "STOP:", "Assertion Failed", "Unreachable code"}) {
+    EXPECT_EQ(run.err.find(text), std::string::npos) << text << "\n" << run.err;
+  }
+  if (route.a2 != nullptr) {
+    EXPECT_NE(run.err.find("Lean L2: on (128 job channels of 1 MB)"), std::string::npos) << run.err;
+  }
+  return run;
+}
+
+// The line of `out` that begins with `label` (empty when none does).
+std::string PrintedLine(const std::string &out, const std::string &label) {
+  const size_t at = out.find(label);
+  return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+}
+
+// Hostile command buffers that the lean workers parse and the back follows
+// ("t53-lean-follow-hostile"): 300 draws that each stand in a stretch of
+// their own (more stretches than a job holds), EVENT_WRITEs at odd places
+// (the first packet, inside a draw's register run, ZPASS_DONE into memory
+// and into none, one cut short by the buffer's end), register runs across
+// 0xA38F and 0xA3FF and runs the parsers drop, calls of a nested and of a
+// self-calling buffer among the draws, buffers of no size, too large,
+// unmapped and running off their mapping, and vertex data unmapped before
+// and while submissions run. Through the two-level mode with A2 1 (the back
+// replays the workers' stretches) and 2 (it checks them: no register check
+// finds a difference) the run ends as the split route alone ends it: the
+// same refusals and pixels, no host fault or stop, the validation layer
+// silent; the jobs of 256 one-draw stretches meet the stretch cap.
+TEST(GnmGuest, HostileCommandBuffersEndAlikeThroughTheLeanFollow) {
+  std::string why;
+  if (!CanRun(why)) GTEST_SKIP() << why;
+  std::string checksum, refused;
+  for (const LeanFollowRoute &route : kLeanFollowRoutes) {
+    SCOPED_TRACE(route.name);
+    const auto run = RunLeanFollowCase("t53-lean-follow-hostile", route, {"TOVI_VK_VALIDATION=1"});
+    EXPECT_NE(run.out.find(
+                  "ok hostile command buffers through the lean follow: texture A left, B right\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+    const std::string sum = PrintedLine(run.out, "t53 checksum: ");
+    const std::string bad = PrintedLine(run.out, "t53 bad buffers refused: ");
+    EXPECT_NE(sum, "") << run.out;
+    EXPECT_NE(bad, "") << run.out;
+    if (route.a2 == nullptr) {
+      checksum = sum;
+      refused = bad;
+      continue;
+    }
+    EXPECT_EQ(sum, checksum) << "the pixels differ from the split route's";
+    EXPECT_EQ(bad, refused);
+    // The workers took chunks, and a job of 256 one-draw stretches met the
+    // cap of 128 (the draws past it stay for the back); in mode 1 the back
+    // replayed stretches.
+    EXPECT_GT(testing_support::LeanChunksTaken(run.err), 0u) << run.err;
+    std::printf("%s: %s\n", route.name, PrintedLine(run.err, "LeanLog: Lean L3: ").c_str());
+    EXPECT_GT(A2WindowSum(run.err, "cap hits ", "", "LeanLog: Lean L3: "), 0) << run.err;
+    if (std::string(route.a2) == "1") {
+      EXPECT_GT(testing_support::LeanReplayedDrawRate(run.err), 0.0) << run.err;
+    }
+    if (std::string(route.a2) == "2") {
+      // The register state the workers predicted is the back's; the slot
+      // checks depend on when the racing unmap lands.
+      for (const testing_support::LeanCheck &check : testing_support::LeanChecks(run.err)) {
+        const std::string label = check.label;
+        if (label == "inherited-slot words " || label == "formatted + fallback table bases ") {
+          continue;
+        }
+        EXPECT_EQ(check.bad, 0u) << check.label << "\n" << run.err;
+      }
+    }
+  }
+}
+
+// A game that submits three command buffers of 450 draws and exits at once,
+// while the back still follows the workers' jobs ("t54-lean-exit-in-follow"):
+// on both A2 modes it ends with its own status, no host fault, stop or hang.
+// `runs` times per route (the slow test's split route alone too).
+void ExitDuringALeanFollow(int runs, bool split_alone) {
+  for (const LeanFollowRoute &route : kLeanFollowRoutes) {
+    if (route.a2 == nullptr && !split_alone) continue;
+    for (int i = 0; i < runs; i++) {
+      SCOPED_TRACE(std::string(route.name) + " run " + std::to_string(i));
+      const auto run = RunLeanFollowCase("t54-lean-exit-in-follow", route);
+      EXPECT_NE(run.out.find("ok submitted, exiting while the back follows\n"), std::string::npos)
+          << run.out;
+      EXPECT_NE(run.out.find("failures: 0x0000000000000000\n"), std::string::npos) << run.out;
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+TEST(GnmGuest, AnExitDuringALeanFollowEndsCleanly) {
+  std::string why;
+  if (!CanRun(why)) GTEST_SKIP() << why;
+  ExitDuringALeanFollow(1, false);
+}
+
+// The same, 10 runs per route (slow).
+TEST(GnmGuest, HostileGamesEndAlikeWhenTheyExitDuringALeanFollow) {
+  std::string why;
+  if (!CanRun(why)) GTEST_SKIP() << why;
+  ExitDuringALeanFollow(10, true);
+}
+
 // The save-data dialog's list with names a hostile game may give (invalid
 // UTF-8, 64 KiB without an end, a count of 2^31 - 1 over a short table, a
 // count of 0, no table) reaches the library's choice list and is drawn

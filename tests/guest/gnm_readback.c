@@ -244,6 +244,24 @@
      front face (PA_SU_SC_MODE_CNTL 1, 2, 5, 6 in turn): texture A over
      B's half under the two that cull the quad, over A's own half under
      the two that draw it; the frames keep their pixels.
+   - "t53-lean-follow-hostile": textured runs (texture A left, B right) in
+     command buffers the lean workers parse and the back follows, two rounds
+     of five kinds: 300 draws each in a stretch of its own (the depth clear
+     value toggled before each); EVENT_WRITEs as the first packet, inside a
+     draw's register run, between draws, ZPASS_DONE into memory and into
+     none, and one cut short by the buffer's end; register runs across
+     0xA38F and 0xA3FF, the window scissor rewritten with its own values,
+     and runs the parser drops (from below 0xA000 into it, far outside the
+     shader registers, past the register file); calls of a nested buffer
+     and of one that calls itself; all of them over 150 draws, with draws of
+     no index and of 2^32-1 indices. Every frame's
+     pixels are checked. Then buffers of no size, of 2^32-4 bytes, at
+     unmapped addresses and running off their mapping (which calls were
+     refused is printed), and six submissions whose vertex data lie on a
+     page unmapped before the first and while the others run; a last frame
+     is checked and the checksum of the checked frames printed.
+   - "t54-lean-exit-in-follow": three command buffers of 450 textured
+     draws submitted back to back, and the exit right after them.
    Every check prints one line; the status is the number of failed checks. */
 #include "gnm_readback_shaders.h"
 #include "gpu_guest.h"
@@ -2112,6 +2130,35 @@ static void textured_run_frames(uint32_t frames, const char *what, int ghosts) {
   check(what, wrong_frames == 0);
 }
 
+/* The textured quads' vertex data copied to `page` (A's positions and
+   colours at place[0], B's at place[1]), their V# tables in the main
+   mapping (sets kSets and kSets + 1) pointed at the copies. */
+static void vertices_on_page(uint8_t *page, const uint32_t place[2][2]) {
+  const uint32_t sets[2] = {kTexLeft, kTexRight};
+  for (uint32_t k = 0; k < 2; k++) {
+    memcpy(page + place[k][0], positions(sets[k]), 6 * 16);
+    memcpy(page + place[k][1], colours(sets[k]), 6 * 16);
+    uint32_t *t = table(kSets + k);
+    sharp(t, page + place[k][0], 6);
+    sharp(t + 4, page + place[k][1], 6);
+  }
+}
+
+/* A frame of `draws` textured draws (A left, B right) through the tables
+   vertices_on_page points, ending with the label `value`. */
+static void page_vertices_frame(Commands *c, const uint32_t a[8], const uint32_t b[8],
+                                const uint32_t *indices, uint32_t draws, uint32_t value) {
+  start_commands(c);
+  preamble(c, kTargetAt);
+  for (uint32_t d = 0; d < draws; d++) {
+    pixel_user(c, d % 2 == 0 ? a : b);
+    table_pointer(c, (uint64_t)(uintptr_t)table(kSets + d % 2));
+    draw_indexed(c, indices, 6);
+  }
+  acquire_targets(c);
+  end_of_pipe(c, value, 1);
+}
+
 /* Textured runs whose vertex data lie on a page of their own, mapped anew
    each frame (their V# tables stay in the main mapping): A's positions and
    colours straddle the page's 16 KiB and 32 KiB boundaries. Every fourth frame's page is unmapped
@@ -2143,27 +2190,11 @@ static void unmapped_vertices_frames(uint32_t frames, const char *what, uint64_t
     uint8_t *page = kept;
     if (!kept && (sceKernelMapFlexibleMemory((void **)&page, 0x10000, 0x33, 0) != 0 || !page))
       fail("vertex page");
-    const uint32_t sets[2] = {kTexLeft, kTexRight};
-    for (uint32_t k = 0; k < 2; k++) {
-      const uint32_t *at_k = kept ? fixed_place[k] : place[k];
-      memcpy(page + at_k[0], positions(sets[k]), 6 * 16);
-      memcpy(page + at_k[1], colours(sets[k]), 6 * 16);
-      uint32_t *t = table(kSets + k);
-      sharp(t, page + at_k[0], 6);
-      sharp(t + 4, page + at_k[1], 6);
-    }
+    vertices_on_page(page, kept ? fixed_place : place);
     const int gone_before = !kept && frame % 4 == 0;
     const int gone_during = !kept && frame % 4 == 1 && frame > 1;
     Commands c;
-    start_commands(&c);
-    preamble(&c, kTargetAt);
-    for (uint32_t d = 0; d < 8; d++) {
-      pixel_user(&c, d % 2 == 0 ? a : b);
-      table_pointer(&c, (uint64_t)(uintptr_t)table(kSets + d % 2));
-      draw_indexed(&c, indices, 6);
-    }
-    acquire_targets(&c);
-    end_of_pipe(&c, 0x300 + frame, 1);
+    page_vertices_frame(&c, a, b, indices, 8, 0x300 + frame);
     if (gone_before && sceKernelMunmap(page, 0x10000) != 0) fail("vertex page unmap");
     if (!submit(&c)) fail("unmapped vertices submit");
     if (gone_during && sceKernelMunmap(page, 0x10000) != 0) fail("vertex page unmap");
@@ -2640,6 +2671,238 @@ static void fsr4_case(int hostile) {
     check("4 frames with hostile resolve inputs", 1);
 }
 
+/* --- hostile command buffers the lean workers parse and the back follows -- */
+
+enum {
+  kT53SubAt = 0xC0000,   /* the nested command buffer the chains call */
+  kT53SelfAt = 0xC4000,  /* a command buffer that calls itself */
+  kT53ZpassAt = 0xC8000, /* ZPASS_DONE's counters */
+  kT53Rounds = 2,
+  kT53Kinds = 5,
+  kT53ManyDraws = 300, /* more stretches than a job holds */
+  kT54Draws = 450,     /* per command buffer */
+};
+
+/* EVENT_WRITE of `event` (index `index`) with no address. */
+static void t53_event(Commands *c, uint32_t event, uint32_t index) {
+  uint32_t *p = reserve(c, 2);
+  p[0] = 0xc0004600u;
+  p[1] = event | (index << 8);
+}
+
+/* EVENT_WRITE ZPASS_DONE into the counters at `address`. */
+static void t53_zpass(Commands *c, uint64_t address) {
+  uint32_t *p = reserve(c, 4);
+  p[0] = 0xc0024600u;
+  p[1] = 0x15u | (1u << 8);
+  p[2] = (uint32_t)address;
+  p[3] = (uint32_t)(address >> 32);
+}
+
+static void t53_indirect(Commands *c, const void *buffer, uint32_t dwords) {
+  uint32_t *p = reserve(c, 4);
+  p[0] = 0xc0023f00u; /* INDIRECT_BUFFER */
+  p[1] = (uint32_t)(uintptr_t)buffer;
+  p[2] = (uint32_t)((uint64_t)(uintptr_t)buffer >> 32) & 0xffff;
+  p[3] = dwords;
+}
+
+/* Register runs at the edges of the render-target registers and of the
+   register file, each between the draw's user data and the draw: rewrites
+   of CB_COLOR7 (zero, as it stands: no target 7) crossing 0xA38F, of the
+   window scissor with its own values (0xA080), zeros crossing 0xA3FF, and
+   runs the parser drops: a config run from below 0xA000 into it, a
+   shader-register run far outside its range and a context run past the
+   register file. */
+static void t53_register_runs(Commands *c) {
+  uint32_t zeros[40] = {0};
+  set_regs(c, kSetContextReg, 0x381, zeros, 16); /* 0xA381 .. 0xA390 */
+  const uint32_t br = ((uint32_t)kHeight << 16) | kWidth;
+  const uint32_t window[3] = {0, 0x80000000u, br};
+  set_regs(c, kSetContextReg, 0x080, window, 3);
+  set_regs(c, kSetContextReg, 0x3f8, zeros, 16);  /* 0xA3F8 .. 0xA407 */
+  set_regs(c, 0xc0006800u, 0x7ff0, zeros, 32);    /* SET_CONFIG_REG: 0x9FF0 .. */
+  set_regs(c, kSetShReg, 0x73f0, zeros, 32);      /* 0x9FF0 .. 0xA00F */
+  set_regs(c, kSetContextReg, 0xfff0, zeros, 40); /* past the register file */
+}
+
+/* Texture A's quad on the left, B's on the right. */
+static void t53_both_quads(Commands *c, const uint32_t a[8], const uint32_t b[8],
+                           const uint32_t *indices) {
+  pixel_user(c, a);
+  use_set(c, kTexLeft);
+  draw_indexed(c, indices, 6);
+  pixel_user(c, b);
+  use_set(c, kTexRight);
+  draw_indexed(c, indices, 6);
+}
+
+/* The nested command buffer: both quads (its length returned). */
+static uint32_t t53_sub_buffer(const uint32_t a[8], const uint32_t b[8], const uint32_t *indices) {
+  Commands c = {(uint32_t *)at(kT53SubAt), 0, 0x4000 / 4};
+  t53_both_quads(&c, a, b, indices);
+  return c.at;
+}
+
+/* One frame of kind `kind`: 0 a draw in a stretch of its own each (the
+   depth clear value toggled before each: more stretches than a job holds),
+   1 EVENT_WRITEs at odd places (first packet, inside a draw's register
+   run, between draws, ZPASS_DONE into memory and into none, one cut short
+   by the buffer's end), 2 the register runs above before the fourth draw,
+   3 calls of the nested buffer and of the self-calling one among the
+   draws, 4 all of them over 150 draws, with draws of no index and of
+   2^32-1 indices. The target must show texture A left
+   and B right. */
+static void t53_frame(uint32_t kind, uint32_t value, const uint32_t a[8], const uint32_t b[8],
+                      const uint32_t *indices, uint32_t sub_words) {
+  Commands c;
+  start_commands(&c);
+  const int events = kind == 1 || kind == 4;
+  if (events) t53_event(&c, 0x10, 4); /* PS_PARTIAL_FLUSH before everything */
+  preamble(&c, kTargetAt);
+  const uint32_t draws = kind == 0 ? kT53ManyDraws : kind == 4 ? 150 : 12;
+  for (uint32_t d = 0; d < draws; d++) {
+    if (kind == 0 || kind == 4) context(&c, 0x00b, float_bits(d % 2 ? 1.0f : 0.0f));
+    pixel_user(&c, d % 2 == 0 ? a : b);
+    if (events && d % 7 == 2) t53_event(&c, 0x0f, 4); /* VS_PARTIAL_FLUSH mid run */
+    use_set(&c, d % 2 == 0 ? kTexLeft : kTexRight);
+    if ((kind == 2 || kind == 4) && d % 16 == 3) t53_register_runs(&c);
+    draw_indexed(&c, indices, 6);
+    if (events && d == 1) t53_zpass(&c, (uint64_t)(uintptr_t)at(kT53ZpassAt));
+    if (events && d == 5) t53_zpass(&c, (uint64_t)1 << 40);
+    if (events && d % 11 == 6) {
+      t53_event(&c, 0x0f, 4);
+      t53_event(&c, 0x10, 4);
+    }
+    if (kind == 4 && d == 8) {
+      /* Draws of no index and of 2^32-1 (refused on every route). */
+      draw_indexed(&c, indices, 0);
+      draw_indexed(&c, indices, 0xffffffffu);
+    }
+    if ((kind == 3 || kind == 4) && d % 9 == 4) t53_indirect(&c, at(kT53SubAt), sub_words);
+    if ((kind == 3 || kind == 4) && d % 9 == 6) t53_indirect(&c, at(kT53SelfAt), 4);
+  }
+  acquire_targets(&c);
+  end_of_pipe(&c, value, 1);
+  if (events) {
+    uint32_t *cut = reserve(&c, 1);
+    cut[0] = 0xc0024600u; /* EVENT_WRITE of three body words, none left */
+  }
+  if (!submit_and_wait(&c) || *label() != value) fail("t53 frame");
+}
+
+/* Submissions of command buffers the front cannot hand to a worker whole:
+   none, of no size, of 2^32-4 bytes, at unmapped addresses and running
+   off their mapping; each call's result is printed (the routes must
+   agree). */
+static void t53_bad_buffers(const uint32_t a[8], const uint32_t b[8], const uint32_t *indices) {
+  void *page = 0;
+  if (sceKernelMapFlexibleMemory(&page, 0x10000, 0x33, 0) != 0 || !page) fail("t53 page");
+  Commands c = {(uint32_t *)((uint8_t *)page + 0x10000 - 0x400), 0, 0x400 / 4};
+  t53_both_quads(&c, a, b, indices);
+  const uint32_t *cases[5] = {c.words, c.words, (const uint32_t *)(uintptr_t)0x10000,
+                              (const uint32_t *)(uintptr_t)((uint64_t)1 << 40), c.words};
+  const uint32_t sizes[5] = {0, 0xfffffffcu, 64, 64, c.at * 4 + 0x1000};
+  uint64_t results = 0;
+  for (uint32_t i = 0; i < 5; i++) {
+    const uint32_t *dcbs[1] = {cases[i]};
+    uint32_t size[1] = {sizes[i]};
+    const int r = sceGnmSubmitCommandBuffers(1, dcbs, size, 0, 0);
+    results = (results << 8) | (uint8_t)(r != 0);
+    sceGnmSubmitDone();
+  }
+  guest_print_hex("t53 bad buffers refused: ", results);
+  if (sceKernelMunmap(page, 0x10000) != 0) fail("t53 page unmap");
+}
+
+/* Submissions whose vertex data lie in a mapping a thread unmaps while
+   they run (after a delay that differs by round; their V# tables stay in
+   the main mapping): each must end. */
+static void t53_racing_unmap(const uint32_t a[8], const uint32_t b[8], const uint32_t *indices,
+                             uint32_t *value) {
+  for (uint32_t round = 0; round < 6; round++) {
+    uint8_t *region = 0;
+    if (sceKernelMapFlexibleMemory((void **)&region, 0x10000, 0x33, 0) != 0 || !region)
+      fail("t53 region");
+    const uint32_t place[2][2] = {{0, 0x200}, {0x400, 0x600}};
+    vertices_on_page(region, place);
+    Commands c;
+    page_vertices_frame(&c, a, b, indices, 64, ++*value);
+    if (round == 0) {
+      /* Gone before the submission: the vertex ranges, which begin on the
+         page, are empty. */
+      if (sceKernelMunmap(region, 0x10000) != 0) fail("t53 unmap");
+      if (!submit_and_wait(&c) || *label() != *value) fail("t53 unmapped frame");
+      continue;
+    }
+    racing_unmap.region = region;
+    racing_unmap.delay = round * 150;
+    racing_unmap.done = 0;
+    ScePthread thread;
+    if (scePthreadCreate(&thread, 0, unmap_after_delay, 0, "t53 unmap") != 0) fail("t53 thread");
+    if (!submit_and_wait(&c) || *label() != *value) fail("t53 racing frame");
+    scePthreadJoin(thread, 0);
+    if (!racing_unmap.done) fail("t53 unmap");
+  }
+  /* The tables back on the main mapping's vertices. */
+  const uint32_t sets[2] = {kTexLeft, kTexRight};
+  for (uint32_t k = 0; k < 2; k++) {
+    uint32_t *t = table(kSets + k);
+    sharp(t, positions(sets[k]), 6);
+    sharp(t + 4, colours(sets[k]), 6);
+  }
+}
+
+static void t53_lean_follow_case(void) {
+  uint32_t a[8], b[8], plain_ps[12];
+  uint32_t *indices = textured_run_setup(a, b, plain_ps);
+  const uint32_t sub_words = t53_sub_buffer(a, b, indices);
+  uint32_t *self = (uint32_t *)at(kT53SelfAt);
+  self[0] = 0xc0023f00u;
+  self[1] = (uint32_t)(uintptr_t)self;
+  self[2] = (uint32_t)((uint64_t)(uintptr_t)self >> 32) & 0xffff;
+  self[3] = 4;
+  uint64_t checksum = 1469598103934665603ull;
+  uint32_t wrong_frames = 0, value = 0x5300;
+  for (uint32_t round = 0; round < kT53Rounds; round++) {
+    for (uint32_t kind = 0; kind < kT53Kinds; kind++) {
+      t53_frame(kind, ++value, a, b, indices, sub_words);
+      wrong_frames += wrong_textured_pixels(3) != 0;
+      for (uint32_t i = 0; i < kWidth * kHeight; i++)
+        checksum = (checksum ^ target()[i]) * 1099511628211ull;
+    }
+  }
+  t53_bad_buffers(a, b, indices);
+  t53_racing_unmap(a, b, indices, &value);
+  /* The GPU draws on after all of it. */
+  t53_frame(0, ++value, a, b, indices, sub_words);
+  wrong_frames += wrong_textured_pixels(3) != 0;
+  for (uint32_t i = 0; i < kWidth * kHeight; i++)
+    checksum = (checksum ^ target()[i]) * 1099511628211ull;
+  memcpy(ps_regs, plain_ps, sizeof plain_ps);
+  guest_print_hex("t53 checksum: ", checksum);
+  check("hostile command buffers through the lean follow: texture A left, B right",
+        wrong_frames == 0);
+}
+
+/* Command buffers of many draws submitted back to back, and the game's
+   exit right after the last, while the back still follows them. */
+static void t54_exit_in_follow_case(void) {
+  uint32_t a[8], b[8], plain_ps[12];
+  uint32_t *indices = textured_run_setup(a, b, plain_ps);
+  for (uint32_t n = 0; n < 3; n++) {
+    Commands c = {(uint32_t *)at(kT53SubAt + n * 0x10000), 0, 0x10000 / 4};
+    preamble(&c, kTargetAt);
+    for (uint32_t d = 0; d < kT54Draws; d++) {
+      pixel_user(&c, d % 2 == 0 ? a : b);
+      use_set(&c, d % 2 == 0 ? kTexLeft : kTexRight);
+      draw_indexed(&c, indices, 6);
+    }
+    if (!submit(&c)) fail("t54 submit");
+  }
+  guest_print("ok submitted, exiting while the back follows\n");
+}
+
 GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
   (void)args;
   (void)exit_callback;
@@ -2772,6 +3035,10 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     lean_lane_window_case();
   } else if (text_is(name, "t2-lean-refusals")) {
     lean_refusals_case();
+  } else if (text_is(name, "t53-lean-follow-hostile")) {
+    t53_lean_follow_case();
+  } else if (text_is(name, "t54-lean-exit-in-follow")) {
+    t54_exit_in_follow_case();
   } else if (text_is(name, "t11-walker-unmapped")) {
     walker_unmapped_case();
   } else {

@@ -658,10 +658,12 @@ std::pair<Buffer*, u32> BufferCache::ObtainBufferFull(u64 address, u32 size, boo
     }
     if (t_force_binding_sync) {
         ++t_forced_binding_checks;
-    } else if (g_native_coherent != 0 && native_coherent != 0 && !written && !texel &&
+    } else if (g_native_coherent != 0 && native_coherent != 0 && !written && !texel && size != 0 &&
                Common::FaultMonitor::t_is_cp_thread) {
         // The coherence sweep uploaded what the CPU wrote since the last
-        // point: a read binding is current without its own check.
+        // point: a read binding is current without its own check. (An empty
+        // binding, a range the game unmapped, has no buffer to be found in:
+        // it takes the stream below.)
         Common::SlotId id = hint;
         if (!id || !slots.is_stored(id) || slots[id].is_deleted) {
             id = FindBuffer(address, size);

@@ -304,6 +304,23 @@ TEST_F(LeanXlTest, AMaterialsRefusalRetriesTheDrawOnceInANewStretch) {
     EXPECT_EQ(g_xl_totals.retakes.load() - retakes, 1u);
 }
 
+// The retry is the draw's last offer: refused "materials" again, as the
+// first draw of its own stretch, it keeps that refusal.
+TEST_F(LeanXlTest, AMaterialsRefusalOfTheRetryIsNotRetriedAgain) {
+    const u64 retakes = g_xl_totals.retakes.load();
+    translator.answers = {-1, 31, 31};
+    const u64 d1 = Draw();
+    const u64 d2 = Draw();
+    const u64 d3 = Draw();
+    Finish();
+    EXPECT_EQ(Code(d1), 0u);
+    EXPECT_EQ(Code(d2), 32u);
+    EXPECT_EQ(Code(d3), 0u);
+    EXPECT_EQ(translator.takes, 4u);
+    EXPECT_THAT(translator.ended, ElementsAre(ElementsAre(1u), ElementsAre(3u)));
+    EXPECT_EQ(g_xl_totals.retakes.load() - retakes, 1u);
+}
+
 TEST_F(LeanXlTest, NoRetryAfterTheHundredTwentyEighthStretch) {
     const u64 cap_hits = g_xl_totals.cap_hits.load();
     for (u32 i = 0; i + 1 < Lean::kJobStretches; ++i) {

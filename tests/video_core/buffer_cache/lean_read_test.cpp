@@ -189,6 +189,25 @@ TEST_F(LeanRead, CoherencePointsUploadLaneBuffersOnTheLane) {
     }
 }
 
+// A read binding of 0 bytes after a coherence point (a vertex range the
+// game unmapped) at a page-aligned address, past guest memory and inside
+// it, is served without a cached buffer of 0 bytes, whose allocation would
+// stop the process.
+TEST_F(LeanRead, AnEmptyBindingAfterACoherencePointIsServed) {
+    const ProcessResult run =
+        Probe({"coherent-empty"}, {"ORVANE_NATIVE_COHERENT=1", "ORVANE_BACK_CLEAN=1"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "armed=1\n")) << run.out;
+    size_t served = 0;
+    for (size_t at = run.out.find("empty binding served=1\n"); at != std::string::npos;
+         at = run.out.find("empty binding served=1\n", at + 1)) {
+        ++served;
+    }
+    EXPECT_EQ(served, 2u) << run.out;
+    EXPECT_FALSE(Has(run.err, "Allocation failed")) << run.err;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
 // Without the dirty log (ORVANE_BACK_CLEAN unset) the mode stays inert: one
 // Critical line, no point armed, every read synchronised as usual.
 TEST_F(LeanRead, CoherentModeNeedsTheDirtyLog) {

@@ -30,6 +30,7 @@
 //                            NativeRunSpan) over a table of spans
 //   upload_probe coherent    coherence points over a scripted workload
 //                            (ORVANE_NATIVE_COHERENT)
+//   upload_probe coherent-empty empty bindings after a coherence point
 //   upload_probe coherent-lane  coherence points uploading on the
 //                            async-compute lane (ORVANE_LANE_UPLOADS)
 #include <sys/mman.h>
@@ -1298,6 +1299,22 @@ int Coherent(Fixture& f) {
     return 0;
 }
 
+// Empty read bindings after a coherence point, as a vertex range the game
+// unmapped clamps to: at page-aligned addresses past guest memory and
+// inside it, each served (from the stream) without a buffer of 0 bytes.
+int CoherentEmpty(Fixture& f) {
+    Common::FaultMonitor::t_is_cp_thread = true;
+    BufferCache& cache = *f.cache;
+    f.GuestWrite(f.arena.base, 0x1000, 0x11);
+    cache.CoherenceSync(false, 0);
+    printf("armed=%d\n", cache.NativeCoherentArmed());
+    for (const u64 address : {f.arena.base + f.arena.size, f.arena.base + 0x10000}) {
+        const auto [buffer, offset] = cache.ObtainBuffer(address, 0, false, false);
+        printf("empty binding served=%d\n", buffer != nullptr);
+    }
+    return 0;
+}
+
 // Coherence points with lane uploads (ORVANE_LANE_UPLOADS, the async-compute
 // lane behind the one-queue seam, its write-after-read waits on): a
 // lane-synchronised buffer inside a lane probe that the CPU wrote and the
@@ -1441,6 +1458,8 @@ int main(int argc, char** argv) {
                                 status = Native(f);
                             } else if (mode == "coherent") {
                                 status = Coherent(f);
+                            } else if (mode == "coherent-empty") {
+                                status = CoherentEmpty(f);
                             } else if (mode == "coherent-lane") {
                                 status = CoherentLane(f);
                             } else if (mode == "hostile") {

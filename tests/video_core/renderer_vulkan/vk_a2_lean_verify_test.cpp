@@ -367,6 +367,29 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// A kind that counts words logs while its BAD count held at most 15 before
+// the check: with three bad words a check, the first six checks log (their
+// counts before them 0 to 15), the seventh does not, and every word counts.
+TEST_F(LeanVerifyTest, AWordCountingKindLogsUntilSixteenBadWords) {
+    g_lean_verify.pre_delta_bad.store(0);
+    stretch.last_sequence = 10;
+    side.lean_pos = 0;
+    side.lean_deltas = {{0x2C00, 1}, {0x2C01, 1}, {0x2C02, 1}};
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 10; ++i) {
+        LeanVerifyStart(state, stretch, side);
+        Check(Draw(10));
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    u32 lines = 0;
+    for (size_t at = log.find("3 pre-delta words differ at"); at != std::string::npos;
+         at = log.find("3 pre-delta words differ at", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 6u) << log;
+    EXPECT_EQ(g_lean_verify.pre_delta_bad.load(), 30u);
+}
+
 // Through the follow's hook: the job slot's stretch is verified from its
 // first draw to the delta check after its last.
 TEST_F(LeanVerifyTest, TheFollowHookStartsAtTheStretchsFirstDraw) {
