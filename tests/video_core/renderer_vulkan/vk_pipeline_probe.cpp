@@ -665,6 +665,67 @@ int Repeated(const Vulkan::Instance& instance) {
            other_pipeline == built ? 1 : 0, other_word == 0x5A5A5A5A ? 1 : 0, back == built ? 1 : 0,
            LeftState{cache} == left ? 1 : 0);
 
+    // Each write of a stage program's Info the repeated draw's answer rests
+    // on, made between two lookups of the same file: the second lookup
+    // leaves the Info holding the file's words at the program's address, in
+    // its own buffers, as the whole lookup does.
+    struct InfoWrite {
+        const char* name;
+        std::function<void(Vulkan::Program&)> write;
+    };
+    std::array<u32, 16> lent_words{};
+    std::vector<u32> lent_flat;
+    const InfoWrite info_writes[] = {
+        {"refreshed with other words",
+         [&](Vulkan::Program& p) {
+             p.user_data[9] ^= 1;
+             p.info.flattened_ud_buf[9] ^= 1;
+             p.Wrote();
+         }},
+        {"code address", [&](Vulkan::Program& p) { p.info.pgm_base += 4; }},
+        {"user data lent",
+         [&](Vulkan::Program& p) {
+             lent_words = p.user_data;
+             lent_words[9] ^= 1;
+             p.info.user_data = lent_words;
+         }},
+        {"flattened buffer lent",
+         [&](Vulkan::Program& p) {
+             lent_flat = p.info.flattened_ud_buf;
+             lent_flat[9] ^= 1;
+             p.info.flattened_ud_buf.swap(lent_flat);
+         }},
+    };
+    u32 info_rows = 0;
+    u32 info_total = 0;
+    for (const auto& [lo, l_stage] :
+         {std::pair{Reg::SpiShaderPgmLoPs, Shader::LogicalStage::Fragment},
+          std::pair{Reg::SpiShaderPgmLoVs, Shader::LogicalStage::Vertex}}) {
+        for (const InfoWrite& row : info_writes) {
+            ++info_total;
+            static_cast<void>(lookup(*regs)); // kept
+            Vulkan::Program* const program = cache.FindProgram(cache.StageInfo(l_stage)->pgm_hash);
+            row.write(*program);
+            Vulkan::GraphicsPipeline* const next = lookup(*regs);
+            const Shader::Info& info = program->info;
+            const u32* const words = &regs->reg_array[lo + Reg::UserDataFromLo];
+            const bool holds = next == built &&
+                               info.pgm_base == Vulkan::ProgramAddress(*regs, lo) &&
+                               info.user_data.data() == program->user_data.data() &&
+                               std::equal(words, words + 16, program->user_data.begin()) &&
+                               info.flattened_ud_buf.size() >= 16 &&
+                               std::equal(words, words + 16, info.flattened_ud_buf.begin());
+            if (holds) {
+                ++info_rows;
+            } else {
+                fprintf(stderr, "info write \"%s\" of stage %u kept a stale Info\n", row.name,
+                        static_cast<u32>(l_stage));
+            }
+        }
+    }
+    printf("repeated after info writes: rows=%u/%u state_same=%d\n", info_rows, info_total,
+           LeftState{cache} == left ? 1 : 0);
+
     Vulkan::GraphicsLookupScratch scratch;
     const Vulkan::GraphicsPipeline* const read_first = cache.LookupGraphics(*regs, scratch);
     const u64 clock = scratch.view_clock;
