@@ -408,14 +408,19 @@ constexpr std::array<std::pair<Shader::Stage, Shader::LogicalStage>, 2> kPlainSt
 } // namespace
 
 GraphicsPipeline* PipelineCache::RepeatedDrawHolds(const AmdGpu::Regs& regs) {
-    const RepeatedDraw& kept = repeated_draw;
+    RepeatedDraw& kept = repeated_draw;
     // Records are handed on within one lookup only: the lookup that follows
     // a miss empties them again.
-    if (kept.regs != &regs || kept.generation != regs.WriteGeneration() ||
-        kept.programs_epoch != programs_epoch || kept.prepared_generation != prepared_generation ||
-        Shader::g_synthetic_flat != nullptr || !kept.pipeline->Usable() ||
-        kept.upscale_wanted != Dlss::UpscaleWanted() ||
+    if (kept.regs != &regs || kept.programs_epoch != programs_epoch ||
+        kept.prepared_generation != prepared_generation || Shader::g_synthetic_flat != nullptr ||
+        !kept.pipeline->Usable() || kept.upscale_wanted != Dlss::UpscaleWanted() ||
         kept.hud_address != Dlss::g_hud_addr.load(std::memory_order_relaxed)) {
+        return nullptr;
+    }
+    // Written since, perhaps with the same words (a game sets its state
+    // again for every draw): the words the passes read decide.
+    const bool rewritten = kept.generation != regs.WriteGeneration();
+    if (rewritten && !SamePlainDrawKeyWords(regs, kept.words)) {
         return nullptr;
     }
     for (size_t i = 0; i < kept.stages.size(); ++i) {
@@ -447,7 +452,11 @@ GraphicsPipeline* PipelineCache::RepeatedDrawHolds(const AmdGpu::Regs& regs) {
             prefound[i] = {stage.address, found};
             return nullptr;
         }
-        repeated_draw.found[i] = found;
+        kept.found[i] = found;
+    }
+    if (rewritten) {
+        kept.generation = regs.WriteGeneration();
+        ++counters.repeated_by_words;
     }
     // What the plain lookup's map hit leaves.
     translate_ms = 0;
@@ -511,6 +520,7 @@ void PipelineCache::KeepRepeatedDraw(const AmdGpu::Regs& regs, GraphicsPipeline*
         stage.runtime_serial = runtime_serials[slot];
     }
     kept.generation = regs.WriteGeneration();
+    CopyPlainDrawKeyWords(regs, kept.words);
     kept.programs_epoch = programs_epoch;
     kept.prepared_generation = prepared_generation;
     kept.upscale_wanted = Dlss::UpscaleWanted();

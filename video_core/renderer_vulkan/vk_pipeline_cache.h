@@ -404,6 +404,9 @@ public:
         // The lock was contended for a thread with a lock-service hook.
         u64 contended_locks{};
         u64 compiles{};
+        // Repeated draws answered after a write of their register file left
+        // the words their passes read as they were.
+        u64 repeated_by_words{};
         double translate_ms_total{};
         double create_ms_total{};
         double create_ms_max{};
@@ -519,6 +522,10 @@ public:
     }
     const Shader::Info* StageInfo(Shader::LogicalStage l_stage) const {
         return infos[static_cast<size_t>(l_stage)];
+    }
+    // The runtime information the last lookup left for a logical stage.
+    const Shader::RuntimeInfo& StageRuntimeInfo(Shader::LogicalStage l_stage) const {
+        return runtime_infos[static_cast<size_t>(l_stage)];
     }
     const std::shared_ptr<const Shader::Gcn::FetchShaderData>& FetchData() const {
         return fetch_data;
@@ -721,7 +728,9 @@ private:
     // stage whose programs read nothing of guest memory but their binary
     // info (no table walker, no fetch subroutine, no upscaler hook). The
     // same draw again - the same register file at the same write
-    // generation, the same records at its program addresses, programs
+    // generation, or written since with the same words in every range the
+    // passes read (kPlainDrawKeyRanges), the same records at its program
+    // addresses, programs
     // whose Infos still hold the file's words (no write of the program since,
     // its own flattened buffer in place), unchanged permutation lists,
     // runtime slots, program map and pipeline map, the same upscaler
@@ -748,6 +757,8 @@ private:
         // The records the last check read (valid up to the stage it failed
         // at).
         std::array<AmdGpu::FoundBinaryInfo, 2> found{};
+        // The file's words the passes read, as they were.
+        std::array<u32, kPlainDrawKeyWords> words{};
         GraphicsPipelineKey key{};
         std::array<const Shader::Info*, 6> infos{};
         std::array<vk::ShaderModule, 6> modules{};

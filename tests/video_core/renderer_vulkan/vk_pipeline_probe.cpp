@@ -726,6 +726,27 @@ int Repeated(const Vulkan::Instance& instance) {
     printf("repeated after info writes: rows=%u/%u state_same=%d\n", info_rows, info_total,
            LeftState{cache} == left ? 1 : 0);
 
+    // The file written again with the words it holds (as a game sets its
+    // state for every draw): answered by its words, leaving what the whole
+    // lookup leaves. A word written away and back between two lookups: the
+    // first of them is another answer, the second the kept one again.
+    const u64 by_words = cache.GetCounters().repeated_by_words;
+    regs->Set(ps_user + 9, std::as_const(*regs)[ps_user + 9]);
+    regs->Set(Reg::CbBlend0Control, std::as_const(*regs)[Reg::CbBlend0Control]);
+    Vulkan::GraphicsPipeline* const rewritten = lookup(*regs);
+    const bool rewritten_state = LeftState{cache} == left;
+    const u64 by_words_once = cache.GetCounters().repeated_by_words - by_words;
+    const u32 target_mask = std::as_const(*regs)[Reg::CbTargetMask];
+    regs->Set(Reg::CbTargetMask, 0x3);
+    Vulkan::GraphicsPipeline* const masked = lookup(*regs);
+    regs->Set(Reg::CbTargetMask, target_mask);
+    Vulkan::GraphicsPipeline* const unmasked = lookup(*regs);
+    printf("repeated rewritten with its words: same=%d by_words=%llu state_same=%d other=%d "
+           "back=%d\n",
+           rewritten == built ? 1 : 0, static_cast<unsigned long long>(by_words_once),
+           rewritten_state ? 1 : 0, masked != nullptr && masked != built ? 1 : 0,
+           unmasked == built && LeftState{cache} == left ? 1 : 0);
+
     Vulkan::GraphicsLookupScratch scratch;
     const Vulkan::GraphicsPipeline* const read_first = cache.LookupGraphics(*regs, scratch);
     const u64 clock = scratch.view_clock;
