@@ -140,13 +140,13 @@ FoundBinaryInfo SearchBinaryInfo(u64 code) {
 FoundBinaryInfo SearchBinaryInfoExpecting(u64 code, u64 offset) {
     // The lead path of the search, its two copies made one: the same
     // mapped bytes are required (all of them up to the record's end, which
-    // the copy through the backing checks again), the same words compared.
+    // the one checked copy through the backing covers), the same words
+    // compared.
     const u64 end = offset + BinaryInfo::kReadBytes;
-    const Core::MemoryManager* const memory = Core::Memory();
-    if (offset >= 8 && end <= kOneCopyBytes && memory->TryClampRangeSize(code, end) == end) {
+    if (offset >= 8 && end <= kOneCopyBytes) {
         std::array<u8, kOneCopyBytes> bytes;
         std::array<u32, 2> lead;
-        if (memory->TryReadBacking(code, bytes.data(), end)) {
+        if (Core::Memory()->TryReadBacking(code, bytes.data(), end)) {
             std::memcpy(lead.data(), bytes.data(), sizeof(lead));
             if (lead[0] == kMovVccHiLiteral && (2 + 2 * u64{lead[1]}) * 4 == offset &&
                 BinaryInfo::HasSignature(bytes.data() + offset)) {

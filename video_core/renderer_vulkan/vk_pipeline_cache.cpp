@@ -408,14 +408,19 @@ constexpr std::array<std::pair<Shader::Stage, Shader::LogicalStage>, 2> kPlainSt
 } // namespace
 
 GraphicsPipeline* PipelineCache::RepeatedDrawHolds(const AmdGpu::Regs& regs) {
-    const RepeatedDraw& kept = repeated_draw;
-    // Records are handed on within one lookup only.
-    prefound = {};
-    if (kept.regs != &regs || kept.generation != regs.WriteGeneration() ||
-        kept.programs_epoch != programs_epoch || kept.prepared_generation != prepared_generation ||
-        Shader::g_synthetic_flat != nullptr || !kept.pipeline->Usable() ||
-        kept.upscale_wanted != Dlss::UpscaleWanted() ||
+    RepeatedDraw& kept = repeated_draw;
+    // Records are handed on within one lookup only: the lookup that follows
+    // a miss empties them again.
+    if (kept.regs != &regs || kept.programs_epoch != programs_epoch ||
+        kept.prepared_generation != prepared_generation || Shader::g_synthetic_flat != nullptr ||
+        !kept.pipeline->Usable() || kept.upscale_wanted != Dlss::UpscaleWanted() ||
         kept.hud_address != Dlss::g_hud_addr.load(std::memory_order_relaxed)) {
+        return nullptr;
+    }
+    // Written since, perhaps with the same words (a game sets its state
+    // again for every draw): the words the passes read decide.
+    const bool rewritten = kept.generation != regs.WriteGeneration();
+    if (rewritten && !SamePlainDrawKeyWords(regs, kept.words)) {
         return nullptr;
     }
     for (size_t i = 0; i < kept.stages.size(); ++i) {
@@ -426,21 +431,33 @@ GraphicsPipeline* PipelineCache::RepeatedDrawHolds(const AmdGpu::Regs& regs) {
         // The guest may have put another program at the same address.
         const AmdGpu::FoundBinaryInfo found =
             AmdGpu::SearchBinaryInfoExpecting(stage.address, stage.record_offset);
-        prefound[i] = {stage.address, found};
+        // The program as it was kept: its write count covers its
+        // permutations and every refresh of its Info, so while it holds (and
+        // the Info still shows its own words, flattened into the same buffer,
+        // not lent, for the same code) the Info holds the file's unchanged
+        // user data.
         const Program& program = *stage.program;
-        const u32 lo = ProgramRegister(kPlainStages[i].first);
-        ShaderParams params;
-        params.user_data = {&regs.reg_array[lo + Reg::UserDataFromLo], 16};
-        params.code = {reinterpret_cast<const u32*>(static_cast<uintptr_t>(stage.address)),
-                       stage.length};
         if (!found.Found() || found.info.Hash() != stage.hash ||
-            found.info.LengthDwords() != stage.length || program.version != stage.version ||
+            found.info.LengthDwords() != stage.length || program.writes != stage.writes ||
             runtime_serials[static_cast<size_t>(kPlainStages[i].second)] != stage.runtime_serial ||
-            !program.Current(params)) {
+            program.info.pgm_base != stage.address ||
+            program.info.user_data.data() != program.user_data.data() ||
+            program.info.flattened_ud_buf.data() != stage.flat) [[unlikely]] {
+            // The stage pass takes the records read so far.
+            for (size_t j = 0; j < i; ++j) {
+                if (kept.stages[j].address != 0) {
+                    prefound[j] = {kept.stages[j].address, kept.found[j]};
+                }
+            }
+            prefound[i] = {stage.address, found};
             return nullptr;
         }
+        kept.found[i] = found;
     }
-    prefound = {};
+    if (rewritten) {
+        kept.generation = regs.WriteGeneration();
+        ++counters.repeated_by_words;
+    }
     // What the plain lookup's map hit leaves.
     translate_ms = 0;
     refused_stage = false;
@@ -478,9 +495,19 @@ void PipelineCache::KeepRepeatedDraw(const AmdGpu::Regs& regs, GraphicsPipeline*
             info->srt_info.walker_func != nullptr || Dlss::HooksWatch(info->pgm_hash)) {
             return;
         }
-        const u64 address = ProgramAddress(regs, ProgramRegister(kPlainStages[i].first));
+        const u32 lo = ProgramRegister(kPlainStages[i].first);
+        const u64 address = ProgramAddress(regs, lo);
         const AmdGpu::FoundBinaryInfo found = AmdGpu::SearchBinaryInfo(address);
         if (!found.Found() || found.info.Hash() != info->pgm_hash) {
+            return;
+        }
+        // Its Info holds the file's user data now (the check reads its
+        // write count from here on).
+        ShaderParams params;
+        params.user_data = {&regs.reg_array[lo + Reg::UserDataFromLo], 16};
+        params.code = {reinterpret_cast<const u32*>(static_cast<uintptr_t>(address)),
+                       found.info.LengthDwords()};
+        if (!program->Current(params)) {
             return;
         }
         stage.address = address;
@@ -488,10 +515,12 @@ void PipelineCache::KeepRepeatedDraw(const AmdGpu::Regs& regs, GraphicsPipeline*
         stage.length = found.info.LengthDwords();
         stage.record_offset = found.address - address;
         stage.program = program;
-        stage.version = program->version;
+        stage.writes = program->writes;
+        stage.flat = program->info.flattened_ud_buf.data();
         stage.runtime_serial = runtime_serials[slot];
     }
     kept.generation = regs.WriteGeneration();
+    CopyPlainDrawKeyWords(regs, kept.words);
     kept.programs_epoch = programs_epoch;
     kept.prepared_generation = prepared_generation;
     kept.upscale_wanted = Dlss::UpscaleWanted();
@@ -911,33 +940,28 @@ PipelineCache::RegisterKeptHolds(const AmdGpu::Regs& regs, Shader::Stage stage,
 [[gnu::always_inline]] inline ProgramLookup
 PipelineCache::KeptAnswer(const RegisterKept& quick, Shader::Stage stage,
                           Shader::LogicalStage l_stage, Shader::Backend::Bindings& bindings) {
-    // What the kept runtime information and the kept lookup count.
-    ++stage_input_counters.kept;
-    ++stage_input_counters.lookups_kept;
-    ++stage_input_counters.register_answers;
-    PreparedCounters& counters = prepared_counters[PreparedClass(stage)];
-    ++counters.calls;
-    ++counters.hit;
-    if (counters.calls % 262144 == 0 && !Common::g_lean) [[unlikely]] {
+    // One count stands for what the kept runtime information, the kept
+    // lookup and the memo's hit count.
+    const size_t c = PreparedClass(stage);
+    ++register_answers[c];
+    if (PreparedCalls(c) % 262144 == 0 && !Common::g_lean) [[unlikely]] {
         LogPreparedCounters(stage);
     }
     Program& program = *quick.program;
-    const size_t index = quick.memo->permutation;
     if (options.pipelines.enabled) {
         // NoteStageSelection.
-        stage_selections[static_cast<size_t>(l_stage)] = {&program, index, false};
+        stage_selections[static_cast<size_t>(l_stage)] = {&program, quick.memo->permutation, false};
     }
     bindings = quick.advanced;
-    const Program::Module& module = program.modules[index];
     // The result built where the caller wants it, its fetch data assigned
     // only when there are any.
     ProgramLookup result;
     result.stage_key = quick.stage_key;
     result.program = &program;
-    result.module = module.module;
+    result.module = quick.module;
     result.served = true;
-    if (module.fetch) [[unlikely]] {
-        result.fetch = module.fetch;
+    if (!quick.plain) [[unlikely]] {
+        result.fetch = program.modules[quick.memo->permutation].fetch;
     }
     return result;
 }
@@ -948,8 +972,7 @@ ProgramLookup PipelineCache::GetProgram(const AmdGpu::Regs& regs, Shader::Stage 
     // The kept answer of a stage without a fetch subroutine, the upscaler's
     // resolve hook left to the other path: no call on the way.
     const RegisterKept* quick = RegisterKeptHolds(regs, stage, l_stage, params, bindings);
-    if (quick == nullptr || quick->memo->fetch_data ||
-        (stage == Shader::Stage::Fragment && params.hash == Dlss::ResolveShaderHash)) [[unlikely]] {
+    if (quick == nullptr || !quick->plain) [[unlikely]] {
         return CheckedProgramLookup(regs, stage, l_stage, params, bindings);
     }
     return KeptAnswer(*quick, stage, l_stage, bindings);
@@ -973,7 +996,7 @@ ProgramLookup PipelineCache::CheckedProgramLookup(const AmdGpu::Regs& regs, Shad
 }
 
 void PipelineCache::LogPreparedCounters(Shader::Stage stage) const {
-    const PreparedCounters& counters = prepared_counters[PreparedClass(stage)];
+    const PreparedCounters counters = Prepared(stage);
     LOG_INFO(Render_Vulkan, "PreparedPrograms: stage={} calls={} hit={} secondary={} verified={}",
              stage, counters.calls, counters.hit, counters.secondary, counters.verified);
 }
@@ -1010,10 +1033,8 @@ ProgramLookup PipelineCache::WholeProgramLookup(const AmdGpu::Regs& regs, Shader
     PreparedCounters& counters = prepared_counters[PreparedClass(stage)];
     ++counters.calls;
     ++counters.hit;
-    if (counters.calls % 262144 == 0 && !Common::g_lean) {
-        LOG_INFO(Render_Vulkan,
-                 "PreparedPrograms: stage={} calls={} hit={} secondary={} verified={}", stage,
-                 counters.calls, counters.hit, counters.secondary, counters.verified);
+    if (PreparedCalls(PreparedClass(stage)) % 262144 == 0 && !Common::g_lean) {
+        LogPreparedCounters(stage);
     }
     NoteStageSelection(l_stage, &program, index, false);
     const Shader::Backend::Bindings start = bindings;
@@ -1058,6 +1079,9 @@ void PipelineCache::KeepRegisterLookup(const AmdGpu::Regs& regs, Shader::Stage s
     quick.stage = stage;
     quick.start = start;
     quick.advanced = advanced;
+    quick.module = answer.module;
+    quick.plain = !program.prepared->fetch_data && !answer.fetch &&
+                  !(stage == Shader::Stage::Fragment && params.hash == Dlss::ResolveShaderHash);
 }
 
 bool PipelineCache::KeptLookupHolds(const KeptLookup& kept, Shader::Stage stage,
@@ -1219,10 +1243,8 @@ ProgramLookup PipelineCache::Lookup(const Shader::RuntimeInfo& runtime, u64 runt
                 ++counters.verified;
             }
         }
-        if (counters.calls % 262144 == 0 && !Common::g_lean) {
-            LOG_INFO(Render_Vulkan,
-                     "PreparedPrograms: stage={} calls={} hit={} secondary={} verified={}", stage,
-                     counters.calls, counters.hit, counters.secondary, counters.verified);
+        if (PreparedCalls(PreparedClass(stage)) % 262144 == 0 && !Common::g_lean) {
+            LogPreparedCounters(stage);
         }
         if (found) {
             const size_t index = program.prepared->permutation;

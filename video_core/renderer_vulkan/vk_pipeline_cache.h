@@ -404,6 +404,9 @@ public:
         // The lock was contended for a thread with a lock-service hook.
         u64 contended_locks{};
         u64 compiles{};
+        // Repeated draws answered after a write of their register file left
+        // the words their passes read as they were.
+        u64 repeated_by_words{};
         double translate_ms_total{};
         double create_ms_total{};
         double create_ms_max{};
@@ -520,6 +523,10 @@ public:
     const Shader::Info* StageInfo(Shader::LogicalStage l_stage) const {
         return infos[static_cast<size_t>(l_stage)];
     }
+    // The runtime information the last lookup left for a logical stage.
+    const Shader::RuntimeInfo& StageRuntimeInfo(Shader::LogicalStage l_stage) const {
+        return runtime_infos[static_cast<size_t>(l_stage)];
+    }
     const std::shared_ptr<const Shader::Gcn::FetchShaderData>& FetchData() const {
         return fetch_data;
     }
@@ -532,8 +539,12 @@ public:
         u64 secondary{};
         u64 verified{};
     };
-    const PreparedCounters& Prepared(Shader::Stage stage) const {
-        return prepared_counters[PreparedClass(stage)];
+    PreparedCounters Prepared(Shader::Stage stage) const {
+        const size_t c = PreparedClass(stage);
+        PreparedCounters counters = prepared_counters[c];
+        counters.calls += register_answers[c];
+        counters.hit += register_answers[c];
+        return counters;
     }
     // Runtime information kept because the stage's inputs were unchanged,
     // and of those the ones checked against a fresh fill (verify mode).
@@ -547,8 +558,13 @@ public:
         u64 lookups_verified{};
         u64 register_answers{};
     };
-    const StageInputCounters& StageInputs() const {
-        return stage_input_counters;
+    StageInputCounters StageInputs() const {
+        StageInputCounters counters = stage_input_counters;
+        const u64 answers = register_answers[0] + register_answers[1] + register_answers[2];
+        counters.kept += answers;
+        counters.lookups_kept += answers;
+        counters.register_answers = answers;
+        return counters;
     }
     Program* FindProgram(u64 hash) const;
     // A permutation's shared fetch data; with ORVANE_SHARED_FETCH_VERIFY
@@ -652,6 +668,12 @@ private:
         const u32* flat{};
         u64 stage_key{};
         Shader::Backend::Bindings advanced{};
+        // The permutation's module (the program's write count covers it),
+        // and whether the answer is served on the short path: no fetch
+        // subroutine in the memo, no fetch data in the permutation and not
+        // the upscaler's resolve program.
+        vk::ShaderModule module;
+        bool plain{};
     };
     // The answer of `register_kept[l_stage]` when it holds for these
     // inputs, else null.
@@ -706,8 +728,11 @@ private:
     // stage whose programs read nothing of guest memory but their binary
     // info (no table walker, no fetch subroutine, no upscaler hook). The
     // same draw again - the same register file at the same write
-    // generation, the same records at its program addresses, programs
-    // whose Infos still hold the file's words, unchanged permutation lists,
+    // generation, or written since with the same words in every range the
+    // passes read (kPlainDrawKeyRanges), the same records at its program
+    // addresses, programs
+    // whose Infos still hold the file's words (no write of the program since,
+    // its own flattened buffer in place), unchanged permutation lists,
     // runtime slots, program map and pipeline map, the same upscaler
     // inputs of the second pass - has the same answer, and the lookup
     // leaves the current key, stage Infos and modules as that one did.
@@ -718,7 +743,8 @@ private:
             u32 length{};
             u64 record_offset{}; // of its binary info from the address
             Program* program{};
-            u64 version{};
+            u64 writes{};
+            const u32* flat{}; // its Info's flattened user data
             u64 runtime_serial{};
         };
         const AmdGpu::Regs* regs{};
@@ -728,6 +754,11 @@ private:
         u64 hud_address{};
         bool upscale_wanted{};
         std::array<Stage, 2> stages{}; // fragment, vertex
+        // The records the last check read (valid up to the stage it failed
+        // at).
+        std::array<AmdGpu::FoundBinaryInfo, 2> found{};
+        // The file's words the passes read, as they were.
+        std::array<u32, kPlainDrawKeyWords> words{};
         GraphicsPipelineKey key{};
         std::array<const Shader::Info*, 6> infos{};
         std::array<vk::ShaderModule, 6> modules{};
@@ -812,6 +843,14 @@ private:
     GraphicsPipelineKey graphics_key{};
     ComputePipelineKey compute_key{};
     std::array<PreparedCounters, 3> prepared_counters{};
+    // The lookups a kept answer served, by prepared class. Each is also a
+    // call and a hit of its class, runtime information kept and a lookup
+    // kept: the counters' readers add them in (one count on the short path).
+    std::array<u64, 3> register_answers{};
+    // Calls of a prepared class, the kept answers' included.
+    u64 PreparedCalls(size_t c) const {
+        return prepared_counters[c].calls + register_answers[c];
+    }
     SharedFetchCounters shared_fetch_counters{};
     // Shader translation time of the current lookup.
     double translate_ms{};

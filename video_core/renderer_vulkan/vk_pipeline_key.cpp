@@ -333,6 +333,53 @@ bool DualSourceBlend(u32 w) {
     return Bit(w, 29) && (dual(Bits(w, 16, 5)) || dual(Bits(w, 24, 5)));
 }
 
+void CopyPlainDrawKeyWords(const AmdGpu::Regs& regs, std::array<u32, kPlainDrawKeyWords>& words) {
+    u32* to = words.data();
+    for (const RegisterRange& range : kPlainDrawKeyRanges) {
+        std::memcpy(to, &regs.reg_array[range.first], range.count * sizeof(u32));
+        to += range.count;
+    }
+}
+
+namespace {
+
+// The differences of one range folded into `lanes` (four words at a time)
+// and `tail` (the words past the last four).
+template <size_t Index>
+[[gnu::always_inline]] inline void FoldRangeDifference(const u32* file, const u32*& kept,
+                                                       __m128i& lanes, u32& tail) {
+    constexpr RegisterRange range = kPlainDrawKeyRanges[Index];
+    const u32* now = file + range.first;
+    u32 i = 0;
+#pragma GCC unroll 32
+    for (; i + 4 <= range.count; i += 4) {
+        lanes = _mm_or_si128(
+            lanes, _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(now + i)),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(kept + i))));
+    }
+    for (; i < range.count; ++i) {
+        tail |= now[i] ^ kept[i];
+    }
+    kept += range.count;
+}
+
+template <size_t... Index>
+bool SameRanges(const u32* file, const u32* kept, std::index_sequence<Index...>) {
+    __m128i lanes = _mm_setzero_si128();
+    u32 tail = 0;
+    (FoldRangeDifference<Index>(file, kept, lanes, tail), ...);
+    return tail == 0 && _mm_movemask_epi8(_mm_cmpeq_epi8(lanes, _mm_setzero_si128())) == 0xFFFF;
+}
+
+} // namespace
+
+bool SamePlainDrawKeyWords(const AmdGpu::Regs& regs,
+                           const std::array<u32, kPlainDrawKeyWords>& words) {
+    // Every word compared, without a branch per range.
+    return SameRanges(regs.reg_array.data(), words.data(),
+                      std::make_index_sequence<kPlainDrawKeyRanges.size()>{});
+}
+
 u32 ProgramRegister(Shader::Stage stage) {
     switch (stage) {
     case Shader::Stage::Fragment:

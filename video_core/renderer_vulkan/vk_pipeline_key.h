@@ -18,6 +18,7 @@
 #include "video_core/amdgpu/number_conversion.h"
 #include "video_core/amdgpu/pipeline_state.h"
 #include "video_core/amdgpu/pixel_format.h"
+#include "video_core/amdgpu/registers.h"
 
 namespace AmdGpu {
 struct Regs;
@@ -167,6 +168,48 @@ bool DualSourceBlend(u32 blend0_control);
 
 // The first register (PGM_LO) of a graphics stage's program block.
 u32 ProgramRegister(Shader::Stage stage);
+
+// A run of register words: [first, first + count).
+struct RegisterRange {
+    u32 first;
+    u32 count;
+};
+// Every register word the key passes, the stage pass and the stages'
+// runtime information read for a draw with only a vertex and a pixel stage
+// (VGT_SHADER_STAGES_EN 0), as whole blocks: the two stages' program blocks
+// (address, resources, user data), the depth block, the target and shader
+// masks, the pixel inputs and export formats, the blend words, the depth,
+// colour and clip controls, the stage and tessellation words the stage pass
+// tests, the instance step rates, the colour targets and the primitive type.
+// While these words are the same, so is what those passes make of the file.
+inline constexpr std::array<RegisterRange, 13> kPlainDrawKeyRanges{{
+    {AmdGpu::Reg::SpiShaderPgmLoPs, AmdGpu::Reg::UserDataFromLo + 16},
+    {AmdGpu::Reg::SpiShaderPgmLoVs, AmdGpu::Reg::UserDataFromLo + 16},
+    {AmdGpu::kContextRegBase + 0x000, 0x14}, // DB_RENDER_CONTROL .. DB_STENCIL_READ_BASE
+    {AmdGpu::Reg::CbTargetMask, 2},          // and CB_SHADER_MASK
+    {AmdGpu::Reg::SpiPsInputCntl0,
+     AmdGpu::Reg::SpiShaderColFormat + 1 - AmdGpu::Reg::SpiPsInputCntl0},
+    {AmdGpu::Reg::CbBlend0Control, 8},
+    {AmdGpu::Reg::DbDepthControl, AmdGpu::Reg::PaClVsOutCntl + 1 - AmdGpu::Reg::DbDepthControl},
+    {AmdGpu::Reg::VgtGsMode, 1},
+    {AmdGpu::Reg::VgtInstanceStepRate0, 2},
+    {AmdGpu::Reg::VgtShaderStagesEn, AmdGpu::Reg::VgtTfParam + 1 - AmdGpu::Reg::VgtShaderStagesEn},
+    {AmdGpu::Reg::VgtStrmoutConfig, 1},
+    {AmdGpu::Reg::CbColor0Base, AmdGpu::Reg::CbColorStride* AmdGpu::Reg::NumColorBuffers},
+    {AmdGpu::Reg::VgtPrimitiveType, 1},
+}};
+inline constexpr size_t kPlainDrawKeyWords = [] {
+    size_t words = 0;
+    for (const RegisterRange& range : kPlainDrawKeyRanges) {
+        words += range.count;
+    }
+    return words;
+}();
+// The words of those ranges in order, copied out of `regs` / compared with
+// a copy (whole blocks, no word by word loop).
+void CopyPlainDrawKeyWords(const AmdGpu::Regs& regs, std::array<u32, kPlainDrawKeyWords>& words);
+bool SamePlainDrawKeyWords(const AmdGpu::Regs& regs,
+                           const std::array<u32, kPlainDrawKeyWords>& words);
 
 // Fills the runtime information of graphics stage `stage` running as
 // `l_stage` from the registers (the record is zeroed first). The fragment

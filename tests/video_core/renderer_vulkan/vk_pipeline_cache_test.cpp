@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -1369,6 +1370,106 @@ TEST(KeptLookups, EveryRegisterWriterEndsTheRegisterAnswer) {
     f->regs->SetDrawArgument<Reg::VgtNumIndices>(99);
     answers_alike("draw argument");
     EXPECT_EQ(kept.Prepared(Shader::Stage::Fragment).hit, calls + 3);
+}
+
+// The register ranges a repeated draw compares when its file was written
+// again hold every word the key passes, the stage pass and the stages'
+// runtime information read for a draw with a vertex and a pixel stage:
+// every other register of the whole file, flipped three ways on its own,
+// leaves the key, the stages' Infos and their runtime information as they
+// were, on the plain draw and on one with depth, stencil and blending.
+TEST(PlainDrawKeyRanges, EveryOtherRegisterLeavesTheKeyPassesAlone) {
+    FIXTURE_OR_SKIP(f);
+    std::vector<bool> listed(AmdGpu::kNumRegs);
+    for (const Vulkan::RegisterRange& range : Vulkan::kPlainDrawKeyRanges) {
+        for (u32 i = 0; i < range.count; ++i) {
+            listed[range.first + i] = true;
+        }
+    }
+    struct Left {
+        Vulkan::GraphicsPipelineKey key;
+        std::array<const Shader::Info*, 2> infos;
+        std::array<std::vector<u32>, 2> words;
+        std::array<Shader::RuntimeInfo, 2> runtime;
+        bool operator==(const Left& other) const {
+            return std::memcmp(&key, &other.key, sizeof(key)) == 0 && infos == other.infos &&
+                   words == other.words &&
+                   std::memcmp(runtime.data(), other.runtime.data(), sizeof(runtime)) == 0;
+        }
+    };
+    static constexpr std::array kStages{Shader::LogicalStage::Fragment,
+                                        Shader::LogicalStage::Vertex};
+    const auto left = [](const PipelineCache& cache) {
+        Left l{cache.GraphicsKey(), {}, {}, {}};
+        for (size_t i = 0; i < kStages.size(); ++i) {
+            l.infos[i] = cache.StageInfo(kStages[i]);
+            if (l.infos[i] != nullptr) {
+                l.words[i].assign(l.infos[i]->user_data.begin(), l.infos[i]->user_data.end());
+                l.words[i].insert(l.words[i].end(), l.infos[i]->flattened_ud_buf.begin(),
+                                  l.infos[i]->flattened_ud_buf.end());
+            }
+            l.runtime[i] = cache.StageRuntimeInfo(kStages[i]);
+        }
+        return l;
+    };
+    const std::function<void(AmdGpu::Regs&)> draws[] = {
+        [](AmdGpu::Regs&) {},
+        [](AmdGpu::Regs& r) {
+            r.Set(Reg::DbZReadBase, 0x2000);
+            r.Set(Reg::DbZInfo, 1 | 1u << 2); // Z16, two samples
+            r.Set(Reg::DbStencilReadBase, 0x3000);
+            r.Set(Reg::DbStencilInfo, 1);
+            r.Set(Reg::DbDepthControl, 0x6);
+            r.Set(Reg::CbBlend0Control, 1u << 30 | 5u << 8 | 4u);
+        },
+    };
+    PipelineCache cache{{}, Shader::Profile{}, Facts(), {}};
+    for (const auto& draw : draws) {
+        draw(*f->regs);
+        ASSERT_TRUE(cache.RefreshGraphicsKey(*f->regs));
+        const Left expected = left(cache);
+        std::vector<std::string> read;
+        for (u32 r = 0; r < AmdGpu::kNumRegs; ++r) {
+            if (listed[r]) {
+                continue;
+            }
+            const u32 was = std::as_const(*f->regs)[r];
+            for (const u32 flip : {~0u, 1u, 1u << 31}) {
+                f->regs->Set(r, was ^ flip);
+                const bool built = cache.RefreshGraphicsKey(*f->regs);
+                f->regs->Set(r, was);
+                if (!built || !(left(cache) == expected)) {
+                    read.push_back(fmt::format("{:#x}", r));
+                    ASSERT_TRUE(cache.RefreshGraphicsKey(*f->regs));
+                    break;
+                }
+            }
+        }
+        EXPECT_TRUE(read.empty()) << fmt::format("{}", fmt::join(read, " "));
+    }
+}
+
+// Every word of those ranges, changed on its own, is seen by their compare.
+TEST(PlainDrawKeyRanges, TheCompareSeesEveryWordOfTheRanges) {
+    auto regs = std::make_unique<AmdGpu::Regs>();
+    regs->SetDefaults();
+    std::array<u32, Vulkan::kPlainDrawKeyWords> words{};
+    Vulkan::CopyPlainDrawKeyWords(*regs, words);
+    ASSERT_TRUE(Vulkan::SamePlainDrawKeyWords(*regs, words));
+    size_t seen = 0;
+    size_t total = 0;
+    for (const Vulkan::RegisterRange& range : Vulkan::kPlainDrawKeyRanges) {
+        for (u32 r = range.first; r < range.first + range.count; ++r) {
+            ++total;
+            const u32 was = std::as_const(*regs)[r];
+            regs->Set(r, was ^ 1u << (r % 32));
+            seen += Vulkan::SamePlainDrawKeyWords(*regs, words) ? 0 : 1;
+            regs->Set(r, was);
+        }
+    }
+    EXPECT_EQ(seen, total);
+    EXPECT_EQ(total, Vulkan::kPlainDrawKeyWords);
+    EXPECT_TRUE(Vulkan::SamePlainDrawKeyWords(*regs, words));
 }
 
 // A kept answer (served by the register file's generation) meets a write by

@@ -3,9 +3,10 @@
 // of the same draw under the lock taken shared (the key rebuilt into a
 // scratch from its own Info copies), beside the yardstick of XXH3-64 over
 // the key's bytes plus one robin-map find, in one run; read them as
-// ratios. The lookups need a display and llvm-mc-14: run
-// xvfb-run -a build/bench/vk_pipeline_benchmark
-// --benchmark_filter='GraphicsLookupRepeatedDraw|ReadOnlyLookup|XxhAndRobinMapFind'.
+// ratios. GraphicsLookupRewrittenDraw is the repeated draw whose state is
+// set again before each lookup. The lookups need a display and llvm-mc-14:
+// run xvfb-run -a build/bench/vk_pipeline_benchmark
+// --benchmark_filter='GraphicsLookupRe|ReadOnlyLookup|XxhAndRobinMapFind'.
 // ReadOnlyLookupCapturedDraw is the lean workers' kind: captured stages on
 // a worker thread, the whole lookup every time.
 #include <algorithm>
@@ -88,6 +89,39 @@ void GraphicsLookupRepeatedDraw(benchmark::State& state) {
     scheduler.Finish();
 }
 BENCHMARK(GraphicsLookupRepeatedDraw);
+
+// The same draw with its state set again before every lookup, as a game's
+// command stream sets it for every draw: a user-data word of the pixel
+// stage written with the value it holds (the file's write generation moves,
+// its words stay).
+void GraphicsLookupRewrittenDraw(benchmark::State& state) {
+    Scene scene;
+    if (!scene.Build(state)) {
+        return;
+    }
+    AmdGpu::Regs& regs = *scene.regs;
+    Vulkan::Scheduler& scheduler = *scene.scheduler;
+    Vulkan::PipelineCache& cache = *scene.cache;
+    Vulkan::GraphicsPipeline* const built = scene.built;
+    const u32 word = AmdGpu::Reg::SpiShaderPgmLoPs + AmdGpu::Reg::UserDataFromLo;
+    {
+        // The first lookup after the one that built the pipeline keeps it.
+        const auto lock = cache.LockExclusiveServicing();
+        static_cast<void>(cache.GraphicsLookupLocked(regs));
+    }
+    const u64 before = cache.GetCounters().repeated_by_words;
+    for (auto _ : state) {
+        regs.Set(word, regs[word]);
+        const auto lock = cache.LockExclusiveServicing();
+        benchmark::DoNotOptimize(cache.GraphicsLookupLocked(regs));
+    }
+    if (built == nullptr || cache.GetCounters().pipelines_built != 1 ||
+        cache.GetCounters().repeated_by_words - before < static_cast<u64>(state.iterations())) {
+        state.SkipWithError("the rewritten draw was not answered by its words");
+    }
+    scheduler.Finish();
+}
+BENCHMARK(GraphicsLookupRewrittenDraw);
 
 void ReadOnlyLookupRepeatedDraw(benchmark::State& state) {
     Scene scene;

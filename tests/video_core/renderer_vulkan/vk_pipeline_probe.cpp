@@ -665,6 +665,88 @@ int Repeated(const Vulkan::Instance& instance) {
            other_pipeline == built ? 1 : 0, other_word == 0x5A5A5A5A ? 1 : 0, back == built ? 1 : 0,
            LeftState{cache} == left ? 1 : 0);
 
+    // Each write of a stage program's Info the repeated draw's answer rests
+    // on, made between two lookups of the same file: the second lookup
+    // leaves the Info holding the file's words at the program's address, in
+    // its own buffers, as the whole lookup does.
+    struct InfoWrite {
+        const char* name;
+        std::function<void(Vulkan::Program&)> write;
+    };
+    std::array<u32, 16> lent_words{};
+    std::vector<u32> lent_flat;
+    const InfoWrite info_writes[] = {
+        {"refreshed with other words",
+         [&](Vulkan::Program& p) {
+             p.user_data[9] ^= 1;
+             p.info.flattened_ud_buf[9] ^= 1;
+             p.Wrote();
+         }},
+        {"code address", [&](Vulkan::Program& p) { p.info.pgm_base += 4; }},
+        {"user data lent",
+         [&](Vulkan::Program& p) {
+             lent_words = p.user_data;
+             lent_words[9] ^= 1;
+             p.info.user_data = lent_words;
+         }},
+        {"flattened buffer lent",
+         [&](Vulkan::Program& p) {
+             lent_flat = p.info.flattened_ud_buf;
+             lent_flat[9] ^= 1;
+             p.info.flattened_ud_buf.swap(lent_flat);
+         }},
+    };
+    u32 info_rows = 0;
+    u32 info_total = 0;
+    for (const auto& [lo, l_stage] :
+         {std::pair{Reg::SpiShaderPgmLoPs, Shader::LogicalStage::Fragment},
+          std::pair{Reg::SpiShaderPgmLoVs, Shader::LogicalStage::Vertex}}) {
+        for (const InfoWrite& row : info_writes) {
+            ++info_total;
+            static_cast<void>(lookup(*regs)); // kept
+            Vulkan::Program* const program = cache.FindProgram(cache.StageInfo(l_stage)->pgm_hash);
+            row.write(*program);
+            Vulkan::GraphicsPipeline* const next = lookup(*regs);
+            const Shader::Info& info = program->info;
+            const u32* const words = &regs->reg_array[lo + Reg::UserDataFromLo];
+            const bool holds = next == built &&
+                               info.pgm_base == Vulkan::ProgramAddress(*regs, lo) &&
+                               info.user_data.data() == program->user_data.data() &&
+                               std::equal(words, words + 16, program->user_data.begin()) &&
+                               info.flattened_ud_buf.size() >= 16 &&
+                               std::equal(words, words + 16, info.flattened_ud_buf.begin());
+            if (holds) {
+                ++info_rows;
+            } else {
+                fprintf(stderr, "info write \"%s\" of stage %u kept a stale Info\n", row.name,
+                        static_cast<u32>(l_stage));
+            }
+        }
+    }
+    printf("repeated after info writes: rows=%u/%u state_same=%d\n", info_rows, info_total,
+           LeftState{cache} == left ? 1 : 0);
+
+    // The file written again with the words it holds (as a game sets its
+    // state for every draw): answered by its words, leaving what the whole
+    // lookup leaves. A word written away and back between two lookups: the
+    // first of them is another answer, the second the kept one again.
+    const u64 by_words = cache.GetCounters().repeated_by_words;
+    regs->Set(ps_user + 9, std::as_const(*regs)[ps_user + 9]);
+    regs->Set(Reg::CbBlend0Control, std::as_const(*regs)[Reg::CbBlend0Control]);
+    Vulkan::GraphicsPipeline* const rewritten = lookup(*regs);
+    const bool rewritten_state = LeftState{cache} == left;
+    const u64 by_words_once = cache.GetCounters().repeated_by_words - by_words;
+    const u32 target_mask = std::as_const(*regs)[Reg::CbTargetMask];
+    regs->Set(Reg::CbTargetMask, 0x3);
+    Vulkan::GraphicsPipeline* const masked = lookup(*regs);
+    regs->Set(Reg::CbTargetMask, target_mask);
+    Vulkan::GraphicsPipeline* const unmasked = lookup(*regs);
+    printf("repeated rewritten with its words: same=%d by_words=%llu state_same=%d other=%d "
+           "back=%d\n",
+           rewritten == built ? 1 : 0, static_cast<unsigned long long>(by_words_once),
+           rewritten_state ? 1 : 0, masked != nullptr && masked != built ? 1 : 0,
+           unmasked == built && LeftState{cache} == left ? 1 : 0);
+
     Vulkan::GraphicsLookupScratch scratch;
     const Vulkan::GraphicsPipeline* const read_first = cache.LookupGraphics(*regs, scratch);
     const u64 clock = scratch.view_clock;

@@ -287,7 +287,11 @@ TEST_F(VulkanPipelines, TheCacheLooksUpGuestProgramsOnceAndReplacesModules) {
 // change the whole lookup would see ends it: the repeated lookups (exclusive
 // and read-only) leave the cache's key, stage Infos and the scratch as the
 // whole lookup does, after a compute lookup and after another register
-// file bound other user data; another program put at the pixel program's
+// file bound other user data; each write of a stage program's Info (its
+// words refreshed, its code address, its user data or flattened buffer lent)
+// is seen by the next lookup; the file written again with its own words
+// keeps the answer, a word written away and back does not (then does);
+// another program put at the pixel program's
 // address is compiled (read-only: reason 2 first), a register write gives
 // another pipeline (the compute pipeline counts among those built), and a
 // record that is gone refuses the draw with one miss reported per lookup.
@@ -303,9 +307,13 @@ TEST_F(VulkanPipelines, ARepeatedDrawAnswersAsTheWholeLookup) {
         "repeated same=1 built=1 state_same=1\n",
         "repeated after compute: compute=1 moved=1 same=1 state_same=1\n",
         "repeated after other user data: other_same=1 other_word=1 same=1 state_same=1\n",
+        "repeated after info writes: rows=8/8 state_same=1\n",
+        "repeated rewritten with its words: same=1 by_words=1 state_same=1 other=1 back=1\n",
         "repeated read-only same=1 scratch_same=1 clock_step=2\n",
         "repeated captured: same=1 kept=1 scratch_same=1 changes_alike=6/6\n",
-        "repeated new program: read_only=null reason=2 exclusive_new=1 program=1 built=3\n",
+        // Built: the draw, the compute pipeline, the masked draw, the new
+        // program's.
+        "repeated new program: read_only=null reason=2 exclusive_new=1 program=1 built=4\n",
         "repeated register write: kept=1 other=1 read_only_same=1\n",
         "repeated lost record: exclusive=null read_only=null reason=2\n",
     };
