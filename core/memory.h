@@ -43,9 +43,11 @@ class MemoryManager {
 public:
     // Largest number of excluded words.
     static constexpr u32 MaxExclusions = 16;
-    // Copies from this length on run as chunks on the copy pool.
-    static constexpr u64 ParallelCopyMin = u64{2} << 20;
-    static constexpr u64 ParallelCopyChunk = u64{512} << 10;
+    // Copies from this length on run as chunks on the copy pool. A copy of
+    // 1 MiB into staging memory that is not in the cache takes a thread
+    // some 60 us; four chunks of it pay for waking the workers.
+    static constexpr u64 ParallelCopyMin = u64{1} << 20;
+    static constexpr u64 ParallelCopyChunk = u64{256} << 10;
 
     // Stores the rasterizer and registers the map, unmap and invalidate hooks
     // with the runner (invalidation with origin 0). Before it registers, it

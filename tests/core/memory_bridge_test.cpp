@@ -155,22 +155,28 @@ TEST(MemoryBridge, SparseCopyZeroFillsGaps) {
 }
 
 TEST(MemoryBridge, LargeSparseCopyOnThePoolEqualsTheSmallPath) {
-    // Above 2 MiB the copy runs as 512 KiB chunks on the copy pool; a gap sits
-    // across a chunk boundary.
-    const uint64_t length = 3 * MIB + 12345;
+    // From the pool's threshold on, the copy runs as chunks on the copy
+    // pool; a gap sits across a chunk boundary. The threshold itself (four
+    // chunks, the fewest the pool spreads) and a copy far above it, each
+    // against copies just below the threshold (inline).
+    constexpr uint64_t least = Core::MemoryManager::ParallelCopyMin;
+    constexpr uint64_t chunk = Core::MemoryManager::ParallelCopyChunk;
+    static_assert(least == 4 * chunk);
     Scratch scratch(4 * MIB);
-    MapPattern(scratch.at(0), MIB, 1);
-    MapPattern(scratch.at(MIB + 2 * PAGE), 3 * MIB - 2 * PAGE, 2);
+    MapPattern(scratch.at(0), chunk - PAGE, 1);
+    MapPattern(scratch.at(chunk + PAGE), 4 * MIB - chunk - PAGE, 2);
     Core::MemoryManager bridge;
-    std::vector<uint8_t> large(length, 0x5A);
-    bridge.CopySparseMemory(scratch.at(100), large.data(), length);
-    std::vector<uint8_t> pieces(length, 0xA5);
-    for (uint64_t at = 0; at < length; at += MIB - 1) { // each below 2 MiB: inline
-        const uint64_t n = std::min<uint64_t>(MIB - 1, length - at);
-        bridge.CopySparseMemory(scratch.at(100 + at), pieces.data() + at, n);
+    for (const uint64_t length : {least, 3 * MIB + 12345}) {
+        std::vector<uint8_t> large(length, 0x5A);
+        bridge.CopySparseMemory(scratch.at(100), large.data(), length);
+        std::vector<uint8_t> pieces(length, 0xA5);
+        for (uint64_t at = 0; at < length; at += least - 1) {
+            const uint64_t n = std::min<uint64_t>(least - 1, length - at);
+            bridge.CopySparseMemory(scratch.at(100 + at), pieces.data() + at, n);
+        }
+        EXPECT_TRUE(large == pieces) << length;
+        EXPECT_EQ(large[chunk], 0) << length; // in the gap, at the first chunk's end
     }
-    EXPECT_TRUE(large == pieces);
-    EXPECT_EQ(large[MIB], 0); // in the gap
 }
 
 TEST(MemoryBridge, ProtectCountsCallsAndPages) {

@@ -30,6 +30,9 @@
 //                               wrote, while that segment reaches the queue
 //                               late (a seam holds it): the synchronous
 //                               download comes down behind the segment
+//   coherence_probe upload-race uploads of a 1 MiB range (the staging copy in
+//                               chunks on the copy pool) while another thread
+//                               stores into it: no store is lost
 //   coherence_probe lane-label  a graphics copy, past a compute release's
 //                               label, of what the lane segment wrote while
 //                               that segment reaches the queue late: the
@@ -1254,6 +1257,96 @@ int LaneLabel(Fixture& f) {
     return 0;
 }
 
+// Whether the cache buffer holds the guest bytes of [address, address +
+// size), read through the backing; on the command-processor thread.
+bool GpuHoldsGuest(Fixture& f, Buffer& buffer, u64 address, u64 size) {
+    Buffer out{f.instance,
+               f.scheduler,
+               VideoCore::MemoryUsage::Download,
+               0,
+               vk::BufferUsageFlagBits::eTransferDst,
+               size};
+    const vk::Buffer source = buffer.Handle();
+    const u64 offset = address - buffer.CpuAddr();
+    f.scheduler.Record([&](vk::CommandBuffer cmdbuf) {
+        const vk::MemoryBarrier2 before{
+            vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eMemoryWrite,
+            vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferRead};
+        cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, 1, &before, 0, nullptr, 0, nullptr});
+        cmdbuf.copyBuffer(source, out.Handle(), vk::BufferCopy{offset, 0, size});
+        const vk::MemoryBarrier2 host{
+            vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferWrite,
+            vk::PipelineStageFlagBits2::eHost, vk::AccessFlagBits2::eHostRead};
+        cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, 1, &host, 0, nullptr, 0, nullptr});
+    });
+    f.scheduler.Finish();
+    std::vector<u8> guest(size);
+    runtime_memory_read_backing(address, guest.data(), size);
+    return std::memcmp(out.MappedData(), guest.data(), size) == 0;
+}
+
+// A 1 MiB range (its staging copy runs in chunks on the copy pool) is
+// uploaded, then a store after the upload is seen by the next one, then
+// another thread stores into every page round after round while the
+// command processor uploads the range again and again: once the stores
+// stop, one more upload leaves the buffer equal to guest memory. A store
+// that met a page between the upload's look at its bit and the copy must
+// be in the copy or in a later upload, never lost.
+int UploadRace(Fixture& f) {
+    BufferCache& cache = *f.cache;
+    constexpr u64 kSize = kMiB;
+    const u64 a = f.memory.base + 2 * kMiB + 0x3000;
+    Buffer* buffer = nullptr;
+    bool first = false;
+    f.OnCp([&] {
+        buffer = &cache.GetBuffer(cache.FindBuffer(a, kSize));
+        cache.SynchronizeBuffer(*buffer, a, kSize, false, false);
+        first = cache.UploadBytesLast() >= kSize && GpuHoldsGuest(f, *buffer, a, kSize);
+    });
+    printf("race first=%d watch=%d\n", first, f.Watch(a + 0x80000));
+    Store(a + 0x81238, 0x0102030405060708ull);
+    u64 after = 0;
+    bool seen = false;
+    f.OnCp([&] {
+        cache.SynchronizeBuffer(*buffer, a, kSize, false, false);
+        after = cache.UploadBytesLast();
+        seen = GpuHoldsGuest(f, *buffer, a, kSize);
+    });
+    printf("race after store bytes=%#llx seen=%d\n", (unsigned long long)after, seen);
+    // The stores go on until the command processor has uploaded 64 times
+    // while they ran.
+    std::atomic<bool> started{false};
+    std::atomic<bool> stop{false};
+    std::thread writer{[&] {
+        for (u64 round = 1; !stop.load(); ++round) {
+            for (u64 page = 0; page < kSize / kPage; ++page) {
+                Store(a + page * kPage + (round % 64) * 8, (round << 32) | page);
+            }
+            started.store(true);
+        }
+    }};
+    while (!started.load()) {
+        std::this_thread::yield();
+    }
+    u64 uploads = 0;
+    for (u64 syncs = 0; uploads < 64 && syncs < 100000; ++syncs) {
+        f.OnCp([&] {
+            cache.SynchronizeBuffer(*buffer, a, kSize, false, false);
+            uploads += cache.UploadBytesLast() != 0 ? 1 : 0;
+            f.scheduler.Flush();
+        });
+    }
+    stop.store(true);
+    writer.join();
+    bool held = false;
+    f.OnCp([&] {
+        cache.SynchronizeBuffer(*buffer, a, kSize, false, false);
+        held = GpuHoldsGuest(f, *buffer, a, kSize);
+    });
+    printf("race uploads during stores=%d held=%d\n", uploads >= 64 ? 1 : 0, held);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -1298,6 +1391,8 @@ int main(int argc, char** argv) {
                                 status = LaneLabel(f);
                             } else if (mode == "lane-pre-cut") {
                                 status = LanePreCut(f);
+                            } else if (mode == "upload-race") {
+                                status = UploadRace(f);
                             }
                             f.Wait();
                             f.OnCp([&] { f.cache.reset(); });

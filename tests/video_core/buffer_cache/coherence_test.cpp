@@ -335,5 +335,16 @@ TEST_F(Coherence, ExposureReadsTakeTheStaleBytes) {
                  "metered published holds=1 gpu=0\n"});
 }
 
+// Uploads keep the page watch's promise: a 1 MiB range (its staging copy in
+// chunks on the copy pool) is watched after its upload, a store after the
+// upload is uploaded by the next synchronisation (its one page), and
+// stores from another thread racing with upload after upload are all in
+// the buffer once the stores stop and one more upload has run.
+TEST_F(Coherence, UploadsLoseNoRacingStore) {
+    ExpectLines(Probe("upload-race"),
+                {"race first=1 watch=1\n", "race after store bytes=0x1000 seen=1\n",
+                 "race uploads during stores=1 held=1\n"});
+}
+
 } // namespace
 } // namespace coherence_test

@@ -5,7 +5,14 @@
 // protections, as in the product. From 4 KiB to 64 MiB, once the upload ring
 // has been written around once; read each pair as a ratio. The same rows
 // over the test runtime's word-by-word copy are in buffer_cache_benchmark.
+// Two more rows give the host's floor under an upload in the same run: the
+// pair of protection changes a write and an upload make (the watch lifted
+// and set again, through the runner), and a memcpy into a target that
+// moves through a ring as large as the upload ring, as the staging copy's
+// does, so that its lines are not in the cache.
 // Needs a display: run under xvfb-run build/bench/buffer_upload_runner_benchmark.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -129,6 +136,52 @@ void MemcpySameGuestBytes(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<s64>(state.iterations() * size));
 }
 BENCHMARK(MemcpySameGuestBytes)->RangeMultiplier(16)->Range(4 << 10, 64 << 20);
+
+// The host's part of a write-and-upload cycle's watch: the range's write
+// protection lifted and set again through the runner's protect call. With
+// 0 the guest view holds no page-table entries for the range (as in the
+// upload rows, whose bytes are written through the backing); with 1 every
+// page was read through the guest view first, as the game's own accesses
+// leave them, and each protection change walks their entries.
+void ProtectPairRunnerMemory(benchmark::State& state) {
+    const u64 base = GuestBase();
+    const u64 size = static_cast<u64>(state.range(0));
+    // Drops only the guest view's entries: the bytes stay in the backing.
+    madvise(reinterpret_cast<void*>(base), size, MADV_DONTNEED);
+    if (state.range(1) != 0) {
+        for (u64 page = 0; page < size; page += 4096) {
+            benchmark::DoNotOptimize(*reinterpret_cast<const volatile u8*>(base + page));
+        }
+    }
+    for (auto _ : state) {
+        runtime_memory_gpu_protect(base, size, true, true);
+        runtime_memory_gpu_protect(base, size, true, false);
+    }
+    runtime_memory_gpu_protect(base, size, true, true);
+    state.SetBytesProcessed(static_cast<s64>(state.iterations() * size));
+}
+BENCHMARK(ProtectPairRunnerMemory)
+    ->ArgsProduct({{4 << 10, 64 << 10, 1 << 20, 16 << 20, 64 << 20}, {0, 1}});
+
+// The same guest bytes copied into a target that moves on through a ring of
+// the upload ring's size (written once before), as the staging copy's does.
+void MemcpyIntoRing(benchmark::State& state) {
+    const u64 size = static_cast<u64>(state.range(0));
+    const u8* source = reinterpret_cast<const u8*>(GuestBase());
+    const u64 ring = VideoCore::BufferCache::kUploadSize;
+    static std::vector<u8> target(ring, 1);
+    u64 at = 0;
+    for (auto _ : state) {
+        if (at + size > ring) {
+            at = 0;
+        }
+        std::memcpy(target.data() + at, source, size);
+        benchmark::ClobberMemory();
+        at += size;
+    }
+    state.SetBytesProcessed(static_cast<s64>(state.iterations() * size));
+}
+BENCHMARK(MemcpyIntoRing)->RangeMultiplier(16)->Range(4 << 10, 64 << 20);
 
 } // namespace
 } // namespace upload_runner_benchmark
