@@ -112,7 +112,8 @@ void BufferCache::BindVertexBuffers(const Shader::Gcn::FetchShaderData* fetch, u
         Vulkan::AttributeList<vk::VertexInputBindingDescription2EXT> bindings;
         Vulkan::GetVertexInputs(fetch, attributes, bindings, guest_buffers, step_rate_0,
                                 step_rate_1, user_data);
-        scheduler.RecordArrays(
+        scheduler.RecordArraysKept(
+            Vulkan::Scheduler::KeptSlot::VertexInput, {},
             [](vk::CommandBuffer cmdbuf,
                std::span<const vk::VertexInputBindingDescription2EXT> binding_list,
                std::span<const vk::VertexInputAttributeDescription2EXT> attribute_list) {
@@ -196,7 +197,8 @@ void BufferCache::BindVertexBuffers(const Shader::Gcn::FetchShaderData* fetch, u
                           count);
     if (dynamic) {
         // The strides come with the vertex input state.
-        scheduler.RecordArrays(
+        scheduler.RecordArraysKept(
+            Vulkan::Scheduler::KeptSlot::VertexBuffers, {},
             [](vk::CommandBuffer cmdbuf, std::span<const vk::Buffer> buffer_list,
                std::span<const vk::DeviceSize> offset_list,
                std::span<const vk::DeviceSize> size_list) {
@@ -209,7 +211,8 @@ void BufferCache::BindVertexBuffers(const Shader::Gcn::FetchShaderData* fetch, u
             std::span<const vk::DeviceSize>{sizes.data(), count});
         return;
     }
-    scheduler.RecordArrays(
+    scheduler.RecordArraysKept(
+        Vulkan::Scheduler::KeptSlot::VertexBuffers, {},
         [](vk::CommandBuffer cmdbuf, std::span<const vk::Buffer> buffer_list,
            std::span<const vk::DeviceSize> offset_list, std::span<const vk::DeviceSize> size_list,
            std::span<const vk::DeviceSize> stride_list) {

@@ -303,6 +303,9 @@ public:
         u32 batch_dispatches = 0;
         u32 batch_work = 0;
         std::array<u64, 2> record_calls{};
+        // Raised by everything recorded on this state's command buffers
+        // except the draws' kept bound state (see RecordArraysKept).
+        u64 bound_epoch = 1;
         Worker::ChunkList* sink = nullptr;
         Scheduler* owner = nullptr;
     };
@@ -407,6 +410,43 @@ public:
     void RecordDrawPacket(const DrawPacketDesc& desc);
     void ExecuteDrawPacket(const DrawPacketHeader& header);
 
+    // Kept bound state. Within one command buffer Vulkan keeps vertex
+    // input, vertex buffers, push constants and pushed descriptors bound
+    // across draws. On the direct route (no recording worker, lanes, record
+    // context, borrow or async-compute stream) an emission through these
+    // calls whose bytes equal what its slot emitted last, on the same
+    // command buffer and pipeline layout with nothing else recorded since,
+    // records nothing. Everything else that records, begins a command buffer
+    // or hands one out raises the record state's bound epoch, which ends
+    // every slot's claim; so does a layout other than the slots' and a
+    // recorded draw that binds another pipeline than the draw before it.
+    enum class KeptSlot : u32 { VertexInput, VertexBuffers, PushConstants, Descriptors, Count };
+    static constexpr u32 kKeptSlots = static_cast<u32>(KeptSlot::Count);
+    struct KeptCounts {
+        std::array<u64, kKeptSlots> emitted{};
+        std::array<u64, kKeptSlots> skipped{};
+    };
+    // ORVANE_KEEP_BOUND is not "0" (read once); tests may turn it off.
+    static bool KeepBoundEnabled();
+    static inline int keep_bound_override = -1;
+    KeptCounts KeptStatistics() const {
+        return kept.counts;
+    }
+    // Like RecordArrays; `layout` is null for state no pipeline layout
+    // governs (vertex input and vertex buffers).
+    template <typename F, typename... Ts>
+    void RecordArraysKept(KeptSlot slot, vk::PipelineLayout layout, F&& f,
+                          std::span<const Ts>... arrays);
+    void PushConstantsKept(vk::PipelineLayout layout, vk::ShaderStageFlags stages,
+                           std::span<const std::byte> bytes);
+    void PushDescriptorsKept(vk::PipelineBindPoint bind_point, vk::PipelineLayout layout,
+                             std::span<const vk::WriteDescriptorSet> writes);
+    // Records a draw command `f` that binds graphics `pipeline` (of
+    // `layout`) and draws: the slots stay claimed while the draws bind the
+    // same pipeline.
+    template <typename F>
+    void RecordDraw(vk::Pipeline pipeline, vk::PipelineLayout layout, F&& f);
+
     // The current record state (the translating context installed on this
     // thread, or the scheduler's own).
     RecordState& CurrentState() const;
@@ -477,7 +517,10 @@ public:
     bool IsBorrowed() const {
         return borrow_depth != 0;
     }
+    // Whoever takes the command buffer may record on it: the kept bound
+    // state is forgotten.
     vk::CommandBuffer CurrentCommandBuffer() const {
+        ++CurrentState().bound_epoch;
         return current_cmdbuf;
     }
 
@@ -704,12 +747,39 @@ private:
     template <typename C, typename Make>
     void AppendCommand(RecordState& state, u64 payload, Make&& make);
 
+    // The kept bound state of the direct route.
+    struct KeptBinds {
+        struct Slot {
+            u64 epoch = 0;
+            VkCommandBuffer cmdbuf = VK_NULL_HANDLE;
+            vk::PipelineLayout layout{};
+            std::vector<std::byte> bytes;
+        };
+        std::array<Slot, kKeptSlots> slots{};
+        // The layout of the last layout-governed emission, and the pipeline
+        // the last recorded draw bound (on `pipeline_cmdbuf`).
+        vk::PipelineLayout layout{};
+        vk::Pipeline pipeline{};
+        VkCommandBuffer pipeline_cmdbuf = VK_NULL_HANDLE;
+        std::vector<std::byte> scratch;
+        KeptCounts counts;
+    };
+    bool KeptRoute() const {
+        return recording_worker == nullptr && lane_count == 0 && !t_lane_mode &&
+               borrow_depth == 0 && current_stream == 0 && !asc_stream_on && !asc_lane_on &&
+               KeepBoundEnabled();
+    }
+    // On the direct route: true when `slot` holds `key` (the bytes to
+    // emit) on the current command buffer; otherwise it is claimed for them.
+    bool KeptHolds(KeptSlot slot, vk::PipelineLayout layout, std::span<const std::byte> key);
+
     // The device may mix inline commands and secondary command buffers in a
     // rendering pass (copied by the constructor).
     static inline bool inline_with_secondary = false;
 
     const Instance& instance;
     std::unique_ptr<Worker> recording_worker;
+    KeptBinds kept;
     bool async_recording_timing = false;
     std::unordered_map<std::string, u64> borrow_callers;
     u32 borrow_depth = 0;
@@ -793,6 +863,7 @@ template <bool Transfer, typename F>
 void Scheduler::Record(F&& f) {
     RecordState& state = CurrentState();
     ++state.record_calls[lane_active];
+    ++state.bound_epoch;
     if (t_lane_mode && lane_recorder_on && borrow_depth == 0) {
         LaneRecPush([this, fn = std::decay_t<F>(std::forward<F>(f))]() mutable { RunDirect(fn); });
         return;
@@ -820,6 +891,7 @@ void Scheduler::RecordArrays(F&& f, std::span<const Ts>... arrays) {
     static_assert((std::is_trivially_copyable_v<Ts> && ...));
     RecordState& state = CurrentState();
     ++state.record_calls[lane_active];
+    ++state.bound_epoch;
     if (t_lane_mode && lane_recorder_on && borrow_depth == 0) {
         LaneRecPush([this, fn = std::decay_t<F>(std::forward<F>(f)),
                      copies = std::tuple<std::vector<Ts>...>{
@@ -873,6 +945,50 @@ void Scheduler::RecordArrays(F&& f, std::span<const Ts>... arrays) {
         return;
     }
     RunDirect([&](vk::CommandBuffer cmdbuf) { f(cmdbuf, arrays...); });
+}
+
+template <typename F, typename... Ts>
+void Scheduler::RecordArraysKept(KeptSlot slot, vk::PipelineLayout layout, F&& f,
+                                 std::span<const Ts>... arrays) {
+    if (!KeptRoute()) {
+        RecordArrays(std::forward<F>(f), arrays...);
+        return;
+    }
+    // The key: each array's byte count, then its bytes.
+    std::vector<std::byte>& key = kept.scratch;
+    key.clear();
+    const auto append = [&key](const auto array) {
+        const u64 bytes = array.size_bytes();
+        const auto* size = reinterpret_cast<const std::byte*>(&bytes);
+        key.insert(key.end(), size, size + sizeof(bytes));
+        const auto* data = reinterpret_cast<const std::byte*>(array.data());
+        key.insert(key.end(), data, data + bytes);
+    };
+    (append(arrays), ...);
+    if (KeptHolds(slot, layout, key)) {
+        return;
+    }
+    ++record_state.record_calls[0];
+    RunDirect([&](vk::CommandBuffer cmdbuf) { f(cmdbuf, arrays...); });
+}
+
+template <typename F>
+void Scheduler::RecordDraw(vk::Pipeline pipeline, vk::PipelineLayout layout, F&& f) {
+    if (!KeptRoute()) {
+        Record(std::forward<F>(f));
+        return;
+    }
+    RecordState& state = record_state;
+    ++state.record_calls[0];
+    RunDirect(f);
+    const auto cmdbuf = static_cast<VkCommandBuffer>(current_cmdbuf);
+    if (pipeline != kept.pipeline || cmdbuf != kept.pipeline_cmdbuf || layout != kept.layout) {
+        // Another pipeline's static state may replace what the slots set.
+        ++state.bound_epoch;
+        kept.pipeline = pipeline;
+        kept.pipeline_cmdbuf = cmdbuf;
+        kept.layout = layout;
+    }
 }
 
 template <bool Transfer, typename F>

@@ -313,6 +313,13 @@ void Scheduler::CommitDynamicState() {
     }
     if (!recording_worker || borrow_depth != 0 || t_lane_mode) {
         ++current.record_calls[lane_active];
+        // Dynamic state leaves vertex buffers, push constants and pushed
+        // descriptors alone; the feedback-loop switch is treated as a
+        // pipeline change (see Commit).
+        if ((dynamic.dirty & DynamicState::FeedbackLoop) != 0 &&
+            instance.IsAttachmentFeedbackLoopSupported()) {
+            ++current.bound_epoch;
+        }
         dynamic.Commit(instance, DirectCommandBuffer());
         return;
     }
@@ -339,6 +346,122 @@ void Scheduler::CommitDynamicState() {
     dynamic.dirty = postponed;
 }
 
+// Kept bound state -----------------------------------------------------------
+
+bool Scheduler::KeepBoundEnabled() {
+    static const bool on = Common::Switch::OnUnlessZero(Env("ORVANE_KEEP_BOUND"));
+    return keep_bound_override >= 0 ? keep_bound_override != 0 : on;
+}
+
+bool Scheduler::KeptHolds(KeptSlot slot, vk::PipelineLayout layout,
+                          std::span<const std::byte> key) {
+    RecordState& state = record_state;
+    if (layout && layout != kept.layout) {
+        // Another layout may disturb what the others pushed.
+        ++state.bound_epoch;
+        kept.layout = layout;
+    }
+    const u32 index = static_cast<u32>(slot);
+    KeptBinds::Slot& held = kept.slots[index];
+    const auto cmdbuf = static_cast<VkCommandBuffer>(current_cmdbuf);
+    if (held.epoch == state.bound_epoch && held.cmdbuf == cmdbuf && held.layout == layout &&
+        held.bytes.size() == key.size() &&
+        (key.empty() || std::memcmp(held.bytes.data(), key.data(), key.size()) == 0)) {
+        ++kept.counts.skipped[index];
+        return true;
+    }
+    held.epoch = state.bound_epoch;
+    held.cmdbuf = cmdbuf;
+    held.layout = layout;
+    held.bytes.assign(key.begin(), key.end());
+    ++kept.counts.emitted[index];
+    return false;
+}
+
+void Scheduler::PushConstantsKept(vk::PipelineLayout layout, vk::ShaderStageFlags stages,
+                                  std::span<const std::byte> bytes) {
+    std::array<std::byte, 256> push{};
+    ASSERT_MSG(bytes.size() <= push.size() && bytes.size() % 4 == 0, "Push constants of {} bytes",
+               bytes.size());
+    std::memcpy(push.data(), bytes.data(), bytes.size());
+    const u32 size = static_cast<u32>(bytes.size());
+    const auto push_now = [layout, stages, size, push](vk::CommandBuffer cmdbuf) {
+        cmdbuf.pushConstants(layout, stages, 0, size, push.data());
+    };
+    if (!KeptRoute()) {
+        Record(push_now);
+        return;
+    }
+    std::vector<std::byte>& key = kept.scratch;
+    key.clear();
+    const auto flags = static_cast<VkShaderStageFlags>(stages);
+    const auto* flag_bytes = reinterpret_cast<const std::byte*>(&flags);
+    key.insert(key.end(), flag_bytes, flag_bytes + sizeof(flags));
+    key.insert(key.end(), bytes.begin(), bytes.end());
+    if (KeptHolds(KeptSlot::PushConstants, layout, key)) {
+        return;
+    }
+    ++record_state.record_calls[0];
+    RunDirect(push_now);
+}
+
+void Scheduler::PushDescriptorsKept(vk::PipelineBindPoint bind_point, vk::PipelineLayout layout,
+                                    std::span<const vk::WriteDescriptorSet> writes) {
+    bool keyable = KeptRoute();
+    for (const vk::WriteDescriptorSet& write : writes) {
+        keyable &= write.pNext == nullptr;
+    }
+    if (!keyable) {
+        PushDescriptors(bind_point, layout, writes);
+        return;
+    }
+    RecordState& current = record_state;
+    current.heaps_bound = false;
+    current.dynamic_state.aux_flags[DynamicState::AuxDescriptorBaseUnknown] = 1;
+    // The key: the bind point, then per write its target and type and the
+    // fields of each descriptor it writes (never padding).
+    std::vector<std::byte>& key = kept.scratch;
+    key.clear();
+    const auto put = [&key](const auto value) {
+        const auto* at = reinterpret_cast<const std::byte*>(&value);
+        key.insert(key.end(), at, at + sizeof(value));
+    };
+    put(static_cast<u32>(bind_point));
+    for (const vk::WriteDescriptorSet& write : writes) {
+        put(write.dstBinding);
+        put(write.dstArrayElement);
+        put(write.descriptorCount);
+        put(static_cast<u32>(write.descriptorType));
+        put(static_cast<u32>((write.pImageInfo != nullptr ? 1 : 0) |
+                             (write.pBufferInfo != nullptr ? 2 : 0) |
+                             (write.pTexelBufferView != nullptr ? 4 : 0)));
+        for (u32 i = 0; i < write.descriptorCount; ++i) {
+            if (write.pImageInfo != nullptr) {
+                const vk::DescriptorImageInfo& image = write.pImageInfo[i];
+                put(static_cast<VkSampler>(image.sampler));
+                put(static_cast<VkImageView>(image.imageView));
+                put(static_cast<u32>(image.imageLayout));
+            }
+            if (write.pBufferInfo != nullptr) {
+                const vk::DescriptorBufferInfo& buffer = write.pBufferInfo[i];
+                put(static_cast<VkBuffer>(buffer.buffer));
+                put(buffer.offset);
+                put(buffer.range);
+            }
+            if (write.pTexelBufferView != nullptr) {
+                put(static_cast<VkBufferView>(write.pTexelBufferView[i]));
+            }
+        }
+    }
+    if (KeptHolds(KeptSlot::Descriptors, layout, key)) {
+        return;
+    }
+    ++current.record_calls[0];
+    RunDirect([&](vk::CommandBuffer cmdbuf) {
+        cmdbuf.pushDescriptorSetKHR(bind_point, layout, 0, writes);
+    });
+}
+
 // Push descriptors -----------------------------------------------------------
 
 void Scheduler::PushDescriptors(vk::PipelineBindPoint bind_point, vk::PipelineLayout layout,
@@ -346,6 +469,7 @@ void Scheduler::PushDescriptors(vk::PipelineBindPoint bind_point, vk::PipelineLa
     RecordState& current = CurrentState();
     current.heaps_bound = false;
     current.dynamic_state.aux_flags[DynamicState::AuxDescriptorBaseUnknown] = 1;
+    ++current.bound_epoch;
     if (t_lane_mode && lane_recorder_on && borrow_depth == 0) {
         // The lane's command buffer and its pool belong to the lane recorder
         // thread: the push goes there, after the commands queued before it.
