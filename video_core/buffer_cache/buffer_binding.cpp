@@ -300,9 +300,19 @@ void BufferCache::BindIndexBuffer(const AmdGpu::Regs& regs, u32 first_index,
     }
     const vk::IndexType type = range.shift == 2 ? vk::IndexType::eUint32 : vk::IndexType::eUint16;
     NoteDrawIndexBuffer(handle, bound_at, range.shift);
-    scheduler.Record([handle, bound_at, type](vk::CommandBuffer cmdbuf) {
-        cmdbuf.bindIndexBuffer(handle, bound_at, type);
-    });
+    struct IndexBinding {
+        vk::Buffer buffer;
+        u64 offset;
+        u64 type;
+    };
+    const IndexBinding binding{handle, bound_at, static_cast<u64>(type)};
+    scheduler.RecordArraysKept(
+        Vulkan::Scheduler::KeptSlot::IndexBuffer, {},
+        [](vk::CommandBuffer cmdbuf, std::span<const IndexBinding> bound) {
+            cmdbuf.bindIndexBuffer(bound[0].buffer, bound[0].offset,
+                                   static_cast<vk::IndexType>(bound[0].type));
+        },
+        std::span<const IndexBinding>{&binding, 1});
 }
 
 void BufferCache::NoteDrawVertexBuffers(std::span<const AmdGpu::Buffer> guest,

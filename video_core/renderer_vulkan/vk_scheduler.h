@@ -411,7 +411,7 @@ public:
     void ExecuteDrawPacket(const DrawPacketHeader& header);
 
     // Kept bound state. Within one command buffer Vulkan keeps vertex
-    // input, vertex buffers, push constants and pushed descriptors bound
+    // input, vertex and index buffers, push constants and pushed descriptors bound
     // across draws. On the direct route (no recording worker, lanes, record
     // context, borrow or async-compute stream) an emission through these
     // calls whose bytes equal what its slot emitted last, on the same
@@ -420,7 +420,14 @@ public:
     // or hands one out raises the record state's bound epoch, which ends
     // every slot's claim; so does a layout other than the slots' and a
     // recorded draw that binds another pipeline than the draw before it.
-    enum class KeptSlot : u32 { VertexInput, VertexBuffers, PushConstants, Descriptors, Count };
+    enum class KeptSlot : u32 {
+        VertexInput,
+        VertexBuffers,
+        IndexBuffer,
+        PushConstants,
+        Descriptors,
+        Count
+    };
     static constexpr u32 kKeptSlots = static_cast<u32>(KeptSlot::Count);
     struct KeptCounts {
         std::array<u64, kKeptSlots> emitted{};
@@ -433,7 +440,7 @@ public:
         return kept.counts;
     }
     // Like RecordArrays; `layout` is null for state no pipeline layout
-    // governs (vertex input and vertex buffers).
+    // governs (vertex input, vertex and index buffers).
     template <typename F, typename... Ts>
     void RecordArraysKept(KeptSlot slot, vk::PipelineLayout layout, F&& f,
                           std::span<const Ts>... arrays);
@@ -761,7 +768,34 @@ private:
         vk::PipelineLayout layout{};
         vk::Pipeline pipeline{};
         VkCommandBuffer pipeline_cmdbuf = VK_NULL_HANDLE;
-        std::vector<std::byte> scratch;
+        // The key being built: bytes a slot compares, past capacity
+        // `overflow` (then the emission is not kept).
+        struct Key {
+            std::array<std::byte, 4096> bytes;
+            u32 size = 0;
+            bool overflow = false;
+            void Clear() {
+                size = 0;
+                overflow = false;
+            }
+            void Put(const void* data, std::size_t count) {
+                if (count > bytes.size() - size) {
+                    overflow = true;
+                    return;
+                }
+                std::memcpy(bytes.data() + size, data, count);
+                size += static_cast<u32>(count);
+            }
+            template <typename T>
+            void Put(const T& value) {
+                static_assert(std::is_trivially_copyable_v<T>);
+                Put(&value, sizeof(value));
+            }
+            std::span<const std::byte> View() const {
+                return {bytes.data(), size};
+            }
+        };
+        Key key;
         KeptCounts counts;
     };
     bool KeptRoute() const {
@@ -770,8 +804,9 @@ private:
                KeepBoundEnabled();
     }
     // On the direct route: true when `slot` holds `key` (the bytes to
-    // emit) on the current command buffer; otherwise it is claimed for them.
-    bool KeptHolds(KeptSlot slot, vk::PipelineLayout layout, std::span<const std::byte> key);
+    // emit) on the current command buffer; otherwise it is claimed for them
+    // (a key past its capacity leaves the slot claimed by nothing).
+    bool KeptHolds(KeptSlot slot, vk::PipelineLayout layout, const KeptBinds::Key& key);
 
     // The device may mix inline commands and secondary command buffers in a
     // rendering pass (copied by the constructor).
@@ -955,14 +990,11 @@ void Scheduler::RecordArraysKept(KeptSlot slot, vk::PipelineLayout layout, F&& f
         return;
     }
     // The key: each array's byte count, then its bytes.
-    std::vector<std::byte>& key = kept.scratch;
-    key.clear();
+    KeptBinds::Key& key = kept.key;
+    key.Clear();
     const auto append = [&key](const auto array) {
-        const u64 bytes = array.size_bytes();
-        const auto* size = reinterpret_cast<const std::byte*>(&bytes);
-        key.insert(key.end(), size, size + sizeof(bytes));
-        const auto* data = reinterpret_cast<const std::byte*>(array.data());
-        key.insert(key.end(), data, data + bytes);
+        key.Put(static_cast<u64>(array.size_bytes()));
+        key.Put(array.data(), array.size_bytes());
     };
     (append(arrays), ...);
     if (KeptHolds(slot, layout, key)) {

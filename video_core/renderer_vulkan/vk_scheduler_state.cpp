@@ -353,8 +353,7 @@ bool Scheduler::KeepBoundEnabled() {
     return keep_bound_override >= 0 ? keep_bound_override != 0 : on;
 }
 
-bool Scheduler::KeptHolds(KeptSlot slot, vk::PipelineLayout layout,
-                          std::span<const std::byte> key) {
+bool Scheduler::KeptHolds(KeptSlot slot, vk::PipelineLayout layout, const KeptBinds::Key& key) {
     RecordState& state = record_state;
     if (layout && layout != kept.layout) {
         // Another layout may disturb what the others pushed.
@@ -364,45 +363,49 @@ bool Scheduler::KeptHolds(KeptSlot slot, vk::PipelineLayout layout,
     const u32 index = static_cast<u32>(slot);
     KeptBinds::Slot& held = kept.slots[index];
     const auto cmdbuf = static_cast<VkCommandBuffer>(current_cmdbuf);
-    if (held.epoch == state.bound_epoch && held.cmdbuf == cmdbuf && held.layout == layout &&
-        held.bytes.size() == key.size() &&
-        (key.empty() || std::memcmp(held.bytes.data(), key.data(), key.size()) == 0)) {
+    const std::span<const std::byte> bytes = key.View();
+    if (!key.overflow && held.epoch == state.bound_epoch && held.cmdbuf == cmdbuf &&
+        held.layout == layout && held.bytes.size() == bytes.size() &&
+        (bytes.empty() || std::memcmp(held.bytes.data(), bytes.data(), bytes.size()) == 0)) {
         ++kept.counts.skipped[index];
         return true;
     }
-    held.epoch = state.bound_epoch;
+    held.epoch = key.overflow ? 0 : state.bound_epoch;
     held.cmdbuf = cmdbuf;
     held.layout = layout;
-    held.bytes.assign(key.begin(), key.end());
+    held.bytes.assign(bytes.begin(), bytes.end());
     ++kept.counts.emitted[index];
     return false;
 }
 
 void Scheduler::PushConstantsKept(vk::PipelineLayout layout, vk::ShaderStageFlags stages,
                                   std::span<const std::byte> bytes) {
-    std::array<std::byte, 256> push{};
-    ASSERT_MSG(bytes.size() <= push.size() && bytes.size() % 4 == 0, "Push constants of {} bytes",
+    constexpr std::size_t kMaxBytes = 256;
+    ASSERT_MSG(bytes.size() <= kMaxBytes && bytes.size() % 4 == 0, "Push constants of {} bytes",
                bytes.size());
-    std::memcpy(push.data(), bytes.data(), bytes.size());
-    const u32 size = static_cast<u32>(bytes.size());
-    const auto push_now = [layout, stages, size, push](vk::CommandBuffer cmdbuf) {
-        cmdbuf.pushConstants(layout, stages, 0, size, push.data());
+    const auto push_now = [&] {
+        std::array<std::byte, kMaxBytes> push;
+        std::memcpy(push.data(), bytes.data(), bytes.size());
+        return [layout, stages, size = static_cast<u32>(bytes.size()),
+                push](vk::CommandBuffer cmdbuf) {
+            cmdbuf.pushConstants(layout, stages, 0, size, push.data());
+        };
     };
     if (!KeptRoute()) {
-        Record(push_now);
+        Record(push_now());
         return;
     }
-    std::vector<std::byte>& key = kept.scratch;
-    key.clear();
-    const auto flags = static_cast<VkShaderStageFlags>(stages);
-    const auto* flag_bytes = reinterpret_cast<const std::byte*>(&flags);
-    key.insert(key.end(), flag_bytes, flag_bytes + sizeof(flags));
-    key.insert(key.end(), bytes.begin(), bytes.end());
+    KeptBinds::Key& key = kept.key;
+    key.Clear();
+    key.Put(static_cast<VkShaderStageFlags>(stages));
+    key.Put(bytes.data(), bytes.size());
     if (KeptHolds(KeptSlot::PushConstants, layout, key)) {
         return;
     }
     ++record_state.record_calls[0];
-    RunDirect(push_now);
+    RunDirect([&](vk::CommandBuffer cmdbuf) {
+        cmdbuf.pushConstants(layout, stages, 0, static_cast<u32>(bytes.size()), bytes.data());
+    });
 }
 
 void Scheduler::PushDescriptorsKept(vk::PipelineBindPoint bind_point, vk::PipelineLayout layout,
@@ -420,36 +423,39 @@ void Scheduler::PushDescriptorsKept(vk::PipelineBindPoint bind_point, vk::Pipeli
     current.dynamic_state.aux_flags[DynamicState::AuxDescriptorBaseUnknown] = 1;
     // The key: the bind point, then per write its target and type and the
     // fields of each descriptor it writes (never padding).
-    std::vector<std::byte>& key = kept.scratch;
-    key.clear();
-    const auto put = [&key](const auto value) {
-        const auto* at = reinterpret_cast<const std::byte*>(&value);
-        key.insert(key.end(), at, at + sizeof(value));
-    };
-    put(static_cast<u32>(bind_point));
+    KeptBinds::Key& key = kept.key;
+    key.Clear();
+    key.Put(static_cast<u32>(bind_point));
     for (const vk::WriteDescriptorSet& write : writes) {
-        put(write.dstBinding);
-        put(write.dstArrayElement);
-        put(write.descriptorCount);
-        put(static_cast<u32>(write.descriptorType));
-        put(static_cast<u32>((write.pImageInfo != nullptr ? 1 : 0) |
-                             (write.pBufferInfo != nullptr ? 2 : 0) |
-                             (write.pTexelBufferView != nullptr ? 4 : 0)));
+        struct Head {
+            u32 binding, element, count, type, infos;
+        };
+        key.Put(Head{write.dstBinding, write.dstArrayElement, write.descriptorCount,
+                     static_cast<u32>(write.descriptorType),
+                     static_cast<u32>((write.pImageInfo != nullptr ? 1 : 0) |
+                                      (write.pBufferInfo != nullptr ? 2 : 0) |
+                                      (write.pTexelBufferView != nullptr ? 4 : 0))});
         for (u32 i = 0; i < write.descriptorCount; ++i) {
             if (write.pImageInfo != nullptr) {
                 const vk::DescriptorImageInfo& image = write.pImageInfo[i];
-                put(static_cast<VkSampler>(image.sampler));
-                put(static_cast<VkImageView>(image.imageView));
-                put(static_cast<u32>(image.imageLayout));
+                struct Image {
+                    VkSampler sampler;
+                    VkImageView view;
+                    u64 layout;
+                };
+                key.Put(Image{image.sampler, image.imageView, static_cast<u64>(image.imageLayout)});
             }
             if (write.pBufferInfo != nullptr) {
                 const vk::DescriptorBufferInfo& buffer = write.pBufferInfo[i];
-                put(static_cast<VkBuffer>(buffer.buffer));
-                put(buffer.offset);
-                put(buffer.range);
+                struct Buffer {
+                    VkBuffer buffer;
+                    u64 offset;
+                    u64 range;
+                };
+                key.Put(Buffer{buffer.buffer, buffer.offset, buffer.range});
             }
             if (write.pTexelBufferView != nullptr) {
-                put(static_cast<VkBufferView>(write.pTexelBufferView[i]));
+                key.Put(static_cast<VkBufferView>(write.pTexelBufferView[i]));
             }
         }
     }

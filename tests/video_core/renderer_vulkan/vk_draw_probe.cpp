@@ -762,6 +762,7 @@ struct KeptCalls {
     u32 pushes = 0;
     u32 constants = 0;
     u32 vertex_input = 0;
+    u32 index = 0;
     u32 blend = 0;
     u32 draws = 0;
 };
@@ -771,6 +772,18 @@ PFN_vkCmdPushConstants g_push_constants = nullptr;
 PFN_vkCmdSetVertexInputEXT g_vertex_input = nullptr;
 PFN_vkCmdDraw g_draw = nullptr;
 PFN_vkCmdSetBlendConstants g_blend = nullptr;
+PFN_vkCmdBindIndexBuffer g_index = nullptr;
+PFN_vkCmdDrawIndexed g_draw_indexed = nullptr;
+void VKAPI_PTR CountingIndex(VkCommandBuffer cmdbuf, VkBuffer buffer, VkDeviceSize offset,
+                             VkIndexType type) {
+    ++g_kept_calls.index;
+    g_index(cmdbuf, buffer, offset, type);
+}
+void VKAPI_PTR CountingDrawIndexed(VkCommandBuffer cmdbuf, uint32_t indices, uint32_t instances,
+                                   uint32_t first, int32_t vertex_offset, uint32_t first_instance) {
+    ++g_kept_calls.draws;
+    g_draw_indexed(cmdbuf, indices, instances, first, vertex_offset, first_instance);
+}
 void VKAPI_PTR CountingBlend(VkCommandBuffer cmdbuf, const float constants[4]) {
     ++g_kept_calls.blend;
     g_blend(cmdbuf, constants);
@@ -840,6 +853,27 @@ int KeptBinds(Rig& rig, const std::string& between) {
                        rig.arena.Address(kTextureAt + 0x10000), 4096, 1, 16)) {
         return 3;
     }
+    // The index rows draw the triangle through 32-bit indices (at
+    // kIndicesAt, or a copy 4 KiB further).
+    const bool indexed = between.starts_with("index");
+    const auto set_indices = [&](u64 at) {
+        const u64 ib = rig.arena.Address(at);
+        live[Reg::VgtDmaBase] = static_cast<u32>(ib);
+        live[Reg::VgtDmaBaseHi] = static_cast<u32>(ib >> 32);
+    };
+    if (indexed) {
+        const std::array<u32, 3> indices{0, 1, 2};
+        for (const u64 at : {kIndicesAt, kIndicesAt + 0x1000}) {
+            std::memcpy(rig.arena.At(at), indices.data(), sizeof(indices));
+            test::FireInvalidate(rig.arena.Address(at), sizeof(indices));
+        }
+        live[Reg::VgtDmaIndexType] = 1;
+        live[Reg::VgtDmaMaxSize] = 3;
+        set_indices(kIndicesAt + 0x1000);
+        r.Draw(true, 0);
+        set_indices(kIndicesAt);
+    }
+    const auto draw = [&] { r.Draw(indexed, 0); };
     // The moved rows' buffers made and uploaded before the count.
     const u64 moved_to = between == "descriptor" ? kMovedAt : kMovedAt + 4;
     if (between == "descriptor" || between == "constant") {
@@ -849,7 +883,7 @@ int KeptBinds(Rig& rig, const std::string& between) {
         r.Draw(false, 0);
         restore();
     }
-    r.Draw(false, 0); // the pipeline built, the vertices uploaded
+    draw(); // the pipeline built, the vertices uploaded
     rig.Wait();
     const vk::CommandBuffer handed = scheduler.CurrentCommandBuffer();
     const VkCommandBuffer before = static_cast<VkCommandBuffer>(handed);
@@ -860,17 +894,21 @@ int KeptBinds(Rig& rig, const std::string& between) {
     g_draw = d.vkCmdDraw;
     g_blend = d.vkCmdSetBlendConstants;
     d.vkCmdSetBlendConstants = CountingBlend;
+    g_index = d.vkCmdBindIndexBuffer;
+    d.vkCmdBindIndexBuffer = CountingIndex;
+    g_draw_indexed = d.vkCmdDrawIndexed;
+    d.vkCmdDrawIndexed = CountingDrawIndexed;
     d.vkCmdPushDescriptorSetKHR = CountingPushDescriptors;
     d.vkCmdPushConstants = CountingPushConstants;
     d.vkCmdDraw = CountingDraw;
     if (g_vertex_input != nullptr) {
         d.vkCmdSetVertexInputEXT = CountingVertexInput;
     }
-    r.Draw(false, 0);
-    r.Draw(false, 0);
+    draw();
+    draw();
     const Vulkan::Scheduler::KeptCounts kept_before = scheduler.KeptStatistics();
     bool known = true;
-    if (between == "none") {
+    if (between == "none" || between == "indexed") {
     } else if (between == "record") {
         scheduler.Record([](vk::CommandBuffer) {});
     } else if (between == "end-rendering") {
@@ -905,27 +943,31 @@ int KeptBinds(Rig& rig, const std::string& between) {
         const u32 lo = live[Reg::SpiShaderPgmLoPs];
         const u32 hi = live[Reg::SpiShaderPgmLoPs + Reg::PgmHiFromLo];
         gcn_fixture::SetStageProgram(live, Reg::SpiShaderPgmLoPs, *other, 0x00000081, 0);
-        r.Draw(false, 0);
+        draw();
         live[Reg::SpiShaderPgmLoPs] = lo;
         live[Reg::SpiShaderPgmLoPs + Reg::PgmHiFromLo] = hi;
     } else if (between == "descriptor" || between == "constant") {
         // A draw of the copy (another buffer range, or 4 bytes into the
         // vertices' own), then the scene's V# again.
         set_vsharp(moved_to);
-        r.Draw(false, 0);
+        draw();
         restore();
+    } else if (between == "index-moved") {
+        set_indices(kIndicesAt + 0x1000);
+        draw();
+        set_indices(kIndicesAt);
     } else if (between == "dynamic") {
         // A draw with other blend constants (blending is off), then the
         // scene's again.
         live[R::CbBlendRed] = F(0.5f);
-        r.Draw(false, 0);
+        draw();
         live[R::CbBlendRed] = 0;
     } else {
         known = false;
     }
     scheduler.DrainRecording();
     g_kept_calls = {};
-    r.Draw(false, 0);
+    draw();
     scheduler.DrainRecording();
     const KeptCalls calls = g_kept_calls;
     const Vulkan::Scheduler::KeptCounts kept_after = scheduler.KeptStatistics();
@@ -933,6 +975,8 @@ int KeptBinds(Rig& rig, const std::string& between) {
     d.vkCmdPushConstants = g_push_constants;
     d.vkCmdDraw = g_draw;
     d.vkCmdSetBlendConstants = g_blend;
+    d.vkCmdBindIndexBuffer = g_index;
+    d.vkCmdDrawIndexed = g_draw_indexed;
     if (g_vertex_input != nullptr) {
         d.vkCmdSetVertexInputEXT = g_vertex_input;
     }
@@ -940,10 +984,10 @@ int KeptBinds(Rig& rig, const std::string& between) {
     for (u32 i = 0; i < Vulkan::Scheduler::kKeptSlots; ++i) {
         skipped += kept_after.skipped[i] - kept_before.skipped[i];
     }
-    printf("kept %s: known=%d pushes=%u constants=%u vertex_input=%u blend=%u draws=%u "
+    printf("kept %s: known=%d pushes=%u constants=%u vertex_input=%u index=%u blend=%u draws=%u "
            "skipped=%llu\n",
            between.c_str(), known ? 1 : 0, calls.pushes, calls.constants, calls.vertex_input,
-           calls.blend, calls.draws, static_cast<unsigned long long>(skipped));
+           calls.index, calls.blend, calls.draws, static_cast<unsigned long long>(skipped));
     rig.Wait();
     Compare("target0", ReadTarget(rig, 0), TriangleRaster());
     rig.Wait();

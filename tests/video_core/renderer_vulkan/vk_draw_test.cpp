@@ -290,10 +290,10 @@ TEST_F(DrawProbe, RepeatedDrawsKeepTheirBoundStateUntilSomethingElseRecords) {
         std::string between;
         std::string emitted;
     };
-    const std::string kept = "pushes=0 constants=0 vertex_input=0 blend=0 draws=1 ";
-    const std::string all = "pushes=1 constants=1 vertex_input=1 blend=0 draws=1 ";
+    const std::string kept = "pushes=0 constants=0 vertex_input=0 index=0 blend=0 draws=1 ";
+    const std::string all = "pushes=1 constants=1 vertex_input=1 index=0 blend=0 draws=1 ";
     // A new command buffer makes all dynamic state dirty too.
-    const std::string fresh = "pushes=1 constants=1 vertex_input=1 blend=1 draws=1 ";
+    const std::string fresh = "pushes=1 constants=1 vertex_input=1 index=0 blend=1 draws=1 ";
     const std::vector<Row> rows = {
         {"none", kept},
         {"record", all},
@@ -306,11 +306,14 @@ TEST_F(DrawProbe, RepeatedDrawsKeepTheirBoundStateUntilSomethingElseRecords) {
         {"dispatch", all},
         {"other-pipeline", all},
         // Only the descriptors differ from the draw before.
-        {"descriptor", "pushes=1 constants=0 vertex_input=0 blend=0 draws=1 "},
+        {"descriptor", "pushes=1 constants=0 vertex_input=0 index=0 blend=0 draws=1 "},
         // The descriptors' range and the offsets in the push constants.
-        {"constant", "pushes=1 constants=1 vertex_input=0 blend=0 draws=1 "},
+        {"constant", "pushes=1 constants=1 vertex_input=0 index=0 blend=0 draws=1 "},
         // Dynamic state leaves the bound state alone.
-        {"dynamic", "pushes=0 constants=0 vertex_input=0 blend=1 draws=1 "},
+        {"dynamic", "pushes=0 constants=0 vertex_input=0 index=0 blend=1 draws=1 "},
+        // An indexed draw keeps its index buffer too, until another is bound.
+        {"indexed", kept},
+        {"index-moved", "pushes=0 constants=0 vertex_input=0 index=1 blend=0 draws=1 "},
     };
     // Every row on the direct route; the plain one without the kept state
     // and on the recording worker, which never keeps it.
@@ -320,7 +323,9 @@ TEST_F(DrawProbe, RepeatedDrawsKeepTheirBoundStateUntilSomethingElseRecords) {
     };
     const std::vector<Route> routes = {
         {{}, rows},
-        {{"ORVANE_KEEP_BOUND=0"}, {{"none", all}}},
+        {{"ORVANE_KEEP_BOUND=0"},
+         {{"none", all},
+          {"indexed", "pushes=1 constants=1 vertex_input=1 index=1 blend=0 draws=1 "}}},
         {{"ORVANE_ASYNC_RECORDING=1"}, {{"none", all}}},
     };
     for (const Route& route : routes) {
