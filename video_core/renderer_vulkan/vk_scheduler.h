@@ -433,9 +433,8 @@ public:
         std::array<u64, kKeptSlots> emitted{};
         std::array<u64, kKeptSlots> skipped{};
     };
-    // ORVANE_KEEP_BOUND is not "0" (read once); tests may turn it off.
+    // ORVANE_KEEP_BOUND does not begin with '0' (read once).
     static bool KeepBoundEnabled();
-    static inline int keep_bound_override = -1;
     KeptCounts KeptStatistics() const {
         return kept.counts;
     }

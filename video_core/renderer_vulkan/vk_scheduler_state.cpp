@@ -350,7 +350,7 @@ void Scheduler::CommitDynamicState() {
 
 bool Scheduler::KeepBoundEnabled() {
     static const bool on = Common::Switch::OnUnlessZero(Env("ORVANE_KEEP_BOUND"));
-    return keep_bound_override >= 0 ? keep_bound_override != 0 : on;
+    return on;
 }
 
 bool Scheduler::KeptHolds(KeptSlot slot, vk::PipelineLayout layout, const KeptBinds::Key& key) {
