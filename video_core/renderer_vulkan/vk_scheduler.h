@@ -796,6 +796,8 @@ private:
         };
         Key key;
         KeptCounts counts;
+        // The first kept emission was logged.
+        bool told = false;
     };
     bool KeptRoute() const {
         return recording_worker == nullptr && lane_count == 0 && !t_lane_mode &&

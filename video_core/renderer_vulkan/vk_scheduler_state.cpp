@@ -368,6 +368,10 @@ bool Scheduler::KeptHolds(KeptSlot slot, vk::PipelineLayout layout, const KeptBi
         held.layout == layout && held.bytes.size() == bytes.size() &&
         (bytes.empty() || std::memcmp(held.bytes.data(), bytes.data(), bytes.size()) == 0)) {
         ++kept.counts.skipped[index];
+        if (!kept.told) [[unlikely]] {
+            kept.told = true;
+            LOG_INFO(Render_Vulkan, "KeptBinds: first emission kept (slot {})", index);
+        }
         return true;
     }
     held.epoch = key.overflow ? 0 : state.bound_epoch;
