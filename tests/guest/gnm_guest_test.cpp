@@ -1697,6 +1697,49 @@ TEST(GnmGuest, TexturedDrawsBetweenHostileRewritesEndAsWithTheMemosOff) {
   }
 }
 
+// The same textured frames on the direct recording route, where repeated
+// draws keep their bound state (pushed descriptors, push constants, vertex
+// and index buffers) while nothing else records: every frame's pixels and
+// their checksum equal those with the kept state off, alone, with the
+// memos and with the command processor split; the validation layer stays
+// silent.
+TEST(GnmGuest, TexturedDrawsKeepingTheirBoundStateEndAsWithout) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  const std::vector<std::vector<std::string>> rows = {
+      {"ORVANE_KEEP_BOUND=0"},
+      {},
+      {"ORVANE_TEX_BIND_MEMO=1", "ORVANE_RENDER_STATE_MEMO=1", "ORVANE_DRAW_REPEAT=1"},
+      {"ORVANE_CP_SPLIT=1"},
+  };
+  std::string checksum;
+  for (const std::vector<std::string> &row : rows) {
+    std::string name = "kept state on";
+    for (const std::string &variable : row) name += " " + variable;
+    SCOPED_TRACE(name);
+    std::vector<std::string> env = row;
+    env.push_back("TOVI_READBACK_LINEAR=1");
+    env.push_back("TOVI_VK_VALIDATION=1");
+    env.push_back("TOVI_GPU_LOG=info");
+    const auto run = RunGuest("gnm_readback", "memo", {}, TOVI_DEMO_APP0, env);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
+    EXPECT_NE(run.out.find("ok 12 textured frames after hostile rewrites"), std::string::npos)
+        << run.out << run.err;
+    const bool kept_off = !row.empty() && row.front() == "ORVANE_KEEP_BOUND=0";
+    const bool kept = run.err.find("KeptBinds: first emission kept") != std::string::npos;
+    EXPECT_EQ(kept, !kept_off) << run.err;
+    const std::string key = "memo checksum: ";
+    const size_t at = run.out.find(key);
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const std::string sum = run.out.substr(at + key.size(), 18);
+    if (checksum.empty()) checksum = sum;
+    EXPECT_EQ(sum, checksum) << "keeping the bound state changed the pixels";
+    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+  }
+}
+
 // The same textured frames with native colour variants prepared for their
 // pipelines (on the split front, and by the lean parser's two-level
 // decision): the variants are built on the colour compiler's thread (the

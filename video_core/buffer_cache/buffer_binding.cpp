@@ -112,7 +112,8 @@ void BufferCache::BindVertexBuffers(const Shader::Gcn::FetchShaderData* fetch, u
         Vulkan::AttributeList<vk::VertexInputBindingDescription2EXT> bindings;
         Vulkan::GetVertexInputs(fetch, attributes, bindings, guest_buffers, step_rate_0,
                                 step_rate_1, user_data);
-        scheduler.RecordArrays(
+        scheduler.RecordArraysKept(
+            Vulkan::Scheduler::KeptSlot::VertexInput, {},
             [](vk::CommandBuffer cmdbuf,
                std::span<const vk::VertexInputBindingDescription2EXT> binding_list,
                std::span<const vk::VertexInputAttributeDescription2EXT> attribute_list) {
@@ -196,7 +197,8 @@ void BufferCache::BindVertexBuffers(const Shader::Gcn::FetchShaderData* fetch, u
                           count);
     if (dynamic) {
         // The strides come with the vertex input state.
-        scheduler.RecordArrays(
+        scheduler.RecordArraysKept(
+            Vulkan::Scheduler::KeptSlot::VertexBuffers, {},
             [](vk::CommandBuffer cmdbuf, std::span<const vk::Buffer> buffer_list,
                std::span<const vk::DeviceSize> offset_list,
                std::span<const vk::DeviceSize> size_list) {
@@ -209,7 +211,8 @@ void BufferCache::BindVertexBuffers(const Shader::Gcn::FetchShaderData* fetch, u
             std::span<const vk::DeviceSize>{sizes.data(), count});
         return;
     }
-    scheduler.RecordArrays(
+    scheduler.RecordArraysKept(
+        Vulkan::Scheduler::KeptSlot::VertexBuffers, {},
         [](vk::CommandBuffer cmdbuf, std::span<const vk::Buffer> buffer_list,
            std::span<const vk::DeviceSize> offset_list, std::span<const vk::DeviceSize> size_list,
            std::span<const vk::DeviceSize> stride_list) {
@@ -297,9 +300,19 @@ void BufferCache::BindIndexBuffer(const AmdGpu::Regs& regs, u32 first_index,
     }
     const vk::IndexType type = range.shift == 2 ? vk::IndexType::eUint32 : vk::IndexType::eUint16;
     NoteDrawIndexBuffer(handle, bound_at, range.shift);
-    scheduler.Record([handle, bound_at, type](vk::CommandBuffer cmdbuf) {
-        cmdbuf.bindIndexBuffer(handle, bound_at, type);
-    });
+    struct IndexBinding {
+        vk::Buffer buffer;
+        u64 offset;
+        u64 type;
+    };
+    const IndexBinding binding{handle, bound_at, static_cast<u64>(type)};
+    scheduler.RecordArraysKept(
+        Vulkan::Scheduler::KeptSlot::IndexBuffer, {},
+        [](vk::CommandBuffer cmdbuf, std::span<const IndexBinding> bound) {
+            cmdbuf.bindIndexBuffer(bound[0].buffer, bound[0].offset,
+                                   static_cast<vk::IndexType>(bound[0].type));
+        },
+        std::span<const IndexBinding>{&binding, 1});
 }
 
 void BufferCache::NoteDrawVertexBuffers(std::span<const AmdGpu::Buffer> guest,

@@ -259,10 +259,8 @@ void Pipeline::BindResources(DescriptorWrites& writes, const BufferBarriers& bar
 
     const vk::ShaderStageFlags stage_flags =
         is_compute ? vk::ShaderStageFlagBits::eCompute : vk::ShaderStageFlagBits::eAllGraphics;
-    scheduler.Record(
-        [layout = pipeline_layout, stage_flags, push = push_data](vk::CommandBuffer cmdbuf) {
-            cmdbuf.pushConstants(layout, stage_flags, 0, sizeof(PushData), &push);
-        });
+    scheduler.PushConstantsKept(pipeline_layout, stage_flags,
+                                std::as_bytes(std::span{&push_data, std::size_t{1}}));
 
     if (skipped_bindings != 0) {
         std::erase_if(writes, [mask = skipped_bindings](const vk::WriteDescriptorSet& write) {
@@ -273,7 +271,7 @@ void Pipeline::BindResources(DescriptorWrites& writes, const BufferBarriers& bar
         return;
     }
     if (uses_push_descriptors) {
-        scheduler.PushDescriptors(bind_point, pipeline_layout, writes);
+        scheduler.PushDescriptorsKept(bind_point, pipeline_layout, writes);
         return;
     }
     const vk::DescriptorSet set = CommitSetWrites(writes);

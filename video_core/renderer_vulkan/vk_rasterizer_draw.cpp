@@ -883,9 +883,10 @@ void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32
         RecordPacket(pipeline, header);
     } else {
         WaitForPipeline(pipeline);
-        scheduler.Record(DrawCommand{pipeline->Handle(), static_cast<u8>(is_indexed ? 1 : 0), count,
-                                     instances, static_cast<u32>(offsets.vertex_offset),
-                                     offsets.first_instance});
+        scheduler.RecordDraw(pipeline->Handle(), pipeline->GetLayout(),
+                             DrawCommand{pipeline->Handle(), static_cast<u8>(is_indexed ? 1 : 0),
+                                         count, instances, static_cast<u32>(offsets.vertex_offset),
+                                         offsets.first_instance});
     }
     CloseOcclusionQuery(query);
     NativeTailAfter(native != nullptr ? native : pipeline, is_indexed,

@@ -237,6 +237,9 @@ void Scheduler::HandOverSink() {
 
 void Scheduler::ResetRecordStateForNewBuffer() {
     RecordState& state = CurrentState();
+    ++state.bound_epoch;
+    kept.pipeline = vk::Pipeline{};
+    kept.pipeline_cmdbuf = VK_NULL_HANDLE;
     state.dynamic_state.dirty = ~0u;
     state.dynamic_state.aux_flags[DynamicState::AuxCommandBufferBegun] = 1;
     state.dynamic_state.aux_flags[DynamicState::AuxDescriptorBaseUnknown] = 1;
@@ -460,6 +463,7 @@ void Scheduler::SubmitExecutionImpl(SubmitInfo& info) {
     if (batch_timer) {
         batch_timer->OpenSlot(main_cmdbuf);
     }
+    ++CurrentState().bound_epoch;
     PopPendingOperations();
 }
 
@@ -1036,6 +1040,7 @@ Scheduler::CommandBufferBorrow Scheduler::BorrowCommandBuffer(const std::source_
     }
     RecordState& state = CurrentState();
     state.heaps_bound = false;
+    ++state.bound_epoch;
     ++borrow_depth;
     ++borrow_count;
     ++state.record_calls[lane_active];
@@ -1052,15 +1057,19 @@ Scheduler::CommandBufferBorrow::~CommandBufferBorrow() {
     if (scheduler == nullptr) {
         return;
     }
-    scheduler->CurrentState().heaps_bound = false;
+    RecordState& state = scheduler->CurrentState();
+    state.heaps_bound = false;
+    ++state.bound_epoch;
     --scheduler->borrow_depth;
 }
 
 vk::CommandBuffer Scheduler::CommandBufferBorrow::Get() const {
+    ++scheduler->CurrentState().bound_epoch;
     return scheduler->DirectCommandBuffer();
 }
 
 void Scheduler::ForgetTrackedState(vk::CommandBuffer cmdbuf) {
+    ++CurrentState().bound_epoch;
     DynamicState& dynamic = CurrentState().dynamic_state;
     dynamic.dirty = 0xFFFFFFFF;
     std::fill(std::begin(dynamic.aux_flags), std::end(dynamic.aux_flags), u8{1});

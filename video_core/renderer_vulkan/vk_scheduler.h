@@ -303,6 +303,9 @@ public:
         u32 batch_dispatches = 0;
         u32 batch_work = 0;
         std::array<u64, 2> record_calls{};
+        // Raised by everything recorded on this state's command buffers
+        // except the draws' kept bound state (see RecordArraysKept).
+        u64 bound_epoch = 1;
         Worker::ChunkList* sink = nullptr;
         Scheduler* owner = nullptr;
     };
@@ -407,6 +410,49 @@ public:
     void RecordDrawPacket(const DrawPacketDesc& desc);
     void ExecuteDrawPacket(const DrawPacketHeader& header);
 
+    // Kept bound state. Within one command buffer Vulkan keeps vertex
+    // input, vertex and index buffers, push constants and pushed descriptors bound
+    // across draws. On the direct route (no recording worker, lanes, record
+    // context, borrow or async-compute stream) an emission through these
+    // calls whose bytes equal what its slot emitted last, on the same
+    // command buffer and pipeline layout with nothing else recorded since,
+    // records nothing. Everything else that records, begins a command buffer
+    // or hands one out raises the record state's bound epoch, which ends
+    // every slot's claim; so does a layout other than the slots' and a
+    // recorded draw that binds another pipeline than the draw before it.
+    enum class KeptSlot : u32 {
+        VertexInput,
+        VertexBuffers,
+        IndexBuffer,
+        PushConstants,
+        Descriptors,
+        Count
+    };
+    static constexpr u32 kKeptSlots = static_cast<u32>(KeptSlot::Count);
+    struct KeptCounts {
+        std::array<u64, kKeptSlots> emitted{};
+        std::array<u64, kKeptSlots> skipped{};
+    };
+    // ORVANE_KEEP_BOUND does not begin with '0' (read once).
+    static bool KeepBoundEnabled();
+    KeptCounts KeptStatistics() const {
+        return kept.counts;
+    }
+    // Like RecordArrays; `layout` is null for state no pipeline layout
+    // governs (vertex input, vertex and index buffers).
+    template <typename F, typename... Ts>
+    void RecordArraysKept(KeptSlot slot, vk::PipelineLayout layout, F&& f,
+                          std::span<const Ts>... arrays);
+    void PushConstantsKept(vk::PipelineLayout layout, vk::ShaderStageFlags stages,
+                           std::span<const std::byte> bytes);
+    void PushDescriptorsKept(vk::PipelineBindPoint bind_point, vk::PipelineLayout layout,
+                             std::span<const vk::WriteDescriptorSet> writes);
+    // Records a draw command `f` that binds graphics `pipeline` (of
+    // `layout`) and draws: the slots stay claimed while the draws bind the
+    // same pipeline.
+    template <typename F>
+    void RecordDraw(vk::Pipeline pipeline, vk::PipelineLayout layout, F&& f);
+
     // The current record state (the translating context installed on this
     // thread, or the scheduler's own).
     RecordState& CurrentState() const;
@@ -477,7 +523,10 @@ public:
     bool IsBorrowed() const {
         return borrow_depth != 0;
     }
+    // Whoever takes the command buffer may record on it: the kept bound
+    // state is forgotten.
     vk::CommandBuffer CurrentCommandBuffer() const {
+        ++CurrentState().bound_epoch;
         return current_cmdbuf;
     }
 
@@ -708,12 +757,69 @@ private:
     template <typename C, typename Make>
     void AppendCommand(RecordState& state, u64 payload, Make&& make);
 
+    // The kept bound state of the direct route.
+    struct KeptBinds {
+        struct Slot {
+            u64 epoch = 0;
+            VkCommandBuffer cmdbuf = VK_NULL_HANDLE;
+            vk::PipelineLayout layout{};
+            std::vector<std::byte> bytes;
+        };
+        std::array<Slot, kKeptSlots> slots{};
+        // The layout of the last layout-governed emission, and the pipeline
+        // the last recorded draw bound (on `pipeline_cmdbuf`).
+        vk::PipelineLayout layout{};
+        vk::Pipeline pipeline{};
+        VkCommandBuffer pipeline_cmdbuf = VK_NULL_HANDLE;
+        // The key being built: bytes a slot compares, past capacity
+        // `overflow` (then the emission is not kept).
+        struct Key {
+            std::array<std::byte, 4096> bytes;
+            u32 size = 0;
+            bool overflow = false;
+            void Clear() {
+                size = 0;
+                overflow = false;
+            }
+            void Put(const void* data, std::size_t count) {
+                if (count > bytes.size() - size) {
+                    overflow = true;
+                    return;
+                }
+                std::memcpy(bytes.data() + size, data, count);
+                size += static_cast<u32>(count);
+            }
+            template <typename T>
+            void Put(const T& value) {
+                static_assert(std::is_trivially_copyable_v<T>);
+                Put(&value, sizeof(value));
+            }
+            std::span<const std::byte> View() const {
+                return {bytes.data(), size};
+            }
+        };
+        Key key;
+        KeptCounts counts;
+        // The first kept emission was logged.
+        bool told = false;
+    };
+    bool KeptRoute() const {
+        return recording_worker == nullptr && lane_count == 0 && !t_lane_mode &&
+               borrow_depth == 0 && current_stream == 0 && !asc_stream_on && !asc_lane_on &&
+               KeepBoundEnabled();
+    }
+    // On the direct route: true when `slot` holds `key` (the bytes to
+    // emit) on the current command buffer; otherwise it is claimed for them
+    // (a key past its capacity leaves the slot claimed by nothing).
+    bool KeptHolds(KeptSlot slot, vk::PipelineLayout layout, const KeptBinds::Key& key);
+
     // The device may mix inline commands and secondary command buffers in a
     // rendering pass (copied by the constructor).
     static inline bool inline_with_secondary = false;
 
     const Instance& instance;
     std::unique_ptr<Worker> recording_worker;
+    KeptBinds kept;
     bool async_recording_timing = false;
     std::unordered_map<std::string, u64> borrow_callers;
     u32 borrow_depth = 0;
@@ -797,6 +903,7 @@ template <bool Transfer, typename F>
 void Scheduler::Record(F&& f) {
     RecordState& state = CurrentState();
     ++state.record_calls[lane_active];
+    ++state.bound_epoch;
     if (t_lane_mode && lane_recorder_on && borrow_depth == 0) {
         LaneRecPush([this, fn = std::decay_t<F>(std::forward<F>(f))]() mutable { RunDirect(fn); });
         return;
@@ -824,6 +931,7 @@ void Scheduler::RecordArrays(F&& f, std::span<const Ts>... arrays) {
     static_assert((std::is_trivially_copyable_v<Ts> && ...));
     RecordState& state = CurrentState();
     ++state.record_calls[lane_active];
+    ++state.bound_epoch;
     if (t_lane_mode && lane_recorder_on && borrow_depth == 0) {
         LaneRecPush([this, fn = std::decay_t<F>(std::forward<F>(f)),
                      copies = std::tuple<std::vector<Ts>...>{
@@ -877,6 +985,47 @@ void Scheduler::RecordArrays(F&& f, std::span<const Ts>... arrays) {
         return;
     }
     RunDirect([&](vk::CommandBuffer cmdbuf) { f(cmdbuf, arrays...); });
+}
+
+template <typename F, typename... Ts>
+void Scheduler::RecordArraysKept(KeptSlot slot, vk::PipelineLayout layout, F&& f,
+                                 std::span<const Ts>... arrays) {
+    if (!KeptRoute()) {
+        RecordArrays(std::forward<F>(f), arrays...);
+        return;
+    }
+    // The key: each array's byte count, then its bytes.
+    KeptBinds::Key& key = kept.key;
+    key.Clear();
+    const auto append = [&key](const auto array) {
+        key.Put(static_cast<u64>(array.size_bytes()));
+        key.Put(array.data(), array.size_bytes());
+    };
+    (append(arrays), ...);
+    if (KeptHolds(slot, layout, key)) {
+        return;
+    }
+    ++record_state.record_calls[0];
+    RunDirect([&](vk::CommandBuffer cmdbuf) { f(cmdbuf, arrays...); });
+}
+
+template <typename F>
+void Scheduler::RecordDraw(vk::Pipeline pipeline, vk::PipelineLayout layout, F&& f) {
+    if (!KeptRoute()) {
+        Record(std::forward<F>(f));
+        return;
+    }
+    RecordState& state = record_state;
+    ++state.record_calls[0];
+    RunDirect(f);
+    const auto cmdbuf = static_cast<VkCommandBuffer>(current_cmdbuf);
+    if (pipeline != kept.pipeline || cmdbuf != kept.pipeline_cmdbuf || layout != kept.layout) {
+        // Another pipeline's static state may replace what the slots set.
+        ++state.bound_epoch;
+        kept.pipeline = pipeline;
+        kept.pipeline_cmdbuf = cmdbuf;
+        kept.layout = layout;
+    }
 }
 
 template <bool Transfer, typename F>

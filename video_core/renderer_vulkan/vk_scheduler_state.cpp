@@ -313,6 +313,13 @@ void Scheduler::CommitDynamicState() {
     }
     if (!recording_worker || borrow_depth != 0 || t_lane_mode) {
         ++current.record_calls[lane_active];
+        // Dynamic state leaves vertex buffers, push constants and pushed
+        // descriptors alone; the feedback-loop switch is treated as a
+        // pipeline change (see Commit).
+        if ((dynamic.dirty & DynamicState::FeedbackLoop) != 0 &&
+            instance.IsAttachmentFeedbackLoopSupported()) {
+            ++current.bound_epoch;
+        }
         dynamic.Commit(instance, DirectCommandBuffer());
         return;
     }
@@ -339,6 +346,132 @@ void Scheduler::CommitDynamicState() {
     dynamic.dirty = postponed;
 }
 
+// Kept bound state -----------------------------------------------------------
+
+bool Scheduler::KeepBoundEnabled() {
+    static const bool on = Common::Switch::OnUnlessZero(Env("ORVANE_KEEP_BOUND"));
+    return on;
+}
+
+bool Scheduler::KeptHolds(KeptSlot slot, vk::PipelineLayout layout, const KeptBinds::Key& key) {
+    RecordState& state = record_state;
+    if (layout && layout != kept.layout) {
+        // Another layout may disturb what the others pushed.
+        ++state.bound_epoch;
+        kept.layout = layout;
+    }
+    const u32 index = static_cast<u32>(slot);
+    KeptBinds::Slot& held = kept.slots[index];
+    const auto cmdbuf = static_cast<VkCommandBuffer>(current_cmdbuf);
+    const std::span<const std::byte> bytes = key.View();
+    if (!key.overflow && held.epoch == state.bound_epoch && held.cmdbuf == cmdbuf &&
+        held.layout == layout && held.bytes.size() == bytes.size() &&
+        (bytes.empty() || std::memcmp(held.bytes.data(), bytes.data(), bytes.size()) == 0)) {
+        ++kept.counts.skipped[index];
+        if (!kept.told) [[unlikely]] {
+            kept.told = true;
+            LOG_INFO(Render_Vulkan, "KeptBinds: first emission kept (slot {})", index);
+        }
+        return true;
+    }
+    held.epoch = key.overflow ? 0 : state.bound_epoch;
+    held.cmdbuf = cmdbuf;
+    held.layout = layout;
+    held.bytes.assign(bytes.begin(), bytes.end());
+    ++kept.counts.emitted[index];
+    return false;
+}
+
+void Scheduler::PushConstantsKept(vk::PipelineLayout layout, vk::ShaderStageFlags stages,
+                                  std::span<const std::byte> bytes) {
+    constexpr std::size_t kMaxBytes = 256;
+    ASSERT_MSG(bytes.size() <= kMaxBytes && bytes.size() % 4 == 0, "Push constants of {} bytes",
+               bytes.size());
+    const auto push_now = [&] {
+        std::array<std::byte, kMaxBytes> push;
+        std::memcpy(push.data(), bytes.data(), bytes.size());
+        return [layout, stages, size = static_cast<u32>(bytes.size()),
+                push](vk::CommandBuffer cmdbuf) {
+            cmdbuf.pushConstants(layout, stages, 0, size, push.data());
+        };
+    };
+    if (!KeptRoute()) {
+        Record(push_now());
+        return;
+    }
+    KeptBinds::Key& key = kept.key;
+    key.Clear();
+    key.Put(static_cast<VkShaderStageFlags>(stages));
+    key.Put(bytes.data(), bytes.size());
+    if (KeptHolds(KeptSlot::PushConstants, layout, key)) {
+        return;
+    }
+    ++record_state.record_calls[0];
+    RunDirect([&](vk::CommandBuffer cmdbuf) {
+        cmdbuf.pushConstants(layout, stages, 0, static_cast<u32>(bytes.size()), bytes.data());
+    });
+}
+
+void Scheduler::PushDescriptorsKept(vk::PipelineBindPoint bind_point, vk::PipelineLayout layout,
+                                    std::span<const vk::WriteDescriptorSet> writes) {
+    bool keyable = KeptRoute();
+    for (const vk::WriteDescriptorSet& write : writes) {
+        keyable &= write.pNext == nullptr;
+    }
+    if (!keyable) {
+        PushDescriptors(bind_point, layout, writes);
+        return;
+    }
+    RecordState& current = record_state;
+    current.heaps_bound = false;
+    current.dynamic_state.aux_flags[DynamicState::AuxDescriptorBaseUnknown] = 1;
+    // The key: the bind point, then per write its target and type and the
+    // fields of each descriptor it writes (never padding).
+    KeptBinds::Key& key = kept.key;
+    key.Clear();
+    key.Put(static_cast<u32>(bind_point));
+    for (const vk::WriteDescriptorSet& write : writes) {
+        struct Head {
+            u32 binding, element, count, type, infos;
+        };
+        key.Put(Head{write.dstBinding, write.dstArrayElement, write.descriptorCount,
+                     static_cast<u32>(write.descriptorType),
+                     static_cast<u32>((write.pImageInfo != nullptr ? 1 : 0) |
+                                      (write.pBufferInfo != nullptr ? 2 : 0) |
+                                      (write.pTexelBufferView != nullptr ? 4 : 0))});
+        for (u32 i = 0; i < write.descriptorCount; ++i) {
+            if (write.pImageInfo != nullptr) {
+                const vk::DescriptorImageInfo& image = write.pImageInfo[i];
+                struct Image {
+                    VkSampler sampler;
+                    VkImageView view;
+                    u64 layout;
+                };
+                key.Put(Image{image.sampler, image.imageView, static_cast<u64>(image.imageLayout)});
+            }
+            if (write.pBufferInfo != nullptr) {
+                const vk::DescriptorBufferInfo& buffer = write.pBufferInfo[i];
+                struct Buffer {
+                    VkBuffer buffer;
+                    u64 offset;
+                    u64 range;
+                };
+                key.Put(Buffer{buffer.buffer, buffer.offset, buffer.range});
+            }
+            if (write.pTexelBufferView != nullptr) {
+                key.Put(static_cast<VkBufferView>(write.pTexelBufferView[i]));
+            }
+        }
+    }
+    if (KeptHolds(KeptSlot::Descriptors, layout, key)) {
+        return;
+    }
+    ++current.record_calls[0];
+    RunDirect([&](vk::CommandBuffer cmdbuf) {
+        cmdbuf.pushDescriptorSetKHR(bind_point, layout, 0, writes);
+    });
+}
+
 // Push descriptors -----------------------------------------------------------
 
 void Scheduler::PushDescriptors(vk::PipelineBindPoint bind_point, vk::PipelineLayout layout,
@@ -346,6 +479,7 @@ void Scheduler::PushDescriptors(vk::PipelineBindPoint bind_point, vk::PipelineLa
     RecordState& current = CurrentState();
     current.heaps_bound = false;
     current.dynamic_state.aux_flags[DynamicState::AuxDescriptorBaseUnknown] = 1;
+    ++current.bound_epoch;
     if (t_lane_mode && lane_recorder_on && borrow_depth == 0) {
         // The lane's command buffer and its pool belong to the lane recorder
         // thread: the push goes there, after the commands queued before it.

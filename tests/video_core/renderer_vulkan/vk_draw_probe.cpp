@@ -14,6 +14,10 @@
 //                              reads as the MTB census samples them
 //   vk_draw_probe rebind       pipeline binds counted by a recording
 //                              dispatcher, within and across command buffers
+//   vk_draw_probe kept-binds <between>...
+//                              per row, a repeated draw, then `between`,
+//                              then the draw again: the bound state it
+//                              emitted
 //   vk_draw_probe queries      a draw with an occlusion query, then the
 //                              batch filled up
 //   vk_draw_probe memo         a scripted stream of 10,000 draws over three
@@ -135,6 +139,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -748,6 +753,244 @@ int Rebind(Rig& rig) {
            g_graphics_binds.load() - same_buffer);
     rig.Wait();
     VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdBindPipeline = g_bind_pipeline;
+    rig.rasterizer.reset();
+    return 0;
+}
+
+// A recording dispatcher that counts the bound state the draws emit.
+struct KeptCalls {
+    u32 pushes = 0;
+    u32 constants = 0;
+    u32 vertex_input = 0;
+    u32 index = 0;
+    u32 blend = 0;
+    u32 draws = 0;
+};
+KeptCalls g_kept_calls;
+PFN_vkCmdPushDescriptorSetKHR g_push_descriptors = nullptr;
+PFN_vkCmdPushConstants g_push_constants = nullptr;
+PFN_vkCmdSetVertexInputEXT g_vertex_input = nullptr;
+PFN_vkCmdDraw g_draw = nullptr;
+PFN_vkCmdSetBlendConstants g_blend = nullptr;
+PFN_vkCmdBindIndexBuffer g_index = nullptr;
+PFN_vkCmdDrawIndexed g_draw_indexed = nullptr;
+void VKAPI_PTR CountingIndex(VkCommandBuffer cmdbuf, VkBuffer buffer, VkDeviceSize offset,
+                             VkIndexType type) {
+    ++g_kept_calls.index;
+    g_index(cmdbuf, buffer, offset, type);
+}
+void VKAPI_PTR CountingDrawIndexed(VkCommandBuffer cmdbuf, uint32_t indices, uint32_t instances,
+                                   uint32_t first, int32_t vertex_offset, uint32_t first_instance) {
+    ++g_kept_calls.draws;
+    g_draw_indexed(cmdbuf, indices, instances, first, vertex_offset, first_instance);
+}
+void VKAPI_PTR CountingBlend(VkCommandBuffer cmdbuf, const float constants[4]) {
+    ++g_kept_calls.blend;
+    g_blend(cmdbuf, constants);
+}
+void VKAPI_PTR CountingPushDescriptors(VkCommandBuffer cmdbuf, VkPipelineBindPoint point,
+                                       VkPipelineLayout layout, uint32_t set, uint32_t count,
+                                       const VkWriteDescriptorSet* writes) {
+    ++g_kept_calls.pushes;
+    g_push_descriptors(cmdbuf, point, layout, set, count, writes);
+}
+void VKAPI_PTR CountingPushConstants(VkCommandBuffer cmdbuf, VkPipelineLayout layout,
+                                     VkShaderStageFlags stages, uint32_t offset, uint32_t size,
+                                     const void* values) {
+    ++g_kept_calls.constants;
+    g_push_constants(cmdbuf, layout, stages, offset, size, values);
+}
+void VKAPI_PTR CountingVertexInput(VkCommandBuffer cmdbuf, uint32_t bindings,
+                                   const VkVertexInputBindingDescription2EXT* binding_list,
+                                   uint32_t attributes,
+                                   const VkVertexInputAttributeDescription2EXT* attribute_list) {
+    ++g_kept_calls.vertex_input;
+    g_vertex_input(cmdbuf, bindings, binding_list, attributes, attribute_list);
+}
+void VKAPI_PTR CountingDraw(VkCommandBuffer cmdbuf, uint32_t vertices, uint32_t instances,
+                            uint32_t first, uint32_t first_instance) {
+    ++g_kept_calls.draws;
+    g_draw(cmdbuf, vertices, instances, first, first_instance);
+}
+
+// A draw repeated until its bound state is kept, then `between` (what else
+// may record on the command buffer, or a changed input), then the same draw
+// again: what that last draw emitted. Target 0 is then compared with the
+// CPU raster (every row leaves the scene's triangle drawn last).
+int KeptBinds(Rig& rig, const std::string& between) {
+    if (!BuildScene(rig, {.ps_hash = 0x7E41})) {
+        return 3;
+    }
+    const auto other = Place(rig, kColourText, 0x7E42);
+    std::ifstream file{TOVI_GUEST_SHADERS "/add_words.s"};
+    if (!other || !file) {
+        return 3;
+    }
+    Rasterizer& r = *rig.rasterizer;
+    AmdGpu::Regs& live = rig.liverpool.regs;
+    Vulkan::Scheduler& scheduler = rig.scheduler;
+    // A copy of the triangle elsewhere, for the rows that move the V#.
+    constexpr u64 kMovedAt = kVerticesAt + 0x10000;
+    std::memcpy(rig.arena.At(kMovedAt), kTriangle.data(), kTriangle.size() * sizeof(Vertex));
+    test::FireInvalidate(rig.arena.Address(kMovedAt), kTriangle.size() * sizeof(Vertex));
+    const u32 vs_base = Reg::SpiShaderPgmLoVs + Reg::UserDataFromLo;
+    const std::array<u32, 4> home = {live[vs_base], live[vs_base + 1], live[vs_base + 2],
+                                     live[vs_base + 3]};
+    const auto set_vsharp = [&](u64 at) {
+        const std::array<u32, 4> moved = VSharp(rig.arena.Address(at), sizeof(Vertex), 64);
+        for (u32 i = 0; i < 4; ++i) {
+            live[vs_base + i] = moved[i];
+        }
+    };
+    const auto restore = [&] {
+        for (u32 i = 0; i < 4; ++i) {
+            live[vs_base + i] = home[i];
+        }
+    };
+    // The compute program's registers (its own, beside the draw's).
+    if (between == "dispatch" &&
+        !SetAddProgram(rig, 0x7E43, rig.arena.Address(kTextureAt),
+                       rig.arena.Address(kTextureAt + 0x10000), 4096, 1, 16)) {
+        return 3;
+    }
+    // The index rows draw the triangle through 32-bit indices (at
+    // kIndicesAt, or a copy 4 KiB further).
+    const bool indexed = between.starts_with("index");
+    const auto set_indices = [&](u64 at) {
+        const u64 ib = rig.arena.Address(at);
+        live[Reg::VgtDmaBase] = static_cast<u32>(ib);
+        live[Reg::VgtDmaBaseHi] = static_cast<u32>(ib >> 32);
+    };
+    if (indexed) {
+        const std::array<u32, 3> indices{0, 1, 2};
+        for (const u64 at : {kIndicesAt, kIndicesAt + 0x1000}) {
+            std::memcpy(rig.arena.At(at), indices.data(), sizeof(indices));
+            test::FireInvalidate(rig.arena.Address(at), sizeof(indices));
+        }
+        live[Reg::VgtDmaIndexType] = 1;
+        live[Reg::VgtDmaMaxSize] = 3;
+        set_indices(kIndicesAt + 0x1000);
+        r.Draw(true, 0);
+        set_indices(kIndicesAt);
+    }
+    const auto draw = [&] { r.Draw(indexed, 0); };
+    // The moved rows' buffers made and uploaded before the count.
+    const u64 moved_to = between == "descriptor" ? kMovedAt : kMovedAt + 4;
+    if (between == "descriptor" || between == "constant") {
+        std::memcpy(rig.arena.At(moved_to), kTriangle.data(), kTriangle.size() * sizeof(Vertex));
+        test::FireInvalidate(rig.arena.Address(moved_to), kTriangle.size() * sizeof(Vertex));
+        set_vsharp(moved_to);
+        r.Draw(false, 0);
+        restore();
+    }
+    draw(); // the pipeline built, the vertices uploaded
+    rig.Wait();
+    const vk::CommandBuffer handed = scheduler.CurrentCommandBuffer();
+    const VkCommandBuffer before = static_cast<VkCommandBuffer>(handed);
+    auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
+    g_push_descriptors = d.vkCmdPushDescriptorSetKHR;
+    g_push_constants = d.vkCmdPushConstants;
+    g_vertex_input = d.vkCmdSetVertexInputEXT;
+    g_draw = d.vkCmdDraw;
+    g_blend = d.vkCmdSetBlendConstants;
+    d.vkCmdSetBlendConstants = CountingBlend;
+    g_index = d.vkCmdBindIndexBuffer;
+    d.vkCmdBindIndexBuffer = CountingIndex;
+    g_draw_indexed = d.vkCmdDrawIndexed;
+    d.vkCmdDrawIndexed = CountingDrawIndexed;
+    d.vkCmdPushDescriptorSetKHR = CountingPushDescriptors;
+    d.vkCmdPushConstants = CountingPushConstants;
+    d.vkCmdDraw = CountingDraw;
+    if (g_vertex_input != nullptr) {
+        d.vkCmdSetVertexInputEXT = CountingVertexInput;
+    }
+    draw();
+    draw();
+    const Vulkan::Scheduler::KeptCounts kept_before = scheduler.KeptStatistics();
+    bool known = true;
+    if (between == "none" || between == "indexed") {
+    } else if (between == "record") {
+        scheduler.Record([](vk::CommandBuffer) {});
+    } else if (between == "end-rendering") {
+        scheduler.EndRendering();
+    } else if (between == "borrow") {
+        const Vulkan::Scheduler::CommandBufferBorrow borrow = scheduler.BorrowCommandBuffer();
+        known = static_cast<VkCommandBuffer>(borrow.Get()) == before;
+    } else if (between == "current-buffer") {
+        known = static_cast<VkCommandBuffer>(scheduler.CurrentCommandBuffer()) == before;
+    } else if (between == "forget") {
+        scheduler.ForgetTrackedState(handed);
+    } else if (between == "new-buffer") {
+        r.Flush();
+    } else if (between == "secondary") {
+        // Work of a secondary command buffer executed on the primary.
+        const vk::Device device = rig.instance.GetDevice();
+        const vk::CommandPool pool =
+            device.createCommandPool({{}, rig.instance.GetGraphicsQueueFamilyIndex()}).value;
+        const vk::CommandBuffer secondary =
+            device.allocateCommandBuffers({pool, vk::CommandBufferLevel::eSecondary, 1}).value[0];
+        const vk::CommandBufferInheritanceInfo inheritance{};
+        static_cast<void>(secondary.begin({{}, &inheritance}));
+        static_cast<void>(secondary.end());
+        scheduler.EndRendering();
+        scheduler.Record(
+            [secondary](vk::CommandBuffer cmdbuf) { cmdbuf.executeCommands(secondary); });
+        rig.Wait();
+        device.destroyCommandPool(pool);
+    } else if (between == "dispatch") {
+        r.DispatchDirect();
+    } else if (between == "other-pipeline") {
+        const u32 lo = live[Reg::SpiShaderPgmLoPs];
+        const u32 hi = live[Reg::SpiShaderPgmLoPs + Reg::PgmHiFromLo];
+        gcn_fixture::SetStageProgram(live, Reg::SpiShaderPgmLoPs, *other, 0x00000081, 0);
+        draw();
+        live[Reg::SpiShaderPgmLoPs] = lo;
+        live[Reg::SpiShaderPgmLoPs + Reg::PgmHiFromLo] = hi;
+    } else if (between == "descriptor" || between == "constant") {
+        // A draw of the copy (another buffer range, or 4 bytes into the
+        // vertices' own), then the scene's V# again.
+        set_vsharp(moved_to);
+        draw();
+        restore();
+    } else if (between == "index-moved") {
+        set_indices(kIndicesAt + 0x1000);
+        draw();
+        set_indices(kIndicesAt);
+    } else if (between == "dynamic") {
+        // A draw with other blend constants (blending is off), then the
+        // scene's again.
+        live[R::CbBlendRed] = F(0.5f);
+        draw();
+        live[R::CbBlendRed] = 0;
+    } else {
+        known = false;
+    }
+    scheduler.DrainRecording();
+    g_kept_calls = {};
+    draw();
+    scheduler.DrainRecording();
+    const KeptCalls calls = g_kept_calls;
+    const Vulkan::Scheduler::KeptCounts kept_after = scheduler.KeptStatistics();
+    d.vkCmdPushDescriptorSetKHR = g_push_descriptors;
+    d.vkCmdPushConstants = g_push_constants;
+    d.vkCmdDraw = g_draw;
+    d.vkCmdSetBlendConstants = g_blend;
+    d.vkCmdBindIndexBuffer = g_index;
+    d.vkCmdDrawIndexed = g_draw_indexed;
+    if (g_vertex_input != nullptr) {
+        d.vkCmdSetVertexInputEXT = g_vertex_input;
+    }
+    u64 skipped = 0;
+    for (u32 i = 0; i < Vulkan::Scheduler::kKeptSlots; ++i) {
+        skipped += kept_after.skipped[i] - kept_before.skipped[i];
+    }
+    printf("kept %s: known=%d pushes=%u constants=%u vertex_input=%u index=%u blend=%u draws=%u "
+           "skipped=%llu\n",
+           between.c_str(), known ? 1 : 0, calls.pushes, calls.constants, calls.vertex_input,
+           calls.index, calls.blend, calls.draws, static_cast<unsigned long long>(skipped));
+    rig.Wait();
+    Compare("target0", ReadTarget(rig, 0), TriangleRaster());
+    rig.Wait();
     rig.rasterizer.reset();
     return 0;
 }
@@ -3124,6 +3367,13 @@ TOVI_PROBE_MAIN(vk_draw_probe) {
                                 return CensusSample(rig);
                             } else if (mode == "rebind") {
                                 return Rebind(rig);
+                            } else if (mode == "kept-binds") {
+                                for (int i = 2; i < argc; ++i) {
+                                    if (const int status = KeptBinds(rig, argv[i]); status != 0) {
+                                        return status;
+                                    }
+                                }
+                                return 0;
                             } else if (mode == "queries") {
                                 return Queries(rig);
                             } else if (mode == "occlusion_dumps") {

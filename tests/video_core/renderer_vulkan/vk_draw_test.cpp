@@ -280,6 +280,83 @@ TEST_F(DrawProbe, RebindSkippingWithinACommandBuffer) {
     }
 }
 
+// A repeated draw emits its pushed descriptors, push constants and vertex
+// input once per command buffer; whatever else records on the command
+// buffer between two identical draws, or a changed input, makes the second
+// draw emit again. Each row's last draw leaves the scene's pixels, with the
+// validation layer silent.
+TEST_F(DrawProbe, RepeatedDrawsKeepTheirBoundStateUntilSomethingElseRecords) {
+    struct Row {
+        std::string between;
+        std::string emitted;
+    };
+    const std::string kept = "pushes=0 constants=0 vertex_input=0 index=0 blend=0 draws=1 ";
+    const std::string all = "pushes=1 constants=1 vertex_input=1 index=0 blend=0 draws=1 ";
+    // A new command buffer makes all dynamic state dirty too.
+    const std::string fresh = "pushes=1 constants=1 vertex_input=1 index=0 blend=1 draws=1 ";
+    const std::vector<Row> rows = {
+        {"none", kept},
+        {"record", all},
+        {"end-rendering", all},
+        {"borrow", all},
+        {"current-buffer", all},
+        {"forget", fresh},
+        {"new-buffer", fresh},
+        {"secondary", fresh},
+        {"dispatch", all},
+        {"other-pipeline", all},
+        // Only the descriptors differ from the draw before.
+        {"descriptor", "pushes=1 constants=0 vertex_input=0 index=0 blend=0 draws=1 "},
+        // The descriptors' range and the offsets in the push constants.
+        {"constant", "pushes=1 constants=1 vertex_input=0 index=0 blend=0 draws=1 "},
+        // Dynamic state leaves the bound state alone.
+        {"dynamic", "pushes=0 constants=0 vertex_input=0 index=0 blend=1 draws=1 "},
+        // An indexed draw keeps its index buffer too, until another is bound.
+        {"indexed", kept},
+        {"index-moved", "pushes=0 constants=0 vertex_input=0 index=1 blend=0 draws=1 "},
+    };
+    // Every row on the direct route; the plain one without the kept state
+    // and on the recording worker, which never keeps it.
+    struct Route {
+        std::vector<std::string> env;
+        std::vector<Row> rows;
+    };
+    const std::vector<Route> routes = {
+        {{}, rows},
+        {{"ORVANE_KEEP_BOUND=0"},
+         {{"none", all},
+          {"indexed", "pushes=1 constants=1 vertex_input=1 index=1 blend=0 draws=1 "}}},
+        {{"ORVANE_ASYNC_RECORDING=1"}, {{"none", all}}},
+    };
+    for (const Route& route : routes) {
+        SCOPED_TRACE(route.env.empty() ? "direct" : route.env.back());
+        std::vector<std::string> args = {"kept-binds"};
+        for (const Row& row : route.rows) {
+            args.push_back(row.between);
+        }
+        const ProcessResult run = Probe(args, route.env);
+        if (Has(run.out, "assemble failed")) {
+            GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+        }
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        for (const Row& row : route.rows) {
+            EXPECT_TRUE(Has(run.out, "kept " + row.between + ": known=1 " + row.emitted))
+                << row.between << "\n"
+                << run.out;
+        }
+        std::istringstream lines{run.out};
+        std::size_t compared = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("target0 ")) {
+                EXPECT_TRUE(line.starts_with("target0 mismatches=0 ")) << line;
+                ++compared;
+            }
+        }
+        EXPECT_EQ(compared, route.rows.size()) << run.out;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    }
+}
+
 // A scripted stream of 10,000 draws over three target sets: the render-state
 // memo in verify mode and the prepared targets with their check find no
 // mismatch, the memo in use is hit, and every mode leaves both targets
