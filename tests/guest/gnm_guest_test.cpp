@@ -4497,7 +4497,8 @@ namespace {
 // command buffer or the draws' inputs change (DMA fills and copies, another
 // set's draw, a dispatch, another address, indexed and non-indexed draws,
 // other pipelines of the same layout, a moved viewport, a second target),
-// then six submissions of them: with the draws' bound state kept (the
+// then six submissions of them and the left half after submissions without
+// draws (command buffers begun anew): with the draws' bound state kept (the
 // default) and with it re-recorded each draw (ORVANE_KEEP_BOUND=0), every
 // step shows its pixels, the dispatch writes its words and the checksums
 // are equal, with the validation layer and synchronization validation
@@ -4516,8 +4517,10 @@ TEST(GnmGuest, KeptBoundStateLeavesThePixelsOfRecordingItEachDraw) {
                   "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("ok t53 six submissions of the same draws"), std::string::npos)
-        << run.out;
+    for (const char *line : {"ok t53 six submissions of the same draws\n",
+                             "ok t53 the same draw after submissions without draws\n"}) {
+      EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
+    }
     EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
     const std::string key = "kept binds checksum: ";
     const size_t at = run.out.find(key);

@@ -246,8 +246,9 @@
      of the same layout, a moved viewport, and a switch to a second colour
      target and back; the target is copied after each step and every copy
      checked. Then six submissions of the left and right halves, each
-     checked; the checksum of all copies and the dispatch's words is
-     printed.
+     checked; then the left half, up to eight submissions of a fill
+     alone and the left half again, each checked; the checksum of all
+     copies and the dispatch's words is printed.
    Every check prints one line; the status is the number of failed checks. */
 #include "gnm_readback_shaders.h"
 #include "gpu_guest.h"
@@ -2784,6 +2785,30 @@ static void t53_kept_binds_case(void) {
       sum = (sum ^ copy_slot(0)[k]) * 1099511628211ull;
   }
   check("t53 six submissions of the same draws", wrong_frames == 0);
+
+  /* The left half, `idle` submissions of a fill alone, then the left half
+     again: a command buffer begun anew (whichever one the driver's pool
+     hands out) holds none of the draw's bound state. */
+  wrong_frames = 0;
+  for (uint32_t idle = 0; idle < 8; idle++) {
+    for (uint32_t round = 0; round < idle + 2; round++) {
+      const int draws = round == 0 || round == idle + 1;
+      start_commands(&c);
+      preamble(&c, kTargetAt);
+      t53_fill(&c, kTargetAt, kT53Fill1);
+      if (draws) t53_draw(&c, kT53Left);
+      acquire_targets(&c);
+      dma_copy(&c, kCopiesAt, kTargetAt, kTargetBytes);
+      end_of_pipe(&c, 8 + round, 1);
+      if (!submit_and_wait(&c) || *label() != 8 + round ||
+          !same_words(copy_slot(0), t53_picture(kT53Fill1, draws ? red : 0, 0), kWidth * kHeight)) {
+        wrong_frames++;
+      }
+      for (uint32_t k = 0; k < kWidth * kHeight; k++)
+        sum = (sum ^ copy_slot(0)[k]) * 1099511628211ull;
+    }
+  }
+  check("t53 the same draw after submissions without draws", wrong_frames == 0);
   guest_print_hex("kept binds checksum: ", sum);
 }
 
