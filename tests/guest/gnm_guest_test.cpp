@@ -4712,6 +4712,48 @@ TEST(GnmGuest, HostileGamesEndAlikeWhenTheyExitDuringALeanFollow) {
   ExitDuringALeanFollow(10, true);
 }
 
+// Draws of the same left half between which something else records on the
+// command buffer or the draws' inputs change (DMA fills and copies, another
+// set's draw, a dispatch, another address, indexed and non-indexed draws,
+// other pipelines of the same layout, a moved viewport, a second target),
+// then six submissions of them and the left half after submissions without
+// draws (command buffers begun anew): with the draws' bound state kept (the
+// default) and with it re-recorded each draw (ORVANE_KEEP_BOUND=0), every
+// step shows its pixels, the dispatch writes its words and the checksums
+// are equal, with the validation layer and synchronization validation
+// silent; the default run kept state it would have recorded again.
+TEST(GnmGuest, KeptBoundStateLeavesThePixelsOfRecordingItEachDraw) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  std::string checksum;
+  for (const char *keep : {"0", "1"}) {
+    SCOPED_TRACE(std::string("ORVANE_KEEP_BOUND=") + keep);
+    const auto run =
+        RunGuest("gnm_readback", "t55-kept-binds", {}, TOVI_DEMO_APP0,
+                 {std::string("ORVANE_KEEP_BOUND=") + keep, "TOVI_READBACKS=2",
+                  "TOVI_VK_VALIDATION=1", "TOVI_GPU_LOG=info",
+                  "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out;
+    for (const char *line : {"ok t53 six submissions of the same draws\n",
+                             "ok t53 the same draw after submissions without draws\n"}) {
+      EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
+    }
+    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+    const std::string key = "kept binds checksum: ";
+    const size_t at = run.out.find(key);
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const std::string sum = run.out.substr(at + key.size(), 18);
+    if (checksum.empty()) checksum = sum;
+    EXPECT_EQ(sum, checksum);
+    // The default run kept bound state of its repeated draws (how much, per
+    // slot, the draw probe counts).
+    const bool kept = run.err.find("KeptBinds: first emission kept") != std::string::npos;
+    EXPECT_EQ(kept, std::string(keep) == "1") << run.err;
+  }
+}
+
 // The save-data dialog's list with names a hostile game may give (invalid
 // UTF-8, 64 KiB without an end, a count of 2^31 - 1 over a short table, a
 // count of 0, no table) reaches the library's choice list and is drawn

@@ -262,6 +262,18 @@
      is checked and the checksum of the checked frames printed.
    - "t54-lean-exit-in-follow": three command buffers of 450 textured
      draws submitted back to back, and the exit right after them.
+   - "t55-kept-binds": one command buffer of draws of the same left red
+     half between which something else records or the draws' inputs
+     change: DMA fills of the target, a draw of the blue right half, a
+     dispatch, the same half from another address with green and with
+     equal bytes, indexed and non-indexed draws over two index ranges of
+     one vertex set, a blend and a colour mask that make other pipelines
+     of the same layout, a moved viewport, and a switch to a second colour
+     target and back; the target is copied after each step and every copy
+     checked. Then six submissions of the left and right halves, each
+     checked; then the left half, up to eight submissions of a fill
+     alone and the left half again, each checked; the checksum of all
+     copies and the dispatch's words is printed.
    Every check prints one line; the status is the number of failed checks. */
 #include "gnm_readback_shaders.h"
 #include "gpu_guest.h"
@@ -2903,6 +2915,252 @@ static void t54_exit_in_follow_case(void) {
   guest_print("ok submitted, exiting while the back follows\n");
 }
 
+/* --- t53: draws whose bound state stays the same ---------------------------- */
+
+enum {
+  kT53Left = kSets, /* the left half in red */
+  kT53Right,        /* the right half in blue */
+  kT53Green,        /* the left half in green, another address */
+  kT53LeftCopy,     /* the left half's records again, another address */
+  kT53Both,         /* records 0-5 the left half in red, 6-11 the right in blue */
+  kT53SetsEnd
+};
+_Static_assert(kT53SetsEnd * 0x400 <= kTablesAt - kVerticesAt, "vertex sets overlap the tables");
+enum {
+  kT53Fill0 = 0x11223344u,
+  kT53Fill1 = 0x55667788u,
+  kT53SecondAt = kCopiesAt + 15 * 0x2000, /* the second colour target */
+  kT53DispatchSlot = 14,
+  kT53Addend = 5,
+};
+
+static uint32_t t53_copies;
+
+static void t53_fill(Commands *c, uint32_t at_offset, uint32_t word) {
+  acquire_targets(c);
+  dma_fill(c, at_offset, word, kTargetBytes);
+}
+
+/* The target copied into the next slot. */
+static void t53_copy(Commands *c) {
+  acquire_targets(c);
+  dma_copy(c, kCopiesAt + t53_copies * 0x2000, kTargetAt, kTargetBytes);
+  t53_copies++;
+}
+
+/* A picture of the fill word with each half its colour (0: the fill). */
+static const uint32_t *t53_picture(uint32_t fill, uint32_t left, uint32_t right) {
+  for (uint32_t i = 0; i < kWidth * kHeight; i++) expected[i] = fill;
+  if (left != 0) paint(expected, 0, 0, 32, 16, left);
+  if (right != 0) paint(expected, 32, 0, 64, 16, right);
+  return expected;
+}
+
+static void t53_viewport(Commands *c, float x_offset) {
+  const uint32_t vport[6] = {float_bits(kWidth / 2),  float_bits(x_offset), float_bits(kHeight / 2),
+                             float_bits(kHeight / 2), float_bits(0.5f),     float_bits(0.5f)};
+  set_regs(c, kSetContextReg, 0x10f, vport, 6);
+}
+
+static void t53_draw(Commands *c, uint32_t set) {
+  use_set(c, set);
+  draw_auto(c, 6);
+}
+
+static void t53_kept_binds_case(void) {
+  const uint32_t red = rgba(255, 0, 0), blue = rgba(0, 0, 255);
+  quad_list(kT53Left, 0, 0, 0, 32, 16, 255, 0, 0);
+  quad_list(kT53Right, 0, 32, 0, 64, 16, 0, 0, 255);
+  quad_list(kT53Green, 0, 0, 0, 32, 16, 0, 255, 0);
+  quad_list(kT53LeftCopy, 0, 0, 0, 32, 16, 255, 0, 0);
+  quad_list(kT53Both, 0, 0, 0, 32, 16, 255, 0, 0);
+  quad_list(kT53Both, 6, 32, 0, 64, 16, 0, 0, 255);
+  set_table(kT53Left, 6);
+  set_table(kT53Right, 6);
+  set_table(kT53Green, 6);
+  set_table(kT53LeftCopy, 6);
+  set_table(kT53Both, 12);
+  uint32_t *left_indices = (uint32_t *)at(kIndicesAt + 0x400);
+  uint32_t *right_indices = (uint32_t *)at(kIndicesAt + 0x500);
+  for (uint32_t i = 0; i < 6; i++) {
+    left_indices[i] = i;
+    right_indices[i] = 6 + i;
+  }
+  memcpy(at(kLeanAddAt), lean_add_words, sizeof lean_add_words);
+  uint32_t *add_in = (uint32_t *)at(kLeanAddInAt);
+  for (uint32_t i = 0; i < 64; i++) add_in[i] = 3 * i;
+  fill_background((uint32_t *)target());
+  const uint64_t main_base = (uint64_t)(uintptr_t)at(kTargetAt);
+  const uint64_t second_base = (uint64_t)(uintptr_t)at(kT53SecondAt);
+
+  Commands c;
+  start_commands(&c);
+  preamble(&c, kTargetAt);
+  t53_copies = 0;
+  /* 0: the draw three times. */
+  t53_fill(&c, kTargetAt, kT53Fill0);
+  for (int i = 0; i < 3; i++) t53_draw(&c, kT53Left);
+  t53_copy(&c);
+  /* 1: after a fill. */
+  t53_fill(&c, kTargetAt, kT53Fill1);
+  t53_draw(&c, kT53Left);
+  t53_copy(&c);
+  /* 2: after another set's draw. */
+  t53_draw(&c, kT53Right);
+  t53_draw(&c, kT53Left);
+  t53_copy(&c);
+  /* 3: after a dispatch. */
+  t53_fill(&c, kTargetAt, kT53Fill0);
+  lean_dispatch(&c, kT53Addend);
+  t53_draw(&c, kT53Left);
+  t53_copy(&c);
+  /* 4: after the half from another address in green. */
+  t53_fill(&c, kTargetAt, kT53Fill1);
+  t53_draw(&c, kT53Green);
+  t53_draw(&c, kT53Left);
+  t53_copy(&c);
+  /* 5: after equal records at another address, then a fill. */
+  t53_fill(&c, kTargetAt, kT53Fill0);
+  t53_draw(&c, kT53LeftCopy);
+  t53_fill(&c, kTargetAt, kT53Fill1);
+  t53_draw(&c, kT53Left);
+  t53_copy(&c);
+  /* 6: indexed draws of one set over two index ranges. */
+  use_set(&c, kT53Both);
+  t53_fill(&c, kTargetAt, kT53Fill0);
+  draw_indexed(&c, left_indices, 6);
+  t53_fill(&c, kTargetAt, kT53Fill1);
+  draw_indexed(&c, right_indices, 6);
+  draw_indexed(&c, left_indices, 6);
+  t53_copy(&c);
+  /* 7: a non-indexed draw between two of the same indices. */
+  t53_fill(&c, kTargetAt, kT53Fill0);
+  draw_indexed(&c, right_indices, 6);
+  t53_draw(&c, kT53Left);
+  t53_fill(&c, kTargetAt, kT53Fill1);
+  use_set(&c, kT53Both);
+  draw_indexed(&c, right_indices, 6);
+  t53_copy(&c);
+  /* 8: blending on (the same colours), then off. */
+  t53_fill(&c, kTargetAt, kT53Fill0);
+  context(&c, 0x1e0, 0x40010001); /* CB_BLEND0_CONTROL: one, zero; on */
+  t53_draw(&c, kT53Right);
+  context(&c, 0x1e0, 0x00010001);
+  t53_draw(&c, kT53Left);
+  t53_copy(&c);
+  /* 9: a draw under a colour mask of nothing, then the mask back. */
+  t53_fill(&c, kTargetAt, kT53Fill1);
+  context(&c, 0x08e, 0); /* CB_TARGET_MASK */
+  t53_draw(&c, kT53Right);
+  context(&c, 0x08e, 0xf);
+  t53_draw(&c, kT53Left);
+  t53_copy(&c);
+  /* 10: the left half moved onto the right by the viewport, then back. */
+  t53_fill(&c, kTargetAt, kT53Fill0);
+  t53_viewport(&c, kWidth);
+  t53_draw(&c, kT53Left);
+  t53_viewport(&c, kWidth / 2);
+  t53_draw(&c, kT53Left);
+  t53_copy(&c);
+  /* 11 and 12: the right half into a second target, then the left half
+     into the first again. */
+  t53_fill(&c, kT53SecondAt, kT53Fill0);
+  context(&c, 0x318, (uint32_t)(second_base >> 8)); /* CB_COLOR0_BASE */
+  t53_draw(&c, kT53Right);
+  context(&c, 0x318, (uint32_t)(main_base >> 8));
+  t53_fill(&c, kTargetAt, kT53Fill1);
+  t53_draw(&c, kT53Left);
+  t53_copy(&c);
+  acquire_targets(&c);
+  dma_copy(&c, kCopiesAt + t53_copies * 0x2000, kT53SecondAt, kTargetBytes);
+  t53_copies++;
+  /* The dispatch's words. */
+  dma_copy(&c, kCopiesAt + kT53DispatchSlot * 0x2000, kLeanAddOutAt, 64 * 4);
+  end_of_pipe(&c, 1, 1);
+  check("t53 submission ends", submit_and_wait(&c) && *label() == 1);
+
+  const struct {
+    uint32_t fill, left, right;
+    const char *what;
+  } steps[] = {
+      {kT53Fill0, red, 0, "t53 the draw three times"},
+      {kT53Fill1, red, 0, "t53 the draw after a fill"},
+      {kT53Fill1, red, blue, "t53 the draw after another set's"},
+      {kT53Fill0, red, 0, "t53 the draw after a dispatch"},
+      {kT53Fill1, red, 0, "t53 the draw after the green half from another address"},
+      {kT53Fill1, red, 0, "t53 the draw after equal records at another address"},
+      {kT53Fill1, red, blue, "t53 indexed draws over two index ranges"},
+      {kT53Fill1, 0, blue, "t53 indexed after a non-indexed draw"},
+      {kT53Fill0, red, blue, "t53 the draw after a blended one"},
+      {kT53Fill1, red, 0, "t53 the draw after a masked one"},
+      {kT53Fill0, red, red, "t53 the draw after a moved viewport"},
+      {kT53Fill1, red, 0, "t53 the draw after a second target's"},
+      {kT53Fill0, 0, blue, "t53 the second target"},
+  };
+  uint64_t sum = 1469598103934665603ull;
+  for (uint32_t i = 0; i < sizeof steps / sizeof steps[0]; i++) {
+    const volatile uint32_t *got = copy_slot(i);
+    check(
+        steps[i].what,
+        i < t53_copies && same_words(got, t53_picture(steps[i].fill, steps[i].left, steps[i].right),
+                                     kWidth * kHeight));
+    for (uint32_t k = 0; k < kWidth * kHeight; k++) sum = (sum ^ got[k]) * 1099511628211ull;
+  }
+  const volatile uint32_t *words = copy_slot(kT53DispatchSlot);
+  uint32_t wrong_words = 0;
+  for (uint32_t i = 0; i < 64; i++) {
+    wrong_words += words[i] != 3 * i + kT53Addend;
+    sum = (sum ^ words[i]) * 1099511628211ull;
+  }
+  check("t53 the dispatch's words", wrong_words == 0);
+
+  /* Six submissions of the same draws, each its own command buffer. */
+  uint32_t wrong_frames = 0;
+  for (uint32_t frame = 0; frame < 6; frame++) {
+    start_commands(&c);
+    preamble(&c, kTargetAt);
+    t53_fill(&c, kTargetAt, frame & 1 ? kT53Fill1 : kT53Fill0);
+    t53_draw(&c, kT53Left);
+    t53_draw(&c, kT53Right);
+    t53_draw(&c, kT53Left);
+    acquire_targets(&c);
+    dma_copy(&c, kCopiesAt, kTargetAt, kTargetBytes);
+    end_of_pipe(&c, 2 + frame, 1);
+    if (!submit_and_wait(&c) || *label() != 2 + frame ||
+        !same_words(copy_slot(0), t53_picture(0, red, blue), kWidth * kHeight)) {
+      wrong_frames++;
+    }
+    for (uint32_t k = 0; k < kWidth * kHeight; k++)
+      sum = (sum ^ copy_slot(0)[k]) * 1099511628211ull;
+  }
+  check("t53 six submissions of the same draws", wrong_frames == 0);
+
+  /* The left half, `idle` submissions of a fill alone, then the left half
+     again: a command buffer begun anew (whichever one the driver's pool
+     hands out) holds none of the draw's bound state. */
+  wrong_frames = 0;
+  for (uint32_t idle = 0; idle < 8; idle++) {
+    for (uint32_t round = 0; round < idle + 2; round++) {
+      const int draws = round == 0 || round == idle + 1;
+      start_commands(&c);
+      preamble(&c, kTargetAt);
+      t53_fill(&c, kTargetAt, kT53Fill1);
+      if (draws) t53_draw(&c, kT53Left);
+      acquire_targets(&c);
+      dma_copy(&c, kCopiesAt, kTargetAt, kTargetBytes);
+      end_of_pipe(&c, 8 + round, 1);
+      if (!submit_and_wait(&c) || *label() != 8 + round ||
+          !same_words(copy_slot(0), t53_picture(kT53Fill1, draws ? red : 0, 0), kWidth * kHeight)) {
+        wrong_frames++;
+      }
+      for (uint32_t k = 0; k < kWidth * kHeight; k++)
+        sum = (sum ^ copy_slot(0)[k]) * 1099511628211ull;
+    }
+  }
+  check("t53 the same draw after submissions without draws", wrong_frames == 0);
+  guest_print_hex("kept binds checksum: ", sum);
+}
+
 GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
   (void)args;
   (void)exit_callback;
@@ -3017,6 +3275,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     textures_hostile_case(1, kIndexedSamplerDraws, "4096 indexed draws with samplers of their own");
   } else if (text_is(name, "textures-hostile-indexed-many")) {
     textures_hostile_case(1, kSamplerDraws, "65536 indexed draws with samplers of their own");
+  } else if (text_is(name, "t55-kept-binds")) {
+    t53_kept_binds_case();
   } else if (text_is(name, "t3-textured-run")) {
     textured_run_case();
   } else if (text_is(name, "t13-textured-joins")) {

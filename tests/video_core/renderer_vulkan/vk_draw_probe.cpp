@@ -773,6 +773,13 @@ PFN_vkCmdSetVertexInputEXT g_vertex_input = nullptr;
 PFN_vkCmdDraw g_draw = nullptr;
 PFN_vkCmdSetBlendConstants g_blend = nullptr;
 PFN_vkCmdBindIndexBuffer g_index = nullptr;
+// The command buffer the scheduler began last.
+PFN_vkBeginCommandBuffer g_begin = nullptr;
+VkCommandBuffer g_begun = VK_NULL_HANDLE;
+VkResult VKAPI_PTR NotingBegin(VkCommandBuffer cmdbuf, const VkCommandBufferBeginInfo* info) {
+    g_begun = cmdbuf;
+    return g_begin(cmdbuf, info);
+}
 PFN_vkCmdDrawIndexed g_draw_indexed = nullptr;
 void VKAPI_PTR CountingIndex(VkCommandBuffer cmdbuf, VkBuffer buffer, VkDeviceSize offset,
                              VkIndexType type) {
@@ -922,6 +929,18 @@ int KeptBinds(Rig& rig, const std::string& between) {
         scheduler.ForgetTrackedState(handed);
     } else if (between == "new-buffer") {
         r.Flush();
+    } else if (between == "same-handle") {
+        // Command buffers begun anew, nothing recorded on them, until the
+        // pool hands out the draws' own handle again.
+        g_begin = d.vkBeginCommandBuffer;
+        d.vkBeginCommandBuffer = NotingBegin;
+        g_begun = VK_NULL_HANDLE;
+        for (int i = 0; i < 64 && g_begun != before; ++i) {
+            r.Flush();
+            rig.Wait();
+        }
+        d.vkBeginCommandBuffer = g_begin;
+        known = g_begun == before;
     } else if (between == "secondary") {
         // Work of a secondary command buffer executed on the primary.
         const vk::Device device = rig.instance.GetDevice();

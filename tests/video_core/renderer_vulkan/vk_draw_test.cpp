@@ -302,6 +302,8 @@ TEST_F(DrawProbe, RepeatedDrawsKeepTheirBoundStateUntilSomethingElseRecords) {
         {"current-buffer", all},
         {"forget", fresh},
         {"new-buffer", fresh},
+        // The same VkCommandBuffer handle begun anew holds nothing.
+        {"same-handle", fresh},
         {"secondary", fresh},
         {"dispatch", all},
         {"other-pipeline", all},
