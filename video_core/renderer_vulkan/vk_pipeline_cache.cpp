@@ -463,6 +463,7 @@ GraphicsPipeline* PipelineCache::RepeatedDrawHolds(const AmdGpu::Regs& regs) {
     refused_stage = false;
     fetch_data.reset();
     graphics_key = kept.key;
+    KeyColoursWritten();
     infos = kept.infos;
     modules = kept.modules;
     return kept.pipeline;
@@ -787,6 +788,9 @@ Shader::RuntimeInfo& PipelineCache::BuildRuntimeInfo(const AmdGpu::Regs& regs, S
     if (options.prepared_programs) {
         memo.Keep(regs, stage, l_stage, graphics_key);
     }
+    if (l_stage == Shader::LogicalStage::Fragment) {
+        KeyColoursWritten();
+    }
     return info;
 }
 
@@ -925,16 +929,18 @@ PipelineCache::RegisterKeptHolds(const AmdGpu::Regs& regs, Shader::Stage stage,
     // buffer (not lent), for the same code, with no synthetic buffer to take
     // instead. A program's Info is translated once, when the program is
     // made, so its table walker stays absent.
+    // The fragment stage's colour formats are those its runtime information
+    // was filled from.
     const Program& program = *quick.program;
-    if (program.writes != quick.writes || program.info.pgm_base != u64(params.code.data()) ||
-        program.info.user_data.data() != program.user_data.data() ||
-        program.info.flattened_ud_buf.data() != quick.flat || Shader::g_synthetic_flat != nullptr) {
-        return nullptr;
-    }
-    if (stage == Shader::Stage::Fragment && !stage_inputs[slot].SameColors(graphics_key)) {
-        return nullptr;
-    }
-    return &quick;
+    const u64 kept = (program.writes ^ quick.writes) |
+                     (program.info.pgm_base ^ u64(params.code.data())) |
+                     (reinterpret_cast<uintptr_t>(program.info.user_data.data()) ^
+                      reinterpret_cast<uintptr_t>(program.user_data.data())) |
+                     (reinterpret_cast<uintptr_t>(program.info.flattened_ud_buf.data()) ^
+                      reinterpret_cast<uintptr_t>(quick.flat)) |
+                     reinterpret_cast<uintptr_t>(Shader::g_synthetic_flat) |
+                     (colours_moved & quick.colours_mask);
+    return kept == 0 ? &quick : nullptr;
 }
 
 [[gnu::always_inline]] inline ProgramLookup
@@ -1061,7 +1067,8 @@ void PipelineCache::KeepRegisterLookup(const AmdGpu::Regs& regs, Shader::Stage s
     }
     const Program& program = *answer.program;
     if (program.info.srt_info.walker_func != nullptr || Shader::g_synthetic_flat != nullptr ||
-        program.prepared == nullptr || !program.prepared->valid) {
+        program.prepared == nullptr || !program.prepared->valid ||
+        (stage == Shader::Stage::Fragment && colours_moved != 0)) {
         return;
     }
     quick.regs = &regs;
@@ -1080,6 +1087,7 @@ void PipelineCache::KeepRegisterLookup(const AmdGpu::Regs& regs, Shader::Stage s
     quick.start = start;
     quick.advanced = advanced;
     quick.module = answer.module;
+    quick.colours_mask = stage == Shader::Stage::Fragment ? ~u64{0} : 0;
     quick.plain = !program.prepared->fetch_data && !answer.fetch &&
                   !(stage == Shader::Stage::Fragment && params.hash == Dlss::ResolveShaderHash);
 }
@@ -1521,6 +1529,7 @@ bool PipelineCache::RefreshGraphicsKey(const AmdGpu::Regs& regs) {
     bool db_bound = false;
     bool color_disabled = false;
     GraphicsKeyFirstPass(regs, graphics_key, db_bound, color_disabled);
+    KeyColoursWritten();
     if (!RefreshGraphicsStages(regs)) {
         return false;
     }
@@ -1538,6 +1547,7 @@ bool PipelineCache::RefreshGraphicsKey(const AmdGpu::Regs& regs) {
         context.vs_hash = vs->pgm_hash;
     }
     GraphicsKeySecondPass(regs, graphics_key, db_bound, color_disabled, context);
+    KeyColoursWritten();
     return true;
 }
 

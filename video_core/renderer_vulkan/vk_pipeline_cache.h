@@ -649,9 +649,10 @@ private:
     // map are unchanged) and so does the program's write count (its
     // permutations and memos), and the program's Info still shows its own
     // user data for the same code, the stage's inputs and its kept lookup
-    // hold without a register read. The fragment stage compares the key's
-    // colour formats, a memo with a fetch subroutine its guest inputs (as the
-    // kept lookup does).
+    // hold without a register read. The fragment stage also rests on the
+    // key's colour formats being those of its slot (colours_moved), a memo
+    // with a fetch subroutine compares its guest inputs (as the kept lookup
+    // does).
     struct RegisterKept {
         const AmdGpu::Regs* regs{};
         u64 generation{};
@@ -674,6 +675,8 @@ private:
         // the upscaler's resolve program.
         vk::ShaderModule module;
         bool plain{};
+        // All ones for the fragment stage (the key's colours count), else 0.
+        u64 colours_mask{};
     };
     // The answer of `register_kept[l_stage]` when it holds for these
     // inputs, else null.
@@ -708,6 +711,16 @@ private:
         runtime_serials[slot] = ++last_runtime_serial;
         kept_stamps[slot] = last_runtime_serial;
         stage_inputs[slot].Clear();
+    }
+    // The key's colour formats or the fragment slot's kept inputs were
+    // written: whether the two still agree, which a kept answer of the
+    // fragment stage rests on (the only test of the colours on its path).
+    void KeyColoursWritten() {
+        colours_moved =
+            stage_inputs[static_cast<size_t>(Shader::LogicalStage::Fragment)].SameColors(
+                graphics_key)
+                ? 0
+                : 1;
     }
     // A program left the program map (or one may have): no kept lookup or
     // kept answer holds.
@@ -826,6 +839,10 @@ private:
     // program: raised by every write of the slot's runtime information and
     // every change of the program map (RuntimeSlotWritten, ProgramsChanged).
     std::array<u64, 6> kept_stamps{};
+    // Not 0 while the key's colour formats differ from those the fragment
+    // slot's runtime information was filled from (KeyColoursWritten after
+    // every writer of either).
+    u64 colours_moved{};
     RepeatedDraw repeated_draw{};
     // Binary-info records the repeated-draw check found before it failed,
     // by fragment and vertex: the stage pass of the same lookup takes them
