@@ -615,6 +615,8 @@ private:
                        const ShaderParams& params, Shader::Backend::Bindings& bindings);
     // The Info line of the prepared counters of `stage`'s class.
     [[gnu::noinline]] void LogPreparedCounters(Shader::Stage stage) const;
+    // The same, but not in lean mode.
+    [[gnu::noinline]] void LogPreparedCountersUnlessLean(Shader::Stage stage) const;
     // `runtime_serial` names the content of `runtime` (0: unnamed).
     ProgramLookup Lookup(const Shader::RuntimeInfo& runtime, u64 runtime_serial,
                          Shader::Stage stage, Shader::LogicalStage l_stage,
@@ -897,5 +899,90 @@ private:
     bool refused_stage{};
     std::unique_ptr<CacheRebuildState> rebuild;
 };
+
+// The short path of a kept answer, inline at each caller.
+[[gnu::always_inline]] inline const PipelineCache::RegisterKept*
+PipelineCache::RegisterKeptHolds(const AmdGpu::Regs& regs, Shader::Stage stage,
+                                 Shader::LogicalStage l_stage, const ShaderParams& params,
+                                 const Shader::Backend::Bindings& start) const {
+    const size_t slot = static_cast<size_t>(l_stage);
+    const RegisterKept& quick = register_kept[slot];
+    // The call and the stamps, folded into one test: a difference anywhere
+    // leaves a bit set.
+    const u64 call =
+        (reinterpret_cast<uintptr_t>(quick.regs) ^ reinterpret_cast<uintptr_t>(&regs)) |
+        (quick.generation ^ regs.WriteGeneration()) | (quick.stamp ^ kept_stamps[slot]) |
+        (quick.hash ^ params.hash) |
+        (reinterpret_cast<uintptr_t>(quick.code) ^
+         reinterpret_cast<uintptr_t>(params.code.data())) |
+        (quick.code_words ^ params.code.size()) |
+        (reinterpret_cast<uintptr_t>(quick.user_data) ^
+         reinterpret_cast<uintptr_t>(params.user_data.data())) |
+        (params.user_data.size() ^ 16) | (static_cast<u64>(quick.stage) ^ static_cast<u64>(stage)) |
+        (quick.start.binding ^ start.binding) | (quick.start.buffer_index ^ start.buffer_index) |
+        (quick.start.user_data ^ start.user_data);
+    if (call != 0 || quick.regs == nullptr) {
+        return nullptr;
+    }
+    // The program as it was kept (no permutation, memo or refresh since),
+    // its Info still showing its own user data, flattened into the same
+    // buffer (not lent), for the same code, with no synthetic buffer to take
+    // instead. A program's Info is translated once, when the program is
+    // made, so its table walker stays absent.
+    // The fragment stage's colour formats are those its runtime information
+    // was filled from.
+    const Program& program = *quick.program;
+    const u64 kept = (program.writes ^ quick.writes) |
+                     (program.info.pgm_base ^ u64(params.code.data())) |
+                     (reinterpret_cast<uintptr_t>(program.info.user_data.data()) ^
+                      reinterpret_cast<uintptr_t>(program.user_data.data())) |
+                     (reinterpret_cast<uintptr_t>(program.info.flattened_ud_buf.data()) ^
+                      reinterpret_cast<uintptr_t>(quick.flat)) |
+                     reinterpret_cast<uintptr_t>(Shader::g_synthetic_flat) |
+                     (colours_moved & quick.colours_mask);
+    return kept == 0 ? &quick : nullptr;
+}
+
+[[gnu::always_inline]] inline ProgramLookup
+PipelineCache::KeptAnswer(const RegisterKept& quick, Shader::Stage stage,
+                          Shader::LogicalStage l_stage, Shader::Backend::Bindings& bindings) {
+    // One count stands for what the kept runtime information, the kept
+    // lookup and the memo's hit count.
+    const size_t c = PreparedClass(stage);
+    ++register_answers[c];
+    if (PreparedCalls(c) % 262144 == 0) [[unlikely]] {
+        LogPreparedCountersUnlessLean(stage);
+    }
+    Program& program = *quick.program;
+    if (options.pipelines.enabled) {
+        // NoteStageSelection.
+        stage_selections[static_cast<size_t>(l_stage)] = {&program, quick.memo->permutation, false};
+    }
+    bindings = quick.advanced;
+    // The result built where the caller wants it, its fetch data assigned
+    // only when there are any.
+    ProgramLookup result;
+    result.stage_key = quick.stage_key;
+    result.program = &program;
+    result.module = quick.module;
+    result.served = true;
+    if (!quick.plain) [[unlikely]] {
+        result.fetch = program.modules[quick.memo->permutation].fetch;
+    }
+    return result;
+}
+
+[[gnu::always_inline]] inline ProgramLookup
+PipelineCache::GetProgram(const AmdGpu::Regs& regs, Shader::Stage stage,
+                          Shader::LogicalStage l_stage, const ShaderParams& params,
+                          Shader::Backend::Bindings& bindings) {
+    // The kept answer of a stage without a fetch subroutine, the upscaler's
+    // resolve hook left to the other path: no call on the way.
+    const RegisterKept* quick = RegisterKeptHolds(regs, stage, l_stage, params, bindings);
+    if (quick == nullptr || !quick->plain) [[unlikely]] {
+        return CheckedProgramLookup(regs, stage, l_stage, params, bindings);
+    }
+    return KeptAnswer(*quick, stage, l_stage, bindings);
+}
 
 } // namespace Vulkan
