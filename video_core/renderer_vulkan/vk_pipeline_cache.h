@@ -11,6 +11,8 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <cstring>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -901,6 +903,15 @@ private:
 };
 
 // The short path of a kept answer, inline at each caller.
+
+// The first two words of `bindings` as one.
+[[gnu::always_inline]] inline u64 BindingsPair(const Shader::Backend::Bindings& bindings) {
+    static_assert(offsetof(Shader::Backend::Bindings, buffer_index) == 4);
+    u64 pair;
+    std::memcpy(&pair, &bindings, sizeof(pair));
+    return pair;
+}
+
 [[gnu::always_inline]] inline const PipelineCache::RegisterKept*
 PipelineCache::RegisterKeptHolds(const AmdGpu::Regs& regs, Shader::Stage stage,
                                  Shader::LogicalStage l_stage, const ShaderParams& params,
@@ -919,9 +930,10 @@ PipelineCache::RegisterKeptHolds(const AmdGpu::Regs& regs, Shader::Stage stage,
         (reinterpret_cast<uintptr_t>(quick.user_data) ^
          reinterpret_cast<uintptr_t>(params.user_data.data())) |
         (params.user_data.size() ^ 16) | (static_cast<u64>(quick.stage) ^ static_cast<u64>(stage)) |
-        (quick.start.binding ^ start.binding) | (quick.start.buffer_index ^ start.buffer_index) |
+        (BindingsPair(quick.start) ^ BindingsPair(start)) |
         (quick.start.user_data ^ start.user_data);
-    if (call != 0 || quick.regs == nullptr) {
+    // An answer never kept has no file (`regs` is never null).
+    if (call != 0) {
         return nullptr;
     }
     // The program as it was kept (no permutation, memo or refresh since),
