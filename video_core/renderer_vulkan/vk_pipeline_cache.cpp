@@ -463,6 +463,7 @@ GraphicsPipeline* PipelineCache::RepeatedDrawHolds(const AmdGpu::Regs& regs) {
     refused_stage = false;
     fetch_data.reset();
     graphics_key = kept.key;
+    KeyColoursWritten();
     infos = kept.infos;
     modules = kept.modules;
     return kept.pipeline;
@@ -787,6 +788,9 @@ Shader::RuntimeInfo& PipelineCache::BuildRuntimeInfo(const AmdGpu::Regs& regs, S
     if (options.prepared_programs) {
         memo.Keep(regs, stage, l_stage, graphics_key);
     }
+    if (l_stage == Shader::LogicalStage::Fragment) {
+        KeyColoursWritten();
+    }
     return info;
 }
 
@@ -897,87 +901,6 @@ void NoteUpscalerShaders(const Shader::Info& info, const ShaderParams& params) {
 
 } // namespace
 
-[[gnu::always_inline]] inline const PipelineCache::RegisterKept*
-PipelineCache::RegisterKeptHolds(const AmdGpu::Regs& regs, Shader::Stage stage,
-                                 Shader::LogicalStage l_stage, const ShaderParams& params,
-                                 const Shader::Backend::Bindings& start) const {
-    const size_t slot = static_cast<size_t>(l_stage);
-    const RegisterKept& quick = register_kept[slot];
-    // The call and the stamps, folded into one test: a difference anywhere
-    // leaves a bit set.
-    const u64 call =
-        (reinterpret_cast<uintptr_t>(quick.regs) ^ reinterpret_cast<uintptr_t>(&regs)) |
-        (quick.generation ^ regs.WriteGeneration()) | (quick.stamp ^ kept_stamps[slot]) |
-        (quick.hash ^ params.hash) |
-        (reinterpret_cast<uintptr_t>(quick.code) ^
-         reinterpret_cast<uintptr_t>(params.code.data())) |
-        (quick.code_words ^ params.code.size()) |
-        (reinterpret_cast<uintptr_t>(quick.user_data) ^
-         reinterpret_cast<uintptr_t>(params.user_data.data())) |
-        (params.user_data.size() ^ 16) | (static_cast<u64>(quick.stage) ^ static_cast<u64>(stage)) |
-        (quick.start.binding ^ start.binding) | (quick.start.buffer_index ^ start.buffer_index) |
-        (quick.start.user_data ^ start.user_data);
-    if (call != 0 || quick.regs == nullptr) {
-        return nullptr;
-    }
-    // The program as it was kept (no permutation, memo or refresh since),
-    // its Info still showing its own user data, flattened into the same
-    // buffer (not lent), for the same code, with no synthetic buffer to take
-    // instead. A program's Info is translated once, when the program is
-    // made, so its table walker stays absent.
-    const Program& program = *quick.program;
-    if (program.writes != quick.writes || program.info.pgm_base != u64(params.code.data()) ||
-        program.info.user_data.data() != program.user_data.data() ||
-        program.info.flattened_ud_buf.data() != quick.flat || Shader::g_synthetic_flat != nullptr) {
-        return nullptr;
-    }
-    if (stage == Shader::Stage::Fragment && !stage_inputs[slot].SameColors(graphics_key)) {
-        return nullptr;
-    }
-    return &quick;
-}
-
-[[gnu::always_inline]] inline ProgramLookup
-PipelineCache::KeptAnswer(const RegisterKept& quick, Shader::Stage stage,
-                          Shader::LogicalStage l_stage, Shader::Backend::Bindings& bindings) {
-    // One count stands for what the kept runtime information, the kept
-    // lookup and the memo's hit count.
-    const size_t c = PreparedClass(stage);
-    ++register_answers[c];
-    if (PreparedCalls(c) % 262144 == 0 && !Common::g_lean) [[unlikely]] {
-        LogPreparedCounters(stage);
-    }
-    Program& program = *quick.program;
-    if (options.pipelines.enabled) {
-        // NoteStageSelection.
-        stage_selections[static_cast<size_t>(l_stage)] = {&program, quick.memo->permutation, false};
-    }
-    bindings = quick.advanced;
-    // The result built where the caller wants it, its fetch data assigned
-    // only when there are any.
-    ProgramLookup result;
-    result.stage_key = quick.stage_key;
-    result.program = &program;
-    result.module = quick.module;
-    result.served = true;
-    if (!quick.plain) [[unlikely]] {
-        result.fetch = program.modules[quick.memo->permutation].fetch;
-    }
-    return result;
-}
-
-ProgramLookup PipelineCache::GetProgram(const AmdGpu::Regs& regs, Shader::Stage stage,
-                                        Shader::LogicalStage l_stage, const ShaderParams& params,
-                                        Shader::Backend::Bindings& bindings) {
-    // The kept answer of a stage without a fetch subroutine, the upscaler's
-    // resolve hook left to the other path: no call on the way.
-    const RegisterKept* quick = RegisterKeptHolds(regs, stage, l_stage, params, bindings);
-    if (quick == nullptr || !quick->plain) [[unlikely]] {
-        return CheckedProgramLookup(regs, stage, l_stage, params, bindings);
-    }
-    return KeptAnswer(*quick, stage, l_stage, bindings);
-}
-
 ProgramLookup PipelineCache::CheckedProgramLookup(const AmdGpu::Regs& regs, Shader::Stage stage,
                                                   Shader::LogicalStage l_stage,
                                                   const ShaderParams& params,
@@ -993,6 +916,12 @@ ProgramLookup PipelineCache::CheckedProgramLookup(const AmdGpu::Regs& regs, Shad
         return KeptAnswer(*quick, stage, l_stage, bindings);
     }
     return WholeProgramLookup(regs, stage, l_stage, params, bindings);
+}
+
+void PipelineCache::LogPreparedCountersUnlessLean(Shader::Stage stage) const {
+    if (!Common::g_lean) {
+        LogPreparedCounters(stage);
+    }
 }
 
 void PipelineCache::LogPreparedCounters(Shader::Stage stage) const {
@@ -1061,7 +990,8 @@ void PipelineCache::KeepRegisterLookup(const AmdGpu::Regs& regs, Shader::Stage s
     }
     const Program& program = *answer.program;
     if (program.info.srt_info.walker_func != nullptr || Shader::g_synthetic_flat != nullptr ||
-        program.prepared == nullptr || !program.prepared->valid) {
+        program.prepared == nullptr || !program.prepared->valid ||
+        (stage == Shader::Stage::Fragment && colours_moved != 0)) {
         return;
     }
     quick.regs = &regs;
@@ -1080,6 +1010,7 @@ void PipelineCache::KeepRegisterLookup(const AmdGpu::Regs& regs, Shader::Stage s
     quick.start = start;
     quick.advanced = advanced;
     quick.module = answer.module;
+    quick.colours_mask = stage == Shader::Stage::Fragment ? ~u64{0} : 0;
     quick.plain = !program.prepared->fetch_data && !answer.fetch &&
                   !(stage == Shader::Stage::Fragment && params.hash == Dlss::ResolveShaderHash);
 }
@@ -1521,6 +1452,7 @@ bool PipelineCache::RefreshGraphicsKey(const AmdGpu::Regs& regs) {
     bool db_bound = false;
     bool color_disabled = false;
     GraphicsKeyFirstPass(regs, graphics_key, db_bound, color_disabled);
+    KeyColoursWritten();
     if (!RefreshGraphicsStages(regs)) {
         return false;
     }
@@ -1538,6 +1470,7 @@ bool PipelineCache::RefreshGraphicsKey(const AmdGpu::Regs& regs) {
         context.vs_hash = vs->pgm_hash;
     }
     GraphicsKeySecondPass(regs, graphics_key, db_bound, color_disabled, context);
+    KeyColoursWritten();
     return true;
 }
 

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <cstring>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -615,6 +617,8 @@ private:
                        const ShaderParams& params, Shader::Backend::Bindings& bindings);
     // The Info line of the prepared counters of `stage`'s class.
     [[gnu::noinline]] void LogPreparedCounters(Shader::Stage stage) const;
+    // The same, but not in lean mode.
+    [[gnu::noinline]] void LogPreparedCountersUnlessLean(Shader::Stage stage) const;
     // `runtime_serial` names the content of `runtime` (0: unnamed).
     ProgramLookup Lookup(const Shader::RuntimeInfo& runtime, u64 runtime_serial,
                          Shader::Stage stage, Shader::LogicalStage l_stage,
@@ -649,9 +653,10 @@ private:
     // map are unchanged) and so does the program's write count (its
     // permutations and memos), and the program's Info still shows its own
     // user data for the same code, the stage's inputs and its kept lookup
-    // hold without a register read. The fragment stage compares the key's
-    // colour formats, a memo with a fetch subroutine its guest inputs (as the
-    // kept lookup does).
+    // hold without a register read. The fragment stage also rests on the
+    // key's colour formats being those of its slot (colours_moved), a memo
+    // with a fetch subroutine compares its guest inputs (as the kept lookup
+    // does).
     struct RegisterKept {
         const AmdGpu::Regs* regs{};
         u64 generation{};
@@ -674,6 +679,8 @@ private:
         // the upscaler's resolve program.
         vk::ShaderModule module;
         bool plain{};
+        // All ones for the fragment stage (the key's colours count), else 0.
+        u64 colours_mask{};
     };
     // The answer of `register_kept[l_stage]` when it holds for these
     // inputs, else null.
@@ -708,6 +715,16 @@ private:
         runtime_serials[slot] = ++last_runtime_serial;
         kept_stamps[slot] = last_runtime_serial;
         stage_inputs[slot].Clear();
+    }
+    // The key's colour formats or the fragment slot's kept inputs were
+    // written: whether the two still agree, which a kept answer of the
+    // fragment stage rests on (the only test of the colours on its path).
+    void KeyColoursWritten() {
+        colours_moved =
+            stage_inputs[static_cast<size_t>(Shader::LogicalStage::Fragment)].SameColors(
+                graphics_key)
+                ? 0
+                : 1;
     }
     // A program left the program map (or one may have): no kept lookup or
     // kept answer holds.
@@ -826,6 +843,10 @@ private:
     // program: raised by every write of the slot's runtime information and
     // every change of the program map (RuntimeSlotWritten, ProgramsChanged).
     std::array<u64, 6> kept_stamps{};
+    // Not 0 while the key's colour formats differ from those the fragment
+    // slot's runtime information was filled from (KeyColoursWritten after
+    // every writer of either).
+    u64 colours_moved{};
     RepeatedDraw repeated_draw{};
     // Binary-info records the repeated-draw check found before it failed,
     // by fragment and vertex: the stage pass of the same lookup takes them
@@ -880,5 +901,100 @@ private:
     bool refused_stage{};
     std::unique_ptr<CacheRebuildState> rebuild;
 };
+
+// The short path of a kept answer, inline at each caller.
+
+// The first two words of `bindings` as one.
+[[gnu::always_inline]] inline u64 BindingsPair(const Shader::Backend::Bindings& bindings) {
+    static_assert(offsetof(Shader::Backend::Bindings, buffer_index) == 4);
+    u64 pair;
+    std::memcpy(&pair, &bindings, sizeof(pair));
+    return pair;
+}
+
+[[gnu::always_inline]] inline const PipelineCache::RegisterKept*
+PipelineCache::RegisterKeptHolds(const AmdGpu::Regs& regs, Shader::Stage stage,
+                                 Shader::LogicalStage l_stage, const ShaderParams& params,
+                                 const Shader::Backend::Bindings& start) const {
+    const size_t slot = static_cast<size_t>(l_stage);
+    const RegisterKept& quick = register_kept[slot];
+    // The call and the stamps, folded into one test: a difference anywhere
+    // leaves a bit set.
+    const u64 call =
+        (reinterpret_cast<uintptr_t>(quick.regs) ^ reinterpret_cast<uintptr_t>(&regs)) |
+        (quick.generation ^ regs.WriteGeneration()) | (quick.stamp ^ kept_stamps[slot]) |
+        (quick.hash ^ params.hash) |
+        (reinterpret_cast<uintptr_t>(quick.code) ^
+         reinterpret_cast<uintptr_t>(params.code.data())) |
+        (quick.code_words ^ params.code.size()) |
+        (reinterpret_cast<uintptr_t>(quick.user_data) ^
+         reinterpret_cast<uintptr_t>(params.user_data.data())) |
+        (params.user_data.size() ^ 16) | (static_cast<u64>(quick.stage) ^ static_cast<u64>(stage)) |
+        (BindingsPair(quick.start) ^ BindingsPair(start)) |
+        (quick.start.user_data ^ start.user_data);
+    // An answer never kept has no file (`regs` is never null).
+    if (call != 0) {
+        return nullptr;
+    }
+    // The program as it was kept (no permutation, memo or refresh since),
+    // its Info still showing its own user data, flattened into the same
+    // buffer (not lent), for the same code, with no synthetic buffer to take
+    // instead. A program's Info is translated once, when the program is
+    // made, so its table walker stays absent.
+    // The fragment stage's colour formats are those its runtime information
+    // was filled from.
+    const Program& program = *quick.program;
+    const u64 kept = (program.writes ^ quick.writes) |
+                     (program.info.pgm_base ^ u64(params.code.data())) |
+                     (reinterpret_cast<uintptr_t>(program.info.user_data.data()) ^
+                      reinterpret_cast<uintptr_t>(program.user_data.data())) |
+                     (reinterpret_cast<uintptr_t>(program.info.flattened_ud_buf.data()) ^
+                      reinterpret_cast<uintptr_t>(quick.flat)) |
+                     reinterpret_cast<uintptr_t>(Shader::g_synthetic_flat) |
+                     (colours_moved & quick.colours_mask);
+    return kept == 0 ? &quick : nullptr;
+}
+
+[[gnu::always_inline]] inline ProgramLookup
+PipelineCache::KeptAnswer(const RegisterKept& quick, Shader::Stage stage,
+                          Shader::LogicalStage l_stage, Shader::Backend::Bindings& bindings) {
+    // One count stands for what the kept runtime information, the kept
+    // lookup and the memo's hit count.
+    const size_t c = PreparedClass(stage);
+    ++register_answers[c];
+    if (PreparedCalls(c) % 262144 == 0) [[unlikely]] {
+        LogPreparedCountersUnlessLean(stage);
+    }
+    Program& program = *quick.program;
+    if (options.pipelines.enabled) {
+        // NoteStageSelection.
+        stage_selections[static_cast<size_t>(l_stage)] = {&program, quick.memo->permutation, false};
+    }
+    bindings = quick.advanced;
+    // The result built where the caller wants it, its fetch data assigned
+    // only when there are any.
+    ProgramLookup result;
+    result.stage_key = quick.stage_key;
+    result.program = &program;
+    result.module = quick.module;
+    result.served = true;
+    if (!quick.plain) [[unlikely]] {
+        result.fetch = program.modules[quick.memo->permutation].fetch;
+    }
+    return result;
+}
+
+[[gnu::always_inline]] inline ProgramLookup
+PipelineCache::GetProgram(const AmdGpu::Regs& regs, Shader::Stage stage,
+                          Shader::LogicalStage l_stage, const ShaderParams& params,
+                          Shader::Backend::Bindings& bindings) {
+    // The kept answer of a stage without a fetch subroutine, the upscaler's
+    // resolve hook left to the other path: no call on the way.
+    const RegisterKept* quick = RegisterKeptHolds(regs, stage, l_stage, params, bindings);
+    if (quick == nullptr || !quick->plain) [[unlikely]] {
+        return CheckedProgramLookup(regs, stage, l_stage, params, bindings);
+    }
+    return KeptAnswer(*quick, stage, l_stage, bindings);
+}
 
 } // namespace Vulkan

@@ -179,6 +179,7 @@ PreparedPipelineEntry* PipelineCache::TryPreparedPipeline(const AmdGpu::Regs& re
     RuntimeSlotWritten(kFragment);
     RuntimeSlotWritten(kVertex);
     graphics_key = hit->pipeline->Key();
+    KeyColoursWritten();
     if (fetch_data != hit->fetch_shader) {
         fetch_data = hit->fetch_shader;
     }

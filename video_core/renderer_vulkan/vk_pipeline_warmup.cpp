@@ -193,6 +193,7 @@ bool PipelineCache::LoadGraphicsPipeline(Serialization::Archive& ar) {
         throw Serialization::CorruptedEntry{};
     }
     ar.ReadBytes(&graphics_key, sizeof(GraphicsPipelineKey));
+    KeyColoursWritten();
     for (const u64 stage_key : graphics_key.stage_keys) {
         if (stage_key != 0) {
             used_stage_keys.insert(stage_key);

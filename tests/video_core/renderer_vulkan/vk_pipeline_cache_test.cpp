@@ -125,9 +125,9 @@ struct Fixture {
     }
 };
 
-std::unique_ptr<Fixture> MakeFixture(std::string& why) {
+std::unique_ptr<Fixture> MakeFixture(std::string& why, const char* pixel_text = kPixelText) {
     const auto vs = gcn_fixture::Assemble(kVertexText);
-    const auto ps = gcn_fixture::Assemble(kPixelText);
+    const auto ps = gcn_fixture::Assemble(pixel_text);
     if (!vs.available) {
         why = "llvm-mc-14 is not installed";
         return nullptr;
@@ -1470,6 +1470,60 @@ TEST(PlainDrawKeyRanges, TheCompareSeesEveryWordOfTheRanges) {
     EXPECT_EQ(seen, total);
     EXPECT_EQ(total, Vulkan::kPlainDrawKeyWords);
     EXPECT_TRUE(Vulkan::SamePlainDrawKeyWords(*regs, words));
+}
+
+// The pixel stage's kept answer rests on the key's colour formats being
+// those its runtime information was filled from. With a program that writes
+// only its second target, the first pass puts the first target's format in
+// the key and the second pass takes it out again: the fourth draw's stage
+// pass is answered (the first pass brought the formats back), a lookup after
+// the second pass is not, and answers as a cache without memos.
+TEST(KeptLookups, TheKeyColourWritersEndThePixelStagesKeptAnswer) {
+    constexpr const char* kSecondTargetText = R"(
+    v_mov_b32 v2, 0
+    buffer_load_format_x v3, v2, s[0:3], 0 idxen
+    s_waitcnt vmcnt(0)
+    exp mrt1 v3, v3, v3, v3 done vm
+    s_endpgm
+)";
+    std::string why;
+    const std::unique_ptr<Fixture> f = MakeFixture(why, kSecondTargetText);
+    if (!f) {
+        GTEST_SKIP() << why;
+    }
+    Vulkan::ProgramCacheOptions options;
+    options.prepared_programs = true;
+    PipelineCache plain{{}, Shader::Profile{}, Facts(), {}};
+    PipelineCache kept{{}, Shader::Profile{}, Facts(), options};
+    const auto answers = [&] { return kept.StageInputs().register_answers; };
+    ASSERT_TRUE(plain.RefreshGraphicsKey(*f->regs));
+    // Compiled, memo filled, lookup kept, answer kept (of both stages).
+    for (int draw = 0; draw < 4; ++draw) {
+        const u64 was = answers();
+        ASSERT_TRUE(kept.RefreshGraphicsKey(*f->regs));
+        EXPECT_EQ(answers(), was + (draw == 3 ? 2 : 0)) << draw;
+    }
+    ASSERT_EQ(kept.GraphicsKey().mrt_mask, 0b10u);
+    ASSERT_EQ(kept.GraphicsKey().color_formats[0].Word(), 0u);
+    const u64 before = answers();
+    for (int i = 0; i < 4; ++i) {
+        const Vulkan::ProgramLookup expected = f->LookupPixel(plain);
+        const Vulkan::ProgramLookup got = f->LookupPixel(kept);
+        ASSERT_TRUE(got.served);
+        EXPECT_EQ(got.stage_key, expected.stage_key);
+        EXPECT_EQ(answers(), before + (i == 3 ? 1 : 0)) << i;
+    }
+    // The kept slot holds the formats the second pass left.
+    const auto formats = [](const PipelineCache& cache) {
+        std::vector<u32> words;
+        for (const auto& format :
+             cache.StageRuntimeInfo(Shader::LogicalStage::Fragment).fs_info.color_buffers) {
+            words.push_back(format.Word());
+        }
+        return words;
+    };
+    EXPECT_EQ(formats(kept), formats(plain));
+    EXPECT_EQ(formats(kept)[0], 0u);
 }
 
 // A kept answer (served by the register file's generation) meets a write by
