@@ -764,7 +764,10 @@ TEST(GnmGuest, LeanPreParserKeepsTheDrawsAroundRefusedPackets) {
 // pre-parser on, the workers interpret its user-data walker over checked
 // reads (the mapped tables read, the unmapped pages refused: the log's
 // "SRT protected .. unmapped" count) and every frame's pixels are those of
-// the default route.
+// the default route. In shadow parse the front walks the same draws: its
+// first walk of the unmapped table patches the walker's loads into clears,
+// and a worker that reached the draw after it would read nothing. The
+// front therefore waits for each worker's parse there.
 static uint64_t WalkerUnmappedCount(const std::string &log) {
   return testing_support::SumOfPairs(log, "pre-check stops SRT protected ", "%llu unmapped %llu")
       .second;
@@ -777,7 +780,7 @@ TEST(GnmGuest, WalkerReadsOfUnmappedPagesEndAlikeWithTheLeanPreParser) {
   const std::vector<std::vector<std::string>> routes = {
       {},
       {"ORVANE_CP_SPLIT=2"},
-      {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=1"},
+      {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_SHADOW_WAIT=1", "ORVANE_LEAN_PARSE=1"},
       {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=2"}};
   std::string reference;
   for (const std::vector<std::string> &route : routes) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include <xxhash.h>
 
@@ -568,6 +569,14 @@ void FrontBegin(Pool& pool, FrontState& front, const FrontView& view, u64 dcb, u
         LeanStats::g_front.Add(LeanStats::Front::SkippedSlotBusy);
     }
     FrontPublish(pool, j);
+    if (eligible && front.shadow_wait) {
+        // The worker decides every draw before the front's own parse runs
+        // anything of the DCB (its walkers included).
+        while ((slot.flags.load(std::memory_order_acquire) & 2) == 0 &&
+               pool.stop.load(std::memory_order_acquire) == 0) {
+            std::this_thread::yield();
+        }
+    }
 }
 
 u64 FrontBeginL2(Pool& pool, FrontState& front, const FrontView& view, u64 dcb, u64 dwords,
@@ -774,6 +783,7 @@ void FrontStart(Liverpool& self) {
     FrontState& front = GlobalFront();
     front.split_any = LeanSplitAny();
     front.viewport_memo = LeanViewportMemoEnabled();
+    front.shadow_wait = Common::Switch::Flag(Common::Switch::Env("ORVANE_LEAN_SHADOW_WAIT"));
 }
 
 } // namespace

@@ -142,6 +142,9 @@ struct FrontState {
     // ORVANE_LEAN_SPLIT_ANY and ORVANE_VIEWPORT_MEMO as read.
     u32 split_any = 0;
     bool viewport_memo = false;
+    // ORVANE_LEAN_SHADOW_WAIT (tests): the front parses a DCB it handed to a
+    // shadow worker only once the worker has parsed it.
+    bool shadow_wait = false;
 
     // Back to the state at load: no chain, no jobs, no counts.
     void Reset();

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "common/fault_monitor.h"
+#include "common/logging/log.h"
 #include "protect_runtime.h"
+#include "support/subprocess.h"
 #include "video_core/page_manager/page_manager.h"
 
 namespace page_manager_test {
@@ -492,6 +494,13 @@ namespace {
 // acquisitions, a window opens at the first evaluation after frames began,
 // the report comes at the first evaluation 512 frames later.
 TEST(PageManager, LockStatisticsReportPerFrameWindow) {
+    if (!Common::Log::ShouldLog(Common::Log::Level::Info)) {
+        // The report is an info line, and the threshold is read once.
+        const auto run = testing_support::RunTestWith(
+            "PageManager.LockStatisticsReportPerFrameWindow", {"TOVI_GPU_LOG=info"});
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        return;
+    }
     namespace FaultMonitor = Common::FaultMonitor;
     setenv("ORVANE_PAGE_LOCK_STATS", "1", 1);
     MappedRasterizer rasterizer;

@@ -42,6 +42,10 @@ namespace {
 const bool kUserDir =
     setenv("TOVI_GPU_USER_DIR", testing_support::ScratchPath("vk_pipeline_cache_user").c_str(),
            1) == 0;
+// Several tests of this program (the compile pool's among them) read info
+// lines, and the log threshold is read once: the program sets it itself, as
+// CTest does, so that it also passes when run directly.
+const bool kInfoLog = setenv("TOVI_GPU_LOG", "info", 1) == 0;
 
 namespace Reg = AmdGpu::Reg;
 using Vulkan::PipelineCache;
