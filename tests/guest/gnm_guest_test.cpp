@@ -2133,7 +2133,6 @@ TEST(GnmGuest, TexturedRunsInSegmentRecordsKeepTheirPixels) {
       // The segment runs the rasterizer opened, from its statistics line.
       const SegmentRuns runs = SegmentRunsOf(run.err);
       if (std::string(row.mode) == "1") {
-        EXPECT_NE(line.find("replayed as one native segment"), std::string::npos) << line;
         // Most frames' segments (those after the variant was built) are
         // replayed whole, eight draws each (fewer in the frame in which the
         // variant became ready).
@@ -2141,7 +2140,40 @@ TEST(GnmGuest, TexturedRunsInSegmentRecordsKeepTheirPixels) {
         EXPECT_LE(runs.draws, 8 * runs.replayed) << run.err;
         EXPECT_GE(runs.draws, 7 * runs.replayed) << run.err;
         EXPECT_GT(runs.switches, 0u) << run.err;
-        EXPECT_EQ(run.err.find("NativeSegX refused segment"), std::string::npos) << run.err;
+        // A segment is refused only when resolving its second material
+        // recorded commands (the image's first use in the bindless table,
+        // when no run had resolved it yet: the first segment, when the
+        // variant was ready early), a preparation refused for reason 8 and
+        // counted as a bindless open failure; its members are drawn one by
+        // one.
+        unsigned long long refused = 0;
+        for (size_t at = run.err.find("NativeSegX refused segment"); at != std::string::npos;
+             at = run.err.find("NativeSegX refused segment", at + 1)) {
+          const std::string refusal = run.err.substr(at, run.err.find('\n', at) - at);
+          EXPECT_NE(refusal.find("): reason 8"), std::string::npos) << refusal;
+          ++refused;
+        }
+        unsigned long long prepare_other = 0, batches = 0, open_fails = 0;
+        const size_t prepared = run.err.find("prepare refused: rings ");
+        ASSERT_NE(prepared, std::string::npos) << run.err;
+        EXPECT_EQ(std::sscanf(run.err.c_str() + prepared,
+                              "prepare refused: rings 0 index 0 streams 0 slot 0 other %llu",
+                              &prepare_other),
+                  1)
+            << run.err.substr(prepared, 100);
+        const size_t bindless = run.err.find("NativeBindless: batches=");
+        ASSERT_NE(bindless, std::string::npos) << run.err;
+        EXPECT_EQ(std::sscanf(run.err.c_str() + bindless,
+                              "NativeBindless: batches=%llu open fail=%llu", &batches, &open_fails),
+                  2);
+        EXPECT_EQ(prepare_other, refused) << run.err;
+        EXPECT_LE(refused, open_fails) << run.err;
+        // The first segment is replayed, or it is the refused one.
+        const bool first_replayed =
+            line.find("replayed as one native segment") != std::string::npos;
+        const bool first_refused =
+            line.find("refused for reason 8, its members drawn one by one") != std::string::npos;
+        EXPECT_TRUE(first_replayed || (refused > 0 && first_refused)) << line;
       } else {
         EXPECT_NE(line.find("its members drawn from their own draw records"), std::string::npos)
             << line;
