@@ -459,6 +459,9 @@ private:
     void TouchPages(u64 address, u64 length);
 
     std::unordered_map<u64, std::vector<WalkOp>> walker_translations;
+    // The walker patch count the translations were made at: a walker the
+    // fault handler patched since is translated again.
+    u64 walker_patches = 0;
     StaticEnv static_env;
     Stats stats;
     u8 dry = 0;

@@ -15,6 +15,7 @@
 #include "shader_recompiler/frontend/decode.h"
 #include "shader_recompiler/frontend/format.h"
 #include "shader_recompiler/ir/info.h"
+#include "shader_recompiler/ir/passes/srt_walker.h"
 #include "video_core/amdgpu/binary_info.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/lean_faults.h"
@@ -502,6 +503,12 @@ bool Parser::CheckedWalk(const Shader::Info& info, const u32* user_data, std::ve
     const u64 walker = reinterpret_cast<uintptr_t>(info.srt_info.walker_func);
     if (walker == 0) {
         return true;
+    }
+    // A fault of the walker's own run turns its load into a clear, which
+    // reads zero from then on: the translation follows the patched code.
+    if (const u64 patches = Shader::SrtWalkerPatchCount(); patches != walker_patches) {
+        walker_translations.clear();
+        walker_patches = patches;
     }
     std::vector<WalkOp>& ops = walker_translations[walker];
     if (ops.empty() && !TranslateWalker(walker, info.srt_info.walker_code_size, ops)) {

@@ -8,11 +8,17 @@
 #include <optional>
 #include <thread>
 
+#include <ucontext.h>
+
+#include <Zydis/Zydis.h>
+
 #include <gtest/gtest.h>
 
+#include "common/decoder.h"
 #include "common/logging/log.h"
 #include "core/startup_switches.h"
 #include "shader_recompiler/ir/info.h"
+#include "shader_recompiler/ir/passes/srt_walker.h"
 #include "shader_recompiler/passes/pass_fixture.h"
 #include "support/gcn_program.h"
 #include "test_runtime.h"
@@ -1232,6 +1238,62 @@ TEST_F(LeanParseTest, CheckedWalkGivesWhatTheWalkerGives) {
         EXPECT_GT(g_lean_fault_stats.counts[Lean::kReadWalker + 1].load(), unmapped_before);
         test::SetGuestWindow(0, 0);
     }
+}
+
+// A walker whose load the fault handler turned into a clear (its own run
+// met an unmapped table) reads zero there from then on, even from a table
+// that can be read: a parser that translated it before the patch walks the
+// patched code too, as the walker's own run does.
+TEST_F(LeanParseTest, AWalkerPatchedAfterItsTranslationIsTranslatedAgain) {
+    const Shader::PersistentSrtInfo srt = GenerateWalker({0, {0, 1, 40}, std::nullopt, {}});
+    ASSERT_NE(srt.walker_func, nullptr);
+    gcn_fixture::GuestArena arena;
+    std::vector<u32> words(64);
+    for (u32 i = 0; i < 64; ++i) {
+        words[i] = 0x3000 + i;
+    }
+    const u64 table_at = arena.Place(words);
+    std::array<u32, 16> user{};
+    user[0] = static_cast<u32>(table_at);
+    user[1] = static_cast<u32>(table_at >> 32);
+    Shader::Info info;
+    info.user_data = user;
+    info.srt_info = srt;
+    Lean::Parser parser{env};
+    std::vector<u32> walked;
+    ASSERT_TRUE(parser.CheckedWalk(info, user.data(), walked));
+    ASSERT_EQ(walked.size(), 19u);
+    EXPECT_EQ(walked[16], 0x3000u);
+    // The first dword copy, patched as the handler does when it faults.
+    const auto* code = reinterpret_cast<const u8*>(srt.walker_func);
+    u64 at = 0;
+    for (;;) {
+        ZydisDecodedInstruction inst;
+        std::array<ZydisDecodedOperand, ZYDIS_MAX_OPERAND_COUNT> operands;
+        ASSERT_LT(at, srt.walker_code_size);
+        ASSERT_TRUE(ZYAN_SUCCESS(
+            Common::Decoder::Instance()->decodeInstruction(inst, operands.data(), code + at)));
+        if (inst.mnemonic == ZYDIS_MNEMONIC_MOV &&
+            operands[0].type == ZYDIS_OPERAND_TYPE_REGISTER &&
+            operands[0].reg.value == ZYDIS_REGISTER_R10D &&
+            operands[1].type == ZYDIS_OPERAND_TYPE_MEMORY) {
+            break;
+        }
+        at += inst.length;
+    }
+    ucontext_t context{};
+    context.uc_mcontext.gregs[REG_RIP] =
+        static_cast<greg_t>(reinterpret_cast<uintptr_t>(code + at));
+    const u64 patches = Shader::SrtWalkerPatchCount();
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(Shader::SrtWalkerSignalHandler(&context, reinterpret_cast<void*>(table_at)));
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(Shader::SrtWalkerPatchCount(), patches + 1);
+    info.RefreshFlatBuf();
+    EXPECT_EQ(info.flattened_ud_buf[16], 0u);
+    ASSERT_TRUE(parser.CheckedWalk(info, user.data(), walked));
+    EXPECT_EQ(walked, info.flattened_ud_buf);
+    EXPECT_EQ(walked[17], 0x3001u);
 }
 
 TEST_F(LeanParseTest, AWalkerOutsideTheTableIsNotTranslated) {
