@@ -3428,30 +3428,21 @@ int PiecesDispatch(Rig& rig, u32 input_bytes) {
     return 0;
 }
 
-// A vertex program whose fetch subroutine (called through s[0:1], its V#
-// table at s[2:3]) reads the position and the attribute as vertex input:
-// two V#s 16 bytes apart over the same 32-byte records.
+// A vertex program that calls the demo's fetch subroutine (kRunFetchText,
+// through s[0:1], its V# table at s[2:3]): the position and the attribute
+// as vertex input, two V#s 16 bytes apart over the same 32-byte records.
 constexpr const char* kPiecesVertexText = R"(
     s_swappc_b64 s[0:1], s[0:1]
     exp param0 v8, v9, v10, v11
     exp pos0 v4, v5, v6, v7 done
     s_endpgm
 )";
-constexpr const char* kPiecesFetchText = R"(
-    s_load_dwordx4 s[8:11], s[2:3], 0x0
-    s_load_dwordx4 s[12:15], s[2:3], 0x4
-    s_waitcnt lgkmcnt(0)
-    buffer_load_format_xyzw v[4:7], v0, s[8:11], 0 idxen
-    buffer_load_format_xyzw v[8:11], v0, s[12:15], 0 idxen
-    s_waitcnt vmcnt(0)
-    s_setpc_b64 s[0:1]
-)";
 
 // Binds the fetching vertex program over `records` vertices at `at`
 // (kTriangle written there).
 bool SetFetchingVertices(Rig& rig, u64 at, u32 records) {
     const auto vs = Place(rig, kPiecesVertexText, 0xD0B0);
-    const gcn_fixture::Assembled fetch = gcn_fixture::Assemble(kPiecesFetchText);
+    const gcn_fixture::Assembled fetch = gcn_fixture::Assemble(kRunFetchText);
     if (!vs || !fetch.ok()) {
         printf("assemble failed: %s\n", fetch.error.c_str());
         return false;
