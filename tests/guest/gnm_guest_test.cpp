@@ -4789,6 +4789,47 @@ TEST(GnmGuest, KeptBoundStateLeavesThePixelsOfRecordingItEachDraw) {
   }
 }
 
+// A draw whose vertex data span 600 MiB, more than the upload ring takes:
+// uploaded in 256 MiB pieces (ORVANE_UPLOAD_PIECES_TEST=1), each finishing
+// the command buffer in the middle of the draw's binding, or through one
+// temporary buffer. Either way the draw and the one after it show their
+// halves, with the validation layer silent. The run's checksum.
+std::string PiecesRun(const char *pieces) {
+  SCOPED_TRACE(std::string("ORVANE_UPLOAD_PIECES_TEST=") + pieces);
+  const auto run = RunGuest("gnm_readback", "t56-pieces", {}, TOVI_DEMO_APP0,
+                            {std::string("ORVANE_UPLOAD_PIECES_TEST=") + pieces, "TOVI_READBACKS=2",
+                             "TOVI_VK_VALIDATION=1", "TOVI_GPU_LOG=info"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("ok t56 both halves show\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.err.find("Large upload of 600 MB in 3 pieces of up to 256 MB "
+                         "(ORVANE_UPLOAD_PIECES_TEST)") != std::string::npos,
+            std::string(pieces) == "1")
+      << run.err;
+  EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+  const std::string key = "pieces checksum: ";
+  const size_t at = run.out.find(key);
+  EXPECT_NE(at, std::string::npos) << run.out;
+  return at == std::string::npos ? std::string{} : run.out.substr(at + key.size(), 18);
+}
+
+TEST(GnmGuest, ADrawWhoseVerticesGoInPiecesKeepsItsVertexInput) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  PiecesRun("1");
+}
+
+// Slow: the same on both routes, with equal checksums.
+TEST(GnmGuest, ADrawWhoseVerticesGoInPiecesDrawsWhatTheOtherRouteDraws) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  const std::string pieces = PiecesRun("1");
+  EXPECT_FALSE(pieces.empty());
+  EXPECT_EQ(PiecesRun("0"), pieces);
+}
+
 // The save-data dialog's list with names a hostile game may give (invalid
 // UTF-8, 64 KiB without an end, a count of 2^31 - 1 over a short table, a
 // count of 0, no table) reaches the library's choice list and is drawn

@@ -274,6 +274,10 @@
      checked; then the left half, up to eight submissions of a fill
      alone and the left half again, each checked; the checksum of all
      copies and the dispatch's words is printed.
+   - "t56-pieces": the left red half drawn from vertex data whose V#s span
+     600 MiB of direct memory (more than the host uploads at once), then the
+     blue right half from a small set; the copy of the target is checked and
+     its checksum printed.
    Every check prints one line; the status is the number of failed checks. */
 #include "gnm_readback_shaders.h"
 #include "gpu_guest.h"
@@ -3161,6 +3165,51 @@ static void t53_kept_binds_case(void) {
   guest_print_hex("kept binds checksum: ", sum);
 }
 
+/* The left red half from vertex data whose V#s span 600 MiB of direct
+   memory, more than the host's upload ring takes at once, then the blue
+   right half from a small set: both halves show, and the target's checksum
+   is printed (a test compares it across upload routes). */
+static void t56_pieces_case(void) {
+  const uint64_t bytes = 600ull << 20;
+  const uint64_t mapping = bytes + (64 << 10);
+  int64_t offset = 0;
+  void *mapped = 0;
+  if (sceKernelAllocateDirectMemory(0, 1ll << 34, mapping, 64 << 10, 0, &offset) != 0 ||
+      sceKernelMapDirectMemory(&mapped, mapping, 0x33, 0, offset, 64 << 10) != 0 || !mapped)
+    fail("t56 large vertex memory");
+  quad_list(kLeftRed, 0, 0, 0, 32, 16, 255, 0, 0);
+  uint8_t *large = (uint8_t *)mapped;
+  memcpy(large, positions(kLeftRed), 6 * 16);
+  memcpy(large + 0x200, colours(kLeftRed), 6 * 16);
+  uint32_t *large_table = table(kSets + 2);
+  sharp(large_table, large, (uint32_t)(bytes / 16));
+  sharp(large_table + 4, large + 0x200, (uint32_t)(bytes / 16));
+  quad_list(kBottomRightBlue, 0, 32, 0, 64, 16, 0, 0, 255);
+  set_table(kBottomRightBlue, 6);
+  fill_background((uint32_t *)target());
+
+  Commands c;
+  start_commands(&c);
+  preamble(&c, kTargetAt);
+  table_pointer(&c, (uint64_t)(uintptr_t)large_table);
+  draw_auto(&c, 6);
+  use_set(&c, kBottomRightBlue);
+  draw_auto(&c, 6);
+  acquire_targets(&c);
+  dma_copy(&c, kCopiesAt, kTargetAt, kTargetBytes);
+  end_of_pipe(&c, 1, 1);
+  check("t56 submission ends", submit_and_wait(&c) && *label() == 1);
+
+  fill_background(expected);
+  paint(expected, 0, 0, 32, 16, rgba(255, 0, 0));
+  paint(expected, 32, 0, 64, 16, rgba(0, 0, 255));
+  check("t56 both halves show", same_words(copy_slot(0), expected, kWidth * kHeight));
+  uint64_t sum = 1469598103934665603ull;
+  for (uint32_t k = 0; k < kWidth * kHeight; k++) sum = (sum ^ copy_slot(0)[k]) * 1099511628211ull;
+  guest_print_hex("pieces checksum: ", sum);
+  if (sceKernelMunmap(mapped, mapping) != 0) fail("t56 unmap");
+}
+
 GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
   (void)args;
   (void)exit_callback;
@@ -3277,6 +3326,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     textures_hostile_case(1, kSamplerDraws, "65536 indexed draws with samplers of their own");
   } else if (text_is(name, "t55-kept-binds")) {
     t53_kept_binds_case();
+  } else if (text_is(name, "t56-pieces")) {
+    t56_pieces_case();
   } else if (text_is(name, "t3-textured-run")) {
     textured_run_case();
   } else if (text_is(name, "t13-textured-joins")) {

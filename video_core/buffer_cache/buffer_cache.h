@@ -1039,6 +1039,12 @@ public:
     u64 UploadBytesLast() const {
         return upload_bytes_last;
     }
+    // Uploads that went in pieces so far. Each piece finishes the command
+    // buffer: a caller that recorded state before a synchronisation compares
+    // the count to know that state is gone.
+    u64 PieceUploads() const {
+        return piece_uploads;
+    }
     u64 UploadBytesTotal() const {
         return upload_bytes_total;
     }
@@ -1581,6 +1587,7 @@ private:
     std::vector<PageManager::ProtectRange> pending_protects;
     std::vector<DeferredCopy> pending_copies;
     u64 upload_bytes_last = 0;
+    u64 piece_uploads = 0;
     u64 upload_bytes_total = 0;
     u64 upload_count = 0;
     u64 upload_log_ns = 0;

@@ -516,6 +516,7 @@ vk::Buffer BufferCache::UploadCopies(Buffer& buffer, std::span<vk::BufferCopy> c
 
 void BufferCache::UploadCopiesInPieces(Buffer& buffer, std::span<const vk::BufferCopy> copies,
                                        u64 total_size, bool forced_by_test) {
+    ++piece_uploads;
     auto piece = std::make_unique<Buffer>(instance, scheduler, MemoryUsage::Upload, 0,
                                           vk::BufferUsageFlagBits::eTransferSrc, kPieceSize);
     const vk::BufferMemoryBarrier2 before = BeforeUpload(buffer.Handle(), buffer.SizeBytes());

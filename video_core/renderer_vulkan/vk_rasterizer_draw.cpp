@@ -576,14 +576,27 @@ Rasterizer::DrawInput Rasterizer::BindDrawInput(const GraphicsPipeline* pipeline
     const Shader::Info* vertex = pipeline->GetStage(Shader::LogicalStage::Vertex);
     DrawInput input{pipeline->FetchShader().get(),
                     vertex != nullptr ? vertex->user_data : std::span<const u32>{}};
-    buffer_cache.BindVertexBuffers(input.fetch, regs.reg_array[AmdGpu::Reg::VgtInstanceStepRate0],
-                                   regs.reg_array[AmdGpu::Reg::VgtInstanceStepRate1],
-                                   input.vs_user_data, binder->buffer_barriers);
-    if (is_indexed) {
-        buffer_cache.BindIndexBuffer(regs, index_offset, binder->buffer_barriers, index_capacity,
-                                     indirect);
+    // An upload too large for the staging ring goes in pieces, each one
+    // finishing the command buffer: what this binding recorded before it
+    // (the vertex input state, the vertex buffers before the indices) is on
+    // the finished buffer, not on the one the draw lands on. The binding is
+    // then done again: its ranges are resident now, and it records all of
+    // itself on the current buffer.
+    for (u64 pieces = buffer_cache.PieceUploads();;) {
+        buffer_cache.BindVertexBuffers(input.fetch,
+                                       regs.reg_array[AmdGpu::Reg::VgtInstanceStepRate0],
+                                       regs.reg_array[AmdGpu::Reg::VgtInstanceStepRate1],
+                                       input.vs_user_data, binder->buffer_barriers);
+        if (is_indexed) {
+            buffer_cache.BindIndexBuffer(regs, index_offset, binder->buffer_barriers,
+                                         index_capacity, indirect);
+        }
+        const u64 now = buffer_cache.PieceUploads();
+        if (now == pieces) [[likely]] {
+            return input;
+        }
+        pieces = now;
     }
-    return input;
 }
 
 u32 Rasterizer::OpenOcclusionQuery(const GraphicsPipeline* pipeline) {

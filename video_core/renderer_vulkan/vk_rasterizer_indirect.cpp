@@ -178,8 +178,10 @@ void Rasterizer::RecordIndirectDraw(const GraphicsPipeline* pipeline, bool is_in
 
     // Vertex and index input: an indexed draw binds the indices the
     // registers and the capacity switch allow.
-    BindDrawInput(pipeline, is_indexed, 0,
-                  is_indexed ? VideoCore::IndirectIndexCapacity(regs, 0) : 0, true);
+    const u32 capacity = is_indexed ? VideoCore::IndirectIndexCapacity(regs, 0) : 0;
+    const auto bind_input = [&] { BindDrawInput(pipeline, is_indexed, 0, capacity, true); };
+    bind_input();
+    const u64 pieces = buffer_cache.PieceUploads();
 
     // The argument records and the count, read by the GPU at the
     // draw-indirect stage.
@@ -211,6 +213,11 @@ void Rasterizer::RecordIndirectDraw(const GraphicsPipeline* pipeline, bool is_in
     if (count_address != 0) {
         std::tie(count, count_offset) = buffer_cache.ObtainBuffer(count_address, 4, false, false);
         indirect_barrier(*count);
+    }
+    // An upload of the records or the count that went in pieces finished
+    // the command buffer the input was recorded on: it is bound again.
+    if (buffer_cache.PieceUploads() != pieces) [[unlikely]] {
+        bind_input();
     }
 
     // Descriptors, dynamic state, rendering.

@@ -196,6 +196,9 @@ struct Scene {
     const char* vs_text = kVertexText;
     u64 vs_hash = 0x7A11;
     std::vector<u32> vs_user{};
+    // The vertex buffer: its arena offset and its record count.
+    u64 vertices_at = kVerticesAt;
+    u32 vertex_records = 64;
 };
 
 // Places the programs, builds the rasterizer and writes the register file
@@ -207,8 +210,8 @@ inline bool BuildScene(Rig& rig, const Scene& scene) {
         return false;
     }
     rig.rasterizer = std::make_unique<Rasterizer>(rig.instance, rig.scheduler, &rig.liverpool);
-    const u64 vertices = rig.arena.Address(kVerticesAt);
-    const std::array<u32, 4> vsharp = VSharp(vertices, sizeof(Vertex), 64);
+    const u64 vertices = rig.arena.Address(scene.vertices_at);
+    const std::array<u32, 4> vsharp = VSharp(vertices, sizeof(Vertex), scene.vertex_records);
     std::vector<u32> vs_user(vsharp.begin(), vsharp.end());
     vs_user.insert(vs_user.end(), scene.vs_user.begin(), scene.vs_user.end());
     auto regs = gcn_fixture::VertexPixelDraw(*vs, *ps, vs_user, scene.ps_user);
@@ -216,7 +219,8 @@ inline bool BuildScene(Rig& rig, const Scene& scene) {
     live = *regs;
     SetTargets(live, rig, scene.targets);
     live[Reg::VgtNumInstances] = 1;
-    WriteVertices(rig, kTriangle);
+    std::memcpy(rig.arena.At(scene.vertices_at), kTriangle.data(), sizeof(Vertex) * 3);
+    test::FireInvalidate(vertices, sizeof(Vertex) * 3);
     live[Reg::VgtNumIndices] = 3;
     return true;
 }
@@ -230,10 +234,10 @@ inline std::array<u32, 4> RawSharp(u64 base, u32 bytes) {
 // The guest tests' add program (tests/guest/shaders/add_words.s, word i of
 // the output = word i of the input + addend, i = group * 64 + thread) with
 // its registers in queue 0's compute record: input at `input`, output at
-// `output`, both `bytes` long; `groups` groups. False when llvm-mc is
-// missing.
+// `output`, both `bytes` long (the input `input_bytes` when not 0); `groups`
+// groups. False when llvm-mc is missing.
 inline bool SetAddProgram(Rig& rig, u64 hash, u64 input, u64 output, u32 bytes, u32 addend,
-                          u32 groups) {
+                          u32 groups, u32 input_bytes = 0) {
     std::ifstream file{TOVI_GUEST_SHADERS "/add_words.s"};
     const std::string text{std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
     const auto program = Place(rig, text.c_str(), hash);
@@ -241,7 +245,7 @@ inline bool SetAddProgram(Rig& rig, u64 hash, u64 input, u64 output, u32 bytes, 
         return false;
     }
     std::vector<u32> user;
-    for (const u32 word : RawSharp(input, bytes)) {
+    for (const u32 word : RawSharp(input, input_bytes != 0 ? input_bytes : bytes)) {
         user.push_back(word);
     }
     for (const u32 word : RawSharp(output, bytes)) {

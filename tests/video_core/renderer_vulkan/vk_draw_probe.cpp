@@ -125,6 +125,15 @@
 //                              a memo verification against a planted
 //                              lookup, native hint NOPs whole and cut, and
 //                              the vertex-input generation along a chain
+//   vk_draw_probe pieces <row> one draw or dispatch whose upload is larger
+//                              than the upload ring (a 624 MiB arena): vertex
+//                              (600 MiB of vertices), vertex-indexed (the same,
+//                              indexed), index (600 MiB of indices),
+//                              indirect (600 MiB of argument records),
+//                              pixel-buffer (a 600 MiB buffer read by the
+//                              pixel program), compute (a 600 MiB input);
+//                              the target against the CPU raster and its
+//                              checksum, or the dispatch's output words
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -3364,16 +3373,188 @@ int LeanDecision(Rig& rig) {
     return 0;
 }
 
+// --- uploads larger than the upload ring ----------------------------------------------------
+
+// The large range: past the scene's areas, larger than the 512 MiB ring.
+constexpr u64 kPiecesAt = 16 * kMiB;
+constexpr u64 kPiecesBytes = 600 * kMiB;
+constexpr u64 kPiecesArenaSize = kPiecesAt + kPiecesBytes + kMiB;
+
+// The colour program with the first word of a raw buffer (V# in s[0:3])
+// added to the red component.
+std::string ColourWithLargeBuffer() {
+    std::string text = kColourText;
+    const size_t exp = text.find("exp mrt0");
+    text.insert(exp, "buffer_load_dword v6, off, s[0:3], 0\n"
+                     "s_waitcnt vmcnt(0)\n"
+                     "v_add_f32 v2, v2, v6\n");
+    return text;
+}
+
+u64 TexelChecksum(const std::vector<u32>& texels) {
+    u64 checksum = 0;
+    for (const u32 texel : texels) {
+        checksum = checksum * 1099511628211ull + texel;
+    }
+    return checksum;
+}
+
+// The add program over the first 64 words of a 600 MiB input: the output
+// words against the input's plus the addend.
+int PiecesDispatch(Rig& rig, u32 input_bytes) {
+    constexpr u32 kAddend = 0x51;
+    u32* input = reinterpret_cast<u32*>(rig.arena.At(kPiecesAt));
+    u32* output = reinterpret_cast<u32*>(rig.arena.At(kTextureAt));
+    for (u32 i = 0; i < 64; ++i) {
+        input[i] = 0x7000 + 5 * i;
+        output[i] = 0xDEADBEEF;
+    }
+    test::FireInvalidate(rig.arena.Address(kPiecesAt), 256);
+    test::FireInvalidate(rig.arena.Address(kTextureAt), 256);
+    rig.rasterizer = std::make_unique<Rasterizer>(rig.instance, rig.scheduler, &rig.liverpool);
+    if (!SetAddProgram(rig, 0xD0C1, rig.arena.Address(kPiecesAt), rig.arena.Address(kTextureAt),
+                       256, kAddend, 1, input_bytes)) {
+        return 3;
+    }
+    rig.rasterizer->DispatchDirect();
+    rig.rasterizer->Flush();
+    rig.Wait();
+    u32 wrong = 0;
+    for (u32 i = 0; i < 64; ++i) {
+        wrong += output[i] != 0x7000 + 5 * i + kAddend ? 1 : 0;
+    }
+    printf("pieces compute words=64 wrong=%u first=%#x\n", wrong, output[0]);
+    rig.rasterizer.reset();
+    return 0;
+}
+
+// A vertex program that calls the demo's fetch subroutine (kRunFetchText,
+// through s[0:1], its V# table at s[2:3]): the position and the attribute
+// as vertex input, two V#s 16 bytes apart over the same 32-byte records.
+constexpr const char* kPiecesVertexText = R"(
+    s_swappc_b64 s[0:1], s[0:1]
+    exp param0 v8, v9, v10, v11
+    exp pos0 v4, v5, v6, v7 done
+    s_endpgm
+)";
+
+// Binds the fetching vertex program over `records` vertices at `at`
+// (kTriangle written there).
+bool SetFetchingVertices(Rig& rig, u64 at, u32 records) {
+    const auto vs = Place(rig, kPiecesVertexText, 0xD0B0);
+    const gcn_fixture::Assembled fetch = gcn_fixture::Assemble(kRunFetchText);
+    if (!vs || !fetch.ok()) {
+        printf("assemble failed: %s\n", fetch.error.c_str());
+        return false;
+    }
+    std::memcpy(rig.arena.At(at), kTriangle.data(), sizeof(Vertex) * kTriangle.size());
+    test::FireInvalidate(rig.arena.Address(at), sizeof(Vertex) * kTriangle.size());
+    const u64 code = rig.programs.Place(fetch.words);
+    const u64 table = rig.programs.Reserve(64);
+    const std::array<u32, 4> position = VSharp(rig.arena.Address(at), sizeof(Vertex), records);
+    const std::array<u32, 4> colour = VSharp(rig.arena.Address(at) + 16, sizeof(Vertex), records);
+    std::memcpy(rig.programs.At<u32>(table), position.data(), sizeof(position));
+    std::memcpy(rig.programs.At<u32>(table) + 4, colour.data(), sizeof(colour));
+    const std::array<u32, 4> user_data{static_cast<u32>(code), static_cast<u32>(code >> 32),
+                                       static_cast<u32>(table), static_cast<u32>(table >> 32)};
+    gcn_fixture::SetStageProgram(rig.liverpool.regs, Reg::SpiShaderPgmLoVs, *vs, 0x00000081,
+                                 4u << 1, user_data);
+    return true;
+}
+
+int Pieces(Rig& rig, const std::string& row) {
+    if (row == "compute") {
+        return PiecesDispatch(rig, static_cast<u32>(kPiecesBytes));
+    }
+    Scene scene{.ps_hash = 0xD0A0};
+    const std::string colour = ColourWithLargeBuffer();
+    CpuTarget want = TriangleRaster();
+    const bool large_vertices = row == "vertex" || row == "vertex-indexed";
+    if (large_vertices || row == "index" || row == "indirect") {
+    } else if (row == "pixel-buffer") {
+        // The buffer's first word, -1.0, takes the red away.
+        const float minus_one = -1.0f;
+        std::memcpy(rig.arena.At(kPiecesAt), &minus_one, 4);
+        test::FireInvalidate(rig.arena.Address(kPiecesAt), 4);
+        const std::array<u32, 4> sharp =
+            RawSharp(rig.arena.Address(kPiecesAt), static_cast<u32>(kPiecesBytes));
+        scene.ps_text = colour.c_str();
+        scene.ps_hash = 0xD0A1;
+        scene.ps_user.assign(sharp.begin(), sharp.end());
+        float red_less[4];
+        std::copy(kTriangle[0].a, kTriangle[0].a + 4, red_less);
+        red_less[0] = 0.0f;
+        want = CpuTarget{};
+        Raster(
+            kTriangle.data(), [c = Pack(red_less)](float, float) { return c; }, false, want);
+    } else {
+        printf("unknown row\n");
+        return 2;
+    }
+    if (!BuildScene(rig, scene)) {
+        return 3;
+    }
+    if (row != "pixel-buffer" &&
+        !SetFetchingVertices(rig, large_vertices ? kPiecesAt : kVerticesAt,
+                             large_vertices ? static_cast<u32>(kPiecesBytes / sizeof(Vertex))
+                                            : 64)) {
+        return 3;
+    }
+    AmdGpu::Regs& live = rig.liverpool.regs;
+    const bool indexed = row == "vertex-indexed" || row == "index";
+    if (indexed) {
+        // The index row's indices fill the large range: 0, 1, 2, then
+        // zeros (empty triangles).
+        const u64 at = row == "index" ? kPiecesAt : kIndicesAt;
+        const std::array<u32, 3> indices{0, 1, 2};
+        std::memcpy(rig.arena.At(at), indices.data(), sizeof(indices));
+        test::FireInvalidate(rig.arena.Address(at), sizeof(indices));
+        const u64 ib = rig.arena.Address(at);
+        const u32 count = row == "index" ? static_cast<u32>(kPiecesBytes / 4 / 3 * 3) : 3;
+        live[Reg::VgtDmaBase] = static_cast<u32>(ib);
+        live[Reg::VgtDmaBaseHi] = static_cast<u32>(ib >> 32);
+        live[Reg::VgtDmaIndexType] = 1;
+        live[Reg::VgtDmaMaxSize] = count;
+        live[Reg::VgtNumIndices] = count;
+    }
+    if (row == "indirect") {
+        // One record at the start of 600 MiB of argument records, the
+        // count (1) read from memory.
+        const std::array<u32, 4> record{3, 1, 0, 0};
+        std::memcpy(rig.arena.At(kPiecesAt), record.data(), sizeof(record));
+        test::FireInvalidate(rig.arena.Address(kPiecesAt), sizeof(record));
+        const u32 one = 1;
+        std::memcpy(rig.arena.At(kCountAt), &one, 4);
+        test::FireInvalidate(rig.arena.Address(kCountAt), 4);
+        rig.rasterizer->DrawIndirect(false, rig.arena.Address(kPiecesAt), 0, 16,
+                                     static_cast<u32>(kPiecesBytes / 16),
+                                     rig.arena.Address(kCountAt));
+    } else {
+        rig.rasterizer->Draw(indexed, 0);
+    }
+    rig.Wait();
+    const std::vector<u32> texels = ReadTarget(rig, 0);
+    Compare("target0", texels, want);
+    printf("pieces %s fetch=%d checksum=%016llx\n", row.c_str(), row != "pixel-buffer" ? 1 : 0,
+           static_cast<unsigned long long>(TexelChecksum(texels)));
+    rig.Wait();
+    rig.rasterizer.reset();
+    return 0;
+}
 } // namespace
 
 TOVI_PROBE_MAIN(vk_draw_probe) {
     test::ForwardGuestFaults();
     vk_probe::ProbeMain(argc, argv, "Tovi draw probe",
                         [&](const Vulkan::Instance& instance, const std::string& mode) {
-                            Rig rig{instance, mode == "hle" ? kHleArenaSize : kArenaSize};
+                            Rig rig{instance, mode == "hle"      ? kHleArenaSize
+                                              : mode == "pieces" ? kPiecesArenaSize
+                                                                 : kArenaSize};
                             const std::string arg = argc > 2 ? argv[2] : "";
                             if (mode == "hle") {
                                 return Hle(rig, arg);
+                            } else if (mode == "pieces") {
+                                return Pieces(rig, arg);
                             } else if (mode == "draw") {
                                 return DrawRow(rig, arg);
                             } else if (mode == "slots") {

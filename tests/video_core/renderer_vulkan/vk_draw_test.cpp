@@ -3,10 +3,11 @@
 // the draw probe: llvm-mc programs and a register file go through classification,
 // pipeline lookup, binding, rendering begin, dynamic state and the recorded
 // draw into guest render targets, whose read-back equals a CPU raster; and
-// the host copy shader over guest memory. Any validation message fails a
-// test.
+// the host copy shader over guest memory; draws and a dispatch whose
+// uploads go in pieces. Any validation message fails a test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <regex>
@@ -31,6 +32,11 @@ protected:
     ProcessResult Probe(std::vector<std::string> args, std::vector<std::string> env = {}) {
         return vk_probe::RunProbe({.program = TOVI_DRAW_PROBE, .user_folder = "vk_draw_user"},
                                   std::move(args), env);
+    }
+
+public:
+    ProcessResult RunPieces(const std::string& row, const std::vector<std::string>& env) {
+        return Probe({"pieces", row}, env);
     }
 };
 
@@ -759,6 +765,91 @@ TEST_F(DrawProbe, ASpecialDrawThroughDrawIndirectRunsOnlyTheSpecialPath) {
     EXPECT_TRUE(Has(run.out, "slice3=ff8040c0\n")) << run.out;
     EXPECT_FALSE(Has(run.err, "Indirect draw refused")) << run.err;
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+// Draws and a dispatch whose upload is larger than the upload ring: in
+// 256 MiB pieces (the test switch; each piece finishes the command buffer
+// in the middle of the binding), with the kept bound state on or off, or
+// through one temporary buffer. Whatever piece of the binding came first,
+// the draw (also an indirect one, whose argument records go in pieces after
+// its input was bound) lands with its vertex input, vertex and index
+// buffers on the buffer it is recorded on: each target equals the CPU raster and the other
+// routes' target, the dispatch writes its words. The storage-buffer rows
+// bind more than lavapipe's largest storage range, which the validation
+// layer reports; it reports nothing else.
+struct PiecesRow {
+    std::string name;
+    std::string result;
+    bool storage = false;
+};
+
+const std::vector<PiecesRow>& PiecesRows() {
+    static const std::vector<PiecesRow> rows = {
+        {"vertex", "target0 mismatches=0 covered=286 "},
+        {"vertex-indexed", "target0 mismatches=0 covered=286 "},
+        {"index", "target0 mismatches=0 covered=286 "},
+        {"indirect", "target0 mismatches=0 covered=286 "},
+        {"pixel-buffer", "target0 mismatches=0 covered=286 ", true},
+        {"compute", "pieces compute words=64 wrong=0 ", true},
+    };
+    return rows;
+}
+
+// Runs one row on one route; its checksum line (empty for the dispatch).
+std::string CheckPiecesRow(DrawProbe& probe, const PiecesRow& row,
+                           const std::vector<std::string>& route) {
+    std::vector<std::string> env = route;
+    env.emplace_back("TOVI_READBACKS=2");
+    const ProcessResult run = probe.RunPieces(row.name, env);
+    if (Has(run.out, "assemble failed")) {
+        return "skip";
+    }
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, row.result)) << run.out << run.err;
+    const bool forced = route.front().back() == '1';
+    EXPECT_EQ(Has(run.err, "Large upload of 600 MB in 3 pieces of up to 256 MB "
+                           "(ORVANE_UPLOAD_PIECES_TEST)"),
+              forced)
+        << run.err;
+    std::istringstream lines{MessengerLines(run.err, run.out)};
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(row.storage && Has(line, "maxStorageBufferRange")) << line;
+    }
+    const size_t at = run.out.find("checksum=");
+    return at == std::string::npos ? std::string{} : run.out.substr(at, 25);
+}
+
+TEST_F(DrawProbe, AnUploadInPiecesKeepsTheDrawsInput) {
+    for (const char* name : {"vertex", "index", "indirect"}) {
+        SCOPED_TRACE(name);
+        const auto row = std::ranges::find(PiecesRows(), name, &PiecesRow::name);
+        if (CheckPiecesRow(*this, *row, {"ORVANE_UPLOAD_PIECES_TEST=1"}) == "skip") {
+            GTEST_SKIP() << "llvm-mc is not available";
+        }
+    }
+}
+
+// In the slow suite: every row on every route.
+TEST_F(DrawProbe, AnUploadInPiecesDrawsWhatTheOtherRoutesDraw) {
+    const std::vector<std::vector<std::string>> routes = {
+        {"ORVANE_UPLOAD_PIECES_TEST=1"},
+        {"ORVANE_UPLOAD_PIECES_TEST=1", "ORVANE_KEEP_BOUND=0"},
+        {"ORVANE_UPLOAD_PIECES_TEST=0"},
+    };
+    for (const PiecesRow& row : PiecesRows()) {
+        std::string checksum;
+        for (const auto& route : routes) {
+            SCOPED_TRACE(row.name + " " + route.back());
+            const std::string got = CheckPiecesRow(*this, row, route);
+            if (got == "skip") {
+                GTEST_SKIP() << "llvm-mc is not available";
+            }
+            if (checksum.empty()) {
+                checksum = got;
+            }
+            EXPECT_EQ(got, checksum);
+        }
+    }
 }
 
 // A draw with no vertex program (as a game may leave the registers) is
