@@ -9,8 +9,10 @@
 // Records live in chunks of 1024 slots that are never freed or moved, so a
 // lookup needs no lock and a record stays valid memory even when another
 // thread destroys its object at the same time. A destroyed slot goes on a
-// free list and comes back with the next generation. Creation and
-// destruction hold the table's mutex.
+// free list and comes back with the next generation; a slot whose
+// generation has reached its last value is retired instead, so that a
+// generation never comes round again to name a new object with an old
+// handle. Creation and destruction hold the table's mutex.
 #pragma once
 
 #include <atomic>
@@ -75,9 +77,9 @@ class handle_table {
     std::lock_guard lock(mutex_);
     if (find(handle) == nullptr) return false;
     slot &s = at(static_cast<uint32_t>(handle));
-    s.generation.store(s.generation.load(std::memory_order_relaxed) & GENERATION_MASK,
-                       std::memory_order_release);
-    free_.push_back(static_cast<uint32_t>(handle));
+    const uint32_t generation = s.generation.load(std::memory_order_relaxed) & GENERATION_MASK;
+    s.generation.store(generation, std::memory_order_release);
+    if (generation != GENERATION_MASK) free_.push_back(static_cast<uint32_t>(handle));
     return true;
   }
 

@@ -207,8 +207,7 @@ TEST(MemoryBridge, LargeSparseCopyWhileTheGameUnmapsReadsEachByteOrZero) {
     Core::MemoryManager bridge;
     std::vector<uint8_t> out(length);
     int wrong = 0, zeros = 0;
-    for (int round = 0; round < 400 && (round < 20 || toggles.load() < 20 || zeros == 0);
-         ++round) {
+    for (int round = 0; round < 400 && (round < 20 || toggles.load() < 20 || zeros == 0); ++round) {
         bridge.CopySparseMemory(scratch.at(0), out.data(), length);
         for (uint64_t i = 0; i < length; ++i) {
             wrong += out[i] != uint8_t(1 + i) && out[i] != 0;
