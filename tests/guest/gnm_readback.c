@@ -274,6 +274,14 @@
      checked; then the left half, up to eight submissions of a fill
      alone and the left half again, each checked; the checksum of all
      copies and the dispatch's words is printed.
+   - "t60-rewrites": the same draw, its registers written again with the
+     same words, in one submission after another while its vertex records
+     (in a region of their own) are written with the same bytes, with other
+     colours and other positions, and after the region is unmapped and
+     mapped again with other bytes, the same bytes and zeros; then one
+     command buffer whose second draw waits on a label until the CPU has
+     written the records again after the first draw ran. Each picture is
+     checked.
    Every check prints one line; the status is the number of failed checks. */
 #include "gnm_readback_shaders.h"
 #include "gpu_guest.h"
@@ -3161,6 +3169,124 @@ static void t53_kept_binds_case(void) {
   guest_print_hex("kept binds checksum: ", sum);
 }
 
+/* --- t60: the same draw over vertex records rewritten or remapped ---------- */
+
+enum {
+  kT60Set = kSets,       /* its table points at the region's records */
+  kT60Region = 0x10000,  /* the region's size */
+  kT60Released = 0x60b0, /* the label the CPU writes to let the waiting draw go */
+};
+
+static uint8_t *t60_region;
+
+/* The region's records 0-5: the half [x0, x0 + 32) in one colour, positions
+   at the region's start and colours 0x200 after them, as record() writes. */
+static void t60_records(uint32_t x0, uint32_t r, uint32_t g, uint32_t b) {
+  const uint32_t corners[6][2] = {{x0, 0},  {x0 + 32, 0}, {x0, 16},
+                                  {x0, 16}, {x0 + 32, 0}, {x0 + 32, 16}};
+  float *p = (float *)t60_region, *c = (float *)(t60_region + 0x200);
+  for (uint32_t i = 0; i < 6; i++) {
+    p[4 * i] = (float)corners[i][0] / (kWidth / 2) - 1.0f;
+    p[4 * i + 1] = (float)corners[i][1] / (kHeight / 2) - 1.0f;
+    p[4 * i + 2] = 0.0f;
+    p[4 * i + 3] = 1.0f;
+    c[4 * i] = (float)r / 255.0f;
+    c[4 * i + 1] = (float)g / 255.0f;
+    c[4 * i + 2] = (float)b / 255.0f;
+    c[4 * i + 3] = 1.0f;
+  }
+}
+
+/* The region unmapped and mapped again at the same address: new pages of
+   zeros. */
+static void t60_remap(void) {
+  void *at_region = t60_region;
+  if (sceKernelMunmap(t60_region, kT60Region) != 0 ||
+      sceKernelMapFlexibleMemory(&at_region, kT60Region, 0x33, 0x10) != 0 ||
+      at_region != t60_region)
+    fail("t60 remap");
+}
+
+/* One submission: the registers written again with the same words, a fill,
+   the draw, the copy of the target; true when the copy is the picture. */
+static int t60_frame(uint32_t value, uint32_t fill, uint32_t left, uint32_t right) {
+  Commands c;
+  start_commands(&c);
+  preamble(&c, kTargetAt);
+  t53_fill(&c, kTargetAt, fill);
+  t53_draw(&c, kT60Set);
+  acquire_targets(&c);
+  dma_copy(&c, kCopiesAt, kTargetAt, kTargetBytes);
+  end_of_pipe(&c, value, 1);
+  return submit_and_wait(&c) && *label() == value &&
+         same_words(copy_slot(0), t53_picture(fill, left, right), kWidth * kHeight);
+}
+
+static void t60_rewrites_case(void) {
+  const uint32_t red = rgba(255, 0, 0), green = rgba(0, 255, 0), blue = rgba(0, 0, 255);
+  void *region = 0;
+  if (sceKernelMapFlexibleMemory(&region, kT60Region, 0x33, 0) != 0 || !region) fail("t60 region");
+  t60_region = (uint8_t *)region;
+  sharp(table(kT60Set), t60_region, 6);
+  sharp(table(kT60Set) + 4, t60_region + 0x200, 6);
+  uint32_t value = 0x6000;
+  t60_records(0, 255, 0, 0);
+  check("t60 the draw", t60_frame(++value, kT53Fill0, red, 0));
+  check("t60 the draw again, nothing changed", t60_frame(++value, kT53Fill1, red, 0));
+  t60_records(0, 255, 0, 0);
+  check("t60 after its records were written with the same bytes",
+        t60_frame(++value, kT53Fill0, red, 0));
+  t60_records(0, 0, 255, 0);
+  check("t60 after its colours were written", t60_frame(++value, kT53Fill1, green, 0));
+  t60_records(32, 0, 255, 0);
+  check("t60 after its positions were written", t60_frame(++value, kT53Fill0, 0, green));
+  t60_remap();
+  t60_records(0, 0, 0, 255);
+  check("t60 after its region was mapped again with other bytes",
+        t60_frame(++value, kT53Fill1, blue, 0));
+  t60_remap();
+  t60_records(0, 0, 0, 255);
+  check("t60 after its region was mapped again with the same bytes",
+        t60_frame(++value, kT53Fill0, blue, 0));
+  t60_remap();
+  check("t60 after its region was mapped again with zeros", t60_frame(++value, kT53Fill1, 0, 0));
+  t60_records(32, 255, 0, 0);
+  check("t60 after the zeros were written", t60_frame(++value, kT53Fill0, 0, red));
+  check("t60 the draw again after all of it", t60_frame(++value, kT53Fill1, 0, red));
+
+  /* One command buffer: the draw, a label, a wait for the CPU, the same
+     draw. Once the label shows that the first draw ran, the CPU writes the
+     records again (the left half in green) and lets the second draw go,
+     which draws them. */
+  Commands c;
+  start_commands(&c);
+  preamble(&c, kTargetAt);
+  t53_fill(&c, kTargetAt, kT53Fill0);
+  t53_draw(&c, kT60Set);
+  end_of_pipe(&c, ++value, 0);
+  const uint32_t first_ran = value;
+  wait_label(&c, kT60Released);
+  t53_draw(&c, kT60Set);
+  acquire_targets(&c);
+  dma_copy(&c, kCopiesAt, kTargetAt, kTargetBytes);
+  end_of_pipe(&c, ++value, 1);
+  if (!submit(&c)) fail("t60 submit");
+  for (uint32_t waited = 0; *label() != first_ran; waited++) {
+    if (waited == 10000) fail("t60 first draw");
+    sceKernelUsleep(1000);
+  }
+  t60_records(0, 0, 255, 0);
+  *label() = kT60Released;
+  Event event;
+  int count = 0;
+  uint32_t timeout = 10000000;
+  check("t60 the draw after the CPU wrote its records while the buffer waited",
+        sceKernelWaitEqueue(queue, &event, 1, &count, &timeout) == 0 && count == 1 &&
+            *label() == value &&
+            same_words(copy_slot(0), t53_picture(kT53Fill0, green, red), kWidth * kHeight));
+  check("t60 unmap", sceKernelMunmap(t60_region, kT60Region) == 0);
+}
+
 GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
   (void)args;
   (void)exit_callback;
@@ -3277,6 +3403,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     textures_hostile_case(1, kSamplerDraws, "65536 indexed draws with samplers of their own");
   } else if (text_is(name, "t55-kept-binds")) {
     t53_kept_binds_case();
+  } else if (text_is(name, "t60-rewrites")) {
+    t60_rewrites_case();
   } else if (text_is(name, "t3-textured-run")) {
     textured_run_case();
   } else if (text_is(name, "t13-textured-joins")) {
