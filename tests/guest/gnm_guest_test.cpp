@@ -4755,27 +4755,36 @@ TEST(GnmGuest, KeptBoundStateLeavesThePixelsOfRecordingItEachDraw) {
 }
 
 // The same draw, its registers written again with the same words, in one
-// submission after another while the game writes its vertex records with
-// the same and with other bytes, or unmaps their region and maps it again
-// (other bytes, the same bytes, zeros), and in one command buffer whose
-// second draw waits until the CPU has written the records after the first:
-// each picture is the one the records give, with the validation layer and
-// synchronization validation silent.
-TEST(GnmGuest, TheSameDrawOverRewrittenOrRemappedRecordsDrawsTheirBytes) {
+// submission after another while the game changes what it draws in place:
+// it writes its vertex records with the same and with other bytes, or
+// unmaps their region and maps it again (other bytes, the same bytes,
+// zeros) ("t60-rewrites"); it replaces its pixel program and its fetch
+// subroutine at the same addresses ("t61-programs-replaced"); and in one
+// command buffer whose second draw waits until the CPU has made such a
+// change after the first: each picture is the one the new bytes give,
+// with the validation layer and synchronization validation silent.
+TEST(GnmGuest, TheSameDrawOverBytesChangedInPlaceDrawsTheNewBytes) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
   std::string why;
   if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
-  const auto run =
-      RunGuest("gnm_readback", "t60-rewrites", {}, TOVI_DEMO_APP0,
-               {"TOVI_READBACKS=2", "TOVI_VK_VALIDATION=1",
-                "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"});
-  EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("ok t60 the draw after the CPU wrote its records while the buffer "
-                         "waited\n"),
-            std::string::npos)
-      << run.out;
-  EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+  const struct {
+    const char *guest_case, *last;
+  } cases[] = {
+      {"t60-rewrites", "ok t60 the draw after the CPU wrote its records while the buffer waited\n"},
+      {"t61-programs-replaced",
+       "ok t61 the draw after the CPU replaced its pixel program while the buffer waited\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.guest_case);
+    const auto run =
+        RunGuest("gnm_readback", c.guest_case, {}, TOVI_DEMO_APP0,
+                 {"TOVI_READBACKS=2", "TOVI_VK_VALIDATION=1",
+                  "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(c.last), std::string::npos) << run.out;
+    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+  }
 }
 
 // The save-data dialog's list with names a hostile game may give (invalid

@@ -282,6 +282,13 @@
      command buffer whose second draw waits on a label until the CPU has
      written the records again after the first draw ran. Each picture is
      checked.
+   - "t61-programs-replaced": the same draw in one submission after
+     another while its pixel program and its fetch subroutine are replaced
+     in place (same address, same registers) by a pixel program that
+     exchanges red and blue and a fetch subroutine that reads blue colours
+     through another V#, one, the other, both, and put back; then one command buffer
+     whose second draw waits on a label until the CPU has replaced the
+     pixel program after the first ran. Each picture is checked.
    Every check prints one line; the status is the number of failed checks. */
 #include "gnm_readback_shaders.h"
 #include "gpu_guest.h"
@@ -3287,6 +3294,130 @@ static void t60_rewrites_case(void) {
   check("t60 unmap", sceKernelMunmap(t60_region, kT60Region) == 0);
 }
 
+/* --- t61: the same draw while its programs are replaced in place ----------- */
+
+enum {
+  kT61Left = kSets, /* the left half in red */
+  kT61Blue,         /* the left half in blue: its table's colour V# is the left's third */
+  kT61Right,        /* the right half in red */
+  kT61PixelAt = kShadersAt + 0xE000,
+  kT61FetchAt = kShadersAt + 0xE800,
+  kT61Released = 0x61b0,
+};
+
+/* The vertex program's user data: the case's own fetch subroutine and the
+   set's table. */
+static void t61_draw(Commands *c, uint32_t set) {
+  const uint64_t fetch = (uint64_t)(uintptr_t)at(kT61FetchAt);
+  const uint64_t sharps = (uint64_t)(uintptr_t)table(set);
+  const uint32_t user[4] = {(uint32_t)fetch, (uint32_t)(fetch >> 32), (uint32_t)sharps,
+                            (uint32_t)(sharps >> 32)};
+  set_regs(c, kSetShReg, 0x04c, user, 4);
+  draw_auto(c, 6);
+}
+
+/* The programs in place: the demo's, or the pixel program that exchanges
+   red and blue and the fetch subroutine that reads the colour through the
+   table's third V# (blue records). */
+static void t61_programs(int swap_pixel_program, int swap_fetch) {
+  if (swap_pixel_program)
+    memcpy(at(kT61PixelAt), swap_pixel, sizeof swap_pixel);
+  else
+    memcpy(at(kT61PixelAt), demo_pixel, sizeof demo_pixel);
+  if (swap_fetch)
+    memcpy(at(kT61FetchAt), fetch_third, sizeof fetch_third);
+  else
+    memcpy(at(kT61FetchAt), demo_fetch, sizeof demo_fetch);
+}
+
+static int t61_frame(uint32_t value, uint32_t fill, uint32_t left) {
+  Commands c;
+  start_commands(&c);
+  preamble(&c, kTargetAt);
+  t53_fill(&c, kTargetAt, fill);
+  t61_draw(&c, kT61Left);
+  acquire_targets(&c);
+  dma_copy(&c, kCopiesAt, kTargetAt, kTargetBytes);
+  end_of_pipe(&c, value, 1);
+  return submit_and_wait(&c) && *label() == value &&
+         same_words(copy_slot(0), t53_picture(fill, left, 0), kWidth * kHeight);
+}
+
+static void t61_programs_replaced_case(void) {
+  _Static_assert(sizeof swap_pixel == sizeof demo_pixel, "the pixel programs differ in size");
+  _Static_assert(kT61FetchAt + sizeof fetch_third <= kVerticesAt,
+                 "the fetch runs into the vertices");
+  const uint32_t red = rgba(255, 0, 0), blue = rgba(0, 0, 255);
+  quad_list(kT61Left, 0, 0, 0, 32, 16, 255, 0, 0);
+  quad_list(kT61Blue, 0, 0, 0, 32, 16, 0, 0, 255);
+  quad_list(kT61Right, 0, 32, 0, 64, 16, 255, 0, 0);
+  set_table(kT61Left, 6);
+  set_table(kT61Right, 6);
+  sharp(table(kT61Blue), colours(kT61Blue), 6);
+  const uint32_t plain_pixel = ps_regs[0];
+  ps_regs[0] = (uint32_t)((uintptr_t)at(kT61PixelAt) >> 8);
+  const struct {
+    int swap_pixel_program, swap_fetch;
+    uint32_t left;
+    const char *what;
+  } steps[] = {
+      {0, 0, red, "t61 the draw"},
+      {0, 0, red, "t61 the draw again, nothing changed"},
+      {1, 0, blue, "t61 after its pixel program was replaced in place"},
+      {1, 0, blue, "t61 the replaced pixel program again"},
+      {0, 0, red, "t61 after its pixel program was put back"},
+      {0, 1, blue, "t61 after its fetch subroutine was replaced in place"},
+      {1, 1, red, "t61 after both were replaced"},
+      {1, 0, blue, "t61 after its fetch subroutine was put back"},
+      {0, 0, red, "t61 after both were put back"},
+  };
+  uint32_t value = 0x6100;
+  for (uint32_t i = 0; i < sizeof steps / sizeof steps[0]; i++) {
+    t61_programs(steps[i].swap_pixel_program, steps[i].swap_fetch);
+    check(steps[i].what, t61_frame(++value, i & 1 ? kT53Fill1 : kT53Fill0, steps[i].left));
+  }
+
+  /* One command buffer: the right half, a label, a wait for the CPU, the
+     instruction and constant caches invalidated, the left half. Once the
+     label shows that the first draw ran, the CPU replaces the pixel program
+     and lets the second draw go, which runs the new one. */
+  Commands c;
+  start_commands(&c);
+  preamble(&c, kTargetAt);
+  t53_fill(&c, kTargetAt, kT53Fill0);
+  t61_draw(&c, kT61Right);
+  end_of_pipe(&c, ++value, 0);
+  const uint32_t first_ran = value;
+  wait_label(&c, kT61Released);
+  uint32_t *p = reserve(&c, 7);
+  p[0] = 0xc0055800u; /* ACQUIRE_MEM: SH_ICACHE, SH_KCACHE and TC actions */
+  p[1] = (1u << 29) | (1u << 27) | (1u << 23);
+  p[2] = 0xffffffffu;
+  p[3] = 0;
+  p[4] = 0;
+  p[5] = 0;
+  p[6] = 10;
+  t61_draw(&c, kT61Left);
+  acquire_targets(&c);
+  dma_copy(&c, kCopiesAt, kTargetAt, kTargetBytes);
+  end_of_pipe(&c, ++value, 1);
+  if (!submit(&c)) fail("t61 submit");
+  for (uint32_t waited = 0; *label() != first_ran; waited++) {
+    if (waited == 10000) fail("t61 first draw");
+    sceKernelUsleep(1000);
+  }
+  t61_programs(1, 0);
+  *label() = kT61Released;
+  Event event;
+  int count = 0;
+  uint32_t timeout = 10000000;
+  check("t61 the draw after the CPU replaced its pixel program while the buffer waited",
+        sceKernelWaitEqueue(queue, &event, 1, &count, &timeout) == 0 && count == 1 &&
+            *label() == value &&
+            same_words(copy_slot(0), t53_picture(kT53Fill0, blue, red), kWidth * kHeight));
+  ps_regs[0] = plain_pixel;
+}
+
 GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
   (void)args;
   (void)exit_callback;
@@ -3405,6 +3536,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     t53_kept_binds_case();
   } else if (text_is(name, "t60-rewrites")) {
     t60_rewrites_case();
+  } else if (text_is(name, "t61-programs-replaced")) {
+    t61_programs_replaced_case();
   } else if (text_is(name, "t3-textured-run")) {
     textured_run_case();
   } else if (text_is(name, "t13-textured-joins")) {
