@@ -4776,7 +4776,8 @@ TEST(GnmGuest, KeptBoundStateLeavesThePixelsOfRecordingItEachDraw) {
 // it writes its vertex records with the same and with other bytes, or
 // unmaps their region and maps it again (other bytes, the same bytes,
 // zeros) ("t60-rewrites"); it replaces its pixel program and its fetch
-// subroutine at the same addresses ("t61-programs-replaced"); and in one
+// subroutine at the same addresses ("t61-programs-replaced"); it rewrites
+// its V#s in place ("t62-descriptors-rewritten"); and in one
 // command buffer whose second draw waits until the CPU has made such a
 // change after the first: each picture is the one the new bytes give,
 // with the validation layer and synchronization validation silent.
@@ -4790,6 +4791,7 @@ TEST(GnmGuest, TheSameDrawOverBytesChangedInPlaceDrawsTheNewBytes) {
       {"t60-rewrites", "ok t60 the draw after the CPU wrote its records while the buffer waited\n"},
       {"t61-programs-replaced",
        "ok t61 the draw after the CPU replaced its pixel program while the buffer waited\n"},
+      {"t62-descriptors-rewritten", "ok t62 after both were put back over green records\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.guest_case);

@@ -289,6 +289,11 @@
      through another V#, one, the other, both, and put back; then one command buffer
      whose second draw waits on a label until the CPU has replaced the
      pixel program after the first ran. Each picture is checked.
+   - "t62-descriptors-rewritten": the same draw in one submission after
+     another while the game rewrites its V#s in place (same table, same
+     registers): the colours' to bytes in another format and stride, their
+     channel selects, back, the positions' stride, the colours' to no
+     records, and both back over other records. Each picture is checked.
    Every check prints one line; the status is the number of failed checks. */
 #include "gnm_readback_shaders.h"
 #include "gpu_guest.h"
@@ -3418,6 +3423,84 @@ static void t61_programs_replaced_case(void) {
   ps_regs[0] = plain_pixel;
 }
 
+/* --- t62: the same draw while its vertex descriptors are rewritten --------- */
+
+enum {
+  kT62Set = kSets,       /* the table rewritten in place */
+  kT62Bytes = kSets + 1, /* its records' colours as 8_8_8_8 UNORM, 4-byte stride */
+  kT62Wide = kSets + 2,  /* its positions at a 32-byte stride */
+  kT62BytesAt = kVerticesAt + kT62Bytes * 0x400,
+  kT62WideAt = kVerticesAt + kT62Wide * 0x400,
+};
+
+/* A V# of `records` records at `base` with the given stride, formats and
+   channel selects. */
+static void t62_sharp(uint32_t *v, const void *base, uint32_t stride, uint32_t records,
+                      uint32_t dfmt, uint32_t nfmt, uint32_t selects) {
+  const uint64_t address = (uint64_t)(uintptr_t)base;
+  v[0] = (uint32_t)address;
+  v[1] = ((uint32_t)(address >> 32) & 0xff) | (stride << 16);
+  v[2] = records;
+  v[3] = selects | (nfmt << 12) | (dfmt << 15);
+}
+
+/* The left half drawn in `left` (any word, 0 included) over the fill. */
+static int t62_frame(uint32_t value, uint32_t fill, uint32_t left) {
+  t53_picture(fill, 0, 0);
+  paint(expected, 0, 0, 32, 16, left);
+  Commands c;
+  start_commands(&c);
+  preamble(&c, kTargetAt);
+  t53_fill(&c, kTargetAt, fill);
+  t53_draw(&c, kT62Set);
+  acquire_targets(&c);
+  dma_copy(&c, kCopiesAt, kTargetAt, kTargetBytes);
+  end_of_pipe(&c, value, 1);
+  return submit_and_wait(&c) && *label() == value &&
+         same_words(copy_slot(0), expected, kWidth * kHeight);
+}
+
+static void t62_descriptors_rewritten_case(void) {
+  const uint32_t red = rgba(255, 0, 0), blue = rgba(0, 0, 255), green = rgba(0, 255, 0);
+  const uint32_t xyzw = 4 | (5 << 3) | (6 << 6) | (7 << 9),
+                 zyxw = 6 | (5 << 3) | (4 << 6) | (7 << 9);
+  quad_list(kT62Set, 0, 0, 0, 32, 16, 255, 0, 0);
+  set_table(kT62Set, 6);
+  /* The same records' colours as bytes (blue), and their positions spread
+     to a 32-byte stride. */
+  uint8_t *bytes = (uint8_t *)at(kT62BytesAt);
+  float *wide = (float *)at(kT62WideAt);
+  for (uint32_t i = 0; i < 6; i++) {
+    bytes[4 * i] = 0;
+    bytes[4 * i + 1] = 0;
+    bytes[4 * i + 2] = 255;
+    bytes[4 * i + 3] = 255;
+    for (uint32_t k = 0; k < 4; k++) wide[8 * i + k] = positions(kT62Set)[4 * i + k];
+    for (uint32_t k = 4; k < 8; k++) wide[8 * i + k] = -5.0f;
+  }
+  uint32_t *colour = table(kT62Set) + 4, *position = table(kT62Set);
+  const uint32_t float4 = 14, unorm8888 = 10, float_nfmt = 7, unorm = 0;
+  uint32_t value = 0x6200;
+  check("t62 the draw", t62_frame(++value, kT53Fill0, red));
+  t62_sharp(colour, bytes, 4, 6, unorm8888, unorm, xyzw);
+  check("t62 after its colour V# was rewritten to other bytes in another format",
+        t62_frame(++value, kT53Fill1, blue));
+  t62_sharp(colour, bytes, 4, 6, unorm8888, unorm, zyxw);
+  check("t62 after its colour V#'s channel selects were rewritten",
+        t62_frame(++value, kT53Fill0, red));
+  t62_sharp(colour, colours(kT62Set), 16, 6, float4, float_nfmt, xyzw);
+  check("t62 after its colour V# was put back", t62_frame(++value, kT53Fill1, red));
+  t62_sharp(position, wide, 32, 6, float4, float_nfmt, xyzw);
+  check("t62 after its position V#'s stride was rewritten", t62_frame(++value, kT53Fill0, red));
+  t62_sharp(colour, colours(kT62Set), 16, 0, float4, float_nfmt, xyzw);
+  /* Every colour fetched past the records: zeros, alpha too. */
+  check("t62 after its colour V# was rewritten to no records", t62_frame(++value, kT53Fill1, 0));
+  t62_sharp(colour, colours(kT62Set), 16, 6, float4, float_nfmt, xyzw);
+  quad_list(kT62Set, 0, 0, 0, 32, 16, 0, 255, 0);
+  set_table(kT62Set, 6);
+  check("t62 after both were put back over green records", t62_frame(++value, kT53Fill0, green));
+}
+
 GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
   (void)args;
   (void)exit_callback;
@@ -3538,6 +3621,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     t60_rewrites_case();
   } else if (text_is(name, "t61-programs-replaced")) {
     t61_programs_replaced_case();
+  } else if (text_is(name, "t62-descriptors-rewritten")) {
+    t62_descriptors_rewritten_case();
   } else if (text_is(name, "t3-textured-run")) {
     textured_run_case();
   } else if (text_is(name, "t13-textured-joins")) {
