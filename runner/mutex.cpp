@@ -169,10 +169,11 @@ inline bool still_named(mutex_record *m, uint64_t handle) {
   return false;
 }
 
+// A new condition variable record and its handle. Its count of waiters is
+// left as it is: a wait that raced the destroy of the object made before in
+// this place counts itself out again (the new object's signals wake it).
 int32_t make_cond(uint64_t *handle) {
-  cond_record *record = cond_table.create(handle);
-  if (record == nullptr) return KERNEL_ENOMEM;
-  record->waiters.store(0, std::memory_order_relaxed);
+  if (cond_table.create(handle) == nullptr) return KERNEL_ENOMEM;
   conds_created.add();
   return 0;
 }

@@ -523,6 +523,57 @@ TEST(ConditionVariables, SignalAndBroadcastWakeWaiters) {
 
 // Destroying a condition variable or a mutex another thread waits in is
 // refused; both stay usable.
+// A wait racing the destroy of its condition variable, and a condition
+// variable made at once in the destroyed one's place: once the waiter has
+// left, the new one destroys (its count of waiters is not thrown off by the
+// waiter counted in the record before it was made again).
+TEST(ConditionVariables, AWaitRacingTheDestroyLeavesTheNextConditionDestroyable) {
+  slot_t mutex = 0;
+  ASSERT_EQ(MutexInit(&mutex, nullptr, "m"), 0);
+  std::atomic<uint64_t> handle{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> round_go{0}, round_done{0};
+  std::thread waiter([&] {
+    for (int seen = 0; !stop.load();) {
+      const int round = round_go.load();
+      if (round == seen) continue;
+      seen = round;
+      slot_t copy = handle.load();
+      MutexLock(&mutex);
+      CondTimedwait(&copy, &mutex, 200);
+      MutexUnlock(&mutex);
+      round_done.store(seen);
+    }
+  });
+  int refused = 0, remade = 0;
+  for (int round = 1; round <= 100000; ++round) {
+    slot_t cond = 0;
+    ASSERT_EQ(CondInit(&cond, nullptr, "raced"), 0);
+    handle = cond;
+    round_go.store(round);
+    for (volatile int i = 0; i < round % 61; i = i + 1) {}
+    slot_t destroying = cond;
+    slot_t next = 0;
+    const bool destroyed = CondDestroy(&destroying) == 0;
+    if (destroyed) {
+      ASSERT_EQ(CondInit(&next, nullptr, "next"), 0);
+      ++remade;
+    }
+    while (round_done.load() != round) CondBroadcast(destroyed ? &next : &cond);
+    if (destroyed) {
+      refused += CondDestroy(&next) != 0;
+    } else {
+      destroying = cond;
+      ASSERT_EQ(CondDestroy(&destroying), 0) << round;
+    }
+  }
+  stop = true;
+  waiter.join();
+  EXPECT_GT(remade, 0);
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(MutexDestroy(&mutex), 0);
+}
+
 TEST(ConditionVariables, DestroyWhileAThreadWaitsIsBusy) {
   slot_t c = 0, m = 0;
   ASSERT_EQ(CondInit(&c, nullptr, "c"), 0);
