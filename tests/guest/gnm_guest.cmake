@@ -102,7 +102,8 @@ list(APPEND guest_display_targets guest_gnm_arena)
 # (shaders/fetch_offset.s), the same draw while its pixel program and its
 # fetch subroutine are replaced in place by one that exchanges red and blue
 # (shaders/swap_pixel.s) and one that reads the colour through another V#
-# (shaders/fetch_third.s), and the upscaler's tap shaders
+# (shaders/fetch_third.s), the same dispatch while its program is replaced
+# in place by one that subtracts (shaders/sub_words.s), and the upscaler's tap shaders
 # (shaders/fsr4_taps.s with the edges and resolve hashes, shaders/
 # fsr4_weights.s with the jitter source's) for the game's
 # resolve through FSR 4, and the lean-window case's dispatch of
@@ -129,6 +130,7 @@ add_custom_command(OUTPUT ${readback_shaders}
           fsr4_resolve=${CMAKE_CURRENT_SOURCE_DIR}/shaders/fsr4_taps.s:record=0xa6d23116
           fsr4_weights=${CMAKE_CURRENT_SOURCE_DIR}/shaders/fsr4_weights.s:record=0x961c93ba
           lean_add_words=${CMAKE_CURRENT_SOURCE_DIR}/shaders/add_words.s:record
+          sub_words=${CMAKE_CURRENT_SOURCE_DIR}/shaders/sub_words.s:record
           lean_add_format=${CMAKE_CURRENT_SOURCE_DIR}/shaders/add_words_format.s:record
   DEPENDS ${PROJECT_SOURCE_DIR}/demo/gcn_blob.py ${readback_shader_dir}/vertex.s
           ${readback_shader_dir}/pixel.s ${readback_shader_dir}/fetch.s
@@ -143,6 +145,7 @@ add_custom_command(OUTPUT ${readback_shaders}
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/fsr4_taps.s
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/fsr4_weights.s
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/add_words.s
+          ${CMAKE_CURRENT_SOURCE_DIR}/shaders/sub_words.s
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/add_words_format.s
   COMMENT "Guest: assembling the readback guest's GCN programs" VERBATIM)
 tovi_guest_image(gnm_readback SOURCES gnm_readback.c

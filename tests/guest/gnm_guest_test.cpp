@@ -4777,9 +4777,10 @@ TEST(GnmGuest, KeptBoundStateLeavesThePixelsOfRecordingItEachDraw) {
 // unmaps their region and maps it again (other bytes, the same bytes,
 // zeros) ("t60-rewrites"); it replaces its pixel program and its fetch
 // subroutine at the same addresses ("t61-programs-replaced"); it rewrites
-// its V#s in place ("t62-descriptors-rewritten"); and in one
+// its V#s in place ("t62-descriptors-rewritten"); it replaces a dispatch's
+// compute program at the same address ("t63-program-replaced"); and in one
 // command buffer whose second draw waits until the CPU has made such a
-// change after the first: each picture is the one the new bytes give,
+// change after the first: each picture (or dispatch's words) is the one the new bytes give,
 // with the validation layer and synchronization validation silent.
 TEST(GnmGuest, TheSameDrawOverBytesChangedInPlaceDrawsTheNewBytes) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
@@ -4792,6 +4793,8 @@ TEST(GnmGuest, TheSameDrawOverBytesChangedInPlaceDrawsTheNewBytes) {
       {"t61-programs-replaced",
        "ok t61 the draw after the CPU replaced its pixel program while the buffer waited\n"},
       {"t62-descriptors-rewritten", "ok t62 after both were put back over green records\n"},
+      {"t63-program-replaced",
+       "ok t63 the dispatch after the CPU replaced its program while the buffer waited\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.guest_case);

@@ -294,6 +294,11 @@
      registers): the colours' to bytes in another format and stride, their
      channel selects, back, the positions' stride, the colours' to no
      records, and both back over other records. Each picture is checked.
+   - "t63-program-replaced": the same dispatch in one submission after
+     another while its compute program is replaced in place by one that
+     subtracts, and put back; then one command buffer whose second
+     dispatch waits on a label until the CPU has replaced the program
+     after the first ran. Each dispatch's words are checked.
    Every check prints one line; the status is the number of failed checks. */
 #include "gnm_readback_shaders.h"
 #include "gpu_guest.h"
@@ -3501,6 +3506,102 @@ static void t62_descriptors_rewritten_case(void) {
   check("t62 after both were put back over green records", t62_frame(++value, kT53Fill0, green));
 }
 
+/* --- t63: the same dispatch while its program is replaced in place -------- */
+
+enum {
+  kT63ProgramAt = kShadersAt + 0xE400,
+  kT63SecondOutAt = kLeanAddOutAt + 0x400, /* the second dispatch's words */
+  kT63Released = 0x63b0,
+};
+
+/* Whether the 64 words at `out_at` are input word i plus (or minus) the
+   addend. */
+static int t63_words(uint32_t out_at, int subtracted, uint32_t addend) {
+  const volatile uint32_t *out = (const volatile uint32_t *)at(out_at);
+  for (uint32_t i = 0; i < 64; i++)
+    if (out[i] != (subtracted ? 3 * i - addend : 3 * i + addend)) {
+      guest_print_hex("  first difference at word ", i);
+      guest_print_hex("  read ", out[i]);
+      return 0;
+    }
+  return 1;
+}
+
+static void t63_program(int subtracting) {
+  if (subtracting)
+    memcpy(at(kT63ProgramAt), sub_words, sizeof sub_words);
+  else
+    memcpy(at(kT63ProgramAt), lean_add_words, sizeof lean_add_words);
+}
+
+static void t63_program_replaced_case(void) {
+  _Static_assert(sizeof sub_words == sizeof lean_add_words, "the compute programs differ in size");
+  _Static_assert(kT63ProgramAt + sizeof sub_words <= kShadersAt + 0xE800,
+                 "the compute program runs into the fetch slot");
+  uint32_t *add_in = (uint32_t *)at(kLeanAddInAt);
+  for (uint32_t i = 0; i < 64; i++) add_in[i] = 3 * i;
+  const struct {
+    int subtracting;
+    uint32_t addend;
+    const char *what;
+  } steps[] = {
+      {0, 5, "t63 the dispatch"},
+      {0, 5, "t63 the dispatch again, nothing changed"},
+      {1, 5, "t63 after its program was replaced in place"},
+      {1, 5, "t63 the replaced program again"},
+      {1, 9, "t63 the replaced program with another addend"},
+      {0, 5, "t63 after its program was put back"},
+  };
+  uint32_t value = 0x6300;
+  for (uint32_t i = 0; i < sizeof steps / sizeof steps[0]; i++) {
+    t63_program(steps[i].subtracting);
+    memset(at(kLeanAddOutAt), 0, 64 * 4);
+    Commands c;
+    start_commands(&c);
+    add_dispatch(&c, kSetShReg, kT63ProgramAt, kLeanAddOutAt, 0, steps[i].addend);
+    end_of_pipe(&c, ++value, 1);
+    check(steps[i].what, submit_and_wait(&c) && *label() == value &&
+                             t63_words(kLeanAddOutAt, steps[i].subtracting, steps[i].addend));
+  }
+
+  /* One command buffer: the dispatch, a label, a wait for the CPU, the
+     instruction and constant caches invalidated, the dispatch into other
+     words. Once the label shows that the first ran, the CPU replaces the
+     program and lets the second go, which runs the new one. */
+  memset(at(kLeanAddOutAt), 0, 64 * 4);
+  memset(at(kT63SecondOutAt), 0, 64 * 4);
+  Commands c;
+  start_commands(&c);
+  add_dispatch(&c, kSetShReg, kT63ProgramAt, kLeanAddOutAt, 0, 7);
+  end_of_pipe(&c, ++value, 0);
+  const uint32_t first_ran = value;
+  wait_label(&c, kT63Released);
+  uint32_t *p = reserve(&c, 7);
+  p[0] = 0xc0055800u; /* ACQUIRE_MEM: SH_ICACHE, SH_KCACHE and TC actions */
+  p[1] = (1u << 29) | (1u << 27) | (1u << 23);
+  p[2] = 0xffffffffu;
+  p[3] = 0;
+  p[4] = 0;
+  p[5] = 0;
+  p[6] = 10;
+  add_dispatch(&c, kSetShReg, kT63ProgramAt, kT63SecondOutAt, 0, 7);
+  end_of_pipe(&c, ++value, 1);
+  if (!submit(&c)) fail("t63 submit");
+  for (uint32_t waited = 0; *label() != first_ran; waited++) {
+    if (waited == 10000) fail("t63 first dispatch");
+    sceKernelUsleep(1000);
+  }
+  t63_program(1);
+  *label() = kT63Released;
+  Event event;
+  int count = 0;
+  uint32_t timeout = 10000000;
+  check("t63 the dispatch after the CPU replaced its program while the buffer waited",
+        sceKernelWaitEqueue(queue, &event, 1, &count, &timeout) == 0 && count == 1 &&
+            *label() == value && t63_words(kLeanAddOutAt, 0, 7) &&
+            t63_words(kT63SecondOutAt, 1, 7));
+}
+
 GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
   (void)args;
   (void)exit_callback;
@@ -3623,6 +3724,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     t61_programs_replaced_case();
   } else if (text_is(name, "t62-descriptors-rewritten")) {
     t62_descriptors_rewritten_case();
+  } else if (text_is(name, "t63-program-replaced")) {
+    t63_program_replaced_case();
   } else if (text_is(name, "t3-textured-run")) {
     textured_run_case();
   } else if (text_is(name, "t13-textured-joins")) {
