@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <new>
@@ -69,6 +70,15 @@ class handle_table {
     const uint32_t expected = static_cast<uint32_t>(handle >> 32) & GENERATION_MASK;
     if (s.generation.load(std::memory_order_acquire) != (expected | LIVE)) return nullptr;
     return &s.record;
+  }
+
+  // Whether `handle` still names `record`, a record this table's find gave
+  // for that handle: one load of the slot's generation.
+  bool names(const Record *record, uint64_t handle) const {
+    const slot *s = reinterpret_cast<const slot *>(reinterpret_cast<const char *>(record) -
+                                                   offsetof(slot, record));
+    const uint32_t expected = static_cast<uint32_t>(handle >> 32) & GENERATION_MASK;
+    return s->generation.load(std::memory_order_acquire) == (expected | LIVE);
   }
 
   // Ends a live handle: false when it is not live (already destroyed, or

@@ -163,7 +163,7 @@ int32_t make_mutex(int32_t type, uint64_t *handle) {
 // record before the destroy ended the handle, and took the word once the
 // destroy had let it go) gives the word back and fails instead.
 inline bool still_named(mutex_record *m, uint64_t handle) {
-  if (mutex_table.find(handle) == m) [[likely]]
+  if (mutex_table.names(m, handle)) [[likely]]
     return true;
   m->word.release();
   return false;
