@@ -55,6 +55,11 @@ TEST(HandleTable, DestroyedHandlesStayDeadWhenTheSlotComesBack) {
   EXPECT_EQ(table.find(first), nullptr);
   EXPECT_FALSE(table.destroy(first));
   EXPECT_EQ(table.find(second), again);
+  // The quick check of a record found before: only its own live handle.
+  EXPECT_TRUE(table.names(again, second));
+  EXPECT_FALSE(table.names(again, first));
+  EXPECT_TRUE(table.destroy(second));
+  EXPECT_FALSE(table.names(again, second));
 }
 
 // A slot reused until its generation has run through every value: the
