@@ -3186,6 +3186,83 @@ static void t53_kept_binds_case(void) {
   guest_print_hex("kept binds checksum: ", sum);
 }
 
+/* --- t60-t63: a CPU change while a command buffer waits --------------------- */
+
+/* The end of a command buffer's first part: an end-of-pipe label of
+   `first_ran` (no interrupt), a wait until the label holds `released`, and
+   the instruction, constant and texture caches invalidated, as a game does
+   before it runs what the CPU changed meanwhile. */
+static void pause_for_cpu(Commands *c, uint32_t first_ran, uint32_t released) {
+  end_of_pipe(c, first_ran, 0);
+  wait_label(c, released);
+  uint32_t *p = reserve(c, 7);
+  p[0] = 0xc0055800u; /* ACQUIRE_MEM: SH_ICACHE, SH_KCACHE and TC actions */
+  p[1] = (1u << 29) | (1u << 27) | (1u << 23);
+  p[2] = 0xffffffffu;
+  p[3] = 0;
+  p[4] = 0;
+  p[5] = 0;
+  p[6] = 10;
+}
+
+/* Submits `c` (its first part ended by pause_for_cpu), and once the label
+   shows that the first part ran, makes the CPU's change and lets the rest
+   go; true when the buffer's end-of-pipe event came with `end_value`. */
+static int submit_changing_midway(Commands *c, uint32_t first_ran, uint32_t released,
+                                  void (*change)(void), uint32_t end_value) {
+  if (!submit(c)) fail("submit of a pausing buffer");
+  for (uint32_t waited = 0; *label() != first_ran; waited++) {
+    if (waited == 10000) fail("first part of a pausing buffer");
+    sceKernelUsleep(1000);
+  }
+  change();
+  *label() = released;
+  Event event;
+  int count = 0;
+  uint32_t timeout = 10000000;
+  return sceKernelWaitEqueue(queue, &event, 1, &count, &timeout) == 0 && count == 1 &&
+         *label() == end_value;
+}
+
+/* One submission of the same draw: the registers written again with the
+   same words, a fill, `set`'s draw through `draw`, the copy of the target;
+   true when the copy is `picture`. */
+static int one_draw_frame(uint32_t value, uint32_t fill, void (*draw)(Commands *, uint32_t),
+                          uint32_t set, const uint32_t *picture) {
+  Commands c;
+  start_commands(&c);
+  preamble(&c, kTargetAt);
+  t53_fill(&c, kTargetAt, fill);
+  draw(&c, set);
+  acquire_targets(&c);
+  dma_copy(&c, kCopiesAt, kTargetAt, kTargetBytes);
+  end_of_pipe(&c, value, 1);
+  return submit_and_wait(&c) && *label() == value &&
+         same_words(copy_slot(0), picture, kWidth * kHeight);
+}
+
+/* One command buffer: the fill, `first_set`'s draw, a pause for the CPU,
+   `second_set`'s draw, the copy of the target. Once the first draw ran the
+   CPU makes `change` and lets the second go; true when the copy is
+   `picture`. */
+static int draws_around_a_change(uint32_t *value, void (*draw)(Commands *, uint32_t),
+                                 uint32_t first_set, uint32_t second_set, uint32_t released,
+                                 void (*change)(void), const uint32_t *picture) {
+  Commands c;
+  start_commands(&c);
+  preamble(&c, kTargetAt);
+  t53_fill(&c, kTargetAt, kT53Fill0);
+  draw(&c, first_set);
+  const uint32_t first_ran = ++*value;
+  pause_for_cpu(&c, first_ran, released);
+  draw(&c, second_set);
+  acquire_targets(&c);
+  dma_copy(&c, kCopiesAt, kTargetAt, kTargetBytes);
+  end_of_pipe(&c, ++*value, 1);
+  return submit_changing_midway(&c, first_ran, released, change, *value) &&
+         same_words(copy_slot(0), picture, kWidth * kHeight);
+}
+
 /* --- t60: the same draw over vertex records rewritten or remapped ---------- */
 
 enum {
@@ -3224,20 +3301,11 @@ static void t60_remap(void) {
     fail("t60 remap");
 }
 
-/* One submission: the registers written again with the same words, a fill,
-   the draw, the copy of the target; true when the copy is the picture. */
 static int t60_frame(uint32_t value, uint32_t fill, uint32_t left, uint32_t right) {
-  Commands c;
-  start_commands(&c);
-  preamble(&c, kTargetAt);
-  t53_fill(&c, kTargetAt, fill);
-  t53_draw(&c, kT60Set);
-  acquire_targets(&c);
-  dma_copy(&c, kCopiesAt, kTargetAt, kTargetBytes);
-  end_of_pipe(&c, value, 1);
-  return submit_and_wait(&c) && *label() == value &&
-         same_words(copy_slot(0), t53_picture(fill, left, right), kWidth * kHeight);
+  return one_draw_frame(value, fill, t53_draw, kT60Set, t53_picture(fill, left, right));
 }
+
+static void t60_green_left(void) { t60_records(0, 0, 255, 0); }
 
 static void t60_rewrites_case(void) {
   const uint32_t red = rgba(255, 0, 0), green = rgba(0, 255, 0), blue = rgba(0, 0, 255);
@@ -3271,36 +3339,12 @@ static void t60_rewrites_case(void) {
   check("t60 after the zeros were written", t60_frame(++value, kT53Fill0, 0, red));
   check("t60 the draw again after all of it", t60_frame(++value, kT53Fill1, 0, red));
 
-  /* One command buffer: the draw, a label, a wait for the CPU, the same
-     draw. Once the label shows that the first draw ran, the CPU writes the
-     records again (the left half in green) and lets the second draw go,
-     which draws them. */
-  Commands c;
-  start_commands(&c);
-  preamble(&c, kTargetAt);
-  t53_fill(&c, kTargetAt, kT53Fill0);
-  t53_draw(&c, kT60Set);
-  end_of_pipe(&c, ++value, 0);
-  const uint32_t first_ran = value;
-  wait_label(&c, kT60Released);
-  t53_draw(&c, kT60Set);
-  acquire_targets(&c);
-  dma_copy(&c, kCopiesAt, kTargetAt, kTargetBytes);
-  end_of_pipe(&c, ++value, 1);
-  if (!submit(&c)) fail("t60 submit");
-  for (uint32_t waited = 0; *label() != first_ran; waited++) {
-    if (waited == 10000) fail("t60 first draw");
-    sceKernelUsleep(1000);
-  }
-  t60_records(0, 0, 255, 0);
-  *label() = kT60Released;
-  Event event;
-  int count = 0;
-  uint32_t timeout = 10000000;
+  /* The draw, a pause, the same draw: once the first draw ran, the CPU
+     writes the records again (the left half in green), and the second draw
+     draws them. */
   check("t60 the draw after the CPU wrote its records while the buffer waited",
-        sceKernelWaitEqueue(queue, &event, 1, &count, &timeout) == 0 && count == 1 &&
-            *label() == value &&
-            same_words(copy_slot(0), t53_picture(kT53Fill0, green, red), kWidth * kHeight));
+        draws_around_a_change(&value, t53_draw, kT60Set, kT60Set, kT60Released, t60_green_left,
+                              t53_picture(kT53Fill0, green, red)));
   check("t60 unmap", sceKernelMunmap(t60_region, kT60Region) == 0);
 }
 
@@ -3340,17 +3384,10 @@ static void t61_programs(int swap_pixel_program, int swap_fetch) {
     memcpy(at(kT61FetchAt), demo_fetch, sizeof demo_fetch);
 }
 
+static void t61_swap_pixel_program(void) { t61_programs(1, 0); }
+
 static int t61_frame(uint32_t value, uint32_t fill, uint32_t left) {
-  Commands c;
-  start_commands(&c);
-  preamble(&c, kTargetAt);
-  t53_fill(&c, kTargetAt, fill);
-  t61_draw(&c, kT61Left);
-  acquire_targets(&c);
-  dma_copy(&c, kCopiesAt, kTargetAt, kTargetBytes);
-  end_of_pipe(&c, value, 1);
-  return submit_and_wait(&c) && *label() == value &&
-         same_words(copy_slot(0), t53_picture(fill, left, 0), kWidth * kHeight);
+  return one_draw_frame(value, fill, t61_draw, kT61Left, t53_picture(fill, left, 0));
 }
 
 static void t61_programs_replaced_case(void) {
@@ -3387,44 +3424,11 @@ static void t61_programs_replaced_case(void) {
     check(steps[i].what, t61_frame(++value, i & 1 ? kT53Fill1 : kT53Fill0, steps[i].left));
   }
 
-  /* One command buffer: the right half, a label, a wait for the CPU, the
-     instruction and constant caches invalidated, the left half. Once the
-     label shows that the first draw ran, the CPU replaces the pixel program
-     and lets the second draw go, which runs the new one. */
-  Commands c;
-  start_commands(&c);
-  preamble(&c, kTargetAt);
-  t53_fill(&c, kTargetAt, kT53Fill0);
-  t61_draw(&c, kT61Right);
-  end_of_pipe(&c, ++value, 0);
-  const uint32_t first_ran = value;
-  wait_label(&c, kT61Released);
-  uint32_t *p = reserve(&c, 7);
-  p[0] = 0xc0055800u; /* ACQUIRE_MEM: SH_ICACHE, SH_KCACHE and TC actions */
-  p[1] = (1u << 29) | (1u << 27) | (1u << 23);
-  p[2] = 0xffffffffu;
-  p[3] = 0;
-  p[4] = 0;
-  p[5] = 0;
-  p[6] = 10;
-  t61_draw(&c, kT61Left);
-  acquire_targets(&c);
-  dma_copy(&c, kCopiesAt, kTargetAt, kTargetBytes);
-  end_of_pipe(&c, ++value, 1);
-  if (!submit(&c)) fail("t61 submit");
-  for (uint32_t waited = 0; *label() != first_ran; waited++) {
-    if (waited == 10000) fail("t61 first draw");
-    sceKernelUsleep(1000);
-  }
-  t61_programs(1, 0);
-  *label() = kT61Released;
-  Event event;
-  int count = 0;
-  uint32_t timeout = 10000000;
+  /* The right half, a pause, the left half: once the first draw ran, the
+     CPU replaces the pixel program, and the second draw runs the new one. */
   check("t61 the draw after the CPU replaced its pixel program while the buffer waited",
-        sceKernelWaitEqueue(queue, &event, 1, &count, &timeout) == 0 && count == 1 &&
-            *label() == value &&
-            same_words(copy_slot(0), t53_picture(kT53Fill0, blue, red), kWidth * kHeight));
+        draws_around_a_change(&value, t61_draw, kT61Right, kT61Left, kT61Released,
+                              t61_swap_pixel_program, t53_picture(kT53Fill0, blue, red)));
   ps_regs[0] = plain_pixel;
 }
 
@@ -3453,16 +3457,7 @@ static void t62_sharp(uint32_t *v, const void *base, uint32_t stride, uint32_t r
 static int t62_frame(uint32_t value, uint32_t fill, uint32_t left) {
   t53_picture(fill, 0, 0);
   paint(expected, 0, 0, 32, 16, left);
-  Commands c;
-  start_commands(&c);
-  preamble(&c, kTargetAt);
-  t53_fill(&c, kTargetAt, fill);
-  t53_draw(&c, kT62Set);
-  acquire_targets(&c);
-  dma_copy(&c, kCopiesAt, kTargetAt, kTargetBytes);
-  end_of_pipe(&c, value, 1);
-  return submit_and_wait(&c) && *label() == value &&
-         same_words(copy_slot(0), expected, kWidth * kHeight);
+  return one_draw_frame(value, fill, t53_draw, kT62Set, expected);
 }
 
 static void t62_descriptors_rewritten_case(void) {
@@ -3534,6 +3529,8 @@ static void t63_program(int subtracting) {
     memcpy(at(kT63ProgramAt), lean_add_words, sizeof lean_add_words);
 }
 
+static void t63_subtracting(void) { t63_program(1); }
+
 static void t63_program_replaced_case(void) {
   _Static_assert(sizeof sub_words == sizeof lean_add_words, "the compute programs differ in size");
   _Static_assert(kT63ProgramAt + sizeof sub_words <= kShadersAt + 0xE800,
@@ -3564,42 +3561,21 @@ static void t63_program_replaced_case(void) {
                              t63_words(kLeanAddOutAt, steps[i].subtracting, steps[i].addend));
   }
 
-  /* One command buffer: the dispatch, a label, a wait for the CPU, the
-     instruction and constant caches invalidated, the dispatch into other
-     words. Once the label shows that the first ran, the CPU replaces the
-     program and lets the second go, which runs the new one. */
+  /* One command buffer: the dispatch, a pause for the CPU, the dispatch
+     into other words. Once the first ran, the CPU replaces the program and
+     lets the second go, which runs the new one. */
   memset(at(kLeanAddOutAt), 0, 64 * 4);
   memset(at(kT63SecondOutAt), 0, 64 * 4);
   Commands c;
   start_commands(&c);
   add_dispatch(&c, kSetShReg, kT63ProgramAt, kLeanAddOutAt, 0, 7);
-  end_of_pipe(&c, ++value, 0);
-  const uint32_t first_ran = value;
-  wait_label(&c, kT63Released);
-  uint32_t *p = reserve(&c, 7);
-  p[0] = 0xc0055800u; /* ACQUIRE_MEM: SH_ICACHE, SH_KCACHE and TC actions */
-  p[1] = (1u << 29) | (1u << 27) | (1u << 23);
-  p[2] = 0xffffffffu;
-  p[3] = 0;
-  p[4] = 0;
-  p[5] = 0;
-  p[6] = 10;
+  const uint32_t first_ran = ++value;
+  pause_for_cpu(&c, first_ran, kT63Released);
   add_dispatch(&c, kSetShReg, kT63ProgramAt, kT63SecondOutAt, 0, 7);
   end_of_pipe(&c, ++value, 1);
-  if (!submit(&c)) fail("t63 submit");
-  for (uint32_t waited = 0; *label() != first_ran; waited++) {
-    if (waited == 10000) fail("t63 first dispatch");
-    sceKernelUsleep(1000);
-  }
-  t63_program(1);
-  *label() = kT63Released;
-  Event event;
-  int count = 0;
-  uint32_t timeout = 10000000;
   check("t63 the dispatch after the CPU replaced its program while the buffer waited",
-        sceKernelWaitEqueue(queue, &event, 1, &count, &timeout) == 0 && count == 1 &&
-            *label() == value && t63_words(kLeanAddOutAt, 0, 7) &&
-            t63_words(kT63SecondOutAt, 1, 7));
+        submit_changing_midway(&c, first_ran, kT63Released, t63_subtracting, value) &&
+            t63_words(kLeanAddOutAt, 0, 7) && t63_words(kT63SecondOutAt, 1, 7));
 }
 
 GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
