@@ -9,11 +9,14 @@
 // Records live in chunks of 1024 slots that are never freed or moved, so a
 // lookup needs no lock and a record stays valid memory even when another
 // thread destroys its object at the same time. A destroyed slot goes on a
-// free list and comes back with the next generation. Creation and
-// destruction hold the table's mutex.
+// free list and comes back with the next generation; a slot whose
+// generation has reached its last value is retired instead, so that a
+// generation never comes round again to name a new object with an old
+// handle. Creation and destruction hold the table's mutex.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <new>
@@ -69,15 +72,24 @@ class handle_table {
     return &s.record;
   }
 
+  // Whether `handle` still names `record`, a record this table's find gave
+  // for that handle: one load of the slot's generation.
+  bool names(const Record *record, uint64_t handle) const {
+    const slot *s = reinterpret_cast<const slot *>(reinterpret_cast<const char *>(record) -
+                                                   offsetof(slot, record));
+    const uint32_t expected = static_cast<uint32_t>(handle >> 32) & GENERATION_MASK;
+    return s->generation.load(std::memory_order_acquire) == (expected | LIVE);
+  }
+
   // Ends a live handle: false when it is not live (already destroyed, or
   // never one of this table's). The record stays in place for the next use.
   bool destroy(uint64_t handle) {
     std::lock_guard lock(mutex_);
     if (find(handle) == nullptr) return false;
     slot &s = at(static_cast<uint32_t>(handle));
-    s.generation.store(s.generation.load(std::memory_order_relaxed) & GENERATION_MASK,
-                       std::memory_order_release);
-    free_.push_back(static_cast<uint32_t>(handle));
+    const uint32_t generation = s.generation.load(std::memory_order_relaxed) & GENERATION_MASK;
+    s.generation.store(generation, std::memory_order_release);
+    if (generation != GENERATION_MASK) free_.push_back(static_cast<uint32_t>(handle));
     return true;
   }
 

@@ -33,7 +33,10 @@
 // mutex back marked as contended, since other sleepers may be behind it. As
 // with the host's condition variables, a waiter may wake without a signal and
 // re-tests its condition. A count of the threads blocked in a mutex or
-// waiting on a condition variable refuses destroying it as busy.
+// waiting on a condition variable refuses destroying it as busy. A lock that
+// took the word checks afterwards that its handle still names the record, so
+// that one racing the destroy of its mutex fails instead of holding a
+// destroyed mutex (or the one made in its place).
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -140,24 +143,37 @@ mutex_kind kind_of(int32_t type) {
 
 bool valid_type(int32_t type) { return type >= 1 && type <= 4; }
 
-// A new mutex record and its handle. The table's slots are reused, so every
-// field is set afresh.
+// A new mutex record and its handle. The table's slots are reused, so the
+// type, owner and depth are set afresh. The word and the count of blocked
+// threads are left as they are: a thread that took the word of the object
+// destroyed in this place (a lock racing the destroy) still gives it back,
+// and every thread counted in the record counts itself out again.
 int32_t make_mutex(int32_t type, uint64_t *handle) {
   mutex_record *record = mutex_table.create(handle);
   if (record == nullptr) return KERNEL_ENOMEM;
-  record->word.state.store(lock_word::FREE, std::memory_order_relaxed);
   record->kind = kind_of(type);
   record->owner.store(nullptr, std::memory_order_relaxed);
   record->depth = 0;
-  record->blocked.store(0, std::memory_order_relaxed);
   mutexes_created.add();
   return 0;
 }
 
+// The word of `m` was just taken for `handle`: true while the handle still
+// names the record. A lock that raced the destroy of its mutex (it found the
+// record before the destroy ended the handle, and took the word once the
+// destroy had let it go) gives the word back and fails instead.
+inline bool still_named(mutex_record *m, uint64_t handle) {
+  if (mutex_table.names(m, handle)) [[likely]]
+    return true;
+  m->word.release();
+  return false;
+}
+
+// A new condition variable record and its handle. Its count of waiters is
+// left as it is: a wait that raced the destroy of the object made before in
+// this place counts itself out again (the new object's signals wake it).
 int32_t make_cond(uint64_t *handle) {
-  cond_record *record = cond_table.create(handle);
-  if (record == nullptr) return KERNEL_ENOMEM;
-  record->waiters.store(0, std::memory_order_relaxed);
+  if (cond_table.create(handle) == nullptr) return KERNEL_ENOMEM;
   conds_created.add();
   return 0;
 }
@@ -168,7 +184,7 @@ void unmake_cond(uint64_t handle) { cond_table.destroy(handle); }
 
 // The mutex of a slot, made now (error-checking) when the slot still holds a
 // static initialiser.
-int32_t mutex_of(uintptr_t *slot, mutex_record **out) {
+int32_t mutex_of(uintptr_t *slot, mutex_record **out, uint64_t *handle) {
   uint64_t value = 0;
   if (!slot_value(slot, &value)) return KERNEL_EINVAL;
   if (value < MUTEX_DESTROYED) {
@@ -187,6 +203,7 @@ int32_t mutex_of(uintptr_t *slot, mutex_record **out) {
   mutex_record *record = mutex_table.find(value);
   if (record == nullptr) return KERNEL_EINVAL;
   *out = record;
+  *handle = value;
   return 0;
 }
 
@@ -230,10 +247,12 @@ enum class lock_mode { block, attempt, until };
 
 int32_t lock(uintptr_t *slot, lock_mode mode, uint32_t microseconds) {
   mutex_record *m = nullptr;
-  if (const int32_t error = mutex_of(slot, &m); error != 0) return error;
+  uint64_t handle = 0;
+  if (const int32_t error = mutex_of(slot, &m, &handle); error != 0) return error;
   timespec deadline;
   if (mode == lock_mode::until && !realtime_deadline(microseconds, &deadline)) return KERNEL_EINVAL;
   if (m->word.try_take()) {
+    if (!still_named(m, handle)) return KERNEL_EINVAL;
     take_ownership(m);
     return 0;
   }
@@ -255,6 +274,7 @@ int32_t lock(uintptr_t *slot, lock_mode mode, uint32_t microseconds) {
   const int error = m->word.take_contended(mode == lock_mode::until ? &deadline : nullptr);
   m->blocked.fetch_sub(1, std::memory_order_release);
   if (error == ETIMEDOUT) return KERNEL_ETIMEDOUT;
+  if (!still_named(m, handle)) return KERNEL_EINVAL;
   take_ownership(m);
   return 0;
 }
@@ -267,6 +287,7 @@ int32_t mutex_lock(uintptr_t *slot) {
   uint64_t value = 0;
   if (slot_value(slot, &value) && value > MUTEX_DESTROYED) {
     if (mutex_record *m = mutex_table.find(value); m != nullptr && m->word.try_take()) {
+      if (!still_named(m, value)) return KERNEL_EINVAL;
       take_ownership(m);
       return 0;
     }

@@ -16,7 +16,9 @@
 // record, and the handle names a lock only while the record's state word
 // holds that generation and "live". Each use of a record raises its
 // generation, so a copy of a destroyed lock's slot never names the lock made
-// in its place later. While a thread is inside a call on a lock it publishes
+// in its place later; a record whose generation has reached its last value
+// is retired rather than reused, so that no generation comes round again.
+// While a thread is inside a call on a lock it publishes
 // the record in its own announcement slot; destroying a lock marks it dying
 // and is refused as busy while any thread announces it or anyone holds it.
 // The registry mutex serialises only creation, destruction and the report.
@@ -75,6 +77,11 @@ constexpr uint32_t state_word(uint32_t generation, record_state state) {
 constexpr uint64_t rw_handle(uint32_t generation, uint32_t index) {
   return (RW_TAG << 56) | (uint64_t{generation} << 32) | index;
 }
+
+struct rw_record;
+// Under the registry mutex: an unused record goes back for reuse unless its
+// generation has no next value.
+void give_back(rw_record *r, uint32_t generation);
 
 // The lock word: readers in bits 0-29, the writer bit, the sleepers bit.
 // Every release that finds the sleepers bit and leaves the lock free of the
@@ -165,6 +172,12 @@ size_t arena_used;     // records ever handed out
 rw_record *free_list;  // destroyed records ready for reuse
 std::atomic<thread_entry *> rw_threads{nullptr};
 size_t rw_created_count;
+
+void give_back(rw_record *r, uint32_t generation) {
+  if (generation == GENERATION_MASK) return;
+  r->next_free = free_list;
+  free_list = r;
+}
 
 // Whether destroying fences every thread through membarrier(2); set before
 // the arena is published, so every call on a record sees it.
@@ -321,8 +334,7 @@ int32_t make_lock(uintptr_t *slot) {
   if (!guest_word_store(slot_word(slot),
                         rw_handle(generation, static_cast<uint32_t>(r - records)))) {
     r->state.store(state_word(generation, UNUSED), std::memory_order_release);
-    r->next_free = free_list;
-    free_list = r;
+    give_back(r, generation);
     return KERNEL_EINVAL;
   }
   ++rw_created_count;
@@ -473,8 +485,7 @@ int32_t rw_destroy(uintptr_t *slot) {
     return KERNEL_EBUSY;
   }
   r->state.store(unused, std::memory_order_seq_cst);
-  r->next_free = free_list;
-  free_list = r;
+  give_back(r, unused >> STATE_BITS);
   guest_word_store(slot_word(slot), LOCK_DESTROYED);
   return 0;
 }

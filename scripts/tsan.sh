@@ -3,8 +3,9 @@
 # the concurrency tests in it: the stress of lock-free guest-memory reads
 # against concurrent map, unmap and protect, the GPU hook tests, the
 # library's copy pool, the stress of the synchronisation objects
-# (mutexes, condition variables, read-write locks, semaphores, event flags)
-# and a read-write lock's sleepers woken by the release that frees it,
+# (mutexes, condition variables, read-write locks, semaphores, event flags),
+# a read-write lock's sleepers woken by the release that frees it, a mutex
+# lock and a condition wait racing their object's destroy,
 # the command processor with several submitters (and compute queues mapped
 # and unmapped from several threads while their rings wait; binding threads
 # folding into their compute queues' spans while releases close them), the split
@@ -91,7 +92,7 @@ slow_tests=(srt_walker_test buffer_cache_rules_test vk_pipeline_cache_test cache
             vk_upscaler_hooks_test)
 # Programs of which only the concurrency cases run here.
 declare -A filters=([runner_memory_test]=MemoryStress.*
-                    [runner_calls_test]=Hooks.*:ToggleFile.*:SyncStress.*:RwLocks.TheReleaseThatFreesTheLockWakesItsSleepers
+                    [runner_calls_test]=Hooks.*:ToggleFile.*:SyncStress.*:RwLocks.TheReleaseThatFreesTheLockWakesItsSleepers:Mutexes.ALockRacingItsDestroy*:ConditionVariables.AWaitRacingTheDestroy*
                     [common_test]=CommandRecordingWorker.*:FaultMonitorTest.EightRecordingThreads:FaultMonitorTest.ReporterThreadReportsAndStops
                     [cache_device_test]=Coherence.*:Cache.ReadbackQueue*:TextureProbe.PipelineSlots
                     [buffer_cache_rules_test]=*ProtectQueue*:Tracker.MarkingsAndUploadsFromSeveralThreads:BackClean.WritersNeverLeaveAWrittenPageClean:FaultJobHandOff.*:FaultSubmitter.*:PrefetchWaiter.*

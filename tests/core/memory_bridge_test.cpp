@@ -2,8 +2,10 @@
 // the console calls, gaps between them, and the bridge's own policies.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "core/memory.h"
@@ -177,6 +179,45 @@ TEST(MemoryBridge, LargeSparseCopyOnThePoolEqualsTheSmallPath) {
         EXPECT_TRUE(large == pieces) << length;
         EXPECT_EQ(large[chunk], 0) << length; // in the gap, at the first chunk's end
     }
+}
+
+TEST(MemoryBridge, LargeSparseCopyWhileTheGameUnmapsReadsEachByteOrZero) {
+    // Another thread unmaps and maps again the pages around two chunk
+    // boundaries while copies of the whole range run on the pool: each byte
+    // comes out as guest memory held it or as zero, and no copy faults.
+    constexpr uint64_t chunk = Core::MemoryManager::ParallelCopyChunk;
+    constexpr uint64_t length = 2 * MIB;
+    Scratch scratch(length);
+    MapPattern(scratch.at(0), length, 1);
+    std::atomic<bool> stop{false};
+    std::atomic<int> toggles{0};
+    std::thread toggler([&] {
+        std::vector<uint8_t> bytes(2 * PAGE);
+        while (!stop.load()) {
+            for (const uint64_t boundary : {chunk, 5 * chunk}) {
+                const uint64_t at = scratch.at(boundary - PAGE);
+                ASSERT_EQ(direct_unmap(at, 2 * PAGE), 0);
+                ASSERT_EQ(MapFlexibleAt(at, 2 * PAGE), 0);
+                std::iota(bytes.begin(), bytes.end(), uint8_t(1 + (boundary - PAGE)));
+                ASSERT_TRUE(runtime_memory_write_backing(at, bytes.data(), bytes.size()));
+            }
+            toggles.fetch_add(1);
+        }
+    });
+    Core::MemoryManager bridge;
+    std::vector<uint8_t> out(length);
+    int wrong = 0, zeros = 0;
+    for (int round = 0; round < 400 && (round < 20 || toggles.load() < 20 || zeros == 0); ++round) {
+        bridge.CopySparseMemory(scratch.at(0), out.data(), length);
+        for (uint64_t i = 0; i < length; ++i) {
+            wrong += out[i] != uint8_t(1 + i) && out[i] != 0;
+            zeros += out[i] == 0 && uint8_t(1 + i) != 0;
+        }
+    }
+    stop = true;
+    toggler.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(toggles.load(), 0);
 }
 
 TEST(MemoryBridge, ProtectCountsCallsAndPages) {

@@ -99,7 +99,11 @@ list(APPEND guest_display_targets guest_gnm_arena)
 # constant block (shaders/offset_vertex.s, or through a table in memory:
 # shaders/table_vertex.s, or two tables deep: shaders/nested_vertex.s), a
 # fetch subroutine that adds a user-data vertex offset
-# (shaders/fetch_offset.s), and the upscaler's tap shaders
+# (shaders/fetch_offset.s), the same draw while its pixel program and its
+# fetch subroutine are replaced in place by one that exchanges red and blue
+# (shaders/swap_pixel.s) and one that reads the colour through another V#
+# (shaders/fetch_third.s), the same dispatch while its program is replaced
+# in place by one that subtracts (shaders/sub_words.s), and the upscaler's tap shaders
 # (shaders/fsr4_taps.s with the edges and resolve hashes, shaders/
 # fsr4_weights.s with the jitter source's) for the game's
 # resolve through FSR 4, and the lean-window case's dispatch of
@@ -115,6 +119,8 @@ add_custom_command(OUTPUT ${readback_shaders}
           demo_pixel=${readback_shader_dir}/pixel.s:record
           demo_fetch=${readback_shader_dir}/fetch.s
           fetch_offset=${CMAKE_CURRENT_SOURCE_DIR}/shaders/fetch_offset.s
+          fetch_third=${CMAKE_CURRENT_SOURCE_DIR}/shaders/fetch_third.s
+          swap_pixel=${CMAKE_CURRENT_SOURCE_DIR}/shaders/swap_pixel.s:record
           texture_pixel=${CMAKE_CURRENT_SOURCE_DIR}/shaders/texture_pixel.s:record
           table_pixel=${CMAKE_CURRENT_SOURCE_DIR}/shaders/table_pixel.s:record
           offset_vertex=${CMAKE_CURRENT_SOURCE_DIR}/shaders/offset_vertex.s:record
@@ -124,10 +130,13 @@ add_custom_command(OUTPUT ${readback_shaders}
           fsr4_resolve=${CMAKE_CURRENT_SOURCE_DIR}/shaders/fsr4_taps.s:record=0xa6d23116
           fsr4_weights=${CMAKE_CURRENT_SOURCE_DIR}/shaders/fsr4_weights.s:record=0x961c93ba
           lean_add_words=${CMAKE_CURRENT_SOURCE_DIR}/shaders/add_words.s:record
+          sub_words=${CMAKE_CURRENT_SOURCE_DIR}/shaders/sub_words.s:record
           lean_add_format=${CMAKE_CURRENT_SOURCE_DIR}/shaders/add_words_format.s:record
   DEPENDS ${PROJECT_SOURCE_DIR}/demo/gcn_blob.py ${readback_shader_dir}/vertex.s
           ${readback_shader_dir}/pixel.s ${readback_shader_dir}/fetch.s
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/fetch_offset.s
+          ${CMAKE_CURRENT_SOURCE_DIR}/shaders/fetch_third.s
+          ${CMAKE_CURRENT_SOURCE_DIR}/shaders/swap_pixel.s
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/texture_pixel.s
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/table_pixel.s
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/offset_vertex.s
@@ -136,6 +145,7 @@ add_custom_command(OUTPUT ${readback_shaders}
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/fsr4_taps.s
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/fsr4_weights.s
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/add_words.s
+          ${CMAKE_CURRENT_SOURCE_DIR}/shaders/sub_words.s
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/add_words_format.s
   COMMENT "Guest: assembling the readback guest's GCN programs" VERBATIM)
 tovi_guest_image(gnm_readback SOURCES gnm_readback.c

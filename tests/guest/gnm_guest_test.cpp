@@ -311,12 +311,29 @@ const std::vector<HostileCase> &HostileCases() {
         "ok three frames after count past the end of the arrays\n",
         "ok three frames after DCB running off its mapping\n",
         "ok three frames after submit-and-flip with unreadable arrays\n",
-        "ok embedded vertex shader in 8 dwords\n", "ok vertex shader registers unreadable\n",
-        "ok marker text running off its mapping\n", "ok flip-done wait on port 1\n",
-        "ok event array shorter than its capacity\n", "ok unreadable kevent change list\n",
-        "ok blank flip before open\n", "ok wait vblank after close\n",
-        "ok unwritable flip status\n", "ok unreadable buffer addresses\n", "ok compute ring at 0\n",
-        "ok unmapped read pointer\n", "ok three frames after unmapped read pointer\n"},
+        "ok embedded vertex shader in 8 dwords\n",
+        "ok vertex shader registers unreadable\n",
+        "ok marker text running off its mapping\n",
+        "ok flip-done wait on port 1\n",
+        "ok event array shorter than its capacity\n",
+        "ok unreadable kevent change list\n",
+        "ok blank flip before open\n",
+        "ok wait vblank after close\n",
+        "ok unwritable flip status\n",
+        "ok unreadable buffer addresses\n",
+        "ok compute ring at 0\n",
+        "ok unmapped read pointer\n",
+        "ok three frames after unmapped read pointer\n",
+        "ok three frames after non-canonical address array\n",
+        "ok three frames after non-canonical DCB\n",
+        "ok three frames after non-canonical vertex shader registers\n",
+        "ok three frames after non-canonical event count\n",
+        "ok three frames after non-canonical kevent change list\n",
+        "ok three frames after kernel-half address array\n",
+        "ok three frames after kernel-half DCB\n",
+        "ok three frames after kernel-half vertex shader registers\n",
+        "ok three frames after kernel-half event count\n",
+        "ok three frames after kernel-half kevent change list\n"},
        {"is not in guest memory"},
        60},
       {"unmap-while-waiting",
@@ -4828,6 +4845,44 @@ TEST(GnmGuest, ADrawWhoseVerticesGoInPiecesDrawsWhatTheOtherRouteDraws) {
   const std::string pieces = PiecesRun("1");
   EXPECT_FALSE(pieces.empty());
   EXPECT_EQ(PiecesRun("0"), pieces);
+}
+
+// The same draw, its registers written again with the same words, in one
+// submission after another while the game changes what it draws in place:
+// it writes its vertex records with the same and with other bytes, or
+// unmaps their region and maps it again (other bytes, the same bytes,
+// zeros) ("t60-rewrites"); it replaces its pixel program and its fetch
+// subroutine at the same addresses ("t61-programs-replaced"); it rewrites
+// its V#s in place ("t62-descriptors-rewritten"); it replaces a dispatch's
+// compute program at the same address ("t63-program-replaced"); and in one
+// command buffer whose second draw waits until the CPU has made such a
+// change after the first: each picture (or dispatch's words) is the one the new bytes give,
+// with the validation layer and synchronization validation silent.
+TEST(GnmGuest, TheSameDrawOverBytesChangedInPlaceDrawsTheNewBytes) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  const struct {
+    const char *guest_case, *last;
+  } cases[] = {
+      {"t60-rewrites", "ok t60 the draw after the CPU wrote its records while the buffer waited\n"},
+      {"t61-programs-replaced",
+       "ok t61 the draw after the CPU replaced its pixel program while the buffer waited\n"},
+      {"t62-descriptors-rewritten", "ok t62 after both were put back over green records\n"},
+      {"t63-program-replaced",
+       "ok t63 the dispatch after the CPU replaced its program while the buffer waited\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.guest_case);
+    const auto run =
+        RunGuest("gnm_readback", c.guest_case, {}, TOVI_DEMO_APP0,
+                 {"TOVI_READBACKS=2", "TOVI_VK_VALIDATION=1",
+                  "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(c.last), std::string::npos) << run.out;
+    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+  }
 }
 
 // The save-data dialog's list with names a hostile game may give (invalid

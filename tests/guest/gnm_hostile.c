@@ -1,5 +1,6 @@
 /* A game that hands the graphics path what it cannot use: unreadable
-   arrays and command buffers, buffers that run off their mapping or that
+   arrays and command buffers (also at non-canonical and kernel-half
+   addresses), buffers that run off their mapping or that
    it unmaps while the GPU waits inside them, a draw that ends its buffer
    at the end of a mapping, unwritable outputs, compute
    queues unmapped while busy, a compute stream at its buffers' ends with
@@ -210,6 +211,36 @@ static void case_refusals(void) {
             kq >= 0 && kevent(kq, (const Event *)gone, 1, 0, 0, 0) == -1);
     Timespec zero = {0, 0};
     refused("kevent events past their array", kq >= 0 && kevent(kq, 0, 0, last, 16, &zero) == -1);
+  }
+
+  /* Addresses no mapping can hold, whose faults reach the graphics side's
+     handlers before the copy fails: the first non-canonical address and the
+     first of the kernel half. */
+  {
+    static const struct {
+      uint64_t address;
+      const char *array, *dcb, *registers, *count, *changes;
+    } holes[] = {
+        {0x0000800000000000ull, "non-canonical address array", "non-canonical DCB",
+         "non-canonical vertex shader registers", "non-canonical event count",
+         "non-canonical kevent change list"},
+        {0xffff800000000000ull, "kernel-half address array", "kernel-half DCB",
+         "kernel-half vertex shader registers", "kernel-half event count",
+         "kernel-half kevent change list"},
+    };
+    for (int i = 0; i < 2; i++) {
+      void *hole = (void *)(uintptr_t)holes[i].address;
+      refused(holes[i].array, sceGnmSubmitCommandBuffers(1, (const uint32_t **)hole, size_list, 0,
+                                                         0) == REFUSED_SUBMISSION);
+      refused(holes[i].dcb, submit_one(hole, 64) == REFUSED_SUBMISSION);
+      refused(holes[i].registers, sceGnmSetVsShader(scratch, 29, (const uint32_t *)hole, 0) == -1);
+      Event event;
+      uint32_t timeout = 0;
+      refused(holes[i].count,
+              sceKernelWaitEqueue(queue, &event, 1, (int *)hole, &timeout) == EFAULT_CODE);
+      const int kq = kqueue();
+      refused(holes[i].changes, kq >= 0 && kevent(kq, (const Event *)hole, 1, 0, 0, 0) == -1);
+    }
   }
 
   /* Video out. */

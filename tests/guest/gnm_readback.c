@@ -278,6 +278,31 @@
      600 MiB of direct memory (more than the host uploads at once), then the
      blue right half from a small set; the copy of the target is checked and
      its checksum printed.
+   - "t60-rewrites": the same draw, its registers written again with the
+     same words, in one submission after another while its vertex records
+     (in a region of their own) are written with the same bytes, with other
+     colours and other positions, and after the region is unmapped and
+     mapped again with other bytes, the same bytes and zeros; then one
+     command buffer whose second draw waits on a label until the CPU has
+     written the records again after the first draw ran. Each picture is
+     checked.
+   - "t61-programs-replaced": the same draw in one submission after
+     another while its pixel program and its fetch subroutine are replaced
+     in place (same address, same registers) by a pixel program that
+     exchanges red and blue and a fetch subroutine that reads blue colours
+     through another V#, one, the other, both, and put back; then one command buffer
+     whose second draw waits on a label until the CPU has replaced the
+     pixel program after the first ran. Each picture is checked.
+   - "t62-descriptors-rewritten": the same draw in one submission after
+     another while the game rewrites its V#s in place (same table, same
+     registers): the colours' to bytes in another format and stride, their
+     channel selects, back, the positions' stride, the colours' to no
+     records, and both back over other records. Each picture is checked.
+   - "t63-program-replaced": the same dispatch in one submission after
+     another while its compute program is replaced in place by one that
+     subtracts, and put back; then one command buffer whose second
+     dispatch waits on a label until the CPU has replaced the program
+     after the first ran. Each dispatch's words are checked.
    Every check prints one line; the status is the number of failed checks. */
 #include "gnm_readback_shaders.h"
 #include "gpu_guest.h"
@@ -3210,6 +3235,398 @@ static void t56_pieces_case(void) {
   if (sceKernelMunmap(mapped, mapping) != 0) fail("t56 unmap");
 }
 
+/* --- t60-t63: a CPU change while a command buffer waits --------------------- */
+
+/* The end of a command buffer's first part: an end-of-pipe label of
+   `first_ran` (no interrupt), a wait until the label holds `released`, and
+   the instruction, constant and texture caches invalidated, as a game does
+   before it runs what the CPU changed meanwhile. */
+static void pause_for_cpu(Commands *c, uint32_t first_ran, uint32_t released) {
+  end_of_pipe(c, first_ran, 0);
+  wait_label(c, released);
+  uint32_t *p = reserve(c, 7);
+  p[0] = 0xc0055800u; /* ACQUIRE_MEM: SH_ICACHE, SH_KCACHE and TC actions */
+  p[1] = (1u << 29) | (1u << 27) | (1u << 23);
+  p[2] = 0xffffffffu;
+  p[3] = 0;
+  p[4] = 0;
+  p[5] = 0;
+  p[6] = 10;
+}
+
+/* Submits `c` (its first part ended by pause_for_cpu), and once the label
+   shows that the first part ran, makes the CPU's change and lets the rest
+   go; true when the buffer's end-of-pipe event came with `end_value`. */
+static int submit_changing_midway(Commands *c, uint32_t first_ran, uint32_t released,
+                                  void (*change)(void), uint32_t end_value) {
+  if (!submit(c)) fail("submit of a pausing buffer");
+  for (uint32_t waited = 0; *label() != first_ran; waited++) {
+    if (waited == 10000) fail("first part of a pausing buffer");
+    sceKernelUsleep(1000);
+  }
+  change();
+  *label() = released;
+  Event event;
+  int count = 0;
+  uint32_t timeout = 10000000;
+  return sceKernelWaitEqueue(queue, &event, 1, &count, &timeout) == 0 && count == 1 &&
+         *label() == end_value;
+}
+
+/* One submission of the same draw: the registers written again with the
+   same words, a fill, `set`'s draw through `draw`, the copy of the target;
+   true when the copy is `picture`. */
+static int one_draw_frame(uint32_t value, uint32_t fill, void (*draw)(Commands *, uint32_t),
+                          uint32_t set, const uint32_t *picture) {
+  Commands c;
+  start_commands(&c);
+  preamble(&c, kTargetAt);
+  t53_fill(&c, kTargetAt, fill);
+  draw(&c, set);
+  acquire_targets(&c);
+  dma_copy(&c, kCopiesAt, kTargetAt, kTargetBytes);
+  end_of_pipe(&c, value, 1);
+  return submit_and_wait(&c) && *label() == value &&
+         same_words(copy_slot(0), picture, kWidth * kHeight);
+}
+
+/* One command buffer: the fill, `first_set`'s draw, a pause for the CPU,
+   `second_set`'s draw, the copy of the target. Once the first draw ran the
+   CPU makes `change` and lets the second go; true when the copy is
+   `picture`. */
+static int draws_around_a_change(uint32_t *value, void (*draw)(Commands *, uint32_t),
+                                 uint32_t first_set, uint32_t second_set, uint32_t released,
+                                 void (*change)(void), const uint32_t *picture) {
+  Commands c;
+  start_commands(&c);
+  preamble(&c, kTargetAt);
+  t53_fill(&c, kTargetAt, kT53Fill0);
+  draw(&c, first_set);
+  const uint32_t first_ran = ++*value;
+  pause_for_cpu(&c, first_ran, released);
+  draw(&c, second_set);
+  acquire_targets(&c);
+  dma_copy(&c, kCopiesAt, kTargetAt, kTargetBytes);
+  end_of_pipe(&c, ++*value, 1);
+  return submit_changing_midway(&c, first_ran, released, change, *value) &&
+         same_words(copy_slot(0), picture, kWidth * kHeight);
+}
+
+/* --- t60: the same draw over vertex records rewritten or remapped ---------- */
+
+enum {
+  kT60Set = kSets,       /* its table points at the region's records */
+  kT60Region = 0x10000,  /* the region's size */
+  kT60Released = 0x60b0, /* the label the CPU writes to let the waiting draw go */
+};
+
+static uint8_t *t60_region;
+
+/* The region's records 0-5: the half [x0, x0 + 32) in one colour, positions
+   at the region's start and colours 0x200 after them, as record() writes. */
+static void t60_records(uint32_t x0, uint32_t r, uint32_t g, uint32_t b) {
+  const uint32_t corners[6][2] = {{x0, 0},  {x0 + 32, 0}, {x0, 16},
+                                  {x0, 16}, {x0 + 32, 0}, {x0 + 32, 16}};
+  float *p = (float *)t60_region, *c = (float *)(t60_region + 0x200);
+  for (uint32_t i = 0; i < 6; i++) {
+    p[4 * i] = (float)corners[i][0] / (kWidth / 2) - 1.0f;
+    p[4 * i + 1] = (float)corners[i][1] / (kHeight / 2) - 1.0f;
+    p[4 * i + 2] = 0.0f;
+    p[4 * i + 3] = 1.0f;
+    c[4 * i] = (float)r / 255.0f;
+    c[4 * i + 1] = (float)g / 255.0f;
+    c[4 * i + 2] = (float)b / 255.0f;
+    c[4 * i + 3] = 1.0f;
+  }
+}
+
+/* The region unmapped and mapped again at the same address: new pages of
+   zeros. */
+static void t60_remap(void) {
+  void *at_region = t60_region;
+  if (sceKernelMunmap(t60_region, kT60Region) != 0 ||
+      sceKernelMapFlexibleMemory(&at_region, kT60Region, 0x33, 0x10) != 0 ||
+      at_region != t60_region)
+    fail("t60 remap");
+}
+
+static int t60_frame(uint32_t value, uint32_t fill, uint32_t left, uint32_t right) {
+  return one_draw_frame(value, fill, t53_draw, kT60Set, t53_picture(fill, left, right));
+}
+
+static void t60_green_left(void) { t60_records(0, 0, 255, 0); }
+
+static void t60_rewrites_case(void) {
+  const uint32_t red = rgba(255, 0, 0), green = rgba(0, 255, 0), blue = rgba(0, 0, 255);
+  void *region = 0;
+  if (sceKernelMapFlexibleMemory(&region, kT60Region, 0x33, 0) != 0 || !region) fail("t60 region");
+  t60_region = (uint8_t *)region;
+  sharp(table(kT60Set), t60_region, 6);
+  sharp(table(kT60Set) + 4, t60_region + 0x200, 6);
+  uint32_t value = 0x6000;
+  t60_records(0, 255, 0, 0);
+  check("t60 the draw", t60_frame(++value, kT53Fill0, red, 0));
+  check("t60 the draw again, nothing changed", t60_frame(++value, kT53Fill1, red, 0));
+  t60_records(0, 255, 0, 0);
+  check("t60 after its records were written with the same bytes",
+        t60_frame(++value, kT53Fill0, red, 0));
+  t60_records(0, 0, 255, 0);
+  check("t60 after its colours were written", t60_frame(++value, kT53Fill1, green, 0));
+  t60_records(32, 0, 255, 0);
+  check("t60 after its positions were written", t60_frame(++value, kT53Fill0, 0, green));
+  t60_remap();
+  t60_records(0, 0, 0, 255);
+  check("t60 after its region was mapped again with other bytes",
+        t60_frame(++value, kT53Fill1, blue, 0));
+  t60_remap();
+  t60_records(0, 0, 0, 255);
+  check("t60 after its region was mapped again with the same bytes",
+        t60_frame(++value, kT53Fill0, blue, 0));
+  t60_remap();
+  check("t60 after its region was mapped again with zeros", t60_frame(++value, kT53Fill1, 0, 0));
+  t60_records(32, 255, 0, 0);
+  check("t60 after the zeros were written", t60_frame(++value, kT53Fill0, 0, red));
+  check("t60 the draw again after all of it", t60_frame(++value, kT53Fill1, 0, red));
+
+  /* The draw, a pause, the same draw: once the first draw ran, the CPU
+     writes the records again (the left half in green), and the second draw
+     draws them. */
+  check("t60 the draw after the CPU wrote its records while the buffer waited",
+        draws_around_a_change(&value, t53_draw, kT60Set, kT60Set, kT60Released, t60_green_left,
+                              t53_picture(kT53Fill0, green, red)));
+  check("t60 unmap", sceKernelMunmap(t60_region, kT60Region) == 0);
+}
+
+/* --- t61: the same draw while its programs are replaced in place ----------- */
+
+enum {
+  kT61Left = kSets, /* the left half in red */
+  kT61Blue,         /* the left half in blue: its table's colour V# is the left's third */
+  kT61Right,        /* the right half in red */
+  kT61PixelAt = kShadersAt + 0xE000,
+  kT61FetchAt = kShadersAt + 0xE800,
+  kT61Released = 0x61b0,
+};
+
+/* The vertex program's user data: the case's own fetch subroutine and the
+   set's table. */
+static void t61_draw(Commands *c, uint32_t set) {
+  const uint64_t fetch = (uint64_t)(uintptr_t)at(kT61FetchAt);
+  const uint64_t sharps = (uint64_t)(uintptr_t)table(set);
+  const uint32_t user[4] = {(uint32_t)fetch, (uint32_t)(fetch >> 32), (uint32_t)sharps,
+                            (uint32_t)(sharps >> 32)};
+  set_regs(c, kSetShReg, 0x04c, user, 4);
+  draw_auto(c, 6);
+}
+
+/* The programs in place: the demo's, or the pixel program that exchanges
+   red and blue and the fetch subroutine that reads the colour through the
+   table's third V# (blue records). */
+static void t61_programs(int swap_pixel_program, int swap_fetch) {
+  if (swap_pixel_program)
+    memcpy(at(kT61PixelAt), swap_pixel, sizeof swap_pixel);
+  else
+    memcpy(at(kT61PixelAt), demo_pixel, sizeof demo_pixel);
+  if (swap_fetch)
+    memcpy(at(kT61FetchAt), fetch_third, sizeof fetch_third);
+  else
+    memcpy(at(kT61FetchAt), demo_fetch, sizeof demo_fetch);
+}
+
+static void t61_swap_pixel_program(void) { t61_programs(1, 0); }
+
+static int t61_frame(uint32_t value, uint32_t fill, uint32_t left) {
+  return one_draw_frame(value, fill, t61_draw, kT61Left, t53_picture(fill, left, 0));
+}
+
+static void t61_programs_replaced_case(void) {
+  _Static_assert(sizeof swap_pixel == sizeof demo_pixel, "the pixel programs differ in size");
+  _Static_assert(kT61FetchAt + sizeof fetch_third <= kVerticesAt,
+                 "the fetch runs into the vertices");
+  const uint32_t red = rgba(255, 0, 0), blue = rgba(0, 0, 255);
+  quad_list(kT61Left, 0, 0, 0, 32, 16, 255, 0, 0);
+  quad_list(kT61Blue, 0, 0, 0, 32, 16, 0, 0, 255);
+  quad_list(kT61Right, 0, 32, 0, 64, 16, 255, 0, 0);
+  set_table(kT61Left, 6);
+  set_table(kT61Right, 6);
+  sharp(table(kT61Blue), colours(kT61Blue), 6);
+  const uint32_t plain_pixel = ps_regs[0];
+  ps_regs[0] = (uint32_t)((uintptr_t)at(kT61PixelAt) >> 8);
+  const struct {
+    int swap_pixel_program, swap_fetch;
+    uint32_t left;
+    const char *what;
+  } steps[] = {
+      {0, 0, red, "t61 the draw"},
+      {0, 0, red, "t61 the draw again, nothing changed"},
+      {1, 0, blue, "t61 after its pixel program was replaced in place"},
+      {1, 0, blue, "t61 the replaced pixel program again"},
+      {0, 0, red, "t61 after its pixel program was put back"},
+      {0, 1, blue, "t61 after its fetch subroutine was replaced in place"},
+      {1, 1, red, "t61 after both were replaced"},
+      {1, 0, blue, "t61 after its fetch subroutine was put back"},
+      {0, 0, red, "t61 after both were put back"},
+  };
+  uint32_t value = 0x6100;
+  for (uint32_t i = 0; i < sizeof steps / sizeof steps[0]; i++) {
+    t61_programs(steps[i].swap_pixel_program, steps[i].swap_fetch);
+    check(steps[i].what, t61_frame(++value, i & 1 ? kT53Fill1 : kT53Fill0, steps[i].left));
+  }
+
+  /* The right half, a pause, the left half: once the first draw ran, the
+     CPU replaces the pixel program, and the second draw runs the new one. */
+  check("t61 the draw after the CPU replaced its pixel program while the buffer waited",
+        draws_around_a_change(&value, t61_draw, kT61Right, kT61Left, kT61Released,
+                              t61_swap_pixel_program, t53_picture(kT53Fill0, blue, red)));
+  ps_regs[0] = plain_pixel;
+}
+
+/* --- t62: the same draw while its vertex descriptors are rewritten --------- */
+
+enum {
+  kT62Set = kSets,       /* the table rewritten in place */
+  kT62Bytes = kSets + 1, /* its records' colours as 8_8_8_8 UNORM, 4-byte stride */
+  kT62Wide = kSets + 2,  /* its positions at a 32-byte stride */
+  kT62BytesAt = kVerticesAt + kT62Bytes * 0x400,
+  kT62WideAt = kVerticesAt + kT62Wide * 0x400,
+};
+
+/* A V# of `records` records at `base` with the given stride, formats and
+   channel selects. */
+static void t62_sharp(uint32_t *v, const void *base, uint32_t stride, uint32_t records,
+                      uint32_t dfmt, uint32_t nfmt, uint32_t selects) {
+  const uint64_t address = (uint64_t)(uintptr_t)base;
+  v[0] = (uint32_t)address;
+  v[1] = ((uint32_t)(address >> 32) & 0xff) | (stride << 16);
+  v[2] = records;
+  v[3] = selects | (nfmt << 12) | (dfmt << 15);
+}
+
+/* The left half drawn in `left` (any word, 0 included) over the fill. */
+static int t62_frame(uint32_t value, uint32_t fill, uint32_t left) {
+  t53_picture(fill, 0, 0);
+  paint(expected, 0, 0, 32, 16, left);
+  return one_draw_frame(value, fill, t53_draw, kT62Set, expected);
+}
+
+static void t62_descriptors_rewritten_case(void) {
+  const uint32_t red = rgba(255, 0, 0), blue = rgba(0, 0, 255), green = rgba(0, 255, 0);
+  const uint32_t xyzw = 4 | (5 << 3) | (6 << 6) | (7 << 9),
+                 zyxw = 6 | (5 << 3) | (4 << 6) | (7 << 9);
+  quad_list(kT62Set, 0, 0, 0, 32, 16, 255, 0, 0);
+  set_table(kT62Set, 6);
+  /* The same records' colours as bytes (blue), and their positions spread
+     to a 32-byte stride. */
+  uint8_t *bytes = (uint8_t *)at(kT62BytesAt);
+  float *wide = (float *)at(kT62WideAt);
+  for (uint32_t i = 0; i < 6; i++) {
+    bytes[4 * i] = 0;
+    bytes[4 * i + 1] = 0;
+    bytes[4 * i + 2] = 255;
+    bytes[4 * i + 3] = 255;
+    for (uint32_t k = 0; k < 4; k++) wide[8 * i + k] = positions(kT62Set)[4 * i + k];
+    for (uint32_t k = 4; k < 8; k++) wide[8 * i + k] = -5.0f;
+  }
+  uint32_t *colour = table(kT62Set) + 4, *position = table(kT62Set);
+  const uint32_t float4 = 14, unorm8888 = 10, float_nfmt = 7, unorm = 0;
+  uint32_t value = 0x6200;
+  check("t62 the draw", t62_frame(++value, kT53Fill0, red));
+  t62_sharp(colour, bytes, 4, 6, unorm8888, unorm, xyzw);
+  check("t62 after its colour V# was rewritten to other bytes in another format",
+        t62_frame(++value, kT53Fill1, blue));
+  t62_sharp(colour, bytes, 4, 6, unorm8888, unorm, zyxw);
+  check("t62 after its colour V#'s channel selects were rewritten",
+        t62_frame(++value, kT53Fill0, red));
+  t62_sharp(colour, colours(kT62Set), 16, 6, float4, float_nfmt, xyzw);
+  check("t62 after its colour V# was put back", t62_frame(++value, kT53Fill1, red));
+  t62_sharp(position, wide, 32, 6, float4, float_nfmt, xyzw);
+  check("t62 after its position V#'s stride was rewritten", t62_frame(++value, kT53Fill0, red));
+  t62_sharp(colour, colours(kT62Set), 16, 0, float4, float_nfmt, xyzw);
+  /* Every colour fetched past the records: zeros, alpha too. */
+  check("t62 after its colour V# was rewritten to no records", t62_frame(++value, kT53Fill1, 0));
+  t62_sharp(colour, colours(kT62Set), 16, 6, float4, float_nfmt, xyzw);
+  quad_list(kT62Set, 0, 0, 0, 32, 16, 0, 255, 0);
+  set_table(kT62Set, 6);
+  check("t62 after both were put back over green records", t62_frame(++value, kT53Fill0, green));
+}
+
+/* --- t63: the same dispatch while its program is replaced in place -------- */
+
+enum {
+  kT63ProgramAt = kShadersAt + 0xE400,
+  kT63SecondOutAt = kLeanAddOutAt + 0x400, /* the second dispatch's words */
+  kT63Released = 0x63b0,
+};
+
+/* Whether the 64 words at `out_at` are input word i plus (or minus) the
+   addend. */
+static int t63_words(uint32_t out_at, int subtracted, uint32_t addend) {
+  const volatile uint32_t *out = (const volatile uint32_t *)at(out_at);
+  for (uint32_t i = 0; i < 64; i++)
+    if (out[i] != (subtracted ? 3 * i - addend : 3 * i + addend)) {
+      guest_print_hex("  first difference at word ", i);
+      guest_print_hex("  read ", out[i]);
+      return 0;
+    }
+  return 1;
+}
+
+static void t63_program(int subtracting) {
+  if (subtracting)
+    memcpy(at(kT63ProgramAt), sub_words, sizeof sub_words);
+  else
+    memcpy(at(kT63ProgramAt), lean_add_words, sizeof lean_add_words);
+}
+
+static void t63_subtracting(void) { t63_program(1); }
+
+static void t63_program_replaced_case(void) {
+  _Static_assert(sizeof sub_words == sizeof lean_add_words, "the compute programs differ in size");
+  _Static_assert(kT63ProgramAt + sizeof sub_words <= kShadersAt + 0xE800,
+                 "the compute program runs into the fetch slot");
+  uint32_t *add_in = (uint32_t *)at(kLeanAddInAt);
+  for (uint32_t i = 0; i < 64; i++) add_in[i] = 3 * i;
+  const struct {
+    int subtracting;
+    uint32_t addend;
+    const char *what;
+  } steps[] = {
+      {0, 5, "t63 the dispatch"},
+      {0, 5, "t63 the dispatch again, nothing changed"},
+      {1, 5, "t63 after its program was replaced in place"},
+      {1, 5, "t63 the replaced program again"},
+      {1, 9, "t63 the replaced program with another addend"},
+      {0, 5, "t63 after its program was put back"},
+  };
+  uint32_t value = 0x6300;
+  for (uint32_t i = 0; i < sizeof steps / sizeof steps[0]; i++) {
+    t63_program(steps[i].subtracting);
+    memset(at(kLeanAddOutAt), 0, 64 * 4);
+    Commands c;
+    start_commands(&c);
+    add_dispatch(&c, kSetShReg, kT63ProgramAt, kLeanAddOutAt, 0, steps[i].addend);
+    end_of_pipe(&c, ++value, 1);
+    check(steps[i].what, submit_and_wait(&c) && *label() == value &&
+                             t63_words(kLeanAddOutAt, steps[i].subtracting, steps[i].addend));
+  }
+
+  /* One command buffer: the dispatch, a pause for the CPU, the dispatch
+     into other words. Once the first ran, the CPU replaces the program and
+     lets the second go, which runs the new one. */
+  memset(at(kLeanAddOutAt), 0, 64 * 4);
+  memset(at(kT63SecondOutAt), 0, 64 * 4);
+  Commands c;
+  start_commands(&c);
+  add_dispatch(&c, kSetShReg, kT63ProgramAt, kLeanAddOutAt, 0, 7);
+  const uint32_t first_ran = ++value;
+  pause_for_cpu(&c, first_ran, kT63Released);
+  add_dispatch(&c, kSetShReg, kT63ProgramAt, kT63SecondOutAt, 0, 7);
+  end_of_pipe(&c, ++value, 1);
+  check("t63 the dispatch after the CPU replaced its program while the buffer waited",
+        submit_changing_midway(&c, first_ran, kT63Released, t63_subtracting, value) &&
+            t63_words(kLeanAddOutAt, 0, 7) && t63_words(kT63SecondOutAt, 1, 7));
+}
+
 GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
   (void)args;
   (void)exit_callback;
@@ -3328,6 +3745,14 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     t53_kept_binds_case();
   } else if (text_is(name, "t56-pieces")) {
     t56_pieces_case();
+  } else if (text_is(name, "t60-rewrites")) {
+    t60_rewrites_case();
+  } else if (text_is(name, "t61-programs-replaced")) {
+    t61_programs_replaced_case();
+  } else if (text_is(name, "t62-descriptors-rewritten")) {
+    t62_descriptors_rewritten_case();
+  } else if (text_is(name, "t63-program-replaced")) {
+    t63_program_replaced_case();
   } else if (text_is(name, "t3-textured-run")) {
     textured_run_case();
   } else if (text_is(name, "t13-textured-joins")) {

@@ -30,6 +30,7 @@ int sceKernelCreateSema(uint32_t *id, const char *name, uint32_t attr, int initi
                         const void *options);
 int sceKernelWaitSema(uint32_t id, int need, uint32_t *timeout);
 int sceKernelSignalSema(uint32_t id, int count);
+int sceKernelPollSema(uint32_t id, int need);
 int sceKernelDeleteSema(uint32_t id);
 int sceKernelCreateEventFlag(uint64_t *id, const char *name, uint32_t attr, uint64_t pattern,
                              const void *options);
@@ -41,6 +42,43 @@ int scePthreadCreate(void **thread, const void *attr, void *(*entry)(void *), vo
                      const char *name);
 int scePthreadJoin(void *thread, void **value);
 int sceKernelUsleep(uint32_t microseconds);
+int sceKernelMunmap(void *address, uint64_t length);
+
+/* Addresses no mapping can hold: the kernel half, the non-canonical hole
+   (its first and last words) and the last user word, whose bytes run on into
+   the hole. */
+static const struct {
+  const char *name;
+  uint64_t address;
+} unreachable[] = {
+    {"kernel half", 0xFFFF800000000000ull},
+    {"first non-canonical", 0x0000800000000000ull},
+    {"last non-canonical", 0xFFFF7FFFFFFFFFF8ull},
+    {"top of user space", 0x00007FFFFFFFFFF8ull},
+};
+
+static void report_at(const char *where, const char *what, uint64_t result) {
+  guest_print(where);
+  hostile_report(what, (uint64_t)(uint32_t)result);
+}
+
+/* Maps and unmaps one page until told to stop, and leaves it unmapped. */
+typedef struct {
+  volatile int stop;
+  volatile int rounds;
+  uint8_t *page;
+} page_toggler;
+
+static void *toggle_page(void *argument) {
+  page_toggler *t = argument;
+  while (!t->stop) {
+    void *at = t->page;
+    if (sceKernelMapFlexibleMemory(&at, HOSTILE_PAGE, 0x03, 0x10) != 0) break;
+    sceKernelMunmap(t->page, HOSTILE_PAGE);
+    t->rounds++;
+  }
+  return 0;
+}
 
 /* Another thread blocked in a call while the main thread destroys or deletes
    its object: it says when it is about to block, the main thread lets it
@@ -153,6 +191,25 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn on_exit) {
   CASE("rwlock write stale handle after reuse", scePthreadRwlockWrlock(&stale_rwlock));
   CASE("rwlock unlock stale handle after reuse", scePthreadRwlockUnlock(&stale_rwlock));
   CASE("rwlock destroy stale handle after reuse", scePthreadRwlockDestroy(&stale_rwlock));
+  /* Words that carry a kind's tag but no live object's index and generation:
+     the live object's next generation, an index never handed out, one in a
+     part of the table never made, one past its end. */
+  ScePthreadMutex forged[] = {reused_mutex + (1ull << 32), (0x4Dull << 56) | 1000,
+                              (0x4Dull << 56) | (5u * 1024), (0x4Dull << 56) | 0xFFFFFFFFu};
+  const char *forged_names[] = {"next generation", "index never used", "index in a part never made",
+                                "index past the end"};
+  for (int i = 0; i < 4; i++) {
+    report_at("mutex lock forged handle, ", forged_names[i], scePthreadMutexLock(&forged[i]));
+    report_at("mutex unlock forged handle, ", forged_names[i], scePthreadMutexUnlock(&forged[i]));
+  }
+  ScePthreadRwlock forged_rwlocks[] = {reused_rwlock + (1ull << 32), (0x52ull << 56) | 1000,
+                                       (0x52ull << 56) | 65535, (0x52ull << 56) | 65536};
+  for (int i = 0; i < 4; i++) {
+    report_at("rwlock write forged handle, ", forged_names[i],
+              scePthreadRwlockWrlock(&forged_rwlocks[i]));
+    report_at("rwlock destroy forged handle, ", forged_names[i],
+              scePthreadRwlockDestroy(&forged_rwlocks[i]));
+  }
   CASE("reused mutex try lock", scePthreadMutexTrylock(&reused_mutex));
   CASE("reused mutex unlock", scePthreadMutexUnlock(&reused_mutex));
   CASE("reused rwlock try write", scePthreadRwlockTrywrlock(&reused_rwlock));
@@ -189,6 +246,67 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn on_exit) {
   CASE("sema delete", sceKernelDeleteSema(counted));
   CASE("sema delete twice", sceKernelDeleteSema(counted));
   CASE("sema signal deleted", sceKernelSignalSema(counted, 1));
+  uint32_t in_its_place = 0;
+  CASE("sema create in a deleted one's place", sceKernelCreateSema(&in_its_place, "s", 0, 1, 2, 0));
+  CASE("sema signal stale id after reuse", sceKernelSignalSema(counted, 1));
+  CASE("sema poll stale id after reuse", sceKernelPollSema(counted, 1));
+  CASE("sema poll the new one", sceKernelPollSema(in_its_place, 1));
+  CASE("sema poll the new one again", sceKernelPollSema(in_its_place, 1));
+  CASE("sema delete the new one", sceKernelDeleteSema(in_its_place));
+  CASE("sema signal id 0", sceKernelSignalSema(0, 1));
+  CASE("sema poll id 0xFFFFFFFF", sceKernelPollSema(0xFFFFFFFFu, 1));
+  CASE("flag poll id 0", sceKernelPollEventFlag(0, 1, 0x01, 0));
+
+  /* Pointers no mapping can hold, as slots and as in and out parameters. */
+  for (unsigned i = 0; i < sizeof unreachable / sizeof unreachable[0]; i++) {
+    const char *where = unreachable[i].name;
+    void *at = as_pointer(unreachable[i].address);
+    report_at(where, " mutex lock slot", scePthreadMutexLock(at));
+    report_at(where, " mutex init slot", scePthreadMutexInit(at, 0, "m"));
+    report_at(where, " cond signal slot", scePthreadCondSignal(at));
+    report_at(where, " rwlock lock slot", scePthreadRwlockRdlock(at));
+    report_at(where, " rwlock destroy slot", scePthreadRwlockDestroy(at));
+    report_at(where, " sema create out", sceKernelCreateSema(at, "s", 0, 0, 1, 0));
+    report_at(where, " sema create name", sceKernelCreateSema(&counted, at, 0, 0, 1, 0));
+    report_at(where, " sema wait timeout", sceKernelWaitSema(sema, 1, (uint32_t *)at + 1));
+    report_at(where, " flag create out", sceKernelCreateEventFlag(at, "f", 0, 0, 0));
+    report_at(where, " flag poll out", sceKernelPollEventFlag(flag, 1, 0x01, at));
+    report_at(where, " flag wait out", sceKernelWaitEventFlag(flag, 1, 0x01, at, 0));
+    report_at(where, " flag wait timeout",
+              sceKernelWaitEventFlag(flag, 1, 0x01, 0, (uint32_t *)at + 1));
+  }
+  /* The last bytes of a mapping serve; a word running one byte past them
+     does not, and the call changes nothing. */
+  CASE("flag poll out in the mapping's last bytes",
+       sceKernelPollEventFlag(flag, 1, 0x01, (uint64_t *)m.edge));
+  CASE64("flag pattern in the mapping's last bytes", *(uint64_t *)m.edge);
+  CASE("flag wait out one byte past the mapping",
+       sceKernelWaitEventFlag(flag, 1, 0x11, (uint64_t *)(m.edge + 1), 0));
+  CASE("sema wait timeout one byte past the mapping",
+       sceKernelWaitSema(sema, 1, (uint32_t *)(m.none - 3)));
+  CASE("flag poll after the refused calls", sceKernelPollEventFlag(flag, 1, 0x01, &pattern));
+  CASE("sema poll after the refused calls", sceKernelPollSema(sema, 1));
+  CASE("sema signal after the refused calls", sceKernelSignalSema(sema, 1));
+
+  /* Out parameters in a page another thread maps and unmaps meanwhile:
+     each call answers or refuses, never anything else. */
+  page_toggler toggler = {0, 0, m.none};
+  void *toggling = 0;
+  int other_answers = 0;
+  CASE("toggler start", scePthreadCreate(&toggling, 0, toggle_page, &toggler, "toggler"));
+  for (int round = 0; round < 3000 && (round < 300 || toggler.rounds < 50); round++) {
+    uint64_t *out = (uint64_t *)(m.none + 64);
+    const int polled = sceKernelPollEventFlag(flag, 1, 0x01, out);
+    const int waited = sceKernelWaitSema(sema, 1, (uint32_t *)(m.none + 128));
+    if (waited == 0) sceKernelSignalSema(sema, 1);
+    other_answers += polled != 0 && polled != (int)0x8002000e;
+    other_answers += waited != 0 && waited != (int)0x8002000e;
+  }
+  toggler.stop = 1;
+  CASE64("toggler end", joined(toggling));
+  CASE("page mapped and unmapped meanwhile", toggler.rounds > 0);
+  CASE("answers other than success or a refusal", other_answers);
+
   CASE("flag wait bits 0", sceKernelWaitEventFlag(flag, 0, 0x01, 0, 0));
   CASE("flag wait mode AND and OR", sceKernelWaitEventFlag(flag, 1, 0x03, 0, 0));
   CASE("flag wait garbage id", sceKernelWaitEventFlag(GARBAGE, 1, 0x01, 0, 0));

@@ -184,6 +184,53 @@ TEST_F(GuestCopy, NullWrappingAndHostReadOnlyRanges) {
   EXPECT_TRUE(guest_copy_out(nullptr, buffer, 0));
 }
 
+// Addresses no mapping can hold, where the access faults as a general
+// protection fault (non-canonical) or a page fault (kernel half): every copy
+// in either direction, small and long, every out-parameter check and every
+// word access fails, and a failed small copy in leaves the host bytes alone.
+TEST_F(GuestCopy, NonCanonicalAndKernelAddressesFailEveryAccess) {
+  const struct {
+    const char *name;
+    uint64_t address;
+  } addresses[] = {
+      {"first non-canonical", 0x0000800000000000ull},
+      {"sign bit alone", 0x8000000000000000ull},
+      {"last non-canonical word", 0xFFFF7FFFFFFFFFF8ull},
+      {"first kernel-half", 0xFFFF800000000000ull},
+      {"last kernel-half page", 0xFFFFFFFFFFFFF000ull},
+      {"last user word, running into the hole", 0x00007FFFFFFFFFF8ull},
+  };
+  std::vector<uint8_t> buffer(4 * PAGE, 0x11);
+  for (const auto &a : addresses) {
+    SCOPED_TRACE(a.name);
+    auto *at = reinterpret_cast<uint8_t *>(a.address);
+    for (const uint64_t length :
+         {uint64_t{1}, uint64_t{3}, uint64_t{8}, uint64_t{16}, uint64_t{24}, uint64_t{2 * PAGE}}) {
+      SCOPED_TRACE(length);
+      EXPECT_FALSE(guest_copy_in(buffer.data(), at, length));
+      if (length <= 16) {
+        EXPECT_EQ(buffer[0], 0x11);
+      }
+      EXPECT_FALSE(guest_copy_out(at, buffer.data(), length));
+      EXPECT_FALSE(guest_writable(at, length));
+    }
+    for (uint32_t bytes : {1u, 4u, 8u}) {
+      uint64_t value = 7;
+      EXPECT_FALSE(runtime_guest_word_load(a.address, bytes, &value)) << bytes << " bytes";
+    }
+    uint64_t expected = 0;
+    bool done = false;
+    EXPECT_FALSE(runtime_guest_word_swap(a.address, &expected, 1, &done));
+    EXPECT_FALSE(runtime_guest_read(a.address, buffer.data(), 8));
+    EXPECT_FALSE(runtime_guest_write(a.address, buffer.data(), 8));
+  }
+  // A copy that begins in mapped memory and would run on for terabytes
+  // ends at the first page it cannot reach.
+  Layout layout;
+  EXPECT_FALSE(guest_writable(layout.host(0), uint64_t{1} << 46));
+  EXPECT_FALSE(guest_writable(layout.host(4 * PAGE), ~reinterpret_cast<uint64_t>(layout.host(0))));
+}
+
 TEST_F(GuestCopy, TextsWithoutNulStopAtTheMappingsEnd) {
   Layout layout;
   char out[256];

@@ -55,6 +55,31 @@ TEST(HandleTable, DestroyedHandlesStayDeadWhenTheSlotComesBack) {
   EXPECT_EQ(table.find(first), nullptr);
   EXPECT_FALSE(table.destroy(first));
   EXPECT_EQ(table.find(second), again);
+  // The quick check of a record found before: only its own live handle.
+  EXPECT_TRUE(table.names(again, second));
+  EXPECT_FALSE(table.names(again, first));
+  EXPECT_TRUE(table.destroy(second));
+  EXPECT_FALSE(table.names(again, second));
+}
+
+// A slot reused until its generation has run through every value: the
+// handle of the slot's first object still finds nothing, and the object
+// made after that is named by a handle of its own.
+TEST(HandleTable, AGenerationThatRanThroughEveryValueNeverNamesANewObject) {
+  handle_table<counter> table(0x4D);
+  uint64_t first = 0;
+  counter *const record = table.create(&first);
+  ASSERT_NE(record, nullptr);
+  ASSERT_TRUE(table.destroy(first));
+  uint64_t handle = 0;
+  for (uint32_t round = 1; round < (1u << 24); ++round) {
+    if (table.create(&handle) == nullptr || !table.destroy(handle)) FAIL() << round;
+  }
+  counter *const next = table.create(&handle);
+  ASSERT_NE(next, nullptr);
+  EXPECT_NE(handle, first);
+  EXPECT_EQ(table.find(first), nullptr);
+  EXPECT_EQ(table.find(handle), next);
 }
 
 TEST(HandleTable, ManyObjectsAcrossChunks) {

@@ -284,6 +284,64 @@ TEST(Mutexes, AStaleHandleNeverNamesTheObjectMadeInItsPlace) {
   EXPECT_EQ(CondDestroy(&reused_cond), 0);
 }
 
+// A game that locks a mutex on one thread while another destroys it: each
+// round either the lock holds the mutex (and the destroy is refused as
+// busy) or the lock fails, never both succeed; every lock that succeeded
+// is given back by its unlock, and the mutexes made in the destroyed ones'
+// places lock, refuse a second locker and destroy as new ones do.
+TEST(Mutexes, ALockRacingItsDestroyEitherHoldsTheMutexOrFails) {
+  std::atomic<uint64_t> handle{0};
+  std::atomic<bool> destroyed{false}, stop{false};
+  std::atomic<int> both{0}, unlock_failures{0}, round_go{0}, round_done{0}, held{0};
+  std::thread locker([&] {
+    for (int seen = 0; !stop.load();) {
+      const int round = round_go.load();
+      if (round == seen) continue;
+      seen = round;
+      slot_t copy = handle.load();
+      if (MutexLock(&copy) == 0) {
+        held.fetch_add(1);
+        for (volatile int i = 0; i < 300; i = i + 1) {}
+        if (destroyed.load()) both.fetch_add(1);
+        if (MutexUnlock(&copy) != 0) unlock_failures.fetch_add(1);
+      }
+      round_done.store(seen);
+    }
+  });
+  int destroys = 0;
+  for (int round = 1; round <= 100000; ++round) {
+    slot_t slot = 0;
+    ASSERT_EQ(MutexInit(&slot, nullptr, "raced"), 0);
+    handle = slot;
+    destroyed = false;
+    round_go.store(round);
+    for (volatile int i = 0; i < round % 97; i = i + 1) {}
+    slot_t destroying = slot;
+    if (MutexDestroy(&destroying) == 0) {
+      destroyed = true;
+      ++destroys;
+    }
+    while (round_done.load() != round) {}
+    if (!destroyed) {
+      destroying = slot;
+      ASSERT_EQ(MutexDestroy(&destroying), 0) << round;
+    }
+  }
+  stop = true;
+  locker.join();
+  EXPECT_EQ(both.load(), 0);
+  EXPECT_EQ(unlock_failures.load(), 0);
+  EXPECT_GT(held.load(), 0);
+  EXPECT_GT(destroys, 0);
+  // The records come back as mutexes of their own.
+  slot_t again = 0;
+  ASSERT_EQ(MutexInit(&again, nullptr, "again"), 0);
+  ASSERT_EQ(MutexLock(&again), 0);
+  EXPECT_EQ(OnOtherThread([&] { return MutexTrylock(&again); }), BUSY);
+  EXPECT_EQ(MutexUnlock(&again), 0);
+  EXPECT_EQ(MutexDestroy(&again), 0);
+}
+
 TEST(Mutexes, UnlockByAnotherThread) {
   slot_t m = MakeMutex(1);
   ASSERT_EQ(MutexLock(&m), 0);
@@ -465,6 +523,57 @@ TEST(ConditionVariables, SignalAndBroadcastWakeWaiters) {
 
 // Destroying a condition variable or a mutex another thread waits in is
 // refused; both stay usable.
+// A wait racing the destroy of its condition variable, and a condition
+// variable made at once in the destroyed one's place: once the waiter has
+// left, the new one destroys (its count of waiters is not thrown off by the
+// waiter counted in the record before it was made again).
+TEST(ConditionVariables, AWaitRacingTheDestroyLeavesTheNextConditionDestroyable) {
+  slot_t mutex = 0;
+  ASSERT_EQ(MutexInit(&mutex, nullptr, "m"), 0);
+  std::atomic<uint64_t> handle{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> round_go{0}, round_done{0};
+  std::thread waiter([&] {
+    for (int seen = 0; !stop.load();) {
+      const int round = round_go.load();
+      if (round == seen) continue;
+      seen = round;
+      slot_t copy = handle.load();
+      MutexLock(&mutex);
+      CondTimedwait(&copy, &mutex, 200);
+      MutexUnlock(&mutex);
+      round_done.store(seen);
+    }
+  });
+  int refused = 0, remade = 0;
+  for (int round = 1; round <= 100000; ++round) {
+    slot_t cond = 0;
+    ASSERT_EQ(CondInit(&cond, nullptr, "raced"), 0);
+    handle = cond;
+    round_go.store(round);
+    for (volatile int i = 0; i < round % 61; i = i + 1) {}
+    slot_t destroying = cond;
+    slot_t next = 0;
+    const bool destroyed = CondDestroy(&destroying) == 0;
+    if (destroyed) {
+      ASSERT_EQ(CondInit(&next, nullptr, "next"), 0);
+      ++remade;
+    }
+    while (round_done.load() != round) CondBroadcast(destroyed ? &next : &cond);
+    if (destroyed) {
+      refused += CondDestroy(&next) != 0;
+    } else {
+      destroying = cond;
+      ASSERT_EQ(CondDestroy(&destroying), 0) << round;
+    }
+  }
+  stop = true;
+  waiter.join();
+  EXPECT_GT(remade, 0);
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(MutexDestroy(&mutex), 0);
+}
+
 TEST(ConditionVariables, DestroyWhileAThreadWaitsIsBusy) {
   slot_t c = 0, m = 0;
   ASSERT_EQ(CondInit(&c, nullptr, "c"), 0);

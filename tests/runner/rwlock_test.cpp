@@ -116,6 +116,29 @@ TEST(RwLocks, AStaleHandleNeverNamesTheLockMadeInItsPlace) {
   EXPECT_EQ(RwDestroy(&reused), 0);
 }
 
+// A lock's record reused until its generation has run through every value
+// (made and destroyed 2^24 times: slow): the handle of the record's first
+// lock still names nothing, and the lock made after that is its own.
+TEST(RwLocksSlow, AGenerationThatRanThroughEveryValueNeverNamesANewLock) {
+  slot_t first = 0;
+  ASSERT_EQ(RwInit(&first, nullptr), 0);
+  const slot_t stale = first;
+  ASSERT_EQ(RwDestroy(&first), 0);
+  slot_t lock = 0;
+  for (uint32_t round = 1; round < (1u << 24); ++round) {
+    lock = 0;
+    if (RwInit(&lock, nullptr) != 0 || RwDestroy(&lock) != 0) FAIL() << round;
+  }
+  lock = 0;
+  ASSERT_EQ(RwInit(&lock, nullptr), 0);
+  EXPECT_NE(lock, stale);
+  slot_t copy = stale;
+  EXPECT_EQ(RwTryWrite(&copy), KERNEL_EINVAL);
+  EXPECT_EQ(RwTryWrite(&lock), 0);
+  EXPECT_EQ(RwUnlock(&lock), 0);
+  EXPECT_EQ(RwDestroy(&lock), 0);
+}
+
 TEST(RwLocksDeathTest, NonDefaultAttributesStop) {
   slot_t lock = 0;
   const uintptr_t attr = 0x5000;
