@@ -93,6 +93,81 @@ std::pair<u64, u64> ClipToRegion(u64 base, u64 address, u64 size) {
             (hi - base + (u64{1} << MemoryTracker::kPageBits) - 1) >> MemoryTracker::kPageBits};
 }
 
+// The first bit at or after `i` below `limit` (a word boundary) whose value
+// is `value`, in the words of a region mask; `limit` when there is none.
+u64 FindBit(const Mask& mask, u64 i, u64 limit, bool value) {
+    if (i >= limit) {
+        return limit;
+    }
+    u64 w = i / 64;
+    u64 word = (value ? mask.words[w] : ~mask.words[w]) & (~u64{0} << (i % 64));
+    while (word == 0) {
+        if (++w * 64 >= limit) {
+            return limit;
+        }
+        word = value ? mask.words[w] : ~mask.words[w];
+    }
+    return std::min(limit, w * 64 + static_cast<u64>(std::countr_zero(word)));
+}
+
+// Calls func(first, end) for each run of set bits of the words [w_lo, w_hi)
+// of `mask`, in order; a run may cross words.
+template <typename Func>
+void ForEachRun(const Mask& mask, u64 w_lo, u64 w_hi, Func&& func) {
+    const u64 limit = w_hi * 64;
+    for (u64 bit = FindBit(mask, w_lo * 64, limit, true); bit < limit;) {
+        const u64 stop = FindBit(mask, bit, limit, false);
+        func(bit, stop);
+        bit = FindBit(mask, stop, limit, true);
+    }
+}
+
+// Whether any bit of the mask is set: one pass over the words, no branch per
+// word.
+bool AnySet(const Mask& mask) {
+    u64 any = 0;
+    for (const u64 word : mask.words) {
+        any |= word;
+    }
+    return any != 0;
+}
+
+// Reports the region's write-watch changes in the words [w_lo, w_hi): the
+// pages where the CPU-modified set and its mirror differ. Outside a locked
+// tracker operation the mirror equals the set, and each operation changes
+// only the words of its own pages, so the other words never differ. A single
+// run of changed pages goes to the page manager as a range; several runs go
+// as one mask, whose update locks the stripes once and protects each run of
+// pages of equal protection with one call. The region's lock is held.
+template <bool track>
+void ReportWriteWatch(MemoryTracker::Region& region, u64 w_lo, u64 w_hi) {
+    Mask changed; // zero outside [w_lo, w_hi)
+    u64 any = 0;
+    for (u64 w = w_lo; w < w_hi; ++w) {
+        changed.words[w] = region.cpu_modified.words[w] ^ region.write_mirror.words[w];
+        region.write_mirror.words[w] = region.cpu_modified.words[w];
+        any |= changed.words[w];
+    }
+    if (any == 0) {
+        return;
+    }
+    if (g_deferred_watch != nullptr) {
+        g_deferred_watch->push_back({region.page_manager, region.base, changed, track, false});
+        return;
+    }
+    const u64 limit = w_hi * 64;
+    const u64 first = FindBit(changed, w_lo * 64, limit, true);
+    const u64 end = FindBit(changed, first, limit, false);
+    if (FindBit(changed, end, limit, true) == limit) {
+        region.page_manager->UpdatePageWatchers<track>(region.base +
+                                                           (first << MemoryTracker::kPageBits),
+                                                       (end - first) << MemoryTracker::kPageBits);
+    } else {
+        region.page_manager->UpdatePageWatchersForRegion<track, false>(region.base, changed);
+    }
+    Common::FaultMonitor::protect_write_calls.fetch_add(1, std::memory_order_relaxed);
+}
+
 class RegionLock {
 public:
     explicit RegionLock(MemoryTracker::Region& region_) : region{region_} {
@@ -173,17 +248,7 @@ void MemoryTracker::Region::MarkCpuModified(u64 address, u64 size) {
             g_granule_gen[std::min(granule, kGranuleCount - 1)].store(g, std::memory_order_relaxed);
         }
     }
-    const Mask changed = Xor(cpu_modified, write_mirror);
-    if (changed.None()) {
-        return;
-    }
-    write_mirror = cpu_modified;
-    if (g_deferred_watch != nullptr) {
-        g_deferred_watch->push_back({page_manager, base, changed, false, false});
-        return;
-    }
-    page_manager->UpdatePageWatchersForRegion<false, false>(base, changed);
-    Common::FaultMonitor::protect_write_calls.fetch_add(1, std::memory_order_relaxed);
+    ReportWriteWatch<false>(*this, first / 64, (end + 63) / 64);
 }
 
 MemoryTracker::MemoryTracker(const PageManager& page_manager_)
@@ -545,46 +610,43 @@ void MemoryTracker::TakeUploads(Region& region, u64 first, u64 end, UploadContex
     if (first >= end) {
         return;
     }
+    // Only the words of [first, end) are read or written.
+    const u64 w_lo = first / 64;
+    const u64 w_hi = (end + 63) / 64;
     Mask mask;
-    for (u64 w = first / 64; w * 64 < end; ++w) {
+    u64 any = 0;
+    for (u64 w = w_lo; w < w_hi; ++w) {
         mask.words[w] = region.cpu_modified.words[w] & WordMask(w, first, end);
+        any |= mask.words[w];
     }
-    if (mask.None()) {
+    if (any == 0) {
         return;
     }
-    if (context.epoch_defer && region.mark_epoch == context.submit_epoch &&
-        AnyInRange(region.epoch_deferred, first, end)) {
-        for (u64 w = 0; w < Mask::Words; ++w) {
+    if (context.epoch_defer && region.mark_epoch == context.submit_epoch) {
+        u64 left = 0;
+        for (u64 w = w_lo; w < w_hi; ++w) {
             const u64 held = mask.words[w] & region.epoch_deferred.words[w];
             context.deferred_pages += static_cast<u64>(std::popcount(held));
             mask.words[w] &= ~held;
+            left |= mask.words[w];
         }
-        if (mask.None()) {
+        if (left == 0) {
             return;
         }
     }
-    for (u64 w = 0; w < Mask::Words; ++w) {
+    for (u64 w = w_lo; w < w_hi; ++w) {
         region.cpu_modified.words[w] &= ~mask.words[w];
     }
-    if (region.cpu_modified.None()) {
+    if (!AnySet(region.cpu_modified)) {
         StoreDirty(region, 0);
         region.clean_word->fetch_or(region.clean_mask, std::memory_order_acq_rel);
     }
-    const Mask changed = Xor(region.cpu_modified, region.write_mirror);
-    if (!changed.None()) {
-        region.write_mirror = region.cpu_modified;
-        if (g_deferred_watch != nullptr) {
-            g_deferred_watch->push_back({region.page_manager, region.base, changed, true, false});
-        } else {
-            region.page_manager->UpdatePageWatchersForRegion<true, false>(region.base, changed);
-            Common::FaultMonitor::protect_write_calls.fetch_add(1, std::memory_order_relaxed);
-        }
-    }
-    for (auto run = mask.FirstRange(); run.first < kRegionPages; run = mask.NextRange(run.second)) {
-        context.sink(context.user, region.base + (run.first << kPageBits),
-                     (run.second - run.first) << kPageBits);
+    ReportWriteWatch<true>(region, w_lo, w_hi);
+    ForEachRun(mask, w_lo, w_hi, [&](u64 run_first, u64 run_end) {
+        context.sink(context.user, region.base + (run_first << kPageBits),
+                     (run_end - run_first) << kPageBits);
         ++context.copies;
-    }
+    });
 }
 
 void MemoryTracker::MarkRegionAsGpuModified(u64 address, u64 size) {
