@@ -93,32 +93,33 @@ std::pair<u64, u64> ClipToRegion(u64 base, u64 address, u64 size) {
             (hi - base + (u64{1} << MemoryTracker::kPageBits) - 1) >> MemoryTracker::kPageBits};
 }
 
-// The first bit at or after `i` below `limit` (a word boundary) whose value
-// is `value`, in the words of a region mask; `limit` when there is none.
-u64 FindBit(const Mask& mask, u64 i, u64 limit, bool value) {
-    if (i >= limit) {
-        return limit;
-    }
-    u64 w = i / 64;
-    u64 word = (value ? mask.words[w] : ~mask.words[w]) & (~u64{0} << (i % 64));
-    while (word == 0) {
-        if (++w * 64 >= limit) {
-            return limit;
-        }
-        word = value ? mask.words[w] : ~mask.words[w];
-    }
-    return std::min(limit, w * 64 + static_cast<u64>(std::countr_zero(word)));
-}
-
-// Calls func(first, end) for each run of set bits of the words [w_lo, w_hi)
-// of `mask`, in order; a run may cross words.
+// Calls func(first, end) for each run of set bits of words[w_lo, w_hi), in
+// order; a run may cross words. One step per run end, none per clear word.
 template <typename Func>
-void ForEachRun(const Mask& mask, u64 w_lo, u64 w_hi, Func&& func) {
-    const u64 limit = w_hi * 64;
-    for (u64 bit = FindBit(mask, w_lo * 64, limit, true); bit < limit;) {
-        const u64 stop = FindBit(mask, bit, limit, false);
-        func(bit, stop);
-        bit = FindBit(mask, stop, limit, true);
+[[gnu::always_inline]] inline void ForEachRun(const u64* words, u64 w_lo, u64 w_hi, Func&& func) {
+    constexpr u64 kNone = ~u64{0};
+    u64 open = kNone;
+    for (u64 w = w_lo; w < w_hi; ++w) {
+        const u64 word = words[w];
+        u64 pos = 0;
+        while (pos < 64) {
+            if (open == kNone) {
+                const u64 rest = word >> pos;
+                if (rest == 0) {
+                    break;
+                }
+                pos += static_cast<u64>(std::countr_zero(rest));
+                open = w * 64 + pos;
+            }
+            pos += static_cast<u64>(std::countr_one(word >> pos));
+            if (pos < 64) {
+                func(open, w * 64 + pos);
+                open = kNone;
+            }
+        }
+    }
+    if (open != kNone) {
+        func(open, w_hi * 64);
     }
 }
 
@@ -132,6 +133,15 @@ bool AnySet(const Mask& mask) {
     return any != 0;
 }
 
+// The mask of `words` in [w_lo, w_hi), zero elsewhere.
+Mask SpanMask(const u64* words, u64 w_lo, u64 w_hi) {
+    Mask mask;
+    for (u64 w = w_lo; w < w_hi; ++w) {
+        mask.words[w] = words[w];
+    }
+    return mask;
+}
+
 // Reports the region's write-watch changes in the words [w_lo, w_hi): the
 // pages where the CPU-modified set and its mirror differ. Outside a locked
 // tracker operation the mirror equals the set, and each operation changes
@@ -141,29 +151,36 @@ bool AnySet(const Mask& mask) {
 // pages of equal protection with one call. The region's lock is held.
 template <bool track>
 void ReportWriteWatch(MemoryTracker::Region& region, u64 w_lo, u64 w_hi) {
-    Mask changed; // zero outside [w_lo, w_hi)
+    u64 changed[Mask::Words]; // only [w_lo, w_hi) is written and read
     u64 any = 0;
     for (u64 w = w_lo; w < w_hi; ++w) {
-        changed.words[w] = region.cpu_modified.words[w] ^ region.write_mirror.words[w];
+        changed[w] = region.cpu_modified.words[w] ^ region.write_mirror.words[w];
         region.write_mirror.words[w] = region.cpu_modified.words[w];
-        any |= changed.words[w];
+        any |= changed[w];
     }
     if (any == 0) {
         return;
     }
     if (g_deferred_watch != nullptr) {
-        g_deferred_watch->push_back({region.page_manager, region.base, changed, track, false});
+        g_deferred_watch->push_back(
+            {region.page_manager, region.base, SpanMask(changed, w_lo, w_hi), track, false});
         return;
     }
-    const u64 limit = w_hi * 64;
-    const u64 first = FindBit(changed, w_lo * 64, limit, true);
-    const u64 end = FindBit(changed, first, limit, false);
-    if (FindBit(changed, end, limit, true) == limit) {
+    u64 runs = 0;
+    u64 first = 0;
+    u64 end = 0;
+    ForEachRun(changed, w_lo, w_hi, [&](u64 run_first, u64 run_end) {
+        first = runs == 0 ? run_first : first;
+        end = runs == 0 ? run_end : end;
+        ++runs;
+    });
+    if (runs == 1) {
         region.page_manager->UpdatePageWatchers<track>(region.base +
                                                            (first << MemoryTracker::kPageBits),
                                                        (end - first) << MemoryTracker::kPageBits);
     } else {
-        region.page_manager->UpdatePageWatchersForRegion<track, false>(region.base, changed);
+        region.page_manager->UpdatePageWatchersForRegion<track, false>(
+            region.base, SpanMask(changed, w_lo, w_hi));
     }
     Common::FaultMonitor::protect_write_calls.fetch_add(1, std::memory_order_relaxed);
 }
@@ -613,11 +630,11 @@ void MemoryTracker::TakeUploads(Region& region, u64 first, u64 end, UploadContex
     // Only the words of [first, end) are read or written.
     const u64 w_lo = first / 64;
     const u64 w_hi = (end + 63) / 64;
-    Mask mask;
+    u64 taken[Mask::Words]; // only [w_lo, w_hi) is written and read
     u64 any = 0;
     for (u64 w = w_lo; w < w_hi; ++w) {
-        mask.words[w] = region.cpu_modified.words[w] & WordMask(w, first, end);
-        any |= mask.words[w];
+        taken[w] = region.cpu_modified.words[w] & WordMask(w, first, end);
+        any |= taken[w];
     }
     if (any == 0) {
         return;
@@ -625,24 +642,24 @@ void MemoryTracker::TakeUploads(Region& region, u64 first, u64 end, UploadContex
     if (context.epoch_defer && region.mark_epoch == context.submit_epoch) {
         u64 left = 0;
         for (u64 w = w_lo; w < w_hi; ++w) {
-            const u64 held = mask.words[w] & region.epoch_deferred.words[w];
+            const u64 held = taken[w] & region.epoch_deferred.words[w];
             context.deferred_pages += static_cast<u64>(std::popcount(held));
-            mask.words[w] &= ~held;
-            left |= mask.words[w];
+            taken[w] &= ~held;
+            left |= taken[w];
         }
         if (left == 0) {
             return;
         }
     }
     for (u64 w = w_lo; w < w_hi; ++w) {
-        region.cpu_modified.words[w] &= ~mask.words[w];
+        region.cpu_modified.words[w] &= ~taken[w];
     }
     if (!AnySet(region.cpu_modified)) {
         StoreDirty(region, 0);
         region.clean_word->fetch_or(region.clean_mask, std::memory_order_acq_rel);
     }
     ReportWriteWatch<true>(region, w_lo, w_hi);
-    ForEachRun(mask, w_lo, w_hi, [&](u64 run_first, u64 run_end) {
+    ForEachRun(taken, w_lo, w_hi, [&](u64 run_first, u64 run_end) {
         context.sink(context.user, region.base + (run_first << kPageBits),
                      (run_end - run_first) << kPageBits);
         ++context.copies;

@@ -93,6 +93,10 @@ u64 TryLockStripes(StripeMutex* mutexes, u64 from, u64 to) {
 // failed next.
 void LockAllStripes(const StripeSpan& span) {
     StripeMutex* const m = span.mutexes;
+    if (span.high == span.low + 1) {
+        m[span.low].lock(); // one stripe: nothing else to try
+        return;
+    }
     u64 start = span.low;
     for (;;) {
         m[start].lock();
