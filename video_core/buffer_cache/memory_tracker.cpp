@@ -123,16 +123,6 @@ template <typename Func>
     }
 }
 
-// Whether any bit of the mask is set: one pass over the words, no branch per
-// word.
-bool AnySet(const Mask& mask) {
-    u64 any = 0;
-    for (const u64 word : mask.words) {
-        any |= word;
-    }
-    return any != 0;
-}
-
 // The mask of `words` in [w_lo, w_hi), zero elsewhere.
 Mask SpanMask(const u64* words, u64 w_lo, u64 w_hi) {
     Mask mask;
@@ -654,7 +644,7 @@ void MemoryTracker::TakeUploads(Region& region, u64 first, u64 end, UploadContex
     for (u64 w = w_lo; w < w_hi; ++w) {
         region.cpu_modified.words[w] &= ~taken[w];
     }
-    if (!AnySet(region.cpu_modified)) {
+    if (region.cpu_modified.None()) {
         StoreDirty(region, 0);
         region.clean_word->fetch_or(region.clean_mask, std::memory_order_acq_rel);
     }
