@@ -242,7 +242,12 @@ void MemoryTracker::Region::MarkCpuModified(u64 address, u64 size) {
         DirtyLogAppend((base >> kPageBits) + first, end - first,
                        Common::FaultMonitor::t_is_cp_thread);
     }
-    clean_word->fetch_and(~clean_mask, std::memory_order_acq_rel);
+    // Only this region's gathering sets its coarse clean bit, under the lock
+    // held here: a bit already clear stays clear, and the shared word is not
+    // written again.
+    if ((clean_word->load(std::memory_order_relaxed) & clean_mask) != 0) {
+        clean_word->fetch_and(~clean_mask, std::memory_order_acq_rel);
+    }
     StoreDirty(*this, 1);
     // A piece that reaches the region's end sets its pages as well.
     SetRange(cpu_modified, first, end);
