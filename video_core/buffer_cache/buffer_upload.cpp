@@ -247,11 +247,15 @@ u32 BufferCache::SynchronizeBuffer(Buffer& buffer, u64 address, u32 size, bool i
         ++upload_count;
         Common::FaultMonitor::sync_upload_calls.fetch_add(1, std::memory_order_relaxed);
         Common::FaultMonitor::sync_upload_bytes.fetch_add(total, std::memory_order_relaxed);
-        const u64 now = UploadSteadyNs();
-        if (now - upload_log_ns >= 10'000'000'000ull) {
-            upload_log_ns = now;
-            LOG_INFO(Render, "SyncUploads: total={} MB uploads={} coherent={}",
-                     upload_bytes_total >> 20, upload_count, 0);
+        // The totals line every 10 s: the clock is read on the first upload
+        // and then on every 64th.
+        if ((upload_count & 63) == 1) {
+            const u64 now = UploadSteadyNs();
+            if (now - upload_log_ns >= 10'000'000'000ull) {
+                upload_log_ns = now;
+                LOG_INFO(Render, "SyncUploads: total={} MB uploads={} coherent={}",
+                         upload_bytes_total >> 20, upload_count, 0);
+            }
         }
         const u64 tick = scheduler.CurrentTick();
         if (g_record_stream == 0) {

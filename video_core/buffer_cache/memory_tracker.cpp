@@ -93,6 +93,88 @@ std::pair<u64, u64> ClipToRegion(u64 base, u64 address, u64 size) {
             (hi - base + (u64{1} << MemoryTracker::kPageBits) - 1) >> MemoryTracker::kPageBits};
 }
 
+// Calls func(first, end) for each run of set bits of words[w_lo, w_hi), in
+// order; a run may cross words. One step per run end, none per clear word.
+template <typename Func>
+[[gnu::always_inline]] inline void ForEachRun(const u64* words, u64 w_lo, u64 w_hi, Func&& func) {
+    constexpr u64 kNone = ~u64{0};
+    u64 open = kNone;
+    for (u64 w = w_lo; w < w_hi; ++w) {
+        const u64 word = words[w];
+        u64 pos = 0;
+        while (pos < 64) {
+            if (open == kNone) {
+                const u64 rest = word >> pos;
+                if (rest == 0) {
+                    break;
+                }
+                pos += static_cast<u64>(std::countr_zero(rest));
+                open = w * 64 + pos;
+            }
+            pos += static_cast<u64>(std::countr_one(word >> pos));
+            if (pos < 64) {
+                func(open, w * 64 + pos);
+                open = kNone;
+            }
+        }
+    }
+    if (open != kNone) {
+        func(open, w_hi * 64);
+    }
+}
+
+// The mask of `words` in [w_lo, w_hi), zero elsewhere.
+Mask SpanMask(const u64* words, u64 w_lo, u64 w_hi) {
+    Mask mask;
+    for (u64 w = w_lo; w < w_hi; ++w) {
+        mask.words[w] = words[w];
+    }
+    return mask;
+}
+
+// Reports the region's write-watch changes in the words [w_lo, w_hi): the
+// pages where the CPU-modified set and its mirror differ. Outside a locked
+// tracker operation the mirror equals the set, and each operation changes
+// only the words of its own pages, so the other words never differ. A single
+// run of changed pages goes to the page manager as a range; several runs go
+// as one mask, whose update locks the stripes once and protects each run of
+// pages of equal protection with one call. The region's lock is held.
+template <bool track>
+void ReportWriteWatch(MemoryTracker::Region& region, u64 w_lo, u64 w_hi) {
+    u64 changed[Mask::Words]; // only [w_lo, w_hi) is written and read
+    u64 any = 0;
+    for (u64 w = w_lo; w < w_hi; ++w) {
+        changed[w] = region.cpu_modified.words[w] ^ region.write_mirror.words[w];
+        region.write_mirror.words[w] = region.cpu_modified.words[w];
+        any |= changed[w];
+    }
+    if (any == 0) {
+        return;
+    }
+    if (g_deferred_watch != nullptr) {
+        g_deferred_watch->push_back(
+            {region.page_manager, region.base, SpanMask(changed, w_lo, w_hi), track, false});
+        return;
+    }
+    u64 runs = 0;
+    u64 first = 0;
+    u64 end = 0;
+    ForEachRun(changed, w_lo, w_hi, [&](u64 run_first, u64 run_end) {
+        first = runs == 0 ? run_first : first;
+        end = runs == 0 ? run_end : end;
+        ++runs;
+    });
+    if (runs == 1) {
+        region.page_manager->UpdatePageWatchers<track>(region.base +
+                                                           (first << MemoryTracker::kPageBits),
+                                                       (end - first) << MemoryTracker::kPageBits);
+    } else {
+        region.page_manager->UpdatePageWatchersForRegion<track, false>(
+            region.base, SpanMask(changed, w_lo, w_hi));
+    }
+    Common::FaultMonitor::protect_write_calls.fetch_add(1, std::memory_order_relaxed);
+}
+
 class RegionLock {
 public:
     explicit RegionLock(MemoryTracker::Region& region_) : region{region_} {
@@ -160,7 +242,12 @@ void MemoryTracker::Region::MarkCpuModified(u64 address, u64 size) {
         DirtyLogAppend((base >> kPageBits) + first, end - first,
                        Common::FaultMonitor::t_is_cp_thread);
     }
-    clean_word->fetch_and(~clean_mask, std::memory_order_acq_rel);
+    // Only this region's gathering sets its coarse clean bit, under the lock
+    // held here: a bit already clear stays clear, and the shared word is not
+    // written again.
+    if ((clean_word->load(std::memory_order_relaxed) & clean_mask) != 0) {
+        clean_word->fetch_and(~clean_mask, std::memory_order_acq_rel);
+    }
     StoreDirty(*this, 1);
     // A piece that reaches the region's end sets its pages as well.
     SetRange(cpu_modified, first, end);
@@ -173,17 +260,7 @@ void MemoryTracker::Region::MarkCpuModified(u64 address, u64 size) {
             g_granule_gen[std::min(granule, kGranuleCount - 1)].store(g, std::memory_order_relaxed);
         }
     }
-    const Mask changed = Xor(cpu_modified, write_mirror);
-    if (changed.None()) {
-        return;
-    }
-    write_mirror = cpu_modified;
-    if (g_deferred_watch != nullptr) {
-        g_deferred_watch->push_back({page_manager, base, changed, false, false});
-        return;
-    }
-    page_manager->UpdatePageWatchersForRegion<false, false>(base, changed);
-    Common::FaultMonitor::protect_write_calls.fetch_add(1, std::memory_order_relaxed);
+    ReportWriteWatch<false>(*this, first / 64, (end + 63) / 64);
 }
 
 MemoryTracker::MemoryTracker(const PageManager& page_manager_)
@@ -545,46 +622,43 @@ void MemoryTracker::TakeUploads(Region& region, u64 first, u64 end, UploadContex
     if (first >= end) {
         return;
     }
-    Mask mask;
-    for (u64 w = first / 64; w * 64 < end; ++w) {
-        mask.words[w] = region.cpu_modified.words[w] & WordMask(w, first, end);
+    // Only the words of [first, end) are read or written.
+    const u64 w_lo = first / 64;
+    const u64 w_hi = (end + 63) / 64;
+    u64 taken[Mask::Words]; // only [w_lo, w_hi) is written and read
+    u64 any = 0;
+    for (u64 w = w_lo; w < w_hi; ++w) {
+        taken[w] = region.cpu_modified.words[w] & WordMask(w, first, end);
+        any |= taken[w];
     }
-    if (mask.None()) {
+    if (any == 0) {
         return;
     }
-    if (context.epoch_defer && region.mark_epoch == context.submit_epoch &&
-        AnyInRange(region.epoch_deferred, first, end)) {
-        for (u64 w = 0; w < Mask::Words; ++w) {
-            const u64 held = mask.words[w] & region.epoch_deferred.words[w];
+    if (context.epoch_defer && region.mark_epoch == context.submit_epoch) {
+        u64 left = 0;
+        for (u64 w = w_lo; w < w_hi; ++w) {
+            const u64 held = taken[w] & region.epoch_deferred.words[w];
             context.deferred_pages += static_cast<u64>(std::popcount(held));
-            mask.words[w] &= ~held;
+            taken[w] &= ~held;
+            left |= taken[w];
         }
-        if (mask.None()) {
+        if (left == 0) {
             return;
         }
     }
-    for (u64 w = 0; w < Mask::Words; ++w) {
-        region.cpu_modified.words[w] &= ~mask.words[w];
+    for (u64 w = w_lo; w < w_hi; ++w) {
+        region.cpu_modified.words[w] &= ~taken[w];
     }
     if (region.cpu_modified.None()) {
         StoreDirty(region, 0);
         region.clean_word->fetch_or(region.clean_mask, std::memory_order_acq_rel);
     }
-    const Mask changed = Xor(region.cpu_modified, region.write_mirror);
-    if (!changed.None()) {
-        region.write_mirror = region.cpu_modified;
-        if (g_deferred_watch != nullptr) {
-            g_deferred_watch->push_back({region.page_manager, region.base, changed, true, false});
-        } else {
-            region.page_manager->UpdatePageWatchersForRegion<true, false>(region.base, changed);
-            Common::FaultMonitor::protect_write_calls.fetch_add(1, std::memory_order_relaxed);
-        }
-    }
-    for (auto run = mask.FirstRange(); run.first < kRegionPages; run = mask.NextRange(run.second)) {
-        context.sink(context.user, region.base + (run.first << kPageBits),
-                     (run.second - run.first) << kPageBits);
+    ReportWriteWatch<true>(region, w_lo, w_hi);
+    ForEachRun(taken, w_lo, w_hi, [&](u64 run_first, u64 run_end) {
+        context.sink(context.user, region.base + (run_first << kPageBits),
+                     (run_end - run_first) << kPageBits);
         ++context.copies;
-    }
+    });
 }
 
 void MemoryTracker::MarkRegionAsGpuModified(u64 address, u64 size) {

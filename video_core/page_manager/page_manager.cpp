@@ -93,6 +93,10 @@ u64 TryLockStripes(StripeMutex* mutexes, u64 from, u64 to) {
 // failed next.
 void LockAllStripes(const StripeSpan& span) {
     StripeMutex* const m = span.mutexes;
+    if (span.high == span.low + 1) {
+        m[span.low].lock(); // one stripe: nothing else to try
+        return;
+    }
     u64 start = span.low;
     for (;;) {
         m[start].lock();
@@ -310,14 +314,16 @@ struct PageManager::Impl {
 private:
     void FineLockBits();
     void Protect(u64 address, u64 size, u8 page_class);
-    StripeSpan PageStripes(u64 first, u64 end);
-    StripeSpan LockPages(u64 first, u64 end);
+    // The short steps of every update are inlined into it.
+    [[gnu::always_inline]] inline StripeSpan PageStripes(u64 first, u64 end);
+    [[gnu::always_inline]] inline StripeSpan LockPages(u64 first, u64 end);
+    StripeSpan LockPagesCounted(const StripeSpan& span);
     void CountCpLock(bool waited, u64 ns);
     void ReconcileOs(u64 first, u64 end, int caller);
     bool ShadowHolds(u64 first, u64 end, u8 page_class) const;
     void Reprotect(u64 first, u64 end);
-    void Finish(const StripeSpan& held, const SpanList& spans);
-    void NoteTouched(u64 first, u64 end);
+    [[gnu::always_inline]] inline void Finish(const StripeSpan& held, const SpanList& spans);
+    [[gnu::always_inline]] inline void NoteTouched(u64 first, u64 end);
     void RestoreProtections();
     template <Op op>
     void Walk(u64 first, u64 end, const RegionMask* mask, u64 mask_page, SpanList& spans);
@@ -327,13 +333,18 @@ std::atomic<PageManager::Impl*> PageManager::Impl::fault_owner{nullptr};
 
 namespace {
 
+[[gnu::cold, gnu::noinline]] void RangeOutside(u64 address, u64 size) {
+    ASSERT_MSG(false, "PageManager: range {:#x}+{:#x} lies outside the guest address space",
+               address, size);
+}
+
 // Stops the process when a range leaves the guest address space; the state
 // array covers exactly 2^40 bytes.
-void CheckRange(u64 address, u64 size) {
+[[gnu::always_inline]] inline void CheckRange(u64 address, u64 size) {
     constexpr u64 limit = u64{1} << PageManager::AddressBits;
-    ASSERT_MSG(address <= limit && size <= limit - address,
-               "PageManager: range {:#x}+{:#x} lies outside the guest address space", address,
-               size);
+    if (!(address <= limit && size <= limit - address)) [[unlikely]] {
+        RangeOutside(address, size);
+    }
 }
 
 } // namespace
@@ -477,6 +488,19 @@ StripeSpan PageManager::Impl::PageStripes(u64 first, u64 end) {
 
 StripeSpan PageManager::Impl::LockPages(u64 first, u64 end) {
     const StripeSpan span = PageStripes(first, end);
+    if (!slow_locking) {
+        if (span.high == span.low + 1) {
+            span.mutexes[span.low].lock(); // one stripe: nothing else to try
+        } else {
+            LockAllStripes(span);
+        }
+        return span;
+    }
+    return LockPagesCounted(span);
+}
+
+// The locking with custom stripes or the lock statistics on.
+StripeSpan PageManager::Impl::LockPagesCounted(const StripeSpan& span) {
     const auto acquire = [&] {
         if (custom_stripes != nullptr) {
             LockStripesAscending(span);
@@ -484,7 +508,7 @@ StripeSpan PageManager::Impl::LockPages(u64 first, u64 end) {
             LockAllStripes(span);
         }
     };
-    if (!slow_locking || !lock_stats || !Common::FaultMonitor::t_is_cp_thread) {
+    if (!lock_stats || !Common::FaultMonitor::t_is_cp_thread) {
         acquire();
         return span;
     }

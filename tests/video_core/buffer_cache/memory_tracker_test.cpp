@@ -1,9 +1,9 @@
 // The memory tracker's 4 MiB regions over a page manager whose protect calls
 // the test runtime records: creation on first touch, the queries at region
 // borders, CPU markings that lift the write watches an upload placed, the
-// deferred-watch sink, the generation snapshot, the GPU write log, and
-// random markings against
-// a plain per-page model, and markings, uploads and first touches from
+// deferred-watch sink, the generation snapshot, the GPU write log, random
+// markings against a plain per-page model (with the upload gatherings' runs,
+// watch counts and host protection), and markings, uploads and first touches from
 // several threads at once (also run under ThreadSanitizer by scripts/tsan.sh;
 // TOVI_STRESS_ITERATIONS bounds each thread's operations).
 #include <gtest/gtest.h>
@@ -248,6 +248,105 @@ TEST_F(Tracker, RandomMarksAgainstAPageModel) {
         }
     }
     EXPECT_EQ(differences, 0u);
+}
+
+// Random markings and real upload gatherings over three regions against a
+// page model: each gathering hands out exactly the model's dirty pages of
+// its range, as maximal runs split at region borders and in address order;
+// every page's watch count and the host protection that the recorded protect
+// calls leave follow the model. Ranges start and end anywhere, cross word
+// and region borders and hold several runs; some gatherings go through the
+// deferred-watch sink, whose masks are applied afterwards.
+TEST_F(Tracker, GatheringsHandOutTheModelsDirtyRunsAndWatchTheRest) {
+    constexpr u64 kPages = 3 * MemoryTracker::kRegionPages;
+    std::vector<bool> dirty(kPages, true);
+    std::vector<bool> writable(kPages, true); // the host protection applied
+    std::mt19937_64 random{72};
+    test::RecordProtects(true);
+    const auto replay = [&] {
+        for (const test::ProtectCall& call : test::TakeProtects()) {
+            for (u64 page = (call.address - kBase) / kPage;
+                 page < (call.address - kBase + call.length) / kPage; ++page) {
+                ASSERT_LT(page, kPages);
+                writable[page] = call.write;
+            }
+        }
+    };
+    struct Run {
+        u64 address;
+        u64 size;
+        bool operator==(const Run&) const = default;
+    };
+    u64 failures = 0;
+    for (int i = 0; i < 20000 && failures == 0; ++i) {
+        // Ranges near word and region borders half the time.
+        const u64 near = (random() % 48) * 64 + random() % 3 - 1;
+        const u64 first = std::min<u64>(random() % 2 == 0 ? near : random() % kPages, kPages - 1);
+        const u64 pages = 1 + random() % (random() % 8 == 0 ? 1100 : 140);
+        const u64 last = std::min(first + pages, kPages);
+        // Byte ranges that start and end inside their first and last pages.
+        const u64 address = kBase + first * kPage + random() % kPage;
+        const u64 last_page = kBase + (last - 1) * kPage;
+        const u64 end_from = std::max(address, last_page) + 1;
+        const u64 end = end_from + random() % (last_page + kPage + 1 - end_from);
+        if (random() % 2 == 0) {
+            tracker.MarkRegionCpuModified(address, end - address);
+            for (u64 p = first; p < last; ++p) {
+                dirty[p] = true;
+            }
+        } else {
+            std::vector<Run> expected;
+            for (u64 p = first; p < last; ++p) {
+                if (!dirty[p]) {
+                    continue;
+                }
+                const bool joins =
+                    !expected.empty() && p % MemoryTracker::kRegionPages != 0 &&
+                    expected.back().address + expected.back().size == kBase + p * kPage;
+                if (joins) {
+                    expected.back().size += kPage;
+                } else {
+                    expected.push_back({kBase + p * kPage, kPage});
+                }
+                dirty[p] = false;
+            }
+            std::vector<Run> runs;
+            MemoryTracker::UploadContext context;
+            context.user = &runs;
+            context.sink = [](void* user, u64 at, u64 size) {
+                static_cast<std::vector<Run>*>(user)->push_back({at, size});
+            };
+            context.clean_skip = random() % 2 == 0;
+            std::vector<VideoCore::DeferredWatch> sink;
+            const bool deferred = random() % 4 == 0;
+            VideoCore::g_deferred_watch = deferred ? &sink : nullptr;
+            tracker.GatherUploads(address, end - address, context);
+            VideoCore::g_deferred_watch = nullptr;
+            for (const VideoCore::DeferredWatch& watch : sink) {
+                EXPECT_TRUE(watch.track);
+                EXPECT_FALSE(watch.is_read);
+                manager.UpdatePageWatchersForRegion<true, false>(watch.base, watch.mask);
+            }
+            EXPECT_EQ(sink.empty(), !deferred || expected.empty());
+            failures += runs != expected;
+            EXPECT_EQ(context.copies, expected.size());
+        }
+        replay();
+        for (u64 p = first > 70 ? first - 70 : 0; p < std::min(last + 70, kPages); ++p) {
+            const u8 watches = manager.PageState(kBase + p * kPage) & PageManager::WatchCountMask;
+            failures += watches != (dirty[p] ? 0 : 1);
+            failures += writable[p] != dirty[p];
+        }
+    }
+    test::RecordProtects(false);
+    EXPECT_EQ(failures, 0u);
+    u64 watched = 0;
+    for (u64 p = 0; p < kPages; ++p) {
+        watched += (manager.PageState(kBase + p * kPage) & PageManager::WatchCountMask) != 0;
+        EXPECT_EQ(writable[p], dirty[p]) << "page " << p;
+        EXPECT_EQ(tracker.IsRegionCpuModified(kBase + p * kPage, kPage), dirty[p]) << "page " << p;
+    }
+    EXPECT_GT(watched, 0u);
 }
 
 u64 StressIterations() {
