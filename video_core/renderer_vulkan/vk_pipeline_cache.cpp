@@ -1001,11 +1001,13 @@ void PipelineCache::KeepRegisterLookup(const AmdGpu::Regs& regs, Shader::Stage s
         return;
     }
     quick.regs = &regs;
-    quick.generation = regs.WriteGeneration();
-    quick.stamp = kept_stamps[static_cast<size_t>(l_stage)];
+    quick.hash_stamp =
+        _mm_set_epi64x(static_cast<long long>(kept_stamps[static_cast<size_t>(l_stage)]),
+                       static_cast<long long>(params.hash));
+    quick.moves_generation = _mm_set_epi64x(
+        static_cast<long long>(regs.WriteGeneration()),
+        static_cast<long long>(Shader::g_info_moves.load(std::memory_order_relaxed)));
     std::memcpy(quick.ranges, &params, sizeof(quick.ranges));
-    quick.hash = params.hash;
-    quick.moves = Shader::g_info_moves.load(std::memory_order_relaxed);
     quick.program = answer.program;
     quick.memo = program.prepared.get();
     quick.stage_key = answer.stage_key;

@@ -667,18 +667,18 @@ private:
     // does).
     struct RegisterKept {
         // The call's user data and code ranges as the caller's ShaderParams
-        // holds them (its first 32 bytes), compared as two lanes.
+        // holds them (its first 32 bytes), compared as two lanes; the call's
+        // hash beside the slot's stamp, and the count of Info moves beside
+        // the file's write generation, as two more. The count of moves
+        // (Shader::g_info_moves) is raised by every write of the program's
+        // permutations and memos, and by every write that moves what its
+        // Info shows.
         __m128i ranges[2]{};
+        __m128i hash_stamp{};
+        __m128i moves_generation{};
         const AmdGpu::Regs* regs{};
-        u64 generation{};
-        u64 stamp{};
-        u64 hash{};
         Shader::Stage stage{};
         Shader::Backend::Bindings start{};
-        // The count of Info moves when kept (Shader::g_info_moves: every
-        // write of the program's permutations and memos raises it, and so
-        // does every write that moves what its Info shows).
-        u64 moves{};
         Program* program{};
         const Shader::PreparedSpecialization* memo{};
         u64 stage_key{};
@@ -945,17 +945,23 @@ PipelineCache::RegisterKeptHolds(const AmdGpu::Regs& regs, Shader::Stage stage,
     // stays absent.
     // The kept user data range has 16 words.
     const __m128i* const ranges = reinterpret_cast<const __m128i*>(&params);
-    __m128i lanes = _mm_or_si128(_mm_xor_si128(_mm_loadu_si128(ranges), quick.ranges[0]),
-                                 _mm_xor_si128(_mm_loadu_si128(ranges + 1), quick.ranges[1]));
+    const __m128i hash_stamp = _mm_set_epi64x(static_cast<long long>(kept_stamps[slot]),
+                                              static_cast<long long>(params.hash));
+    const __m128i moves_generation = _mm_set_epi64x(
+        static_cast<long long>(regs.WriteGeneration()),
+        static_cast<long long>(Shader::g_info_moves.load(std::memory_order_relaxed)));
+    __m128i lanes =
+        _mm_or_si128(_mm_or_si128(_mm_xor_si128(_mm_loadu_si128(ranges), quick.ranges[0]),
+                                  _mm_xor_si128(_mm_loadu_si128(ranges + 1), quick.ranges[1])),
+                     _mm_or_si128(_mm_xor_si128(hash_stamp, quick.hash_stamp),
+                                  _mm_xor_si128(moves_generation, quick.moves_generation)));
     lanes = _mm_or_si128(lanes, _mm_unpackhi_epi64(lanes, lanes));
     const u64 call =
         static_cast<u64>(_mm_cvtsi128_si64(lanes)) |
         (reinterpret_cast<uintptr_t>(quick.regs) ^ reinterpret_cast<uintptr_t>(&regs)) |
-        (quick.generation ^ regs.WriteGeneration()) | (quick.stamp ^ kept_stamps[slot]) |
-        (quick.hash ^ params.hash) | (static_cast<u64>(quick.stage) ^ static_cast<u64>(stage)) |
+        (static_cast<u64>(quick.stage) ^ static_cast<u64>(stage)) |
         (BindingsPair(quick.start) ^ BindingsPair(start)) |
-        (quick.start.user_data ^ start.user_data) |
-        (quick.moves ^ Shader::g_info_moves.load(std::memory_order_relaxed)) | colours_moved[slot] |
+        (quick.start.user_data ^ start.user_data) | colours_moved[slot] |
         reinterpret_cast<uintptr_t>(Shader::g_synthetic_flat) | (plain_only ? quick.not_plain : 0);
     // An answer never kept has no file (`regs` is never null).
     return call == 0 ? &quick : nullptr;
