@@ -658,9 +658,9 @@ private:
     // it read: while that file's write generation holds, the call is the same
     // (program, code, binding start, user data at the same place of the
     // file), the slot's stamp holds (its runtime information and the program
-    // map are unchanged) and so does the program's write count (its
-    // permutations and memos), and the program's Info still shows its own
-    // user data for the same code, the stage's inputs and its kept lookup
+    // map are unchanged) and so does the count of Info moves (no write of
+    // the program's permutations or memos, and its Info still shows its own
+    // user data for the same code), the stage's inputs and its kept lookup
     // hold without a register read. The fragment stage also rests on the
     // key's colour formats being those of its slot (colours_moved), a memo
     // with a fetch subroutine compares its guest inputs (as the kept lookup
