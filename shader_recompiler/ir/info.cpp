@@ -16,6 +16,8 @@ namespace Shader {
 [[gnu::tls_model("initial-exec")]] constinit thread_local const std::vector<u32>* g_synthetic_flat =
     nullptr;
 
+std::atomic<u64> g_info_moves{0};
+
 namespace {
 
 // Below this no guest table lies (the null page and its neighbours); at and
@@ -101,6 +103,11 @@ void Info::ReadTessConstantBuffer(TessConstants& out) const {
 }
 
 void Info::RefreshFlatBuf() {
+    NoteInfoMoved();
+    RefreshCopyFlatBuf();
+}
+
+void Info::RefreshCopyFlatBuf() {
     flattened_ud_buf.resize(srt_info.flattened_bufsize_dw);
     if (g_synthetic_flat != nullptr) {
         std::ranges::fill(flattened_ud_buf, 0U);

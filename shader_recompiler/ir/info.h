@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -258,6 +259,16 @@ struct Interpolation {
 [[gnu::tls_model(
     "initial-exec")]] extern constinit thread_local const std::vector<u32>* g_synthetic_flat;
 
+// Raised by every write that may move or change what a program's Info shows
+// of its user data, flattened buffer or code address: each refresh of the
+// flattened buffer, each temporary lend of another draw's state to the Info
+// and its end, each write of a program's permutations and memos. An answer
+// kept from an Info holds only while the count does.
+extern std::atomic<u64> g_info_moves;
+inline void NoteInfoMoved() {
+    g_info_moves.fetch_add(1, std::memory_order_relaxed);
+}
+
 // Copies `length` bytes of guest memory at `address` to `destination`; false
 // when the range cannot be read. The translation reads guest memory (the
 // tessellation constants) only through the installed reader.
@@ -349,8 +360,21 @@ struct Info {
     // a table or constants that cannot be read stop the translation.
     void ReadTessConstantBuffer(TessConstants& out) const;
 
-    // Brings flattened_ud_buf up to date for the current user data.
+    // Brings flattened_ud_buf up to date for the current user data (and
+    // notes the move).
     void RefreshFlatBuf();
+    // The same for an Info no kept answer reads (a lookup's scratch copy).
+    void RefreshCopyFlatBuf();
+    // Exchanges what the Info shows of its user data, flattened buffer and
+    // code address with the caller's (and notes the move): a temporary lend
+    // of another draw's state, and its end by the same call again.
+    void SwapState(std::span<const u32>& other_user_data, std::vector<u32>& other_flat,
+                   u64& other_pgm_base) {
+        std::swap(user_data, other_user_data);
+        flattened_ud_buf.swap(other_flat);
+        std::swap(pgm_base, other_pgm_base);
+        NoteInfoMoved();
+    }
 
     // The persisted raw image (the first InfoPersistedSize bytes).
     [[nodiscard]] std::span<const u8> PersistedBytes() const;

@@ -138,7 +138,7 @@ GraphicsPipeline* PipelineCache::RepeatedLookupHolds(const AmdGpu::Regs& regs,
                         &regs.reg_array[lo + AmdGpu::Reg::UserDataFromLo],
                         sizeof(view_slot.user_data));
             view.user_data = view_slot.user_data;
-            view.RefreshFlatBuf();
+            view.RefreshCopyFlatBuf();
         }
         scratch.runtime_infos[slot] = kept.runtime_infos[i];
         record.program = &stage.program->info;
@@ -375,7 +375,7 @@ u32 PipelineCache::ResolveStageReadOnly(const AmdGpu::Regs& regs, Shader::Stage 
     if (captured) {
         view.flattened_ud_buf = scratch.captured_flat[slot];
     } else {
-        view.RefreshFlatBuf();
+        view.RefreshCopyFlatBuf();
     }
 
     Shader::RuntimeInfo& runtime = scratch.runtime_infos[slot];

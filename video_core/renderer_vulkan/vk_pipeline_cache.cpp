@@ -910,10 +910,10 @@ ProgramLookup PipelineCache::CheckedProgramLookup(const AmdGpu::Regs& regs, Shad
     }
     // A kept answer whose memo has a fetch subroutine compares its guest
     // inputs.
-    const RegisterKept* quick = RegisterKeptHolds(regs, stage, l_stage, params, bindings);
+    const RegisterKept* quick = RegisterKeptHolds<false>(regs, stage, l_stage, params, bindings);
     if (quick != nullptr &&
         (!quick->memo->fetch_data || quick->memo->MatchesInputs(quick->program->info))) {
-        return KeptAnswer(*quick, stage, l_stage, bindings);
+        return KeptAnswer<false>(*quick, stage, l_stage, bindings);
     }
     return WholeProgramLookup(regs, stage, l_stage, params, bindings);
 }
@@ -961,6 +961,7 @@ ProgramLookup PipelineCache::WholeProgramLookup(const AmdGpu::Regs& regs, Shader
     // What the primary memo's hit does.
     PreparedCounters& counters = prepared_counters[PreparedClass(stage)];
     ++counters.calls;
+    ++all_calls[PreparedClass(stage)];
     ++counters.hit;
     if (PreparedCalls(PreparedClass(stage)) % 262144 == 0 && !Common::g_lean) {
         LogPreparedCounters(stage);
@@ -984,35 +985,40 @@ void PipelineCache::KeepRegisterLookup(const AmdGpu::Regs& regs, Shader::Stage s
     const u32* const words = regs.reg_array.data();
     const u32* const user_data = params.user_data.data();
     if (!answer.served || options.prepared_verify || options.shared_fetch_verify ||
-        stage == Shader::Stage::Compute || user_data < words ||
+        stage == Shader::Stage::Compute || params.user_data.size() != 16 || user_data < words ||
         user_data + 16 > words + AmdGpu::kNumRegs) {
         return;
     }
     const Program& program = *answer.program;
+    // The Info must show the program's own user data for this code now:
+    // the move count then stands for both.
     if (program.info.srt_info.walker_func != nullptr || Shader::g_synthetic_flat != nullptr ||
         program.prepared == nullptr || !program.prepared->valid ||
-        (stage == Shader::Stage::Fragment && colours_moved != 0)) {
+        program.info.pgm_base != reinterpret_cast<u64>(params.code.data()) ||
+        program.info.user_data.data() != program.user_data.data() ||
+        (stage == Shader::Stage::Fragment && (colours_moved[static_cast<size_t>(l_stage)] != 0 ||
+                                              l_stage != Shader::LogicalStage::Fragment))) {
         return;
     }
     quick.regs = &regs;
-    quick.generation = regs.WriteGeneration();
-    quick.stamp = kept_stamps[static_cast<size_t>(l_stage)];
-    quick.user_data = user_data;
-    quick.code = params.code.data();
-    quick.hash = params.hash;
-    quick.code_words = params.code.size();
+    quick.hash_stamp =
+        _mm_set_epi64x(static_cast<long long>(kept_stamps[static_cast<size_t>(l_stage)]),
+                       static_cast<long long>(params.hash));
+    quick.moves_generation = _mm_set_epi64x(
+        static_cast<long long>(regs.WriteGeneration()),
+        static_cast<long long>(Shader::g_info_moves.load(std::memory_order_relaxed)));
+    std::memcpy(quick.ranges, &params, sizeof(quick.ranges));
     quick.program = answer.program;
-    quick.writes = program.writes;
     quick.memo = program.prepared.get();
-    quick.flat = program.info.flattened_ud_buf.data();
     quick.stage_key = answer.stage_key;
     quick.stage = stage;
     quick.start = start;
     quick.advanced = advanced;
     quick.module = answer.module;
-    quick.colours_mask = stage == Shader::Stage::Fragment ? ~u64{0} : 0;
-    quick.plain = !program.prepared->fetch_data && !answer.fetch &&
-                  !(stage == Shader::Stage::Fragment && params.hash == Dlss::ResolveShaderHash);
+    const bool plain =
+        !program.prepared->fetch_data && !answer.fetch &&
+        !(stage == Shader::Stage::Fragment && params.hash == Dlss::ResolveShaderHash);
+    quick.not_plain = plain ? 0 : 1;
 }
 
 bool PipelineCache::KeptLookupHolds(const KeptLookup& kept, Shader::Stage stage,
@@ -1144,6 +1150,7 @@ ProgramLookup PipelineCache::Lookup(const Shader::RuntimeInfo& runtime, u64 runt
         }
         PreparedCounters& counters = prepared_counters[PreparedClass(stage)];
         ++counters.calls;
+        ++all_calls[PreparedClass(stage)];
         const auto hit = [&](Shader::PreparedSpecialization& memo) {
             return memo.permutation < program.modules.size() &&
                    memo.Matches(program.info, runtime, start, runtime_serial);

@@ -26,6 +26,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <emmintrin.h>
+
 #include <boost/container/small_vector.hpp>
 #include <tsl/robin_map.h>
 
@@ -133,6 +135,10 @@ struct ShaderParams {
     std::span<const u32> code;
     u64 hash{}; // from the binary info
 };
+// A kept program answer compares the two ranges as the object's first 32
+// bytes.
+static_assert(sizeof(std::span<const u32>) == 16 && offsetof(ShaderParams, code) == 16 &&
+              std::is_trivially_copyable_v<ShaderParams>);
 
 class Program {
 public:
@@ -171,10 +177,12 @@ public:
     // Raised by every write of what a kept answer of the cache reads from
     // the program: its permutations (insertion, module replacement), its
     // memos (made, swapped, filled, invalidated) and its Info's refresh.
-    // Its writers outside this class raise it with Wrote().
+    // Its writers outside this class raise it with Wrote(), which also
+    // notes a move of the Info (Shader::g_info_moves).
     u64 writes{};
     void Wrote() {
         ++writes;
+        Shader::NoteInfoMoved();
     }
     bool precompile_guess{};
     bool guess_checked{};
@@ -544,8 +552,8 @@ public:
     PreparedCounters Prepared(Shader::Stage stage) const {
         const size_t c = PreparedClass(stage);
         PreparedCounters counters = prepared_counters[c];
-        counters.calls += register_answers[c];
-        counters.hit += register_answers[c];
+        counters.calls += RegisterAnswers(c);
+        counters.hit += RegisterAnswers(c);
         return counters;
     }
     // Runtime information kept because the stage's inputs were unchanged,
@@ -562,7 +570,7 @@ public:
     };
     StageInputCounters StageInputs() const {
         StageInputCounters counters = stage_input_counters;
-        const u64 answers = register_answers[0] + register_answers[1] + register_answers[2];
+        const u64 answers = RegisterAnswers(0) + RegisterAnswers(1) + RegisterAnswers(2);
         counters.kept += answers;
         counters.lookups_kept += answers;
         counters.register_answers = answers;
@@ -650,40 +658,42 @@ private:
     // it read: while that file's write generation holds, the call is the same
     // (program, code, binding start, user data at the same place of the
     // file), the slot's stamp holds (its runtime information and the program
-    // map are unchanged) and so does the program's write count (its
-    // permutations and memos), and the program's Info still shows its own
-    // user data for the same code, the stage's inputs and its kept lookup
+    // map are unchanged) and so does the count of Info moves (no write of
+    // the program's permutations or memos, and its Info still shows its own
+    // user data for the same code), the stage's inputs and its kept lookup
     // hold without a register read. The fragment stage also rests on the
     // key's colour formats being those of its slot (colours_moved), a memo
     // with a fetch subroutine compares its guest inputs (as the kept lookup
     // does).
     struct RegisterKept {
+        // The call's user data and code ranges as the caller's ShaderParams
+        // holds them (its first 32 bytes), compared as two lanes; the call's
+        // hash beside the slot's stamp, and the count of Info moves beside
+        // the file's write generation, as two more. The count of moves
+        // (Shader::g_info_moves) is raised by every write of the program's
+        // permutations and memos, and by every write that moves what its
+        // Info shows.
+        __m128i ranges[2]{};
+        __m128i hash_stamp{};
+        __m128i moves_generation{};
         const AmdGpu::Regs* regs{};
-        u64 generation{};
-        u64 stamp{};
-        const u32* user_data{};
-        const u32* code{};
-        u64 hash{};
-        size_t code_words{};
         Shader::Stage stage{};
         Shader::Backend::Bindings start{};
         Program* program{};
-        u64 writes{};
         const Shader::PreparedSpecialization* memo{};
-        const u32* flat{};
         u64 stage_key{};
         Shader::Backend::Bindings advanced{};
-        // The permutation's module (the program's write count covers it),
-        // and whether the answer is served on the short path: no fetch
-        // subroutine in the memo, no fetch data in the permutation and not
-        // the upscaler's resolve program.
+        // The permutation's module (the move count covers it), and 0 when
+        // the answer is served on the short path: no fetch subroutine in the
+        // memo, no fetch data in the permutation and not the upscaler's
+        // resolve program.
         vk::ShaderModule module;
-        bool plain{};
-        // All ones for the fragment stage (the key's colours count), else 0.
-        u64 colours_mask{};
+        u64 not_plain{};
     };
     // The answer of `register_kept[l_stage]` when it holds for these
-    // inputs, else null.
+    // inputs, else null; with `plain_only`, null also for an answer not
+    // served on the short path.
+    template <bool plain_only>
     const RegisterKept* RegisterKeptHolds(const AmdGpu::Regs& regs, Shader::Stage stage,
                                           Shader::LogicalStage l_stage, const ShaderParams& params,
                                           const Shader::Backend::Bindings& start) const;
@@ -695,7 +705,9 @@ private:
                                                          Shader::LogicalStage l_stage,
                                                          const ShaderParams& params,
                                                          Shader::Backend::Bindings& bindings);
-    // What a kept answer that holds returns and counts.
+    // What a kept answer that holds returns and counts (`plain`: known to be
+    // served on the short path).
+    template <bool plain>
     ProgramLookup KeptAnswer(const RegisterKept& quick, Shader::Stage stage,
                              Shader::LogicalStage l_stage, Shader::Backend::Bindings& bindings);
     // Keeps the answer of a kept lookup that was just served.
@@ -720,11 +732,8 @@ private:
     // written: whether the two still agree, which a kept answer of the
     // fragment stage rests on (the only test of the colours on its path).
     void KeyColoursWritten() {
-        colours_moved =
-            stage_inputs[static_cast<size_t>(Shader::LogicalStage::Fragment)].SameColors(
-                graphics_key)
-                ? 0
-                : 1;
+        constexpr size_t fragment = static_cast<size_t>(Shader::LogicalStage::Fragment);
+        colours_moved[fragment] = stage_inputs[fragment].SameColors(graphics_key) ? 0 : 1;
     }
     // A program left the program map (or one may have): no kept lookup or
     // kept answer holds.
@@ -843,10 +852,10 @@ private:
     // program: raised by every write of the slot's runtime information and
     // every change of the program map (RuntimeSlotWritten, ProgramsChanged).
     std::array<u64, 6> kept_stamps{};
-    // Not 0 while the key's colour formats differ from those the fragment
-    // slot's runtime information was filled from (KeyColoursWritten after
-    // every writer of either).
-    u64 colours_moved{};
+    // By slot: not 0 while the key's colour formats differ from those the
+    // fragment slot's runtime information was filled from (KeyColoursWritten
+    // after every writer of either); always 0 for the other slots.
+    std::array<u64, 6> colours_moved{};
     RepeatedDraw repeated_draw{};
     // Binary-info records the repeated-draw check found before it failed,
     // by fragment and vertex: the stage pass of the same lookup takes them
@@ -864,13 +873,17 @@ private:
     GraphicsPipelineKey graphics_key{};
     ComputePipelineKey compute_key{};
     std::array<PreparedCounters, 3> prepared_counters{};
-    // The lookups a kept answer served, by prepared class. Each is also a
-    // call and a hit of its class, runtime information kept and a lookup
-    // kept: the counters' readers add them in (one count on the short path).
-    std::array<u64, 3> register_answers{};
-    // Calls of a prepared class, the kept answers' included.
+    // Calls of a prepared class, the kept answers' included (the only count
+    // on the short path).
+    std::array<u64, 3> all_calls{};
     u64 PreparedCalls(size_t c) const {
-        return prepared_counters[c].calls + register_answers[c];
+        return all_calls[c];
+    }
+    // The lookups a kept answer served, by prepared class: the calls the
+    // whole lookup did not count. Each is also a hit of its class, runtime
+    // information kept and a lookup kept: the counters' readers add them in.
+    u64 RegisterAnswers(size_t c) const {
+        return all_calls[c] - prepared_counters[c].calls;
     }
     SharedFetchCounters shared_fetch_counters{};
     // Shader translation time of the current lookup.
@@ -912,57 +925,56 @@ private:
     return pair;
 }
 
+template <bool plain_only>
 [[gnu::always_inline]] inline const PipelineCache::RegisterKept*
 PipelineCache::RegisterKeptHolds(const AmdGpu::Regs& regs, Shader::Stage stage,
                                  Shader::LogicalStage l_stage, const ShaderParams& params,
                                  const Shader::Backend::Bindings& start) const {
     const size_t slot = static_cast<size_t>(l_stage);
     const RegisterKept& quick = register_kept[slot];
-    // The call and the stamps, folded into one test: a difference anywhere
-    // leaves a bit set.
+    // The call, the stamps and the program's state, folded into one test: a
+    // difference anywhere leaves a bit set. The slot's stamp covers its
+    // runtime information and the program map; the fragment slot also rests
+    // on the key's colour formats being those its runtime information was
+    // filled from (a fragment stage is kept in no other slot). The move
+    // count covers the program as it was kept (no
+    // permutation, memo or refresh since) and its Info still showing its
+    // own user data, flattened into the same buffer (not lent), for the same
+    // code. No synthetic buffer may be set to take instead. A program's Info
+    // is translated once, when the program is made, so its table walker
+    // stays absent.
+    // The kept user data range has 16 words.
+    const __m128i* const ranges = reinterpret_cast<const __m128i*>(&params);
+    const __m128i hash_stamp = _mm_set_epi64x(static_cast<long long>(kept_stamps[slot]),
+                                              static_cast<long long>(params.hash));
+    const __m128i moves_generation = _mm_set_epi64x(
+        static_cast<long long>(regs.WriteGeneration()),
+        static_cast<long long>(Shader::g_info_moves.load(std::memory_order_relaxed)));
+    __m128i lanes =
+        _mm_or_si128(_mm_or_si128(_mm_xor_si128(_mm_loadu_si128(ranges), quick.ranges[0]),
+                                  _mm_xor_si128(_mm_loadu_si128(ranges + 1), quick.ranges[1])),
+                     _mm_or_si128(_mm_xor_si128(hash_stamp, quick.hash_stamp),
+                                  _mm_xor_si128(moves_generation, quick.moves_generation)));
+    lanes = _mm_or_si128(lanes, _mm_unpackhi_epi64(lanes, lanes));
     const u64 call =
+        static_cast<u64>(_mm_cvtsi128_si64(lanes)) |
         (reinterpret_cast<uintptr_t>(quick.regs) ^ reinterpret_cast<uintptr_t>(&regs)) |
-        (quick.generation ^ regs.WriteGeneration()) | (quick.stamp ^ kept_stamps[slot]) |
-        (quick.hash ^ params.hash) |
-        (reinterpret_cast<uintptr_t>(quick.code) ^
-         reinterpret_cast<uintptr_t>(params.code.data())) |
-        (quick.code_words ^ params.code.size()) |
-        (reinterpret_cast<uintptr_t>(quick.user_data) ^
-         reinterpret_cast<uintptr_t>(params.user_data.data())) |
-        (params.user_data.size() ^ 16) | (static_cast<u64>(quick.stage) ^ static_cast<u64>(stage)) |
+        (static_cast<u64>(quick.stage) ^ static_cast<u64>(stage)) |
         (BindingsPair(quick.start) ^ BindingsPair(start)) |
-        (quick.start.user_data ^ start.user_data);
+        (quick.start.user_data ^ start.user_data) | colours_moved[slot] |
+        reinterpret_cast<uintptr_t>(Shader::g_synthetic_flat) | (plain_only ? quick.not_plain : 0);
     // An answer never kept has no file (`regs` is never null).
-    if (call != 0) {
-        return nullptr;
-    }
-    // The program as it was kept (no permutation, memo or refresh since),
-    // its Info still showing its own user data, flattened into the same
-    // buffer (not lent), for the same code, with no synthetic buffer to take
-    // instead. A program's Info is translated once, when the program is
-    // made, so its table walker stays absent.
-    // The fragment stage's colour formats are those its runtime information
-    // was filled from.
-    const Program& program = *quick.program;
-    const u64 kept = (program.writes ^ quick.writes) |
-                     (program.info.pgm_base ^ u64(params.code.data())) |
-                     (reinterpret_cast<uintptr_t>(program.info.user_data.data()) ^
-                      reinterpret_cast<uintptr_t>(program.user_data.data())) |
-                     (reinterpret_cast<uintptr_t>(program.info.flattened_ud_buf.data()) ^
-                      reinterpret_cast<uintptr_t>(quick.flat)) |
-                     reinterpret_cast<uintptr_t>(Shader::g_synthetic_flat) |
-                     (colours_moved & quick.colours_mask);
-    return kept == 0 ? &quick : nullptr;
+    return call == 0 ? &quick : nullptr;
 }
 
+template <bool plain>
 [[gnu::always_inline]] inline ProgramLookup
 PipelineCache::KeptAnswer(const RegisterKept& quick, Shader::Stage stage,
                           Shader::LogicalStage l_stage, Shader::Backend::Bindings& bindings) {
-    // One count stands for what the kept runtime information, the kept
-    // lookup and the memo's hit count.
+    // One count stands for the call, and what the kept runtime information,
+    // the kept lookup and the memo's hit count.
     const size_t c = PreparedClass(stage);
-    ++register_answers[c];
-    if (PreparedCalls(c) % 262144 == 0) [[unlikely]] {
+    if (++all_calls[c] % 262144 == 0) [[unlikely]] {
         LogPreparedCountersUnlessLean(stage);
     }
     Program& program = *quick.program;
@@ -978,7 +990,7 @@ PipelineCache::KeptAnswer(const RegisterKept& quick, Shader::Stage stage,
     result.program = &program;
     result.module = quick.module;
     result.served = true;
-    if (!quick.plain) [[unlikely]] {
+    if (!plain && quick.not_plain != 0) {
         result.fetch = program.modules[quick.memo->permutation].fetch;
     }
     return result;
@@ -990,11 +1002,11 @@ PipelineCache::GetProgram(const AmdGpu::Regs& regs, Shader::Stage stage,
                           Shader::Backend::Bindings& bindings) {
     // The kept answer of a stage without a fetch subroutine, the upscaler's
     // resolve hook left to the other path: no call on the way.
-    const RegisterKept* quick = RegisterKeptHolds(regs, stage, l_stage, params, bindings);
-    if (quick == nullptr || !quick->plain) [[unlikely]] {
+    const RegisterKept* quick = RegisterKeptHolds<true>(regs, stage, l_stage, params, bindings);
+    if (quick == nullptr) [[unlikely]] {
         return CheckedProgramLookup(regs, stage, l_stage, params, bindings);
     }
-    return KeptAnswer(*quick, stage, l_stage, bindings);
+    return KeptAnswer<true>(*quick, stage, l_stage, bindings);
 }
 
 } // namespace Vulkan

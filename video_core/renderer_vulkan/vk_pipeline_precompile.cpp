@@ -1268,6 +1268,7 @@ void PrecompileRunner::CompileListedProgram(u64 hash, std::span<const u32> code)
         }
         program->user_data = attempt.user_data;
         program->info.user_data = program->user_data;
+        Shader::NoteInfoMoved();
         program->info.RefreshFlatBuf();
         Shader::StageSpecialization spec{program->info, runtime, {}};
         const bool duplicate = std::ranges::any_of(
@@ -1301,6 +1302,7 @@ void PrecompileRunner::CompileListedProgram(u64 hash, std::span<const u32> code)
     }
     program->info.user_data = {};
     program->info.pgm_base = 0;
+    Shader::NoteInfoMoved();
     if (cache.programs.try_emplace(hash, std::move(program)).second) {
         cache.ProgramsChanged();
     }

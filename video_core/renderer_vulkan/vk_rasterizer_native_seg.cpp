@@ -202,20 +202,16 @@ public:
             auto& info = const_cast<Shader::Info&>(*static_cast<const Shader::Info*>(stage.info));
             Saved& saved = saved_stages[i];
             saved.info = &info;
-            saved.user_data = info.user_data;
-            saved.pgm_base = info.pgm_base;
+            saved.user_data = stage.user_data;
+            saved.pgm_base = stage.pgm_base;
             saved.flat.assign(stage.flat.begin(), stage.flat.end());
-            info.flattened_ud_buf.swap(saved.flat);
-            info.user_data = stage.user_data;
-            info.pgm_base = stage.pgm_base;
+            info.SwapState(saved.user_data, saved.flat, saved.pgm_base);
         }
     }
     ~NativeSegLentStages() {
         for (Saved& saved : saved_stages) {
             if (saved.info != nullptr) {
-                saved.info->flattened_ud_buf.swap(saved.flat);
-                saved.info->user_data = saved.user_data;
-                saved.info->pgm_base = saved.pgm_base;
+                saved.info->SwapState(saved.user_data, saved.flat, saved.pgm_base);
             }
         }
     }

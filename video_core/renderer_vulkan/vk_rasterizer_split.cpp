@@ -78,23 +78,19 @@ public:
                 continue;
             }
             Saved& saved = saved_stages[i];
-            saved = {&info, info.user_data, info.pgm_base};
+            saved = {&info, bound.user_data, bound.pgm_base};
             std::vector<u32>& lent = t_split_flat_lent[i];
             lent.assign(bound.flat_buf.begin(), bound.flat_buf.end());
-            info.flattened_ud_buf.swap(lent);
-            info.user_data = bound.user_data;
-            info.pgm_base = bound.pgm_base;
+            info.SwapState(saved.user_data, lent, saved.pgm_base);
         }
     }
     ~SplitStageView() {
         for (size_t i = 0; i < saved_stages.size(); ++i) {
-            const Saved& saved = saved_stages[i];
+            Saved& saved = saved_stages[i];
             if (saved.info == nullptr) {
                 continue;
             }
-            saved.info->flattened_ud_buf.swap(t_split_flat_lent[i]);
-            saved.info->user_data = saved.user_data;
-            saved.info->pgm_base = saved.pgm_base;
+            saved.info->SwapState(saved.user_data, t_split_flat_lent[i], saved.pgm_base);
         }
     }
     SplitStageView(const SplitStageView&) = delete;

@@ -1532,9 +1532,11 @@ TEST(KeptLookups, TheKeyColourWritersEndThePixelStagesKeptAnswer) {
 
 // A kept answer (served by the register file's generation) meets a write by
 // each of the other writers of what it rests on: the stage's runtime slot,
-// the program (its permutations, memos and Info) and the program map. The
-// next lookup is not answered so, and answers as a cache without memos; a
-// later one is answered so again.
+// the program (its permutations, memos and Info: a refresh of its flattened
+// buffer, a lend of another draw's state as the split and segment paths lend
+// it, and the lend's end) and the program map. The next lookup is not
+// answered so, and answers as a cache without memos; a later one is answered
+// so again.
 TEST(KeptLookups, EveryStampWriterEndsTheKeptAnswer) {
     FIXTURE_OR_SKIP(f);
     Vulkan::ProgramCacheOptions options;
@@ -1560,7 +1562,18 @@ TEST(KeptLookups, EveryStampWriterEndsTheKeptAnswer) {
     };
     const auto program = [&] { return kept.FindProgram(kPsHash); };
     std::array<u32, 16> elsewhere{};
+    std::span<const u32> lent_user_data;
+    u64 lent_base = 0;
     std::vector<u32> lent;
+    // Lends the program's Info another draw's state, the lenders' way.
+    const auto lend = [&](std::span<const u32> user_data, u64 base_offset) {
+        const Shader::Info& info = program()->info;
+        lent_user_data = user_data;
+        lent = info.flattened_ud_buf;
+        lent_base = info.pgm_base + base_offset;
+        program()->info.SwapState(lent_user_data, lent, lent_base);
+    };
+    const auto give_back = [&] { program()->info.SwapState(lent_user_data, lent, lent_base); };
     std::vector<u32> synthetic;
     const Vulkan::Program* retired = nullptr;
     struct Change {
@@ -1583,18 +1596,16 @@ TEST(KeptLookups, EveryStampWriterEndsTheKeptAnswer) {
                                  true);
          },
          nullptr},
-        {"the Info was pointed at other user data",
+        {"the Info was lent other user data",
          [&] {
              elsewhere = program()->user_data;
-             program()->info.user_data = elsewhere;
+             lend(elsewhere, 0);
          },
          nullptr},
-        {"the flattened buffer was lent",
-         [&] {
-             lent = program()->info.flattened_ud_buf;
-             program()->info.flattened_ud_buf.swap(lent);
-         },
-         [&] { program()->info.flattened_ud_buf.swap(lent); }},
+        {"the flattened buffer was lent", [&] { lend(program()->info.user_data, 0); }, give_back},
+        {"another code address was lent", [&] { lend(program()->info.user_data, 0x100); },
+         give_back},
+        {"the flattened buffer was refreshed", [&] { program()->info.RefreshFlatBuf(); }, nullptr},
         {"a synthetic flattened buffer was set",
          [&] {
              synthetic = program()->info.flattened_ud_buf;
