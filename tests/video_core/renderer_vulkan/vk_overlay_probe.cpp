@@ -442,8 +442,18 @@ int Menu(const Vulkan::Instance& instance) {
     return 0;
 }
 
-// A click at the middle of the restart button as drawn last.
-void ClickRestart(const Vulkan::Instance& instance) {
+// Whether the overlay's mouse, as the last frame saw it, is inside `rect`
+// with the left button in the state `down`.
+bool MouseOn(const std::array<float, 4>& rect, bool down) {
+    std::scoped_lock lock{ToviOverlay::GetState().mutex};
+    const ImGuiIO& io = ImGui::GetIO();
+    return io.MousePos.x >= rect[0] && io.MousePos.x < rect[2] && io.MousePos.y >= rect[1] &&
+           io.MousePos.y < rect[3] && io.MouseDown[0] == down;
+}
+
+// A click at the middle of the restart button as drawn last; true when the
+// overlay saw the press and the release on the button.
+bool ClickRestart(const Vulkan::Instance& instance) {
     const std::array<float, 4> rect = ToviOverlay::GetState().restart_button;
     SDL_Event event;
     std::memset(&event, 0, sizeof event);
@@ -457,13 +467,33 @@ void ClickRestart(const Vulkan::Instance& instance) {
     event.button.button = 1;
     ToviOverlay::HandleEvent(event);
     DrawFrame(instance, 1280, 720);
+    const bool pressed = MouseOn(rect, true);
     event.type = SDL_EVENT_MOUSE_BUTTON_UP;
     ToviOverlay::HandleEvent(event);
     DrawFrame(instance, 1280, 720);
+    return pressed && MouseOn(rect, false);
+}
+
+// The probe's window is a real X window: its event thread hands the
+// overlay the motion of the server's own pointer, which the probe does not
+// move. When the window changes size under that pointer (as a display mode
+// change does) the server reports it at a new place, at a moment the probe
+// does not choose, and a report landing between the probe's motion and its
+// press moves the click off the button. While the restart probe clicks,
+// the window's queue drops pointer events; the probe's own go straight to
+// the overlay.
+constexpr u32 PointerEvents[] = {SDL_EVENT_MOUSE_MOTION, SDL_EVENT_MOUSE_BUTTON_DOWN,
+                                 SDL_EVENT_MOUSE_BUTTON_UP, SDL_EVENT_MOUSE_WHEEL};
+
+void WindowPointer(bool enabled) {
+    for (const u32 type : PointerEvents) {
+        SDL_SetEventEnabled(type, enabled);
+    }
 }
 
 int Restart(const Vulkan::Instance& instance) {
     Quiet();
+    WindowPointer(false);
     ToviSettings& settings = ToviSettings::Get();
     ToviOverlay::State& state = ToviOverlay::GetState();
     settings.vsync.store(true);
@@ -491,21 +521,22 @@ int Restart(const Vulkan::Instance& instance) {
     settings.vsync.store(false);
     Draw(instance, 1280, 720);
     printf("restart vsync changes=%d\n", ToviOverlay::RestartChanges());
-    ClickRestart(instance);
-    printf("restart without command calls=%d\n", calls);
+    const bool first = ClickRestart(instance);
+    printf("restart without command calls=%d on_button=%d\n", calls, first ? 1 : 0);
     setenv("TOVI_RESTART_COMMAND", "", 1);
     settings.fps_limit.store(60);
     Draw(instance, 1280, 720);
     printf("restart both changes=%d\n", ToviOverlay::RestartChanges());
-    ClickRestart(instance);
-    printf("restart with command calls=%d unconfirmed=%d\n", calls,
-           settings.restart_unconfirmed.load() ? 1 : 0);
+    const bool second = ClickRestart(instance);
+    printf("restart with command calls=%d unconfirmed=%d on_button=%d\n", calls,
+           settings.restart_unconfirmed.load() ? 1 : 0, second ? 1 : 0);
     settings.vsync.store(true);
     settings.fps_limit.store(0);
     printf("restart back changes=%d\n", ToviOverlay::RestartChanges());
     settings.restart_unconfirmed.store(false);
     ToviOverlay::HandleEvent(OverlayProbeKey(SDLK_ESCAPE));
     state.restart = nullptr;
+    WindowPointer(true);
     return 0;
 }
 

@@ -168,14 +168,14 @@ TEST_F(VulkanOverlay, EveryMenuTabDraws) {
 
 // The restart line counts vsync and the frame-rate limit, not the display
 // mode; its button works only with TOVI_RESTART_COMMAND set, and writes the
-// settings file before it restarts.
+// settings file before it restarts. Both clicks are seen on the button.
 TEST_F(VulkanOverlay, RestartLineAndButton) {
     const ProcessResult run = Probe("restart");
     for (const char* line :
          {"restart changes=0\n", "restart display mode changes=0\n", "restart vsync changes=1\n",
-          "restart without command calls=0\n", "restart both changes=2\n",
+          "restart without command calls=0 on_button=1\n", "restart both changes=2\n",
           "restart called, file has restart_unconfirmed=1: 1\n",
-          "restart with command calls=1 unconfirmed=1\n", "restart back changes=0\n"}) {
+          "restart with command calls=1 unconfirmed=1 on_button=1\n", "restart back changes=0\n"}) {
         EXPECT_TRUE(Has(run.out, line)) << line << run.out;
     }
 }
