@@ -358,6 +358,12 @@ int32_t mutex_destroy(uintptr_t *slot) {
       m->owner.load(std::memory_order_relaxed) == caller())
     return KERNEL_EBUSY;
   if (!m->word.try_take()) return KERNEL_EBUSY;
+  // A condition wait counts itself blocked before it gives the word up, so
+  // one that let the word go after the first look is seen now.
+  if (m->blocked.load(std::memory_order_acquire) != 0) {
+    m->word.release();
+    return KERNEL_EBUSY;
+  }
   // The table decides a race of two destroys; the record stays valid memory.
   // The word is held meanwhile, so that no lock slips in between the checks
   // and the end of the handle.

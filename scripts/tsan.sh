@@ -5,7 +5,8 @@
 # library's copy pool, the stress of the synchronisation objects
 # (mutexes, condition variables, read-write locks, semaphores, event flags),
 # a read-write lock's sleepers woken by the release that frees it, a mutex
-# lock and a condition wait racing their object's destroy,
+# lock and a condition wait racing their object's destroy (and a mutex's
+# destroy racing a condition wait on it),
 # the command processor with several submitters (and compute queues mapped
 # and unmapped from several threads while their rings wait; binding threads
 # folding into their compute queues' spans while releases close them), the split
@@ -30,7 +31,8 @@
 # four threads beside a writer compiling under the exclusive lock, the blob store's saves and loads from several threads,
 # the buffer cache's memory tracker (uploads gathered
 # and pages marked GPU-modified on one thread while guest threads mark
-# pages CPU-modified and touch fresh regions; the back-clean tracker's
+# pages CPU-modified and touch fresh regions; markings and gatherings racing
+# at word and region borders; the back-clean tracker's
 # upload queries beside guest threads appending to the dirty log), the fault jobs' guest and
 # command-processor hand-offs racing (and the guest-submit thread serving
 # claims from several threads), the prefetch waiter threads (producers
@@ -92,10 +94,10 @@ slow_tests=(srt_walker_test buffer_cache_rules_test vk_pipeline_cache_test cache
             vk_upscaler_hooks_test)
 # Programs of which only the concurrency cases run here.
 declare -A filters=([runner_memory_test]=MemoryStress.*
-                    [runner_calls_test]=Hooks.*:ToggleFile.*:SyncStress.*:RwLocks.TheReleaseThatFreesTheLockWakesItsSleepers:Mutexes.ALockRacingItsDestroy*:ConditionVariables.AWaitRacingTheDestroy*
+                    [runner_calls_test]=Hooks.*:ToggleFile.*:SyncStress.*:RwLocks.TheReleaseThatFreesTheLockWakesItsSleepers:Mutexes.ALockRacingItsDestroy*:ConditionVariables.AWaitRacingTheDestroy*:ConditionVariables.ADestroyRacingAWait*
                     [common_test]=CommandRecordingWorker.*:FaultMonitorTest.EightRecordingThreads:FaultMonitorTest.ReporterThreadReportsAndStops
                     [cache_device_test]=Coherence.*:Cache.ReadbackQueue*:TextureProbe.PipelineSlots
-                    [buffer_cache_rules_test]=*ProtectQueue*:Tracker.MarkingsAndUploadsFromSeveralThreads:BackClean.WritersNeverLeaveAWrittenPageClean:FaultJobHandOff.*:FaultSubmitter.*:PrefetchWaiter.*
+                    [buffer_cache_rules_test]=*ProtectQueue*:Tracker.MarkingsAndUploadsFromSeveralThreads:Tracker.RacingMarkingsAndGatherings*:BackClean.WritersNeverLeaveAWrittenPageClean:FaultJobHandOff.*:FaultSubmitter.*:PrefetchWaiter.*
                     [page_manager_test]=GuestFaultHandler.*:GuestFaults.*:*ConcurrentUpdates.*
                     [lean_parse_test]='LeanPool*:LeanFrontPool*'
                     [vk_pipeline_cache_test]='CompilePool.*:ShaderReport.*:GraphicsLookupReaders.*:NativeColourCompiler.*'

@@ -19,6 +19,7 @@ int scePthreadMutexattrDestroy(ScePthreadMutexattr *attr);
 int scePthreadCondInit(ScePthreadCond *cond, const void *attr, const char *name);
 int scePthreadCondSignal(ScePthreadCond *cond);
 int scePthreadCondWait(ScePthreadCond *cond, ScePthreadMutex *mutex);
+int scePthreadCondTimedwait(ScePthreadCond *cond, ScePthreadMutex *mutex, uint32_t microseconds);
 int scePthreadCondDestroy(ScePthreadCond *cond);
 int scePthreadRwlockInit(ScePthreadRwlock *lock, const void *attr);
 int scePthreadRwlockRdlock(ScePthreadRwlock *lock);
@@ -118,6 +119,26 @@ static void *hold_mutex(void *argument) {
   c->about_to_block = 1;
   while (c->about_to_block != 2) sceKernelUsleep(1000);
   return as_pointer((uint32_t)scePthreadMutexUnlock(c->mutex));
+}
+
+/* Holds the mutex the whole time but inside waits that time out at once,
+   each giving the mutex up for a moment, and counts the waits that failed;
+   says when its rounds are over and gives the mutex back when let. */
+static const int TIMED_OUT = (int)0x8002003C; /* the kernel's ETIMEDOUT */
+
+static void *wait_in_rounds(void *argument) {
+  blocked_call *c = argument;
+  scePthreadMutexLock(c->mutex);
+  c->about_to_block = 1;
+  uint32_t failed = 0;
+  for (int i = 0; i < 3000 && failed == 0; ++i) {
+    const int result = scePthreadCondTimedwait(c->cond, c->mutex, 0);
+    if (result != 0 && result != TIMED_OUT) failed++;
+  }
+  c->about_to_block = 3;
+  while (c->about_to_block != 2) sceKernelUsleep(1000);
+  scePthreadMutexUnlock(c->mutex);
+  return as_pointer(failed);
 }
 
 static void *start_blocked(void *(*entry)(void *), blocked_call *c) {
@@ -347,6 +368,24 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn on_exit) {
   CASE64("cond waiter woken by the signal", joined(thread));
   CASE("mutex destroy after the holder left", scePthreadMutexDestroy(&held));
   CASE("cond destroy after the waiter left", scePthreadCondDestroy(&waited));
+  /* A mutex destroyed over and over while its holder waits in rounds. */
+  CASE("mutex init for rounds of waits", scePthreadMutexInit(&held, 0, "rounds"));
+  CASE("cond init for rounds of waits", scePthreadCondInit(&waited, 0, "rounds"));
+  call.about_to_block = 0;
+  thread = 0;
+  if (scePthreadCreate(&thread, 0, wait_in_rounds, &call, "rounds") == 0) {
+    while (call.about_to_block == 0) sceKernelUsleep(100);
+  }
+  uint32_t destroyed = 0;
+  while (thread != 0 && call.about_to_block != 3 && destroyed == 0) {
+    ScePthreadMutex copy = held;
+    destroyed += scePthreadMutexDestroy(&copy) == 0;
+  }
+  call.about_to_block = 2;
+  CASE64("mutex destroys that won over the waits", destroyed);
+  CASE64("waits that failed while the destroys ran", joined(thread));
+  CASE("mutex destroy after the rounds", scePthreadMutexDestroy(&held));
+  CASE("cond destroy after the rounds", scePthreadCondDestroy(&waited));
 
   /* Every kind still serves the game. */
   CASE("normal mutex init", scePthreadMutexInit(&mutex, 0, "again"));

@@ -599,6 +599,41 @@ TEST(ConditionVariables, DestroyWhileAThreadWaitsIsBusy) {
   EXPECT_EQ(MutexDestroy(&m), 0);
 }
 
+// A thread that holds its mutex the whole time but inside its condition
+// waits, which give it up for a moment, while another thread keeps trying
+// to destroy the mutex: every destroy is refused as busy, and every wait
+// comes back holding the mutex it was called with.
+TEST(ConditionVariables, ADestroyRacingAWaitOnItsMutexIsBusy) {
+  slot_t c = 0, m = 0;
+  ASSERT_EQ(CondInit(&c, nullptr, "c"), 0);
+  ASSERT_EQ(MutexInit(&m, nullptr, "m"), 0);
+  std::atomic<bool> holding{false}, done{false}, stopped{false};
+  std::atomic<int> wait_failures{0};
+  std::thread waiter([&] {
+    EXPECT_EQ(MutexLock(&m), 0);
+    holding = true;
+    for (int i = 0; i < 4000 && wait_failures.load() == 0; ++i) {
+      const int32_t error = CondTimedwait(&c, &m, 0);
+      if (error != TIMEDOUT && error != 0) wait_failures.fetch_add(1);
+    }
+    done = true;
+    while (!stopped.load()) std::this_thread::yield();
+    if (wait_failures.load() == 0) EXPECT_EQ(MutexUnlock(&m), 0);
+  });
+  while (!holding.load()) std::this_thread::yield();
+  int destroys = 0;
+  while (!done.load() && destroys == 0) {
+    slot_t copy = m;
+    destroys += MutexDestroy(&copy) == 0;
+  }
+  stopped = true;
+  waiter.join();
+  EXPECT_EQ(destroys, 0);
+  EXPECT_EQ(wait_failures.load(), 0);
+  if (destroys == 0) EXPECT_EQ(MutexDestroy(&m), 0);
+  EXPECT_EQ(CondDestroy(&c), 0);
+}
+
 TEST(ConditionVariables, PosixTimedWait) {
   slot_t c = 0, m = 0;
   ASSERT_EQ(PosixCondInit(&c, nullptr), 0);

@@ -3,9 +3,11 @@
 // borders, CPU markings that lift the write watches an upload placed, the
 // deferred-watch sink, the generation snapshot, the GPU write log, random
 // markings against a plain per-page model (with the upload gatherings' runs,
-// watch counts and host protection), and markings, uploads and first touches from
-// several threads at once (also run under ThreadSanitizer by scripts/tsan.sh;
-// TOVI_STRESS_ITERATIONS bounds each thread's operations).
+// watch counts and host protection), markings, uploads and first touches from
+// several threads at once, and racing markings and gatherings at word and
+// region borders that leave each page's watch, the coarse clean bit and the
+// reported set in step with the CPU-modified set (also run under ThreadSanitizer by
+// scripts/tsan.sh; TOVI_STRESS_ITERATIONS bounds each thread's operations).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -418,6 +420,98 @@ TEST_F(Tracker, MarkingsAndUploadsFromSeveralThreads) {
     EXPECT_EQ(gathered, kSpan);
     EXPECT_FALSE(tracker.IsRegionCpuModified(kBase, kSpan));
     EXPECT_FALSE(tracker.IsRegionCpuDirtyRelaxed(kBase, kSpan));
+}
+
+// Guest threads mark byte ranges that start and end anywhere (across mask
+// words and region borders) while the command-processor thread gathers
+// other such ranges of the same regions. Afterwards each region's reported
+// set equals its CPU-modified set, its coarse clean bit and dirty flag say
+// whether it holds a modified page, every page carries a write watch exactly
+// when it is not modified, and one gathering of everything hands out exactly
+// the modified pages.
+TEST_F(Tracker, RacingMarkingsAndGatheringsLeaveEachPageWatchedByItsOwnState) {
+    constexpr u64 kRegions = 3;
+    constexpr u64 kPages = kRegions * MemoryTracker::kRegionPages;
+    const u64 iterations = StressIterations();
+    // A byte range of up to `most` pages, near a word or region border half
+    // the time.
+    const auto range = [](std::mt19937_64& random, u64 most) {
+        const u64 near = (random() % (kPages / 64)) * 64 + random() % 3;
+        const u64 first =
+            std::min<u64>(random() % 2 == 0 ? near - 1 : random() % kPages, kPages - 1);
+        const u64 pages = 1 + random() % most;
+        const u64 address = kBase + first * kPage + random() % kPage;
+        const u64 end = std::min(kBase + (first + pages) * kPage, kBase + kPages * kPage);
+        return std::pair<u64, u64>{address, std::max<u64>(end - address, 1)};
+    };
+    std::atomic<int> ready{0};
+    std::atomic<bool> gathered_all{false};
+    const auto start = [&ready] {
+        ready.fetch_add(1);
+        while (ready.load() < 4) {
+            std::this_thread::yield();
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        start();
+        std::mt19937_64 random{7};
+        for (u64 i = 0; i < iterations; ++i) {
+            const auto [address, size] = range(random, random() % 8 == 0 ? 1100 : 140);
+            MemoryTracker::UploadContext context;
+            context.clean_skip = random() % 2 == 0;
+            context.sink = [](void*, u64, u64) {};
+            tracker.GatherUploads(address, size, context);
+        }
+        gathered_all = true;
+    });
+    for (u64 t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+            start();
+            std::mt19937_64 random{200 + t};
+            // Markings go on while the gatherings run and a while after.
+            u64 after = iterations / 8;
+            for (u64 i = 0; i < iterations || !gathered_all.load() || after-- != 0; ++i) {
+                const auto [address, size] = range(random, random() % 4 == 0 ? 80 : 3);
+                tracker.MarkRegionCpuModified(address, size);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    u64 dirty_pages = 0;
+    u64 failures = 0;
+    for (u64 r = 0; r < kRegions; ++r) {
+        const u64 index = kBase / kRegion + r;
+        MemoryTracker::Region* region = tracker.RegionAt(index);
+        ASSERT_NE(region, nullptr);
+        for (u64 w = 0; w < MemoryTracker::Mask::Words; ++w) {
+            EXPECT_EQ(region->write_mirror.words[w], region->cpu_modified.words[w])
+                << "region " << r << " word " << w;
+        }
+        const bool none = region->cpu_modified.None();
+        EXPECT_EQ(tracker.IsRegionClean(index), none) << "region " << r;
+        EXPECT_EQ(region->dirty == 0, none) << "region " << r;
+        for (u64 p = 0; p < MemoryTracker::kRegionPages; ++p) {
+            const bool dirty = region->cpu_modified.Test(p);
+            dirty_pages += dirty;
+            const u8 watches =
+                manager.PageState(region->base + p * kPage) & PageManager::WatchCountMask;
+            failures += watches != (dirty ? 0 : 1);
+        }
+    }
+    EXPECT_EQ(failures, 0u);
+    u64 gathered = 0;
+    MemoryTracker::UploadContext context;
+    context.user = &gathered;
+    context.sink = [](void* user, u64, u64 size) { *static_cast<u64*>(user) += size; };
+    tracker.GatherUploads(kBase, kPages * kPage, context);
+    EXPECT_EQ(gathered, dirty_pages * kPage);
+    for (u64 p = 0; p < kPages; ++p) {
+        failures += (manager.PageState(kBase + p * kPage) & PageManager::WatchCountMask) != 1;
+    }
+    EXPECT_EQ(failures, 0u);
 }
 
 TEST(AddGpuModified, AddsToTheSet) {
