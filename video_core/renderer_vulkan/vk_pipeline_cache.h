@@ -190,7 +190,10 @@ public:
 
 struct ProgramLookup {
     u64 stage_key{};
-    std::shared_ptr<const Shader::Gcn::FetchShaderData> fetch;
+    // The permutation's fetch data as its program holds it (null when it
+    // has none): valid while the program's permutations are unchanged, so
+    // a caller takes its own share at once.
+    const std::shared_ptr<const Shader::Gcn::FetchShaderData>* fetch{};
     vk::ShaderModule module;
     Program* program{};
     // False when the stage cannot be served (the draw is skipped).
@@ -577,10 +580,10 @@ public:
         return counters;
     }
     Program* FindProgram(u64 hash) const;
-    // A permutation's shared fetch data; with ORVANE_SHARED_FETCH_VERIFY
-    // first checked against its specialization's own copy (a difference
-    // stops the process).
-    std::shared_ptr<const Shader::Gcn::FetchShaderData>
+    // A permutation's shared fetch data (null when it has none); with
+    // ORVANE_SHARED_FETCH_VERIFY first checked against its specialization's
+    // own copy (a difference stops the process).
+    const std::shared_ptr<const Shader::Gcn::FetchShaderData>*
     SharedFetchMetadata(const Program::Module& module);
     struct SharedFetchCounters {
         u64 verified{};
@@ -991,7 +994,8 @@ PipelineCache::KeptAnswer(const RegisterKept& quick, Shader::Stage stage,
     result.module = quick.module;
     result.served = true;
     if (!plain && quick.not_plain != 0) {
-        result.fetch = program.modules[quick.memo->permutation].fetch;
+        const auto& fetch = program.modules[quick.memo->permutation].fetch;
+        result.fetch = fetch ? &fetch : nullptr;
     }
     return result;
 }
