@@ -1017,7 +1017,7 @@ void PipelineCache::KeepRegisterLookup(const AmdGpu::Regs& regs, Shader::Stage s
     quick.advanced = advanced;
     quick.module = answer.module;
     const bool plain =
-        !program.prepared->fetch_data && !answer.fetch &&
+        !program.prepared->fetch_data && !answer.fetch && !options.pipelines.enabled &&
         !(stage == Shader::Stage::Fragment && params.hash == Dlss::ResolveShaderHash);
     quick.not_plain = plain ? 0 : 1;
 }

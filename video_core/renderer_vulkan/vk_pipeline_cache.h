@@ -688,8 +688,9 @@ private:
         Shader::Backend::Bindings advanced{};
         // The permutation's module (the move count covers it), and 0 when
         // the answer is served on the short path: no fetch subroutine in the
-        // memo, no fetch data in the permutation and not the upscaler's
-        // resolve program.
+        // memo, no fetch data in the permutation, not the upscaler's
+        // resolve program, and no stage selection to note (prepared
+        // pipelines off).
         vk::ShaderModule module;
         u64 not_plain{};
     };
@@ -981,7 +982,8 @@ PipelineCache::KeptAnswer(const RegisterKept& quick, Shader::Stage stage,
         LogPreparedCountersUnlessLean(stage);
     }
     Program& program = *quick.program;
-    if (options.pipelines.enabled) {
+    // A plain answer is kept only with prepared pipelines off.
+    if (!plain && options.pipelines.enabled) {
         // NoteStageSelection.
         stage_selections[static_cast<size_t>(l_stage)] = {&program, quick.memo->permutation, false};
     }
