@@ -1012,8 +1012,7 @@ void PipelineCache::KeepRegisterLookup(const AmdGpu::Regs& regs, Shader::Stage s
     quick.program = answer.program;
     quick.memo = program.prepared.get();
     quick.stage_key = answer.stage_key;
-    quick.stage = stage;
-    quick.start = start;
+    quick.start_stage = StartStageLane(start, stage);
     quick.advanced = advanced;
     quick.module = answer.module;
     const bool plain =

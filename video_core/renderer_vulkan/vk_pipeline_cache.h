@@ -679,9 +679,9 @@ private:
         __m128i ranges[2]{};
         __m128i hash_stamp{};
         __m128i moves_generation{};
+        // The call's binding start and stage (StartStageLane).
+        __m128i start_stage{};
         const AmdGpu::Regs* regs{};
-        Shader::Stage stage{};
-        Shader::Backend::Bindings start{};
         Program* program{};
         const Shader::PreparedSpecialization* memo{};
         u64 stage_key{};
@@ -929,6 +929,15 @@ private:
     return pair;
 }
 
+// A call's binding start and stage as one lane.
+[[gnu::always_inline]] inline __m128i StartStageLane(const Shader::Backend::Bindings& start,
+                                                     Shader::Stage stage) {
+    static_assert(sizeof(Shader::Backend::Bindings) == 12);
+    return _mm_set_epi64x(
+        static_cast<long long>(u64{start.user_data} | static_cast<u64>(stage) << 32),
+        static_cast<long long>(BindingsPair(start)));
+}
+
 template <bool plain_only>
 [[gnu::always_inline]] inline const PipelineCache::RegisterKept*
 PipelineCache::RegisterKeptHolds(const AmdGpu::Regs& regs, Shader::Stage stage,
@@ -959,14 +968,13 @@ PipelineCache::RegisterKeptHolds(const AmdGpu::Regs& regs, Shader::Stage stage,
                                   _mm_xor_si128(_mm_loadu_si128(ranges + 1), quick.ranges[1])),
                      _mm_or_si128(_mm_xor_si128(hash_stamp, quick.hash_stamp),
                                   _mm_xor_si128(moves_generation, quick.moves_generation)));
+    lanes = _mm_or_si128(lanes, _mm_xor_si128(StartStageLane(start, stage), quick.start_stage));
     lanes = _mm_or_si128(lanes, _mm_unpackhi_epi64(lanes, lanes));
     const u64 call =
         static_cast<u64>(_mm_cvtsi128_si64(lanes)) |
         (reinterpret_cast<uintptr_t>(quick.regs) ^ reinterpret_cast<uintptr_t>(&regs)) |
-        (static_cast<u64>(quick.stage) ^ static_cast<u64>(stage)) |
-        (BindingsPair(quick.start) ^ BindingsPair(start)) |
-        (quick.start.user_data ^ start.user_data) | colours_moved[slot] |
-        reinterpret_cast<uintptr_t>(Shader::g_synthetic_flat) | (plain_only ? quick.not_plain : 0);
+        colours_moved[slot] | reinterpret_cast<uintptr_t>(Shader::g_synthetic_flat) |
+        (plain_only ? quick.not_plain : 0);
     // An answer never kept has no file (`regs` is never null).
     return call == 0 ? &quick : nullptr;
 }
