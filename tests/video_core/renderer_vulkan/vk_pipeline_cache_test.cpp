@@ -1487,6 +1487,28 @@ constexpr const char* kSecondTargetText = R"(
     s_endpgm
 )";
 
+// The key-colour rows: the pixel program above, a cache without memos and
+// one with prepared programs.
+struct ColourRows {
+    std::string why;
+    std::unique_ptr<Fixture> f = MakeFixture(why, kSecondTargetText);
+    PipelineCache plain{{}, Shader::Profile{}, Facts(), {}};
+    PipelineCache kept{{}, Shader::Profile{}, Facts(), [] {
+                           Vulkan::ProgramCacheOptions options;
+                           options.prepared_programs = true;
+                           return options;
+                       }()};
+    // The colour formats the pixel slot's runtime information holds.
+    static std::vector<u32> Formats(const PipelineCache& cache) {
+        std::vector<u32> words;
+        for (const auto& format :
+             cache.StageRuntimeInfo(Shader::LogicalStage::Fragment).fs_info.color_buffers) {
+            words.push_back(format.Word());
+        }
+        return words;
+    }
+};
+
 // The pixel stage's kept answer rests on the key's colour formats being
 // those its runtime information was filled from. With a program that writes
 // only its second target, the first pass puts the first target's format in
@@ -1494,16 +1516,15 @@ constexpr const char* kSecondTargetText = R"(
 // pass is answered (the first pass brought the formats back), a lookup after
 // the second pass is not, and answers as a cache without memos.
 TEST(KeptLookups, TheKeyColourWritersEndThePixelStagesKeptAnswer) {
-    std::string why;
-    const std::unique_ptr<Fixture> f = MakeFixture(why, kSecondTargetText);
-    if (!f) {
-        GTEST_SKIP() << why;
+    ColourRows rows;
+    if (!rows.f) {
+        GTEST_SKIP() << rows.why;
     }
-    Vulkan::ProgramCacheOptions options;
-    options.prepared_programs = true;
-    PipelineCache plain{{}, Shader::Profile{}, Facts(), {}};
-    PipelineCache kept{{}, Shader::Profile{}, Facts(), options};
+    const std::unique_ptr<Fixture>& f = rows.f;
+    PipelineCache& plain = rows.plain;
+    PipelineCache& kept = rows.kept;
     const auto answers = [&] { return kept.StageInputs().register_answers; };
+    const auto formats = ColourRows::Formats;
     ASSERT_TRUE(plain.RefreshGraphicsKey(*f->regs));
     // Compiled, memo filled, lookup kept, answer kept (of both stages).
     for (int draw = 0; draw < 4; ++draw) {
@@ -1522,14 +1543,6 @@ TEST(KeptLookups, TheKeyColourWritersEndThePixelStagesKeptAnswer) {
         EXPECT_EQ(answers(), before + (i == 3 ? 1 : 0)) << i;
     }
     // The kept slot holds the formats the second pass left.
-    const auto formats = [](const PipelineCache& cache) {
-        std::vector<u32> words;
-        for (const auto& format :
-             cache.StageRuntimeInfo(Shader::LogicalStage::Fragment).fs_info.color_buffers) {
-            words.push_back(format.Word());
-        }
-        return words;
-    };
     EXPECT_EQ(formats(kept), formats(plain));
     EXPECT_EQ(formats(kept)[0], 0u);
 }
@@ -1543,24 +1556,15 @@ TEST(KeptLookups, TheKeyColourWritersEndThePixelStagesKeptAnswer) {
 // served by the kept answer: the slot is filled from the key as it now is,
 // as on a cache without memos.
 TEST(KeptLookups, KeyColoursMovedUnderTheSameCallEndThePixelStagesKeptAnswer) {
-    std::string why;
-    const std::unique_ptr<Fixture> f = MakeFixture(why, kSecondTargetText);
-    if (!f) {
-        GTEST_SKIP() << why;
+    ColourRows rows;
+    if (!rows.f) {
+        GTEST_SKIP() << rows.why;
     }
-    Vulkan::ProgramCacheOptions options;
-    options.prepared_programs = true;
-    PipelineCache plain{{}, Shader::Profile{}, Facts(), {}};
-    PipelineCache kept{{}, Shader::Profile{}, Facts(), options};
+    const std::unique_ptr<Fixture>& f = rows.f;
+    PipelineCache& plain = rows.plain;
+    PipelineCache& kept = rows.kept;
     const auto answers = [&] { return kept.StageInputs().register_answers; };
-    const auto formats = [](const PipelineCache& cache) {
-        std::vector<u32> words;
-        for (const auto& format :
-             cache.StageRuntimeInfo(Shader::LogicalStage::Fragment).fs_info.color_buffers) {
-            words.push_back(format.Word());
-        }
-        return words;
-    };
+    const auto formats = ColourRows::Formats;
     ASSERT_TRUE(plain.RefreshGraphicsKey(*f->regs));
     ASSERT_TRUE(kept.RefreshGraphicsKey(*f->regs));
     // The first target's format as the first pass puts it in the key.
