@@ -802,10 +802,11 @@ size_t PipelineCache::NextPermutation(u64 hash, size_t from) const {
     return index;
 }
 
-std::shared_ptr<const Shader::Gcn::FetchShaderData>
+const std::shared_ptr<const Shader::Gcn::FetchShaderData>*
 PipelineCache::SharedFetchMetadata(const Program::Module& module) {
+    const auto* const shared_fetch = module.fetch ? &module.fetch : nullptr;
     if (!options.shared_fetch_verify) {
-        return module.fetch;
+        return shared_fetch;
     }
     const std::optional<Shader::Gcn::FetchShaderData>& own = module.spec.fetch_data;
     ASSERT_MSG(static_cast<bool>(module.fetch) == own.has_value(), "SharedFetch presence mismatch");
@@ -825,7 +826,7 @@ PipelineCache::SharedFetchMetadata(const Program::Module& module) {
         LOG_INFO(Render_Vulkan, "SharedFetch: verified={} nonempty={} empty={}", c.verified,
                  c.nonempty, c.verified - c.nonempty);
     }
-    return module.fetch;
+    return shared_fetch;
 }
 
 ProgramLookup PipelineCache::Select(Program& program, size_t index,
@@ -1011,12 +1012,11 @@ void PipelineCache::KeepRegisterLookup(const AmdGpu::Regs& regs, Shader::Stage s
     quick.program = answer.program;
     quick.memo = program.prepared.get();
     quick.stage_key = answer.stage_key;
-    quick.stage = stage;
-    quick.start = start;
+    quick.start_stage = StartStageLane(start, stage);
     quick.advanced = advanced;
     quick.module = answer.module;
     const bool plain =
-        !program.prepared->fetch_data && !answer.fetch &&
+        !program.prepared->fetch_data && !answer.fetch && !options.pipelines.enabled &&
         !(stage == Shader::Stage::Fragment && params.hash == Dlss::ResolveShaderHash);
     quick.not_plain = plain ? 0 : 1;
 }
@@ -1330,7 +1330,7 @@ bool PipelineCache::ResolveStage(const AmdGpu::Regs& regs, Shader::Stage stage,
     infos[slot] = &lookup.program->info;
     modules[slot] = lookup.module;
     if (lookup.fetch) {
-        fetch_data = lookup.fetch;
+        fetch_data = *lookup.fetch;
     }
     return true;
 }
@@ -1514,7 +1514,7 @@ bool PipelineCache::RefreshComputeKey() {
     infos[0] = lookup.program != nullptr ? &lookup.program->info : nullptr;
     modules[0] = lookup.module;
     if (lookup.fetch) {
-        fetch_data = lookup.fetch;
+        fetch_data = *lookup.fetch;
     }
     return lookup.served;
 }

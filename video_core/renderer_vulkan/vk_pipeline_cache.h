@@ -190,7 +190,10 @@ public:
 
 struct ProgramLookup {
     u64 stage_key{};
-    std::shared_ptr<const Shader::Gcn::FetchShaderData> fetch;
+    // The permutation's fetch data as its program holds it (null when it
+    // has none): valid while the program's permutations are unchanged, so
+    // a caller takes its own share at once.
+    const std::shared_ptr<const Shader::Gcn::FetchShaderData>* fetch{};
     vk::ShaderModule module;
     Program* program{};
     // False when the stage cannot be served (the draw is skipped).
@@ -577,10 +580,10 @@ public:
         return counters;
     }
     Program* FindProgram(u64 hash) const;
-    // A permutation's shared fetch data; with ORVANE_SHARED_FETCH_VERIFY
-    // first checked against its specialization's own copy (a difference
-    // stops the process).
-    std::shared_ptr<const Shader::Gcn::FetchShaderData>
+    // A permutation's shared fetch data (null when it has none); with
+    // ORVANE_SHARED_FETCH_VERIFY first checked against its specialization's
+    // own copy (a difference stops the process).
+    const std::shared_ptr<const Shader::Gcn::FetchShaderData>*
     SharedFetchMetadata(const Program::Module& module);
     struct SharedFetchCounters {
         u64 verified{};
@@ -676,17 +679,18 @@ private:
         __m128i ranges[2]{};
         __m128i hash_stamp{};
         __m128i moves_generation{};
+        // The call's binding start and stage (StartStageLane).
+        __m128i start_stage{};
         const AmdGpu::Regs* regs{};
-        Shader::Stage stage{};
-        Shader::Backend::Bindings start{};
         Program* program{};
         const Shader::PreparedSpecialization* memo{};
         u64 stage_key{};
         Shader::Backend::Bindings advanced{};
         // The permutation's module (the move count covers it), and 0 when
         // the answer is served on the short path: no fetch subroutine in the
-        // memo, no fetch data in the permutation and not the upscaler's
-        // resolve program.
+        // memo, no fetch data in the permutation, not the upscaler's
+        // resolve program, and no stage selection to note (prepared
+        // pipelines off).
         vk::ShaderModule module;
         u64 not_plain{};
     };
@@ -925,6 +929,15 @@ private:
     return pair;
 }
 
+// A call's binding start and stage as one lane.
+[[gnu::always_inline]] inline __m128i StartStageLane(const Shader::Backend::Bindings& start,
+                                                     Shader::Stage stage) {
+    static_assert(sizeof(Shader::Backend::Bindings) == 12);
+    return _mm_set_epi64x(
+        static_cast<long long>(u64{start.user_data} | static_cast<u64>(stage) << 32),
+        static_cast<long long>(BindingsPair(start)));
+}
+
 template <bool plain_only>
 [[gnu::always_inline]] inline const PipelineCache::RegisterKept*
 PipelineCache::RegisterKeptHolds(const AmdGpu::Regs& regs, Shader::Stage stage,
@@ -955,14 +968,13 @@ PipelineCache::RegisterKeptHolds(const AmdGpu::Regs& regs, Shader::Stage stage,
                                   _mm_xor_si128(_mm_loadu_si128(ranges + 1), quick.ranges[1])),
                      _mm_or_si128(_mm_xor_si128(hash_stamp, quick.hash_stamp),
                                   _mm_xor_si128(moves_generation, quick.moves_generation)));
+    lanes = _mm_or_si128(lanes, _mm_xor_si128(StartStageLane(start, stage), quick.start_stage));
     lanes = _mm_or_si128(lanes, _mm_unpackhi_epi64(lanes, lanes));
     const u64 call =
         static_cast<u64>(_mm_cvtsi128_si64(lanes)) |
         (reinterpret_cast<uintptr_t>(quick.regs) ^ reinterpret_cast<uintptr_t>(&regs)) |
-        (static_cast<u64>(quick.stage) ^ static_cast<u64>(stage)) |
-        (BindingsPair(quick.start) ^ BindingsPair(start)) |
-        (quick.start.user_data ^ start.user_data) | colours_moved[slot] |
-        reinterpret_cast<uintptr_t>(Shader::g_synthetic_flat) | (plain_only ? quick.not_plain : 0);
+        colours_moved[slot] | reinterpret_cast<uintptr_t>(Shader::g_synthetic_flat) |
+        (plain_only ? quick.not_plain : 0);
     // An answer never kept has no file (`regs` is never null).
     return call == 0 ? &quick : nullptr;
 }
@@ -978,7 +990,8 @@ PipelineCache::KeptAnswer(const RegisterKept& quick, Shader::Stage stage,
         LogPreparedCountersUnlessLean(stage);
     }
     Program& program = *quick.program;
-    if (options.pipelines.enabled) {
+    // A plain answer is kept only with prepared pipelines off.
+    if (!plain && options.pipelines.enabled) {
         // NoteStageSelection.
         stage_selections[static_cast<size_t>(l_stage)] = {&program, quick.memo->permutation, false};
     }
@@ -991,7 +1004,8 @@ PipelineCache::KeptAnswer(const RegisterKept& quick, Shader::Stage stage,
     result.module = quick.module;
     result.served = true;
     if (!plain && quick.not_plain != 0) {
-        result.fetch = program.modules[quick.memo->permutation].fetch;
+        const auto& fetch = program.modules[quick.memo->permutation].fetch;
+        result.fetch = fetch ? &fetch : nullptr;
     }
     return result;
 }

@@ -34,6 +34,8 @@
 #include "video_core/renderer_vulkan/vk_shader_files.h"
 #include "video_core/renderer_vulkan/vk_upscaler_state.h"
 #include "video_core/amdgpu/test_runtime.h"
+#include "common/archive.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 
 namespace {
 
@@ -1476,6 +1478,37 @@ TEST(PlainDrawKeyRanges, TheCompareSeesEveryWordOfTheRanges) {
     EXPECT_TRUE(Vulkan::SamePlainDrawKeyWords(*regs, words));
 }
 
+// A pixel program that writes only its second colour target.
+constexpr const char* kSecondTargetText = R"(
+    v_mov_b32 v2, 0
+    buffer_load_format_x v3, v2, s[0:3], 0 idxen
+    s_waitcnt vmcnt(0)
+    exp mrt1 v3, v3, v3, v3 done vm
+    s_endpgm
+)";
+
+// The key-colour rows: the pixel program above, a cache without memos and
+// one with prepared programs.
+struct ColourRows {
+    std::string why;
+    std::unique_ptr<Fixture> f = MakeFixture(why, kSecondTargetText);
+    PipelineCache plain{{}, Shader::Profile{}, Facts(), {}};
+    PipelineCache kept{{}, Shader::Profile{}, Facts(), [] {
+                           Vulkan::ProgramCacheOptions options;
+                           options.prepared_programs = true;
+                           return options;
+                       }()};
+    // The colour formats the pixel slot's runtime information holds.
+    static std::vector<u32> Formats(const PipelineCache& cache) {
+        std::vector<u32> words;
+        for (const auto& format :
+             cache.StageRuntimeInfo(Shader::LogicalStage::Fragment).fs_info.color_buffers) {
+            words.push_back(format.Word());
+        }
+        return words;
+    }
+};
+
 // The pixel stage's kept answer rests on the key's colour formats being
 // those its runtime information was filled from. With a program that writes
 // only its second target, the first pass puts the first target's format in
@@ -1483,23 +1516,15 @@ TEST(PlainDrawKeyRanges, TheCompareSeesEveryWordOfTheRanges) {
 // pass is answered (the first pass brought the formats back), a lookup after
 // the second pass is not, and answers as a cache without memos.
 TEST(KeptLookups, TheKeyColourWritersEndThePixelStagesKeptAnswer) {
-    constexpr const char* kSecondTargetText = R"(
-    v_mov_b32 v2, 0
-    buffer_load_format_x v3, v2, s[0:3], 0 idxen
-    s_waitcnt vmcnt(0)
-    exp mrt1 v3, v3, v3, v3 done vm
-    s_endpgm
-)";
-    std::string why;
-    const std::unique_ptr<Fixture> f = MakeFixture(why, kSecondTargetText);
-    if (!f) {
-        GTEST_SKIP() << why;
+    ColourRows rows;
+    if (!rows.f) {
+        GTEST_SKIP() << rows.why;
     }
-    Vulkan::ProgramCacheOptions options;
-    options.prepared_programs = true;
-    PipelineCache plain{{}, Shader::Profile{}, Facts(), {}};
-    PipelineCache kept{{}, Shader::Profile{}, Facts(), options};
+    const std::unique_ptr<Fixture>& f = rows.f;
+    PipelineCache& plain = rows.plain;
+    PipelineCache& kept = rows.kept;
     const auto answers = [&] { return kept.StageInputs().register_answers; };
+    const auto formats = ColourRows::Formats;
     ASSERT_TRUE(plain.RefreshGraphicsKey(*f->regs));
     // Compiled, memo filled, lookup kept, answer kept (of both stages).
     for (int draw = 0; draw < 4; ++draw) {
@@ -1518,16 +1543,90 @@ TEST(KeptLookups, TheKeyColourWritersEndThePixelStagesKeptAnswer) {
         EXPECT_EQ(answers(), before + (i == 3 ? 1 : 0)) << i;
     }
     // The kept slot holds the formats the second pass left.
-    const auto formats = [](const PipelineCache& cache) {
-        std::vector<u32> words;
-        for (const auto& format :
-             cache.StageRuntimeInfo(Shader::LogicalStage::Fragment).fs_info.color_buffers) {
-            words.push_back(format.Word());
-        }
-        return words;
-    };
     EXPECT_EQ(formats(kept), formats(plain));
     EXPECT_EQ(formats(kept)[0], 0u);
+}
+
+// A kept answer of the pixel stage, made by a lookup of the same call as the
+// one that meets it, while the key's colour formats were those of its slot,
+// meets a change of those formats that writes no runtime slot: the key
+// passes (their first pass brings the first target's format back into the
+// key the second pass left), and a stored pipeline record read by the
+// warm-up's loader and refused before any of its stages. The lookup is not
+// served by the kept answer: the slot is filled from the key as it now is,
+// as on a cache without memos.
+TEST(KeptLookups, KeyColoursMovedUnderTheSameCallEndThePixelStagesKeptAnswer) {
+    ColourRows rows;
+    if (!rows.f) {
+        GTEST_SKIP() << rows.why;
+    }
+    const std::unique_ptr<Fixture>& f = rows.f;
+    PipelineCache& plain = rows.plain;
+    PipelineCache& kept = rows.kept;
+    const auto answers = [&] { return kept.StageInputs().register_answers; };
+    const auto formats = ColourRows::Formats;
+    ASSERT_TRUE(plain.RefreshGraphicsKey(*f->regs));
+    ASSERT_TRUE(kept.RefreshGraphicsKey(*f->regs));
+    // The first target's format as the first pass puts it in the key.
+    const Vulkan::ColorTargetFormat first_target =
+        plain.StageRuntimeInfo(Shader::LogicalStage::Fragment).fs_info.color_buffers[0];
+    ASSERT_NE(first_target.Word(), 0u);
+    // A record of the current key with the first target's format and no
+    // stage: refused after its key is read.
+    const auto refused_record = [&](const PipelineCache& cache) {
+        Vulkan::GraphicsPipelineKey key = cache.GraphicsKey();
+        key.stage_keys = {};
+        key.color_formats[0] = first_target;
+        Serialization::Archive ar;
+        ar.WriteBytes(&key, sizeof(key));
+        Vulkan::GraphicsSerializationSupport{}.Serialize(ar);
+        return ar;
+    };
+    struct Change {
+        const char* name;
+        std::function<void(PipelineCache&)> apply;
+    };
+    const Change changes[] = {
+        {"the key passes",
+         [&](PipelineCache& cache) { ASSERT_TRUE(cache.RefreshGraphicsKey(*f->regs)); }},
+        {"a refused stored record",
+         [&](PipelineCache& cache) {
+             Serialization::Archive ar{refused_record(cache).Container()};
+             EXPECT_THROW(cache.LoadGraphicsPipeline(ar), Serialization::CorruptedEntry);
+             ASSERT_EQ(cache.GraphicsKey().color_formats[0].Word(), first_target.Word());
+         }},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        // The slot filled from the key the second pass left, the lookup
+        // kept, the answer kept, then served by it (by the fourth lookup).
+        for (int i = 0; i < 4; ++i) {
+            const u64 was = answers();
+            const Vulkan::ProgramLookup expected = f->LookupPixel(plain);
+            const Vulkan::ProgramLookup got = f->LookupPixel(kept);
+            ASSERT_TRUE(got.served);
+            EXPECT_EQ(got.stage_key, expected.stage_key);
+            if (i == 3) {
+                EXPECT_EQ(answers(), was + 1);
+            }
+        }
+        ASSERT_EQ(formats(kept)[0], 0u);
+        change.apply(plain);
+        change.apply(kept);
+        // The key passes' own lookup of the pixel stage filled the slot
+        // from the first pass's formats.
+        EXPECT_EQ(formats(kept), formats(plain));
+        EXPECT_EQ(std::memcmp(&kept.GraphicsKey(), &plain.GraphicsKey(),
+                              sizeof(Vulkan::GraphicsPipelineKey)),
+                  0);
+        const u64 before = answers();
+        const Vulkan::ProgramLookup expected = f->LookupPixel(plain);
+        const Vulkan::ProgramLookup got = f->LookupPixel(kept);
+        EXPECT_EQ(got.stage_key, expected.stage_key);
+        EXPECT_EQ(got.served, expected.served);
+        EXPECT_EQ(formats(kept), formats(plain));
+        EXPECT_EQ(answers(), before);
+    }
 }
 
 // A kept answer (served by the register file's generation) meets a write by
