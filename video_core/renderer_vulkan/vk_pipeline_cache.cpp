@@ -902,10 +902,11 @@ void NoteUpscalerShaders(const Shader::Info& info, const ShaderParams& params) {
 
 } // namespace
 
-ProgramLookup PipelineCache::CheckedProgramLookup(const AmdGpu::Regs& regs, Shader::Stage stage,
-                                                  Shader::LogicalStage l_stage,
-                                                  const ShaderParams& params,
-                                                  Shader::Backend::Bindings& bindings) {
+const ProgramLookup& PipelineCache::CheckedProgramLookup(const AmdGpu::Regs& regs,
+                                                         Shader::Stage stage,
+                                                         Shader::LogicalStage l_stage,
+                                                         const ShaderParams& params,
+                                                         Shader::Backend::Bindings& bindings) {
     if (stage == Shader::Stage::Fragment && params.hash == Dlss::ResolveShaderHash) {
         Dlss::NoteResolveShader(params.hash, reinterpret_cast<u64>(params.code.data()));
     }
@@ -913,10 +914,12 @@ ProgramLookup PipelineCache::CheckedProgramLookup(const AmdGpu::Regs& regs, Shad
     // inputs.
     const RegisterKept* quick = RegisterKeptHolds<false>(regs, stage, l_stage, params, bindings);
     if (quick != nullptr &&
-        (!quick->memo->fetch_data || quick->memo->MatchesInputs(quick->program->info))) {
+        (!quick->memo->fetch_data || quick->memo->MatchesInputs(quick->answer.program->info))) {
         return KeptAnswer<false>(*quick, stage, l_stage, bindings);
     }
-    return WholeProgramLookup(regs, stage, l_stage, params, bindings);
+    ProgramLookup& whole = whole_answers[static_cast<size_t>(l_stage)];
+    whole = WholeProgramLookup(regs, stage, l_stage, params, bindings);
+    return whole;
 }
 
 void PipelineCache::LogPreparedCountersUnlessLean(Shader::Stage stage) const {
@@ -980,7 +983,7 @@ void PipelineCache::KeepRegisterLookup(const AmdGpu::Regs& regs, Shader::Stage s
                                        const ProgramLookup& answer,
                                        const Shader::Backend::Bindings& advanced) {
     RegisterKept& quick = register_kept[static_cast<size_t>(l_stage)];
-    quick.regs = nullptr;
+    quick.hash_regs = _mm_setzero_si128();
     // Only user data read from the file itself (its generation covers it),
     // and with no check of the kept lookup's own left out.
     const u32* const words = regs.reg_array.data();
@@ -997,28 +1000,24 @@ void PipelineCache::KeepRegisterLookup(const AmdGpu::Regs& regs, Shader::Stage s
         program.prepared == nullptr || !program.prepared->valid ||
         program.info.pgm_base != reinterpret_cast<u64>(params.code.data()) ||
         program.info.user_data.data() != program.user_data.data() ||
-        (stage == Shader::Stage::Fragment && (colours_moved[static_cast<size_t>(l_stage)] != 0 ||
-                                              l_stage != Shader::LogicalStage::Fragment))) {
+        (stage == Shader::Stage::Fragment &&
+         ((quick.blocked & kColoursMoved) != 0 || l_stage != Shader::LogicalStage::Fragment))) {
         return;
     }
-    quick.regs = &regs;
-    quick.hash_stamp =
-        _mm_set_epi64x(static_cast<long long>(kept_stamps[static_cast<size_t>(l_stage)]),
-                       static_cast<long long>(params.hash));
+    quick.hash_regs = _mm_set_epi64x(static_cast<long long>(reinterpret_cast<uintptr_t>(&regs)),
+                                     static_cast<long long>(params.hash));
     quick.moves_generation = _mm_set_epi64x(
         static_cast<long long>(regs.WriteGeneration()),
         static_cast<long long>(Shader::g_info_moves.load(std::memory_order_relaxed)));
     std::memcpy(quick.ranges, &params, sizeof(quick.ranges));
-    quick.program = answer.program;
     quick.memo = program.prepared.get();
-    quick.stage_key = answer.stage_key;
+    quick.answer = answer;
     quick.start_stage = StartStageLane(start, stage);
     quick.advanced = advanced;
-    quick.module = answer.module;
     const bool plain =
-        !program.prepared->fetch_data && !answer.fetch && !options.pipelines.enabled &&
+        !program.prepared->fetch_data && !options.pipelines.enabled &&
         !(stage == Shader::Stage::Fragment && params.hash == Dlss::ResolveShaderHash);
-    quick.not_plain = plain ? 0 : 1;
+    quick.blocked = (quick.blocked & kColoursMoved) | (plain ? 0 : kNotPlain);
 }
 
 bool PipelineCache::KeptLookupHolds(const KeptLookup& kept, Shader::Stage stage,
@@ -1318,7 +1317,7 @@ bool PipelineCache::ResolveStage(const AmdGpu::Regs& regs, Shader::Stage stage,
     params.code = {reinterpret_cast<const u32*>(static_cast<uintptr_t>(address)),
                    bininfo.LengthDwords()};
     params.hash = bininfo.Hash();
-    const ProgramLookup lookup = GetProgram(regs, stage, l_stage, params, bindings);
+    const ProgramLookup& lookup = GetProgram(regs, stage, l_stage, params, bindings);
     if (!lookup.served) {
         graphics_key.stage_keys[slot] = 0;
         infos[slot] = nullptr;

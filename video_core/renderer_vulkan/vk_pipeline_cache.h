@@ -265,9 +265,11 @@ public:
         compute_program = program;
     }
 
-    ProgramLookup GetProgram(const AmdGpu::Regs& regs, Shader::Stage stage,
-                             Shader::LogicalStage l_stage, const ShaderParams& params,
-                             Shader::Backend::Bindings& bindings);
+    // The answer stays valid until the next lookup of the same logical
+    // stage (its fetch data until the program's permutations change).
+    const ProgramLookup& GetProgram(const AmdGpu::Regs& regs, Shader::Stage stage,
+                                    Shader::LogicalStage l_stage, const ShaderParams& params,
+                                    Shader::Backend::Bindings& bindings);
     // Translates and compiles a program; nothing (and an Error) when its
     // buffers would take push-block buffer offsets past the last.
     std::optional<vk::ShaderModule> CompileModule(Shader::Info& info,
@@ -660,40 +662,43 @@ private:
     // The last answer of a logical stage's kept lookup, by the register file
     // it read: while that file's write generation holds, the call is the same
     // (program, code, binding start, user data at the same place of the
-    // file), the slot's stamp holds (its runtime information and the program
-    // map are unchanged) and so does the count of Info moves (no write of
-    // the program's permutations or memos, and its Info still shows its own
-    // user data for the same code), the stage's inputs and its kept lookup
-    // hold without a register read. The fragment stage also rests on the
-    // key's colour formats being those of its slot (colours_moved), a memo
-    // with a fetch subroutine compares its guest inputs (as the kept lookup
-    // does).
+    // file), the slot's runtime information and the program map are
+    // unchanged (their writers forget the answer) and so does the count of
+    // Info moves (no write of the program's permutations or memos, and its
+    // Info still shows its own user data for the same code), the stage's
+    // inputs and its kept lookup hold without a register read. The fragment
+    // stage also rests on the key's colour formats being those of its slot
+    // (kColoursMoved), a memo with a fetch subroutine compares its guest
+    // inputs (as the kept lookup does).
     struct RegisterKept {
         // The call's user data and code ranges as the caller's ShaderParams
         // holds them (its first 32 bytes), compared as two lanes; the call's
-        // hash beside the slot's stamp, and the count of Info moves beside
-        // the file's write generation, as two more. The count of moves
-        // (Shader::g_info_moves) is raised by every write of the program's
-        // permutations and memos, and by every write that moves what its
-        // Info shows.
+        // hash beside its register file (null: no answer), and the count of
+        // Info moves beside the file's write generation, as two more. The
+        // count of moves (Shader::g_info_moves) is raised by every write of
+        // the program's permutations and memos, and by every write that
+        // moves what its Info shows.
         __m128i ranges[2]{};
-        __m128i hash_stamp{};
+        __m128i hash_regs{};
         __m128i moves_generation{};
         // The call's binding start and stage (StartStageLane).
         __m128i start_stage{};
-        const AmdGpu::Regs* regs{};
-        Program* program{};
+        // What the answer is not served with: kNotPlain, kColoursMoved and
+        // no other bit.
+        u64 blocked{};
         const Shader::PreparedSpecialization* memo{};
-        u64 stage_key{};
+        // The answer as the whole lookup gave it: its module and fetch data
+        // are those of the program's permutation, which the move count
+        // covers.
+        ProgramLookup answer{};
         Shader::Backend::Bindings advanced{};
-        // The permutation's module (the move count covers it), and 0 when
-        // the answer is served on the short path: no fetch subroutine in the
-        // memo, no fetch data in the permutation, not the upscaler's
-        // resolve program, and no stage selection to note (prepared
-        // pipelines off).
-        vk::ShaderModule module;
-        u64 not_plain{};
     };
+    // Not on the short path: a fetch subroutine in the memo, the upscaler's
+    // resolve program, or a stage selection to note (prepared pipelines on).
+    static constexpr u64 kNotPlain = 1;
+    // The fragment slot only: the key's colour formats differ from those its
+    // runtime information was filled from (no answer is served meanwhile).
+    static constexpr u64 kColoursMoved = 2;
     // The answer of `register_kept[l_stage]` when it holds for these
     // inputs, else null; with `plain_only`, null also for an answer not
     // served on the short path.
@@ -704,16 +709,16 @@ private:
     // GetProgram past the kept answer of a plain stage: the upscaler's
     // resolve hook, a kept answer with a fetch subroutine, else the whole
     // lookup (kept apart so that the answer's path stays short).
-    [[gnu::noinline]] ProgramLookup CheckedProgramLookup(const AmdGpu::Regs& regs,
-                                                         Shader::Stage stage,
-                                                         Shader::LogicalStage l_stage,
-                                                         const ShaderParams& params,
-                                                         Shader::Backend::Bindings& bindings);
+    [[gnu::noinline]] const ProgramLookup&
+    CheckedProgramLookup(const AmdGpu::Regs& regs, Shader::Stage stage,
+                         Shader::LogicalStage l_stage, const ShaderParams& params,
+                         Shader::Backend::Bindings& bindings);
     // What a kept answer that holds returns and counts (`plain`: known to be
     // served on the short path).
     template <bool plain>
-    ProgramLookup KeptAnswer(const RegisterKept& quick, Shader::Stage stage,
-                             Shader::LogicalStage l_stage, Shader::Backend::Bindings& bindings);
+    const ProgramLookup& KeptAnswer(const RegisterKept& quick, Shader::Stage stage,
+                                    Shader::LogicalStage l_stage,
+                                    Shader::Backend::Bindings& bindings);
     // Keeps the answer of a kept lookup that was just served.
     void KeepRegisterLookup(const AmdGpu::Regs& regs, Shader::Stage stage,
                             Shader::LogicalStage l_stage, const ShaderParams& params,
@@ -729,7 +734,7 @@ private:
     // its kept inputs are dropped and its kept answer no longer holds.
     void RuntimeSlotWritten(size_t slot) {
         runtime_serials[slot] = ++last_runtime_serial;
-        kept_stamps[slot] = last_runtime_serial;
+        register_kept[slot].hash_regs = _mm_setzero_si128();
         stage_inputs[slot].Clear();
     }
     // The key's colour formats or the fragment slot's kept inputs were
@@ -737,14 +742,16 @@ private:
     // fragment stage rests on (the only test of the colours on its path).
     void KeyColoursWritten() {
         constexpr size_t fragment = static_cast<size_t>(Shader::LogicalStage::Fragment);
-        colours_moved[fragment] = stage_inputs[fragment].SameColors(graphics_key) ? 0 : 1;
+        u64& blocked = register_kept[fragment].blocked;
+        blocked = (blocked & ~kColoursMoved) |
+                  (stage_inputs[fragment].SameColors(graphics_key) ? 0 : kColoursMoved);
     }
     // A program left the program map (or one may have): no kept lookup or
     // kept answer holds.
     void ProgramsChanged() {
         ++programs_epoch;
-        for (u64& stamp : kept_stamps) {
-            stamp = ++last_runtime_serial;
+        for (RegisterKept& quick : register_kept) {
+            quick.hash_regs = _mm_setzero_si128();
         }
     }
     bool ResolveStage(const AmdGpu::Regs& regs, Shader::Stage stage, Shader::LogicalStage l_stage,
@@ -851,15 +858,13 @@ private:
     u64 last_runtime_serial{};
     StageInputCounters stage_input_counters{};
     std::array<KeptLookup, 6> kept_lookups{};
+    // By slot. Every write of the slot's runtime information and every
+    // change of the program map forgets the slot's answer
+    // (RuntimeSlotWritten, ProgramsChanged); KeyColoursWritten follows every
+    // writer of the key's colour formats or the fragment slot's inputs.
     std::array<RegisterKept, 6> register_kept{};
-    // Per slot, what a kept answer rests on beside the register file and its
-    // program: raised by every write of the slot's runtime information and
-    // every change of the program map (RuntimeSlotWritten, ProgramsChanged).
-    std::array<u64, 6> kept_stamps{};
-    // By slot: not 0 while the key's colour formats differ from those the
-    // fragment slot's runtime information was filled from (KeyColoursWritten
-    // after every writer of either); always 0 for the other slots.
-    std::array<u64, 6> colours_moved{};
+    // By slot: the last answer of the whole lookup.
+    std::array<ProgramLookup, 6> whole_answers{};
     RepeatedDraw repeated_draw{};
     // Binary-info records the repeated-draw check found before it failed,
     // by fragment and vertex: the stage pass of the same lookup takes them
@@ -945,42 +950,39 @@ PipelineCache::RegisterKeptHolds(const AmdGpu::Regs& regs, Shader::Stage stage,
                                  const Shader::Backend::Bindings& start) const {
     const size_t slot = static_cast<size_t>(l_stage);
     const RegisterKept& quick = register_kept[slot];
-    // The call, the stamps and the program's state, folded into one test: a
-    // difference anywhere leaves a bit set. The slot's stamp covers its
-    // runtime information and the program map; the fragment slot also rests
-    // on the key's colour formats being those its runtime information was
-    // filled from (a fragment stage is kept in no other slot). The move
-    // count covers the program as it was kept (no
-    // permutation, memo or refresh since) and its Info still showing its
-    // own user data, flattened into the same buffer (not lent), for the same
-    // code. No synthetic buffer may be set to take instead. A program's Info
-    // is translated once, when the program is made, so its table walker
-    // stays absent.
-    // The kept user data range has 16 words.
+    // The call and the program's state, folded into one test: a difference
+    // anywhere leaves a bit set. An answer forgotten has no register file
+    // (`regs` is never null); the fragment slot also rests on the key's
+    // colour formats being those its runtime information was filled from (a
+    // fragment stage is kept in no other slot). The move count covers the
+    // program as it was kept (no permutation, memo or refresh since) and its
+    // Info still showing its own user data, flattened into the same buffer
+    // (not lent), for the same code. No synthetic buffer may be set to take
+    // instead. A program's Info is translated once, when the program is
+    // made, so its table walker stays absent. The kept user data range has
+    // 16 words.
     const __m128i* const ranges = reinterpret_cast<const __m128i*>(&params);
-    const __m128i hash_stamp = _mm_set_epi64x(static_cast<long long>(kept_stamps[slot]),
-                                              static_cast<long long>(params.hash));
+    const __m128i hash_regs =
+        _mm_set_epi64x(static_cast<long long>(reinterpret_cast<uintptr_t>(&regs)),
+                       static_cast<long long>(params.hash));
     const __m128i moves_generation = _mm_set_epi64x(
         static_cast<long long>(regs.WriteGeneration()),
         static_cast<long long>(Shader::g_info_moves.load(std::memory_order_relaxed)));
     __m128i lanes =
         _mm_or_si128(_mm_or_si128(_mm_xor_si128(_mm_loadu_si128(ranges), quick.ranges[0]),
                                   _mm_xor_si128(_mm_loadu_si128(ranges + 1), quick.ranges[1])),
-                     _mm_or_si128(_mm_xor_si128(hash_stamp, quick.hash_stamp),
+                     _mm_or_si128(_mm_xor_si128(hash_regs, quick.hash_regs),
                                   _mm_xor_si128(moves_generation, quick.moves_generation)));
     lanes = _mm_or_si128(lanes, _mm_xor_si128(StartStageLane(start, stage), quick.start_stage));
     lanes = _mm_or_si128(lanes, _mm_unpackhi_epi64(lanes, lanes));
-    const u64 call =
-        static_cast<u64>(_mm_cvtsi128_si64(lanes)) |
-        (reinterpret_cast<uintptr_t>(quick.regs) ^ reinterpret_cast<uintptr_t>(&regs)) |
-        colours_moved[slot] | reinterpret_cast<uintptr_t>(Shader::g_synthetic_flat) |
-        (plain_only ? quick.not_plain : 0);
-    // An answer never kept has no file (`regs` is never null).
+    const u64 call = static_cast<u64>(_mm_cvtsi128_si64(lanes)) |
+                     (plain_only ? quick.blocked : quick.blocked & kColoursMoved) |
+                     reinterpret_cast<uintptr_t>(Shader::g_synthetic_flat);
     return call == 0 ? &quick : nullptr;
 }
 
 template <bool plain>
-[[gnu::always_inline]] inline ProgramLookup
+[[gnu::always_inline]] inline const ProgramLookup&
 PipelineCache::KeptAnswer(const RegisterKept& quick, Shader::Stage stage,
                           Shader::LogicalStage l_stage, Shader::Backend::Bindings& bindings) {
     // One count stands for the call, and what the kept runtime information,
@@ -989,28 +991,17 @@ PipelineCache::KeptAnswer(const RegisterKept& quick, Shader::Stage stage,
     if (++all_calls[c] % 262144 == 0) [[unlikely]] {
         LogPreparedCountersUnlessLean(stage);
     }
-    Program& program = *quick.program;
     // A plain answer is kept only with prepared pipelines off.
     if (!plain && options.pipelines.enabled) {
         // NoteStageSelection.
-        stage_selections[static_cast<size_t>(l_stage)] = {&program, quick.memo->permutation, false};
+        stage_selections[static_cast<size_t>(l_stage)] = {quick.answer.program,
+                                                          quick.memo->permutation, false};
     }
     bindings = quick.advanced;
-    // The result built where the caller wants it, its fetch data assigned
-    // only when there are any.
-    ProgramLookup result;
-    result.stage_key = quick.stage_key;
-    result.program = &program;
-    result.module = quick.module;
-    result.served = true;
-    if (!plain && quick.not_plain != 0) {
-        const auto& fetch = program.modules[quick.memo->permutation].fetch;
-        result.fetch = fetch ? &fetch : nullptr;
-    }
-    return result;
+    return quick.answer;
 }
 
-[[gnu::always_inline]] inline ProgramLookup
+[[gnu::always_inline]] inline const ProgramLookup&
 PipelineCache::GetProgram(const AmdGpu::Regs& regs, Shader::Stage stage,
                           Shader::LogicalStage l_stage, const ShaderParams& params,
                           Shader::Backend::Bindings& bindings) {

@@ -55,7 +55,7 @@ void BM_GetProgramUnchangedStage(benchmark::State& state) {
         {&regs->reg_array[Reg::SpiShaderPgmLoPs + Reg::UserDataFromLo], 16},
         {reinterpret_cast<const u32*>(address), info.LengthDwords()},
         info.Hash()};
-    const auto lookup = [&] {
+    const auto lookup = [&]() -> const Vulkan::ProgramLookup& {
         Shader::Backend::Bindings bindings{};
         return cache.GetProgram(*regs, Shader::Stage::Fragment, Shader::LogicalStage::Fragment,
                                 params, bindings);

@@ -1636,7 +1636,7 @@ TEST(KeptLookups, KeyColoursMovedUnderTheSameCallEndThePixelStagesKeptAnswer) {
 // it, and the lend's end) and the program map. The next lookup is not
 // answered so, and answers as a cache without memos; a later one is answered
 // so again.
-TEST(KeptLookups, EveryStampWriterEndsTheKeptAnswer) {
+TEST(KeptLookups, EveryWriterEndsTheKeptAnswer) {
     FIXTURE_OR_SKIP(f);
     Vulkan::ProgramCacheOptions options;
     options.prepared_programs = true;
