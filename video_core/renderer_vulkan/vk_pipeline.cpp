@@ -80,13 +80,17 @@ void BuildPacketBindingList(std::span<const vk::DescriptorSetLayoutBinding> bind
     out.list.reserve(bindings.size());
     out.buffer_descriptors = 0;
     out.image_descriptors = 0;
+    u32 table = 0;
     for (const vk::DescriptorSetLayoutBinding& binding : bindings) {
         (IsBufferType(binding.descriptorType) ? out.buffer_descriptors : out.image_descriptors) +=
             binding.descriptorCount;
         out.list.push_back({static_cast<u16>(binding.binding),
                             static_cast<u16>(binding.descriptorCount),
                             static_cast<u32>(binding.descriptorType)});
+        const PacketBinding& kept = out.list.back();
+        table = std::max<u32>(table, u32{kept.binding} + kept.count);
     }
+    out.guard_table = out.list.size() <= PacketBindings::kGuardedBindings ? table : 0;
 }
 
 NativeMappings BuildNativeMappingTable(std::span<const vk::DescriptorSetLayoutBinding> bindings,

@@ -75,10 +75,15 @@ struct PacketBindings {
     std::vector<PacketBinding> list;
     u32 buffer_descriptors{};
     u32 image_descriptors{};
+    // The descriptor-write guard's table: the largest binding + count of a
+    // list of at most kGuardedBindings entries; 0 (no guard) for a longer
+    // list or an empty one.
+    u32 guard_table{};
+    static constexpr size_t kGuardedBindings = 64;
 };
 
-// The packet list of `bindings` and its descriptor counts (uniform and
-// storage buffers; everything else).
+// The packet list of `bindings`, its descriptor counts (uniform and
+// storage buffers; everything else) and its guard table.
 void BuildPacketBindingList(std::span<const vk::DescriptorSetLayoutBinding> bindings,
                             PacketBindings& out);
 

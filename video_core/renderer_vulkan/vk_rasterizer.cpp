@@ -327,9 +327,9 @@ Rasterizer::~Rasterizer() {
     LogNativeAtEnd();
 }
 
-AmdGpu::Regs& Rasterizer::Registers() const {
+AmdGpu::Regs& Rasterizer::NoRegisters() {
     static AmdGpu::Regs no_registers{};
-    return liverpool != nullptr ? liverpool->DrawRegs() : no_registers;
+    return no_registers;
 }
 
 // --- submission hooks and GPU synchronisation -------------------------------------

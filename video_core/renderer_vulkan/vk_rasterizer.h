@@ -36,6 +36,7 @@
 #include "core/memory.h"
 #include "shader_recompiler/ir/bound_stage.h"
 #include "video_core/amdgpu/draw_args.h"
+#include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
 #include "video_core/amdgpu/vertex_inputs.h"
 #include "video_core/buffer_cache/buffer_cache.h"
@@ -921,7 +922,12 @@ private:
     bool PrepareFault(u64 address, u64 size, bool is_read);
     void LeanNoteWorkerFault(u64 address);
     static DynamicRules::DeviceFacts DeviceFactsOf(const Instance& device);
-    AmdGpu::Regs& Registers() const;
+    // The register file the draw or dispatch being executed reads (inline:
+    // the draw path asks for it at every step).
+    AmdGpu::Regs& Registers() const {
+        return liverpool != nullptr ? liverpool->DrawRegs() : NoRegisters();
+    }
+    static AmdGpu::Regs& NoRegisters();
 
     void ReadDrawSwitches();
     // The graphics pipeline of the live registers (null while it compiles

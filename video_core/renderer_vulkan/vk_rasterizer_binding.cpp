@@ -140,14 +140,15 @@ bool NoteSkippedDraw(SkipKind kind) {
 
 u32 CheckWrites(std::span<const BindingRange> ranges, std::vector<vk::WriteDescriptorSet>& writes,
                 bool dispatching) {
-    if (dispatching || writes.empty() || ranges.empty()) {
-        return 0;
-    }
     u32 table = 0;
     for (const BindingRange& range : ranges) {
         table = std::max<u32>(table, u32{range.first} + range.count);
     }
-    if (table == 0) {
+    return CheckWritesAgainst(table, writes, dispatching);
+}
+
+u32 CheckWritesAgainst(u32 table, std::vector<vk::WriteDescriptorSet>& writes, bool dispatching) {
+    if (dispatching || writes.empty() || table == 0) {
         return 0;
     }
     u32 outside = 0;

@@ -105,6 +105,8 @@ struct BindingRange {
 // of writes dropped.
 u32 CheckWrites(std::span<const BindingRange> ranges, std::vector<vk::WriteDescriptorSet>& writes,
                 bool dispatching);
+// The same against a table already spanned (0: no table).
+u32 CheckWritesAgainst(u32 table, std::vector<vk::WriteDescriptorSet>& writes, bool dispatching);
 
 // ORVANE_TRACE_SHADER's list: hexadecimal hashes (an optional "0x") separated
 // by commas; parsing stops at the first other character after a number or at

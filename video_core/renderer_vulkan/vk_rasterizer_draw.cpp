@@ -116,17 +116,11 @@ struct EndQueryCommand {
     }
 };
 
-// The descriptor-write guard's table of a pipeline: its bindings as
-// ranges.
+// The descriptor-write guard against a pipeline's binding table, spanned
+// when its packet list was built.
 u32 CheckPipelineWrites(const Pipeline& pipeline, std::vector<vk::WriteDescriptorSet>& writes) {
-    boost::container::static_vector<BindingRange, 64> ranges;
-    for (const PacketBinding& binding : pipeline.GetPacketBindings().list) {
-        if (ranges.size() == ranges.capacity()) {
-            return 0;
-        }
-        ranges.push_back({binding.binding, binding.count});
-    }
-    return CheckWrites({ranges.data(), ranges.size()}, writes, pipeline.IsCompute());
+    return CheckWritesAgainst(pipeline.GetPacketBindings().guard_table, writes,
+                              pipeline.IsCompute());
 }
 
 } // namespace

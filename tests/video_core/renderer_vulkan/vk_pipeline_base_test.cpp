@@ -51,6 +51,39 @@ TEST(PipelineBindings, PacketListCountsBuffersApartFromImagesAndSamplers) {
     EXPECT_EQ(packet.list[2].type, static_cast<u32>(Type::eSampledImage));
 }
 
+// The write guard's table is spanned once, when the list is built: the
+// largest binding + count, and no guard for a list longer than the guard
+// takes (the draw path's old per-draw range list stopped there too).
+TEST(PipelineBindings, PacketListSpansTheWriteGuardsTable) {
+    const auto run = [](u32 n) {
+        std::vector<vk::DescriptorSetLayoutBinding> out;
+        for (u32 i = 0; i < n; ++i) {
+            out.push_back(Binding(i, Type::eStorageBuffer));
+        }
+        return out;
+    };
+    struct Row {
+        const char* name;
+        std::vector<vk::DescriptorSetLayoutBinding> bindings;
+        u32 table;
+    };
+    const Row rows[] = {
+        {"the largest end, not the last binding",
+         {Binding(3, Type::eSampledImage, 4), Binding(1, Type::eStorageBuffer)},
+         7},
+        {"no bindings", {}, 0},
+        {"one binding of no descriptors", {Binding(0, Type::eSampler, 0)}, 0},
+        {"as many as the guard takes", run(64), 64},
+        {"one more: no guard", run(65), 0},
+    };
+    for (const Row& row : rows) {
+        PacketBindings packet;
+        packet.guard_table = 99; // set afresh
+        BuildPacketBindingList(row.bindings, packet);
+        EXPECT_EQ(packet.guard_table, row.table) << row.name;
+    }
+}
+
 TEST(PipelineBindings, NoBindingsPushExactly128Bytes) {
     const NativeMappings table = BuildNativeMappingTable({}, HeapLayout(128));
     EXPECT_EQ(table.slot_count, 0u);

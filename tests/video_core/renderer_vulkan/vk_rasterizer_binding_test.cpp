@@ -5,6 +5,7 @@
 // the ID-buffer rule, the census of reads and the binding measurements.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -65,9 +66,18 @@ TEST(WriteGuard, DropsWritesBeyondTheTable) {
         EXPECT_EQ(Vulkan::CheckWrites(row.ranges, writes, row.dispatching), row.dropped)
             << row.name;
         EXPECT_EQ(BindingsOf(writes), row.kept) << row.name;
+        // The same against the table the ranges span, as a pipeline keeps it.
+        u32 table = 0;
+        for (const Vulkan::BindingRange& range : row.ranges) {
+            table = std::max<u32>(table, u32{range.first} + range.count);
+        }
+        auto again = Writes(row.writes);
+        EXPECT_EQ(Vulkan::CheckWritesAgainst(table, again, row.dispatching), row.dropped)
+            << row.name;
+        EXPECT_EQ(BindingsOf(again), row.kept) << row.name;
     }
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(Count(err, "writes outside the 6-binding table"), 2u) << err;
+    EXPECT_EQ(Count(err, "writes outside the 6-binding table"), 4u) << err;
 }
 
 TEST(TraceList, HashesSeparatedByCommas) {
