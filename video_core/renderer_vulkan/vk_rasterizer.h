@@ -854,6 +854,9 @@ public:
     const DynamicRules::ViewportProduct& ViewportKept() const {
         return viewport_product;
     }
+    const DynamicRules::KeptUpdate& KeptDynamicUpdate() const {
+        return kept_update;
+    }
     // The cache events' receiver (tests put a stand-in here).
     void SetCacheEvents(CacheEvents* events_) {
         events = events_;
@@ -1040,6 +1043,7 @@ private:
     u64 lazy_fence_tick = 0;
     DynamicRules::ViewportMemo viewport_memo{};
     DynamicRules::ViewportProduct viewport_product{};
+    DynamicRules::KeptUpdate kept_update{};
     // What the dynamic state needs of the device, read once at construction.
     DynamicRules::DeviceFacts device_facts{};
     bool bind_memo_stats = false;

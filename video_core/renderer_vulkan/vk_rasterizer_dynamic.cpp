@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -463,6 +464,103 @@ void UpdateColorBlending(const AmdGpu::Regs& regs, const std::array<u32, 8>& wri
     Store(state, state.feedback_loop_aspects, aspects, Bit::FeedbackLoop);
 }
 
+namespace {
+
+// The states the updates write but the viewports and scissors, packed
+// without padding (a copy of the tracked state need not copy its padding,
+// so its bytes are not compared).
+UpdatedValues ValuesOf(const DynamicState& state) {
+    // A state added to the tracked set needs a place here when an update
+    // writes it.
+    static_assert(sizeof(DynamicState) == 840 && sizeof(StencilFace) == 28,
+                  "the tracked dynamic state changed: keep what the updates write");
+    UpdatedValues v;
+    v.flags = u32{state.depth_test_enable} | u32{state.depth_write_enable} << 1 |
+              u32{state.depth_bounds_test_enable} << 2 | u32{state.depth_bias_enable} << 3 |
+              u32{state.stencil_test_enable} << 4 | u32{state.primitive_restart_enable} << 5 |
+              u32{state.rasterizer_discard_enable} << 6;
+    v.depth_compare_op = static_cast<u32>(state.depth_compare_op);
+    v.floats = {state.min_depth_bounds,   state.max_depth_bounds,   state.depth_bias_constant,
+                state.depth_bias_clamp,   state.depth_bias_slope,   state.blend_constants[0],
+                state.blend_constants[1], state.blend_constants[2], state.blend_constants[3],
+                state.line_width};
+    v.front = state.front;
+    v.back = state.back;
+    v.cull_mode = static_cast<u32>(state.cull_mode);
+    v.front_face = static_cast<u32>(state.front_face);
+    for (size_t i = 0; i < v.masks.size(); ++i) {
+        v.masks[i] = static_cast<u32>(state.color_write_masks[i]);
+    }
+    v.feedback_loop_aspects = static_cast<u32>(state.feedback_loop_aspects);
+    return v;
+}
+
+bool AnyNaN(const DynamicState& state) {
+    bool nan = std::isnan(state.min_depth_bounds) || std::isnan(state.max_depth_bounds) ||
+               std::isnan(state.depth_bias_constant) || std::isnan(state.depth_bias_clamp) ||
+               std::isnan(state.depth_bias_slope) || std::isnan(state.line_width);
+    for (const float constant : state.blend_constants) {
+        nan = nan || std::isnan(constant);
+    }
+    for (const vk::Viewport& v : state.viewports) {
+        nan = nan || std::isnan(v.x) || std::isnan(v.y) || std::isnan(v.width) ||
+              std::isnan(v.height) || std::isnan(v.minDepth) || std::isnan(v.maxDepth);
+    }
+    return nan;
+}
+
+} // namespace
+
+void KeepUpdate(KeptUpdate& kept, const AmdGpu::Regs& regs, const std::array<u32, 8>& write_masks,
+                bool is_indexed, bool feedback_loop, bool stencil_replace_op,
+                const DeviceFacts& facts, const DynamicState& state) {
+    // A NaN never equals the tracked value, so an update stores it again at
+    // every draw: such a state is not kept.
+    if (AnyNaN(state)) {
+        kept.generation = 0;
+        return;
+    }
+    kept.generation = regs.WriteGeneration();
+    kept.write_masks = write_masks;
+    kept.is_indexed = is_indexed;
+    kept.feedback_loop = feedback_loop;
+    kept.stencil_replace_op = stencil_replace_op;
+    kept.facts = facts;
+    kept.values = ValuesOf(state);
+    kept.viewports = state.viewports;
+    kept.scissors = state.scissors;
+}
+
+bool SameUpdatedValues(const KeptUpdate& kept, const DynamicState& state) {
+    // Equal bits are equal values here: the kept state has no NaN.
+    const UpdatedValues values = ValuesOf(state);
+    return state.viewports.size() == kept.viewports.size() &&
+           state.scissors.size() == kept.scissors.size() &&
+           std::memcmp(&values, &kept.values, sizeof(values)) == 0 &&
+           std::memcmp(state.viewports.data(), kept.viewports.data(),
+                       state.viewports.size() * sizeof(vk::Viewport)) == 0 &&
+           std::memcmp(state.scissors.data(), kept.scissors.data(),
+                       state.scissors.size() * sizeof(vk::Rect2D)) == 0;
+}
+
+bool UpdatesLog(const AmdGpu::Regs& regs, bool is_indexed) {
+    if (BitOf(regs[Reg::PaSuScModeCntl], 16) && regs[Reg::PaScWindowOffset] != 0) {
+        return true;
+    }
+    const u32 index = regs[Reg::VgtMultiPrimIbResetIndx];
+    return is_indexed && BitOf(regs[Reg::VgtMultiPrimIbResetEn], 0) && index != 0xFFFF &&
+           index != 0xFFFFFFFF;
+}
+
+bool KeptUpdateHolds(const KeptUpdate& kept, const AmdGpu::Regs& regs,
+                     const std::array<u32, 8>& write_masks, bool is_indexed, bool feedback_loop,
+                     bool stencil_replace_op, const DeviceFacts& facts, const DynamicState& state) {
+    return kept.generation == regs.WriteGeneration() && kept.write_masks == write_masks &&
+           kept.is_indexed == is_indexed && kept.feedback_loop == feedback_loop &&
+           kept.stencil_replace_op == stencil_replace_op && SameFacts(kept.facts, facts) &&
+           SameUpdatedValues(kept, state);
+}
+
 std::string HairStencilLine(const AmdGpu::Regs& regs, u64 hash) {
     if (hash != 0x1540DFA9 && hash != 0x6F5258E8 && hash != 0x86BB04F5 && hash != 0xE59A987F) {
         return {};
@@ -501,6 +599,24 @@ void Rasterizer::UpdateDynamicState(const GraphicsPipeline* pipeline, bool is_in
     const AmdGpu::Regs& regs = Registers();
     // One register file and one tracked state for every part of the update.
     DynamicState& state = scheduler.GetDynamicState();
+    // The update of a draw whose inputs and tracked values are those the last
+    // update had and left stores nothing: it is skipped. Not with the memo
+    // or the trace, nor when the HUD patches the masks or the update logs.
+    DynamicRules::KeptUpdate& kept = kept_update;
+    const bool keepable = pipeline != nullptr && switches.viewport_memo == 0 &&
+                          !switches.hair_stencil_trace && !Dlss::UpscaleWanted() &&
+                          !DynamicRules::UpdatesLog(regs, is_indexed);
+    if (keepable &&
+        DynamicRules::KeptUpdateHolds(kept, regs, pipeline->Key().write_masks, is_indexed,
+                                      attachment_feedback_loop, switches.stencil_replace_op,
+                                      device_facts, state)) {
+        ++kept.skipped;
+        if (commit) {
+            scheduler.CommitDynamicState();
+        }
+        return;
+    }
+    kept.generation = 0;
     if (switches.viewport_memo == 0) {
         DynamicRules::UpdateViewportScissorKept(regs, device_facts, viewport_product, state);
     } else {
@@ -521,6 +637,11 @@ void Rasterizer::UpdateDynamicState(const GraphicsPipeline* pipeline, bool is_in
     DynamicRules::UpdatePrimitive(regs, device_facts, is_indexed, state);
     DynamicRules::UpdateLineWidth(regs, state);
     UpdateColorBlending(regs, pipeline, state);
+    if (keepable) {
+        DynamicRules::KeepUpdate(kept, regs, pipeline->Key().write_masks, is_indexed,
+                                 attachment_feedback_loop, switches.stencil_replace_op,
+                                 device_facts, state);
+    }
     if (commit) {
         scheduler.CommitDynamicState();
     }

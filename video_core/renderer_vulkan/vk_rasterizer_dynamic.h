@@ -138,6 +138,55 @@ void UpdateLineWidth(const AmdGpu::Regs& regs, DynamicState& state);
 void UpdateColorBlending(const AmdGpu::Regs& regs, const std::array<u32, 8>& write_masks,
                          bool feedback_loop, DynamicState& state);
 
+// Whether the updates of a draw of `regs` would log (a window offset, a
+// primitive restart index other than -1).
+bool UpdatesLog(const AmdGpu::Regs& regs, bool is_indexed);
+
+// The states the updates write but the viewports and scissors, without
+// padding.
+struct UpdatedValues {
+    u32 flags{}; // the seven enables
+    u32 depth_compare_op{};
+    std::array<float, 10> floats{};
+    StencilFace front{};
+    StencilFace back{};
+    u32 cull_mode{};
+    u32 front_face{};
+    std::array<u32, 8> masks{};
+    u32 feedback_loop_aspects{};
+};
+static_assert(sizeof(UpdatedValues) == 4 * (2 + 10 + 7 + 7 + 2 + 8 + 1));
+
+// The last draw's update, kept: a draw of the same register file at the same
+// write generation, with the same pipeline masks, indexing, feedback loop,
+// switch and device facts, whose tracked state still holds the values that
+// update left, would store nothing, so it is skipped.
+struct KeptUpdate {
+    // The register file's write generation then (each file counts in values
+    // of its own, never 0): 0 keeps nothing.
+    u64 generation = 0;
+    std::array<u32, 8> write_masks{};
+    bool is_indexed = false;
+    bool feedback_loop = false;
+    bool stencil_replace_op = false;
+    DeviceFacts facts{};
+    // The values the update left (a state with a NaN is not kept).
+    UpdatedValues values{};
+    boost::container::static_vector<vk::Viewport, 16> viewports;
+    boost::container::static_vector<vk::Rect2D, 16> scissors;
+    u64 skipped = 0;
+};
+// Keeps the inputs of the update just made and the values it left in
+// `state`, or empties `kept` when one of those is a NaN.
+void KeepUpdate(KeptUpdate& kept, const AmdGpu::Regs& regs, const std::array<u32, 8>& write_masks,
+                bool is_indexed, bool feedback_loop, bool stencil_replace_op,
+                const DeviceFacts& facts, const DynamicState& state);
+// Whether the states the updates write hold the values kept.
+bool SameUpdatedValues(const KeptUpdate& kept, const DynamicState& state);
+bool KeptUpdateHolds(const KeptUpdate& kept, const AmdGpu::Regs& regs,
+                     const std::array<u32, 8>& write_masks, bool is_indexed, bool feedback_loop,
+                     bool stencil_replace_op, const DeviceFacts& facts, const DynamicState& state);
+
 // The viewport and scissor update through the memo: skipped (mode 1) or
 // verified (mode 2) while the context epoch is unchanged.
 void UpdateViewportScissorMemo(const AmdGpu::Regs& regs, const DeviceFacts& facts, int mode,

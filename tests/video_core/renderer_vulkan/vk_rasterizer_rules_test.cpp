@@ -1,10 +1,12 @@
 // The rasterizer's rules without a device: dynamic state from the registers
 // (the edge cases as tables against the tracked DynamicState, with the dirty
-// bits each case must leave), the mapped-range set, the hexadecimal lists of
+// bits each case must leave), the kept update and what ends it, the
+// mapped-range set, the hexadecimal lists of
 // ORVANE_DUMP_IMAGES and ORVANE_REG_SCAN, label colours, the register scan and
 // the occlusion queries' report lines.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cstring>
 #include <functional>
@@ -736,6 +738,176 @@ TEST(RasterizerDynamic, TheKeptViewportProductFollowsEveryRegister) {
     EXPECT_EQ(kept.made, made + 1);
     EXPECT_TRUE(same(state, fresh));
     EXPECT_FALSE(same(fresh, base));
+}
+
+// --- the kept update ------------------------------------------------------------
+
+// The five updates of a draw, as the rasterizer runs them.
+struct UpdateInputs {
+    std::array<u32, 8> masks{0xF, 0x7, 0, 0, 0, 0, 0, 0};
+    bool indexed = false;
+    bool feedback = false;
+    bool replace = false;
+    DeviceFacts facts = kUnrestricted;
+};
+void UpdateAll(const AmdGpu::Regs& r, const UpdateInputs& in,
+               Vulkan::DynamicRules::ViewportProduct& product, DynamicState& state) {
+    namespace D = Vulkan::DynamicRules;
+    D::UpdateViewportScissorKept(r, in.facts, product, state);
+    D::UpdateDepthStencil(r, in.replace, state);
+    D::UpdatePrimitive(r, in.facts, in.indexed, state);
+    D::UpdateLineWidth(r, state);
+    D::UpdateColorBlending(r, in.masks, in.feedback, state);
+}
+
+// A draw whose inputs and tracked values are those the last update had and
+// left holds the kept update, and that update would indeed store nothing;
+// each other input, a write of the file (even of the same word), another
+// file, and a tracked value another writer changed end it, and the update
+// then stores something or reads other inputs.
+TEST(RasterizerDynamic, TheKeptUpdateHoldsOnlyForTheInputsAndValuesItLeft) {
+    namespace D = Vulkan::DynamicRules;
+    auto regs = OpenRegs();
+    AmdGpu::Regs& r = *regs;
+    SetViewport(r, 0, 320, 320, 240, 240, 0.5f, 0.5f);
+    r[R::PaClVteCntl] = 0x3F;
+    r[R::DbDepthControl] = 0x7 | (3u << 4) | (1u << 3); // test, write, LESS, bounds
+    r[R::DbZReadBase] = 0x100;
+    r[R::DbZInfo] = 3;
+    r[R::DbDepthBoundsMax] = F(1.0f);
+    r[R::PaSuScModeCntl] = 2;
+    r[R::PaSuLineCntl] = 8;
+    r[R::CbBlendRed] = F(0.25f);
+    auto copy = std::make_unique<AmdGpu::Regs>(r);
+
+    struct Row {
+        const char* name;
+        std::function<void(AmdGpu::Regs*&, UpdateInputs&, DynamicState&)> change;
+        bool holds;
+    };
+    const Row rows[] = {
+        {"nothing changed", [](AmdGpu::Regs*&, UpdateInputs&, DynamicState&) {}, true},
+        {"the same word written again",
+         [](AmdGpu::Regs*& file, UpdateInputs&, DynamicState&) {
+             file->Set(R::PaSuLineCntl, (*file)[R::PaSuLineCntl]);
+         },
+         false},
+        {"a word written",
+         [](AmdGpu::Regs*& file, UpdateInputs&, DynamicState&) { file->Set(R::PaSuLineCntl, 16); },
+         false},
+        {"another file of the same words",
+         [&](AmdGpu::Regs*& file, UpdateInputs&, DynamicState&) { file = copy.get(); }, false},
+        {"other write masks",
+         [](AmdGpu::Regs*&, UpdateInputs& in, DynamicState&) { in.masks[1] = 3; }, false},
+        {"indexed", [](AmdGpu::Regs*&, UpdateInputs& in, DynamicState&) { in.indexed = true; },
+         false},
+        {"a feedback loop",
+         [](AmdGpu::Regs*&, UpdateInputs& in, DynamicState&) { in.feedback = true; }, false},
+        {"the stencil switch",
+         [](AmdGpu::Regs*&, UpdateInputs& in, DynamicState&) { in.replace = true; }, false},
+        {"other device facts",
+         [](AmdGpu::Regs*&, UpdateInputs& in, DynamicState&) { in.facts = kPlain; }, false},
+        {"a viewport another writer set",
+         [](AmdGpu::Regs*&, UpdateInputs&, DynamicState& s) { s.viewports[0].width = 1; }, false},
+        {"scissors another writer emptied",
+         [](AmdGpu::Regs*&, UpdateInputs&, DynamicState& s) { s.scissors.clear(); }, false},
+        {"a cull mode another writer set",
+         [](AmdGpu::Regs*&, UpdateInputs&, DynamicState& s) {
+             s.cull_mode = vk::CullModeFlagBits::eFront;
+         },
+         false},
+        {"a line width another writer set",
+         [](AmdGpu::Regs*&, UpdateInputs&, DynamicState& s) { s.line_width = 3; }, false},
+        {"a blend constant another writer set",
+         [](AmdGpu::Regs*&, UpdateInputs&, DynamicState& s) { s.blend_constants[3] = 1; }, false},
+    };
+    for (const Row& row : rows) {
+        D::ViewportProduct product;
+        DynamicState state;
+        UpdateInputs in;
+        UpdateAll(r, in, product, state);
+        D::KeptUpdate kept;
+        D::KeepUpdate(kept, r, in.masks, in.indexed, in.feedback, in.replace, in.facts, state);
+        state.dirty = 0;
+        AmdGpu::Regs* file = &r;
+        row.change(file, in, state);
+        const bool holds = D::KeptUpdateHolds(kept, *file, in.masks, in.indexed, in.feedback,
+                                              in.replace, in.facts, state);
+        EXPECT_EQ(holds, row.holds) << row.name;
+        if (holds) {
+            // What the skipped update would have done: nothing.
+            DynamicState after = state;
+            UpdateAll(*file, in, product, after);
+            EXPECT_EQ(after.dirty, 0u) << row.name;
+            EXPECT_TRUE(D::SameUpdatedValues(kept, after)) << row.name;
+        }
+        r.Set(R::PaSuLineCntl, 8);
+    }
+    // A state another writer changed, or that moved on, is made again by
+    // the update: the values kept are not those it leaves.
+    D::ViewportProduct product;
+    DynamicState state;
+    UpdateInputs in;
+    UpdateAll(r, in, product, state);
+    D::KeptUpdate kept;
+    D::KeepUpdate(kept, r, in.masks, false, false, false, in.facts, state);
+    state.line_width = 3;
+    state.dirty = 0;
+    UpdateAll(r, in, product, state);
+    EXPECT_EQ(state.dirty, u32{Bit::LineWidth});
+    EXPECT_TRUE(D::SameUpdatedValues(kept, state));
+}
+
+// A NaN never equals the tracked value, so the update stores it at every
+// draw: such a state is not kept. The updates that log are not kept
+// either (their lines would be lost).
+TEST(RasterizerDynamic, NoUpdateIsKeptWithANaNOrALine) {
+    namespace D = Vulkan::DynamicRules;
+    const u32 nan = F(std::numeric_limits<float>::quiet_NaN());
+    struct Row {
+        const char* name;
+        u32 reg;
+        u32 value;
+    };
+    const Row rows[] = {
+        {"a blend constant", R::CbBlendRed + 2, nan},
+        {"a viewport scale", R::PaClVport0XScale, nan},
+    };
+    for (const Row& row : rows) {
+        auto regs = OpenRegs();
+        AmdGpu::Regs& r = *regs;
+        r[R::PaClVteCntl] = 0x3F;
+        SetViewport(r, 0, 320, 320, 240, 240, 0.5f, 0.5f);
+        r[row.reg] = row.value;
+        D::ViewportProduct product;
+        DynamicState state;
+        const UpdateInputs in;
+        UpdateAll(r, in, product, state);
+        D::KeptUpdate kept;
+        D::KeepUpdate(kept, r, in.masks, false, false, false, in.facts, state);
+        state.dirty = 0;
+        EXPECT_FALSE(D::KeptUpdateHolds(kept, r, in.masks, false, false, false, in.facts, state))
+            << row.name;
+        UpdateAll(r, in, product, state);
+        EXPECT_NE(state.dirty, 0u) << row.name << ": stored again";
+    }
+
+    auto regs = OpenRegs();
+    AmdGpu::Regs& r = *regs;
+    EXPECT_FALSE(D::UpdatesLog(r, true));
+    r[R::PaScWindowOffset] = XY(4, 2);
+    EXPECT_FALSE(D::UpdatesLog(r, false)); // the offset without its enable
+    r[R::PaSuScModeCntl] = 1u << 16;
+    EXPECT_TRUE(D::UpdatesLog(r, false));
+    r[R::PaSuScModeCntl] = 0;
+    r[R::VgtMultiPrimIbResetEn] = 1;
+    for (const u32 index : {0xFFFFu, 0xFFFFFFFFu}) {
+        r[R::VgtMultiPrimIbResetIndx] = index;
+        EXPECT_FALSE(D::UpdatesLog(r, true)) << index;
+    }
+    r[R::VgtMultiPrimIbResetIndx] = 7;
+    EXPECT_TRUE(D::UpdatesLog(r, true));
+    EXPECT_FALSE(D::UpdatesLog(r, false)); // restart is read by indexed draws only
 }
 
 // --- mapped ranges -------------------------------------------------------------
