@@ -21,8 +21,8 @@ namespace Core::Switches {
 
 BindingRoutes g_binding_routes{};
 
-// Every member before the spare tail is some SWITCH_ROUTE row's value (a row
-// without its member does not compile).
+// Every member before the two set at run time is some SWITCH_ROUTE row's
+// value (a row without its member does not compile).
 #define SWITCH(space, name, type, ...)
 #define SWITCH_ROUTE(space, name, type, ...) +sizeof(type)
 constexpr std::size_t kRouteRowBytes = 0
@@ -30,7 +30,7 @@ constexpr std::size_t kRouteRowBytes = 0
     ;
 #undef SWITCH_ROUTE
 #undef SWITCH
-static_assert(kRouteRowBytes == offsetof(BindingRoutes, spare));
+static_assert(kRouteRowBytes == offsetof(BindingRoutes, g_lane_on));
 
 } // namespace Core::Switches
 

@@ -20,10 +20,14 @@ namespace Core::Switches {
 
 // The switches that send a read binding off the buffer cache's short path,
 // side by side, so that the short path reads them as one 32-byte block
-// (BindingRoutesAtRest) instead of one load each. The wider members come
-// first and the tail is spare, so the block has no padding and every byte is
-// a value. Each member is the value of the SWITCH_ROUTE row of its name; the
-// row's name is a reference to it.
+// (BindingRoutesAtRest) instead of one load each. The members are ordered so
+// that the block has no padding: every byte is a value. Each member up to
+// `g_lane_on` is the value of the SWITCH_ROUTE row of its name, and the row's
+// name is a reference to it. The last two are set while the process runs:
+// whether the asynchronous-compute lane runs (VideoCore::g_lane_on, copied
+// from the scheduler when a buffer cache is built) and the stream being
+// recorded (VideoCore::g_record_stream); their names are references declared
+// beside the state of the units that set them.
 struct alignas(32) BindingRoutes {
     int g_native_coherent;
     int g_back_clean;
@@ -40,7 +44,8 @@ struct alignas(32) BindingRoutes {
     bool g_asc_deps_active;
     bool g_lane_census;
     bool g_lane_probe;
-    std::array<bool, 5> spare; // never set
+    bool g_lane_on;
+    u32 g_record_stream;
 };
 static_assert(sizeof(BindingRoutes) == 32);
 extern BindingRoutes g_binding_routes;

@@ -174,9 +174,9 @@ TEST(StartupSwitches, ClaimSpinIsConvertedToTicksWhenClaimWakeIsOn) {
 }
 
 // The binding-route switches read as one block: each row of the switch
-// table's SWITCH_ROUTE rows, moved off its resting value on its own (for a
-// number also in its top byte only), ends the rest, and put back restores
-// it.
+// table's SWITCH_ROUTE rows and each of the two routes set at run time,
+// moved off its resting value on its own (for a number also in its top byte
+// only), ends the rest, and put back restores it.
 TEST(StartupSwitches, EveryBindingRouteOffItsRestEndsTheRest) {
     if (!Core::Switches::BindingRoutesAtRest()) {
         GTEST_SKIP() << "the environment turned a binding route on";
@@ -207,6 +207,9 @@ TEST(StartupSwitches, EveryBindingRouteOffItsRestEndsTheRest) {
 #undef SWITCH_ROUTE
 #undef SWITCH
     EXPECT_GT(rows, 0);
+    // The two routes set while the process runs.
+    check(Core::Switches::g_binding_routes.g_lane_on, "VideoCore::g_lane_on");
+    check(Core::Switches::g_binding_routes.g_record_stream, "VideoCore::g_record_stream");
 }
 
 TEST(StartupSwitches, UnknownNamesAreRejected) {

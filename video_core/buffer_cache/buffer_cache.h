@@ -1414,13 +1414,12 @@ private:
     // is on. Assembled on every call because the async-compute tracking and
     // tests turn some of them on and off while the cache lives; the ones
     // fixed for the cache's life come in as one flag (`fixed`). The start-up
-    // switches among them are one block, read as four words
-    // (BindingRoutesAtRest); the words are OR-ed as they are (each is 0 when
-    // off), without a branch.
+    // switches among them, the lane and the recorded stream are one block,
+    // read as four words (BindingRoutesAtRest); the words are OR-ed as they
+    // are (each is 0 when off), without a branch.
     [[gnu::always_inline]] static u32 ObtainRareSwitches(bool fixed) {
         return static_cast<u32>(!Core::Switches::BindingRoutesAtRest()) |
-               static_cast<u32>(g_lane_on) | static_cast<u32>(t_force_binding_sync) |
-               static_cast<u32>(fixed) | static_cast<u32>(g_record_stream) |
+               static_cast<u32>(t_force_binding_sync) | static_cast<u32>(fixed) |
                static_cast<u32>(Common::ReadbackOffload::g_asc_span_stats);
     }
     // ObtainBuffer past its short path for a clean read of a known buffer.
