@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 
 #include "common/native_clock.h"
@@ -11,8 +12,27 @@
     namespace space {                                                                              \
     type name{};                                                                                   \
     }
+#define SWITCH_ROUTE(space, name, type, ...)
 #include "core/startup_switches.inc"
+#undef SWITCH_ROUTE
 #undef SWITCH
+
+namespace Core::Switches {
+
+BindingRoutes g_binding_routes{};
+
+// Every member before the two set at run time is some SWITCH_ROUTE row's
+// value (a row without its member does not compile).
+#define SWITCH(space, name, type, ...)
+#define SWITCH_ROUTE(space, name, type, ...) +sizeof(type)
+constexpr std::size_t kRouteRowBytes = 0
+#include "core/startup_switches.inc"
+    ;
+#undef SWITCH_ROUTE
+#undef SWITCH
+static_assert(kRouteRowBytes == offsetof(BindingRoutes, g_lane_on));
+
+} // namespace Core::Switches
 
 namespace Core::Switches {
 

@@ -1,10 +1,15 @@
 // Each case starts the probe in a fresh process with its environment and
-// checks the constant the library computed at load.
+// checks the constant the library computed at load; the binding-route block
+// is checked in this process.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "core/startup_switches.h"
 #include "support/subprocess.h"
 
 namespace core_startup_switches_test {
@@ -166,6 +171,45 @@ TEST(StartupSwitches, ClaimSpinIsConvertedToTicksWhenClaimWakeIsOn) {
     const unsigned long long ticks = std::stoull(result.out);
     EXPECT_GE(ticks, 1000u);
     EXPECT_LE(ticks, 100000u);
+}
+
+// The binding-route switches read as one block: each row of the switch
+// table's SWITCH_ROUTE rows and each of the two routes set at run time,
+// moved off its resting value on its own (for a number also in its top byte
+// only), ends the rest, and put back restores it.
+TEST(StartupSwitches, EveryBindingRouteOffItsRestEndsTheRest) {
+    if (!Core::Switches::BindingRoutesAtRest()) {
+        GTEST_SKIP() << "the environment turned a binding route on";
+    }
+    int rows = 0;
+    const auto moved_values = []<typename T>(T rest) {
+        if constexpr (std::is_same_v<T, bool>) {
+            return std::vector<T>{!rest};
+        } else {
+            return std::vector<T>{static_cast<T>(rest ^ 1), static_cast<T>(rest ^ (T{1} << 24)),
+                                  static_cast<T>(~rest)};
+        }
+    };
+    const auto check = [&]<typename T>(T& value, const char* name) {
+        ++rows;
+        const T rest = value;
+        for (const T moved : moved_values(rest)) {
+            SCOPED_TRACE(fmt::format("{} = {}", name, moved));
+            value = moved;
+            EXPECT_FALSE(Core::Switches::BindingRoutesAtRest());
+            value = rest;
+            EXPECT_TRUE(Core::Switches::BindingRoutesAtRest());
+        }
+    };
+#define SWITCH(space, name, type, ...)
+#define SWITCH_ROUTE(space, name, type, ...) check(space::name, #space "::" #name);
+#include "core/startup_switches.inc"
+#undef SWITCH_ROUTE
+#undef SWITCH
+    EXPECT_GT(rows, 0);
+    // The two routes set while the process runs.
+    check(Core::Switches::g_binding_routes.g_lane_on, "VideoCore::g_lane_on");
+    check(Core::Switches::g_binding_routes.g_record_stream, "VideoCore::g_record_stream");
 }
 
 TEST(StartupSwitches, UnknownNamesAreRejected) {

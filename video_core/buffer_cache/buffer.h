@@ -14,6 +14,7 @@
 #include <tsl/robin_map.h>
 
 #include "common/types.h"
+#include "core/startup_switches.h"
 #include "video_core/amdgpu/mtb_conflict.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 
@@ -119,8 +120,9 @@ inline constexpr u64 kAllCommandsStage = 0x10000ull;
 // The stream the scheduler records into (0 main, 1 asynchronous compute),
 // the newest completed and the currently open asynchronous-compute ticks,
 // and the tick the next main-queue submission waits for (raised here, reset
-// by the scheduler). All on the command-processor thread.
-extern u32 g_record_stream;
+// by the scheduler). All on the command-processor thread. The stream is kept
+// among the binding routes.
+inline constexpr u32& g_record_stream = Core::Switches::g_binding_routes.g_record_stream;
 // Set for the duration of a compute dispatch's recording on its thread;
 // tolerant: the dispatch runs the exposure-metering shader and
 // ORVANE_EXPOSURE_STALE_READ is on (guest reads of what it writes need not

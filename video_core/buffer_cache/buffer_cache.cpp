@@ -208,8 +208,8 @@ bool BufferCache::DeleteAtNextDraw() {
 BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& scheduler_,
                          AmdGpu::Liverpool* liverpool_, TextureCache* texture_cache_,
                          PageManager& page_manager_)
-    : instance{instance_}, scheduler{scheduler_}, liverpool{liverpool_},
-      texture_cache{texture_cache_}, texel_images{texture_cache_},
+    : instance{instance_}, scheduler{scheduler_}, tick_source{*scheduler_.GetMasterSemaphore()},
+      liverpool{liverpool_}, texture_cache{texture_cache_}, texel_images{texture_cache_},
       shorten_vertex_buffers{Vulkan::Rules::BoundsVertexFetchByBuffer(instance_.GetDriverID())},
       own_indirect_indices{Vulkan::Rules::DropsIndirectIndexOffset(instance_.GetDriverID())},
       page_manager{page_manager_} {

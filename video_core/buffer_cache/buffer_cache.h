@@ -29,14 +29,17 @@
 #include <boost/container/static_vector.hpp>
 
 #include "common/lru_cache.h"
+#include "common/readback_offload.h"
 #include "common/slot_vector.h"
 #include "common/types.h"
 #include "common/unique_function.h"
 #include "core/startup_switches.h"
+#include "video_core/buffer_cache/batch_write_notes.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/buffer_cache/fault_diag.h"
 #include "video_core/buffer_cache/fault_job_handoff.h"
 #include "video_core/buffer_cache/fault_submitter.h"
+#include "video_core/buffer_cache/lane_write_census.h"
 #include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/buffer_cache/prefetch_waiter.h"
 #include "video_core/buffer_cache/range_set.h"
@@ -45,6 +48,7 @@
 #include "video_core/buffer_cache/texel_image_source.h"
 #include "video_core/page_manager/page_manager.h"
 #include "video_core/amdgpu/resource.h"
+#include "video_core/renderer_vulkan/vk_master_semaphore.h"
 
 namespace AmdGpu {
 class Liverpool;
@@ -464,9 +468,26 @@ public:
 
     // The buffer and offset that hold [address, address + size) for a shader
     // resource, uploaded and (when written) marked GPU-modified.
-    std::pair<Buffer*, u32>
+    //
+    // The common binding, a read of a range of a known buffer that the
+    // upload memo knows clean with every rare switch off, is answered here,
+    // in the caller: it does what the full path does for it (the read tick
+    // and the memo's clean answer). Anything else takes the full path, a
+    // function of its own so that this one stays small.
+    [[gnu::always_inline]] std::pair<Buffer*, u32>
     ObtainBuffer(u64 address, u32 size, bool written, bool texel, Common::SlotId hint = {},
-                 Common::BufferSampleCaller caller = Common::BufferSampleCaller::Other);
+                 Common::BufferSampleCaller caller = Common::BufferSampleCaller::Other) {
+        if (!written && !texel && hint && slots.is_stored(hint) &&
+            ObtainRareSwitches(obtain_rare_fixed) == 0) [[likely]] {
+            Buffer& buffer = slots[hint];
+            if (!buffer.is_deleted && memory_tracker->UploadMemoHit(address, size)) {
+                StampUse(buffer.read_tick, buffer.prev_read_tick, tick_source.ReadCurrentTick());
+                upload_bytes_last = 0;
+                return {&buffer, static_cast<u32>(address - buffer.CpuAddr())};
+            }
+        }
+        return ObtainBufferFull(address, size, written, texel, hint, caller);
+    }
     // The buffer an image upload reads its guest bytes from, and the offset
     // of the first byte: a cached buffer covering the range, the general
     // path when the GPU wrote part of it, else the bytes staged in the upload
@@ -1387,6 +1408,20 @@ private:
     void PullImages(Buffer& buffer, const TexelImageSource::ImageRanges& images);
     void NoteCpuTransferWrite(u64 address, u64 size);
     bool WrittenMemoHit(u64 address, u32 size, WrittenEntry& entry, u64 clear_epoch);
+    // The switches that send a read binding down the full path of
+    // ObtainBuffer, gathered into one word without a branch per switch: a
+    // non-zero word means some route, memo, census or diagnostic of the call
+    // is on. Assembled on every call because the async-compute tracking and
+    // tests turn some of them on and off while the cache lives; the ones
+    // fixed for the cache's life come in as one flag (`fixed`). The start-up
+    // switches among them, the lane and the recorded stream are one block,
+    // read as four words (BindingRoutesAtRest); the words are OR-ed as they
+    // are (each is 0 when off), without a branch.
+    [[gnu::always_inline]] static u32 ObtainRareSwitches(bool fixed) {
+        return static_cast<u32>(!Core::Switches::BindingRoutesAtRest()) |
+               static_cast<u32>(t_force_binding_sync) | static_cast<u32>(fixed) |
+               static_cast<u32>(Common::ReadbackOffload::g_asc_span_stats);
+    }
     // ObtainBuffer past its short path for a clean read of a known buffer.
     [[gnu::noinline]] std::pair<Buffer*, u32> ObtainBufferFull(u64 address, u32 size, bool written,
                                                                bool texel, Common::SlotId hint,
@@ -1411,6 +1446,9 @@ private:
 
     const Vulkan::Instance& instance;
     Vulkan::Scheduler& scheduler;
+    // The scheduler's semaphore, whose current tick the short path of
+    // ObtainBuffer stamps (Scheduler::CurrentTick).
+    const Vulkan::MasterSemaphore& tick_source;
     AmdGpu::Liverpool* liverpool;
     TextureCache* texture_cache;
     TexelImageSource* texel_images = nullptr;

@@ -121,27 +121,6 @@ u64 StreamMaxSize() {
            !MemoryTracker::BackCleanRoute(address, size, written);
 }
 
-// The switches that send a read binding down the full path of
-// ObtainBuffer, gathered into one word without a branch per switch: a
-// non-zero word means some route, memo, census or diagnostic of the call is
-// on. Assembled on every call because the async-compute tracking and tests
-// turn some of them on and off while the cache lives; the ones fixed for
-// the cache's life come in as one flag (`fixed`).
-// The words are OR-ed as they are (each is 0 when off), without a branch.
-[[gnu::always_inline]] inline u32 ObtainRareSwitches(bool fixed) {
-    return static_cast<u32>(g_lane_on) | static_cast<u32>(g_lane_probe) |
-           static_cast<u32>(g_lane_census) | static_cast<u32>(g_early_inv) |
-           static_cast<u32>(t_force_binding_sync) | static_cast<u32>(g_native_coherent) |
-           static_cast<u32>(Common::g_buffer_sample_enabled) | static_cast<u32>(fixed) |
-           static_cast<u32>(g_record_stream) | static_cast<u32>(Core::Switches::asc_v2_shadow) |
-           static_cast<u32>(Core::Switches::asc_range) | static_cast<u32>(g_asc_deps_active) |
-           static_cast<u32>(Common::ReadbackOffload::g_asc_span_stats) |
-           static_cast<u32>(Core::Switches::read_bind_memo) | static_cast<u32>(g_rmemo_census) |
-           static_cast<u32>(g_read_sync_fast) | static_cast<u32>(!g_upload_clean_skip) |
-           static_cast<u32>(Core::Switches::draw_cost) | static_cast<u32>(g_back_clean) |
-           static_cast<u32>(Core::Switches::buffer_traffic);
-}
-
 } // namespace
 
 void BufferCache::ReadObtainFixedSwitches() {
@@ -614,26 +593,6 @@ bool BufferCache::WrittenMemoHit(u64 address, u32 size, WrittenEntry& entry, u64
                  memo_stats.written_misses[2], memo_stats.written_misses[3]);
     }
     return hit;
-}
-
-std::pair<Buffer*, u32> BufferCache::ObtainBuffer(u64 address, u32 size, bool written, bool texel,
-                                                  Common::SlotId hint,
-                                                  Common::BufferSampleCaller caller) {
-    // The common binding: a read of a range of a known buffer that the
-    // upload memo knows clean, with every rare switch off. It does what the
-    // full path does for it (the read tick and the memo's clean answer);
-    // anything else takes the full path, a function of its own so that this
-    // one stays small.
-    if (!written && !texel && hint && slots.is_stored(hint) &&
-        ObtainRareSwitches(obtain_rare_fixed) == 0) [[likely]] {
-        Buffer& buffer = slots[hint];
-        if (!buffer.is_deleted && memory_tracker->UploadMemoHit(address, size)) {
-            StampUse(buffer.read_tick, buffer.prev_read_tick, scheduler.CurrentTick());
-            upload_bytes_last = 0;
-            return {&buffer, static_cast<u32>(address - buffer.CpuAddr())};
-        }
-    }
-    return ObtainBufferFull(address, size, written, texel, hint, caller);
 }
 
 std::pair<Buffer*, u32> BufferCache::ObtainBufferFull(u64 address, u32 size, bool written,

@@ -15,7 +15,6 @@
 
 namespace VideoCore {
 
-bool g_lane_on = false;
 LaneCensusTable g_lc_main{};
 LaneCensusTable g_lc_early{};
 std::array<u64, kLaneCensusWindows> g_lc_win{};

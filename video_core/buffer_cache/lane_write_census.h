@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/types.h"
+#include "core/startup_switches.h"
 
 namespace VideoCore {
 
@@ -54,8 +55,8 @@ struct LaneCensusBigEntry {
 };
 
 // The lane runs (ORVANE_ASC_LANE; copied from the scheduler when the buffer
-// cache is built).
-extern bool g_lane_on;
+// cache is built). Kept among the binding routes.
+inline constexpr bool& g_lane_on = Core::Switches::g_binding_routes.g_lane_on;
 
 extern LaneCensusTable g_lc_main;  // notes of kind 0 and 1
 extern LaneCensusTable g_lc_early; // notes of kind 2 and more

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "common/logging/log.h"
+#include "core/startup_switches.h"
 #include "video_core/amdgpu/a2_refusal_names.h"
 #include "video_core/amdgpu/native_rec.h"
 #include "video_core/amdgpu/registers.h"
@@ -28,7 +29,6 @@
 
 namespace VideoCore {
 extern int g_native_pass;
-extern int g_native_coherent;
 extern bool g_native_colour;
 extern u64 g_native_colour_diag;
 } // namespace VideoCore

@@ -19,7 +19,6 @@
 
 namespace VideoCore {
 
-u32 g_record_stream = 0;
 u64 g_asc_known = 0;
 u64 g_asc_open_tick = 0;
 u64 g_main_wait_asc = 0;

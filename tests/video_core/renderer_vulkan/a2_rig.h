@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/startup_switches.h"
 #include "shader_recompiler/ir/info.h"
 #include "video_core/amdgpu/native_rec.h"
 #include "video_core/amdgpu/registers.h"
@@ -22,7 +23,6 @@
 
 namespace VideoCore {
 extern int g_native_pass;
-extern int g_native_coherent;
 extern bool g_native_colour;
 extern u64 g_native_colour_diag;
 } // namespace VideoCore
