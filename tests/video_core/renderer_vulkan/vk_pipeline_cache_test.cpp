@@ -1630,12 +1630,14 @@ TEST(KeptLookups, KeyColoursMovedUnderTheSameCallEndThePixelStagesKeptAnswer) {
 }
 
 // A kept answer (served by the register file's generation) meets a write by
-// each of the other writers of what it rests on: the stage's runtime slot,
-// the program (its permutations, memos and Info: a refresh of its flattened
-// buffer, a lend of another draw's state as the split and segment paths lend
-// it, and the lend's end) and the program map. The next lookup is not
-// answered so, and answers as a cache without memos; a later one is answered
-// so again.
+// each of the other writers of what it rests on: the stage's runtime slot
+// (also by a lookup that moves nothing else: another program's, answered by
+// its memo), the program (its permutations, memos and Info: a refresh of
+// its flattened buffer, a lend of another draw's state as the split and
+// segment paths lend it, and the lend's end) and the program map. The next
+// lookup is not answered so, and answers as a cache without memos; a later
+// one is answered so again. After each lookup the slot's runtime
+// information is that of a cache without memos.
 TEST(KeptLookups, EveryWriterEndsTheKeptAnswer) {
     FIXTURE_OR_SKIP(f);
     Vulkan::ProgramCacheOptions options;
@@ -1675,6 +1677,26 @@ TEST(KeptLookups, EveryWriterEndsTheKeptAnswer) {
     const auto give_back = [&] { program()->info.SwapState(lent_user_data, lent, lent_base); };
     std::vector<u32> synthetic;
     const Vulkan::Program* retired = nullptr;
+    // Another pixel program (a hash of its own) in a copy of the file whose
+    // pixel input registers differ, answered by its own memo: it fills the
+    // slot for that file and writes nothing of the first program.
+    const auto other_pixel = gcn_fixture::Assemble(kPixelText);
+    ASSERT_TRUE(other_pixel.ok()) << other_pixel.error;
+    constexpr u64 kOtherPsHash = 0x0F0E0D0C0B0A0908ULL;
+    const gcn_fixture::GuestProgram other_ps =
+        gcn_fixture::PlaceProgram(f->arena, other_pixel.words, kOtherPsHash);
+    auto other_inputs = std::make_unique<AmdGpu::Regs>(*f->regs);
+    (*other_inputs)[Reg::SpiPsInputEna] ^= 1;
+    const auto other_program = [&] {
+        Shader::Backend::Bindings bindings{};
+        const Vulkan::ShaderParams params{
+            {&other_inputs->reg_array[lo], 16},
+            {reinterpret_cast<const u32*>(other_ps.address), other_ps.length_dwords},
+            kOtherPsHash};
+        ASSERT_TRUE(kept.GetProgram(*other_inputs, Shader::Stage::Fragment,
+                                    Shader::LogicalStage::Fragment, params, bindings)
+                        .served);
+    };
     struct Change {
         const char* name;
         std::function<void()> apply, undo;
@@ -1684,6 +1706,17 @@ TEST(KeptLookups, EveryWriterEndsTheKeptAnswer) {
         bool answered_again = true;
     };
     const Change changes[] = {
+        {"another program's lookup filled the runtime slot for another file",
+         [&] {
+             const u64 moves = Shader::g_info_moves.load();
+             const u64 hits = kept.Prepared(Shader::Stage::Fragment).hit;
+             other_program();
+             // Served by its memo, no Info moved: only the slot's write
+             // ends the kept answer.
+             ASSERT_EQ(Shader::g_info_moves.load(), moves);
+             ASSERT_EQ(kept.Prepared(Shader::Stage::Fragment).hit, hits + 1);
+         },
+         nullptr},
         {"another file's lookup filled the runtime slot",
          [&] { other_file(Reg::SpiPsInputEna, 1); }, nullptr},
         {"another file's lookup made and chose another permutation",
@@ -1742,6 +1775,11 @@ TEST(KeptLookups, EveryWriterEndsTheKeptAnswer) {
                 const u32* words = &f->regs->reg_array[lo];
                 EXPECT_EQ(got.program->info.flattened_ud_buf, std::vector<u32>(words, words + 16));
             }
+            // The slot holds what the pipeline is built from for this file.
+            EXPECT_EQ(std::memcmp(&kept.StageRuntimeInfo(Shader::LogicalStage::Fragment),
+                                  &plain.StageRuntimeInfo(Shader::LogicalStage::Fragment),
+                                  sizeof(Shader::RuntimeInfo)),
+                      0);
         }
         if (answered_again) {
             EXPECT_GT(answers(), before);
@@ -1749,6 +1787,10 @@ TEST(KeptLookups, EveryWriterEndsTheKeptAnswer) {
             EXPECT_EQ(answers(), before);
         }
     };
+    // The cache without memos compiles first: its lookups move no Info later.
+    pixel(plain, *f->regs);
+    other_program();              // compiled
+    other_program();              // memo filled
     for (int i = 0; i < 4; ++i) { // compiled, memo filled, lookup kept, answer kept
         pixel(kept, *f->regs);
     }
