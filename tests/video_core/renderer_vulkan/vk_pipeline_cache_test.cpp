@@ -1817,6 +1817,95 @@ TEST(KeptLookups, EveryWriterEndsTheKeptAnswer) {
     EXPECT_EQ(std::as_const(synthetic)[12], 0x5151u);
 }
 
+// A kept answer of a vertex stage with a fetch subroutine (served by the
+// register file's generation) rests on guest memory the file does not
+// hold: the subroutine's code and the V#s its attributes read. Each of
+// them rewritten in place, the file untouched, is seen by the next lookup,
+// which answers as a cache without memos (stage key, bindings, the fetch
+// data the stage pass takes); written back, the answer is kept again.
+TEST(KeptLookups, AKeptAnswerWithAFetchSubroutineReadsItsGuestInputsAgain) {
+    FIXTURE_OR_SKIP(f);
+    const auto vs = gcn_fixture::Assemble(kFetchingVertexText);
+    const auto fetch = gcn_fixture::Assemble(FetchSubroutine(1, 0));
+    const auto other_fetch = gcn_fixture::Assemble(FetchSubroutine(2, 0));
+    ASSERT_TRUE(vs.ok() && fetch.ok() && other_fetch.ok());
+    constexpr u64 kFetchingHash = 0x0123456789ABCDEFULL;
+    const gcn_fixture::GuestProgram program =
+        gcn_fixture::PlaceProgram(f->arena, vs.words, kFetchingHash);
+    const u64 table = f->arena.Reserve(64);
+    f->arena.At(table)[2] = 16;
+    f->arena.At(table)[3] = 4 | 5 << 3 | 6 << 6 | 7 << 9 | 7u << 12 | 4u << 15;
+    const u64 code = f->arena.Reserve(4 * other_fetch.words.size());
+    std::copy(fetch.words.begin(), fetch.words.end(), f->arena.At(code));
+    const std::array<u32, 4> user_data{static_cast<u32>(code), static_cast<u32>(code >> 32),
+                                       static_cast<u32>(table), static_cast<u32>(table >> 32)};
+    gcn_fixture::SetStageProgram(*f->regs, Reg::SpiShaderPgmLoVs, program, 0x00000081, 4u << 1,
+                                 user_data);
+    Vulkan::ProgramCacheOptions options;
+    options.prepared_programs = true;
+    PipelineCache plain{{}, Shader::Profile{}, Facts(), {}};
+    PipelineCache kept{{}, Shader::Profile{}, Facts(), options};
+    const auto answers = [&] { return kept.StageInputs().register_answers; };
+    const auto vertex = [&](PipelineCache& cache) {
+        Shader::Backend::Bindings bindings{};
+        const Vulkan::ProgramLookup found =
+            cache.GetProgram(*f->regs, Shader::Stage::Vertex, Shader::LogicalStage::Vertex,
+                             f->Params(Reg::SpiShaderPgmLoVs), bindings);
+        return std::pair{found, bindings};
+    };
+    const auto attributes = [](const Vulkan::ProgramLookup& found) {
+        return found.fetch != nullptr && *found.fetch != nullptr ? (**found.fetch).attributes.size()
+                                                                 : size_t{99};
+    };
+    // Four lookups: the first is not answered by a kept answer, all answer
+    // as the cache without memos, and the fourth is a kept answer when
+    // `again`.
+    const auto looks_up = [&](const std::string& what, bool again) {
+        SCOPED_TRACE(what);
+        const u64 before = answers();
+        for (int i = 0; i < 4; ++i) {
+            const auto [expected, expected_bindings] = vertex(plain);
+            const auto [got, got_bindings] = vertex(kept);
+            if (i == 0) {
+                EXPECT_EQ(answers(), before);
+            }
+            ASSERT_TRUE(expected.served);
+            EXPECT_EQ(got.served, expected.served);
+            EXPECT_EQ(got.stage_key, expected.stage_key);
+            EXPECT_EQ(attributes(got), attributes(expected));
+            EXPECT_EQ(std::memcmp(&got_bindings, &expected_bindings, sizeof(got_bindings)), 0);
+        }
+        EXPECT_EQ(answers() > before, again);
+    };
+    struct Change {
+        const char* name;
+        std::function<void()> apply, undo;
+    };
+    const Change changes[] = {
+        {"the subroutine's code",
+         [&] { std::copy(other_fetch.words.begin(), other_fetch.words.end(), f->arena.At(code)); },
+         [&] { std::copy(fetch.words.begin(), fetch.words.end(), f->arena.At(code)); }},
+        {"an unused field of the subroutine's return",
+         [&] { f->arena.At(code)[fetch.words.size() - 1] ^= 1u << 20; },
+         [&] { f->arena.At(code)[fetch.words.size() - 1] ^= 1u << 20; }},
+        {"the attribute's V# format", [&] { f->arena.At(table)[3] ^= 3u << 12; },
+         [&] { f->arena.At(table)[3] ^= 3u << 12; }},
+        {"the attribute's V# unbound", [&] { f->arena.At(table)[2] = 0; },
+         [&] { f->arena.At(table)[2] = 16; }},
+    };
+    vertex(plain); // compiled: the cache without memos moves no Info later
+    looks_up("first", true);
+    ASSERT_EQ(answers(), 1u);
+    for (const Change& change : changes) {
+        const u64 generation = f->regs->WriteGeneration();
+        change.apply();
+        ASSERT_EQ(f->regs->WriteGeneration(), generation);
+        looks_up(fmt::format("{}: changed", change.name), true);
+        change.undo();
+        looks_up(fmt::format("{}: back", change.name), true);
+    }
+}
+
 // The programs the upscaler hooks act on are looked up whole every time.
 TEST(KeptLookups, ProgramsTheUpscalerWatchesAreNeverKept) {
     FIXTURE_OR_SKIP(f);
