@@ -1906,6 +1906,84 @@ TEST(KeptLookups, AKeptAnswerWithAFetchSubroutineReadsItsGuestInputsAgain) {
     }
 }
 
+// A kept answer names its register file by address: a file destroyed and
+// another made in the same storage (a copy of the first with another word
+// of user data or another V# format, one with the same words, one assigned
+// another file's words) is not taken for it; each answers as a cache
+// without memos, its Info showing the new file's user data.
+TEST(KeptLookups, AFileMadeWhereAnotherWasIsNotTakenForIt) {
+    FIXTURE_OR_SKIP(f);
+    Vulkan::ProgramCacheOptions options;
+    options.prepared_programs = true;
+    PipelineCache plain{{}, Shader::Profile{}, Facts(), {}};
+    PipelineCache kept{{}, Shader::Profile{}, Facts(), options};
+    const u32 format_word = Reg::SpiShaderPgmLoPs + Reg::UserDataFromLo + 3;
+    const u32 format4 = 4 | 5 << 3 | 6 << 6 | 7 << 9 | 4u << 12 | 4u << 15;
+    const auto answers = [&] { return kept.StageInputs().register_answers; };
+    const std::unique_ptr<AmdGpu::Regs> other = std::make_unique<AmdGpu::Regs>(*f->regs);
+    other->Set(format_word, format4);
+    const std::unique_ptr<AmdGpu::Regs> other_word = std::make_unique<AmdGpu::Regs>(*f->regs);
+    other_word->Set(format_word + 6, 0x77);
+    struct alignas(AmdGpu::Regs) Storage {
+        std::byte bytes[sizeof(AmdGpu::Regs)];
+    };
+    const auto storage = std::make_unique<Storage>();
+    AmdGpu::Regs* file = new (storage->bytes) AmdGpu::Regs(*f->regs);
+    const auto looks_up = [&](const std::string& what, bool first_answered) {
+        SCOPED_TRACE(what);
+        const u64 before = answers();
+        for (int i = 0; i < 4; ++i) {
+            Shader::Backend::Bindings a{}, b{};
+            const Vulkan::ShaderParams params{
+                {&file->reg_array[Reg::SpiShaderPgmLoPs + Reg::UserDataFromLo], 16},
+                f->Params(Reg::SpiShaderPgmLoPs).code,
+                f->Params(Reg::SpiShaderPgmLoPs).hash};
+            // The kept cache first: the other's refresh moves an Info.
+            const auto got = kept.GetProgram(*file, Shader::Stage::Fragment,
+                                             Shader::LogicalStage::Fragment, params, b);
+            const auto expected = plain.GetProgram(*file, Shader::Stage::Fragment,
+                                                   Shader::LogicalStage::Fragment, params, a);
+            if (i == 0) {
+                EXPECT_EQ(answers(), before + (first_answered ? 1 : 0));
+            }
+            EXPECT_EQ(got.stage_key, expected.stage_key);
+            EXPECT_EQ(got.served, expected.served);
+            EXPECT_EQ(got.module, expected.module);
+            EXPECT_EQ(std::memcmp(&a, &b, sizeof(a)), 0);
+            // The Info the stage pass takes shows this file's user data.
+            const u32* words = &file->reg_array[Reg::SpiShaderPgmLoPs + Reg::UserDataFromLo];
+            ASSERT_TRUE(got.served);
+            EXPECT_EQ(got.program->info.flattened_ud_buf, std::vector<u32>(words, words + 16));
+        }
+        EXPECT_GT(answers(), before);
+    };
+    looks_up("first file", false);
+    looks_up("first file again", true);
+    struct Row {
+        const char* name;
+        std::function<AmdGpu::Regs*()> make;
+    };
+    const Row rows[] = {
+        {"another user-data word past the V#",
+         [&] { return new (storage->bytes) AmdGpu::Regs(*other_word); }},
+        {"another V# format", [&] { return new (storage->bytes) AmdGpu::Regs(*other); }},
+        {"the same words", [&] { return new (storage->bytes) AmdGpu::Regs(*f->regs); }},
+        {"made, then assigned the other's words",
+         [&] {
+             AmdGpu::Regs* made = new (storage->bytes) AmdGpu::Regs(*f->regs);
+             *made = *other;
+             return made;
+         }},
+    };
+    for (const Row& row : rows) {
+        file->~Regs();
+        file = row.make();
+        ASSERT_EQ(static_cast<void*>(file), static_cast<void*>(storage->bytes));
+        looks_up(row.name, false);
+    }
+    file->~Regs();
+}
+
 // The programs the upscaler hooks act on are looked up whole every time.
 TEST(KeptLookups, ProgramsTheUpscalerWatchesAreNeverKept) {
     FIXTURE_OR_SKIP(f);
