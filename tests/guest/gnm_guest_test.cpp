@@ -4773,18 +4773,27 @@ TEST(GnmGuest, HostileGamesEndAlikeWhenTheyExitDuringALeanFollow) {
 // default) and with it re-recorded each draw (ORVANE_KEEP_BOUND=0), every
 // step shows its pixels, the dispatch writes its words and the checksums
 // are equal, with the validation layer and synchronization validation
-// silent; the default run kept state it would have recorded again.
+// silent; the default run kept state it would have recorded again. The
+// same with prepared programs on (ORVANE_PREPARED_PROGRAMS=1), whose stage
+// lookups are answered by the answers their register files kept.
 TEST(GnmGuest, KeptBoundStateLeavesThePixelsOfRecordingItEachDraw) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
   std::string why;
   if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
   std::string checksum;
-  for (const char *keep : {"0", "1"}) {
-    SCOPED_TRACE(std::string("ORVANE_KEEP_BOUND=") + keep);
+  const struct {
+    const char *keep;
+    bool prepared;
+  } routes[] = {{"0", false}, {"1", false}, {"1", true}};
+  for (const auto &route : routes) {
+    const std::string keep = route.keep;
+    SCOPED_TRACE("ORVANE_KEEP_BOUND=" + keep +
+                 (route.prepared ? " ORVANE_PREPARED_PROGRAMS=1" : ""));
     const auto run =
         RunGuest("gnm_readback", "t55-kept-binds", {}, TOVI_DEMO_APP0,
-                 {std::string("ORVANE_KEEP_BOUND=") + keep, "TOVI_READBACKS=2",
-                  "TOVI_VK_VALIDATION=1", "TOVI_GPU_LOG=info",
+                 {"ORVANE_KEEP_BOUND=" + keep,
+                  std::string("ORVANE_PREPARED_PROGRAMS=") + (route.prepared ? "1" : "0"),
+                  "TOVI_READBACKS=2", "TOVI_VK_VALIDATION=1", "TOVI_GPU_LOG=info",
                   "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out;
@@ -4802,7 +4811,11 @@ TEST(GnmGuest, KeptBoundStateLeavesThePixelsOfRecordingItEachDraw) {
     // The default run kept bound state of its repeated draws (how much, per
     // slot, the draw probe counts).
     const bool kept = run.err.find("KeptBinds: first emission kept") != std::string::npos;
-    EXPECT_EQ(kept, std::string(keep) == "1") << run.err;
+    EXPECT_EQ(kept, keep == "1") << run.err;
+    const bool answered =
+        run.err.find("PreparedPrograms: first answer kept by its register file") !=
+        std::string::npos;
+    EXPECT_EQ(answered, route.prepared) << run.err;
   }
 }
 

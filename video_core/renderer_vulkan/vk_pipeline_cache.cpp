@@ -1018,6 +1018,11 @@ void PipelineCache::KeepRegisterLookup(const AmdGpu::Regs& regs, Shader::Stage s
         !program.prepared->fetch_data && !options.pipelines.enabled &&
         !(stage == Shader::Stage::Fragment && params.hash == Dlss::ResolveShaderHash);
     quick.blocked = (quick.blocked & kColoursMoved) | (plain ? 0 : kNotPlain);
+    if (!register_answer_logged) {
+        register_answer_logged = true;
+        LOG_INFO(Render_Vulkan, "PreparedPrograms: first answer kept by its register file ({})",
+                 stage);
+    }
 }
 
 bool PipelineCache::KeptLookupHolds(const KeptLookup& kept, Shader::Stage stage,

@@ -865,6 +865,8 @@ private:
     std::array<RegisterKept, 6> register_kept{};
     // By slot: the last answer of the whole lookup.
     std::array<ProgramLookup, 6> whole_answers{};
+    // The first answer kept by its register file was logged.
+    bool register_answer_logged{};
     RepeatedDraw repeated_draw{};
     // Binary-info records the repeated-draw check found before it failed,
     // by fragment and vertex: the stage pass of the same lookup takes them

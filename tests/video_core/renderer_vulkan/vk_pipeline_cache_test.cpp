@@ -1630,12 +1630,14 @@ TEST(KeptLookups, KeyColoursMovedUnderTheSameCallEndThePixelStagesKeptAnswer) {
 }
 
 // A kept answer (served by the register file's generation) meets a write by
-// each of the other writers of what it rests on: the stage's runtime slot,
-// the program (its permutations, memos and Info: a refresh of its flattened
-// buffer, a lend of another draw's state as the split and segment paths lend
-// it, and the lend's end) and the program map. The next lookup is not
-// answered so, and answers as a cache without memos; a later one is answered
-// so again.
+// each of the other writers of what it rests on: the stage's runtime slot
+// (also by a lookup that moves nothing else: another program's, answered by
+// its memo), the program (its permutations, memos and Info: a refresh of
+// its flattened buffer, a lend of another draw's state as the split and
+// segment paths lend it, and the lend's end) and the program map. The next
+// lookup is not answered so, and answers as a cache without memos; a later
+// one is answered so again. After each lookup the slot's runtime
+// information is that of a cache without memos.
 TEST(KeptLookups, EveryWriterEndsTheKeptAnswer) {
     FIXTURE_OR_SKIP(f);
     Vulkan::ProgramCacheOptions options;
@@ -1675,6 +1677,26 @@ TEST(KeptLookups, EveryWriterEndsTheKeptAnswer) {
     const auto give_back = [&] { program()->info.SwapState(lent_user_data, lent, lent_base); };
     std::vector<u32> synthetic;
     const Vulkan::Program* retired = nullptr;
+    // Another pixel program (a hash of its own) in a copy of the file whose
+    // pixel input registers differ, answered by its own memo: it fills the
+    // slot for that file and writes nothing of the first program.
+    const auto other_pixel = gcn_fixture::Assemble(kPixelText);
+    ASSERT_TRUE(other_pixel.ok()) << other_pixel.error;
+    constexpr u64 kOtherPsHash = 0x0F0E0D0C0B0A0908ULL;
+    const gcn_fixture::GuestProgram other_ps =
+        gcn_fixture::PlaceProgram(f->arena, other_pixel.words, kOtherPsHash);
+    auto other_inputs = std::make_unique<AmdGpu::Regs>(*f->regs);
+    (*other_inputs)[Reg::SpiPsInputEna] ^= 1;
+    const auto other_program = [&] {
+        Shader::Backend::Bindings bindings{};
+        const Vulkan::ShaderParams params{
+            {&other_inputs->reg_array[lo], 16},
+            {reinterpret_cast<const u32*>(other_ps.address), other_ps.length_dwords},
+            kOtherPsHash};
+        ASSERT_TRUE(kept.GetProgram(*other_inputs, Shader::Stage::Fragment,
+                                    Shader::LogicalStage::Fragment, params, bindings)
+                        .served);
+    };
     struct Change {
         const char* name;
         std::function<void()> apply, undo;
@@ -1684,6 +1706,17 @@ TEST(KeptLookups, EveryWriterEndsTheKeptAnswer) {
         bool answered_again = true;
     };
     const Change changes[] = {
+        {"another program's lookup filled the runtime slot for another file",
+         [&] {
+             const u64 moves = Shader::g_info_moves.load();
+             const u64 hits = kept.Prepared(Shader::Stage::Fragment).hit;
+             other_program();
+             // Served by its memo, no Info moved: only the slot's write
+             // ends the kept answer.
+             ASSERT_EQ(Shader::g_info_moves.load(), moves);
+             ASSERT_EQ(kept.Prepared(Shader::Stage::Fragment).hit, hits + 1);
+         },
+         nullptr},
         {"another file's lookup filled the runtime slot",
          [&] { other_file(Reg::SpiPsInputEna, 1); }, nullptr},
         {"another file's lookup made and chose another permutation",
@@ -1742,6 +1775,11 @@ TEST(KeptLookups, EveryWriterEndsTheKeptAnswer) {
                 const u32* words = &f->regs->reg_array[lo];
                 EXPECT_EQ(got.program->info.flattened_ud_buf, std::vector<u32>(words, words + 16));
             }
+            // The slot holds what the pipeline is built from for this file.
+            EXPECT_EQ(std::memcmp(&kept.StageRuntimeInfo(Shader::LogicalStage::Fragment),
+                                  &plain.StageRuntimeInfo(Shader::LogicalStage::Fragment),
+                                  sizeof(Shader::RuntimeInfo)),
+                      0);
         }
         if (answered_again) {
             EXPECT_GT(answers(), before);
@@ -1749,6 +1787,10 @@ TEST(KeptLookups, EveryWriterEndsTheKeptAnswer) {
             EXPECT_EQ(answers(), before);
         }
     };
+    // The cache without memos compiles first: its lookups move no Info later.
+    pixel(plain, *f->regs);
+    other_program();              // compiled
+    other_program();              // memo filled
     for (int i = 0; i < 4; ++i) { // compiled, memo filled, lookup kept, answer kept
         pixel(kept, *f->regs);
     }
@@ -1773,6 +1815,173 @@ TEST(KeptLookups, EveryWriterEndsTheKeptAnswer) {
     }
     EXPECT_GT(answers(), before);
     EXPECT_EQ(std::as_const(synthetic)[12], 0x5151u);
+}
+
+// A kept answer of a vertex stage with a fetch subroutine (served by the
+// register file's generation) rests on guest memory the file does not
+// hold: the subroutine's code and the V#s its attributes read. Each of
+// them rewritten in place, the file untouched, is seen by the next lookup,
+// which answers as a cache without memos (stage key, bindings, the fetch
+// data the stage pass takes); written back, the answer is kept again.
+TEST(KeptLookups, AKeptAnswerWithAFetchSubroutineReadsItsGuestInputsAgain) {
+    FIXTURE_OR_SKIP(f);
+    const auto vs = gcn_fixture::Assemble(kFetchingVertexText);
+    const auto fetch = gcn_fixture::Assemble(FetchSubroutine(1, 0));
+    const auto other_fetch = gcn_fixture::Assemble(FetchSubroutine(2, 0));
+    ASSERT_TRUE(vs.ok() && fetch.ok() && other_fetch.ok());
+    constexpr u64 kFetchingHash = 0x0123456789ABCDEFULL;
+    const gcn_fixture::GuestProgram program =
+        gcn_fixture::PlaceProgram(f->arena, vs.words, kFetchingHash);
+    const u64 table = f->arena.Reserve(64);
+    f->arena.At(table)[2] = 16;
+    f->arena.At(table)[3] = 4 | 5 << 3 | 6 << 6 | 7 << 9 | 7u << 12 | 4u << 15;
+    const u64 code = f->arena.Reserve(4 * other_fetch.words.size());
+    std::copy(fetch.words.begin(), fetch.words.end(), f->arena.At(code));
+    const std::array<u32, 4> user_data{static_cast<u32>(code), static_cast<u32>(code >> 32),
+                                       static_cast<u32>(table), static_cast<u32>(table >> 32)};
+    gcn_fixture::SetStageProgram(*f->regs, Reg::SpiShaderPgmLoVs, program, 0x00000081, 4u << 1,
+                                 user_data);
+    Vulkan::ProgramCacheOptions options;
+    options.prepared_programs = true;
+    PipelineCache plain{{}, Shader::Profile{}, Facts(), {}};
+    PipelineCache kept{{}, Shader::Profile{}, Facts(), options};
+    const auto answers = [&] { return kept.StageInputs().register_answers; };
+    const auto vertex = [&](PipelineCache& cache) {
+        Shader::Backend::Bindings bindings{};
+        const Vulkan::ProgramLookup found =
+            cache.GetProgram(*f->regs, Shader::Stage::Vertex, Shader::LogicalStage::Vertex,
+                             f->Params(Reg::SpiShaderPgmLoVs), bindings);
+        return std::pair{found, bindings};
+    };
+    const auto attributes = [](const Vulkan::ProgramLookup& found) {
+        return found.fetch != nullptr && *found.fetch != nullptr ? (**found.fetch).attributes.size()
+                                                                 : size_t{99};
+    };
+    // Four lookups: the first is not answered by a kept answer, all answer
+    // as the cache without memos, and the fourth is a kept answer when
+    // `again`.
+    const auto looks_up = [&](const std::string& what, bool again) {
+        SCOPED_TRACE(what);
+        const u64 before = answers();
+        for (int i = 0; i < 4; ++i) {
+            const auto [expected, expected_bindings] = vertex(plain);
+            const auto [got, got_bindings] = vertex(kept);
+            if (i == 0) {
+                EXPECT_EQ(answers(), before);
+            }
+            ASSERT_TRUE(expected.served);
+            EXPECT_EQ(got.served, expected.served);
+            EXPECT_EQ(got.stage_key, expected.stage_key);
+            EXPECT_EQ(attributes(got), attributes(expected));
+            EXPECT_EQ(std::memcmp(&got_bindings, &expected_bindings, sizeof(got_bindings)), 0);
+        }
+        EXPECT_EQ(answers() > before, again);
+    };
+    struct Change {
+        const char* name;
+        std::function<void()> apply, undo;
+    };
+    const Change changes[] = {
+        {"the subroutine's code",
+         [&] { std::copy(other_fetch.words.begin(), other_fetch.words.end(), f->arena.At(code)); },
+         [&] { std::copy(fetch.words.begin(), fetch.words.end(), f->arena.At(code)); }},
+        {"an unused field of the subroutine's return",
+         [&] { f->arena.At(code)[fetch.words.size() - 1] ^= 1u << 20; },
+         [&] { f->arena.At(code)[fetch.words.size() - 1] ^= 1u << 20; }},
+        {"the attribute's V# format", [&] { f->arena.At(table)[3] ^= 3u << 12; },
+         [&] { f->arena.At(table)[3] ^= 3u << 12; }},
+        {"the attribute's V# unbound", [&] { f->arena.At(table)[2] = 0; },
+         [&] { f->arena.At(table)[2] = 16; }},
+    };
+    vertex(plain); // compiled: the cache without memos moves no Info later
+    looks_up("first", true);
+    ASSERT_EQ(answers(), 1u);
+    for (const Change& change : changes) {
+        const u64 generation = f->regs->WriteGeneration();
+        change.apply();
+        ASSERT_EQ(f->regs->WriteGeneration(), generation);
+        looks_up(fmt::format("{}: changed", change.name), true);
+        change.undo();
+        looks_up(fmt::format("{}: back", change.name), true);
+    }
+}
+
+// A kept answer names its register file by address: a file destroyed and
+// another made in the same storage (a copy of the first with another word
+// of user data or another V# format, one with the same words, one assigned
+// another file's words) is not taken for it; each answers as a cache
+// without memos, its Info showing the new file's user data.
+TEST(KeptLookups, AFileMadeWhereAnotherWasIsNotTakenForIt) {
+    FIXTURE_OR_SKIP(f);
+    Vulkan::ProgramCacheOptions options;
+    options.prepared_programs = true;
+    PipelineCache plain{{}, Shader::Profile{}, Facts(), {}};
+    PipelineCache kept{{}, Shader::Profile{}, Facts(), options};
+    const u32 format_word = Reg::SpiShaderPgmLoPs + Reg::UserDataFromLo + 3;
+    const u32 format4 = 4 | 5 << 3 | 6 << 6 | 7 << 9 | 4u << 12 | 4u << 15;
+    const auto answers = [&] { return kept.StageInputs().register_answers; };
+    const std::unique_ptr<AmdGpu::Regs> other = std::make_unique<AmdGpu::Regs>(*f->regs);
+    other->Set(format_word, format4);
+    const std::unique_ptr<AmdGpu::Regs> other_word = std::make_unique<AmdGpu::Regs>(*f->regs);
+    other_word->Set(format_word + 6, 0x77);
+    struct alignas(AmdGpu::Regs) Storage {
+        std::byte bytes[sizeof(AmdGpu::Regs)];
+    };
+    const auto storage = std::make_unique<Storage>();
+    AmdGpu::Regs* file = new (storage->bytes) AmdGpu::Regs(*f->regs);
+    const auto looks_up = [&](const std::string& what, bool first_answered) {
+        SCOPED_TRACE(what);
+        const u64 before = answers();
+        for (int i = 0; i < 4; ++i) {
+            Shader::Backend::Bindings a{}, b{};
+            const Vulkan::ShaderParams params{
+                {&file->reg_array[Reg::SpiShaderPgmLoPs + Reg::UserDataFromLo], 16},
+                f->Params(Reg::SpiShaderPgmLoPs).code,
+                f->Params(Reg::SpiShaderPgmLoPs).hash};
+            // The kept cache first: the other's refresh moves an Info.
+            const auto got = kept.GetProgram(*file, Shader::Stage::Fragment,
+                                             Shader::LogicalStage::Fragment, params, b);
+            const auto expected = plain.GetProgram(*file, Shader::Stage::Fragment,
+                                                   Shader::LogicalStage::Fragment, params, a);
+            if (i == 0) {
+                EXPECT_EQ(answers(), before + (first_answered ? 1 : 0));
+            }
+            EXPECT_EQ(got.stage_key, expected.stage_key);
+            EXPECT_EQ(got.served, expected.served);
+            EXPECT_EQ(got.module, expected.module);
+            EXPECT_EQ(std::memcmp(&a, &b, sizeof(a)), 0);
+            // The Info the stage pass takes shows this file's user data.
+            const u32* words = &file->reg_array[Reg::SpiShaderPgmLoPs + Reg::UserDataFromLo];
+            ASSERT_TRUE(got.served);
+            EXPECT_EQ(got.program->info.flattened_ud_buf, std::vector<u32>(words, words + 16));
+        }
+        EXPECT_GT(answers(), before);
+    };
+    looks_up("first file", false);
+    looks_up("first file again", true);
+    struct Row {
+        const char* name;
+        std::function<AmdGpu::Regs*()> make;
+    };
+    const Row rows[] = {
+        {"another user-data word past the V#",
+         [&] { return new (storage->bytes) AmdGpu::Regs(*other_word); }},
+        {"another V# format", [&] { return new (storage->bytes) AmdGpu::Regs(*other); }},
+        {"the same words", [&] { return new (storage->bytes) AmdGpu::Regs(*f->regs); }},
+        {"made, then assigned the other's words",
+         [&] {
+             AmdGpu::Regs* made = new (storage->bytes) AmdGpu::Regs(*f->regs);
+             *made = *other;
+             return made;
+         }},
+    };
+    for (const Row& row : rows) {
+        file->~Regs();
+        file = row.make();
+        ASSERT_EQ(static_cast<void*>(file), static_cast<void*>(storage->bytes));
+        looks_up(row.name, false);
+    }
+    file->~Regs();
 }
 
 // The programs the upscaler hooks act on are looked up whole every time.

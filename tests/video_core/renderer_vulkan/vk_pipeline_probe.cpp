@@ -23,6 +23,10 @@
 //   vk_pipeline_probe gpu-direct          a graphics pipeline with a records
 //                                         buffer; the GPU-direct switches come
 //                                         from the environment
+//   vk_pipeline_probe prepared-kept       kept program answers of one register
+//                                         file beside a prepared-pipeline hit
+//                                         of another, against a cache without
+//                                         memos
 //   vk_pipeline_probe lookup              llvm-mc programs in guest memory
 //                                         through the pipeline cache's graphics
 //                                         and compute lookups
@@ -1054,6 +1058,98 @@ int Prepared(const Vulkan::Instance& instance, bool verify) {
     return 0;
 }
 
+// A kept program answer meets a prepared-pipeline hit of another draw: one
+// register file's key passes (the normal path a prepared miss takes) until
+// both stages are answered by their kept answers; then a draw of another
+// file, with a pixel program of its own and other pixel inputs, hit by its
+// prepared entry, which fills both runtime slots from the entry and moves
+// no program's Info. The first file's next key passes are not answered by
+// the kept answers, and every pass leaves the key and both runtime slots
+// as the same calls leave them on a cache without memos.
+int PreparedKept(const Vulkan::Instance& instance) {
+    const auto guest = PlaceGuestPrograms();
+    const auto other_pixel = gcn_fixture::Assemble(gcn_fixture::kPlainPixelText);
+    if (!guest->ok || !other_pixel.ok()) {
+        return 3;
+    }
+    const gcn_fixture::GuestProgram other_ps =
+        gcn_fixture::PlaceProgram(guest->arena, other_pixel.words, 0x2223);
+    Vulkan::Scheduler scheduler{instance, true};
+    Vulkan::ProgramCacheOptions options{};
+    options.prepared_programs = true;
+    options.pipelines.enabled = true;
+    Vulkan::PipelineCache kept{instance, scheduler, nullptr, options};
+    Vulkan::PipelineCache plain{instance, scheduler, nullptr, Vulkan::ProgramCacheOptions{}};
+    const auto first = gcn_fixture::VertexPixelDraw(guest->vs, guest->ps);
+    const auto other = gcn_fixture::VertexPixelDraw(guest->vs, other_ps);
+    (*other)[AmdGpu::Reg::SpiPsInputEna] ^= 2;
+    int differ = 0;
+    const auto same_state = [&] {
+        bool same = std::memcmp(&kept.GraphicsKey(), &plain.GraphicsKey(),
+                                sizeof(Vulkan::GraphicsPipelineKey)) == 0;
+        for (const auto l_stage : {Shader::LogicalStage::Fragment, Shader::LogicalStage::Vertex}) {
+            same = same &&
+                   std::memcmp(&kept.StageRuntimeInfo(l_stage), &plain.StageRuntimeInfo(l_stage),
+                               sizeof(Shader::RuntimeInfo)) == 0;
+        }
+        differ += same ? 0 : 1;
+    };
+    const auto draw = [&](const AmdGpu::Regs& regs) {
+        Vulkan::GraphicsPipeline* got{};
+        Vulkan::GraphicsPipeline* expected{};
+        {
+            const auto lock = kept.LockExclusiveServicing();
+            got = kept.GraphicsLookupLocked(regs);
+        }
+        {
+            const auto lock = plain.LockExclusiveServicing();
+            expected = plain.GraphicsLookupLocked(regs);
+        }
+        same_state();
+        return got != nullptr && expected != nullptr &&
+               std::memcmp(&got->Key(), &expected->Key(), sizeof(Vulkan::GraphicsPipelineKey)) == 0;
+    };
+    const auto passes = [&](const AmdGpu::Regs& regs) {
+        bool built = false;
+        {
+            const auto lock = kept.LockExclusiveServicing();
+            built = kept.RefreshGraphicsKey(regs);
+        }
+        {
+            const auto lock = plain.LockExclusiveServicing();
+            built = plain.RefreshGraphicsKey(regs) && built;
+        }
+        same_state();
+        return built;
+    };
+    const auto answers = [&] { return kept.StageInputs().register_answers; };
+    const Vulkan::PreparedPipelineStats& s = Vulkan::PreparedStats();
+    // Built, seeded, hit.
+    bool built = draw(*other) && draw(*other) && draw(*other);
+    const u64 hits = s.hits;
+    // Compiled, memos filled, lookups kept, answers kept and served.
+    for (int i = 0; i < 5; ++i) {
+        built = passes(*first) && built;
+    }
+    const u64 answered = answers();
+    const u64 moves = Shader::g_info_moves.load();
+    built = draw(*other) && built;
+    const bool moved = Shader::g_info_moves.load() != moves;
+    const u64 before = answers();
+    built = passes(*first) && built;
+    const u64 after_hit = answers() - before;
+    for (int i = 0; i < 3; ++i) {
+        built = passes(*first) && built;
+    }
+    printf("prepared kept built=%d answered=%llu hit=%llu moved=%d after_hit=%llu again=%llu "
+           "differ=%d\n",
+           built ? 1 : 0, static_cast<unsigned long long>(answered),
+           static_cast<unsigned long long>(s.hits - hits), moved ? 1 : 0,
+           static_cast<unsigned long long>(after_hit),
+           static_cast<unsigned long long>(answers() - before - after_hit), differ);
+    return 0;
+}
+
 // Draws of two new keys and one depth-clearing draw; the first two are
 // skipped (and counted) until their pipelines are published.
 int Async(const Vulkan::Instance& instance) {
@@ -1291,6 +1387,8 @@ TOVI_PROBE_MAIN(vk_pipeline_probe) {
                             } else if (mode == "prepared") {
                                 return Prepared(instance,
                                                 argc > 2 && std::string{argv[2]} == "verify");
+                            } else if (mode == "prepared-kept") {
+                                return PreparedKept(instance);
                             } else if (mode == "lookup") {
                                 return Lookup(instance);
                             } else if (mode == "repeated") {

@@ -58,6 +58,23 @@ TEST_F(VulkanPipelines, PreparedPipelinesAnswerRepeatedDraws) {
     }
 }
 
+// A prepared-pipeline hit fills both runtime slots from its entry and moves
+// no program's Info: it ends the kept program answers of another register
+// file, whose next key passes look their stages up whole, and every lookup
+// leaves the key and the slots the pipeline is built from as a cache
+// without memos leaves them; the answers are kept again afterwards.
+TEST_F(VulkanPipelines, APreparedHitEndsTheKeptProgramAnswers) {
+    const ProcessResult run = Probe({"prepared-kept"});
+    if (run.status == 3) {
+        GTEST_SKIP() << "llvm-mc-14 is not installed: " << run.out;
+    }
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "prepared kept built=1 answered=5 hit=1 moved=0 after_hit=0 "
+                             "again=4 differ=0"))
+        << run.out << run.err;
+    EXPECT_EQ(MessengerLines(run.err), "") << run.err;
+}
+
 // The profile takes the device's subgroup width, and asks for shared-memory
 // barriers exactly when the device's subgroups are narrower than the
 // console's 64-lane wave or its driver needs them (NVIDIA's, KosmicKrisp).
