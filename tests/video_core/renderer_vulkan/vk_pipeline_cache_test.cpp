@@ -543,6 +543,39 @@ std::string FetchSubroutine(u32 loads, u32 offset_vgpr) {
     return text + "s_waitcnt vmcnt(0)\ns_setpc_b64 s[0:1]\n";
 }
 
+// A vertex program whose fetch subroutine loads one attribute, set as the
+// fixture's vertex stage: the subroutine's words (and those of one loading
+// two, which fits in its place), where they lie and the attribute's V#
+// table.
+struct FetchingVertex {
+    gcn_fixture::Assembled fetch, other_fetch;
+    u64 code{}, table{};
+    bool ok{};
+};
+FetchingVertex SetFetchingVertex(Fixture& f) {
+    const auto vs = gcn_fixture::Assemble(kFetchingVertexText);
+    FetchingVertex set{gcn_fixture::Assemble(FetchSubroutine(1, 0)),
+                       gcn_fixture::Assemble(FetchSubroutine(2, 0))};
+    if (!vs.ok() || !set.fetch.ok() || !set.other_fetch.ok()) {
+        return set;
+    }
+    constexpr u64 kFetchingHash = 0x0123456789ABCDEFULL;
+    const gcn_fixture::GuestProgram program =
+        gcn_fixture::PlaceProgram(f.arena, vs.words, kFetchingHash);
+    set.table = f.arena.Reserve(64);
+    f.arena.At(set.table)[2] = 16;
+    f.arena.At(set.table)[3] = 4 | 5 << 3 | 6 << 6 | 7 << 9 | 7u << 12 | 4u << 15;
+    set.code = f.arena.Reserve(4 * set.other_fetch.words.size());
+    std::copy(set.fetch.words.begin(), set.fetch.words.end(), f.arena.At(set.code));
+    const std::array<u32, 4> user_data{static_cast<u32>(set.code), static_cast<u32>(set.code >> 32),
+                                       static_cast<u32>(set.table),
+                                       static_cast<u32>(set.table >> 32)};
+    gcn_fixture::SetStageProgram(*f.regs, Reg::SpiShaderPgmLoVs, program, 0x00000081, 4u << 1,
+                                 user_data);
+    set.ok = true;
+    return set;
+}
+
 // Fetch subroutines a game could hand over that no vertex program of this
 // system is built from: the draw is skipped with one warning, nothing of
 // the program is kept, and the same program with a subroutine it can take
@@ -1220,22 +1253,12 @@ TEST(KeptLookups, AnUnchangedStageTakesItsLastAnswer) {
 // whole lookup.
 TEST(KeptLookups, ChangedInputsAnswerAsWithoutMemos) {
     FIXTURE_OR_SKIP(f);
-    const auto vs = gcn_fixture::Assemble(kFetchingVertexText);
-    const auto fetch = gcn_fixture::Assemble(FetchSubroutine(1, 0));
-    const auto other_fetch = gcn_fixture::Assemble(FetchSubroutine(2, 0));
-    ASSERT_TRUE(vs.ok() && fetch.ok() && other_fetch.ok());
-    constexpr u64 kFetchingHash = 0x0123456789ABCDEFULL;
-    const gcn_fixture::GuestProgram program =
-        gcn_fixture::PlaceProgram(f->arena, vs.words, kFetchingHash);
-    const u64 table = f->arena.Reserve(64);
-    f->arena.At(table)[2] = 16;
-    f->arena.At(table)[3] = 4 | 5 << 3 | 6 << 6 | 7 << 9 | 7u << 12 | 4u << 15;
-    const u64 code = f->arena.Reserve(4 * other_fetch.words.size());
-    std::copy(fetch.words.begin(), fetch.words.end(), f->arena.At(code));
-    const std::array<u32, 4> user_data{static_cast<u32>(code), static_cast<u32>(code >> 32),
-                                       static_cast<u32>(table), static_cast<u32>(table >> 32)};
-    gcn_fixture::SetStageProgram(*f->regs, Reg::SpiShaderPgmLoVs, program, 0x00000081, 4u << 1,
-                                 user_data);
+    const FetchingVertex fetching = SetFetchingVertex(*f);
+    ASSERT_TRUE(fetching.ok);
+    const gcn_fixture::Assembled& fetch = fetching.fetch;
+    const gcn_fixture::Assembled& other_fetch = fetching.other_fetch;
+    const u64 code = fetching.code;
+    const u64 table = fetching.table;
 
     Vulkan::ProgramCacheOptions kept_options;
     kept_options.prepared_programs = true;
@@ -1825,22 +1848,12 @@ TEST(KeptLookups, EveryWriterEndsTheKeptAnswer) {
 // data the stage pass takes); written back, the answer is kept again.
 TEST(KeptLookups, AKeptAnswerWithAFetchSubroutineReadsItsGuestInputsAgain) {
     FIXTURE_OR_SKIP(f);
-    const auto vs = gcn_fixture::Assemble(kFetchingVertexText);
-    const auto fetch = gcn_fixture::Assemble(FetchSubroutine(1, 0));
-    const auto other_fetch = gcn_fixture::Assemble(FetchSubroutine(2, 0));
-    ASSERT_TRUE(vs.ok() && fetch.ok() && other_fetch.ok());
-    constexpr u64 kFetchingHash = 0x0123456789ABCDEFULL;
-    const gcn_fixture::GuestProgram program =
-        gcn_fixture::PlaceProgram(f->arena, vs.words, kFetchingHash);
-    const u64 table = f->arena.Reserve(64);
-    f->arena.At(table)[2] = 16;
-    f->arena.At(table)[3] = 4 | 5 << 3 | 6 << 6 | 7 << 9 | 7u << 12 | 4u << 15;
-    const u64 code = f->arena.Reserve(4 * other_fetch.words.size());
-    std::copy(fetch.words.begin(), fetch.words.end(), f->arena.At(code));
-    const std::array<u32, 4> user_data{static_cast<u32>(code), static_cast<u32>(code >> 32),
-                                       static_cast<u32>(table), static_cast<u32>(table >> 32)};
-    gcn_fixture::SetStageProgram(*f->regs, Reg::SpiShaderPgmLoVs, program, 0x00000081, 4u << 1,
-                                 user_data);
+    const FetchingVertex fetching = SetFetchingVertex(*f);
+    ASSERT_TRUE(fetching.ok);
+    const gcn_fixture::Assembled& fetch = fetching.fetch;
+    const gcn_fixture::Assembled& other_fetch = fetching.other_fetch;
+    const u64 code = fetching.code;
+    const u64 table = fetching.table;
     Vulkan::ProgramCacheOptions options;
     options.prepared_programs = true;
     PipelineCache plain{{}, Shader::Profile{}, Facts(), {}};
