@@ -362,17 +362,21 @@ u64 StressIterations() {
 // write faults), ask the locked question, and touch fresh
 // regions first at the same time. Afterwards every region exists once and a
 // marking of everything comes out of one gathering whole.
+// Counts this thread in and waits until `threads` threads are (so that the
+// racing loops start at once).
+void StartTogether(std::atomic<int>& ready, int threads) {
+    ready.fetch_add(1);
+    while (ready.load() < threads) {
+        std::this_thread::yield();
+    }
+}
+
 TEST_F(Tracker, MarkingsAndUploadsFromSeveralThreads) {
     constexpr u64 kSpan = 2 * kRegion;
     constexpr u64 kFresh = 16; // regions first touched by the guest threads
     const u64 iterations = StressIterations();
     std::atomic<int> ready{0};
-    const auto start = [&ready] {
-        ready.fetch_add(1);
-        while (ready.load() < 4) {
-            std::this_thread::yield();
-        }
-    };
+    const auto start = [&ready] { StartTogether(ready, 4); };
     std::vector<std::thread> threads;
     threads.emplace_back([&] {
         start();
@@ -446,12 +450,7 @@ TEST_F(Tracker, RacingMarkingsAndGatheringsLeaveEachPageWatchedByItsOwnState) {
     };
     std::atomic<int> ready{0};
     std::atomic<bool> gathered_all{false};
-    const auto start = [&ready] {
-        ready.fetch_add(1);
-        while (ready.load() < 4) {
-            std::this_thread::yield();
-        }
-    };
+    const auto start = [&ready] { StartTogether(ready, 4); };
     std::vector<std::thread> threads;
     threads.emplace_back([&] {
         start();
