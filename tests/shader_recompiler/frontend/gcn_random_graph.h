@@ -3,6 +3,7 @@
 // and the structuring benchmark.
 #pragma once
 
+#include <algorithm>
 #include <vector>
 
 #include "common/types.h"
@@ -12,7 +13,9 @@ namespace gcn_test {
 // A program of `count` blocks (at least 2), drawn from the generator `seed`
 // (advanced): each block is a body, then a branch, a conditional branch to a
 // random block or a plain fall-through; the last block ends the program.
-inline std::vector<u32> RandomGraphProgram(u32 count, u32& seed) {
+// With a `reach`, every branch lands within that many blocks of its own, as
+// in compiled code, where jumps stay near; without one (0) it lands anywhere.
+inline std::vector<u32> RandomGraphProgram(u32 count, u32& seed, u32 reach = 0) {
     constexpr u32 kNop = 0xBF800000;         // s_nop 0
     constexpr u32 kEndPgm = 0xBF810000;      // s_endpgm
     constexpr u32 kSaveExec = 0xBE80246A;    // s_and_saveexec_b64 s[0:1], vcc
@@ -38,7 +41,14 @@ inline std::vector<u32> RandomGraphProgram(u32 count, u32& seed) {
             words.push_back(kEndPgm);
             continue;
         }
-        const u32 target = next() % count;
+        u32 target = 0;
+        if (reach == 0) {
+            target = next() % count;
+        } else {
+            const u32 low = i > reach ? i - reach : 0;
+            const u32 high = std::min(count - 1, i + reach);
+            target = low + next() % (high - low + 1);
+        }
         const s32 simm = (static_cast<s32>(start[target]) - static_cast<s32>(start[i + 1])) / 4;
         const u32 offset = static_cast<u32>(simm) & 0xFFFF;
         const u32 kind = next() % 6;
