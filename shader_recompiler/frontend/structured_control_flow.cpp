@@ -57,18 +57,40 @@ struct Statement : TreeHook {
     Tree children;              // If, Loop, Function
 };
 
-u32 Level(const Statement* stmt) {
+// Statements come from one pool, which counts them with the steps taken.
+class StatementPool {
+public:
+    explicit StatementPool(StructureWork& work_) : work{work_} {}
+
+    template <typename... Args>
+    Statement* Create(Args&&... args) {
+        ++work.statements;
+        return pool.Create(std::forward<Args>(args)...);
+    }
+
+    // Counts `count` steps over the tree.
+    void Step(u64 count = 1) {
+        work.steps += count;
+    }
+
+private:
+    Common::ObjectPool<Statement> pool{64};
+    StructureWork& work;
+};
+
+u32 Level(const Statement* stmt, StatementPool& pool) {
     u32 level = 0;
     for (const Statement* it = stmt->up; it; it = it->up) {
         ++level;
     }
+    pool.Step(level);
     return level;
 }
 
 // Builds the goto-free statement tree of a graph.
 class GotoPass {
 public:
-    GotoPass(CFG& cfg, Common::ObjectPool<Statement>& pool_) : pool{pool_} {
+    GotoPass(CFG& cfg, StatementPool& pool_) : pool{pool_} {
         root = pool.Create(StatementType::Function);
         false_expr = Identity(IR::Condition::False);
         BuildTree(cfg);
@@ -125,6 +147,7 @@ private:
         std::unordered_map<const Block*, Statement*> labels;
         u32 next_id = 0;
         for (Block& block : cfg.blocks) {
+            pool.Step();
             Statement* label = pool.Create(StatementType::Label, root);
             label->id = next_id++;
             root->children.push_back(*label);
@@ -137,6 +160,7 @@ private:
             return it->second;
         };
         for (Block& block : cfg.blocks) {
+            pool.Step();
             Statement* label = labels.at(&block);
             const Node next = std::next(root->children.iterator_to(*label));
             root->children.push_front(*Set(root, label, false_expr));
@@ -168,10 +192,10 @@ private:
     // Whether `target` comes before `from` in `tree` (both are in it). Walks
     // away from `from` in both directions at once, so the cost is bounded by
     // the distance to `target` or to the nearer end, not by the list's length.
-    static bool ComesBefore(Tree& tree, const Statement& target, Node from) {
+    bool ComesBefore(Tree& tree, const Statement& target, Node from) {
         Node back = from;
         Node forward = from;
-        for (;;) {
+        for (;; pool.Step()) {
             if (back == tree.begin()) {
                 return false;
             }
@@ -198,6 +222,7 @@ private:
         for (Statement* it = stmt; it; it = it->up) {
             label_chain.push_back(it);
         }
+        pool.Step(label_chain.size());
         std::reverse(label_chain.begin(), label_chain.end());
     }
 
@@ -208,7 +233,7 @@ private:
         Statement* const label = goto_stmt->label;
         FillChain(label);
         const u32 ll = static_cast<u32>(label_chain.size() - 1);
-        u32 lg = Level(goto_stmt);
+        u32 lg = Level(goto_stmt, pool);
         // While the goto is deeper than the label, the parent of its ancestor
         // at the label's level stays the same as it moves outward.
         Statement* deep_parent = nullptr;
@@ -226,6 +251,7 @@ private:
                 for (u32 level = lg; level > ll; --level) {
                     it = it->up;
                 }
+                pool.Step(lg - ll);
                 deep_parent = it->up;
             }
             return deep_parent != label->up;
@@ -273,6 +299,7 @@ private:
             loop->children.splice(loop->children.end(), tree, label_pos, goto_pos);
             for (Statement& s : loop->children) {
                 s.up = loop;
+                pool.Step();
             }
             tree.insert(goto_pos, *loop);
             tree.erase(goto_pos);
@@ -282,6 +309,7 @@ private:
             if_stmt->children.splice(if_stmt->children.end(), tree, std::next(goto_pos), label_pos);
             for (Statement& s : if_stmt->children) {
                 s.up = if_stmt;
+                pool.Step();
             }
             tree.insert(goto_pos, *if_stmt);
             tree.erase(goto_pos);
@@ -297,6 +325,7 @@ private:
         const Node sibling_pos = tree.iterator_to(*sibling);
         const Node goto_pos = tree.iterator_to(*goto_stmt);
         for (Node it = sibling_pos; it != goto_pos; ++it) {
+            pool.Step();
             if (it->type == StatementType::Break) {
                 UNREACHABLE_MSG("Capturing statement with break nodes");
             }
@@ -305,6 +334,7 @@ private:
         loop->children.splice(loop->children.end(), tree, sibling_pos, goto_pos);
         for (Statement& s : loop->children) {
             s.up = loop;
+            pool.Step();
         }
         tree.insert(goto_pos, *loop);
         Statement* new_goto = Goto(loop, label, Var(label));
@@ -333,6 +363,7 @@ private:
                                          tree.end());
                 for (Statement& s : if_stmt->children) {
                     s.up = if_stmt;
+                    pool.Step();
                 }
                 tree.insert(goto_pos, *if_stmt);
             }
@@ -363,6 +394,7 @@ private:
                                      sibling_pos);
             for (Statement& s : if_stmt->children) {
                 s.up = if_stmt;
+                pool.Step();
             }
             tree.insert(goto_pos, *if_stmt);
         }
@@ -381,7 +413,7 @@ private:
         return new_goto;
     }
 
-    Common::ObjectPool<Statement>& pool;
+    StatementPool& pool;
     Statement* root{};
     Statement* false_expr{};
     std::vector<Statement*> gotos;
@@ -393,9 +425,9 @@ private:
 class TranslatePass {
 public:
     TranslatePass(Common::ObjectPool<IR::Inst>& inst_pool_,
-                  Common::ObjectPool<IR::Block>& block_pool_,
-                  Common::ObjectPool<Statement>& stmt_pool_, std::span<const GcnInst> inst_list_,
-                  BlockTranslator& translator_, IR::AbstractSyntaxList& syntax_list_)
+                  Common::ObjectPool<IR::Block>& block_pool_, StatementPool& stmt_pool_,
+                  std::span<const GcnInst> inst_list_, BlockTranslator& translator_,
+                  IR::AbstractSyntaxList& syntax_list_)
         : inst_pool{inst_pool_}, block_pool{block_pool_}, stmt_pool{stmt_pool_},
           inst_list{inst_list_}, translator{translator_}, syntax_list{syntax_list_} {
         dummy_block.is_dummy = true;
@@ -440,6 +472,7 @@ private:
         Tree& tree = parent.children;
         bool has_code = false;
         for (Node it = std::next(tree.iterator_to(stmt)); it != tree.end(); ++it) {
+            stmt_pool.Step();
             if (it->type == StatementType::Code) {
                 has_code = true;
                 break;
@@ -471,6 +504,7 @@ private:
         };
         Tree& tree = parent.children;
         for (auto it = tree.begin(); it != tree.end(); ++it) {
+            stmt_pool.Step();
             Statement& stmt = *it;
             switch (stmt.type) {
             case StatementType::Label:
@@ -592,7 +626,7 @@ private:
 
     Common::ObjectPool<IR::Inst>& inst_pool;
     Common::ObjectPool<IR::Block>& block_pool;
-    Common::ObjectPool<Statement>& stmt_pool;
+    StatementPool& stmt_pool;
     std::span<const GcnInst> inst_list;
     BlockTranslator& translator;
     IR::AbstractSyntaxList& syntax_list;
@@ -658,8 +692,9 @@ void TreeText(const Statement& parent, u32 depth, std::string& out) {
 
 IR::AbstractSyntaxList BuildASL(Common::ObjectPool<IR::Inst>& inst_pool,
                                 Common::ObjectPool<IR::Block>& block_pool, CFG& cfg, Info& info,
-                                BlockTranslator& translator) {
-    Common::ObjectPool<Statement> stmt_pool{64};
+                                BlockTranslator& translator, StructureWork* work) {
+    StructureWork counted;
+    StatementPool stmt_pool{work ? *work : counted};
     GotoPass goto_pass{cfg, stmt_pool};
     IR::AbstractSyntaxList syntax_list;
     TranslatePass translate_pass{inst_pool,     block_pool, stmt_pool,
@@ -672,11 +707,19 @@ IR::AbstractSyntaxList BuildASL(Common::ObjectPool<IR::Inst>& inst_pool,
 }
 
 std::string DumpStructuredTree(CFG& cfg) {
-    Common::ObjectPool<Statement> stmt_pool{64};
+    StructureWork work;
+    StatementPool stmt_pool{work};
     GotoPass goto_pass{cfg, stmt_pool};
     std::string text;
     TreeText(goto_pass.Root(), 0, text);
     return text;
+}
+
+StructureWork RemoveGotos(CFG& cfg) {
+    StructureWork work;
+    StatementPool stmt_pool{work};
+    GotoPass goto_pass{cfg, stmt_pool};
+    return work;
 }
 
 } // namespace Shader::Gcn

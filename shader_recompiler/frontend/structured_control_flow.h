@@ -33,15 +33,28 @@ public:
     virtual void EmitPrologue(IR::Block* first_block) = 0;
 };
 
+// The work of structuring one program, for tests that bound how it grows
+// with the program: statements (and expressions) made, and steps taken
+// over the statement tree (statements walked past, looked at or moved).
+struct StructureWork {
+    u64 statements = 0;
+    u64 steps = 0;
+};
+
 // Builds the syntax list of the program `cfg` describes. IR blocks and
 // instructions come from the caller's pools; the graph is only read. Fatal
 // when the graph cannot be structured or `info` comes back marked as failed.
+// `work`, when given, receives what the structuring took.
 IR::AbstractSyntaxList BuildASL(Common::ObjectPool<IR::Inst>& inst_pool,
                                 Common::ObjectPool<IR::Block>& block_pool, CFG& cfg, Info& info,
-                                BlockTranslator& translator);
+                                BlockTranslator& translator, StructureWork* work = nullptr);
 
 // Text of the goto-free statement tree of `cfg`, one statement a line
 // (diagnostics and tests).
 std::string DumpStructuredTree(CFG& cfg);
+
+// Removes the gotos of `cfg`'s program, neither printing nor translating the
+// goto-free tree (benchmarks and tests); returns what it took.
+StructureWork RemoveGotos(CFG& cfg);
 
 } // namespace Shader::Gcn

@@ -1,8 +1,19 @@
-// Structuring cost on large random graphs, most of them irreducible (jumps
-// into the middle of loops), beside the yardstick of cutting the same program
-// into its control flow graph.
+// Structuring cost on large random graphs beside the yardstick of cutting
+// the same program into its control flow graph. The yardstick rows run
+// first; every other row gives its time as a multiple of the yardstick of
+// the same program (`x_graph`). Rows are /blocks/reach: the programs of
+// gcn_random_graph.h with branches that land anywhere (reach 0: most graphs
+// irreducible, with jumps into the middle of loops) or within 8 blocks of
+// their own, as in compiled code. The goto-free tree of a graph whose
+// branches land anywhere grows with the square of its blocks (its printed
+// text with the cube: every line is indented by its depth), so those rows
+// stop at 2,208 blocks, where the syntax list already holds 1.9 million
+// nodes and 970,000 IR blocks.
 #include <algorithm>
+#include <chrono>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -16,6 +27,7 @@
 namespace {
 
 using namespace Shader::Gcn;
+using Clock = std::chrono::steady_clock;
 
 // Stands in for the instruction translator; structuring alone is measured.
 class NullTranslator final : public BlockTranslator {
@@ -24,9 +36,10 @@ public:
     void EmitPrologue(Shader::IR::Block*) override {}
 };
 
-std::vector<GcnInst> Program(u32 blocks) {
+std::vector<GcnInst> Program(const benchmark::State& state) {
     u32 seed = 2024;
-    const std::vector<u32> words = gcn_test::RandomGraphProgram(blocks, seed);
+    const std::vector<u32> words = gcn_test::RandomGraphProgram(
+        static_cast<u32>(state.range(0)), seed, static_cast<u32>(state.range(1)));
     std::vector<GcnInst> insts;
     GcnCodeSlice slice(words);
     GcnDecodeContext decoder;
@@ -36,11 +49,47 @@ std::vector<GcnInst> Program(u32 blocks) {
     return insts;
 }
 
-// Goto removal and the walk that lays out the syntax list.
+// Seconds per iteration of the yardstick, by program.
+std::map<std::pair<int64_t, int64_t>, double>& GraphSeconds() {
+    static std::map<std::pair<int64_t, int64_t>, double> seconds;
+    return seconds;
+}
+
+double SecondsPerIteration(const benchmark::State& state, Clock::time_point start) {
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return state.iterations() > 0 ? seconds / static_cast<double>(state.iterations()) : 0.0;
+}
+
+void ReportRatio(benchmark::State& state, Clock::time_point start) {
+    const auto it = GraphSeconds().find({state.range(0), state.range(1)});
+    if (it != GraphSeconds().end() && it->second > 0) {
+        state.counters["x_graph"] = SecondsPerIteration(state, start) / it->second;
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// Yardstick: the control flow graph of the same program.
+void BM_GraphOfRandomProgram(benchmark::State& state) {
+    const std::vector<GcnInst> insts = Program(state);
+    std::size_t blocks = 0;
+    const Clock::time_point start = Clock::now();
+    for (auto _ : state) {
+        Common::ObjectPool<Block> cfg_pool{64};
+        CFG cfg(cfg_pool, insts);
+        blocks = cfg.blocks.size();
+        benchmark::DoNotOptimize(blocks);
+    }
+    GraphSeconds()[{state.range(0), state.range(1)}] = SecondsPerIteration(state, start);
+    state.counters["graph_blocks"] = static_cast<double>(blocks);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// The graph, goto removal and the walk that lays out the syntax list.
 void BM_StructureRandomGraph(benchmark::State& state) {
-    const std::vector<GcnInst> insts = Program(static_cast<u32>(state.range(0)));
+    const std::vector<GcnInst> insts = Program(state);
     std::size_t nodes = 0;
     std::size_t blocks = 0;
+    const Clock::time_point start = Clock::now();
     for (auto _ : state) {
         Common::ObjectPool<Block> cfg_pool{64};
         CFG cfg(cfg_pool, insts);
@@ -56,44 +105,57 @@ void BM_StructureRandomGraph(benchmark::State& state) {
             }));
         benchmark::DoNotOptimize(list.data());
     }
+    ReportRatio(state, start);
     state.counters["syntax_nodes"] = static_cast<double>(nodes);
     state.counters["block_nodes"] = static_cast<double>(blocks);
-    state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_StructureRandomGraph)
-    ->Arg(64)
-    ->Arg(200)
-    ->Arg(400)
-    ->Arg(759)
-    ->Arg(2208)
-    ->Unit(benchmark::kMillisecond);
 
-// Goto removal alone, printed as the goto-free tree.
+// The graph and goto removal alone.
 void BM_RemoveGotos(benchmark::State& state) {
-    const std::vector<GcnInst> insts = Program(static_cast<u32>(state.range(0)));
+    const std::vector<GcnInst> insts = Program(state);
+    StructureWork work;
+    const Clock::time_point start = Clock::now();
+    for (auto _ : state) {
+        Common::ObjectPool<Block> cfg_pool{64};
+        CFG cfg(cfg_pool, insts);
+        work = RemoveGotos(cfg);
+        benchmark::DoNotOptimize(work);
+    }
+    ReportRatio(state, start);
+    state.counters["statements"] = static_cast<double>(work.statements);
+    state.counters["steps"] = static_cast<double>(work.steps);
+}
+
+// The graph and goto removal, printed as the goto-free tree.
+void BM_PrintGotoFreeTree(benchmark::State& state) {
+    const std::vector<GcnInst> insts = Program(state);
     std::size_t lines = 0;
+    std::size_t bytes = 0;
+    const Clock::time_point start = Clock::now();
     for (auto _ : state) {
         Common::ObjectPool<Block> cfg_pool{64};
         CFG cfg(cfg_pool, insts);
         const std::string tree = DumpStructuredTree(cfg);
         lines = static_cast<std::size_t>(std::count(tree.begin(), tree.end(), '\n'));
+        bytes = tree.size();
         benchmark::DoNotOptimize(tree.data());
     }
+    ReportRatio(state, start);
     state.counters["tree_lines"] = static_cast<double>(lines);
-    state.SetItemsProcessed(state.iterations() * state.range(0));
+    state.counters["tree_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_RemoveGotos)->Arg(64)->Arg(759)->Arg(2208)->Unit(benchmark::kMillisecond);
 
-// Yardstick: the control flow graph of the same program.
-void BM_GraphOfRandomProgram(benchmark::State& state) {
-    const std::vector<GcnInst> insts = Program(static_cast<u32>(state.range(0)));
-    for (auto _ : state) {
-        Common::ObjectPool<Block> cfg_pool{64};
-        CFG cfg(cfg_pool, insts);
-        benchmark::DoNotOptimize(cfg.blocks.size());
-    }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
+// Programs whose branches land anywhere, and near their block.
+void Anywhere(benchmark::internal::Benchmark* b) {
+    b->Args({64, 0})->Args({200, 0})->Args({400, 0})->Args({759, 0})->Args({2208, 0});
 }
-BENCHMARK(BM_GraphOfRandomProgram)->Arg(64)->Arg(759)->Arg(2208)->Unit(benchmark::kMillisecond);
+void Near(benchmark::internal::Benchmark* b) {
+    b->Args({64, 8})->Args({759, 8})->Args({2208, 8})->Args({5000, 8})->Args({10000, 8});
+}
+
+BENCHMARK(BM_GraphOfRandomProgram)->Apply(Anywhere)->Apply(Near)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StructureRandomGraph)->Apply(Anywhere)->Apply(Near)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RemoveGotos)->Apply(Anywhere)->Apply(Near)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrintGotoFreeTree)->Apply(Anywhere)->Apply(Near)->Unit(benchmark::kMillisecond);
 
 } // namespace
