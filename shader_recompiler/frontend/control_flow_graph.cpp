@@ -309,10 +309,10 @@ CFG::CFG(Common::ObjectPool<Block>& block_pool_, std::span<const GcnInst> inst_l
     SplitDivergenceScopes();
 }
 
+// Repeats are dropped once all labels are in (EmitLabels), not looked for
+// at every label: the list ends up the same, without a search per branch.
 void CFG::AddLabel(Label address) {
-    if (std::find(labels.begin(), labels.end(), address) == labels.end()) {
-        labels.push_back(address);
-    }
+    labels.push_back(address);
 }
 
 u32 CFG::ResolveSetPcTarget(u32 index) const {
@@ -374,6 +374,7 @@ void CFG::EmitLabels() {
     }
     index_to_pc.back() = pc;
     std::sort(labels.begin(), labels.end());
+    labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
 }
 
 u32 CFG::GetIndex(Label label) const {
