@@ -465,26 +465,37 @@ private:
         }
     }
 
+    // The first Code, If or Loop statement after a point of a list, or the
+    // list's end. Every statement up to it finds the same one, so one walk
+    // of a list finds it once for each run of breaks and assignments, not
+    // once for every break in the run.
+    struct NextStop {
+        Node at;
+        bool known = false;
+    };
+
     // The block that follows `stmt`. When no code follows it before the next
     // compound statement or the end of its list, a placeholder code statement
     // is put after it so that the block still has a place in the walk.
-    IR::Block* MergeBlock(Statement& parent, Statement& stmt) {
+    IR::Block* MergeBlock(Statement& parent, Statement& stmt, NextStop& stop) {
         Tree& tree = parent.children;
-        bool has_code = false;
-        for (Node it = std::next(tree.iterator_to(stmt)); it != tree.end(); ++it) {
-            stmt_pool.Step();
-            if (it->type == StatementType::Code) {
-                has_code = true;
-                break;
+        const Node pos = tree.iterator_to(stmt);
+        if (!stop.known) {
+            Node it = std::next(pos);
+            for (; it != tree.end(); ++it) {
+                stmt_pool.Step();
+                if (it->type == StatementType::Code || it->type == StatementType::If ||
+                    it->type == StatementType::Loop) {
+                    break;
+                }
             }
-            if (it->type == StatementType::If || it->type == StatementType::Loop) {
-                break;
-            }
+            stop = {it, true};
         }
+        const bool has_code = stop.at != tree.end() && stop.at->type == StatementType::Code;
         if (!has_code) {
             Statement* placeholder = stmt_pool.Create(StatementType::Code, &parent);
             placeholder->code = &dummy_block;
-            tree.insert(std::next(tree.iterator_to(stmt)), *placeholder);
+            tree.insert(std::next(pos), *placeholder);
         }
         return NewBlock();
     }
@@ -503,8 +514,12 @@ private:
             }
         };
         Tree& tree = parent.children;
+        NextStop stop;
         for (auto it = tree.begin(); it != tree.end(); ++it) {
             stmt_pool.Step();
+            if (stop.known && it == stop.at) {
+                stop.known = false;
+            }
             Statement& stmt = *it;
             switch (stmt.type) {
             case StatementType::Label:
@@ -529,7 +544,7 @@ private:
             }
             case StatementType::If: {
                 ensure_block();
-                IR::Block* const merge_block = MergeBlock(parent, stmt);
+                IR::Block* const merge_block = MergeBlock(parent, stmt, stop);
                 IR::IREmitter ir{*current_block};
                 const IR::U1 cond{ir.ConditionRef(VisitExpr(ir, *stmt.cond))};
                 const std::size_t if_index = syntax_list.size();
@@ -556,7 +571,7 @@ private:
                 }
                 AppendBlock(loop_header);
                 IR::Block* const continue_block = NewBlock();
-                IR::Block* const merge_block = MergeBlock(parent, stmt);
+                IR::Block* const merge_block = MergeBlock(parent, stmt, stop);
                 const std::size_t loop_index = syntax_list.size();
                 syntax_list.emplace_back();
                 const std::size_t body_index = syntax_list.size();
@@ -583,7 +598,7 @@ private:
             }
             case StatementType::Break: {
                 ensure_block();
-                IR::Block* const skip_block = MergeBlock(parent, stmt);
+                IR::Block* const skip_block = MergeBlock(parent, stmt, stop);
                 IR::IREmitter ir{*current_block};
                 const IR::U1 cond{ir.ConditionRef(VisitExpr(ir, *stmt.cond))};
                 current_block->AddBranch(break_block);
