@@ -55,6 +55,10 @@ struct Statement : TreeHook {
     u32 id = 0;                 // Label, SetVariable, Variable
     IR::Condition guest_cond{}; // Identity
     Tree children;              // If, Loop, Function
+    // Left by the walks that find where a goto and its label meet: which
+    // walk passed here, and how many steps from where it started.
+    u32 walk_mark = 0;
+    u32 walk_steps = 0;
 };
 
 // Statements come from one pool, which counts them with the steps taken.
@@ -77,15 +81,6 @@ private:
     Common::ObjectPool<Statement> pool{64};
     StructureWork& work;
 };
-
-u32 Level(const Statement* stmt, StatementPool& pool) {
-    u32 level = 0;
-    for (const Statement* it = stmt->up; it; it = it->up) {
-        ++level;
-    }
-    pool.Step(level);
-    return level;
-}
 
 // Builds the goto-free statement tree of a graph.
 class GotoPass {
@@ -215,70 +210,75 @@ private:
         }
     }
 
-    // label_chain[k] becomes the ancestor of `stmt` at level k (the root at
-    // 0, `stmt` itself last).
-    void FillChain(Statement* stmt) {
-        label_chain.clear();
-        for (Statement* it = stmt; it; it = it->up) {
-            label_chain.push_back(it);
+    // Finds the lowest statement that holds both the goto and its label.
+    // Leaves in `label_path` the way from it down to the label (the label
+    // last) and returns how many statements lie between it and the goto
+    // (0: the goto sits right inside it). It walks up from both at once, a
+    // step on each side in turn, and stops where one walk reaches a
+    // statement the other has passed: it costs what lies between the two
+    // and not the depth of the tree, which can be thousands of levels.
+    u32 FindMeeting(Statement* goto_stmt, Statement* label) {
+        walk_mark += 2;
+        const u32 label_side = walk_mark;
+        const u32 goto_side = walk_mark + 1;
+        label_path.clear();
+        label_path.push_back(label);
+        Statement* up_from_label = label;
+        Statement* up_from_goto = goto_stmt->up;
+        u32 goto_steps = 0;
+        for (;;) {
+            pool.Step();
+            if (up_from_goto) {
+                if (up_from_goto->walk_mark == label_side) {
+                    label_path.resize(up_from_goto->walk_steps + 1);
+                    break;
+                }
+                up_from_goto->walk_mark = goto_side;
+                up_from_goto->walk_steps = goto_steps++;
+                up_from_goto = up_from_goto->up;
+            }
+            if (up_from_label->up) {
+                up_from_label = up_from_label->up;
+                label_path.push_back(up_from_label);
+                if (up_from_label->walk_mark == goto_side) {
+                    goto_steps = up_from_label->walk_steps;
+                    break;
+                }
+                up_from_label->walk_mark = label_side;
+                up_from_label->walk_steps = static_cast<u32>(label_path.size() - 1);
+            }
         }
-        pool.Step(label_chain.size());
-        std::reverse(label_chain.begin(), label_chain.end());
+        std::reverse(label_path.begin(), label_path.end());
+        return goto_steps;
     }
 
-    // Levels are tracked as the goto moves instead of being counted again at
-    // every step (a tree can be thousands of levels deep), and the label's
-    // ancestors are looked up by level: each movement costs what it moves.
+    // Moving the goto outward while it and its label are indirectly related,
+    // and then, when it is the deeper one, until their levels agree, leaves
+    // it in the lowest statement that holds both: FindMeeting finds that one
+    // at once, without counting levels. From there the goto moves inward
+    // along the label's ancestors, after a lift when the label lies before
+    // it. A goto deeper than its label that meets it in the label's own list
+    // only moves outward (no lift: a backward jump then becomes a loop).
     void RemoveGoto(Statement* goto_stmt) {
         Statement* const label = goto_stmt->label;
-        FillChain(label);
-        const u32 ll = static_cast<u32>(label_chain.size() - 1);
-        u32 lg = Level(goto_stmt, pool);
-        // While the goto is deeper than the label, the parent of its ancestor
-        // at the label's level stays the same as it moves outward.
-        Statement* deep_parent = nullptr;
-        // Parents differ, and still differ once the deeper one is walked up to
-        // the other's level.
-        const auto indirectly_related = [&] {
-            if (goto_stmt->up == label->up) {
-                return false;
-            }
-            if (lg <= ll) {
-                return goto_stmt->up != label_chain[lg]->up;
-            }
-            if (!deep_parent) {
-                Statement* it = goto_stmt;
-                for (u32 level = lg; level > ll; --level) {
-                    it = it->up;
-                }
-                pool.Step(lg - ll);
-                deep_parent = it->up;
-            }
-            return deep_parent != label->up;
-        };
-        while (indirectly_related()) {
+        u32 outward = FindMeeting(goto_stmt, label);
+        const bool deeper_than_label = outward > 0 && label_path.size() == 2;
+        for (; outward > 0; --outward) {
             goto_stmt = MoveOutward(goto_stmt);
-            --lg;
         }
-        // Directly related now: once walked to the same level their parents agree.
-        if (lg > ll) {
-            while (lg > ll) {
-                goto_stmt = MoveOutward(goto_stmt);
-                --lg;
-            }
-        } else {
-            // The ancestor of the label (or the label itself) whose parent is
-            // the goto's parent.
-            Statement* const sibling = label_chain[lg];
+        if (!deeper_than_label) {
+            // label_path[at] is the goto's parent, label_path[at + 1] its
+            // sibling that holds the label (or the label itself).
+            std::size_t at = 0;
+            Statement* const sibling = label_path[1];
             Tree& tree = goto_stmt->up->children;
             if (ComesBefore(tree, *sibling, tree.iterator_to(*goto_stmt))) {
                 goto_stmt = Lift(goto_stmt, sibling);
-                ++lg;
-                FillChain(label);
+                label_path.insert(label_path.begin() + 1, goto_stmt->up);
+                at = 1;
             }
-            while (lg < ll) {
-                goto_stmt = MoveInward(goto_stmt, label_chain[lg]);
-                ++lg;
+            for (; at + 2 < label_path.size(); ++at) {
+                goto_stmt = MoveInward(goto_stmt, label_path[at + 1]);
             }
         }
         // Siblings now.
@@ -417,7 +417,8 @@ private:
     Statement* root{};
     Statement* false_expr{};
     std::vector<Statement*> gotos;
-    std::vector<Statement*> label_chain; // ancestors of the current goto's label by level
+    std::vector<Statement*> label_path; // from where the goto and its label meet to the label
+    u32 walk_mark = 0;
 };
 
 // Walks the goto-free tree: makes IR blocks, translates the basic blocks and
