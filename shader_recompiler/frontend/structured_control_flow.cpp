@@ -1,6 +1,7 @@
 #include "shader_recompiler/frontend/structured_control_flow.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -649,44 +650,64 @@ private:
     Block dummy_block;
 };
 
-std::string ExprText(const Statement& expr) {
+// The text is written straight into the output: a large tree prints
+// gigabytes, every line indented by its depth.
+void ExprText(const Statement& expr, std::string& out) {
+    const auto put = std::back_inserter(out);
     switch (expr.type) {
     case StatementType::Identity:
-        return fmt::format("{}", expr.guest_cond);
+        fmt::format_to(put, "{}", expr.guest_cond);
+        break;
     case StatementType::Not:
-        return fmt::format("Not({})", ExprText(*expr.cond));
+        out += "Not(";
+        ExprText(*expr.cond, out);
+        out += ')';
+        break;
     case StatementType::Or:
-        return fmt::format("Or({}, {})", ExprText(*expr.cond), ExprText(*expr.op_b));
+        out += "Or(";
+        ExprText(*expr.cond, out);
+        out += ", ";
+        ExprText(*expr.op_b, out);
+        out += ')';
+        break;
     case StatementType::Variable:
-        return fmt::format("Var(L{})", expr.id);
+        fmt::format_to(put, "Var(L{})", expr.id);
+        break;
     default:
-        return fmt::format("<statement type {}>", static_cast<u32>(expr.type));
+        fmt::format_to(put, "<statement type {}>", static_cast<u32>(expr.type));
+        break;
     }
 }
 
 void TreeText(const Statement& parent, u32 depth, std::string& out) {
+    const auto put = std::back_inserter(out);
     for (const Statement& stmt : parent.children) {
         out.append(2 * depth, ' ');
         switch (stmt.type) {
         case StatementType::Code:
-            out += fmt::format("Code {:#x}\n", stmt.code->begin);
+            fmt::format_to(put, "Code {:#x}\n", stmt.code->begin);
             break;
         case StatementType::Goto:
-            out += fmt::format("Goto L{} if {}\n", stmt.label->id, ExprText(*stmt.cond));
+            fmt::format_to(put, "Goto L{} if ", stmt.label->id);
+            ExprText(*stmt.cond, out);
+            out += '\n';
             break;
         case StatementType::Label:
-            out += fmt::format("L{}:\n", stmt.id);
+            fmt::format_to(put, "L{}:\n", stmt.id);
             break;
         case StatementType::If:
         case StatementType::Loop:
-            out += fmt::format("{} {} {{\n", stmt.type == StatementType::If ? "If" : "Loop",
-                               ExprText(*stmt.cond));
+            out += stmt.type == StatementType::If ? "If " : "Loop ";
+            ExprText(*stmt.cond, out);
+            out += " {\n";
             TreeText(stmt, depth + 1, out);
             out.append(2 * depth, ' ');
             out += "}\n";
             break;
         case StatementType::Break:
-            out += fmt::format("Break if {}\n", ExprText(*stmt.cond));
+            out += "Break if ";
+            ExprText(*stmt.cond, out);
+            out += '\n';
             break;
         case StatementType::Return:
             out += "Return\n";
@@ -695,10 +716,12 @@ void TreeText(const Statement& parent, u32 depth, std::string& out) {
             out += "Unreachable\n";
             break;
         case StatementType::SetVariable:
-            out += fmt::format("Set L{} = {}\n", stmt.id, ExprText(*stmt.cond));
+            fmt::format_to(put, "Set L{} = ", stmt.id);
+            ExprText(*stmt.cond, out);
+            out += '\n';
             break;
         default:
-            out += fmt::format("<statement type {}>\n", static_cast<u32>(stmt.type));
+            fmt::format_to(put, "<statement type {}>\n", static_cast<u32>(stmt.type));
             break;
         }
     }

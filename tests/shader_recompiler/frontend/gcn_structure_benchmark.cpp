@@ -126,23 +126,22 @@ void BM_RemoveGotos(benchmark::State& state) {
     state.counters["steps"] = static_cast<double>(work.steps);
 }
 
-// The graph and goto removal, printed as the goto-free tree.
+// The graph and goto removal, printed as the goto-free tree (its lines are
+// counted once, after the runs).
 void BM_PrintGotoFreeTree(benchmark::State& state) {
     const std::vector<GcnInst> insts = Program(state);
-    std::size_t lines = 0;
-    std::size_t bytes = 0;
+    std::string tree;
     const Clock::time_point start = Clock::now();
     for (auto _ : state) {
         Common::ObjectPool<Block> cfg_pool{64};
         CFG cfg(cfg_pool, insts);
-        const std::string tree = DumpStructuredTree(cfg);
-        lines = static_cast<std::size_t>(std::count(tree.begin(), tree.end(), '\n'));
-        bytes = tree.size();
+        tree = std::string{}; // the last text goes before the next is printed
+        tree = DumpStructuredTree(cfg);
         benchmark::DoNotOptimize(tree.data());
     }
     ReportRatio(state, start);
-    state.counters["tree_lines"] = static_cast<double>(lines);
-    state.counters["tree_bytes"] = static_cast<double>(bytes);
+    state.counters["tree_lines"] = static_cast<double>(std::count(tree.begin(), tree.end(), '\n'));
+    state.counters["tree_bytes"] = static_cast<double>(tree.size());
 }
 
 // Programs whose branches land anywhere, and near their block.
