@@ -899,3 +899,122 @@ TEST(GcnStructure, RandomGraphsStructure) {
 
 } // namespace
 } // namespace Shader::Gcn
+
+namespace Shader::Gcn {
+namespace {
+
+// Structures without translating: the structuring's own work is counted.
+class SilentTranslator final : public BlockTranslator {
+public:
+    void Translate(IR::Block*, u32, std::span<const GcnInst>) override {}
+    void EmitPrologue(IR::Block*) override {}
+};
+
+struct GrowthSample {
+    double graph_blocks = 0;
+    StructureWork removal; // goto removal alone
+    StructureWork whole;   // goto removal and the walk that lays out the list
+    double syntax_nodes = 0;
+};
+
+// Two loops, one in the other, and `exits` conditional branches from the
+// inner one to past the outer one: every exit leaves a break in each loop,
+// the outer loop's breaks all in one run.
+std::vector<u32> LoopExitsProgram(u32 exits) {
+    constexpr u32 kNop = 0xBF800000;    // s_nop 0
+    constexpr u32 kEndPgm = 0xBF810000; // s_endpgm
+    constexpr u32 kScc0 = 0xBF840000;   // s_cbranch_scc0
+    constexpr u32 kScc1 = 0xBF850000;   // s_cbranch_scc1
+    const u32 end = 2 + 2 * exits + 2;  // the word of the s_endpgm
+    // A branch at `at` to the word `target`.
+    const auto branch = [](u32 op, u32 at, u32 target) {
+        return op |
+               (static_cast<u32>(static_cast<s32>(target) - static_cast<s32>(at) - 1) & 0xFFFF);
+    };
+    std::vector<u32> words{kNop, kNop}; // the outer loop's head, the inner one's
+    for (u32 i = 0; i < exits; ++i) {
+        words.push_back(kNop);
+        words.push_back(branch(kScc1, static_cast<u32>(words.size()), end));
+    }
+    words.push_back(branch(kScc0, static_cast<u32>(words.size()), 1));
+    words.push_back(branch(kScc0, static_cast<u32>(words.size()), 0));
+    words.push_back(kEndPgm);
+    return words;
+}
+
+GrowthSample SampleWork(const std::vector<u32>& words) {
+    const std::vector<GcnInst> insts = gcn_test::DecodeAll(words);
+    Common::ObjectPool<Block> cfg_pool{64};
+    CFG cfg(cfg_pool, insts);
+    GrowthSample sample;
+    sample.graph_blocks = static_cast<double>(cfg.blocks.size());
+    sample.removal = RemoveGotos(cfg);
+    Common::ObjectPool<IR::Inst> inst_pool{8192};
+    Common::ObjectPool<IR::Block> block_pool{32};
+    Info info{};
+    SilentTranslator translator;
+    sample.syntax_nodes = static_cast<double>(
+        BuildASL(inst_pool, block_pool, cfg, info, translator, &sample.whole).size());
+    return sample;
+}
+
+GrowthSample SampleWork(u32 blocks, u32 reach) {
+    u32 seed = 2024;
+    return SampleWork(gcn_test::RandomGraphProgram(blocks, seed, reach));
+}
+
+// How the structuring's work grows, counted rather than timed, so that the
+// bounds hold on any machine: compiled code's branches land near their
+// block, and a program of 10,000 such blocks takes no more work per graph
+// block than one of 1,000 (twice as much would still allow n log n, a
+// return to quadratic work would be ten times as much). Where branches land
+// anywhere the goto-free tree itself grows with the square of the blocks,
+// and the work grows with the tree.
+TEST(GcnStructure, WorkGrowsWithTheProgram) {
+    const GrowthSample small = SampleWork(1000, 8);
+    const GrowthSample large = SampleWork(10000, 8);
+    ASSERT_GT(large.graph_blocks, 9.0 * small.graph_blocks);
+    EXPECT_GT(large.syntax_nodes, 9.0 * small.syntax_nodes);
+    const auto per_block = [](u64 count, const GrowthSample& sample) {
+        return static_cast<double>(count) / sample.graph_blocks;
+    };
+    EXPECT_LE(per_block(large.removal.statements, large),
+              2.0 * per_block(small.removal.statements, small));
+    EXPECT_LE(per_block(large.removal.steps, large), 2.0 * per_block(small.removal.steps, small));
+    EXPECT_LE(per_block(large.whole.statements, large),
+              2.0 * per_block(small.whole.statements, small));
+    EXPECT_LE(per_block(large.whole.steps, large), 2.0 * per_block(small.whole.steps, small));
+
+    const GrowthSample far_small = SampleWork(100, 0);
+    const GrowthSample far_large = SampleWork(400, 0);
+    EXPECT_GT(far_large.whole.statements, 8 * far_small.whole.statements);
+    const auto per_statement = [](const StructureWork& work) {
+        return static_cast<double>(work.steps) / static_cast<double>(work.statements);
+    };
+    EXPECT_LE(per_statement(far_large.removal), 2.0 * per_statement(far_small.removal));
+    EXPECT_LE(per_statement(far_large.whole), 2.0 * per_statement(far_small.whole));
+
+    // The breaks of many exits in one run: each is laid out once.
+    const GrowthSample exits_small = SampleWork(LoopExitsProgram(400));
+    const GrowthSample exits_large = SampleWork(LoopExitsProgram(4000));
+    EXPECT_LE(per_block(exits_large.whole.statements, exits_large),
+              2.0 * per_block(exits_small.whole.statements, exits_small));
+    EXPECT_LE(per_block(exits_large.whole.steps, exits_large),
+              2.0 * per_block(exits_small.whole.steps, exits_small));
+}
+
+TEST(GcnStructure, LoopExitsProgramIsTheAssembledOne) {
+    GCN_ASSEMBLE_OR_SKIP(assembled, R"(s_nop 0
+        s_nop 0
+        s_nop 0
+        s_cbranch_scc1 4      // to the s_endpgm
+        s_nop 0
+        s_cbranch_scc1 2      // to the s_endpgm
+        s_cbranch_scc0 -6     // to the inner loop's head
+        s_cbranch_scc0 -8     // to the outer loop's head
+        s_endpgm)");
+    EXPECT_EQ(assembled.Words(), LoopExitsProgram(2));
+}
+
+} // namespace
+} // namespace Shader::Gcn
