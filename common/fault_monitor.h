@@ -12,8 +12,8 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
-#include <iosfwd>
 #include <optional>
 #include <string>
 
@@ -229,7 +229,7 @@ void GameMainCensusMaybeLog();
 void ReportLoop();
 // Creates this run's "fault_rate_*.csv" in the user log folder with its
 // header line.
-void OpenCsv(std::ofstream& csv);
+void OpenCsv(std::FILE*& csv);
 // Starts the reporter thread once per process (stopped and joined at exit).
 void Start();
 

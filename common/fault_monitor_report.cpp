@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -20,6 +19,7 @@
 
 #include "common/fault_monitor.h"
 #include "common/fault_monitor_state.h"
+#include "common/io_file.h"
 #include "common/logging/log.h"
 #include "common/path_util.h"
 #include "common/thread.h"
@@ -597,7 +597,12 @@ constexpr const char* FaultCsvHeader =
     "upload_kb_per_frame,uploads_per_frame\n";
 
 struct ReportLoopState {
-    std::ofstream csv;
+    ~ReportLoopState() {
+        if (csv != nullptr) {
+            std::fclose(csv);
+        }
+    }
+    std::FILE* csv = nullptr;
     u64 start_ns = 0;
     u64 previous_ns = 0;
     CounterSnapshot previous;
@@ -894,7 +899,7 @@ void ReportPass(ReportLoopState& st, u64 now_ns) {
     }
 
     // The CSV row, whatever the log level.
-    if (st.csv.good()) {
+    if (st.csv != nullptr) {
         const double frame_max_ms = static_cast<double>(frame_max_ns.exchange(0)) / 1e6;
         const u64 over_10 = frame_over_10ms.exchange(0);
         const u64 over_17 = frame_over_17ms.exchange(0);
@@ -906,7 +911,8 @@ void ReportPass(ReportLoopState& st, u64 now_ns) {
             upload_kb_per_frame = static_cast<double>(sync_upload_bytes.exchange(0)) / 1024.0 / F;
             uploads_per_frame = static_cast<double>(sync_upload_calls.exchange(0)) / F;
         }
-        st.csv << fmt::format(
+        fmt::print(
+            st.csv,
             "{:.1f},{:.2f},{:.1f},{:.1f},{:.1f},{:.1f},{:.4f},{:.4f},{:.2f},{},{},{},{},{},{},{},"
             "{:.1f},{:.1f},{:.2f},{:.2f},{:.3f},{:.2f},{:.3f},{:.2f},{:.3f},{:.3f},{:.3f},{:.2f},"
             "{:.3f},{:.3f},{:.3f},{:.3f},{:.3f},{:.3f},{:.2f},{:.1f},{:.1f},{:.3f},{:.3f},{:.3f},"
@@ -936,7 +942,7 @@ void ReportPass(ReportLoopState& st, u64 now_ns) {
             up_fastpath_pct, up_memohit_pct, frame_max_ms, over_10, over_17, over_33, slow_ms,
             front_idle_ms, front_wait_ms, back_idle_ms, rf_guest_ms, upload_kb_per_frame,
             uploads_per_frame);
-        st.csv.flush();
+        std::fflush(st.csv);
     }
     st.previous = cur;
     st.previous_ns = now_ns;
@@ -944,22 +950,22 @@ void ReportPass(ReportLoopState& st, u64 now_ns) {
 
 } // namespace
 
-void OpenCsv(std::ofstream& csv) {
+void OpenCsv(std::FILE*& csv) {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
     char name[64];
     std::strftime(name, sizeof name, "fault_rate_%Y%m%d_%H%M%S.csv", &local);
     const std::filesystem::path path = FaultReportLogFolder() / name;
-    csv.open(path, std::ios::out);
-    if (!csv.good()) {
+    csv = Common::FS::OpenStreamForWriting(path, Common::FS::WriteMode::Truncate, false);
+    if (csv == nullptr) {
         FaultReportEmit(
             true, "OpenCsv",
             fmt::format("FaultMonitor: could not open {}", Common::FS::PathToUTF8String(path)));
         return;
     }
-    csv << FaultCsvHeader;
-    csv.flush();
+    std::fputs(FaultCsvHeader, csv);
+    std::fflush(csv);
     FaultReportEmit(
         false, "OpenCsv",
         fmt::format("FaultMonitor: rate CSV at {}", Common::FS::PathToUTF8String(path)));

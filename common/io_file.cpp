@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/logging/log.h"
+#include "common/path_util.h"
 
 namespace Common::FS {
 
@@ -14,7 +15,140 @@ namespace {
 std::string ErrnoMessage() {
     return std::generic_category().message(errno);
 }
+
+// The Warning of a refused name; errno becomes what a refusal stands for.
+void ReportRefusal(const std::filesystem::path& path, const GuardedFile& file, bool writing) {
+    LOG_WARNING(Common_Filesystem, "{} is {}, not a regular file; {}", PathToUTF8String(path),
+                FileRefusalText(file), writing ? "not written" : "treated as missing");
+    errno = file.refusal == FileRefusal::Link ? ELOOP
+            : (file.type & S_IFMT) == S_IFDIR ? EISDIR
+                                              : EINVAL;
+}
+
+// A refusal is reported; any other failure keeps its errno quietly.
+GuardedFile Reported(const std::filesystem::path& path, GuardedFile file, bool writing) {
+    if (file.Refused()) {
+        ReportRefusal(path, file, writing);
+    } else if (!file.IsOpen()) {
+        errno = file.error;
+    }
+    return file;
+}
+
+std::FILE* StreamOf(const GuardedFile& file, const char* mode) {
+    if (!file.IsOpen()) {
+        return nullptr;
+    }
+    std::FILE* stream = ::fdopen(file.fd, mode);
+    if (stream == nullptr) {
+        const int error = errno;
+        ::close(file.fd);
+        errno = error;
+    }
+    return stream;
+}
+
+// How IOFile opens each access mode (common/file_open.h).
+GuardedFile OpenGuarded(const std::filesystem::path& path, FileAccessMode mode) {
+    switch (mode) {
+    case FileAccessMode::Read:
+        return OpenRegularForRead(path.c_str());
+    case FileAccessMode::Write:
+    case FileAccessMode::ReadWrite:
+        return OpenRegularForRead(path.c_str(), true);
+    case FileAccessMode::Append:
+        return OpenRegularForWrite(path.c_str(), WriteMode::Append);
+    case FileAccessMode::ReadAppend:
+        return OpenRegularForWrite(path.c_str(), WriteMode::Append, true);
+    case FileAccessMode::Create:
+        return OpenRegularForWrite(path.c_str(), WriteMode::Truncate);
+    }
+    return {};
+}
 } // namespace
+
+GuardedFile OpenForReading(const std::filesystem::path& path) {
+    return Reported(path, OpenRegularForRead(path.c_str()), false);
+}
+
+std::optional<std::string> ReadRegularFile(const std::filesystem::path& path, u64 max_bytes) {
+    const GuardedFile file = OpenForReading(path);
+    if (!file.IsOpen()) {
+        return std::nullopt;
+    }
+    if (file.size > max_bytes) {
+        ::close(file.fd);
+        LOG_WARNING(Common_Filesystem, "{} is larger than {} bytes; treated as missing",
+                    PathToUTF8String(path), max_bytes);
+        return std::nullopt;
+    }
+    std::string bytes(static_cast<size_t>(file.size), '\0');
+    size_t done = 0;
+    bool ok = true;
+    while (done < bytes.size()) {
+        const ssize_t n = ::read(file.fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        ok = n >= 0;
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    ::close(file.fd);
+    if (!ok) {
+        return std::nullopt;
+    }
+    // A file that shrank meanwhile gives what it still held.
+    bytes.resize(done);
+    return bytes;
+}
+
+std::FILE* OpenStreamForReading(const std::filesystem::path& path, bool binary) {
+    return StreamOf(OpenForReading(path), binary ? "rb" : "r");
+}
+
+std::FILE* OpenStreamForWriting(const std::filesystem::path& path, WriteMode mode, bool binary) {
+    const GuardedFile file = Reported(path, OpenRegularForWrite(path.c_str(), mode), true);
+    const bool append = mode == WriteMode::Append;
+    return StreamOf(file, binary ? (append ? "ab" : "wb") : (append ? "a" : "w"));
+}
+
+bool AppendToFile(const std::filesystem::path& path, std::string_view text) {
+    const GuardedFile file =
+        Reported(path, OpenRegularForWrite(path.c_str(), WriteMode::Append), true);
+    if (!file.IsOpen()) {
+        return false;
+    }
+    bool ok = WriteAll(file.fd, text.data(), text.size());
+    const int error = errno;
+    if (::close(file.fd) != 0 && ok) {
+        return false;
+    }
+    errno = error;
+    return ok;
+}
+
+bool ReplaceFile(const std::filesystem::path& path, std::string_view bytes,
+                 const std::filesystem::path& temporary) {
+    std::filesystem::path through = temporary;
+    if (through.empty()) {
+        through = path;
+        through += ".tmp";
+    }
+    int error = 0;
+    GuardedFile refused;
+    if (ReplaceFileContents(path.c_str(), through.c_str(), bytes.data(), bytes.size(), error,
+                            &refused)) {
+        return true;
+    }
+    if (refused.Refused()) {
+        ReportRefusal(through, refused, true);
+    }
+    errno = error;
+    return false;
+}
 
 const char* AccessModeString(FileAccessMode mode, FileType type) {
     const bool binary = type == FileType::BinaryFile;
@@ -74,19 +208,30 @@ int IOFile::Open(const std::filesystem::path& path, FileAccessMode mode, FileTyp
     file_mapping = 0;
     errno = 0;
     const char* fopen_mode = AccessModeString(mode, type);
+    bool refused = false;
     if (fopen_mode[0] == '\0') {
         // No stdio mode for this combination: the open fails like fopen does
         // for an invalid mode.
         errno = EINVAL;
     } else {
-        file = std::fopen(path.c_str(), fopen_mode);
+        // Never blocking on what is at the name, never writing through a
+        // link there (common/file_open.h).
+        const GuardedFile opened = OpenGuarded(path, mode);
+        refused = opened.Refused();
+        if (refused) {
+            ReportRefusal(path, opened, mode != FileAccessMode::Read);
+        } else {
+            errno = opened.error;
+        }
+        file = StreamOf(opened, fopen_mode);
     }
     const int result = file == nullptr ? (errno != 0 ? errno : EINVAL) : 0;
-    if (!IsOpen()) {
+    if (!IsOpen() && !refused) {
         errno = result;
         LOG_ERROR(Common_Filesystem, "Failed to open the file at path={}, error_message={}",
                   path.string(), ErrnoMessage());
     }
+    errno = result;
     return result;
 }
 

@@ -1,10 +1,13 @@
-// A small stdio-based file object. Errors are logged under
-// "Common.Filesystem" and reported through return values, never thrown; only
-// failed reads and writes of whole elements are fatal.
+// A small stdio-based file object, and the library's way to read and write
+// its own files (common/file_open.h: reads never block and take only a
+// regular file, writes never follow a link at the name). Errors are logged
+// under "Common.Filesystem" and reported through return values, never
+// thrown; only failed reads and writes of whole elements are fatal.
 #pragma once
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +15,7 @@
 
 #include "common/assert.h"
 #include "common/error.h"
+#include "common/file_open.h"
 #include "common/types.h"
 
 namespace Common::FS {
@@ -46,6 +50,39 @@ enum class SeekOrigin : u32 {
 
 // fopen mode for (mode, type); "" for combinations that have none.
 const char* AccessModeString(FileAccessMode mode, FileType type);
+
+// The files the library keeps in its folders (settings, the cache folder's
+// blobs, lists, stamps and indexes, dumps, screenshots) and reads from the
+// game folder go through these. A refusal (a named pipe, device, socket or
+// folder at the name; a link at the name of a file to be written; a file
+// larger than a reader takes) logs one Warning and reads as missing or
+// leaves the file unwritten. Other failures stay quiet and keep errno for
+// the caller's own message.
+
+// What a reader takes unless it says otherwise: lists, stamps, indexes and
+// settings are far smaller, so a larger file there is damage.
+inline constexpr u64 MaxOwnFileBytes = u64{256} << 20;
+
+// The regular file at `path` opened for reading (common/file_open.h).
+GuardedFile OpenForReading(const std::filesystem::path& path);
+// The whole contents of the regular file at `path` of at most `max_bytes`;
+// nullopt when it is missing, unreadable or refused.
+std::optional<std::string> ReadRegularFile(const std::filesystem::path& path,
+                                           u64 max_bytes = MaxOwnFileBytes);
+// A stdio stream ("rb", or "r" when not `binary`) of the regular file at
+// `path`; null when it is missing, unreadable or refused.
+std::FILE* OpenStreamForReading(const std::filesystem::path& path, bool binary = true);
+// A stdio stream writing `path` ("wb"/"ab", or "w"/"a" when not `binary`);
+// null when refused or the system says no.
+std::FILE* OpenStreamForWriting(const std::filesystem::path& path, WriteMode mode,
+                                bool binary = true);
+// Appends `text` to `path` (created when missing); false as above.
+bool AppendToFile(const std::filesystem::path& path, std::string_view text);
+// Replaces the whole of `path` by `bytes` through the temporary file
+// `temporary` ("<path>.tmp" when empty) renamed over it; false with errno
+// set when it failed (a Warning when the temporary name was refused).
+bool ReplaceFile(const std::filesystem::path& path, std::string_view bytes,
+                 const std::filesystem::path& temporary = {});
 
 class IOFile final {
 public:

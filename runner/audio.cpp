@@ -24,6 +24,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "runner/file.h"
 #include "runner/guest_copy.h"
 
 namespace {
@@ -354,7 +355,7 @@ int32_t audio_open(int32_t, int32_t type, int32_t, uint32_t length, uint32_t fre
     const int written = p.downmix ? 2 : p.channels;
     if (snprintf(path, sizeof path, "%s.port%d.%dch.%s", dump, slot, written,
                  p.is_float ? "f32" : "s16") < static_cast<int>(sizeof path))
-      p.dump = fopen(path, "wb");
+      p.dump = own_file_write(path);
     if (p.dump == nullptr) fprintf(stderr, "Runtime: audio dump %s cannot be written\n", path);
   }
   ++ports_opened;

@@ -13,6 +13,7 @@
 #include "runner/boot_image.h"
 #include "runner/families.h"
 #include "runner/fault.h"
+#include "runner/file.h"
 #include "runner/game_hooks.h"
 #include "runner/isa_boot.h"
 #include "runner/lifecycle.h"
@@ -108,7 +109,7 @@ int runner_boot(const runner_options *options) {
     exe_base = reinterpret_cast<uintptr_t>(self.dli_fbase);
   runtime_signals_install(options->timeout_seconds);
 
-  FILE *boot = fopen(options->boot_path, "rb");
+  FILE *boot = own_file_read(options->boot_path);
   if (boot == nullptr) fail("cannot open boot file; run prepare.py first");
   static boot_tables tables;
   boot_tables *t = &tables;

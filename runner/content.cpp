@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "runner/file.h"
 #include "runner/guest_copy.h"
 #include "runner/loader.h"
 
@@ -128,7 +129,7 @@ const content_row rows[] = {
 }  // namespace
 
 void content_read_profile(const char *path) {
-  FILE *file = fopen(path, "rb");
+  FILE *file = own_file_read(path);
   if (file == nullptr) fail("cannot open content profile");
   uint8_t bytes[29];
   const size_t n = fread(bytes, 1, sizeof bytes, file);

@@ -868,3 +868,49 @@ void runtime_file_report(void) {
 }
 
 }  // extern "C"
+
+int own_file_kept(const char *path, const Common::FS::GuardedFile &file, bool writing) {
+  if (file.Refused())
+    printf("Runtime: %s is %s, not a regular file; %s\n", path, Common::FS::FileRefusalText(file),
+           writing ? "not written" : "treated as missing");
+  errno = file.IsOpen() ? 0 : file.Refused() ? EINVAL : file.error;
+  return file.fd;
+}
+
+namespace {
+
+FILE *own_file_stream(int fd, const char *mode) {
+  if (fd < 0) return nullptr;
+  FILE *f = fdopen(fd, mode);
+  if (f == nullptr) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+  }
+  return f;
+}
+
+}  // namespace
+
+int own_file_open(const char *path, bool writable) {
+  return own_file_kept(path, Common::FS::OpenRegularForRead(path, writable), writable);
+}
+
+FILE *own_file_read(const char *path, const char *mode) {
+  return own_file_stream(own_file_open(path), mode);
+}
+
+int own_file_create(const char *path, Common::FS::WriteMode mode, bool readable) {
+  return own_file_kept(path, Common::FS::OpenRegularForWrite(path, mode, readable), true);
+}
+
+FILE *own_file_write(const char *path, const char *mode) {
+  const bool append = mode[0] == 'a';
+  return own_file_stream(own_file_create(path, append ? Common::FS::WriteMode::Append
+                                                      : Common::FS::WriteMode::Truncate),
+                         mode);
+}
+
+int own_file_temporary(const char *path) {
+  return own_file_kept(path, Common::FS::CreateTemporaryFile(path), true);
+}

@@ -9,7 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
+#include "common/file_open.h"
 #include "runner/families.h"
 
 enum {
@@ -76,3 +78,20 @@ const runtime_function *file_table(void);
 // own files, read-only to the guest. The path is taken as the guest wrote it
 // (repeated separators are folded first).
 bool file_is_game_path(const char *guest_path);
+
+// The runner's own files (boot image, content profile, patch file, rewrite
+// table, param.sfo, pad files, the toggle file, save data records, audio
+// dumps), opened as common/file_open.h says: a read never blocks and takes
+// only a regular file, a write never goes through a link at the name. A
+// refused name prints "Runtime: <path> is a named pipe, not a regular file;
+// treated as missing" (or "; not written") and gives -1 or null as a
+// missing file does; other failures keep errno quietly.
+int own_file_open(const char *path, bool writable = false);
+FILE *own_file_read(const char *path, const char *mode = "rb");
+int own_file_create(const char *path, Common::FS::WriteMode mode, bool readable = false);
+FILE *own_file_write(const char *path, const char *mode = "wb");
+// The descriptor of `file`, opened at `path` through common/file_open.h,
+// after the refusal's line when it was refused.
+int own_file_kept(const char *path, const Common::FS::GuardedFile &file, bool writing);
+// A temporary file made afresh (Common::FS::CreateTemporaryFile), or -1.
+int own_file_temporary(const char *path);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runner/file.h"
 #include "runner/isa.h"
 #include "runner/signal_text.h"
 
@@ -148,7 +149,7 @@ void isa_table_free(isa_table *table) {
 }
 
 isa_table *isa_table_load(const char *path) {
-  FILE *file = fopen(path, "rb");
+  FILE *file = own_file_read(path);
   if (file == nullptr) return refuse("cannot open rewrite table ", path, nullptr, nullptr);
   uint8_t header[record_size];
   if (fread(header, 1, sizeof header, file) != sizeof header ||

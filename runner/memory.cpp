@@ -30,6 +30,7 @@
 #include <string>
 
 #include "runner/families.h"
+#include "runner/file.h"
 #include "runner/guest_copy.h"
 #include "interface/runtime_api.h"
 
@@ -733,12 +734,19 @@ void *toggle_watcher(void *argument) {
   const char *path = static_cast<const char *>(argument);
   pthread_setname_np(pthread_self(), "port:toggles");
   bool first = true;
+  bool refused = false;
   unsigned long long previous = 0;
   for (;;) {
     unsigned long long mask = 0;
-    if (FILE *file = fopen(path, "r")) {
+    // Read four times a second: a refused name is reported once.
+    const Common::FS::GuardedFile toggles = Common::FS::OpenRegularForRead(path);
+    const int fd = toggles.Refused() && refused ? -1 : own_file_kept(path, toggles, false);
+    refused = toggles.Refused();
+    if (FILE *file = fd >= 0 ? fdopen(fd, "r") : nullptr) {
       if (fscanf(file, "%llu", &mask) != 1) mask = 0;
       fclose(file);
+    } else if (fd >= 0) {
+      close(fd);
     }
     if (first || mask != previous) {
       first = false;

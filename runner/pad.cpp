@@ -27,6 +27,7 @@
 #include <mutex>
 #include <vector>
 
+#include "runner/file.h"
 #include "runner/guest_copy.h"
 #include "runner/pad_emulation.h"
 
@@ -461,32 +462,21 @@ void read_path(const char *variable, char (&out)[1024]) {
 }
 
 // Opens a pad file; anything but a regular file (a FIFO or a device would
-// block the pad's reader, with its mutex held, or never end) is refused.
-// Null with the reason in *why.
+// block the pad's reader, with its mutex held, or never end) is refused, as
+// is a link at the name of the recording. Null with the reason in *why.
 FILE *open_regular(const char *path, bool write, const char **why) {
-  struct stat st;
-  if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
-    *why = "not a regular file";
-    return nullptr;
-  }
-  // Non-blocking, checked again on the descriptor: the name may have been
-  // replaced since.
-  const int fd = open(path, (write ? O_WRONLY | O_CREAT : O_RDONLY) | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    *why = strerror(errno);
-    return nullptr;
-  }
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    *why = "not a regular file";
+  const Common::FS::GuardedFile file =
+      write ? Common::FS::OpenRegularForWrite(path, Common::FS::WriteMode::Truncate)
+            : Common::FS::OpenRegularForRead(path);
+  if (!file.IsOpen()) {
+    *why = file.Refused() ? "not a regular file" : strerror(file.error);
     return nullptr;
   }
   FILE *f = nullptr;
-  if ((!write || ftruncate(fd, 0) == 0) && fcntl(fd, F_SETFL, 0) == 0 &&
-      (f = fdopen(fd, write ? "w" : "r")) != nullptr)
+  if (fcntl(file.fd, F_SETFL, 0) == 0 && (f = fdopen(file.fd, write ? "w" : "r")) != nullptr)
     return f;
   *why = strerror(errno);
-  close(fd);
+  close(file.fd);
   return nullptr;
 }
 

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runner/file.h"
+
 namespace {
 
 constexpr uint64_t max_entry_length = 4096;
@@ -45,7 +47,7 @@ struct slot_list {
 }  // namespace
 
 void apply_patch_file(const char *path, const boot_tables *t) {
-  FILE *file = fopen(path, "rb");
+  FILE *file = own_file_read(path);
   char signature[8];
   if (file == nullptr || fread(signature, 1, 8, file) != 8 || memcmp(signature, "KXPATCH2", 8) != 0)
     fail("invalid patch file");

@@ -89,12 +89,13 @@ bool write_all(int fd, const void *data, size_t length, off_t offset) {
   return true;
 }
 
-// Writes the new content into "<path>.tmp", flushes it and renames it over
-// the path. fill writes the content into the open temporary file.
+// Writes the new content into "<path>.tmp" (made afresh, never through a
+// link), flushes it and renames it over the path. fill writes the content
+// into the open temporary file.
 template <typename Fill>
 bool replace_file(const std::string &path, Fill fill) {
   const std::string temporary = path + ".tmp";
-  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = own_file_temporary(temporary.c_str());
   if (fd < 0) return false;
   const bool ok = fill(fd) && fsync(fd) == 0;
   if (close(fd) != 0 || !ok || rename(temporary.c_str(), path.c_str()) != 0) {
@@ -114,7 +115,7 @@ bool write_param(const std::string &meta_dir, savedata_param record) {
 // unless the whole record was read.
 bool read_param(const std::string &path, savedata_param *out) {
   *out = savedata_param{};
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = own_file_open(path.c_str());
   if (fd < 0) return false;
   size_t done = 0;
   while (done < sizeof *out) {
@@ -449,7 +450,7 @@ int32_t memory_setup(int32_t user_id, uint64_t size, const savedata_param *param
   if (!make_directories(dir)) return SAVEDATA_INTERNAL;
   const std::string path = dir + "/memory.dat";
   std::lock_guard<std::mutex> lock(savedata_mutex);
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = own_file_create(path.c_str(), Common::FS::WriteMode::Keep, true);
   if (fd < 0) return SAVEDATA_INTERNAL;
   struct stat st;
   const bool ok = fstat(fd, &st) == 0 &&
@@ -477,7 +478,7 @@ int32_t memory_get(int32_t user_id, void *buffer, uint64_t size, int64_t offset)
   if (buffer == nullptr || !guest_range_ok(buffer, size)) return SAVEDATA_BAD_PARAMETER;
   std::lock_guard<std::mutex> lock(savedata_mutex);
   if (const int32_t refused = memory_range(offset, size)) return refused;
-  const int fd = open(memory_path, O_RDONLY | O_CLOEXEC);
+  const int fd = own_file_open(memory_path);
   if (fd < 0) return SAVEDATA_INTERNAL;
   std::vector<char> piece(std::min<uint64_t>(size, COPY_PIECE));
   int32_t result = 0;
@@ -500,7 +501,7 @@ int32_t memory_get(int32_t user_id, void *buffer, uint64_t size, int64_t offset)
 // sparse instead of being written out whole at every change.
 bool copy_then_patch(int to, const char *from_path, const void *buffer, uint64_t size,
                      int64_t offset) {
-  const int from = open(from_path, O_RDONLY | O_CLOEXEC);
+  const int from = own_file_open(from_path);
   if (from < 0) return false;
   std::vector<char> piece(COPY_PIECE);
   const off_t end = static_cast<off_t>(memory_size);

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runner/file.h"
+
 namespace {
 
 constexpr size_t max_sfo_bytes = 65536;
@@ -14,7 +16,7 @@ uint16_t sfo_le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] <
 }  // namespace
 
 int sfo_value(const char *path, const char *key, char *buffer, size_t size, uint32_t *number) {
-  FILE *file = fopen(path, "rb");
+  FILE *file = own_file_read(path);
   if (file == nullptr) return 0;
   uint8_t *bytes = static_cast<uint8_t *>(malloc(max_sfo_bytes));
   if (bytes == nullptr) {

@@ -21,6 +21,7 @@
 
 #include <x86intrin.h>
 
+#include "common/io_file.h"
 #include "common/switches.h"
 #include "interface/runtime_api.h"
 #include "interface/tovigpu_api.h"
@@ -894,7 +895,8 @@ RegionTrace& RegionState() {
                 (folder != nullptr && folder[0] != '\0' ? std::filesystem::path{folder}
                                                         : std::filesystem::current_path()) /
                 "region_trace.tsv";
-            g_region->file = std::fopen(path.c_str(), "w");
+            g_region->file =
+                Common::FS::OpenStreamForWriting(path, Common::FS::WriteMode::Truncate, false);
             if (g_region->file != nullptr) {
                 std::printf("Region trace: writing %s (TOVI_REGION_TRACE=1)\n", path.c_str());
             }
@@ -973,7 +975,7 @@ void ToviRegion::ReopenForTests() {
             (folder != nullptr && folder[0] != '\0' ? std::filesystem::path{folder}
                                                     : std::filesystem::current_path()) /
             "region_trace.tsv";
-        r.file = std::fopen(path.c_str(), "w");
+        r.file = Common::FS::OpenStreamForWriting(path, Common::FS::WriteMode::Truncate, false);
     }
 }
 

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/io_file.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libswscale/swscale.h>
@@ -97,7 +99,7 @@ bool LoadRgba(const char* path, Image& image) {
     if (path == nullptr) {
         return false;
     }
-    std::FILE* file = std::fopen(path, "rb");
+    std::FILE* file = Common::FS::OpenStreamForReading(path);
     if (file == nullptr) {
         return false;
     }

@@ -7,6 +7,8 @@
 #include <limits>
 #include <strings.h>
 
+#include "common/io_file.h"
+
 namespace {
 
 constexpr std::array<const char*, 6> UpscalerNames = {"off",    "fsr3", "fsr4",
@@ -302,7 +304,7 @@ void ToviSettings::Apply(std::string_view key, std::string_view value_view) {
 
 void ToviSettings::LoadRecord() {
     const std::string name = FileName();
-    if (FILE* file = std::fopen(name.c_str(), "r")) {
+    if (FILE* file = Common::FS::OpenStreamForReading(name, false)) {
         char line[1024];
         while (std::fgets(line, sizeof line, file) != nullptr) {
             size_t length = std::strlen(line);
@@ -349,7 +351,7 @@ void ToviSettings::LoadRecord() {
 
 void ToviSettings::SaveRecord() const {
     const std::string name = FileName();
-    FILE* f = std::fopen(name.c_str(), "w");
+    FILE* f = Common::FS::OpenStreamForWriting(name, Common::FS::WriteMode::Truncate, false);
     if (f == nullptr) {
         std::printf("Settings: cannot write %s\n", name.c_str());
         return;

@@ -1,12 +1,13 @@
 #include "shim/shader_seed.h"
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <limits>
 #include <optional>
 #include <vector>
 
 #include <xxhash.h>
+
+#include "common/io_file.h"
 
 namespace ToviStartup {
 
@@ -103,12 +104,13 @@ u64 ShaderSeed(std::span<const u8> file) {
 }
 
 u64 ShaderSeedOfFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<u8> bytes;
-    if (in) {
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // The game's executable, whatever its size.
+    const std::optional<std::string> bytes =
+        Common::FS::ReadRegularFile(path, std::numeric_limits<u64>::max());
+    if (!bytes) {
+        return ShaderSeed({});
     }
-    return ShaderSeed(bytes);
+    return ShaderSeed({reinterpret_cast<const u8*>(bytes->data()), bytes->size()});
 }
 
 } // namespace ToviStartup

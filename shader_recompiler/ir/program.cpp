@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/io_file.h"
 #include "common/path_util.h"
 #include "common/switches.h"
 #include "shader_recompiler/ir/program.h"
@@ -24,8 +25,8 @@ std::filesystem::path ShaderDumpDir() {
 namespace {
 
 void WriteFile(const std::filesystem::path& path, const std::string& text) {
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> file{std::fopen(path.c_str(), "wb"),
-                                                            &std::fclose};
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> file{
+        Common::FS::OpenStreamForWriting(path, Common::FS::WriteMode::Truncate), &std::fclose};
     if (!file) {
         LOG_ERROR(Common_Filesystem, "Failed to open the file at path={}, error_message={}",
                   path.string(), std::generic_category().message(errno));

@@ -12,8 +12,14 @@
 // brings back a deleted SPIR-V blob word for word (also on four pre-pass
 // threads) and shows the default route's window. The precompile at boot
 // from a hostile dump folder boots to the same window, through the
-// in-progress marker's recovery when a random code file stops a boot.
+// in-progress marker's recovery when a random code file stops a boot. A
+// cache folder whose every file is cut, flipped, random, a folder, a named
+// pipe, a link out of the user folder or a sparse 2 GiB file boots to the
+// same window on each warm-up route, never writing through a link.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -671,6 +677,232 @@ TEST_F(DemoPipelineCache, PrecompileFromAHostileDumpFolder) {
     ExpectSameWindow(boot);
     EXPECT_TRUE(listing() == before) << "a file outside the cache folder changed";
     EXPECT_TRUE(ReadText(CacheOf(user) / "precompile-inprogress.txt").starts_with("done\n"));
+}
+
+// The cache folder damaged in each way, on its own boot each: every file
+// (blobs, stamps, the shader index, the vs-format table and every side list)
+// cut, flipped, replaced by random bytes, a folder, a named pipe, a link to a
+// file outside the user folder or a sparse 2 GiB file, the profile alone
+// replaced in the ways that make it missing, and pipes and links planted at
+// each side-list name with a launch's stop left in the in-progress marker
+// (so that the precompile's recovery appends to its list), and the shader
+// index damaged with every SPIR-V blob gone (so that a rebuild reads the
+// index, or scans the game folder again). Each boot, with
+// the precompile on, reaches the demo's second frame and exits with status
+// 0, shows the first boot's window, and leaves the file outside as it was:
+// on the default warm-up, with ORVANE_CACHE_REBUILD=1 and with the
+// graphics pipelines built on four warm-up threads.
+class DemoDamagedCacheFolder : public DemoPipelineCache {
+protected:
+    // Every file the cache folder can hold beside the blobs, in the order a
+    // damage is applied.
+    static constexpr const char* kSideLists[] = {
+        "precompile-suspect.txt",    "precompile-failed.txt",  "precompile-retired.txt",
+        "precompile-inprogress.txt", "seed-graphics-keys.txt", "rebuild-differ.txt",
+        "rebuild-inprogress.txt"};
+
+    enum class Kind { Cut, Flipped, Random, Folder, Pipe, Link, Sparse };
+    enum class Which { AllButProfile, Profile, SideListsButMarker, IndexWithoutSpirv };
+    struct Case {
+        const char* name;
+        Kind kind;
+        Which which;
+        const char* line;         // a line every mode logs (may be empty)
+        const char* rebuild_line; // a line the rebuild logs (may be empty)
+    };
+
+    // The first boot's cache with a verify run's stamp and index, every side
+    // list present, and a stop on cs_0xf5 left in the marker; the dump folder
+    // the precompile reads and the file outside that links name.
+    static void MakeBase() {
+        base = CopyOfFirst("damage_base");
+        const Boot verify =
+            Run("damage_base", base, {"ORVANE_CACHE_REBUILD=2", "ORVANE_EXIT_AFTER_WARMUP=1"});
+        ASSERT_TRUE(verify.Status0()) << verify.Log();
+        const fs::path cache = CacheOf(base);
+        ASSERT_TRUE(fs::exists(cache / "seed-stamp.bin")) << verify.err;
+        ASSERT_TRUE(fs::exists(cache / "shader-index.bin")) << verify.err;
+        for (const char* list : kSideLists) {
+            WriteText(cache / list, "00000000000000aa\n");
+        }
+        WriteText(cache / "seed-graphics-keys.txt", "g_0x00000000000000aa\n");
+        WriteText(cache / "precompile-inprogress.txt", "00000000000000f5\n");
+        if (!fs::exists(cache / "vs-formats.bin")) {
+            WriteText(cache / "vs-formats.bin", std::string("VSFM\x03\0\0\0\0\0\0\0", 12));
+        }
+        dump = root / "damage_dump";
+        fs::remove_all(dump);
+        fs::create_directories(dump);
+        WriteText(dump / "manifest.csv", "shader_hash,stage,code_length\n00000000000000e7,cs,64\n");
+        outside = root / "damage_outside";
+        fs::remove_all(outside);
+        fs::create_directories(outside);
+        std::mt19937 random{121};
+        victim.assign(4096, '\0');
+        for (char& byte : victim) {
+            byte = static_cast<char>(random());
+        }
+        WriteText(outside / "victim.bin", victim);
+    }
+
+    static void Damage(const fs::path& path, Kind kind, std::mt19937& random) {
+        std::string bytes = ReadText(path);
+        switch (kind) {
+        case Kind::Cut:
+            bytes.resize(bytes.size() / 2);
+            WriteText(path, bytes);
+            return;
+        case Kind::Flipped:
+            for (size_t at = 0; at < bytes.size(); at += 7) {
+                bytes[at] = static_cast<char>(bytes[at] ^ (1 << (at % 8)));
+            }
+            WriteText(path, bytes);
+            return;
+        case Kind::Random:
+            for (char& byte : bytes) {
+                byte = static_cast<char>(random());
+            }
+            WriteText(path, bytes);
+            return;
+        default:
+            break;
+        }
+        fs::remove(path);
+        switch (kind) {
+        case Kind::Folder:
+            fs::create_directory(path);
+            break;
+        case Kind::Pipe:
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+            break;
+        case Kind::Link:
+            fs::create_symlink(outside / "victim.bin", path);
+            break;
+        case Kind::Sparse: {
+            std::FILE* file = std::fopen(path.c_str(), "wb");
+            ASSERT_NE(file, nullptr) << path;
+            ASSERT_EQ(::ftruncate(::fileno(file), off_t{2} << 30), 0) << path;
+            std::fclose(file);
+            break;
+        }
+        default:
+            break;
+        }
+    }
+
+    static void RunCases(const std::string& mode, const std::vector<std::string>& mode_env,
+                         bool rebuild) {
+        static const Case cases[] = {
+            {"cut", Kind::Cut, Which::AllButProfile, "", ""},
+            {"flipped", Kind::Flipped, Which::AllButProfile, "", ""},
+            {"random", Kind::Random, Which::AllButProfile, "", ""},
+            {"folder", Kind::Folder, Which::AllButProfile,
+             "precompile-retired.txt is a folder, not a regular file; treated as missing",
+             "seed-stamp.bin is a folder, not a regular file; treated as missing"},
+            {"pipe", Kind::Pipe, Which::AllButProfile,
+             "precompile-retired.txt is a named pipe, not a regular file; treated as missing",
+             "seed-graphics-keys.txt is a named pipe, not a regular file; treated as missing"},
+            {"link", Kind::Link, Which::AllButProfile,
+             "precompile-inprogress.txt is not a regular file; the compile pass runs without its "
+             "in-progress marker",
+             ""},
+            {"sparse", Kind::Sparse, Which::AllButProfile,
+             "precompile-retired.txt is larger than 268435456 bytes; treated as missing",
+             "vs-formats.bin is larger than 268435456 bytes; treated as missing"},
+            {"profile_folder", Kind::Folder, Which::Profile, "", ""},
+            {"profile_pipe", Kind::Pipe, Which::Profile, "", ""},
+            {"profile_link", Kind::Link, Which::Profile, "", ""},
+            {"profile_sparse", Kind::Sparse, Which::Profile, "", ""},
+            {"pipes_at_the_side_lists", Kind::Pipe, Which::SideListsButMarker,
+             "precompile-suspect.txt is a named pipe, not a regular file; not written", ""},
+            {"links_at_the_side_lists", Kind::Link, Which::SideListsButMarker,
+             "precompile-suspect.txt is a symbolic link, not a regular file; not written", ""},
+            {"index_pipe", Kind::Pipe, Which::IndexWithoutSpirv, "",
+             "shader-index.bin is a named pipe, not a regular file; treated as missing"},
+            {"index_link", Kind::Link, Which::IndexWithoutSpirv, "", ""},
+            {"index_sparse", Kind::Sparse, Which::IndexWithoutSpirv, "",
+             "shader-index.bin is larger than 268435456 bytes; treated as missing"},
+            {"index_random", Kind::Random, Which::IndexWithoutSpirv, "", ""},
+        };
+        std::mt19937 random{7};
+        for (const Case& c : cases) {
+            const std::string name = "damage_" + mode + "_" + c.name;
+            SCOPED_TRACE(name);
+            const fs::path user = root / (name + "_user");
+            fs::remove_all(user);
+            fs::copy(base, user, fs::copy_options::recursive);
+            const fs::path cache = CacheOf(user);
+            std::vector<fs::path> targets;
+            for (const auto& entry : fs::directory_iterator{cache}) {
+                const std::string file = entry.path().filename().string();
+                const bool profile = file == "profile.bin";
+                const bool side = std::ranges::find(kSideLists, file) != std::end(kSideLists);
+                if (c.which == Which::IndexWithoutSpirv && entry.path().extension() == ".spv") {
+                    fs::remove(entry.path());
+                }
+                if ((c.which == Which::AllButProfile && !profile) ||
+                    (c.which == Which::Profile && profile) ||
+                    (c.which == Which::SideListsButMarker && side &&
+                     file != "precompile-inprogress.txt") ||
+                    (c.which == Which::IndexWithoutSpirv && file == "shader-index.bin")) {
+                    targets.push_back(entry.path());
+                }
+            }
+            ASSERT_FALSE(targets.empty());
+            for (const fs::path& target : targets) {
+                Damage(target, c.kind, random);
+            }
+            std::vector<std::string> env = mode_env;
+            env.emplace_back("ORVANE_PRECOMPILE=1");
+            env.emplace_back("ORVANE_PRECOMPILE_DIR=" + dump.string());
+            const Boot boot = Run(name, user, env);
+            EXPECT_TRUE(boot.Status0()) << boot.Log();
+            EXPECT_NE(boot.out.find("demo: frame 2 on screen"), std::string::npos) << boot.Log();
+            EXPECT_EQ(boot.Log().find("STOP:"), std::string::npos) << boot.Log();
+            EXPECT_EQ(vk_probe::MessengerLines(boot.err, boot.out), "");
+            if (c.line[0] != '\0') {
+                EXPECT_NE(boot.Log().find(c.line), std::string::npos) << boot.Log();
+            }
+            if (rebuild && c.rebuild_line[0] != '\0') {
+                EXPECT_NE(boot.Log().find(c.rebuild_line), std::string::npos) << boot.Log();
+            }
+            ExpectSameWindow(boot);
+            EXPECT_EQ(ReadText(outside / "victim.bin"), victim) << "the file outside changed";
+            EXPECT_EQ(std::distance(fs::directory_iterator{outside}, fs::directory_iterator{}), 1)
+                << "a file was made outside";
+            fs::remove_all(user);
+        }
+    }
+
+    static inline fs::path base, dump, outside;
+    static inline std::string victim;
+};
+
+TEST_F(DemoDamagedCacheFolder, EachDamageBootsToTheSecondFrame) {
+    if (!skip.empty()) {
+        GTEST_SKIP() << skip;
+    }
+    ASSERT_TRUE(first.Status0()) << first.Log();
+    ASSERT_NO_FATAL_FAILURE(MakeBase());
+    RunCases("default", {}, false);
+}
+
+TEST_F(DemoDamagedCacheFolder, EachDamageBootsToTheSecondFrameWithTheRebuild) {
+    if (!skip.empty()) {
+        GTEST_SKIP() << skip;
+    }
+    ASSERT_TRUE(first.Status0()) << first.Log();
+    ASSERT_NO_FATAL_FAILURE(MakeBase());
+    RunCases("rebuild", {"ORVANE_CACHE_REBUILD=1"}, true);
+}
+
+TEST_F(DemoDamagedCacheFolder, EachDamageBootsToTheSecondFrameOnFourWarmUpThreads) {
+    if (!skip.empty()) {
+        GTEST_SKIP() << skip;
+    }
+    ASSERT_TRUE(first.Status0()) << first.Log();
+    ASSERT_NO_FATAL_FAILURE(MakeBase());
+    RunCases("parallel", {"ORVANE_PARALLEL_WARMUP=1", "ORVANE_WARMUP_THREADS=4"}, false);
 }
 
 } // namespace demo_pipeline_cache_test

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -591,13 +592,19 @@ TEST_F(PadTest, DamagedReplayFilesEndTheReplayWhereTheDamageIs) {
 }
 
 // A FIFO or a device named as a pad file would block the pad's reader in
-// its open (or never end): each is refused with a message. A reader that
+// its open (or never end): each is refused with a message, as is a link at
+// the recording's name (the file it names is left alone). A reader that
 // hangs anyway is freed by opening the FIFO here, and the test fails.
 TEST_F(PadTest, PadFilesThatAreNotRegularFilesAreRefused) {
   const std::string fifo = testing_support::ScratchPath("pad-fifo");
   const std::string inject = testing_support::ScratchPath("pad-inject.txt");
+  const std::string outside = testing_support::ScratchPath("pad-outside.txt");
+  const std::string link = testing_support::ScratchPath("pad-record-link");
   unlink(fifo.c_str());
+  unlink(link.c_str());
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+  std::ofstream(outside, std::ios::trunc) << "outside";
+  ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0) << strerror(errno);
   struct row {
     const char *variable;
     std::string path;
@@ -609,6 +616,7 @@ TEST_F(PadTest, PadFilesThatAreNotRegularFilesAreRefused) {
       {"TOVI_PAD_RECORD", fifo, "Runtime: pad recording cannot create %s (not a regular file)\n"},
       {"TOVI_PAD_RECORD", "/dev/null",
        "Runtime: pad recording cannot create %s (not a regular file)\n"},
+      {"TOVI_PAD_RECORD", link, "Runtime: pad recording cannot create %s (not a regular file)\n"},
   };
   for (const row &r : rows) {
     pad_reset_for_test();
@@ -640,8 +648,12 @@ TEST_F(PadTest, PadFilesThatAreNotRegularFilesAreRefused) {
     snprintf(expected, sizeof expected, r.message, r.path.c_str());
     EXPECT_NE(out.find(expected), std::string::npos) << r.variable << ": " << out;
   }
+  std::ifstream kept(outside);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "outside");
   unlink(fifo.c_str());
   unlink(inject.c_str());
+  unlink(link.c_str());
+  unlink(outside.c_str());
 }
 
 // ------------------------------------------------------------ emulation

@@ -7,6 +7,7 @@
 
 #include "common/assert.h"
 #include "common/fault_monitor.h"
+#include "common/io_file.h"
 #include "common/logging/log.h"
 #include "common/path_util.h"
 #include "common/readback_offload.h"
@@ -1002,7 +1003,8 @@ void BufferCache::MemCensus(const vk::PhysicalDeviceMemoryProperties& properties
         char* text = nullptr;
         vmaBuildStatsString(instance.GetAllocator(), &text, VK_TRUE);
         const auto path = Common::FS::GetUserPath(Common::FS::PathType::LogDir) / "vma-stats.json";
-        if (std::FILE* file = std::fopen(path.c_str(), "wb")) {
+        if (std::FILE* file =
+                Common::FS::OpenStreamForWriting(path, Common::FS::WriteMode::Truncate)) {
             std::fwrite(text, 1, std::strlen(text), file);
             std::fclose(file);
             LOG_INFO(Render_Vulkan, "MemCensus: VMA map written to {}", path.string());

@@ -14,6 +14,7 @@
 
 #include "common/assert.h"
 #include "common/elf_info.h"
+#include "common/file_open.h"
 #include "common/logging/log.h"
 #include "common/path_util.h"
 #include "common/singleton.h"
@@ -306,11 +307,14 @@ void DataBase::RunWrite(const WriteTask& task) {
     temporary += fmt::format(".{}{}", ::getpid(), TemporarySuffix);
     const std::string shown = final_path.filename().string();
 
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Made afresh, never through a link planted at the temporary name; the
+    // rename replaces whatever is at the blob's name without following it.
+    const Common::FS::GuardedFile file = Common::FS::CreateTemporaryFile(temporary.c_str());
+    const int fd = file.fd;
     int error = 0;
     bool ok = fd >= 0;
     if (!ok) {
-        error = errno;
+        error = file.Refused() ? EEXIST : file.error;
     } else {
         ok = BlobStoreWriteAll(fd, task.bytes.data(), task.bytes.size(), error);
         if (::close(fd) != 0 && ok) {
@@ -338,17 +342,19 @@ namespace {
 // otherwise (empty when it was read).
 std::string BlobStoreReadFile(const std::filesystem::path& path, std::vector<u8>& out) {
     out.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        return std::strerror(errno);
+    const Common::FS::GuardedFile file = Common::FS::OpenRegularForRead(path.c_str());
+    if (file.refusal == Common::FS::FileRefusal::Missing ||
+        file.refusal == Common::FS::FileRefusal::Failed) {
+        return std::strerror(file.error);
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<u64>(st.st_size) > MaxBlobBytes) {
-        ::close(fd);
+    if (!file.IsOpen() || file.size > MaxBlobBytes) {
+        if (file.IsOpen()) {
+            ::close(file.fd);
+        }
         return fmt::format("not a regular file of at most {} bytes", MaxBlobBytes);
     }
-    out.resize(static_cast<size_t>(st.st_size));
+    const int fd = file.fd;
+    out.resize(static_cast<size_t>(file.size));
     size_t done = 0;
     while (done < out.size()) {
         const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
@@ -520,7 +526,7 @@ PrefetchReport DataBase::Prefetch(const std::function<void(u64, u64)>& progress,
                     }
                     continue;
                 }
-                const int fd = ::open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
+                const int fd = Common::FS::OpenRegularForRead(files[i].c_str()).fd;
                 if (fd < 0) {
                     continue;
                 }

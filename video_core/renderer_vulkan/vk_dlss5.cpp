@@ -5,11 +5,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <sstream>
 
+#include "common/io_file.h"
 #include "common/logging/log.h"
 #include "common/switches.h"
 #include "video_core/renderer_vulkan/vk_upscaler_state.h"
@@ -73,21 +73,15 @@ void WriteSettingsFile(Dlss5State& pass, const Settings& settings) {
         return;
     }
     std::scoped_lock lock{pass.file_mutex};
-    std::ofstream file{folder / kSettingsFileName, std::ios::out | std::ios::trunc};
-    if (!file) {
-        return;
-    }
-    file << SettingsFileText(settings);
+    Common::FS::ReplaceFile(folder / kSettingsFileName, SettingsFileText(settings));
 }
 
 void ReadSettingsFile(Dlss5State& pass, const std::filesystem::path& folder) {
-    std::ifstream file{folder / kSettingsFileName};
-    if (!file) {
+    const std::optional<std::string> text = Common::FS::ReadRegularFile(folder / kSettingsFileName);
+    if (!text) {
         return;
     }
-    std::stringstream text;
-    text << file.rdbuf();
-    const Settings settings = ParseSettingsText(text.str());
+    const Settings settings = ParseSettingsText(*text);
     std::scoped_lock lock{pass.state_mutex};
     pass.settings = settings;
 }

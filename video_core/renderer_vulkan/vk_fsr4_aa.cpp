@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "common/io_file.h"
 #include "common/logging/log.h"
 #include "common/switches.h"
 #include "video_core/buffer_cache/buffer.h"
@@ -49,17 +49,12 @@ std::optional<vk::Format> Fsr4UnormTwin(vk::Format format) {
 }
 
 bool Fsr4ReadFile(const std::string& path, std::vector<u8>& out) {
-    std::ifstream file{path, std::ios::binary | std::ios::ate};
-    if (!file) {
+    const std::optional<std::string> bytes = Common::FS::ReadRegularFile(path);
+    if (!bytes) {
         return false;
     }
-    const std::streamoff size = file.tellg();
-    if (size < 0) {
-        return false;
-    }
-    out.resize(static_cast<size_t>(size));
-    file.seekg(0);
-    return file.read(reinterpret_cast<char*>(out.data()), size).good() || size == 0;
+    out.assign(bytes->begin(), bytes->end());
+    return true;
 }
 
 // Depth inputs whose depth (or only) aspect copies out as 4 bytes a texel,

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/io_file.h"
 #include "common/logging/log.h"
 #include "common/switches.h"
 #include "video_core/renderer_vulkan/vk_native_colour_dump.h"
@@ -15,7 +16,7 @@ namespace {
 std::atomic<u32> g_dump_pairs{0};
 
 void WriteWords(const std::string& path, std::span<const u32> words) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
+    std::FILE* file = Common::FS::OpenStreamForWriting(path, Common::FS::WriteMode::Truncate);
     const size_t bytes = words.size_bytes();
     bool ok = file != nullptr;
     if (ok && bytes != 0) {

@@ -8,16 +8,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <string>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "common/archive.h"
 #include "common/assert.h"
+#include "common/io_file.h"
 #include "common/logging/log.h"
 #include "common/singleton.h"
 #include "common/switches.h"
@@ -94,13 +94,13 @@ bool PrecompileMarkerUsable(const std::filesystem::path& path) {
 
 // The marker's first line (at most its first 64 bytes: a hash line has 17).
 std::optional<std::string> PrecompileMarkerLine(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    const Common::FS::GuardedFile file = Common::FS::OpenForReading(path);
+    if (!file.IsOpen()) {
         return std::nullopt;
     }
     std::array<char, 64> bytes{};
-    const ssize_t got = ::read(fd, bytes.data(), bytes.size());
-    ::close(fd);
+    const ssize_t got = ::read(file.fd, bytes.data(), bytes.size());
+    ::close(file.fd);
     if (got <= 0) {
         return std::nullopt;
     }
@@ -110,16 +110,7 @@ std::optional<std::string> PrecompileMarkerLine(const std::filesystem::path& pat
 
 // Opened for writing, truncated; never through a link, never blocking.
 std::FILE* PrecompileOpenMarker(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return nullptr;
-    }
-    std::FILE* const file = ::fdopen(fd, "wb");
-    if (file == nullptr) {
-        ::close(fd);
-    }
-    return file;
+    return Common::FS::OpenStreamForWriting(path, Common::FS::WriteMode::Truncate);
 }
 
 bool PrecompileBufferSpecial(const Shader::BufferResource& buffer) {
@@ -132,13 +123,9 @@ ShaderList ReadManifest(const std::filesystem::path& folder) {
     ShaderList list;
     // Only a regular file (or a link to one): a named pipe would block, a
     // device could be endless.
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(folder / "manifest.csv", ec)) {
-        return list;
-    }
-    std::ifstream file{folder / "manifest.csv", std::ios::binary};
+    std::istringstream file{Common::FS::ReadRegularFile(folder / "manifest.csv").value_or("")};
     std::string line;
-    if (!file || !std::getline(file, line)) {
+    if (!std::getline(file, line)) {
         return list;
     }
     const std::vector<std::string_view> names = PrecompileSplit(line);
@@ -196,16 +183,30 @@ std::vector<u32> LoadListedCode(u64 hash, const ShaderListEntry& entry) {
     if (entry.code_length < 4) {
         return {};
     }
-    // The length is checked against the file before anything is allocated.
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(entry.file, ec);
-    if (ec || size < entry.code_length) {
+    const Common::FS::GuardedFile file = Common::FS::OpenForReading(entry.file);
+    if (!file.IsOpen()) {
         return {};
     }
-    std::ifstream file{entry.file, std::ios::binary};
+    // The length is checked against the file before anything is allocated.
+    if (file.size < entry.code_length) {
+        ::close(file.fd);
+        return {};
+    }
     std::vector<u32> code(entry.code_length / 4, 0);
-    if (!file.read(reinterpret_cast<char*>(code.data()), entry.code_length) ||
-        file.gcount() != static_cast<std::streamsize>(entry.code_length)) {
+    size_t done = 0;
+    while (done < entry.code_length) {
+        const ssize_t n =
+            ::read(file.fd, reinterpret_cast<char*>(code.data()) + done, entry.code_length - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    ::close(file.fd);
+    if (done != entry.code_length) {
         return {};
     }
     return code;
@@ -297,7 +298,7 @@ constexpr std::array<char, 4> PrecompileTableMagic{'S', 'P', 'C', 'T'};
 
 class PrecompileTableWriter {
 public:
-    explicit PrecompileTableWriter(std::ofstream& out) : out{out} {}
+    explicit PrecompileTableWriter(std::ostream& out) : out{out} {}
     void U32(u32 value) {
         out.write(reinterpret_cast<const char*>(&value), 4);
     }
@@ -309,12 +310,12 @@ public:
     }
 
 private:
-    std::ofstream& out;
+    std::ostream& out;
 };
 
 class PrecompileTableReader {
 public:
-    explicit PrecompileTableReader(std::ifstream& in) : in{in} {}
+    explicit PrecompileTableReader(std::istream& in) : in{in} {}
     bool Bytes(void* data, size_t size) {
         in.read(static_cast<char*>(data), static_cast<std::streamsize>(size));
         return in.gcount() == static_cast<std::streamsize>(size);
@@ -331,7 +332,7 @@ public:
     }
 
 private:
-    std::ifstream& in;
+    std::istream& in;
 };
 
 // A context block of the file becomes the runtime information a program is
@@ -363,10 +364,11 @@ bool PrecompileComputeBlock(const std::array<u8, PrecompileRuntimeBytes>& block)
 
 bool PrecompileReadTable(const std::filesystem::path& path, PrecompileShapeTable& shapes,
                          PrecompileProgramTable& programs) {
-    std::ifstream in{path, std::ios::binary};
-    if (!in) {
+    const std::optional<std::string> bytes = Common::FS::ReadRegularFile(path);
+    if (!bytes) {
         return false;
     }
+    std::istringstream in{*bytes};
     PrecompileTableReader r{in};
     std::array<char, 4> magic{};
     u32 version = 0;
@@ -445,8 +447,8 @@ bool ExportPrecompileTable(const std::filesystem::path& path, const PrecompileSh
     }
     bool ok = false;
     {
-        std::ofstream out{path, std::ios::binary | std::ios::trunc};
-        if (out.good()) {
+        std::ostringstream out;
+        {
             PrecompileTableWriter w{out};
             w.Bytes(PrecompileTableMagic.data(), 4);
             w.U32(PrecompileTableVersion);
@@ -479,7 +481,8 @@ bool ExportPrecompileTable(const std::filesystem::path& path, const PrecompileSh
                     w.U32(stride);
                 }
             }
-            ok = out.good();
+            // Through "<table>.tmp", never a link planted at either name.
+            ok = out.good() && Common::FS::ReplaceFile(path, out.view());
         }
     }
     std::error_code ec;

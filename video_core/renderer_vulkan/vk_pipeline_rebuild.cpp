@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,6 +17,7 @@
 
 #include "common/archive.h"
 #include "common/elf_info.h"
+#include "common/io_file.h"
 #include "common/logging/log.h"
 #include "common/scm_rev.h"
 #include "common/singleton.h"
@@ -307,7 +308,7 @@ void ReadVsFormats(const std::filesystem::path& path,
     if (path.empty()) {
         return;
     }
-    std::ifstream in{path, std::ios::binary};
+    std::istringstream in{Common::FS::ReadRegularFile(path).value_or("")};
     std::array<char, 4> magic{};
     u32 version = 0;
     u32 count = 0;
@@ -338,10 +339,8 @@ bool WriteVsFormats(const std::filesystem::path& path,
     if (path.empty()) {
         return false;
     }
-    std::filesystem::path temporary = path;
-    temporary += ".tmp";
     {
-        std::ofstream out{temporary, std::ios::binary | std::ios::trunc};
+        std::ostringstream out;
         out.write("VSFM", 4);
         RebuildWrite(out, VsFormatsVersion);
         RebuildWrite(out, static_cast<u32>(table.size()));
@@ -351,20 +350,11 @@ bool WriteVsFormats(const std::filesystem::path& path,
             RebuildWrite(out, n);
             out.write(reinterpret_cast<const char*>(bytes.data()), size_t{n} * 6);
         }
-        out.flush();
-        if (!out) {
-            std::error_code ec;
-            std::filesystem::remove(temporary, ec);
+        // Through "vs-formats.bin.tmp", never a link planted at either name.
+        if (!out || !Common::FS::ReplaceFile(path, out.view())) {
             LOG_ERROR(Render, "CacheRebuild: vs-formats.bin could not be written");
             return false;
         }
-    }
-    std::error_code ec;
-    std::filesystem::rename(temporary, path, ec);
-    if (ec) {
-        std::filesystem::remove(temporary, ec);
-        LOG_ERROR(Render, "CacheRebuild: vs-formats.bin could not be written");
-        return false;
     }
     return true;
 }
@@ -692,7 +682,7 @@ void PipelineCache::ReadSeedGraphicsKeys() {
     if (path.empty()) {
         return;
     }
-    std::ifstream in{path};
+    std::istringstream in{Common::FS::ReadRegularFile(path).value_or("")};
     std::string line;
     while (std::getline(in, line)) {
         if (const auto key = SeedGraphicsKeyLine(line)) {
@@ -712,15 +702,8 @@ void PipelineCache::ReadSeedStamp() {
     state.stamp_shaders.clear();
     state.stamp_permutations.clear();
     const auto path = RebuildStore().SidecarPath("seed-stamp.bin");
-    std::ifstream in;
-    s64 size = 0;
-    if (!path.empty()) {
-        in.open(path, std::ios::binary | std::ios::ate);
-        if (in) {
-            size = static_cast<s64>(in.tellg());
-            in.seekg(0);
-        }
-    }
+    std::istringstream in{path.empty() ? "" : Common::FS::ReadRegularFile(path).value_or("")};
+    const s64 size = static_cast<s64>(in.view().size());
     std::string serial;
     std::string version;
     std::string build;
@@ -864,11 +847,9 @@ bool PipelineCache::WriteSeedStamp() const {
     const Common::ElfInfo& elf = *Common::Singleton<Common::ElfInfo>::Instance();
     const u8 dynamic_input =
         instance != nullptr && instance->IsVertexInputDynamicStateSupported() ? 1 : 0;
-    std::filesystem::path temporary = path;
-    temporary += ".tmp";
     bool ok = false;
     {
-        std::ofstream out{temporary, std::ios::binary | std::ios::trunc};
+        std::ostringstream out;
         out.write("SSTP", 4);
         RebuildWrite(out, SeedStampVersion);
         RebuildWriteText(out, elf.GameSerial());
@@ -887,17 +868,12 @@ bool PipelineCache::WriteSeedStamp() const {
             RebuildWrite(out, n);
             out.write(reinterpret_cast<const char*>(record.permutations.data()), n);
         }
-        out.flush();
-        ok = static_cast<bool>(out);
-    }
-    std::error_code ec;
-    if (ok) {
-        std::filesystem::rename(temporary, path, ec);
-        ok = !ec;
+        // Through "seed-stamp.bin.tmp", never a link planted at either name.
+        ok = out && Common::FS::ReplaceFile(path, out.view());
     }
     if (!ok) {
         // An earlier stamp would claim what this run did not verify.
-        std::filesystem::remove(temporary, ec);
+        std::error_code ec;
         std::filesystem::remove(path, ec);
         LOG_ERROR(Render, "CacheRebuild: {} could not be written; no stamp is left",
                   "seed-stamp.bin");

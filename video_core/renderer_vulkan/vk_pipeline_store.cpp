@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
 
 #include "common/archive.h"
+#include "common/io_file.h"
 #include "common/logging/log.h"
 #include "common/singleton.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
@@ -219,7 +220,7 @@ std::unordered_set<u64> ReadPrecompileHashes(std::string_view list) {
     if (path.empty()) {
         return hashes;
     }
-    std::ifstream file{path};
+    std::istringstream file{Common::FS::ReadRegularFile(path).value_or("")};
     std::string line;
     while (std::getline(file, line)) {
         if (const auto hash = ParsePrecompileLine(line)) {
@@ -234,10 +235,7 @@ void AppendPrecompileHash(std::string_view list, u64 hash) {
     if (path.empty()) {
         return;
     }
-    std::ofstream file{path, std::ios::app};
-    file << fmt::format("{:016x}\n", hash);
-    file.flush();
-    if (!file) {
+    if (!Common::FS::AppendToFile(path, fmt::format("{:016x}\n", hash))) {
         LOG_ERROR(Render_Vulkan, "PrecompiledUse: {:016x} could not be added to {}", hash, list);
     }
 }

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <thread>
 
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "common/archive.h"
 #include "common/elf_info.h"
 #include "common/emulator_settings.h"
+#include "common/io_file.h"
 #include "common/logging/log.h"
 #include "common/singleton.h"
 #include "common/switches.h"
@@ -92,7 +92,9 @@ constexpr u64 WarmUpMaxPermutation = 4096;
 std::FILE* WarmUpTraceFile() {
     static std::FILE* file = [] {
         const auto path = WarmUpStore().SidecarPath("rebuild-inprogress.txt");
-        return path.empty() ? nullptr : std::fopen(path.c_str(), "wb");
+        return path.empty()
+                   ? nullptr
+                   : Common::FS::OpenStreamForWriting(path, Common::FS::WriteMode::Truncate);
     }();
     return file;
 }
@@ -101,9 +103,8 @@ void WarmUpWriteRaw(const std::filesystem::path& path, std::span<const u32> word
     if (path.empty()) {
         return;
     }
-    std::ofstream out{path, std::ios::binary | std::ios::trunc};
-    out.write(reinterpret_cast<const char*>(words.data()),
-              static_cast<std::streamsize>(words.size_bytes()));
+    Common::FS::ReplaceFile(path,
+                            {reinterpret_cast<const char*>(words.data()), words.size_bytes()});
 }
 
 } // namespace
@@ -515,9 +516,10 @@ bool PipelineCache::LoadPipelineStage(Serialization::Archive& ar, size_t slot) {
                     state.differing.insert(hash);
                     const auto differ_path = db.SidecarPath("rebuild-differ.txt");
                     if (!differ_path.empty()) {
-                        std::ofstream{differ_path, std::ios::app}
-                            << fmt::format("{:#018x} {} {:#x} {}\n", StageKey(hash, index),
-                                           loaded.stage, hash, index);
+                        Common::FS::AppendToFile(differ_path,
+                                                 fmt::format("{:#018x} {} {:#x} {}\n",
+                                                             StageKey(hash, index), loaded.stage,
+                                                             hash, index));
                     }
                     u32 differ_total = 0;
                     for (const u32 count : state.counters[Differ]) {

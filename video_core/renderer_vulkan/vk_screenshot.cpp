@@ -6,13 +6,13 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <stb_image_write.h>
 
 #include "common/elf_info.h"
+#include "common/io_file.h"
 #include "common/logging/log.h"
 #include "common/path_util.h"
 #include "common/singleton.h"
@@ -203,11 +203,9 @@ bool WriteScreenshotPng(const std::filesystem::path& path, const u8* bytes, int 
     if (stbi_write_png_to_func(append, &encoded, width, height, 4, bytes, width * 4) == 0) {
         return false;
     }
-    std::ofstream file{path, std::ios::binary | std::ios::trunc};
-    file.write(reinterpret_cast<const char*>(encoded.data()),
-               static_cast<std::streamsize>(encoded.size()));
-    file.close();
-    return file.good();
+    // Through "<name>.tmp": never written through a link planted at the name.
+    return Common::FS::ReplaceFile(path,
+                                   {reinterpret_cast<const char*>(encoded.data()), encoded.size()});
 }
 
 void SavePendingScreenshots(std::vector<ScreenshotReadback>& readbacks) {
@@ -230,11 +228,9 @@ void SavePendingScreenshots(std::vector<ScreenshotReadback>& readbacks) {
         LOG_INFO(Render_Vulkan, "Saved screenshot: {}", Common::FS::PathToUTF8String(first));
         for (size_t i = 1; i < readback.paths.size(); ++i) {
             const std::filesystem::path& path = readback.paths[i];
-            std::error_code ec;
-            bool saved = std::filesystem::copy_file(first, path, ec) && !ec;
-            if (!saved) {
-                saved = WriteScreenshotPng(path, bytes.data(), w, h);
-            }
+            // Written afresh, not copied: a copy would follow a link at the
+            // name.
+            const bool saved = WriteScreenshotPng(path, bytes.data(), w, h);
             if (saved) {
                 LOG_INFO(Render_Vulkan, "Saved screenshot: {}", Common::FS::PathToUTF8String(path));
             } else {

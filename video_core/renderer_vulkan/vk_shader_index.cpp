@@ -11,8 +11,9 @@
 #include <memory>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -21,6 +22,7 @@
 #include <xxhash.h>
 
 #include "common/elf_info.h"
+#include "common/io_file.h"
 #include "common/logging/log.h"
 #include "common/singleton.h"
 #include "video_core/renderer_vulkan/vk_blob_store.h"
@@ -77,15 +79,11 @@ struct ShaderScanShared {
 // Scans one file's footers into `found` (first occurrence of a hash wins).
 void ShaderScanOneFile(u32 number, const std::filesystem::path& path, std::unique_ptr<u8[]>& buffer,
                        ShaderMap& found, u64& records, u64& without_start) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+    const Common::FS::GuardedFile file = Common::FS::OpenForReading(path);
+    if (!file.IsOpen()) {
         return;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return;
-    }
+    const int fd = file.fd;
     // The buffer is made on a worker's first file and never zero-filled:
     // only bytes read into it are looked at.
     if (!buffer) {
@@ -188,7 +186,8 @@ void ShaderScanWorker(ShaderScanShared& shared) {
 // A checked little-endian reader of the index file.
 class ShaderIndexReader {
 public:
-    explicit ShaderIndexReader(const std::filesystem::path& path) : file{path, std::ios::binary} {}
+    explicit ShaderIndexReader(const std::filesystem::path& path)
+        : bytes{Common::FS::ReadRegularFile(path)}, file{bytes.value_or("")} {}
     template <typename T>
     bool Get(T& value) {
         return static_cast<bool>(file.read(reinterpret_cast<char*>(&value), sizeof(T)));
@@ -198,11 +197,12 @@ public:
         return static_cast<bool>(file.read(text.data(), length));
     }
     bool Good() const {
-        return file.good();
+        return bytes && file.good();
     }
 
 private:
-    std::ifstream file;
+    std::optional<std::string> bytes;
+    std::istringstream file;
 };
 
 struct StoredShaderIndex {
@@ -255,11 +255,9 @@ bool ReadStoredShaderIndex(const std::filesystem::path& path, StoredShaderIndex&
 bool WriteShaderIndex(const std::filesystem::path& path, const ShaderIndex& index,
                       const std::vector<ShaderScanFile>& files,
                       const std::filesystem::path& game_folder, u64 scanned_bytes, u64 newest) {
-    std::filesystem::path temporary = path;
-    temporary += ".tmp";
     bool ok;
     {
-        std::ofstream out{temporary, std::ios::binary | std::ios::trunc};
+        std::ostringstream out;
         const auto put = [&out](const auto& value) {
             out.write(reinterpret_cast<const char*>(&value), sizeof(value));
         };
@@ -283,16 +281,8 @@ bool WriteShaderIndex(const std::filesystem::path& path, const ShaderIndex& inde
             put(hash);
             put(stored);
         }
-        out.flush();
-        ok = out.good();
-    }
-    std::error_code ec;
-    if (ok) {
-        std::filesystem::rename(temporary, path, ec);
-        ok = !ec;
-    }
-    if (!ok) {
-        std::filesystem::remove(temporary, ec);
+        // Through "shader-index.bin.tmp", never a link planted at either name.
+        ok = out.good() && Common::FS::ReplaceFile(path, out.view());
     }
     return ok;
 }
@@ -485,16 +475,15 @@ std::vector<u32> ReadShaderCode(const ShaderIndex& index, const ShaderLocation& 
     if (location.file >= index.files.size() || location.length == 0 || location.length % 4 != 0) {
         return {};
     }
-    const int fd = ::open(index.files[location.file].c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+    const Common::FS::GuardedFile file = Common::FS::OpenForReading(index.files[location.file]);
+    if (!file.IsOpen()) {
         return {};
     }
-    struct stat st {};
+    const int fd = file.fd;
     std::vector<u32> words;
     // The file may have changed since it was indexed: nothing is read or
     // reserved beyond what it holds now.
-    const u64 size =
-        ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<u64>(st.st_size) : 0;
+    const u64 size = file.size;
     const auto read_at = [fd](void* out, u64 length, u64 offset) {
         u64 done = 0;
         while (done < length) {

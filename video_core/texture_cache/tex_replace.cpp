@@ -4,13 +4,13 @@
 #include <atomic>
 #include <charconv>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
 
 #include <stb_image.h>
 
+#include "common/io_file.h"
 #include "common/logging/log.h"
 #include "common/switches.h"
 #include "video_core/texture_cache/guest_bytes.h"
@@ -67,15 +67,15 @@ bool InsideFolder(const std::filesystem::path& folder, const std::string& name,
 Manifest LoadManifest(const std::filesystem::path& folder) {
     Manifest manifest;
     const std::filesystem::path manifest_path = folder / "replacements.txt";
-    std::ifstream file{manifest_path, std::ios::binary};
-    if (!file) {
+    std::FILE* file = Common::FS::OpenStreamForReading(manifest_path);
+    if (file == nullptr) {
         LOG_WARNING(Render_Vulkan, "TexReplace: no manifest at {} - nothing replaced",
                     manifest_path.string());
         return manifest;
     }
     std::string text(kMaxManifestBytes + 1, '\0');
-    file.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(file.gcount()));
+    text.resize(std::fread(text.data(), 1, text.size(), file));
+    std::fclose(file);
     if (text.size() > kMaxManifestBytes) {
         LOG_WARNING(Render_Vulkan,
                     "TexReplace: manifest {} is larger than {} bytes - nothing "
@@ -119,7 +119,7 @@ Manifest LoadManifest(const std::filesystem::path& folder) {
                         folder.string());
             continue;
         }
-        FILE* picture_file = std::fopen(picture_path.c_str(), "rb");
+        FILE* picture_file = Common::FS::OpenStreamForReading(picture_path);
         int width = 0, height = 0, channels = 0;
         if (picture_file == nullptr ||
             !stbi_info_from_file(picture_file, &width, &height, &channels)) {

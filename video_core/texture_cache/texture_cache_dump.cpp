@@ -3,11 +3,12 @@
 // through the download ring in pieces of whole rows.
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
+#include <cstdio>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "common/io_file.h"
 #include "common/logging/log.h"
 #include "common/path_util.h"
 #include "video_core/buffer_cache/buffer.h"
@@ -78,8 +79,8 @@ void TextureCache::DebugDumpImages(std::span<const u64> addresses, u32 dump_inde
             continue;
         }
         const auto path = Common::FS::GetUserPath(Common::FS::PathType::LogDir) / name;
-        std::ofstream file{path, std::ios::binary | std::ios::trunc};
-        if (!file) {
+        std::FILE* file = Common::FS::OpenStreamForWriting(path, Common::FS::WriteMode::Truncate);
+        if (file == nullptr) {
             continue;
         }
         const vk::ImageAspectFlags aspect =
@@ -113,9 +114,9 @@ void TextureCache::DebugDumpImages(std::span<const u64> addresses, u32 dump_inde
                 ++dump_pieces;
             }
             scheduler.Finish();
-            file.write(reinterpret_cast<const char*>(pointer), static_cast<std::streamsize>(bytes));
+            whole = whole && std::fwrite(pointer, 1, bytes, file) == bytes;
         }
-        file.close();
+        whole = std::fclose(file) == 0 && whole;
         if (!whole) {
             // A partial file would pass for the image: none is left.
             std::error_code ignored;

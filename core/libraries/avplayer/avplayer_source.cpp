@@ -17,6 +17,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "common/io_file.h"
 #include "common/logging/log.h"
 #include "common/thread.h"
 #include "core/libraries/guest_args.h"
@@ -235,6 +236,16 @@ bool AvPlayerSource::Init(const AvPlayerInitData& init_data, std::string_view pa
             return false;
         }
         url = host;
+        // FFmpeg's own open would block on a named pipe there: only a
+        // regular file is handed to it.
+        const Common::FS::GuardedFile file = Common::FS::OpenForReading(url);
+        if (!file.IsOpen()) {
+            LOG_ERROR(Lib_AvPlayer, "Could not open {}: {}", path,
+                      Common::FS::FileRefusalText(file));
+            avformat_free_context(context);
+            return false;
+        }
+        ::close(file.fd);
         LOG_INFO(Lib_AvPlayer, "Opening {} from host path {}", path, url);
     }
     // Only the MP4 family is read, and only from this one file: a playlist

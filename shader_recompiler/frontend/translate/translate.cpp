@@ -6,11 +6,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <cstdio>
 
 #include <magic_enum/magic_enum.hpp>
 
 #include "common/assert.h"
+#include "common/io_file.h"
 #include "common/logging/log.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/frontend/translate/register_index.h"
@@ -1079,10 +1080,16 @@ void DumpFetchShader(const Info& info) {
     const auto path = dir / fmt::format("vs_{:#018x}.fetch.bin", info.pgm_hash);
     const std::vector<u32> code =
         ReadFetchShaderCode(GetFetchShaderCode(info, info.fetch_shader_sgpr_base));
-    std::ofstream file{path, std::ios::binary | std::ios::trunc};
-    file.write(reinterpret_cast<const char*>(code.data()),
-               static_cast<std::streamsize>(code.size() * sizeof(u32)));
-    ASSERT_MSG(file.good(), "Failed to write to file, error = {}", std::strerror(errno));
+    std::FILE* file = Common::FS::OpenStreamForWriting(path, Common::FS::WriteMode::Truncate);
+    if (file == nullptr) {
+        // A dump that cannot be made is skipped (a refused name was logged).
+        LOG_ERROR(Common_Filesystem, "Failed to open the file at path={}, error_message={}",
+                  path.string(), std::strerror(errno));
+        return;
+    }
+    const bool written = std::fwrite(code.data(), sizeof(u32), code.size(), file) == code.size();
+    ASSERT_MSG(std::fclose(file) == 0 && written, "Failed to write to file, error = {}",
+               std::strerror(errno));
 }
 
 } // namespace
