@@ -8,7 +8,7 @@
 
 #include "common/types.h"
 #include "shader_recompiler/ir/info.h"
-#include "video_core/amdgpu/resource.h"
+#include "video_core/amdgpu/defs/resource.h"
 
 namespace Shader {
 

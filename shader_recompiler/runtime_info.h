@@ -9,7 +9,7 @@
 
 #include "common/types.h"
 #include "shader_recompiler/ir/info.h"
-#include "video_core/amdgpu/color_target_format.h"
+#include "video_core/amdgpu/defs/color_target_format.h"
 
 namespace Shader {
 

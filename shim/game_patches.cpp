@@ -13,9 +13,9 @@
 #include "interface/runtime_api.h"
 #include "shim/settings.h"
 #include "shim/startup.h"
-#include "video_core/buffer_cache/arena_prefetch.h"
-#include "video_core/renderer_vulkan/vk_dlss.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_state.h"
+#include "video_core/buffer_cache/readback/arena_prefetch.h"
+#include "video_core/renderer_vulkan/upscale/vk_dlss.h"
+#include "video_core/renderer_vulkan/scheduler/vk_rasterizer_state.h"
 
 // The image is read and written through the runner's backing copy; programs
 // without the runner see no image.

@@ -16,9 +16,9 @@
 #include "shim/overlay_state.h"
 #include "shim/perf_stats.h"
 #include "shim/settings.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
-#include "video_core/renderer_vulkan/vk_upscaler_state.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
+#include "video_core/renderer_vulkan/upscale/vk_upscaler_state.h"
 
 void ToviPerfStats::Start(const Vulkan::Instance& instance) {
     if (ToviPerfStatsDetail::Running()) {

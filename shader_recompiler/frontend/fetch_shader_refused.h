@@ -8,7 +8,7 @@
 #pragma once
 
 #include "common/types.h"
-#include "video_core/amdgpu/guest_data_refused.h"
+#include "video_core/amdgpu/defs/guest_data_refused.h"
 
 namespace Shader::Gcn {
 

@@ -9,7 +9,7 @@
 
 #include "common/logging/log.h"
 #include "shader_recompiler/ir/info.h"
-#include "video_core/amdgpu/resource.h"
+#include "video_core/amdgpu/defs/resource.h"
 
 namespace Shader {
 

@@ -14,7 +14,7 @@
 #include "shader_recompiler/ir/condition.h"
 #include "shader_recompiler/ir/inst_info.h"
 #include "shader_recompiler/ir/value.h"
-#include "video_core/amdgpu/pixel_format.h"
+#include "video_core/amdgpu/defs/pixel_format.h"
 
 namespace Shader::IR {
 

@@ -8,7 +8,7 @@
 
 #include "common/assert.h"
 #include "shader_recompiler/ir/ir_emitter.h"
-#include "video_core/amdgpu/number_conversion.h"
+#include "video_core/amdgpu/defs/number_conversion.h"
 
 namespace Shader::IR {
 

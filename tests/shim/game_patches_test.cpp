@@ -21,9 +21,9 @@
 #include "shim/settings.h"
 #include "shim/startup.h"
 #include "shim/view_distance.h"
-#include "video_core/buffer_cache/arena_prefetch.h"
-#include "video_core/renderer_vulkan/vk_dlss.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_state.h"
+#include "video_core/buffer_cache/readback/arena_prefetch.h"
+#include "video_core/renderer_vulkan/upscale/vk_dlss.h"
+#include "video_core/renderer_vulkan/scheduler/vk_rasterizer_state.h"
 
 // The runner's backing copy, standing in: only the fixture images the tests
 // register are guest memory; everything else reads as unmapped.

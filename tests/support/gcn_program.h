@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/types.h"
-#include "video_core/amdgpu/registers.h"
+#include "video_core/amdgpu/defs/registers.h"
 
 namespace gcn_fixture {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "support/vk_render.h"
-#include "video_core/renderer_vulkan/vk_shader_util.h"
+#include "video_core/renderer_vulkan/device/vk_shader_util.h"
 
 namespace {
 

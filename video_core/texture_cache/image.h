@@ -18,8 +18,8 @@
 
 #include "common/slot_vector.h"
 #include "common/types.h"
-#include "video_core/amdgpu/mtb_conflict.h"
-#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/amdgpu/diagnostics/mtb_conflict.h"
+#include "video_core/renderer_vulkan/device/vk_common.h"
 #include "video_core/texture_cache/image_info.h"
 #include "video_core/texture_cache/image_view.h"
 #include "video_core/texture_cache/tex_table_records.h"

@@ -9,7 +9,7 @@
 
 #include "common/assert.h"
 #include "common/logging/log.h"
-#include "video_core/renderer_vulkan/vk_memory_budget.h"
+#include "video_core/renderer_vulkan/device/vk_memory_budget.h"
 #include "video_core/texture_cache/image.h"
 
 namespace VideoCore {

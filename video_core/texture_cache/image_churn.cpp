@@ -1,7 +1,7 @@
 // The image churn log: see image_churn.h.
 #include "common/logging/log.h"
 #include "common/switches.h"
-#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/device/vk_common.h"
 #include "video_core/texture_cache/image.h"
 #include "video_core/texture_cache/image_churn.h"
 

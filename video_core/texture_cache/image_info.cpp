@@ -9,7 +9,7 @@
 #include "common/logging/log.h"
 #include "core/libraries/videoout/driver.h"
 #include "shader_recompiler/ir/info.h"
-#include "video_core/renderer_vulkan/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/device/liverpool_to_vk.h"
 
 namespace VideoCore {
 

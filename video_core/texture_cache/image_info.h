@@ -8,11 +8,11 @@
 #include <optional>
 
 #include "common/types.h"
-#include "video_core/amdgpu/pixel_format.h"
-#include "video_core/amdgpu/registers.h"
-#include "video_core/amdgpu/resource.h"
-#include "video_core/amdgpu/tiling.h"
-#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/amdgpu/defs/pixel_format.h"
+#include "video_core/amdgpu/defs/registers.h"
+#include "video_core/amdgpu/defs/resource.h"
+#include "video_core/amdgpu/defs/tiling.h"
+#include "video_core/renderer_vulkan/device/vk_common.h"
 
 namespace Libraries::VideoOut {
 struct BufferAttributeGroup;

@@ -2,8 +2,8 @@
 // range guarded by buffer barriers, the image moved by GetBarriers, the copy
 // recorded through the scheduler (upload) or on its borrowed command buffer
 // (download).
-#include "video_core/renderer_vulkan/vk_rasterizer_state.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/scheduler/vk_rasterizer_state.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/texture_cache/image.h"
 
 namespace VideoCore {

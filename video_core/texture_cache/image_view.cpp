@@ -8,9 +8,9 @@
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "shader_recompiler/ir/info.h"
-#include "video_core/renderer_vulkan/liverpool_to_vk.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/renderer_vulkan/device/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_platform.h"
 #include "video_core/texture_cache/image.h"
 
 namespace VideoCore {

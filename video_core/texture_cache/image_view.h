@@ -7,10 +7,10 @@
 #include <array>
 
 #include "common/types.h"
-#include "video_core/amdgpu/registers.h"
-#include "video_core/amdgpu/resource.h"
-#include "video_core/renderer_vulkan/vk_common.h"
-#include "video_core/renderer_vulkan/vk_native_bindings.h"
+#include "video_core/amdgpu/defs/registers.h"
+#include "video_core/amdgpu/defs/resource.h"
+#include "video_core/renderer_vulkan/device/vk_common.h"
+#include "video_core/renderer_vulkan/pipeline/vk_native_bindings.h"
 #include "video_core/texture_cache/image_info.h"
 
 namespace Vulkan {

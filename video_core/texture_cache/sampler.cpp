@@ -8,8 +8,8 @@
 
 #include "common/logging/log.h"
 #include "core/memory.h"
-#include "video_core/renderer_vulkan/liverpool_to_vk.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/device/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace VideoCore {

@@ -8,9 +8,9 @@
 #include <tsl/robin_set.h>
 
 #include "common/types.h"
-#include "video_core/amdgpu/resource.h"
-#include "video_core/renderer_vulkan/vk_common.h"
-#include "video_core/renderer_vulkan/vk_native_bindings.h"
+#include "video_core/amdgpu/defs/resource.h"
+#include "video_core/renderer_vulkan/device/vk_common.h"
+#include "video_core/renderer_vulkan/pipeline/vk_native_bindings.h"
 
 namespace Vulkan {
 class Instance;

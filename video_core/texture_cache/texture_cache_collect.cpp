@@ -8,10 +8,10 @@
 #include "common/fault_monitor.h"
 #include "common/logging/log.h"
 #include "core/memory.h"
-#include "video_core/amdgpu/liverpool.h"
-#include "video_core/buffer_cache/buffer.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/amdgpu/cp/liverpool.h"
+#include "video_core/buffer_cache/cache/buffer.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace VideoCore {

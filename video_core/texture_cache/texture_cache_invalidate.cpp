@@ -9,7 +9,7 @@
 #include "common/logging/log.h"
 #include "common/switches.h"
 #include "core/startup_switches.h"
-#include "video_core/amdgpu/mtb_census.h"
+#include "video_core/amdgpu/diagnostics/mtb_census.h"
 #include "video_core/page_manager/page_manager.h"
 #include "video_core/texture_cache/guest_bytes.h"
 #include "video_core/texture_cache/texture_cache.h"

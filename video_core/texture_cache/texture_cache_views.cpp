@@ -11,7 +11,7 @@
 
 #include "common/logging/log.h"
 #include "common/switches.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/texture_cache/texture_cache.h"
 #include "video_core/texture_cache/texture_cache_walk.h"
 

@@ -10,12 +10,12 @@
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "common/switches.h"
-#include "video_core/amdgpu/tiling.h"
-#include "video_core/buffer_cache/buffer.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_platform.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
-#include "video_core/renderer_vulkan/vk_shader_util.h"
+#include "video_core/amdgpu/defs/tiling.h"
+#include "video_core/buffer_cache/cache/buffer.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_platform.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
+#include "video_core/renderer_vulkan/device/vk_shader_util.h"
 #include "video_core/texture_cache/image.h"
 
 namespace VideoCore {

@@ -18,9 +18,9 @@
 #include "core/libraries/videoout/driver.h"
 #include "core/libraries/videoout/presenter.h"
 #include "shim/window.h"
-#include "video_core/amdgpu/liverpool.h"
-#include "video_core/renderer_vulkan/vk_presenter.h"
-#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/amdgpu/cp/liverpool.h"
+#include "video_core/renderer_vulkan/present/vk_presenter.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
 
 namespace Libraries::GnmDriver {
 

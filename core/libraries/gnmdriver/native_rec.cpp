@@ -21,11 +21,11 @@
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/ir/info.h"
 #include "shader_recompiler/ir/passes/srt_walker.h"
-#include "video_core/amdgpu/native_rec.h"
-#include "video_core/amdgpu/number_conversion.h"
-#include "video_core/amdgpu/resource.h"
-#include "video_core/amdgpu/vertex_inputs.h"
-#include "video_core/renderer_vulkan/vk_vertex_inputs.h"
+#include "video_core/amdgpu/native/native_rec.h"
+#include "video_core/amdgpu/defs/number_conversion.h"
+#include "video_core/amdgpu/defs/resource.h"
+#include "video_core/amdgpu/channel/vertex_inputs.h"
+#include "video_core/renderer_vulkan/keys/vk_vertex_inputs.h"
 
 namespace Libraries::GnmDriver {
 

@@ -1,5 +1,5 @@
 // Native draw recording on the game's threads (see native_rec.cpp and
-// video_core/amdgpu/native_rec.h for the records and their readers).
+// video_core/amdgpu/native/native_rec.h for the records and their readers).
 #pragma once
 
 #include <array>

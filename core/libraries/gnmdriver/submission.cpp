@@ -21,9 +21,9 @@
 #include "core/platform.h"
 #include "interface/runtime_api.h"
 #include "shim/diagnostics.h"
-#include "video_core/amdgpu/guest_memory.h"
-#include "video_core/amdgpu/liverpool.h"
-#include "video_core/buffer_cache/arena_prefetch.h"
+#include "video_core/amdgpu/defs/guest_memory.h"
+#include "video_core/amdgpu/cp/liverpool.h"
+#include "video_core/buffer_cache/readback/arena_prefetch.h"
 
 namespace Libraries::GnmDriver {
 

@@ -19,7 +19,7 @@
 
 #include "common/types.h"
 #include "core/libraries/videoout/presenter.h"
-#include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/cp/liverpool.h"
 
 namespace Libraries::VideoOut {
 

@@ -10,7 +10,7 @@
 #include "core/startup_switches.h"
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
 #include "shader_recompiler/ir/microinstruction.h"
-#include "video_core/amdgpu/resource.h"
+#include "video_core/amdgpu/defs/resource.h"
 
 namespace Shader::Backend::SPIRV {
 

@@ -18,7 +18,7 @@
 #include "common/logging/log.h"
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
-#include "video_core/amdgpu/resource.h"
+#include "video_core/amdgpu/defs/resource.h"
 
 namespace Shader::Backend::SPIRV {
 

@@ -18,8 +18,8 @@
 #include "shader_recompiler/frontend/translate/translate.h"
 #include "shader_recompiler/ir/program.h"
 #include "shader_recompiler/ir/reinterpret.h"
-#include "video_core/amdgpu/number_conversion.h"
-#include "video_core/amdgpu/resource.h"
+#include "video_core/amdgpu/defs/number_conversion.h"
+#include "video_core/amdgpu/defs/resource.h"
 
 namespace Shader::Gcn {
 

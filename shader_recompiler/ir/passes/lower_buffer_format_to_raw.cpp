@@ -7,8 +7,8 @@
 #include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
 #include "shader_recompiler/ir/reinterpret.h"
-#include "video_core/amdgpu/number_conversion.h"
-#include "video_core/amdgpu/resource.h"
+#include "video_core/amdgpu/defs/number_conversion.h"
+#include "video_core/amdgpu/defs/resource.h"
 
 namespace Shader::Optimization {
 namespace {

@@ -19,7 +19,7 @@
 #include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
 #include "shader_recompiler/ir/reinterpret.h"
-#include "video_core/amdgpu/resource.h"
+#include "video_core/amdgpu/defs/resource.h"
 
 namespace Shader::Optimization {
 

@@ -14,7 +14,7 @@
 #include "core/startup_switches.h"
 #include "liverpool_fixture.h"
 #include "shader_recompiler/ir/info.h"
-#include "video_core/amdgpu/native_rec.h"
+#include "video_core/amdgpu/native/native_rec.h"
 
 namespace {
 

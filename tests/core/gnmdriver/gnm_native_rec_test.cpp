@@ -30,11 +30,11 @@
 #include "shader_recompiler/ir/passes/srt_walker.h"
 #include "shader_recompiler/user_data_needs.h"
 #include "test_runtime.h"
-#include "video_core/amdgpu/native_rec.h"
-#include "video_core/amdgpu/native_rec_front.h"
-#include "video_core/renderer_vulkan/vk_native_join.h"
-#include "video_core/renderer_vulkan/vk_native_rec_programs.h"
-#include "video_core/renderer_vulkan/vk_native_ring.h"
+#include "video_core/amdgpu/native/native_rec.h"
+#include "video_core/amdgpu/native/native_rec_front.h"
+#include "video_core/renderer_vulkan/native/vk_native_join.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_native_rec_programs.h"
+#include "video_core/renderer_vulkan/native/vk_native_ring.h"
 
 namespace {
 

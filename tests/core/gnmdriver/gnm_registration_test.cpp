@@ -14,7 +14,7 @@
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/libraries/registration.h"
 #include "core/loader/symbols_resolver.h"
-#include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/cp/liverpool.h"
 
 namespace {
 

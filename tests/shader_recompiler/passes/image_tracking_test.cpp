@@ -11,7 +11,7 @@
 #include "pass_fixture.h"
 #include "shader_recompiler/frontend/control_flow_graph.h"
 #include "shader_recompiler/recompiler.h"
-#include "video_core/amdgpu/resource.h"
+#include "video_core/amdgpu/defs/resource.h"
 
 namespace {
 

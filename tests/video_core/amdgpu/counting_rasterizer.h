@@ -7,7 +7,7 @@
 
 #include "common/types.h"
 #include "common/unique_function.h"
-#include "video_core/amdgpu/rasterizer_interface.h"
+#include "video_core/amdgpu/cp/rasterizer_interface.h"
 
 namespace AmdGpuBench {
 

@@ -28,8 +28,8 @@
 #include "pm4_builder.h"
 #include "recording_rasterizer.h"
 #include "test_runtime.h"
-#include "video_core/amdgpu/guest_memory.h"
-#include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/defs/guest_memory.h"
+#include "video_core/amdgpu/cp/liverpool.h"
 
 namespace test {
 

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "pm4_builder.h"
-#include "video_core/amdgpu/liverpool.h"
-#include "video_core/amdgpu/native_rec.h"
-#include "video_core/amdgpu/native_rec_front.h"
-#include "video_core/amdgpu/split_records.h"
+#include "video_core/amdgpu/cp/liverpool.h"
+#include "video_core/amdgpu/native/native_rec.h"
+#include "video_core/amdgpu/native/native_rec_front.h"
+#include "video_core/amdgpu/channel/split_records.h"
 
 namespace test {
 

@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "video_core/amdgpu/pm4_cmds.h"
+#include "video_core/amdgpu/defs/pm4_cmds.h"
 
 namespace test {
 

@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "video_core/amdgpu/liverpool.h"
-#include "video_core/amdgpu/rasterizer_interface.h"
-#include "video_core/buffer_cache/batch_write_notes.h"
+#include "video_core/amdgpu/cp/liverpool.h"
+#include "video_core/amdgpu/cp/rasterizer_interface.h"
+#include "video_core/buffer_cache/readback/batch_write_notes.h"
 
 namespace test {
 

@@ -15,10 +15,10 @@
 #include "shim/window.h"
 #include "tests/video_core/amdgpu/test_runtime.h"
 #include "tests/video_core/page_manager/protect_runtime.h"
-#include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/buffer_cache/cache/buffer_cache.h"
 #include "video_core/page_manager/page_manager.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 
 namespace cache_bench {
 

@@ -8,7 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "shim/window.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
 
 namespace vk_bench {
 

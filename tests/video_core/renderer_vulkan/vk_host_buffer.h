@@ -2,7 +2,7 @@
 // renderer's device.
 #pragma once
 
-#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
 
 namespace vk_probe {
 

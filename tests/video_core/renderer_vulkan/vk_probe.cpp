@@ -22,11 +22,11 @@
 
 #include "common/fault_monitor.h"
 #include "shim/window.h"
-#include "video_core/renderer_vulkan/vk_debug.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_master_semaphore.h"
-#include "video_core/renderer_vulkan/vk_platform.h"
-#include "video_core/renderer_vulkan/vk_shader_util.h"
+#include "video_core/renderer_vulkan/device/vk_debug.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_master_semaphore.h"
+#include "video_core/renderer_vulkan/device/vk_platform.h"
+#include "video_core/renderer_vulkan/device/vk_shader_util.h"
 #include "vk_probe_main.h"
 #include "support/probe_main.h"
 

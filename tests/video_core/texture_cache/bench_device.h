@@ -2,7 +2,7 @@
 // (texture_cache_benchmark.cpp) under a window.
 #pragma once
 
-#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
 
 namespace texture_bench {
 

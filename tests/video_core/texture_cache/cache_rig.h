@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "interface/runtime_api.h"
-#include "video_core/buffer_cache/buffer.h"
+#include "video_core/buffer_cache/cache/buffer.h"
 #include "video_core/page_manager/page_manager.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace cache_rig {

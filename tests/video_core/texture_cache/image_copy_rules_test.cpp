@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "support/subprocess.h"
-#include "video_core/renderer_vulkan/vk_shader_util.h"
+#include "video_core/renderer_vulkan/device/vk_shader_util.h"
 #include "video_core/texture_cache/blit_helper.h"
 #include "video_core/texture_cache/image.h"
 #include <vulkan/vulkan_format_traits.hpp>

@@ -10,7 +10,7 @@
 
 #include "core/libraries/videoout/driver.h"
 #include "support/subprocess.h"
-#include "video_core/renderer_vulkan/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/device/liverpool_to_vk.h"
 #include "video_core/texture_cache/image_info.h"
 
 namespace image_info_test {

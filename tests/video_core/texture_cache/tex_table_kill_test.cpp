@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/subprocess.h"
-#include "video_core/amdgpu/lean_stats.h"
+#include "video_core/amdgpu/diagnostics/lean_stats.h"
 #include "video_core/texture_cache/image.h"
 
 namespace {

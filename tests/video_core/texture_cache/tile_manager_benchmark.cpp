@@ -9,9 +9,9 @@
 
 #include "bench_device.h"
 #include "shim/window.h"
-#include "video_core/buffer_cache/buffer.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/buffer_cache/cache/buffer.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/texture_cache/tile_manager.h"
 
 namespace tile_manager_benchmark {

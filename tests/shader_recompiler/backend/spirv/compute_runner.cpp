@@ -7,7 +7,7 @@
 
 #include "compute_runner.h"
 #include "support/vk_device.h"
-#include "video_core/renderer_vulkan/vk_shader_util.h"
+#include "video_core/renderer_vulkan/device/vk_shader_util.h"
 
 namespace spirv_testing {
 

@@ -20,7 +20,7 @@
 #include "shader_recompiler/backend/spirv/emit_spirv_aux_tess.h"
 #include "shader_recompiler/backend/spirv/emit_spirv_discard_frag.h"
 #include "support/vk_render.h"
-#include "video_core/renderer_vulkan/vk_shader_util.h"
+#include "video_core/renderer_vulkan/device/vk_shader_util.h"
 
 namespace {
 

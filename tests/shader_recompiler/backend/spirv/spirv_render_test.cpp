@@ -14,8 +14,8 @@
 #include "gcn_graphics.h"
 #include "support/data_share_program.h"
 #include "support/vk_render.h"
-#include "video_core/amdgpu/registers.h"
-#include "video_core/renderer_vulkan/vk_pipeline_key.h"
+#include "video_core/amdgpu/defs/registers.h"
+#include "video_core/renderer_vulkan/keys/vk_pipeline_key.h"
 
 namespace {
 

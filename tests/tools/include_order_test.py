@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""The include-order check on the tree with a few files added on top of it.
+
+Each case lays files over the tree (tools/include_order --overlay, nothing is
+written into the tree) and says whether the check passes and what it prints.
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..'))
+CHECK = os.path.join(ROOT, 'tools', 'include_order', 'include_order.py')
+README = 'video_core/README.md'
+
+
+def with_exceptions(*lines):
+    """The tree's README with lines added to its exceptions block."""
+    text = open(os.path.join(ROOT, README), encoding='utf-8').read()
+    start = text.index('```include-exceptions')
+    end = text.index('```', start + 3)
+    return text[:end] + ''.join(line + '\n' for line in lines) + text[end:]
+
+
+def without_exception(includer):
+    """The tree's README with the exceptions of one includer taken out."""
+    text = open(os.path.join(ROOT, README), encoding='utf-8').read()
+    return '\n'.join(line for line in text.split('\n') if not line.startswith(includer + ' -> '))
+
+
+PROBE = 'video_core/renderer_vulkan/device/vk_order_probe.h'
+
+# (name, files laid over the tree, passes, lines the output must hold)
+CASES = [
+    ('the tree as it is', {}, True, [r'0 left']),
+    ('a header that includes the presenter from the device layer',
+     {PROBE: '#pragma once\n\n#include "video_core/renderer_vulkan/present/vk_presenter.h"\n'},
+     False,
+     [re.escape(f'{PROBE}:3: renderer_vulkan/device -> renderer_vulkan/present '
+                '(video_core/renderer_vulkan/present/vk_presenter.h)'), r'1 left']),
+    ('an upward line between two folders',
+     {'video_core/buffer_cache/readback/order_probe.h':
+      '#pragma once\n#include "common/types.h"\n#include "video_core/texture_cache/image.h"\n'},
+     False,
+     [re.escape('video_core/buffer_cache/readback/order_probe.h:3: buffer_cache/readback -> '
+                'texture_cache (video_core/texture_cache/image.h)')]),
+    ('a name relative to the includer\'s folder is found from there',
+     {PROBE: '#pragma once\n#include "../present/vk_presenter.h"\n'},
+     False,
+     [re.escape(f'{PROBE}:2: renderer_vulkan/device -> renderer_vulkan/present '
+                '(video_core/renderer_vulkan/present/vk_presenter.h)')]),
+    ('includes of its own unit and of lower units pass',
+     {PROBE: '#pragma once\n#include "vk_common.h"\n#include "common/types.h"\n'
+             '#include "video_core/amdgpu/defs/registers.h"\n'},
+     True, [r'0 left']),
+    ('files outside the library are not checked',
+     {'tests/video_core/renderer_vulkan/device/order_probe.h':
+      '#include "video_core/renderer_vulkan/present/vk_presenter.h"\n'},
+     True, [r'0 left']),
+    ('an upward line written as an exception passes',
+     {PROBE: '#include "video_core/renderer_vulkan/present/vk_presenter.h"\n',
+      README: with_exceptions(f'{PROBE} -> video_core/renderer_vulkan/present/vk_presenter.h: '
+                              'a probe of the check')},
+     True, [r'0 left']),
+    ('an exception that matches no line fails',
+     {README: with_exceptions(f'{PROBE} -> video_core/renderer_vulkan/present/vk_presenter.h: '
+                              'a probe of the check')},
+     False, [re.escape(f'exception {PROBE} -> video_core/renderer_vulkan/present/vk_presenter.h '
+                       'matches no include line')]),
+    ('a written exception taken out is reported with its line',
+     {README: without_exception('shim/stats.h')},
+     False, [r'shim/stats\.h:\d+: shim/port -> core \(core/startup_switches\.h\)']),
+]
+
+
+class IncludeOrder(unittest.TestCase):
+    def run_check(self, files):
+        with tempfile.TemporaryDirectory() as overlay:
+            for path, text in files.items():
+                full = os.path.join(overlay, path)
+                os.makedirs(os.path.dirname(full), exist_ok=True)
+                with open(full, 'w', encoding='utf-8') as f:
+                    f.write(text)
+            args = [sys.executable, CHECK, ROOT]
+            if files:
+                args += ['--overlay', overlay]
+            return subprocess.run(args, capture_output=True, text=True, timeout=600)
+
+    def test_cases(self):
+        for name, files, passes, expected in CASES:
+            with self.subTest(name):
+                result = self.run_check(files)
+                output = result.stdout + result.stderr
+                self.assertEqual(result.returncode == 0, passes, output)
+                for pattern in expected:
+                    self.assertRegex(output, pattern)
+
+
+if __name__ == '__main__':
+    unittest.main()

@@ -1,0 +1,454 @@
+// The split channel on its own: a front and a back thread exchanging
+// records, the ring's edges (padding at the end, the largest record,
+// register batching, the terminator), drains and done batches, the
+// posted-write log, the hold and its hook, and the wakes of parked threads.
+#include <atomic>
+#include <cstring>
+#include <random>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/video_core/amdgpu/fatal.h"
+#include "video_core/amdgpu/channel/cp_split.h"
+
+namespace test {
+namespace cp_split_test {
+namespace {
+
+using AmdGpu::CpSplit::Channel;
+using AmdGpu::CpSplit::DrainReason;
+using AmdGpu::CpSplit::RecordHeader;
+using AmdGpu::CpSplit::RecordType;
+
+constexpr u32 kSmallRing = Channel::kMinCapacity;
+
+// A back thread that executes callables and marks every record done; it
+// leaves once the front has exited and the ring is empty.
+class BackThread {
+public:
+    explicit BackThread(Channel& channel_) : channel{channel_} {
+        thread = std::jthread{[this](std::stop_token stop) { Run(stop); }};
+    }
+    ~BackThread() {
+        thread.request_stop();
+        channel.WakeBack();
+    }
+    u64 Records() const {
+        return records.load();
+    }
+
+private:
+    void Run(std::stop_token stop) {
+        const std::atomic<u32> none{0};
+        for (;;) {
+            const RecordHeader* header = channel.Next();
+            if (header == nullptr) {
+                if (stop.stop_requested() || channel.HasFrontExited()) {
+                    if (channel.Next() == nullptr) {
+                        return;
+                    }
+                    continue;
+                }
+                channel.WaitForWork(none, stop);
+                continue;
+            }
+            if (header->Type() == RecordType::Callable) {
+                Channel::RunCallable(*header);
+            }
+            records.fetch_add(1);
+            channel.Done(header);
+        }
+    }
+
+    Channel& channel;
+    std::atomic<u64> records{0};
+    std::jthread thread;
+};
+
+// The payload byte at `i` of record `seq`.
+u8 StressByte(u64 seq, u32 i) {
+    return static_cast<u8>(seq * 31 + i * 7);
+}
+
+// The front writes `count` records of random types and sizes (publishing in
+// random runs, now and then waiting for the back); the back checks every
+// sequence number and payload byte in order.
+void ExchangeRandomRecords(u64 count) {
+    Channel channel{kSmallRing};
+    std::atomic<u64> bad{0};
+    std::atomic<u64> seen{0};
+    std::jthread back{[&](std::stop_token stop) {
+        const std::atomic<u32> none{0};
+        u64 expected = 1;
+        for (;;) {
+            const RecordHeader* header = channel.Next();
+            if (header == nullptr) {
+                if (channel.HasFrontExited() && channel.Next() == nullptr) {
+                    break;
+                }
+                channel.WaitForWork(none, stop);
+                continue;
+            }
+            if (header->seq != expected) {
+                bad.fetch_add(1);
+            }
+            const u8* payload = header->Payload();
+            u32 length = 0;
+            std::memcpy(&length, payload, 4);
+            if (length + 4 > header->PayloadBytes() || header->type != 1 + header->seq % 14) {
+                bad.fetch_add(1);
+            } else {
+                for (u32 i = 0; i < length; ++i) {
+                    if (payload[4 + i] != StressByte(header->seq, i)) {
+                        bad.fetch_add(1);
+                        break;
+                    }
+                }
+            }
+            ++expected;
+            channel.Done(header);
+        }
+        seen.store(expected - 1);
+    }};
+    std::mt19937_64 random{93};
+    for (u64 seq = 1; seq <= count; ++seq) {
+        const u32 length = static_cast<u32>(random() % 600);
+        auto* payload =
+            static_cast<u8*>(channel.Reserve(static_cast<RecordType>(1 + seq % 14), 4 + length));
+        std::memcpy(payload, &length, 4);
+        for (u32 i = 0; i < length; ++i) {
+            payload[4 + i] = StressByte(seq, i);
+        }
+        channel.Commit();
+        const u64 choice = random() % 64;
+        if (choice < 16) {
+            channel.Publish();
+        } else if (choice == 16) {
+            channel.Sync(DrainReason::Call);
+        }
+    }
+    channel.FrontExited();
+    back.join();
+    EXPECT_EQ(bad.load(), 0u);
+    EXPECT_EQ(seen.load(), count);
+    EXPECT_EQ(channel.DoneSeq(), count);
+}
+
+TEST(SplitChannel, TwoThreadsExchangeRandomRecordsInOrder) {
+    ExchangeRandomRecords(200'000);
+}
+
+// The slow suite's run (10^7 records; under ThreadSanitizer with
+// scripts/tsan.sh).
+TEST(SplitChannelSlow, TenMillionRandomRecords) {
+    ExchangeRandomRecords(10'000'000);
+}
+
+TEST(SplitChannel, ARecordCrossingTheEndIsPrecededByPadding) {
+    Channel channel{kSmallRing};
+    // 48,000 bytes of 16-byte records: the next 32,768-byte record would
+    // cross the end.
+    for (u32 i = 0; i < 3000; ++i) {
+        channel.Reserve(RecordType::ClearState, 0);
+        channel.Commit();
+    }
+    channel.Publish();
+    // The back takes them all, so the padding only waits for nothing.
+    for (u32 i = 0; i < 3000; ++i) {
+        const RecordHeader* header = channel.Next();
+        ASSERT_NE(header, nullptr);
+        channel.Done(header);
+    }
+    channel.Reserve(RecordType::Callable, 32768 - 16);
+    channel.Commit();
+    RecordHeader pad;
+    std::memcpy(&pad, channel.RingAt(48000), sizeof(pad));
+    EXPECT_EQ(pad.type, 0);
+    EXPECT_EQ(pad.size, kSmallRing - 48000);
+    EXPECT_EQ(pad.seq, 0u);
+    channel.Publish();
+    const RecordHeader* header = channel.Next();
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(header->Type(), RecordType::Callable);
+    EXPECT_EQ(header->seq, 3001u);
+    // Consumed by Next at once: the padding's space is free.
+    EXPECT_EQ(channel.ReadPos(), u64{kSmallRing});
+}
+
+TEST(SplitChannel, TheLargestRecordIsHalfTheRing) {
+    Channel channel{kSmallRing};
+    channel.Reserve(RecordType::Callable, kSmallRing / 2 - 16);
+    channel.Commit();
+    EXPECT_EQ(channel.GetStats().bytes, kSmallRing / 2);
+    EXPECT_FATAL(
+        {
+            Channel other{kSmallRing};
+            other.Reserve(RecordType::Callable, kSmallRing / 2 - 15);
+        },
+        "CP split record of 32784 bytes does not fit the ring");
+}
+
+TEST(SplitChannel, TheRingSizeIsAPowerOfTwoOfAtLeast64KiB) {
+    for (const u32 bytes : {1000u, 32768u, 3u << 16}) {
+        EXPECT_FATAL({ Channel channel{bytes}; },
+                     "CP split ring size must be a power of two >= 64 KB")
+            << bytes;
+    }
+    EXPECT_FATAL(
+        {
+            Channel channel{kSmallRing};
+            channel.Reserve(RecordType::ClearState, 0);
+            channel.Reserve(RecordType::ClearState, 0);
+        },
+        "CP split: Reserve before the previous record was committed");
+}
+
+TEST(SplitChannel, RegisterWritesMergeUntilPublishedAndWithin4KiB) {
+    Channel channel{kSmallRing};
+    channel.SetRegBatch(true);
+    const std::vector<u32> values(400, 7);
+    channel.EmitRegWrite(0xA000, values.data(), 2);
+    channel.EmitRegWrite(0xA010, values.data(), 3);
+    EXPECT_EQ(channel.GetStats().records, 1u);
+    EXPECT_EQ(channel.GetStats().reg_appends, 1u);
+    // Header, two runs (16 and 20 bytes) and the terminator: one record.
+    RecordHeader header;
+    std::memcpy(&header, channel.RingAt(0), sizeof(header));
+    EXPECT_EQ(header.size, 64u);
+    // Three 400-register runs pass 4 KiB: the third opens a new record.
+    channel.EmitRegWrite(0xA100, values.data(), 400);
+    channel.EmitRegWrite(0xA400, values.data(), 400);
+    channel.EmitRegWrite(0xA800, values.data(), 400);
+    EXPECT_EQ(channel.GetStats().records, 2u);
+    // Once published, the record is the back's: a new one.
+    channel.Publish();
+    channel.EmitRegWrite(0xAC00, values.data(), 1);
+    EXPECT_EQ(channel.GetStats().records, 3u);
+}
+
+TEST(SplitChannel, ARunThatFillsItsRecordHasNoTerminator) {
+    Channel channel{kSmallRing};
+    // Fill the ring's next 16 bytes with a marker first.
+    const u32 values[2] = {5, 6};
+    channel.EmitClearState();
+    channel.EmitRegWrite(0xA000, values, 2);
+    channel.EmitClearState();
+    RecordHeader header;
+    std::memcpy(&header, channel.RingAt(16), sizeof(header));
+    EXPECT_EQ(header.size, 32u);
+    RecordHeader next;
+    std::memcpy(&next, channel.RingAt(48), sizeof(next));
+    EXPECT_EQ(next.Type(), RecordType::ClearState);
+    EXPECT_EQ(next.seq, 3u);
+    // Count 3 leaves room: the record carries an 8-byte terminator.
+    channel.EmitRegWrite(0xA000, values, 1);
+    u32 words[8];
+    std::memcpy(words, channel.RingAt(64), sizeof(words));
+    EXPECT_EQ(words[4], 0xA000u);
+    EXPECT_EQ(words[5], 1u);
+    EXPECT_EQ(words[7], 0u);
+}
+
+TEST(SplitChannel, SyncWithNothingOutstandingCountsADrainAndNoWait) {
+    Channel channel{kSmallRing};
+    EXPECT_EQ(channel.Sync(DrainReason::IdleTail), 0u);
+    const auto& stats = channel.GetStats();
+    EXPECT_EQ(stats.drains[static_cast<u32>(DrainReason::IdleTail)], 1u);
+    EXPECT_EQ(stats.drain_waits[static_cast<u32>(DrainReason::IdleTail)], 0u);
+}
+
+TEST(SplitChannel, ADoneBatchCompletesWhenTheBackRunsDry) {
+    Channel channel{kSmallRing};
+    channel.SetDoneBatch(4);
+    for (int i = 0; i < 2; ++i) {
+        channel.EmitClearState();
+    }
+    channel.Publish();
+    for (int i = 0; i < 2; ++i) {
+        const RecordHeader* header = channel.Next();
+        ASSERT_NE(header, nullptr);
+        channel.Done(header);
+    }
+    // Done published it at the published end already; a third record, taken
+    // alone, is published when Next finds nothing more.
+    EXPECT_EQ(channel.DoneSeq(), 2u);
+    channel.SetDoneBatch(4);
+    channel.EmitClearState();
+    channel.EmitClearState();
+    channel.Publish();
+    const RecordHeader* header = channel.Next();
+    ASSERT_NE(header, nullptr);
+    channel.Done(header);
+    EXPECT_EQ(channel.DoneSeq(), 2u);
+    header = channel.Next();
+    channel.Done(header);
+    EXPECT_EQ(channel.DoneSeq(), 4u);
+    EXPECT_EQ(channel.Next(), nullptr);
+    EXPECT_EQ(channel.WaitDone(4), 0u);
+}
+
+TEST(SplitChannel, DoneThroughPastThePublishedEndStops) {
+    EXPECT_FATAL(
+        {
+            Channel channel{kSmallRing};
+            channel.EmitClearState();
+            channel.Publish();
+            channel.DoneThrough(32, 2);
+        },
+        "CpSplit: DoneThrough past the published end");
+}
+
+TEST(SplitChannel, AnOverflowingWriteLogDrainsUntilTheBackPassesIt) {
+    Channel channel{kSmallRing};
+    channel.EmitClearState();
+    for (u32 i = 0; i <= Channel::kWriteLog; ++i) {
+        channel.NotePostedWrite(0x10000 + u64{i} * 16, 4, true, i, false, 3);
+    }
+    EXPECT_EQ(channel.GetStats().write_log_overflows, 1u);
+    // Unknown from here: every query answers conservatively.
+    EXPECT_EQ(channel.OutstandingWriteSeq(0x90000, 0x90004), ~0ull);
+    EXPECT_TRUE(channel.BeginGuardCheck(DrainReason::TaskGuard));
+    BackThread back{channel};
+    EXPECT_TRUE(channel.GuardSpan(0x90000, 0x90004, DrainReason::TaskGuard));
+    const auto& stats = channel.GetStats();
+    EXPECT_EQ(stats.drains[static_cast<u32>(DrainReason::TaskGuardOvf)], 1u);
+    EXPECT_EQ(stats.drains[static_cast<u32>(DrainReason::TaskGuard)], 0u);
+    // The back has passed the dropped write: nothing outstanding.
+    EXPECT_FALSE(channel.GuardSpan(0x90000, 0x90004, DrainReason::TaskGuard));
+    EXPECT_FALSE(channel.BeginGuardCheck(DrainReason::TaskGuard));
+    channel.FrontExited();
+}
+
+TEST(SplitChannel, GuardSpanDrainsOnlyForAnOverlappingWrite) {
+    Channel channel{kSmallRing};
+    channel.EmitClearState();
+    channel.NotePostedWrite(0x2000, 16, false, 0, false, 3);
+    EXPECT_EQ(channel.OutstandingWriteSeq(0x2008, 0x2010), 1u);
+    EXPECT_EQ(channel.OutstandingWriteSeq(0x2010, 0x2020), 0u);
+    EXPECT_FALSE(channel.GuardSpan(0x3000, 0x3000, DrainReason::PktDmaGuard));
+    EXPECT_FALSE(channel.GuardSpan(0x2010, 0x2020, DrainReason::PktDmaGuard));
+    BackThread back{channel};
+    EXPECT_TRUE(channel.GuardSpan(0x200C, 0x2014, DrainReason::PktDmaGuard));
+    EXPECT_EQ(channel.GetStats().drains[static_cast<u32>(DrainReason::PktDmaGuard)], 1u);
+    channel.FrontExited();
+}
+
+TEST(SplitChannel, NewestWriteValueAnswersOnlyForAnExactKnownWord) {
+    Channel channel{kSmallRing};
+    channel.SetWriterQueue(5);
+    channel.EmitClearState();
+    channel.NotePostedWrite(0x1000, 4, true, 0xAB, true, 1);
+    channel.NotePostedWrite(0x2000, 8, true, 0xCD, false, 3);
+    channel.NotePostedWrite(0x3000, 4, false, 0, false, 4);
+    channel.NotePostedWrite(0x4000, 2, true, 0xEF, false, 3);
+    struct Case {
+        u64 addr;
+        bool answers;
+        u32 reason;
+    };
+    const Case cases[] = {
+        {0x1000, true, 0},   {0x1002, false, 1},  {0x2000, true, 0},  {0x2004, false, 1},
+        {0x3000, false, 64}, {0x4000, false, 48}, {0x5000, false, 1},
+    };
+    for (const Case& c : cases) {
+        u64 seq = 0;
+        u32 value = 0;
+        bool is_fence = false;
+        u32 reason = 0;
+        EXPECT_EQ(channel.NewestWriteValue(c.addr, seq, value, is_fence, &reason), c.answers)
+            << std::hex << c.addr;
+        if (!c.answers) {
+            EXPECT_EQ(reason, c.reason) << std::hex << c.addr;
+        }
+    }
+    u64 seq = 0;
+    u32 value = 0;
+    bool is_fence = false;
+    ASSERT_TRUE(channel.NewestWriteValue(0x1000, seq, value, is_fence, nullptr));
+    EXPECT_EQ(seq, 1u);
+    EXPECT_EQ(value, 0xABu);
+    EXPECT_TRUE(is_fence);
+    EXPECT_EQ(channel.NewestWriterQueue(0x2004), 5u);
+    EXPECT_EQ(channel.NewestWriterQueue(0x9000), 0xFFFFFFFFu);
+}
+
+TEST(SplitChannel, TheHoldHookRunsForADrawAndNotForThePassingTypes) {
+    Channel channel{kSmallRing};
+    struct Seen {
+        std::vector<RecordType> types;
+    } seen;
+    channel.SetHoldHook(
+        [](void* context, RecordType type) { static_cast<Seen*>(context)->types.push_back(type); },
+        &seen);
+    const u32 value = 9;
+    channel.BeginHold();
+    channel.EmitRegWrite(0xA000, &value, 1);
+    channel.EmitExtent(8, 0x100010);
+    EXPECT_EQ(channel.GetStats().records, 0u);
+    for (const RecordType type : {RecordType::RegWrites, RecordType::Extent, RecordType::Packet,
+                                  RecordType::TaskDone, RecordType::LatencyMarker}) {
+        channel.Reserve(type, 8);
+        channel.Commit();
+    }
+    EXPECT_TRUE(seen.types.empty());
+    EXPECT_TRUE(channel.Holding());
+    channel.Reserve(RecordType::Draw, 8);
+    channel.Commit();
+    ASSERT_EQ(seen.types.size(), 1u);
+    EXPECT_EQ(seen.types[0], RecordType::Draw);
+    // The held writes went in before the draw.
+    EXPECT_FALSE(channel.Holding());
+    EXPECT_EQ(channel.GetStats().records, 5u + 2 + 1);
+    RecordHeader draw;
+    u64 pos = 0;
+    channel.Publish();
+    const RecordHeader* header = nullptr;
+    while ((header = channel.PeekAt(pos)) != nullptr) {
+        std::memcpy(&draw, header, sizeof(draw));
+        pos += header->size;
+    }
+    EXPECT_EQ(draw.Type(), RecordType::Draw);
+    EXPECT_EQ(draw.seq, 8u);
+}
+
+TEST(SplitChannel, CallSyncRunsTheCallableOnTheBackAfterEarlierRecords) {
+    Channel channel{kSmallRing};
+    BackThread back{channel};
+    channel.EmitClearState();
+    channel.EmitClearState();
+    std::thread::id ran_on;
+    u64 records_before = 0;
+    auto call = [&] {
+        ran_on = std::this_thread::get_id();
+        records_before = back.Records();
+    };
+    channel.CallSync(call, DrainReason::CallCeDump);
+    EXPECT_NE(ran_on, std::this_thread::get_id());
+    EXPECT_EQ(records_before, 2u);
+    EXPECT_EQ(channel.GetStats().drains[static_cast<u32>(DrainReason::CallCeDump)], 1u);
+    EXPECT_EQ(channel.DoneSeq(), 3u);
+    channel.FrontExited();
+}
+
+TEST(SplitChannel, ParkAndWakeRoundsLoseNoWake) {
+    Channel channel{kSmallRing};
+    // No spinning: every wait parks.
+    channel.SetSpinNs(0);
+    BackThread back{channel};
+    constexpr u64 kRounds = 100'000;
+    for (u64 i = 1; i <= kRounds; ++i) {
+        channel.EmitClearState();
+        channel.Publish();
+        channel.WaitDone(i);
+    }
+    EXPECT_EQ(channel.DoneSeq(), kRounds);
+    EXPECT_GT(channel.GetStats().front_parks, 0u);
+    channel.FrontExited();
+}
+
+} // namespace
+} // namespace cp_split_test
+} // namespace test

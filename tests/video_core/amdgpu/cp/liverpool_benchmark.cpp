@@ -1,0 +1,654 @@
+// Parse rate of the command processor: long command buffers of the packet
+// mix a frame has, drawn from a seeded generator so that no short pattern
+// repeats, parsed into a stand-in renderer that only counts. The draw queue
+// gets context and shader register runs of varied lengths, index and
+// instance setup, indexed and auto draws and no-ops; a compute ring gets
+// shader register runs, dispatches, cache flushes, no-ops and label writes.
+// Beside each the yardstick: a memcpy of the same bytes. Both rotate over
+// copies of the stream larger than the caches, so each pass reads cold
+// bytes; the submitter sleeps until the stream's last draw or dispatch.
+// The draw stream runs through each route of the command processor: in one
+// piece (split 0), and split into a front and a back (1 synchronous, 2
+// run-ahead), where the front journals the registers and turns each draw
+// into a draw record that the back executes into the stand-in.
+//
+// The split front's posts: a compute stream of WRITE_DATA and RELEASE_MEM
+// packets posted to run ahead, beside the same stream drained at every
+// packet, and a memcpy of the stream's bytes as the yardstick.
+//
+// The back's records through the A1 census beside the same records run
+// plainly, with a memcpy of their bytes as the yardstick.
+//
+// The split channel itself: records per second from a producer to a
+// consumer thread, beside a std::mutex and condition-variable queue moving
+// the same records; and a CallSync round trip beside a condition-variable
+// ping-pong between two threads.
+#include <algorithm>
+#include <array>
+#include <span>
+#include <utility>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <random>
+#include <semaphore>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stop_token>
+
+#include "tests/video_core/amdgpu/counting_rasterizer.h"
+#include "tests/video_core/amdgpu/pm4_builder.h"
+#include "video_core/amdgpu/channel/cp_split.h"
+#include "video_core/amdgpu/cp/liverpool.h"
+#include "video_core/amdgpu/cp/rasterizer_interface.h"
+
+namespace {
+
+using AmdGpu::PM4ItOpcode;
+
+using AmdGpuBench::CountingRasterizer;
+
+// A command buffer and what it holds; it ends with a draw or dispatch.
+struct Stream {
+    std::vector<u32> words;
+    u64 packets = 0;
+    u64 ends = 0; // draws or dispatches
+};
+
+// Writes a stream's packets from a seeded generator.
+class StreamWriter {
+public:
+    explicit StreamWriter(u32 seed) : random(seed) {}
+
+    u32 Below(u32 n) {
+        return static_cast<u32>(random() % n);
+    }
+    std::vector<u32> Values(u32 count, u32 base) {
+        std::vector<u32> body(count);
+        for (u32& v : body)
+            v = base + Below(1024);
+        return body;
+    }
+    void Packet(PM4ItOpcode opcode, const std::vector<u32>& body,
+                AmdGpu::PM4ShaderType shader = AmdGpu::PM4ShaderType::Graphics) {
+        stream.PacketOf(opcode, body, shader);
+        ++result.packets;
+    }
+    Stream Finish(u64 ends) {
+        result.words = stream.Words();
+        result.ends = ends;
+        return std::move(result);
+    }
+
+private:
+    std::mt19937 random;
+    test::Pm4Stream stream;
+    Stream result;
+};
+
+// Draws with the state games write around them, varied.
+Stream MakeDrawStream(u32 draw_count, u32 seed) {
+    StreamWriter w(seed);
+    const auto below = [&](u32 n) { return w.Below(n); };
+    const auto values = [&](u32 count, u32 base) { return w.Values(count, base); };
+    const auto packet = [&](PM4ItOpcode opcode, const std::vector<u32>& body) {
+        w.Packet(opcode, body);
+    };
+    for (u32 i = 0; i < draw_count; ++i) {
+        for (u32 n = below(4); n-- > 0;) {
+            std::vector<u32> body = values(1 + below(12), i);
+            body.insert(body.begin(), 0x200 + below(0x80));
+            packet(PM4ItOpcode::SetContextReg, body);
+        }
+        for (u32 n = 1 + below(3); n-- > 0;) {
+            std::vector<u32> body = values(1 + below(16), i);
+            body.insert(body.begin(), below(2) == 0 ? 0x0C : 0x4C);
+            packet(PM4ItOpcode::SetShReg, body);
+        }
+        if (below(4) == 0)
+            packet(PM4ItOpcode::Nop, values(1 + below(6), 0));
+        if (below(3) == 0)
+            packet(PM4ItOpcode::NumInstances, {1 + below(2)});
+        if (below(2) == 0) {
+            packet(PM4ItOpcode::IndexType, {below(2)});
+            const u32 count = 3 * (1 + below(200));
+            const u64 base = 0x10'0000 + u64{i} * 64;
+            packet(PM4ItOpcode::DrawIndex2,
+                   {count, static_cast<u32>(base), static_cast<u32>(base >> 32) & 0xFF, count, 0});
+        } else {
+            packet(PM4ItOpcode::DrawIndexAuto, {3 * (1 + below(200)), 2});
+        }
+    }
+    return w.Finish(draw_count);
+}
+
+// The label a compute stream's WRITE_DATA packets write.
+alignas(8) u32 g_label = 0;
+
+// Dispatches with the shader registers, cache flushes and label writes a
+// compute ring carries around them, varied.
+Stream MakeDispatchStream(u32 dispatch_count, u32 seed) {
+    constexpr auto kCompute = AmdGpu::PM4ShaderType::Compute;
+    StreamWriter w(seed);
+    const u64 label = reinterpret_cast<uintptr_t>(&g_label);
+    // Compute-program offsets: thread counts, program address, resources.
+    constexpr std::array<std::pair<u32, u32>, 3> kSetups = {{{0x207, 3}, {0x20C, 2}, {0x212, 2}}};
+    for (u32 i = 0; i < dispatch_count; ++i) {
+        for (u32 n = w.Below(3); n-- > 0;) {
+            const auto [offset, count] = kSetups[w.Below(3)];
+            std::vector<u32> body = w.Values(count, i);
+            body.insert(body.begin(), offset);
+            w.Packet(PM4ItOpcode::SetShReg, body, kCompute);
+        }
+        // User data: resource descriptors and constants.
+        const u32 first = w.Below(8);
+        std::vector<u32> user = w.Values(1 + w.Below(16 - first), i);
+        user.insert(user.begin(), 0x240 + first);
+        w.Packet(PM4ItOpcode::SetShReg, user, kCompute);
+        if (w.Below(4) == 0)
+            w.Packet(PM4ItOpcode::AcquireMem, {0x2C400000, 0xFFFFFFFF, 0, 0, 0, 10}, kCompute);
+        if (w.Below(8) == 0)
+            w.Packet(PM4ItOpcode::Nop, w.Values(1 + w.Below(6), 0), kCompute);
+        w.Packet(PM4ItOpcode::DispatchDirect, {1 + w.Below(64), 1 + w.Below(4), 1, 1}, kCompute);
+        if (w.Below(16) == 0 && i + 1 < dispatch_count)
+            w.Packet(PM4ItOpcode::WriteData,
+                     {5u << 8, static_cast<u32>(label), static_cast<u32>(label >> 32), i},
+                     kCompute);
+    }
+    return w.Finish(dispatch_count);
+}
+
+// Copies of a stream, each from its own seed, together larger than the
+// last-level cache.
+struct ColdStreams {
+    std::vector<Stream> streams;
+    u64 bytes = 0;
+    size_t longest = 0;
+    ColdStreams(Stream (*make)(u32, u32), u32 count) {
+        for (u32 seed = 1; bytes < (64u << 20); ++seed) {
+            streams.push_back(make(count, seed));
+            bytes += streams.back().words.size() * 4;
+            longest = std::max(longest, streams.back().words.size());
+        }
+    }
+};
+
+// CPU time the command processor's threads have run (its front and back
+// when split), in nanoseconds (0 when none is found). Beside the real time
+// it shows the parse cost on a machine busy with other work, where a thread
+// waits for a core.
+u64 ProcessorCpuNs() {
+    u64 total = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.starts_with("orvane:GpuComma")) {
+            std::ifstream schedstat(task.path() / "schedstat");
+            u64 ns = 0;
+            schedstat >> ns;
+            total += ns;
+        }
+    }
+    return total;
+}
+
+// Parses the cold streams one per iteration through `submit`.
+template <typename Submit>
+void ParseStreams(benchmark::State& state, const ColdStreams& cold, CountingRasterizer& raster,
+                  AmdGpu::Liverpool& liverpool, Submit&& submit) {
+    u64 packets = 0, ends = 0, bytes = 0;
+    size_t next = 0;
+    const u64 cpu_before = ProcessorCpuNs();
+    for (auto _ : state) {
+        const Stream& stream = cold.streams[next];
+        next = (next + 1) % cold.streams.size();
+        raster.target = ends + stream.ends;
+        submit(stream.words);
+        raster.reached.acquire();
+        while (!liverpool.Idle()) {
+            std::this_thread::yield();
+        }
+        packets += stream.packets;
+        ends += stream.ends;
+        bytes += stream.words.size() * 4;
+    }
+    state.SetBytesProcessed(static_cast<s64>(bytes));
+    state.counters["packets/s"] =
+        benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
+    // The processor thread's CPU milliseconds per stream.
+    state.counters["cp_cpu_ms"] =
+        benchmark::Counter(static_cast<double>(ProcessorCpuNs() - cpu_before) / 1e6,
+                           benchmark::Counter::kAvgIterations);
+    if (raster.done != ends) {
+        state.SkipWithError("draws or dispatches lost");
+    }
+}
+
+// Arguments: draws per stream, split mode.
+void BM_ParseDrawStream(benchmark::State& state) {
+    const ColdStreams cold(MakeDrawStream, static_cast<u32>(state.range(0)));
+    CountingRasterizer raster;
+    AmdGpu::Liverpool liverpool{static_cast<int>(state.range(1))};
+    liverpool.SetRasterizer(&raster);
+    ParseStreams(state, cold, raster, liverpool,
+                 [&](std::span<const u32> words) { liverpool.SubmitGfx(words, {}); });
+}
+BENCHMARK(BM_ParseDrawStream)
+    ->ArgNames({"draws", "split"})
+    ->Args({20000, 0})
+    ->Args({20000, 1})
+    ->Args({20000, 2})
+    ->MinTime(1.0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// One mapped compute ring; each stream is submitted as a range of it, and
+// the read pointer follows every packet as on the console.
+void BM_ParseDispatchStream(benchmark::State& state) {
+    const ColdStreams cold(MakeDispatchStream, static_cast<u32>(state.range(0)));
+    CountingRasterizer raster;
+    AmdGpu::Liverpool liverpool;
+    liverpool.SetRasterizer(&raster);
+    alignas(64) static u32 read_ptr = 0;
+    const u32 vqid =
+        liverpool.MapComputeQueue(reinterpret_cast<uintptr_t>(cold.streams[0].words.data()),
+                                  &read_ptr, static_cast<u32>(cold.longest), 0);
+    ParseStreams(state, cold, raster, liverpool,
+                 [&](std::span<const u32> words) { liverpool.SubmitAsc(vqid, words); });
+}
+BENCHMARK(BM_ParseDispatchStream)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Yardstick: copying the same cold bytes.
+void BM_MemcpySameBytes(benchmark::State& state, Stream (*make)(u32, u32)) {
+    const ColdStreams cold(make, static_cast<u32>(state.range(0)));
+    std::vector<u32> copy;
+    for (const Stream& stream : cold.streams) {
+        copy.resize(std::max(copy.size(), stream.words.size()));
+    }
+    u64 bytes = 0;
+    size_t next = 0;
+    for (auto _ : state) {
+        const Stream& stream = cold.streams[next];
+        next = (next + 1) % cold.streams.size();
+        std::memcpy(copy.data(), stream.words.data(), stream.words.size() * 4);
+        benchmark::ClobberMemory();
+        bytes += stream.words.size() * 4;
+    }
+    state.SetBytesProcessed(static_cast<s64>(bytes));
+}
+BENCHMARK_CAPTURE(BM_MemcpySameBytes, draw, MakeDrawStream)
+    ->Arg(20000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MemcpySameBytes, dispatch, MakeDispatchStream)
+    ->Arg(20000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The split channel -----------------------------------------------------------
+
+constexpr u32 kBenchRecordBytes = 64;
+constexpr u32 kBenchRecordsPerPass = 100'000;
+
+// Records through the channel: this thread writes and publishes every 16
+// records; a consumer thread checks and retires them, reporting them done
+// one by one or in batches of 16 (the argument, ORVANE_CP_SPLIT_DONE_BATCH).
+// Each pass ends when the consumer has taken them all.
+void BM_ChannelRecords(benchmark::State& state) {
+    using AmdGpu::CpSplit::Channel;
+    using AmdGpu::CpSplit::RecordType;
+    Channel channel{1u << 20};
+    channel.SetDoneBatch(static_cast<u32>(state.range(0)));
+    std::atomic<u64> sum{0};
+    std::jthread consumer{[&](std::stop_token stop) {
+        const std::atomic<u32> none{0};
+        u64 local = 0;
+        for (;;) {
+            const AmdGpu::CpSplit::RecordHeader* header = channel.Next();
+            if (header == nullptr) {
+                if (channel.HasFrontExited() && channel.Next() == nullptr) {
+                    break;
+                }
+                channel.WaitForWork(none, stop);
+                continue;
+            }
+            u64 first = 0;
+            std::memcpy(&first, header->Payload(), 8);
+            local += first;
+            channel.Done(header);
+        }
+        sum.store(local);
+    }};
+    u64 records = 0;
+    for (auto _ : state) {
+        for (u32 i = 0; i < kBenchRecordsPerPass; ++i) {
+            auto* payload =
+                static_cast<u8*>(channel.Reserve(RecordType::Callable, kBenchRecordBytes));
+            const u64 value = records + i;
+            std::memcpy(payload, &value, 8);
+            std::memset(payload + 8, 0x5A, kBenchRecordBytes - 8);
+            channel.Commit();
+            if ((i & 15) == 15) {
+                channel.Publish();
+            }
+        }
+        channel.Publish();
+        channel.WaitDone(channel.CommittedSeq());
+        records += kBenchRecordsPerPass;
+    }
+    channel.FrontExited();
+    consumer.join();
+    state.SetItemsProcessed(static_cast<s64>(records));
+    if (sum.load() != records * (records - 1) / 2) {
+        state.SkipWithError("records lost");
+    }
+}
+BENCHMARK(BM_ChannelRecords)
+    ->ArgName("done_batch")
+    ->Arg(1)
+    ->Arg(16)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Yardstick: the same records through a std::mutex and condition-variable
+// queue (the consumer is notified at every 16th record, as the channel
+// publishes).
+void BM_MutexQueueRecords(benchmark::State& state) {
+    struct Record {
+        std::array<u8, kBenchRecordBytes> bytes;
+    };
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::condition_variable drained;
+    std::deque<Record> queue;
+    bool done = false;
+    u64 taken = 0;
+    std::atomic<u64> sum{0};
+    std::thread consumer{[&] {
+        u64 local = 0;
+        std::unique_lock lock{mutex};
+        for (;;) {
+            ready.wait(lock, [&] { return !queue.empty() || done; });
+            if (queue.empty()) {
+                break;
+            }
+            const Record record = queue.front();
+            queue.pop_front();
+            u64 first = 0;
+            std::memcpy(&first, record.bytes.data(), 8);
+            local += first;
+            ++taken;
+            if (queue.empty()) {
+                drained.notify_one();
+            }
+        }
+        sum.store(local);
+    }};
+    u64 records = 0;
+    for (auto _ : state) {
+        for (u32 i = 0; i < kBenchRecordsPerPass; ++i) {
+            Record record;
+            const u64 value = records + i;
+            std::memcpy(record.bytes.data(), &value, 8);
+            std::memset(record.bytes.data() + 8, 0x5A, kBenchRecordBytes - 8);
+            {
+                std::scoped_lock lock{mutex};
+                queue.push_back(record);
+            }
+            if ((i & 15) == 15) {
+                ready.notify_one();
+            }
+        }
+        records += kBenchRecordsPerPass;
+        std::unique_lock lock{mutex};
+        ready.notify_one();
+        drained.wait(lock, [&] { return taken == records; });
+    }
+    {
+        std::scoped_lock lock{mutex};
+        done = true;
+    }
+    ready.notify_one();
+    consumer.join();
+    state.SetItemsProcessed(static_cast<s64>(records));
+    if (sum.load() != records * (records - 1) / 2) {
+        state.SkipWithError("records lost");
+    }
+}
+BENCHMARK(BM_MutexQueueRecords)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A compute stream of WRITE_DATA and RELEASE_MEM packets (alternating),
+// writing and releasing into `targets`.
+std::vector<u32> MakeWriteReleaseStream(u32 packets, std::vector<u64>& targets) {
+    test::Pm4Stream stream;
+    targets.assign(packets, 0);
+    for (u32 i = 0; i < packets; ++i) {
+        const u64 address = reinterpret_cast<uintptr_t>(&targets[i]);
+        if (i % 2 == 0) {
+            stream.WriteData(address, {i});
+        } else {
+            stream.ReleaseMem(address, i, 2, 0);
+        }
+    }
+    return stream.Words();
+}
+constexpr u32 kFrontStreamPackets = 4096;
+
+// Front time per packet through the split front (run-ahead), or drained at
+// every packet (`drained`); each pass ends with one drain.
+void BM_FrontPostedStream(benchmark::State& state, bool drained) {
+    using AmdGpu::CpSplit::DrainReason;
+    std::vector<u64> targets;
+    const std::vector<u32> words = MakeWriteReleaseStream(kFrontStreamPackets, targets);
+    AmdGpu::Liverpool liverpool{2};
+    CountingRasterizer raster;
+    liverpool.SetRasterizer(&raster);
+    AmdGpu::CpSplit::Channel& channel = *liverpool.SplitChannel();
+    u64 packets = 0;
+    for (auto _ : state) {
+        for (size_t at = 0; at < words.size();) {
+            const auto* header = reinterpret_cast<const AmdGpu::PM4Header*>(&words[at]);
+            const AmdGpu::Liverpool::SplitSpan rest{reinterpret_cast<uintptr_t>(&words[at]),
+                                                    words.size() - at};
+            const u64 index = packets % kFrontStreamPackets;
+            const u64 address = reinterpret_cast<uintptr_t>(&targets[index]);
+            if (header->Opcode() == PM4ItOpcode::WriteData) {
+                liverpool.RunAscPacket(header, rest, address, 4, DrainReason::AscWdataGuard);
+            } else {
+                liverpool.RunFence(header, rest, address, AmdGpu::CpSplit::kPacketFromCompute,
+                                   DrainReason::CallAscRelease);
+            }
+            if (drained) {
+                channel.Sync(DrainReason::PktOther);
+            }
+            at += header->PacketDwords();
+            ++packets;
+        }
+        channel.Sync(DrainReason::PktOther);
+    }
+    state.SetItemsProcessed(static_cast<s64>(packets));
+    state.SetBytesProcessed(static_cast<s64>(state.iterations() * words.size() * 4));
+    if (targets.back() != kFrontStreamPackets - 1) {
+        state.SkipWithError("the back did not run the stream");
+    }
+}
+BENCHMARK_CAPTURE(BM_FrontPostedStream, run_ahead, false)->UseRealTime();
+BENCHMARK_CAPTURE(BM_FrontPostedStream, drained_each_packet, true)->UseRealTime();
+
+// Yardstick: a memcpy of the stream's bytes.
+void BM_FrontStreamMemcpy(benchmark::State& state) {
+    std::vector<u64> targets;
+    const std::vector<u32> words = MakeWriteReleaseStream(kFrontStreamPackets, targets);
+    std::vector<u32> copy(words.size());
+    for (auto _ : state) {
+        std::memcpy(copy.data(), words.data(), words.size() * 4);
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<s64>(state.iterations() * kFrontStreamPackets));
+    state.SetBytesProcessed(static_cast<s64>(state.iterations() * words.size() * 4));
+}
+BENCHMARK(BM_FrontStreamMemcpy)->UseRealTime();
+
+// A CallSync round trip: the back runs a callable while this thread waits.
+void BM_CallSyncRoundTrip(benchmark::State& state) {
+    using AmdGpu::CpSplit::Channel;
+    Channel channel{1u << 20};
+    std::jthread back{[&](std::stop_token stop) {
+        const std::atomic<u32> none{0};
+        for (;;) {
+            const AmdGpu::CpSplit::RecordHeader* header = channel.Next();
+            if (header == nullptr) {
+                if (channel.HasFrontExited() && channel.Next() == nullptr) {
+                    break;
+                }
+                channel.WaitForWork(none, stop);
+                continue;
+            }
+            Channel::RunCallable(*header);
+            channel.Done(header);
+        }
+    }};
+    u64 calls = 0;
+    for (auto _ : state) {
+        auto call = [&calls] { ++calls; };
+        channel.CallSync(call, AmdGpu::CpSplit::DrainReason::Call);
+    }
+    channel.FrontExited();
+    back.join();
+    state.SetItemsProcessed(static_cast<s64>(calls));
+}
+BENCHMARK(BM_CallSyncRoundTrip)->UseRealTime();
+
+// Yardstick: one round of a condition-variable ping-pong between two
+// threads.
+void BM_CondVarPingPong(benchmark::State& state) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    u64 ping = 0;
+    u64 pong = 0;
+    bool done = false;
+    std::thread other{[&] {
+        std::unique_lock lock{mutex};
+        for (;;) {
+            cv.wait(lock, [&] { return ping != pong || done; });
+            if (done) {
+                break;
+            }
+            pong = ping;
+            cv.notify_all();
+        }
+    }};
+    for (auto _ : state) {
+        std::unique_lock lock{mutex};
+        ++ping;
+        cv.notify_all();
+        cv.wait(lock, [&] { return pong == ping; });
+    }
+    {
+        std::scoped_lock lock{mutex};
+        done = true;
+    }
+    cv.notify_all();
+    other.join();
+    state.SetItemsProcessed(static_cast<s64>(ping));
+}
+BENCHMARK(BM_CondVarPingPong)->UseRealTime();
+
+} // namespace
+
+// The back's records through the A1 census beside the same records executed
+// plainly, and a memcpy of their bytes as the yardstick: 64 DCBs, each a
+// DCB-begin record, then 8 register-write records of 16 registers and 8
+// draw records into the counting stand-in, alternating. The records are
+// executed on the benchmark's thread while the back loop idles.
+constexpr u32 kA1BenchDcbs = 64;
+constexpr u32 kA1BenchPairs = 8;
+
+std::vector<u64> MakeBackRecords(u64& records) {
+    using AmdGpu::CpSplit::RecordHeader;
+    using AmdGpu::CpSplit::RecordType;
+    std::vector<u8> bytes;
+    u64 seq = 0;
+    const auto append = [&](RecordType type, const void* payload, u32 payload_bytes) {
+        const u32 size = 16 + (payload_bytes + 15) / 16 * 16;
+        const size_t at = bytes.size();
+        bytes.resize(at + size);
+        const RecordHeader header{static_cast<u16>(type), 0, size, ++seq};
+        std::memcpy(bytes.data() + at, &header, sizeof(header));
+        std::memcpy(bytes.data() + at + 16, payload, payload_bytes);
+    };
+    for (u32 dcb = 0; dcb < kA1BenchDcbs; ++dcb) {
+        const AmdGpu::A1DcbBeginHead begin{0x1000, 64, 0, 0, dcb + 1};
+        append(RecordType::DcbBegin, &begin, sizeof(begin));
+        for (u32 i = 0; i < kA1BenchPairs; ++i) {
+            std::array<u32, 18> run{0xA000 + i * 16, 16};
+            for (u32 j = 0; j < 16; ++j) {
+                run[2 + j] = dcb * 256 + i * 16 + j;
+            }
+            append(RecordType::RegWrites, run.data(), sizeof(run));
+            AmdGpu::CpSplit::DrawRecordHead draw{};
+            draw.draw.args.indexed = 0;
+            append(RecordType::Draw, &draw, sizeof(draw));
+        }
+    }
+    records = seq;
+    std::vector<u64> words((bytes.size() + 7) / 8);
+    std::memcpy(words.data(), bytes.data(), bytes.size());
+    return words;
+}
+
+void BM_BackRecords(benchmark::State& state, bool through_a1) {
+    u64 records = 0;
+    const std::vector<u64> words = MakeBackRecords(records);
+    AmdGpu::Liverpool liverpool{1};
+    CountingRasterizer raster;
+    liverpool.SetRasterizer(&raster);
+    const u8* begin = reinterpret_cast<const u8*>(words.data());
+    const u8* end = begin + words.size() * 8;
+    for (auto _ : state) {
+        for (const u8* at = begin; at < end;) {
+            const auto& header = *reinterpret_cast<const AmdGpu::CpSplit::RecordHeader*>(at);
+            if (header.size == 0) {
+                break;
+            }
+            if (through_a1) {
+                liverpool.A1Execute(header);
+            } else {
+                liverpool.ExecuteRecordImpl(header);
+            }
+            at += header.size;
+        }
+    }
+    state.SetItemsProcessed(static_cast<s64>(state.iterations() * records));
+    state.SetBytesProcessed(static_cast<s64>(state.iterations() * words.size() * 8));
+    if (raster.done != state.iterations() * kA1BenchDcbs * kA1BenchPairs) {
+        state.SkipWithError("the draws did not all run");
+    }
+}
+BENCHMARK_CAPTURE(BM_BackRecords, plain, false);
+BENCHMARK_CAPTURE(BM_BackRecords, through_a1, true);
+
+void BM_BackRecordsMemcpy(benchmark::State& state) {
+    u64 records = 0;
+    const std::vector<u64> words = MakeBackRecords(records);
+    std::vector<u64> copy(words.size());
+    for (auto _ : state) {
+        std::memcpy(copy.data(), words.data(), words.size() * 8);
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<s64>(state.iterations() * records));
+    state.SetBytesProcessed(static_cast<s64>(state.iterations() * words.size() * 8));
+}
+BENCHMARK(BM_BackRecordsMemcpy);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,276 @@
+// How the parsers read command memory: runs of packets copied ahead, each
+// packet run from one copy, a header that changes between two reads never
+// disagreeing with the length it was read with, and command words the guest
+// writes before it releases a wait read after the wait.
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "interface/runtime_api.h"
+#include "tests/video_core/amdgpu/liverpool_fixture.h"
+
+namespace test {
+namespace {
+
+using AmdGpu::PM4ItOpcode;
+using Op = PM4ItOpcode;
+
+constexpr u32 kFetchEqual = 3;
+constexpr u32 kConfigBase = 0x2000;
+
+// SET_CONFIG_REG packets of 1 to 41 values, and one longer than the longest
+// run, each writing its own registers with values that name the packet and
+// the value: a register that is not written, written twice or written from
+// the wrong packet shows.
+struct RegisterStream {
+    Pm4Stream stream;
+    std::vector<size_t> offsets;       // each packet's first dword
+    std::vector<std::vector<u32>> set; // each packet's (register, value) pairs, flattened
+};
+
+RegisterStream MakeRegisterStream(u32 packets, u32 long_packet) {
+    RegisterStream result;
+    u32 reg = 0;
+    for (u32 p = 0; p < packets; ++p) {
+        const u32 values = p == long_packet ? 1100 : 1 + (p * 7) % 41;
+        if (reg + values > 0xB00) {
+            reg = 0;
+        }
+        std::vector<u32> body{reg};
+        std::vector<u32> pairs;
+        for (u32 v = 0; v < values; ++v) {
+            body.push_back((p + 1) << 16 | v);
+            pairs.insert(pairs.end(), {kConfigBase + reg + v, (p + 1) << 16 | v});
+        }
+        result.offsets.push_back(result.stream.PacketOf(Op::SetConfigReg, body));
+        result.set.push_back(std::move(pairs));
+        reg += values;
+    }
+    return result;
+}
+
+// The registers each packet before `ran` wrote hold its values, unless a
+// later packet before `ran` wrote them; no other config register changed.
+void ExpectWritten(const AmdGpu::Liverpool& liverpool, const RegisterStream& s, size_t ran) {
+    std::vector<u32> expected(0xC00, 0);
+    for (size_t p = 0; p < ran; ++p) {
+        for (size_t i = 0; i < s.set[p].size(); i += 2) {
+            expected[s.set[p][i] - kConfigBase] = s.set[p][i + 1];
+        }
+    }
+    for (u32 reg = 0; reg < expected.size(); ++reg) {
+        ASSERT_EQ(liverpool.regs[kConfigBase + reg], expected[reg]) << "register " << reg;
+    }
+}
+
+TEST(TestRuntime, BackingReadsCopyEveryStartAndLength) {
+    // The reader copies aligned words in pairs and fours of pairs: every
+    // start (word-aligned and not) and length around those steps comes out
+    // whole, and nothing after it is written.
+    SetGuestWindow(0, 0);
+    alignas(64) std::array<u8, 192> source{};
+    for (size_t i = 0; i < source.size(); ++i) {
+        source[i] = static_cast<u8>(i * 7 + 1);
+    }
+    for (size_t start = 0; start < 16; ++start) {
+        for (size_t length = 0; length <= 100; ++length) {
+            SCOPED_TRACE(::testing::Message() << "start " << start << ", length " << length);
+            std::array<u8, 128> copy;
+            copy.fill(0xEE);
+            ASSERT_TRUE(runtime_memory_read_backing(
+                reinterpret_cast<uintptr_t>(source.data() + start), copy.data(), length));
+            ASSERT_EQ(std::memcmp(copy.data(), source.data() + start, length), 0);
+            ASSERT_EQ(copy[length], 0xEE);
+        }
+    }
+}
+
+TEST_F(LiverpoolTest, LongBuffersRunEveryPacketAcrossTheirReadRuns) {
+    // About 10,000 dwords: packets straddle the ends of runs of every size,
+    // and one packet is longer than the longest run.
+    const RegisterStream s = MakeRegisterStream(480, 300);
+    ASSERT_GT(s.stream.Size(), 8000u);
+    ASSERT_LT(s.stream.Size() * 4, GuestArena::kSize - 0x4000);
+    const std::span<const u32> placed = Place(guest, 0x4000, s.stream);
+    liverpool->SubmitGfx(placed, {});
+    ASSERT_TRUE(WaitIdle());
+    ExpectWritten(*liverpool, s, s.offsets.size());
+}
+
+TEST_F(LiverpoolTest, BuffersCutByTheEndOfGuestMemoryRunEveryPacketBeforeTheCut) {
+    // The window ends at a packet: in the first run, after it, and after the
+    // long packet. Every packet before it runs; the buffer is dropped there.
+    const RegisterStream s = MakeRegisterStream(120, 60);
+    const size_t cuts[] = {3, 20, 61, 100};
+    for (const size_t cut : cuts) {
+        SCOPED_TRACE(cut);
+        std::fill_n(liverpool->regs.WritableWords(), AmdGpu::kNumRegs, 0);
+        SetGuestWindow(0, 0);
+        const std::span<const u32> placed = Place(guest, 0x4000, s.stream);
+        SetGuestWindow(guest.Address(0), 0x4000 + s.offsets[cut] * 4);
+        const std::string log = Captured([&] {
+            liverpool->SubmitGfx(placed, {});
+            ASSERT_TRUE(WaitIdle());
+        });
+        EXPECT_THAT(log, ::testing::HasSubstr(DroppedDrawBuffer(
+                             placed, guest.Address(0x4000 + s.offsets[cut] * 4))));
+        ExpectWritten(*liverpool, s, cut);
+    }
+}
+
+TEST_F(LiverpoolTest, CommandsWrittenBeforeAWaitEndsAreTheOnesRun) {
+    // The guest fills in the packet after a wait, then ends the wait. The
+    // packet is read after the wait, whatever was copied before it: in a
+    // draw command buffer and in a compute ring.
+    const u64 label = guest.Address(0x100);
+    struct Case {
+        const char* what;
+        std::function<void(Pm4Stream&)> wait;
+        std::function<void()> release;
+    };
+    const Case cases[] = {
+        {"WAIT_REG_MEM", [&](Pm4Stream& s) { s.WaitMem(label, kFetchEqual, 1); },
+         [&] { guest.AtomicStore<u32>(0x100, 1); }},
+        {"MEM_SEMAPHORE", [&](Pm4Stream& s) { s.Semaphore(label, false); },
+         [&] { guest.AtomicStore<u64>(0x100, 1); }},
+        {"REWIND", [&](Pm4Stream& s) { s.Packet(Op::Rewind, {0}); },
+         [&] { guest.AtomicStore<u32>(0x2004, 1u << 31); }},
+    };
+    alignas(64) static u32 read_ptr[1];
+    const u32 vqid = liverpool->MapComputeQueue(guest.Address(0x2000), read_ptr, 1024, 0);
+    const std::function<void(std::span<const u32>)> submits[] = {
+        [&](std::span<const u32> dcb) { liverpool->SubmitGfx(dcb, {}); },
+        [&](std::span<const u32> acb) { liverpool->SubmitAsc(vqid, acb); },
+    };
+    for (const auto& submit : submits) {
+        SCOPED_TRACE(&submit == &submits[0] ? "draw command buffer" : "compute ring");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            guest.AtomicStore<u64>(0x100, 0);
+            guest.AtomicStore<u32>(0x200, 0);
+            Pm4Stream dcb;
+            c.wait(dcb);
+            // Room for the WRITE_DATA the guest puts there: a NOP as long.
+            Pm4Stream write;
+            write.WriteData(guest.Address(0x200), {7});
+            const size_t slot = dcb.Packet(Op::Nop, {0, 0, 0, 0});
+            ASSERT_EQ(dcb.Size() - slot, write.Size());
+            dcb.Packet(Op::Nop, {0});
+            submit(Place(guest, 0x2000, dcb));
+            std::this_thread::sleep_for(std::chrono::milliseconds{20});
+            EXPECT_FALSE(liverpool->Idle());
+            for (size_t i = 0; i < write.Size(); ++i) {
+                guest.AtomicStore<u32>(0x2000 + (slot + i) * 4, write.Words()[i]);
+            }
+            c.release();
+            ASSERT_TRUE(WaitIdle());
+            EXPECT_EQ(guest.AtomicLoad<u32>(0x200), 7u);
+        }
+    }
+}
+
+TEST_F(LiverpoolTest, AComputeRingsReadPointerNeverLagsWhatTheGuestSees) {
+    // Register runs around a label write and a wait: once the guest sees the
+    // label, the read pointer has passed every packet before the write;
+    // while the queue waits it stands at the wait; at the end, past all.
+    constexpr u32 kRingDwords = 4096;
+    Pm4Stream acb;
+    const auto registers = [&](u32 packets) {
+        for (u32 p = 0; p < packets; ++p) {
+            acb.Packet(Op::SetShReg, {0x240 + p % 8, p, p + 1}, AmdGpu::PM4ShaderType::Compute);
+        }
+    };
+    registers(40);
+    const size_t write = acb.WriteData(guest.Address(0x100), {1});
+    registers(3);
+    const size_t wait = acb.WaitMem(guest.Address(0x104), kFetchEqual, 1);
+    registers(30);
+    ASSERT_LT(acb.Size(), kRingDwords);
+    guest.AtomicStore<u32>(0x100, 0);
+    guest.AtomicStore<u32>(0x104, 0);
+    alignas(64) static u32 read_ptr[1];
+    const u32 vqid = liverpool->MapComputeQueue(guest.Address(0x1000), read_ptr, kRingDwords, 0);
+    liverpool->SubmitAsc(vqid, Place(guest, 0x1000, acb));
+
+    ASSERT_TRUE(WaitUntil([&] { return guest.AtomicLoad<u32>(0x100) == 1; }));
+    EXPECT_GE(__atomic_load_n(read_ptr, __ATOMIC_ACQUIRE), write);
+    ASSERT_TRUE(WaitUntil([&] { return __atomic_load_n(read_ptr, __ATOMIC_ACQUIRE) == wait; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    EXPECT_FALSE(liverpool->Idle());
+    EXPECT_EQ(__atomic_load_n(read_ptr, __ATOMIC_ACQUIRE), wait);
+    guest.AtomicStore<u32>(0x104, 1);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(__atomic_load_n(read_ptr, __ATOMIC_ACQUIRE), acb.Size());
+    EXPECT_EQ(liverpool->QueueComputeProgram(vqid).regs[0x40 + 29 % 8], 29u);
+}
+
+TEST_F(LiverpoolTest, AHeaderRewrittenBetweenTwoReadsKeepsTheLengthItWasReadWith) {
+    // A guest thread grows the packet's count from 5 values to 200 between
+    // the read that found its header and the read of the whole packet. The
+    // packet runs as the 5 values it was read as; nothing past it is read
+    // as its values.
+    constexpr u32 kReg = 0x40;
+    const auto grow = [&](size_t at) {
+        return [this, at] {
+            const u32 header = guest.AtomicLoad<u32>(at);
+            guest.AtomicStore<u32>(at, (header & ~(0x3FFFu << 16)) | (200u << 16));
+        };
+    };
+    // The guest's write happened: the read it came before was made.
+    const auto grown = [&](size_t at) {
+        EXPECT_EQ((guest.AtomicLoad<u32>(at) >> 16) & 0x3FFF, 200u) << "the hook never ran";
+    };
+    const auto filled = [&](u32 base) {
+        for (u32 v = 0; v < 5; ++v) {
+            EXPECT_EQ(liverpool->regs[base + v], 0x100 + v) << v;
+        }
+        for (u32 v = 5; v < 200; ++v) {
+            ASSERT_EQ(liverpool->regs[base + v], 0u) << v;
+        }
+    };
+    std::memset(guest.bytes.data() + 0x2000, 0xEE, 0x1000);
+
+    SCOPED_TRACE("draw command buffer: the packet straddles the first run");
+    Pm4Stream dcb;
+    for (u32 i = 0; i < 62; ++i) {
+        dcb.Raw({AmdGpu::kPM4Type2Header});
+    }
+    const size_t set = dcb.Packet(Op::SetConfigReg, {kReg, 0x100, 0x101, 0x102, 0x103, 0x104});
+    Place(guest, 0x2000, dcb);
+    BeforeReadAt(guest.Address(0x2000 + set * 4), 1, grow(0x2000 + set * 4));
+    liverpool->SubmitGfx({reinterpret_cast<const u32*>(guest.bytes.data() + 0x2000), dcb.Size()},
+                         {});
+    ASSERT_TRUE(WaitIdle());
+    BeforeReadAt(0, 0, {});
+    grown(0x2000 + set * 4);
+    filled(kConfigBase + kReg);
+
+    SCOPED_TRACE("compute ring: the packet straddles the first run");
+    alignas(64) static u32 read_ptr[1];
+    Pm4Stream acb;
+    for (u32 i = 0; i < 62; ++i) {
+        acb.Raw({AmdGpu::kPM4Type2Header});
+    }
+    const size_t set_sh = acb.Packet(Op::SetShReg, {kReg, 0x100, 0x101, 0x102, 0x103, 0x104},
+                                     AmdGpu::PM4ShaderType::Compute);
+    Place(guest, 0x4000, acb);
+    const u32 vqid = liverpool->MapComputeQueue(guest.Address(0x4000), read_ptr, 1024, 0);
+    BeforeReadAt(guest.Address(0x4000 + set_sh * 4), 1, grow(0x4000 + set_sh * 4));
+    liverpool->SubmitAsc(vqid,
+                         {reinterpret_cast<const u32*>(guest.bytes.data() + 0x4000), acb.Size()});
+    ASSERT_TRUE(WaitIdle());
+    BeforeReadAt(0, 0, {});
+    grown(0x4000 + set_sh * 4);
+    filled(AmdGpu::kShRegBase + kReg);
+}
+
+} // namespace
+} // namespace test

@@ -1,0 +1,231 @@
+// The GPU-visible formats of the GPU-direct draw path against their byte
+// offsets (the run block, the member record, the 1024-byte native table the
+// variant shaders read), the image key's 512-word limit, the span-cache
+// placement of a joining draw and the page-table words of a record.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+
+#include "shader_recompiler/ir/info.h"
+#include "video_core/renderer_vulkan/native/vk_native_run.h"
+
+namespace {
+
+using namespace Vulkan;
+
+TEST(NativeRunLayout, RunBlock) {
+    EXPECT_EQ(NativeRunBlock::kDraws, 0xb000u);
+    EXPECT_EQ(NativeRunBlock::kCount, 0xb500u);
+    EXPECT_EQ(NativeRunBlock::kBytes, 46352u);
+    EXPECT_EQ(sizeof(NativeDrawCommand), 20u);
+}
+
+TEST(NativeRunLayout, MemberRecord) {
+    EXPECT_EQ(sizeof(NativeMemberRecord), 704u);
+    EXPECT_EQ(offsetof(NativeMemberRecord, slot_offset), 0x040u);
+    EXPECT_EQ(offsetof(NativeMemberRecord, slot_range), 0x0e0u);
+    EXPECT_EQ(offsetof(NativeMemberRecord, vbuf_offset), 0x180u);
+    EXPECT_EQ(offsetof(NativeMemberRecord, vbuf_bound), 0x1c0u);
+    EXPECT_EQ(offsetof(NativeMemberRecord, bindless_words), 0x200u);
+    EXPECT_EQ(offsetof(NativeMemberRecord, guest_high), 0x280u);
+}
+
+// The table's byte offsets, and the word numbers the shaders read them at.
+TEST(NativeRunLayout, NativeTable) {
+    namespace T = Shader::Native::Table;
+    EXPECT_EQ(sizeof(NativeTable), 1024u);
+    const struct {
+        size_t offset;
+        size_t bytes;
+        u32 shader_word;
+    } rows[] = {
+        {offsetof(NativeTable, ring_base), 0, T::RingBase},
+        {offsetof(NativeTable, ring_mask), 4, T::RingMask},
+        {offsetof(NativeTable, slot_base), 8, T::BufferWindowBase},
+        {offsetof(NativeTable, vbuf_base), 42 * 4, T::AttributeWindowBase},
+        {offsetof(NativeTable, ud_mask), 0xe8, T::UserDataOverrideMask},
+        {offsetof(NativeTable, fixed_slots), 0xec, T::BufferOverrideMask},
+        {offsetof(NativeTable, fixed_ud), 0x100, T::UserDataOverride},
+        {offsetof(NativeTable, fixed_range), 0x140, T::BufferSizeOverride},
+        {offsetof(NativeTable, fixed_guest_low), 0x1e0, T::GuestLowOverride},
+        {offsetof(NativeTable, fixed_guest_high), 0x280, T::GuestHighOverride},
+        {offsetof(NativeTable, page_table), 0x2a8, T::PageTableAddress},
+        {offsetof(NativeTable, ring_address), 0x2c0, T::RecordBlockAddress},
+        {offsetof(NativeTable, records_address), 0x340, T::RecordBlockAddress + 32},
+        {offsetof(NativeTable, seg_slots_address), 0x348, T::SegmentEntryAddress},
+        {offsetof(NativeTable, fault_buffer), 0x350, T::FaultBufferAddress},
+        {offsetof(NativeTable, bindless_address), 0x358, T::SegmentSlotAddress},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.offset, row.bytes);
+        EXPECT_EQ(row.offset, size_t{row.shader_word} * 4) << row.bytes;
+    }
+    EXPECT_LE(T::NumWords * 4, sizeof(NativeTable));
+}
+
+Shader::Info StageWithImages(u32 images, u32 samplers) {
+    Shader::Info info{Shader::Stage::Fragment, Shader::LogicalStage::Fragment, 1, 0, {}};
+    info.flattened_ud_buf.assign(16, 0);
+    for (u32 i = 0; i < images; ++i) {
+        Shader::ImageResource image{};
+        image.sharp_idx = 0;
+        info.images.push_back(image);
+    }
+    for (u32 i = 0; i < samplers; ++i) {
+        Shader::SamplerResource sampler{};
+        sampler.is_inline = 1;
+        sampler.inline_sampler = {i, 1, 2, 3};
+        info.samplers.push_back(sampler);
+    }
+    return info;
+}
+
+TEST(NativeImageKey, FiveHundredTwelveWordsAtMost) {
+    std::array<u32, kNativeImageKeyWords> key{};
+    u32 count = 0;
+    // 64 images of 8 words: exactly 512.
+    const Shader::Info full = StageWithImages(64, 0);
+    EXPECT_TRUE(NativeImageKey({&full, nullptr, nullptr, nullptr, nullptr, nullptr}, key, count));
+    EXPECT_EQ(count, 512u);
+    // One sampler more does not fit.
+    const Shader::Info sampler = StageWithImages(0, 1);
+    EXPECT_FALSE(NativeImageKey({&full, nullptr, nullptr, &sampler, nullptr, nullptr}, key, count));
+    // Samplers carry their four words.
+    const Shader::Info two = StageWithImages(0, 2);
+    EXPECT_TRUE(NativeImageKey({nullptr, nullptr, nullptr, &two, nullptr, nullptr}, key, count));
+    EXPECT_EQ(count, 8u);
+    EXPECT_EQ(key[4], 1u);
+    EXPECT_EQ(key[5], 1u);
+}
+
+TEST(NativeRunVi, PlacesStreamsAndIndicesFromTheSpans) {
+    NativeRun run{};
+    run.stream_spans[0] = {0x10000, 0x20000, 0xf000, 7};
+    run.index_span = {0x40000, 0x40100, 0x40000, 9};
+    AmdGpu::CpSplit::VertexInputsDerived inputs{};
+    inputs.attribute_count = 2;
+    inputs.attributes[0].address = 0x10100;
+    inputs.attributes[0].size = 0x100;
+    inputs.attributes[0].stride = 16;
+    inputs.attributes[0].range_index = 0;
+    inputs.attributes[1].range_index = AmdGpu::CpSplit::VertexInputsDerived::kNoRange;
+    NativeJoinVi vi{};
+    ASSERT_TRUE(NativeRunVi(run, inputs, 0x40001, 1, 4, 8, vi));
+    EXPECT_EQ(vi.stream_count, 2u);
+    EXPECT_EQ(vi.stream_buffer[0], 7u);
+    EXPECT_EQ(vi.stream_offset[0], 0x1100u);
+    EXPECT_EQ(vi.stream_stride[0], 16u);
+    EXPECT_EQ(vi.stream_buffer[1], 0u); // no range: no buffer
+    EXPECT_EQ(vi.index_size, 4u);
+    EXPECT_EQ(vi.index_offset, 16u);
+    EXPECT_EQ(vi.index_buffer, 9u);
+    // Past the index span, or a stream outside its span: a miss.
+    EXPECT_FALSE(NativeRunVi(run, inputs, 0x40000, 1, 60, 8, vi));
+    inputs.attributes[0].address = 0x1ff80;
+    EXPECT_FALSE(NativeRunVi(run, inputs, 0x40000, 1, 0, 8, vi));
+}
+
+TEST(NativePtRecord, GuestAddressWordsAndHighBytes) {
+    NativeRun run{};
+    run.slot_mask = (1u << 0) | (1u << 5);
+    NativeMemberRecord record{};
+    std::array<u64, 40> bases{};
+    bases[0] = 0xab'1234'5678ULL;
+    bases[5] = 0xcd'0000'1000ULL;
+    NativePtRecord(run, record, bases);
+    EXPECT_EQ(record.slot_offset[0], 0x12345678u);
+    EXPECT_EQ(record.slot_offset[5], 0x1000u);
+    EXPECT_EQ(record.guest_high[0], 0xabu);
+    EXPECT_EQ(record.guest_high[1], 0xcdu << 8);
+}
+
+// A run block's table in page-table mode: a member's guest address (its
+// record word) minus the slot's base word is its offset in the opener's
+// buffer, including an address whose low 32 bits wrapped past the base's;
+// slots the run does not cover keep 0.
+TEST(NativePtTable, MembersGuestAddressesLessTheWordsAreTheirOffsets) {
+    NativeRun run{};
+    run.slot_mask = (u64{1} << 1) | (u64{1} << 39);
+    std::array<u64, 40> opener{};
+    std::array<u32, 40> offsets{};
+    opener[1] = 0x12'0000'1040ULL; // 0x40 into a buffer at 0x12'0000'1000
+    offsets[1] = 0x40;
+    opener[39] = 0x07'ffff'ff00ULL; // 0x300 into a buffer at 0x07'ffff'fc00
+    offsets[39] = 0x300;
+    NativeTable table{};
+    NativePtTable(run, opener, offsets, 0xAAAA'0000, 0xBBBB'0000, table);
+    EXPECT_EQ(table.slot_base[1], 0x00001000u);
+    EXPECT_EQ(table.slot_base[39], 0xfffffc00u);
+    EXPECT_EQ(table.slot_base[0], 0u);
+    EXPECT_EQ(table.page_table, 0xAAAA'0000u);
+    EXPECT_EQ(table.fault_buffer, 0xBBBB'0000u);
+    struct Member {
+        u32 slot;
+        u64 guest;
+        u32 offset;
+    };
+    for (const Member& m :
+         {Member{1, 0x12'0000'1040ULL, 0x40}, Member{1, 0x12'0000'9000ULL, 0x8000},
+          Member{39, 0x08'0000'0100ULL, 0x500}}) {
+        NativeMemberRecord record{};
+        std::array<u64, 40> guest{};
+        guest[m.slot] = m.guest;
+        NativePtRecord(run, record, guest);
+        EXPECT_EQ(record.slot_offset[m.slot] - table.slot_base[m.slot], m.offset) << m.guest;
+    }
+}
+
+// A colour run's vertex binding words in page-table mode: a record's word
+// is the guest address of the binding's stream (its offset in the run's
+// vertex buffer from the buffer's guest address), bits 32-39 in the bytes
+// after the slots'; the table's word for the binding is the buffer's guest
+// address, so that the variant's subtraction gives back the offset, also
+// across a 4 GiB boundary of the low words. Unbound bindings and plain runs
+// keep their words.
+TEST(NativePtRecord, ColourBindingWordsAreGuestAddressesTheTableTakesBackToOffsets) {
+    NativeRun run{};
+    run.colour = true;
+    run.vbuf_mask = (1u << 0) | (1u << 5) | (1u << 15);
+    run.vbuf_guest = 0x3a'ffff'f000ULL;
+    NativeMemberRecord record{};
+    record.vbuf_offset[0] = 0x40;
+    record.vbuf_offset[5] = 0x2000; // past the low words' wrap
+    record.vbuf_offset[15] = 0x0;
+    record.vbuf_offset[7] = 0x1234; // unbound
+    const std::array<u32, 16> offsets = record.vbuf_offset;
+    NativePtRecord(run, record, {});
+    EXPECT_EQ(record.vbuf_offset[0], 0xfffff040u);
+    EXPECT_EQ(record.vbuf_offset[5], 0x00001000u);
+    EXPECT_EQ(record.vbuf_offset[15], 0xfffff000u);
+    EXPECT_EQ(record.vbuf_offset[7], 0x1234u);
+    // Record word 170 + b / 4, byte b % 4: bits 32-39 of the address.
+    const u32* words = reinterpret_cast<const u32*>(&record);
+    const u32 high = Shader::Native::Record::AttributeGuestHigh;
+    EXPECT_EQ(words[high + 0] & 0xff, 0x3au);
+    EXPECT_EQ(words[high + 1] >> 8 & 0xff, 0x3bu);
+    EXPECT_EQ(words[high + 3] >> 24, 0x3au);
+    for (u32 w = 0; w < 10; ++w) {
+        EXPECT_EQ(record.guest_high[w], 0u) << w; // no slot covered
+    }
+    NativeTable table{};
+    NativePtTable(run, {}, {}, 0, 0, table);
+    for (u32 b = 0; b < 16; ++b) {
+        const bool bound = (run.vbuf_mask >> b & 1) != 0;
+        EXPECT_EQ(table.vbuf_base[b], bound ? 0xfffff000u : 0u) << b;
+        if (bound) {
+            EXPECT_EQ(record.vbuf_offset[b] - table.vbuf_base[b], offsets[b]) << b;
+        }
+    }
+    // A plain run's words are not vertex binding words.
+    NativeRun plain = run;
+    plain.colour = false;
+    NativeMemberRecord untouched{};
+    untouched.vbuf_offset[0] = 0x40;
+    NativePtRecord(plain, untouched, {});
+    EXPECT_EQ(untouched.vbuf_offset[0], 0x40u);
+    NativeTable plain_table{};
+    NativePtTable(plain, {}, {}, 0, 0, plain_table);
+    EXPECT_EQ(plain_table.vbuf_base[0], 0u);
+}
+
+} // namespace

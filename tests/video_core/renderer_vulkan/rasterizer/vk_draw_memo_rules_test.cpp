@@ -1,0 +1,549 @@
+// The draw path's memos as pure rules: the texture bind memo's switches,
+// key hash, record choice (linear and hashed, with their victims) and
+// statistics line; the draw-repeat memo's pipeline eligibility, strikes and
+// cool-down and its key, its flat census (liftable pipelines, the census
+// key and its counts over a scripted stream) and the "recorded by" text of
+// its verify mismatches; the input-repeat statistics of split draw
+// records.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "video_core/renderer_vulkan/diagnostics/vk_rasterizer_binding_stats.h"
+#include "video_core/renderer_vulkan/binding/vk_rasterizer_memo_stats.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_repeat.h"
+#include "video_core/renderer_vulkan/binding/vk_rasterizer_tex_memo.h"
+
+namespace vk_draw_memo_rules_test {
+
+namespace {
+
+using namespace Vulkan;
+
+TEST(TexMemoSwitches, WaysAndTransitSkip) {
+    struct Row {
+        const char* text;
+        u32 ways;
+    };
+    const std::vector<Row> rows = {{nullptr, 1}, {"0", 1},   {"1", 1}, {"7", 7},
+                                   {"32", 32},   {"40", 32}, {"x", 1}, {"99999999999", 32}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text == nullptr ? "unset" : row.text);
+        EXPECT_EQ(TexMemo::WaysOf(row.text), row.ways);
+    }
+    EXPECT_EQ(TexMemo::TransitSkipOf(nullptr), 0u);
+    EXPECT_EQ(TexMemo::TransitSkipOf("1"), 1u);
+    EXPECT_EQ(TexMemo::TransitSkipOf("2"), 2u);
+    EXPECT_EQ(TexMemo::TransitSkipOf("junk"), 0u);
+}
+
+struct Key {
+    u64 border;
+    std::vector<u32> images;
+    std::vector<u32> samplers;
+};
+
+Key MakeKey(u32 seed, u32 images = 1, u32 samplers = 1) {
+    Key key{seed * 3ull, {}, {}};
+    for (u32 i = 0; i < images * 8; ++i) {
+        key.images.push_back(seed * 100 + i);
+    }
+    for (u32 i = 0; i < samplers * 4; ++i) {
+        key.samplers.push_back(seed * 1000 + i);
+    }
+    return key;
+}
+
+// Looks `key` up and, on a miss, fills the chosen record with it (as a
+// binding would).
+bool Use(TexMemoSet& set, u32 ways, u64 clock, const Key& key, bool hashed, u32* index = nullptr) {
+    const TexMemo::Found found =
+        hashed ? TexMemo::FindHashed(set, ways, clock, key.border, key.images, key.samplers)
+               : TexMemo::FindLinear(set, ways, clock, key.border, key.images, key.samplers);
+    if (!found.hit) {
+        TexMemoRecord& record = set.records[found.index];
+        record.valid = 1;
+        record.border = key.border;
+        record.image_key = key.images;
+        record.sampler_key = key.samplers;
+    }
+    if (index != nullptr) {
+        *index = found.index;
+    }
+    return found.hit;
+}
+
+TEST(TexMemoRecords, OneWayMissesAlternatingKeysEveryTime) {
+    for (const bool hashed : {false, true}) {
+        SCOPED_TRACE(hashed ? "hashed" : "linear");
+        TexMemoSet set;
+        const Key a = MakeKey(1);
+        const Key b = MakeKey(2);
+        u64 clock = 0;
+        for (u32 i = 0; i < 8; ++i) {
+            EXPECT_FALSE(Use(set, 1, ++clock, i % 2 == 0 ? a : b, hashed));
+        }
+        EXPECT_TRUE(Use(set, 1, ++clock, b, hashed));
+    }
+}
+
+TEST(TexMemoRecords, TheLeastRecentlyUsedRecordIsTheVictim) {
+    for (const bool hashed : {false, true}) {
+        SCOPED_TRACE(hashed ? "hashed" : "linear");
+        TexMemoSet set;
+        const Key a = MakeKey(1), b = MakeKey(2), c = MakeKey(3);
+        u64 clock = 0;
+        u32 where_a = 0;
+        EXPECT_FALSE(Use(set, 2, ++clock, a, hashed, &where_a));
+        EXPECT_FALSE(Use(set, 2, ++clock, b, hashed));
+        EXPECT_TRUE(Use(set, 2, ++clock, a, hashed)); // b is now the older
+        u32 where_c = 0;
+        EXPECT_FALSE(Use(set, 2, ++clock, c, hashed, &where_c));
+        EXPECT_NE(where_c, where_a);
+        EXPECT_TRUE(Use(set, 2, ++clock, a, hashed));
+        EXPECT_FALSE(Use(set, 2, ++clock, b, hashed));
+    }
+}
+
+TEST(TexMemoRecords, ABorderOrKeyLengthDifferenceMisses) {
+    TexMemoSet set;
+    u64 clock = 0;
+    Key a = MakeKey(1);
+    EXPECT_FALSE(Use(set, 4, ++clock, a, false));
+    Key other_border = a;
+    other_border.border ^= 1;
+    EXPECT_FALSE(Use(set, 4, ++clock, other_border, false));
+    Key shorter = a;
+    shorter.samplers.clear();
+    EXPECT_FALSE(Use(set, 4, ++clock, shorter, false));
+    EXPECT_TRUE(Use(set, 4, ++clock, a, false));
+}
+
+TEST(TexMemoRecords, CollidingHashesStillCompareTheWholeKey) {
+    TexMemoSet set;
+    const Key a = MakeKey(1);
+    const Key b = MakeKey(2);
+    u32 where = 0;
+    EXPECT_FALSE(Use(set, 1, 1, a, true, &where));
+    // Record 0 holds a; make its stored hash that of b, as a collision would.
+    set.keys[where] = TexMemo::KeyHash(b.border, b.images, b.samplers);
+    EXPECT_FALSE(Use(set, 1, 2, b, true));
+    EXPECT_NE(TexMemo::KeyHash(0, {}, {}), 0u);
+    EXPECT_EQ(TexMemo::KeyHash(a.border, a.images, a.samplers) & 1, 1u);
+    EXPECT_NE(TexMemo::KeyHash(a.border, a.images, a.samplers),
+              TexMemo::KeyHash(b.border, b.images, b.samplers));
+}
+
+TEST(TexMemoStats, SummaryLineWithZeroDenominators) {
+    TexMemo::Stats stats;
+    EXPECT_EQ(TexMemo::SummaryLine(stats, 1, 0),
+              "TexBindMemo: mode=memo frames=0 stages=0 tex_stages=0 key=0.0% hit=0.0% "
+              "hit_all=0.0% hits/frame=0 transits/hit=0.000 images/hit=0.00 samplers/hit=0.00 "
+              "miss(key/excluded/tex_gen/smp_gen/uid/backing/dirty_image/flags/assoc/refused)=0/0/"
+              "0/0/0/0/0/0/0/0 verified=0 mismatches=0 (shape=0 id=0 view=0 layout=0 sampler=0 "
+              "write=0 bound=0 state=0) total(stages/hits/verified/mismatches)=0/0/0/0");
+    stats.stages = 10;
+    stats.empty = 2;
+    stats.key_matches = 6;
+    stats.hits = 4;
+    stats.images = 8;
+    stats.misses[0] = 2;
+    stats.total_stages = 10;
+    stats.total_hits = 4;
+    const std::string line = TexMemo::SummaryLine(stats, 2, 2);
+    EXPECT_NE(line.find("mode=verify frames=2 stages=10 tex_stages=8 key=75.0% hit=50.0% "
+                        "hit_all=60.0% hits/frame=2 transits/hit=0.000 images/hit=2.00"),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find("=2/0/0/0/0/0/0/0/0/0 "), std::string::npos) << line;
+    stats.transit_sites = 8;
+    stats.transit_skipped = 2;
+    EXPECT_EQ(TexMemo::TransitLine(stats, 1),
+              "TexTransitSkip: mode=1 hit_transit_sites=8 skipped=2 (25.0%) mismatches=0");
+}
+
+// The input-repeat statistics over a scripted stream: a draw counts as
+// same-pipeline after a draw of its pipeline, as same-input when its words
+// are the previous draw's too, and as unchanged when none of the four
+// marks moved; each moved mark counts once per same-input draw. The
+// 2,097,152nd draw gives the DrawRepeat line (percentages of all draws,
+// the broken-by ones of the same-input draws) and every count restarts.
+TEST(InputRepeatStats, CountsAndTheWindowLine) {
+    RepeatRules::InputRepeatStats stats;
+    int a = 0;
+    int b = 0;
+    const std::vector<u32> words{1, 2, 3};
+    const std::vector<u32> other{1, 2, 4};
+    const RepeatRules::InputRepeatMarks marks{10, 20, 30, 40};
+    struct Step {
+        const void* pipeline;
+        const std::vector<u32>* words;
+        RepeatRules::InputRepeatMarks marks;
+    };
+    const std::vector<Step> steps{
+        {&a, &words, marks},            // first: nothing repeated
+        {&a, &words, marks},            // same inputs, unchanged
+        {&a, &other, marks},            // same pipeline only
+        {&a, &other, {11, 20, 30, 41}}, // same inputs; epoch and tick moved
+        {&b, &other, {11, 20, 30, 41}}, // another pipeline
+        {&b, &other, {11, 21, 31, 41}}, // same inputs; both generations moved
+        {nullptr, &other, {11, 21, 31, 41}},
+        {nullptr, &other, {11, 21, 31, 41}}, // no pipeline never repeats
+    };
+    for (const Step& step : steps) {
+        EXPECT_FALSE(stats.Note(step.pipeline, *step.words, step.marks, true).has_value());
+    }
+    const RepeatRules::InputRepeatStats::Counters& c = stats.Current();
+    EXPECT_EQ(c.draws, 8u);
+    EXPECT_EQ(c.same_pipeline, 4u);
+    EXPECT_EQ(c.same_inputs, 3u);
+    EXPECT_EQ(c.unchanged, 1u);
+    EXPECT_EQ(c.broken, (std::array<u64, 4>{1, 1, 1, 1}));
+
+    // Up to the window's end with the same draw (all same inputs,
+    // unchanged).
+    std::optional<std::string> line;
+    for (u64 i = c.draws; i < RepeatRules::kInputRepeatWindow && !line; ++i) {
+        line = stats.Note(&b, other, {11, 21, 31, 41}, true);
+    }
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(*line, "DrawRepeat: draws=2097152 same_pipeline=100.0% same_inputs=100.0% "
+                     "same_inputs_and_unchanged=100.0% | of same-input draws broken by: "
+                     "dirty_epoch=0.0% buffer_gen=0.0% texture_gen=0.0% tick=0.0% | input words "
+                     "per draw=3");
+    EXPECT_EQ(stats.Current().draws, 0u);
+    EXPECT_EQ(stats.Current().same_inputs, 0u);
+    // The next draw still compares with the last one.
+    stats.Note(&b, other, {11, 21, 31, 41}, true);
+    EXPECT_EQ(stats.Current().unchanged, 1u);
+}
+
+TEST(RepeatRules, FourStrikesGiveTwentyEightGatedDraws) {
+    RepeatBytes bytes;
+    EXPECT_FALSE(RepeatRules::Gated(bytes));
+    EXPECT_FALSE(RepeatRules::Strike(bytes));
+    EXPECT_FALSE(RepeatRules::Strike(bytes));
+    EXPECT_FALSE(RepeatRules::Strike(bytes));
+    EXPECT_TRUE(RepeatRules::Strike(bytes));
+    EXPECT_EQ(bytes.strikes, 0);
+    u32 gated = 0;
+    while (RepeatRules::Gated(bytes)) {
+        ++gated;
+    }
+    EXPECT_EQ(gated, 28u);
+    EXPECT_FALSE(RepeatRules::Gated(bytes));
+}
+
+TEST(RepeatRules, PipelineEligibility) {
+    using Shader::BufferType;
+    struct Row {
+        const char* name;
+        BufferType type;
+        bool written;
+        bool formatted;
+        bool image_written;
+        bool dma;
+        u8 eligibility;
+        u8 reason;
+        u8 special;
+    };
+    const std::vector<Row> rows = {
+        {"guest", BufferType::Guest, false, false, false, false, 1, 0, 0},
+        {"written", BufferType::Guest, true, false, false, false, 0, RepeatRules::Written, 0},
+        {"formatted", BufferType::Guest, false, true, false, false, 0, RepeatRules::Formatted, 0},
+        {"flat", BufferType::SrtFlatbuf, false, false, false, false, 0, RepeatRules::Flatbuf, 0},
+        {"gds", BufferType::GdsBuffer, false, false, false, false, 0, RepeatRules::Special, 4},
+        {"clip planes", BufferType::ClipPlanes, false, false, false, false, 2, 0, 0},
+        {"image written", BufferType::Guest, false, false, true, false, 0,
+         RepeatRules::ImageWritten, 0},
+        {"dma first", BufferType::Guest, true, false, false, true, 0, RepeatRules::Dma, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Shader::Info vertex{};
+        Shader::BufferResource buffer{};
+        buffer.buffer_type = row.type;
+        buffer.is_written = row.written;
+        buffer.is_formatted = row.formatted;
+        vertex.buffers.push_back(buffer);
+        if (row.dma) {
+            vertex.dma_decision = true;
+        }
+        Shader::Info pixel{};
+        Shader::ImageResource image{};
+        image.is_written = row.image_written;
+        pixel.images.push_back(image);
+        const std::array<const Shader::Info*, 5> stages{&pixel, nullptr, nullptr, &vertex, nullptr};
+        RepeatBytes bytes;
+        RepeatRules::Evaluate(stages, false, bytes);
+        EXPECT_EQ(bytes.eligibility, row.eligibility);
+        EXPECT_EQ(bytes.reason, row.reason);
+        EXPECT_EQ(bytes.special_type, row.special);
+    }
+}
+
+TEST(RepeatRules, KeyHoldsTheDescriptorsAndUsedUserData) {
+    std::vector<u32> user(16);
+    for (u32 i = 0; i < user.size(); ++i) {
+        user[i] = 0x100 + i;
+    }
+    Shader::Info info{Shader::Stage::Fragment, Shader::LogicalStage::Fragment, 0, 0, user};
+    info.ud_mask = 0b1010;
+    std::vector<u32> key;
+    ASSERT_TRUE(RepeatRules::AppendStageKey(info, key));
+    EXPECT_EQ(key, (std::vector<u32>{0x101, 0x103}));
+    // A stage of every image, buffer and sampler it can hold fits once, not
+    // twice.
+    Shader::Info full{};
+    while (!full.images.full()) {
+        full.images.push_back({});
+    }
+    while (!full.buffers.full()) {
+        full.buffers.push_back({});
+    }
+    key.clear();
+    ASSERT_TRUE(RepeatRules::AppendStageKey(full, key));
+    EXPECT_EQ(key.size(), 64u * 8 + 40 * 4);
+    EXPECT_FALSE(RepeatRules::AppendStageKey(full, key));
+}
+
+// Which pipelines the flat census takes: eligible ones (class 0) and those
+// whose every obstacle is a flat buffer (class 1, liftable); the liftable
+// byte is only computed with the census on.
+TEST(RepeatRules, FlatCensusTakesEligibleAndFlatOnlyPipelines) {
+    using Shader::BufferType;
+    struct Row {
+        const char* name;
+        std::vector<BufferType> buffers;
+        bool written;
+        bool census;
+        u8 eligibility;
+        u8 liftable;
+        int klass;
+    };
+    const std::vector<Row> rows = {
+        {"guest", {BufferType::Guest}, false, true, 1, 0, 0},
+        {"clip planes", {BufferType::Guest, BufferType::ClipPlanes}, false, true, 2, 0, 0},
+        {"flat only", {BufferType::SrtFlatbuf, BufferType::Guest}, false, true, 0, 1, 1},
+        {"two flat", {BufferType::SrtFlatbuf, BufferType::SrtFlatbuf}, false, true, 0, 1, 1},
+        {"flat, census off", {BufferType::SrtFlatbuf}, false, false, 0, 0, -1},
+        {"flat and gds", {BufferType::SrtFlatbuf, BufferType::GdsBuffer}, false, true, 0, 0, -1},
+        {"gds then flat", {BufferType::GdsBuffer, BufferType::SrtFlatbuf}, false, true, 0, 0, -1},
+        {"flat and image written", {BufferType::SrtFlatbuf}, true, true, 0, 0, -1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Shader::Info vertex{};
+        for (const BufferType type : row.buffers) {
+            Shader::BufferResource buffer{};
+            buffer.buffer_type = type;
+            vertex.buffers.push_back(buffer);
+        }
+        Shader::Info pixel{};
+        Shader::ImageResource image{};
+        image.is_written = row.written;
+        pixel.images.push_back(image);
+        const std::array<const Shader::Info*, 5> stages{&pixel, nullptr, nullptr, &vertex, nullptr};
+        RepeatBytes bytes;
+        RepeatRules::Evaluate(stages, false, bytes, row.census);
+        EXPECT_EQ(bytes.eligibility, row.eligibility);
+        EXPECT_EQ(bytes.liftable, row.liftable);
+        EXPECT_EQ(RepeatRules::CensusClass(bytes), row.klass);
+    }
+    RepeatBytes unevaluated;
+    EXPECT_EQ(RepeatRules::CensusClass(unevaluated), -1);
+}
+
+// The census key: per stage the descriptors, the used user data, the marker
+// and the user-data words past the first 16.
+TEST(RepeatRules, FlatCensusKey) {
+    std::vector<u32> user(20);
+    for (u32 i = 0; i < user.size(); ++i) {
+        user[i] = 0x100 + i;
+    }
+    Shader::Info info{Shader::Stage::Vertex, Shader::LogicalStage::Vertex, 0, 0, user};
+    info.ud_mask = 0b101;
+    Shader::BufferResource buffer{};
+    buffer.inline_cbuf = {0x1000, 0, 0x40, 0};
+    info.buffers.push_back(buffer);
+    std::vector<u32> key;
+    RepeatRules::AppendCensusKey(info, key);
+    EXPECT_EQ(key, (std::vector<u32>{0x1000, 0, 0x40, 0, 0x100, 0x102, RepeatRules::kCensusMarker,
+                                     0x110, 0x111, 0x112, 0x113}));
+    Shader::Info short_user{Shader::Stage::Vertex, Shader::LogicalStage::Vertex, 0, 0,
+                            std::span<const u32>{user}.first(16)};
+    key.clear();
+    RepeatRules::AppendCensusKey(short_user, key);
+    EXPECT_EQ(key, (std::vector<u32>{RepeatRules::kCensusMarker}));
+}
+
+// A scripted stream through the census (draw numbers as the memo counts
+// them; ineligible draws are never noted, they only break the chain): the
+// counts per class, the formatted bindings and those at a cached image.
+TEST(RepeatRules, FlatCensusCountsAScriptedStream) {
+    constexpr u64 kImageAt = 0x20000;
+    std::vector<u32> user(20, 0);
+    // Eligible: a guest buffer and an image (textured).
+    Shader::Info elig_vs{Shader::Stage::Vertex, Shader::LogicalStage::Vertex, 0, 0, user};
+    Shader::BufferResource guest{};
+    guest.inline_cbuf = {0x1000, 0, 0x40, 0};
+    elig_vs.buffers.push_back(guest);
+    Shader::Info elig_ps{Shader::Stage::Fragment, Shader::LogicalStage::Fragment, 0, 0, user};
+    elig_ps.images.push_back({});
+    // Liftable: a flat buffer and a formatted guest buffer at the image's
+    // address (formatted is an obstacle of the memo, so this one is for the
+    // counters only), no image; its flat contents are read through user
+    // data word 17.
+    Shader::Info flat_vs{Shader::Stage::Vertex, Shader::LogicalStage::Vertex, 0, 0, user};
+    Shader::BufferResource flat{};
+    flat.buffer_type = Shader::BufferType::SrtFlatbuf;
+    flat_vs.buffers.push_back(flat);
+    Shader::BufferResource formatted{};
+    formatted.is_formatted = true;
+    formatted.inline_cbuf = {static_cast<u32>(kImageAt), 0, 0x40, 0};
+    flat_vs.buffers.push_back(formatted);
+    formatted.inline_cbuf[0] = 0x30000;
+    flat_vs.buffers.push_back(formatted);
+
+    const std::array<const Shader::Info*, 5> elig{&elig_ps, nullptr, nullptr, &elig_vs, nullptr};
+    const std::array<const Shader::Info*, 5> lift{nullptr, nullptr, nullptr, &flat_vs, nullptr};
+    const int kElig = 0;
+    const int kLift = 1;
+    const void* const pe = &elig;
+    const void* const pl = &lift;
+    const auto is_image = [](u64 base) { return base == kImageAt; };
+    FlatCensusChain chain;
+    FlatCensusCounters c{};
+    RepeatSnapshot snap{};
+    const auto note = [&](const std::array<const Shader::Info*, 5>& stages, const void* pipeline,
+                          u64 draw, int klass) {
+        NoteFlatCensus(chain, c, stages, pipeline, draw, snap, klass, is_image);
+    };
+    note(elig, pe, 1, kElig); // first: nothing before
+    note(elig, pe, 2, kElig); // same, match
+    snap.dirty_epoch = 1;
+    note(elig, pe, 3, kElig); // same, the snapshot moved
+    note(lift, pl, 4, kLift); // another pipeline
+    note(lift, pl, 5, kLift); // same, match
+    user[17] = 7;             // the flat buffer's contents moved
+    note(lift, pl, 6, kLift); // same, key differs
+    // draw 7: an ineligible pipeline, not noted
+    note(lift, pl, 8, kLift); // not the preceding draw
+    note(lift, pl, 9, kLift); // same, match
+    note(elig, pe, 10, kElig);
+    note(lift, pl, 11, kLift);
+    note(elig, pe, 12, -1); // not a census class: nothing counted
+
+    EXPECT_EQ(c.draws, (std::array<u64, 2>{4, 6}));
+    EXPECT_EQ(c.textured, (std::array<u64, 2>{4, 0}));
+    EXPECT_EQ(c.same, (std::array<u64, 2>{2, 3}));
+    EXPECT_EQ(c.match, (std::array<u64, 2>{1, 2}));
+    EXPECT_EQ(c.match_textured, (std::array<u64, 2>{1, 0}));
+    EXPECT_EQ(c.formatted, 12u);   // two a liftable draw
+    EXPECT_EQ(c.image_backed, 6u); // one of them at the image
+    EXPECT_EQ(c.special_types, (std::array<u64, 8>{}));
+}
+
+// What a verify mismatch says recorded during the full binding.
+TEST(RepeatRules, RecordedByText) {
+    EXPECT_EQ(RepeatRules::RecordedBy(""), " (outside the bindings)");
+    std::string trace;
+    BindStats::AppendRepeatToken(trace, 2, 0x1000, 0x40, false, false, false);
+    RepeatRules::AppendTextureToken(trace, 0);
+    RepeatRules::AppendTextureToken(trace, 3);
+    EXPECT_EQ(RepeatRules::RecordedBy(trace), " b2:static@0x1000+0x40 tex(stage 0) tex(stage 3)");
+}
+
+// The static-key census's heap-window buffer ids belong to the thread
+// whose draws bound them: the MtbP1 worker instance binds on its own thread.
+TEST(StaticKeyHeapBuffers, EveryThreadKeepsItsOwnSet) {
+    BindStats::StaticKeyHeapBuffers().insert(7);
+    size_t other = 1;
+    std::thread([&] {
+        other = BindStats::StaticKeyHeapBuffers().size();
+        BindStats::StaticKeyHeapBuffers().insert(9);
+    }).join();
+    EXPECT_EQ(other, 0u);
+    EXPECT_TRUE(BindStats::StaticKeyHeapBuffers().contains(7));
+    EXPECT_FALSE(BindStats::StaticKeyHeapBuffers().contains(9));
+    BindStats::StaticKeyHeapBuffers().clear();
+}
+
+TEST(BindMemoStats, StageClasses) {
+    EXPECT_EQ(BindMemo::ClassOf(3), 0u); // vs
+    EXPECT_EQ(BindMemo::ClassOf(0), 1u); // ps
+    EXPECT_EQ(BindMemo::ClassOf(5), 2u); // cs
+    EXPECT_EQ(BindMemo::ClassOf(1), 3u);
+    EXPECT_EQ(BindMemo::ClassOf(4), 3u);
+}
+
+// A window without a timed call and without a presented frame: timed=0,
+// frames=0 and every cost and per-frame value 0.
+TEST(BindMemoStats, AWindowWithoutTimedCallsOrFramesLogsZeroes) {
+    BindMemo::Window w;
+    w.binds = BindMemo::kWindow;
+    w.draws = 100;
+    w.stages = 200;
+    w.whole_key = 50;
+    w.whole_would = 25;
+    w.class_stages = {100, 100, 0, 0};
+    w.class_key = {50, 100, 0, 0};
+    w.class_would = {25, 0, 0, 0};
+    w.buf_key = 150;
+    w.buf_would = 100;
+    w.buf_miss = {10, 20, 0, 20};
+    w.mm_buf = 1;
+    w.mm_smp = 2;
+    const BindMemo::Baselines base{5, 1, 1, 1, 1000, 1000};
+    const BindMemo::Baselines now{5, 9, 1, 1, 2000, 3000};
+    const auto lines = BindMemo::SummaryLines(w, base, now);
+    EXPECT_EQ(lines[0],
+              "BindMemoStats: binds=262144 draws=100 frames=0 stages=200 "
+              "stage_key(vs/ps/cs/other)=50.0/100.0/0.0/0.0% "
+              "stage_would(vs/ps/cs/other)=25.0/0.0/0.0/0.0% whole_draw(key/would)=50.0/25.0% "
+              "slot_key(buf/img/smp)=0.0/0.0/0.0% dma_stages=0");
+    EXPECT_EQ(lines[1],
+              "BindMemoStats: buf key=75.0% would=50.0% miss(excluded/buf_gen/tex_gen/dirty_page)="
+              "10/20/0/20 tex key=0.0% would=0.0% transit_needed=0 "
+              "miss(excluded/tex_gen/smp_gen/uid/backing/dirty_image/flags)=0/0/0/0/0/0/0 "
+              "mismatches=3 (buf=1 upload=0 img=0 smp=2) layout_diff=0 "
+              "gens/frame(buf/tex/smp)=0.00/0.000/0.000");
+    EXPECT_EQ(lines[2],
+              "BindMemoCost: timed=0 tsc_read_ns=0.0 ns full_buf(hit/miss)=0/0 fixed_buf_hit=0 "
+              "full_tex(hit/miss)=0/0 key(buf/tex)=0.0/0.0 check(buf/tex)=0.0/0.0 "
+              "replay(buf/tex)=0.0/0.0 save_per_hit(buf/tex)=0/0 gross_us_frame(buf/tex)=0/0 "
+              "est_save_us_frame(buf/tex/total)=0/0/0");
+}
+
+// Timed calls at 2 ns a tick: the averages less the time-point overhead.
+TEST(BindMemoStats, CostsAreAveragesLessTheTimePointOverhead) {
+    BindMemo::Window w;
+    w.stages = 4;
+    w.timed = 2;
+    w.tsc_overhead = 10; // 10 ns a time point
+    w.full_buf_hit_n = 2;
+    w.full_buf_hit = 200; // 200 ns a binding
+    w.full_buf_hit_fixed = 40;
+    w.buf_key = 2;
+    w.buf_would = 2;
+    const BindMemo::Baselines base{0, 0, 0, 0, 0, 0};
+    const BindMemo::Baselines now{2, 0, 0, 0, 1000, 2000};
+    const auto lines = BindMemo::SummaryLines(w, base, now);
+    EXPECT_NE(lines[2].find("timed=2 tsc_read_ns=10.0 ns full_buf(hit/miss)=190/0 "
+                            "fixed_buf_hit=40 "),
+              std::string::npos)
+        << lines[2];
+    // save = 190 - 40 = 150 a hit; 2 hits over 2 frames.
+    EXPECT_NE(lines[2].find("save_per_hit(buf/tex)=150/0 gross_us_frame(buf/tex)=0/0"),
+              std::string::npos)
+        << lines[2];
+}
+
+} // namespace
+
+} // namespace vk_draw_memo_rules_test

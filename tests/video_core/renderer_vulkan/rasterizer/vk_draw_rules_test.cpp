@@ -1,0 +1,544 @@
+// The draw path's rules without a device: the class of a draw over register
+// tuples, the colour and depth target slots, the push data's viewport and
+// user-data words, the draw offsets, the depth-copy region, the flush
+// counter, the packet estimates and the indirect draws' checks.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shader_recompiler/frontend/fetch_shader.h"
+#include "shader_recompiler/ir/info.h"
+#include "video_core/amdgpu/defs/registers.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_draw_rules.h"
+
+namespace vk_draw_rules_test {
+
+namespace {
+
+namespace Reg = AmdGpu::Reg;
+namespace Rules = Vulkan::DrawRules;
+using Vulkan::DrawClass;
+
+constexpr u32 kDbRenderOverride = 0xA003;
+constexpr u32 kDbStencilInfo = 0xA011;
+constexpr u32 kDbZReadBase = 0xA012;
+constexpr u32 kDbStencilReadBase = 0xA013;
+constexpr u32 kDbZWriteBase = 0xA014;
+constexpr u32 kDbStencilWriteBase = 0xA015;
+constexpr u32 kPaClVport0XScale = 0xA10F;
+constexpr u32 kPaClVteCntl = 0xA206;
+constexpr u32 kVgtIndxOffset = 0xA102;
+
+constexpr u32 kForceZ = 1u << 27 | 1u << 29;
+constexpr u32 kForceStencil = 1u << 28 | 1u << 30;
+
+u32 F(float v) {
+    return std::bit_cast<u32>(v);
+}
+
+std::unique_ptr<AmdGpu::Regs> Zeroed() {
+    auto regs = std::make_unique<AmdGpu::Regs>();
+    std::fill_n(regs->WritableWords(), AmdGpu::kNumRegs, 0);
+    return regs;
+}
+
+// A draw's registers: colour mode, primitive type, pixel shader and the
+// depth / stencil override words.
+struct ClassCase {
+    std::string name;
+    u32 mode;
+    u32 primitive;
+    u32 override_bits;
+    u32 z_read, z_write, z_format;
+    u32 s_read, s_write, s_format;
+    u64 ps;
+    Vulkan::UpscalerHooks hooks;
+    DrawClass expected;
+};
+
+TEST(DrawRules, ClassTable) {
+    constexpr u64 kResolvePs = 0x12345600;
+    constexpr u64 kSkipPs = 0x22222200;
+    const Vulkan::UpscalerHooks armed{kResolvePs, kSkipPs, true};
+    const Vulkan::UpscalerHooks unarmed{kResolvePs, kSkipPs, false};
+    const std::vector<ClassCase> cases = {
+        {"ordinary", 1, 4, 0, 0, 0, 0, 0, 0, 0, 0, {}, DrawClass::Ordinary},
+        {"fast clear", 2, 4, 0, 0, 0, 0, 0, 0, 0, 0, {}, DrawClass::EliminateFastClear},
+        {"resolve", 3, 4, 0, 0, 0, 0, 0, 0, 0, 0, {}, DrawClass::Resolve},
+        {"fmask", 5, 4, 0, 0, 0, 0, 0, 0, 0, 0, {}, DrawClass::FmaskDecompress},
+        {"fast clear wins over no primitive",
+         2,
+         0,
+         0,
+         0,
+         0,
+         0,
+         0,
+         0,
+         0,
+         0,
+         {},
+         DrawClass::EliminateFastClear},
+        {"mode 4 no primitive", 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, {}, DrawClass::PrimitiveTypeNone},
+        {"mode 6 no primitive", 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, {}, DrawClass::PrimitiveTypeNone},
+        {"mode 6 with primitive", 6, 4, 0, 0, 0, 0, 0, 0, 0, 0, {}, DrawClass::Ordinary},
+        {"depth copy", 0, 4, kForceZ, 0x10, 0x20, 3, 0, 0, 0, 0, {}, DrawClass::DepthCopy},
+        {"stencil copy",
+         0,
+         4,
+         kForceStencil,
+         0,
+         0,
+         0,
+         0x30,
+         0x40,
+         1,
+         0,
+         {},
+         DrawClass::StencilCopy},
+        {"depth and stencil copy",
+         0,
+         4,
+         kForceZ | kForceStencil,
+         0x10,
+         0x20,
+         3,
+         0x30,
+         0x40,
+         1,
+         0,
+         {},
+         DrawClass::DepthStencilCopy},
+        {"mode 1 with copy requests stays ordinary",
+         1,
+         4,
+         kForceZ | kForceStencil,
+         0x10,
+         0x20,
+         3,
+         0x30,
+         0x40,
+         1,
+         0,
+         {},
+         DrawClass::Ordinary},
+        {"equal read and write bases",
+         0,
+         4,
+         kForceZ,
+         0x10,
+         0x10,
+         3,
+         0,
+         0,
+         0,
+         0,
+         {},
+         DrawClass::Ordinary},
+        {"only one force bit", 0, 4, 1u << 27, 0x10, 0x20, 3, 0, 0, 0, 0, {}, DrawClass::Ordinary},
+        {"no Z format", 0, 4, kForceZ, 0x10, 0x20, 0, 0, 0, 0, 0, {}, DrawClass::Ordinary},
+        {"no write base", 0, 4, kForceZ, 0x10, 0, 3, 0, 0, 0, 0, {}, DrawClass::Ordinary},
+        {"upscaler resolve", 1, 4, 0, 0, 0, 0, 0, 0, 0, kResolvePs, armed, DrawClass::DlssResolve},
+        {"resolve shader while the hook is not armed", 1, 4, 0, 0, 0, 0, 0, 0, 0, kResolvePs,
+         unarmed, DrawClass::Ordinary},
+        {"skipped shader", 1, 4, 0, 0, 0, 0, 0, 0, 0, kSkipPs, unarmed,
+         DrawClass::PrimitiveTypeNone},
+        {"no hooks registered", 1, 4, 0, 0, 0, 0, 0, 0, 0, 0, {0, 0, true}, DrawClass::Ordinary},
+    };
+    for (const ClassCase& c : cases) {
+        auto regs = Zeroed();
+        AmdGpu::Regs& r = *regs;
+        r[Reg::CbColorControl] = c.mode << 4 | 0xCC0000;
+        r[Reg::VgtPrimitiveType] = c.primitive;
+        r[kDbRenderOverride] = c.override_bits;
+        r[kDbZReadBase] = c.z_read;
+        r[kDbZWriteBase] = c.z_write;
+        r[Reg::DbZInfo] = c.z_format;
+        r[kDbStencilReadBase] = c.s_read;
+        r[kDbStencilWriteBase] = c.s_write;
+        r[kDbStencilInfo] = c.s_format;
+        r[Reg::SpiShaderPgmLoPs] = static_cast<u32>(c.ps >> 8);
+        EXPECT_EQ(Rules::Classify(r, c.hooks), c.expected)
+            << c.name << ": " << Vulkan::DrawClassName(Rules::Classify(r, c.hooks));
+    }
+}
+
+TEST(DrawRules, EmptyDrawsModes) {
+    auto regs = Zeroed();
+    struct Case {
+        const char* value;
+        int mode;
+        bool skips_empty;
+    } cases[] = {{nullptr, 0, false}, {"1", 1, false},  {"2", 2, true},
+                 {"0", 0, false},     {"/", -1, false}, {"2x", 2, true}};
+    for (const Case& c : cases) {
+        const int mode = Rules::EmptyDrawsMode(c.value);
+        EXPECT_EQ(mode, c.mode) << (c.value ? c.value : "unset");
+        (*regs)[Reg::VgtNumIndices] = 0;
+        EXPECT_EQ(Rules::SkipsEmpty(mode, *regs), c.skips_empty);
+        (*regs)[Reg::VgtNumIndices] = 3;
+        EXPECT_FALSE(Rules::SkipsEmpty(mode, *regs));
+    }
+}
+
+// The colour slot table: each condition of a used slot taken away in turn.
+TEST(DrawRules, ColourSlots) {
+    const auto used = [] {
+        auto regs = Zeroed();
+        AmdGpu::Regs& r = *regs;
+        r[Reg::CbColorControl] = 1u << 4;
+        r[Reg::CbTargetMask] = 0xF0F;
+        for (u32 i = 0; i < 3; ++i) {
+            r[Reg::CbColorBase(i)] = 0x1000 + i;
+            r[Reg::CbColorBase(i) + AmdGpu::ColorBuffer::kInfo] = 10u << 2;
+        }
+        return regs;
+    };
+    struct Case {
+        std::string name;
+        std::function<void(AmdGpu::Regs&)> change;
+        u32 mrt_mask;
+        std::array<bool, 3> expected;
+    };
+    const std::vector<Case> cases = {
+        {"all conditions", [](AmdGpu::Regs&) {}, 0x5, {true, false, true}},
+        {"target mask field 0", [](AmdGpu::Regs&) {}, 0x7, {true, false, true}},
+        {"mode 0", [](AmdGpu::Regs& r) { r[Reg::CbColorControl] = 0; }, 0x5, {false, false, false}},
+        {"base 0", [](AmdGpu::Regs& r) { r[Reg::CbColorBase(0)] = 0; }, 0x5, {false, false, true}},
+        {"invalid format",
+         [](AmdGpu::Regs& r) { r[Reg::CbColorBase(2) + AmdGpu::ColorBuffer::kInfo] = 0; },
+         0x5,
+         {true, false, false}},
+        {"mask bit clear", [](AmdGpu::Regs&) {}, 0x1, {true, false, false}},
+    };
+    for (const Case& c : cases) {
+        auto regs = used();
+        c.change(*regs);
+        for (u32 i = 0; i < 3; ++i) {
+            EXPECT_EQ(Rules::ColorSlotUsed(*regs, i, c.mrt_mask), c.expected[i])
+                << c.name << " slot " << i;
+        }
+    }
+    // The slots a draw looks at end with the mask's highest bit; the ones
+    // above get no image.
+    EXPECT_EQ(Rules::ColorSlotCount(0), 0u);
+    EXPECT_EQ(Rules::ColorSlotCount(0x1), 1u);
+    EXPECT_EQ(Rules::ColorSlotCount(0x5), 3u);
+    EXPECT_EQ(Rules::ColorSlotCount(0x80), 8u);
+    EXPECT_FALSE(Rules::ColorSlotUsed(*used(), 8, 0xFF));
+}
+
+TEST(DrawRules, DepthSlot) {
+    struct Case {
+        std::string name;
+        u32 control, z_read, z_format, s_read, s_format;
+        bool used;
+    } cases[] = {
+        {"depth", 2, 0x10, 3, 0, 0, true},
+        {"depth disabled", 0, 0x10, 3, 0, 0, false},
+        {"depth without a base", 2, 0, 3, 0, 0, false},
+        {"depth without a format", 2, 0x10, 0, 0, 0, false},
+        {"stencil only", 1, 0, 0, 0x20, 1, true},
+        {"stencil without a format", 1, 0, 0, 0x20, 0, false},
+    };
+    for (const Case& c : cases) {
+        auto regs = Zeroed();
+        AmdGpu::Regs& r = *regs;
+        r[Reg::DbDepthControl] = c.control;
+        r[kDbZReadBase] = c.z_read;
+        r[Reg::DbZInfo] = c.z_format;
+        r[kDbStencilReadBase] = c.s_read;
+        r[kDbStencilInfo] = c.s_format;
+        EXPECT_EQ(Rules::DepthTargetUsed(r), c.used) << c.name;
+    }
+}
+
+TEST(DrawRules, ViewportPushWords) {
+    auto regs = Zeroed();
+    AmdGpu::Regs& r = *regs;
+    // XSCALE, XOFFSET, YSCALE, YOFFSET.
+    r[kPaClVport0XScale] = F(8.0f);
+    r[kPaClVport0XScale + 1] = F(24.0f);
+    r[kPaClVport0XScale + 2] = F(-4.0f);
+    r[kPaClVport0XScale + 3] = F(40.0f);
+    struct Case {
+        u32 vte;
+        std::array<float, 4> words;
+    } cases[] = {
+        {0x0, {0.0f, 0.0f, 1.0f, 1.0f}},  {0xF, {24.0f, 40.0f, 8.0f, -4.0f}},
+        {0x2, {24.0f, 0.0f, 1.0f, 1.0f}}, {0x8, {0.0f, 40.0f, 1.0f, 1.0f}},
+        {0x1, {0.0f, 0.0f, 8.0f, 1.0f}},  {0x4, {0.0f, 0.0f, 1.0f, -4.0f}},
+    };
+    for (const auto& c : cases) {
+        r[kPaClVteCntl] = c.vte;
+        EXPECT_EQ(Rules::ViewportWords(r), c.words) << c.vte;
+        const Vulkan::PushData push = Rules::FreshPushData(r);
+        EXPECT_EQ(push.xoffset, c.words[0]);
+        EXPECT_EQ(push.yscale, c.words[3]);
+        for (const u32 word : push.ud_regs) {
+            EXPECT_EQ(word, 0u);
+        }
+        for (const u8 offset : push.buf_offsets) {
+            EXPECT_EQ(offset, 0u);
+        }
+    }
+}
+
+// Two stages' user-data words follow each other; binding numbers continue
+// across stages the same way (the counter is shared).
+TEST(DrawRules, UserDataWordsContinueAcrossStages) {
+    std::array<u32, 16> ps_regs{}, vs_regs{};
+    for (u32 i = 0; i < 16; ++i) {
+        ps_regs[i] = 0x100 + i;
+        vs_regs[i] = 0x200 + i;
+    }
+    Shader::Info ps(Shader::Stage::Fragment, Shader::LogicalStage::Fragment, 1, 0, ps_regs);
+    ps.ud_mask = 0b1010;
+    Shader::Info vs(Shader::Stage::Vertex, Shader::LogicalStage::Vertex, 2, 0, vs_regs);
+    vs.ud_mask = 0b1000'0000'0000'0001;
+    auto regs = Zeroed();
+    Vulkan::PushData push = Rules::FreshPushData(*regs);
+    Shader::Backend::Bindings bindings{};
+    ASSERT_TRUE(Rules::PushUserData(ps, bindings, push));
+    ASSERT_TRUE(Rules::PushUserData(vs, bindings, push));
+    EXPECT_EQ(bindings.user_data, 4u);
+    EXPECT_EQ(push.ud_regs[0], 0x101u);
+    EXPECT_EQ(push.ud_regs[1], 0x103u);
+    EXPECT_EQ(push.ud_regs[2], 0x200u);
+    EXPECT_EQ(push.ud_regs[3], 0x20Fu);
+    EXPECT_EQ(push.ud_regs[4], 0u);
+    // More words than the block holds are refused, nothing written.
+    Shader::Info wide(Shader::Stage::Vertex, Shader::LogicalStage::Vertex, 3, 0, vs_regs);
+    wide.ud_mask = 0xFFFF;
+    EXPECT_FALSE(Rules::PushUserData(wide, bindings, push));
+    EXPECT_EQ(bindings.user_data, 4u);
+    EXPECT_EQ(push.ud_regs[4], 0u);
+}
+
+TEST(DrawRules, DrawOffsetsAndInstances) {
+    Shader::Gcn::FetchShaderData fetch;
+    fetch.vertex_offset_sgpr = 2;
+    fetch.instance_offset_sgpr = 3;
+    const std::array<u32, 16> user_data{0, 0, 17, 5};
+    struct Case {
+        std::string name;
+        u32 indx_offset;
+        const Shader::Gcn::FetchShaderData* fetch;
+        s32 vertex_offset;
+        u32 first_instance;
+    } cases[] = {
+        {"register 0 takes the user-data offset", 0, &fetch, 17, 5},
+        {"a register value wins", 9, &fetch, 9, 5},
+        {"no fetch program", 0, nullptr, 0, 0},
+    };
+    for (const Case& c : cases) {
+        auto regs = Zeroed();
+        (*regs)[kVgtIndxOffset] = c.indx_offset;
+        const auto offsets = Rules::ReadDrawOffsets(*regs, c.fetch, user_data);
+        EXPECT_EQ(offsets.vertex_offset, c.vertex_offset) << c.name;
+        EXPECT_EQ(offsets.first_instance, c.first_instance) << c.name;
+    }
+    auto regs = Zeroed();
+    EXPECT_EQ(Rules::InstanceCount(*regs), 1u);
+    (*regs)[Reg::VgtNumInstances] = 7;
+    EXPECT_EQ(Rules::InstanceCount(*regs), 7u);
+}
+
+// The copy region stays inside both images, whichever is smaller.
+TEST(DrawRules, DepthCopyRegionStaysInsideBothImages) {
+    struct Case {
+        vk::Extent2D source, destination, copied;
+    } cases[] = {
+        {{64, 64}, {64, 64}, {64, 64}},
+        {{32, 48}, {64, 64}, {32, 48}},
+        {{128, 16}, {64, 64}, {64, 16}},
+    };
+    for (const Case& c : cases) {
+        const vk::ImageCopy region = Rules::DepthCopyRegion(
+            c.source, c.destination, vk::ImageAspectFlagBits::eStencil, 2, 3);
+        EXPECT_EQ(region.extent.width, c.copied.width);
+        EXPECT_EQ(region.extent.height, c.copied.height);
+        EXPECT_EQ(region.extent.depth, 1u);
+        EXPECT_EQ(region.srcSubresource.aspectMask, vk::ImageAspectFlagBits::eStencil);
+        EXPECT_EQ(region.dstSubresource.baseArrayLayer, 2u);
+        EXPECT_EQ(region.dstSubresource.layerCount, 3u);
+    }
+}
+
+TEST(DrawRules, FlushEveryNthDraw) {
+    for (const u32 every : {0u, 1u, 3u}) {
+        Rules::FlushEvery counter{every, 0};
+        u32 flushes = 0;
+        for (u32 i = 0; i < 9; ++i) {
+            flushes += counter.Step() ? 1 : 0;
+        }
+        EXPECT_EQ(flushes, every == 0 ? 0u : 9u / every) << every;
+    }
+}
+
+TEST(DrawRules, PacketEstimates) {
+    EXPECT_EQ(Rules::PacketPayloadEstimate(0, 0, 0, 0), 0u);
+    // 2 barriers, 3 bindings (24 -> 32), 1 buffer info (24 -> 32), 2 image
+    // infos (48).
+    EXPECT_EQ(Rules::PacketPayloadEstimate(2, 3, 1, 2), 160u + 32u + 32u + 48u);
+    EXPECT_FALSE(Rules::PacketOversize(0x8000 - 192));
+    EXPECT_TRUE(Rules::PacketOversize(0x8000 - 191));
+    const std::vector<Vulkan::PacketBinding> bindings{{0, 1, 7}, {1, 3, 1}};
+    EXPECT_EQ(Rules::LegacyEstimate(0, {}), 184u);
+    EXPECT_EQ(Rules::LegacyEstimate(1, bindings), 80u + 264u + 128u + 72u + 32u + 80u);
+}
+
+TEST(DrawRules, OcclusionSignatureFollowsTheTargets) {
+    auto regs = Zeroed();
+    const u64 plain = Rules::OcclusionSignature(0x1000, *regs);
+    EXPECT_NE(plain, Rules::OcclusionSignature(0x2000, *regs));
+    (*regs)[kDbZReadBase] = 0x55;
+    const u64 depth = Rules::OcclusionSignature(0x1000, *regs);
+    EXPECT_NE(plain, depth);
+    // The view's low byte counts only for a linear-general target.
+    (*regs)[Reg::CbColor0Base + AmdGpu::ColorBuffer::kView] = 0x7;
+    EXPECT_EQ(depth, Rules::OcclusionSignature(0x1000, *regs));
+    (*regs)[Reg::CbColor0Base + AmdGpu::ColorBuffer::kInfo] = 1u << 7;
+    EXPECT_NE(depth, Rules::OcclusionSignature(0x1000, *regs));
+}
+
+// The indirect draws' checks: the stride Vulkan's indirect draws take,
+// the range in 64 bits, the guest address space, the device's limits.
+TEST(DrawRules, IndirectDrawPlans) {
+    using Vulkan::DrawRules::IndirectRefusal;
+    constexpr u64 kBase = 0x10'0000'0000;
+    constexpr u64 kTop = u64{1} << 40;
+    constexpr u32 kMax = 0xFFFFFFFF;
+    const Rules::IndirectLimits device{kMax, true};
+    const Rules::IndirectLimits single{1, false};
+    struct Case {
+        std::string name;
+        bool indexed;
+        u64 address;
+        u32 offset, stride, max_count;
+        u64 count_address;
+        Rules::IndirectLimits limits;
+        IndirectRefusal refusal;
+        u32 size, stride_recorded;
+    };
+    const std::vector<Case> cases = {
+        {"one record", false, kBase, 0, 16, 1, 0, device, IndirectRefusal::None, 16, 16},
+        {"one indexed record", true, kBase, 8, 20, 1, 0, device, IndirectRefusal::None, 20, 20},
+        {"offset added", true, kBase, 0x100, 20, 3, 0, device, IndirectRefusal::None, 60, 20},
+        {"wider stride", false, kBase, 0, 32, 3, 0, device, IndirectRefusal::None, 80, 32},
+        {"last record unpadded", true, kBase, 0, 24, 2, 0, device, IndirectRefusal::None, 44, 24},
+        {"stride 0 of one record", false, kBase, 0, 0, 1, 0, device, IndirectRefusal::None, 16, 16},
+        {"odd stride of one record", true, kBase, 0, 3, 1, kBase + 64, device,
+         IndirectRefusal::None, 20, 20},
+        {"stride 2^32-1 of one record", false, kBase, 0, kMax, 1, 0, device, IndirectRefusal::None,
+         16, 16},
+        {"no records", false, 0, 0, 0, 0, 0, device, IndirectRefusal::Empty, 0, 16},
+        {"stride 0", false, kBase, 0, 0, 2, 0, device, IndirectRefusal::Stride, 0, 0},
+        {"stride not a multiple of 4", false, kBase, 0, 18, 2, 0, device, IndirectRefusal::Stride,
+         0, 18},
+        {"stride shorter than a record", true, kBase, 0, 16, 2, 0, device, IndirectRefusal::Stride,
+         0, 16},
+        {"stride 2^32-1", true, kBase, 0, kMax, 2, 0, device, IndirectRefusal::Stride, 0, kMax},
+        {"4 GiB of records", true, kBase, 0, 0xFFFFFFFC, 2, 0, device, IndirectRefusal::Range, 0,
+         0xFFFFFFFC},
+        {"2^32-1 records", false, kBase, 0, 16, kMax, 0, device, IndirectRefusal::Range, 0, 16},
+        {"2^28-1 records: 16 bytes short of 4 GiB", false, kBase, 0, 16, 0x0FFFFFFF, 0, device,
+         IndirectRefusal::None, 0xFFFFFFF0, 16},
+        {"above the device's count", false, kBase, 0, 16, 2, 0, single, IndirectRefusal::TooMany, 0,
+         16},
+        {"count form without the device's", false, kBase, 0, 16, 1, kBase + 64, single,
+         IndirectRefusal::NoCountBuffer, 0, 16},
+        {"address 0", false, 0, 0, 16, 1, 0, device, IndirectRefusal::Address, 16, 16},
+        {"at 2^40", false, kTop, 0, 16, 1, 0, device, IndirectRefusal::Address, 16, 16},
+        {"across 2^40", true, kTop - 20, 0, 20, 2, 0, device, IndirectRefusal::Address, 40, 20},
+        {"last record ending at 2^40", true, kTop - 40, 0, 20, 2, 0, device, IndirectRefusal::None,
+         40, 20},
+        {"offset wrapping past 2^64", false, ~u64{0} - 7, 16, 16, 1, 0, device,
+         IndirectRefusal::Address, 16, 16},
+        {"misaligned records", false, kBase + 2, 0, 16, 1, 0, device, IndirectRefusal::Alignment,
+         16, 16},
+        {"misaligned count", false, kBase, 0, 16, 1, kBase + 2, device, IndirectRefusal::Alignment,
+         16, 16},
+        {"count at 2^40", false, kBase, 0, 16, 1, kTop, device, IndirectRefusal::CountAddress, 16,
+         16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Rules::IndirectPlan plan = Rules::PlanIndirectDraw(
+            c.indexed, c.address, c.offset, c.stride, c.max_count, c.count_address, c.limits);
+        EXPECT_EQ(Rules::IndirectRefusalName(plan.refusal), Rules::IndirectRefusalName(c.refusal));
+        EXPECT_EQ(plan.arguments, c.address + c.offset);
+        EXPECT_EQ(plan.stride, c.stride_recorded);
+        if (c.size != 0) {
+            EXPECT_EQ(plan.size, c.size);
+        }
+    }
+}
+
+// The no-particles skip wants both particle programs among the present
+// stages, each on its hardware stage: the pixel program as a fragment
+// stage, the export program as an export stage.
+TEST(NoParticles, BothProgramsOnTheirStagesMakeAParticleDraw) {
+    using Shader::Stage;
+    struct Program {
+        Stage stage;
+        u64 hash;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Program> programs;
+        bool particle;
+    };
+    const Program pixel{Stage::Fragment, Rules::kParticlePixelHash};
+    const Program exporter{Stage::Export, Rules::kParticleExportHash};
+    const Case cases[] = {
+        {"none", {}, false},
+        {"both", {exporter, pixel}, true},
+        {"pixel only", {pixel}, false},
+        {"export only", {exporter}, false},
+        {"both beside others", {{Stage::Vertex, 1}, exporter, {Stage::Geometry, 2}, pixel}, true},
+        {"pixel hash on a vertex stage",
+         {{Stage::Vertex, Rules::kParticlePixelHash}, exporter},
+         false},
+        {"export hash on a vertex stage",
+         {pixel, {Stage::Vertex, Rules::kParticleExportHash}},
+         false},
+        {"hashes swapped",
+         {{Stage::Fragment, Rules::kParticleExportHash},
+          {Stage::Export, Rules::kParticlePixelHash}},
+         false},
+    };
+    for (const Case& c : cases) {
+        std::vector<Shader::Info> infos(c.programs.size());
+        std::vector<const Shader::Info*> stages{nullptr};
+        for (size_t i = 0; i < c.programs.size(); ++i) {
+            infos[i].stage = c.programs[i].stage;
+            infos[i].pgm_hash = c.programs[i].hash;
+            stages.push_back(&infos[i]);
+            stages.push_back(nullptr);
+        }
+        EXPECT_EQ(Rules::IsParticleDraw(stages), c.particle) << c.name;
+    }
+}
+
+TEST(NoParticles, SkippedDrawsAreReportedAtPowersOfTwoAndEvery262144) {
+    std::vector<u64> reported;
+    for (u64 count = 1; count <= 3 * 262144; ++count) {
+        if (Rules::NoParticlesReportDue(count)) {
+            reported.push_back(count);
+        }
+    }
+    std::vector<u64> want;
+    for (u64 power = 1; power <= 3 * 262144; power *= 2) {
+        want.push_back(power);
+    }
+    want.push_back(3 * 262144);
+    EXPECT_EQ(reported, want);
+}
+
+} // namespace
+
+} // namespace vk_draw_rules_test

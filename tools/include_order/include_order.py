@@ -1,0 +1,210 @@
+#!/usr/bin/env python3
+"""Lists the include lines of the graphics library that point up its layer order.
+
+    include_order.py [--order FILE] [--all] [--summary] [--overlay DIR] [TREE]
+
+The order and its exceptions are read from the fenced blocks `include-order`
+and `include-exceptions` of video_core/README.md (or of --order FILE).
+
+include-order: one unit per line, bottom first, "name: prefix [prefix...]".
+  A file belongs to the unit whose prefix is the longest one matching its
+  path (a prefix ending in "/" names a folder, any other a single file). A
+  unit may include its own files and those of the units listed before it.
+  Files outside every unit (tests, tools, the runner) are not checked.
+include-exceptions: "includer -> included: reason", one upward include line
+  that stands for now, and why.
+
+Every `#include "..."` line of a file in a unit is resolved as the compiler
+does (the file's own folder first, then the top of the tree). A line that
+names a file of a unit listed later is printed as
+
+    path:line: includer-unit -> included-unit (included path)
+
+unless it is an exception. The status is 1 when such a line is left, or when
+an exception no longer matches any include line (remove it from the list).
+--all prints every upward line, exceptions too; --summary prints the count
+of upward lines per pair of units. --overlay DIR adds the files under DIR to
+the tree (at the same relative paths, replacing the tree's own): a way to
+check a change without writing it into the tree.
+"""
+import argparse
+import collections
+import os
+import re
+import subprocess
+import sys
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+SOURCE = re.compile(r'\.(h|hpp|c|cc|cpp|inc|in)$')
+
+
+def blocks(text, name):
+    """The lines of every fenced block of the given info string."""
+    out, inside = [], False
+    for line in text.split('\n'):
+        stripped = line.strip()
+        if not inside and stripped == '```' + name:
+            inside = True
+        elif inside and stripped.startswith('```'):
+            inside = False
+        elif inside:
+            out.append(line)
+    return out
+
+
+def parse_order(text, where):
+    units = []
+    for n, line in enumerate(blocks(text, 'include-order'), 1):
+        line = line.split('#', 1)[0].strip()
+        if not line:
+            continue
+        name, sep, prefixes = line.partition(':')
+        if not sep or not prefixes.split():
+            raise SystemExit(f'{where}: include-order line "{line}" is not "name: prefix..."')
+        units.append((name.strip(), prefixes.split()))
+    if not units:
+        raise SystemExit(f'{where}: no include-order block')
+    return units
+
+
+def parse_exceptions(text, where):
+    exceptions = {}
+    for line in blocks(text, 'include-exceptions'):
+        if not line.strip() or line.lstrip().startswith('#'):
+            continue
+        m = re.match(r'\s*(\S+)\s*->\s*(\S+?):\s*(\S.*)$', line)
+        if not m:
+            raise SystemExit(f'{where}: exception "{line.strip()}" is not "includer -> included: reason"')
+        exceptions[(m.group(1), m.group(2))] = m.group(3)
+    return exceptions
+
+
+class Layers:
+    def __init__(self, units):
+        self.rank = {}
+        self.prefixes = []
+        for rank, (name, prefixes) in enumerate(units):
+            if name in self.rank:
+                raise SystemExit(f'include-order: unit {name} listed twice')
+            self.rank[name] = rank
+            for p in prefixes:
+                self.prefixes.append((p, name))
+        self.prefixes.sort(key=lambda pn: -len(pn[0]))
+
+    def unit(self, path):
+        for prefix, name in self.prefixes:
+            if path == prefix or (prefix.endswith('/') and path.startswith(prefix)):
+                return name
+        return None
+
+
+def tracked_files(tree):
+    try:
+        out = subprocess.run(['git', '-C', tree, 'ls-files', '-z'], check=True,
+                             capture_output=True, text=True).stdout
+        files = [f for f in out.split('\0') if f]
+        # Files added to the work tree but not yet to the index count too.
+        out = subprocess.run(['git', '-C', tree, 'ls-files', '-z', '--others', '--exclude-standard'],
+                             check=True, capture_output=True, text=True).stdout
+        files += [f for f in out.split('\0') if f]
+        return {f for f in files if os.path.isfile(os.path.join(tree, f))}
+    except (subprocess.CalledProcessError, FileNotFoundError):
+        files = set()
+        for dirpath, dirnames, filenames in os.walk(tree):
+            dirnames[:] = [d for d in dirnames if not d.startswith('.') and d != 'build']
+            for f in filenames:
+                files.add(os.path.relpath(os.path.join(dirpath, f), tree))
+        return files
+
+
+def overlay_files(overlay):
+    files = {}
+    for dirpath, _, filenames in os.walk(overlay):
+        for f in filenames:
+            full = os.path.join(dirpath, f)
+            files[os.path.relpath(full, overlay)] = full
+    return files
+
+
+def resolve(files, includer, name):
+    here = os.path.normpath(os.path.join(os.path.dirname(includer), name))
+    if here in files:
+        return here
+    top = os.path.normpath(name)
+    return top if top in files else None
+
+
+def upward_lines(tree, layers, overlay=None):
+    """(path, line, includer unit, included unit, included path) of every upward include line."""
+    files = tracked_files(tree)
+    extra = overlay_files(overlay) if overlay else {}
+    files |= set(extra)
+    found = []
+    for path in sorted(files):
+        if not SOURCE.search(path):
+            continue
+        unit = layers.unit(path)
+        if unit is None:
+            continue
+        full = extra.get(path, os.path.join(tree, path))
+        try:
+            text = open(full, encoding='utf-8', errors='replace').read()
+        except OSError:
+            continue
+        for n, line in enumerate(text.split('\n'), 1):
+            m = INCLUDE.match(line)
+            if not m:
+                continue
+            target = resolve(files, path, m.group(1))
+            if target is None:
+                continue
+            other = layers.unit(target)
+            if other is not None and layers.rank[other] > layers.rank[unit]:
+                found.append((path, n, unit, other, target))
+    return found
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split('\n')[0])
+    ap.add_argument('tree', nargs='?', default=os.path.join(os.path.dirname(__file__), '..', '..'))
+    ap.add_argument('--order', help='the file with the blocks (default: TREE/video_core/README.md)')
+    ap.add_argument('--all', action='store_true', help='print the exceptions as well')
+    ap.add_argument('--summary', action='store_true', help='count the upward lines per pair of units')
+    ap.add_argument('--overlay', help='files that replace or join the tree\'s own')
+    args = ap.parse_args()
+    tree = os.path.abspath(args.tree)
+    order = args.order or os.path.join(tree, 'video_core', 'README.md')
+    if args.overlay and not args.order:
+        overlaid = os.path.join(args.overlay, 'video_core', 'README.md')
+        if os.path.exists(overlaid):
+            order = overlaid
+    text = open(order, encoding='utf-8').read()
+    layers = Layers(parse_order(text, order))
+    exceptions = parse_exceptions(text, order)
+    found = upward_lines(tree, layers, args.overlay)
+    left, used = [], set()
+    for path, n, unit, other, target in found:
+        key = (path, target)
+        if key in exceptions:
+            used.add(key)
+            if not args.all:
+                continue
+        left.append((path, n, unit, other, target, key in exceptions))
+    for path, n, unit, other, target, excepted in left:
+        note = ' [exception]' if excepted else ''
+        print(f'{path}:{n}: {unit} -> {other} ({target}){note}')
+    stale = [k for k in exceptions if k not in used]
+    for includer, included in stale:
+        print(f'{order}: exception {includer} -> {included} matches no include line; remove it')
+    if args.summary:
+        pairs = collections.Counter((unit, other) for _, _, unit, other, _ in found)
+        for (unit, other), count in sorted(pairs.items(), key=lambda kv: (-kv[1], kv[0])):
+            print(f'{count:4d}  {unit} -> {other}')
+    bad = sum(1 for *_, excepted in left if not excepted)
+    print(f'include order: {len(found)} upward include line(s), {len(exceptions) - len(stale)} '
+          f'of them written exceptions, {bad} left', file=sys.stderr)
+    return 1 if bad or stale else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())

@@ -1,0 +1,352 @@
+// Vertex and index buffer binding for draws.
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
+#include "common/assert.h"
+#include "common/logging/log.h"
+#include "core/startup_switches.h"
+#include "interface/runtime_api.h"
+#include "video_core/amdgpu/defs/registers.h"
+#include "video_core/buffer_cache/cache/buffer_cache.h"
+#include "video_core/buffer_cache/cache/draw_vertex_note.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
+#include "video_core/renderer_vulkan/keys/vk_vertex_inputs.h"
+
+namespace VideoCore {
+
+namespace {
+
+constexpr u64 kVertexAttributeRead = 0x4;
+constexpr u64 kVertexAttributeInput = 0x2000000000ull;
+constexpr u64 kIndexRead = 0x2;
+constexpr u64 kIndexInput = 0x1000000000ull;
+constexpr u32 kIndexCapacityLimit = 0x1000000;
+// The most bytes of indices copied to a buffer of their own: as many 32-bit
+// indices as the capacity above.
+constexpr u32 kOwnIndicesLimit = kIndexCapacityLimit * 4;
+
+// IndirectIndexCapacity's counters per kind, and the worst shortfall.
+std::array<std::atomic<u64>, 2> g_cap_draws{};
+std::array<std::atomic<u64>, 2> g_cap_short{};
+std::atomic<u32> g_cap_worst{0};
+
+} // namespace
+
+VertexRanges MergeVertexRanges(std::span<const AmdGpu::Buffer> buffers) {
+    VertexRanges sorted;
+    for (const AmdGpu::Buffer& buffer : buffers) {
+        const u64 base = buffer.BaseAddress();
+        const u32 size = buffer.NumRecords() * std::max<u32>(buffer.Stride(), 1);
+        if (base != 0 && size != 0) {
+            sorted.push_back({base, base + size});
+        }
+    }
+    std::ranges::sort(sorted, {}, &VertexRange::start);
+    VertexRanges merged;
+    for (const VertexRange& range : sorted) {
+        if (!merged.empty() && merged.back().end >= range.start) {
+            merged.back().end = std::max(merged.back().end, range.end);
+        } else {
+            merged.push_back(range);
+        }
+    }
+    return merged;
+}
+
+IndexRange IndexBufferRange(const AmdGpu::Regs& regs, u32 first_index) {
+    using namespace AmdGpu::Reg;
+    IndexRange range;
+    range.shift = (regs[VgtDmaIndexType] & 3) != 0 ? 2 : 1;
+    const u64 base = u64{regs[VgtDmaBaseHi] & 0xFF} << 32 | (regs[VgtDmaBase] & ~u32{1});
+    range.address = base + (u64{first_index} << range.shift);
+    range.size = u64{regs[VgtNumIndices]} << range.shift;
+    return range;
+}
+
+bool IndexRangeMapped(const IndexRange& range) {
+    if (range.size == 0) {
+        return true;
+    }
+    return range.address != 0 && range.address < BufferCache::kAddressLimit &&
+           range.size <= BufferCache::kAddressLimit - range.address &&
+           runtime_memory_is_mapped(range.address, range.size);
+}
+
+u32 IndirectIndexCapacity(const AmdGpu::Regs& regs, u32 kind) {
+    const int mode = g_ib_indirect_cap;
+    if (mode == 0) {
+        return 0;
+    }
+    kind &= 1;
+    const u64 before = g_cap_draws[kind].fetch_add(1, std::memory_order_relaxed);
+    const u32 count = regs[AmdGpu::Reg::VgtNumIndices];
+    const u32 capacity =
+        std::min(std::max(count, regs[AmdGpu::Reg::VgtDmaMaxSize]), kIndexCapacityLimit);
+    if (count < capacity) {
+        g_cap_short[kind].fetch_add(1, std::memory_order_relaxed);
+        const u32 shortfall = capacity - count;
+        u32 worst = g_cap_worst.load(std::memory_order_relaxed);
+        while (shortfall > worst &&
+               !g_cap_worst.compare_exchange_weak(worst, shortfall, std::memory_order_relaxed)) {
+        }
+    }
+    if ((before & 0xFFF) == 0xFFF) {
+        LOG_INFO(Render_Vulkan,
+                 "IbIndirectCap (mode {}): indexed indirect draws generic {} (old range short {}) "
+                 "A2 {} (short {}), worst shortfall {} indices",
+                 mode, g_cap_draws[0].load(), g_cap_short[0].load(), g_cap_draws[1].load(),
+                 g_cap_short[1].load(), g_cap_worst.load());
+    }
+    return mode == 1 ? capacity : 0;
+}
+
+void BufferCache::BindVertexBuffers(const Shader::Gcn::FetchShaderData* fetch, u32 step_rate_0,
+                                    u32 step_rate_1, std::span<const u32> user_data,
+                                    BufferBarriers& barriers) {
+    const bool dynamic = instance.IsVertexInputDynamicStateSupported();
+    Vulkan::AttributeList<AmdGpu::Buffer> guest_buffers;
+    if (dynamic) {
+        Vulkan::AttributeList<vk::VertexInputAttributeDescription2EXT> attributes;
+        Vulkan::AttributeList<vk::VertexInputBindingDescription2EXT> bindings;
+        Vulkan::GetVertexInputs(fetch, attributes, bindings, guest_buffers, step_rate_0,
+                                step_rate_1, user_data);
+        scheduler.RecordArraysKept(
+            Vulkan::Scheduler::KeptSlot::VertexInput, {},
+            [](vk::CommandBuffer cmdbuf,
+               std::span<const vk::VertexInputBindingDescription2EXT> binding_list,
+               std::span<const vk::VertexInputAttributeDescription2EXT> attribute_list) {
+                cmdbuf.setVertexInputEXT(static_cast<u32>(binding_list.size()), binding_list.data(),
+                                         static_cast<u32>(attribute_list.size()),
+                                         attribute_list.data());
+            },
+            std::span<const vk::VertexInputBindingDescription2EXT>{bindings.data(),
+                                                                   bindings.size()},
+            std::span<const vk::VertexInputAttributeDescription2EXT>{attributes.data(),
+                                                                     attributes.size()});
+    } else {
+        Vulkan::AttributeList<vk::VertexInputAttributeDescription> attributes;
+        Vulkan::AttributeList<vk::VertexInputBindingDescription> bindings;
+        Vulkan::AttributeList<vk::VertexInputBindingDivisorDescriptionEXT> divisors;
+        Vulkan::GetVertexInputs(fetch, attributes, bindings, divisors, guest_buffers, step_rate_0,
+                                step_rate_1, user_data);
+    }
+
+    VertexRanges ranges = MergeVertexRanges(
+        std::span<const AmdGpu::Buffer>{guest_buffers.data(), guest_buffers.size()});
+    // Where each merged range's mapped prefix ends: only that much of it is
+    // obtained.
+    std::array<u64, 32> mapped_end{};
+    std::array<Buffer*, 32> range_buffers{};
+    for (VertexRange& range : ranges) {
+        const u32 size =
+            static_cast<u32>(runtime_memory_clamp(range.start, range.end - range.start));
+        mapped_end[static_cast<std::size_t>(&range - ranges.data())] = range.start + size;
+        const auto [buffer, offset] = ObtainBuffer(range.start, size, false, false);
+        range_buffers[static_cast<std::size_t>(&range - ranges.data())] = buffer;
+        range.buffer = buffer->Handle();
+        range.offset = offset;
+        if (size != 0 && IsRegionGpuModified(range.start, size)) {
+            if (const auto barrier =
+                    buffer->GetBarrier(kVertexAttributeRead, kVertexAttributeInput)) {
+                barriers.push_back(*barrier);
+            }
+        }
+    }
+
+    const u64 count = guest_buffers.size();
+    if (count == 0) {
+        return;
+    }
+    std::array<vk::Buffer, 32> handles{};
+    std::array<vk::DeviceSize, 32> offsets{};
+    std::array<vk::DeviceSize, 32> sizes{};
+    std::array<vk::DeviceSize, 32> strides{};
+    for (u64 i = 0; i < count; ++i) {
+        const AmdGpu::Buffer& guest = guest_buffers[i];
+        const u64 base = guest.BaseAddress();
+        const u32 size = guest.NumRecords() * std::max<u32>(guest.Stride(), 1);
+        strides[i] = guest.Stride();
+        if (base == 0 || size == 0) {
+            continue;
+        }
+        const auto range = std::ranges::find_if(
+            ranges, [base](const VertexRange& r) { return r.start <= base && base < r.end; });
+        ASSERT_MSG(range != ranges.end(), "vertex buffer {:#x} lies in no merged range", base);
+        // A buffer that begins past the mapped prefix of its range has no
+        // guest bytes behind it: it is bound as a null buffer (reads 0).
+        const std::size_t index = static_cast<std::size_t>(range - ranges.begin());
+        const u64 end = mapped_end[index];
+        if (base >= end) {
+            continue;
+        }
+        handles[i] = range->buffer;
+        offsets[i] = base + range->offset - range->start;
+        // The binding ends with the V#'s last record (or the mapped prefix):
+        // a fetch of a record at or past the record count reads 0, as the
+        // hardware's range check answers, never the bytes that follow. A
+        // driver that bounds fetches by the buffer instead gets a handle
+        // that ends there.
+        sizes[i] = std::min<u64>(size, end - base);
+        if (shorten_vertex_buffers) {
+            handles[i] = range_buffers[index]->HandleEndingAt(offsets[i] + sizes[i]);
+        }
+    }
+    NoteDrawVertexBuffers({guest_buffers.data(), guest_buffers.size()}, handles, offsets, strides,
+                          count);
+    if (dynamic) {
+        // The strides come with the vertex input state.
+        scheduler.RecordArraysKept(
+            Vulkan::Scheduler::KeptSlot::VertexBuffers, {},
+            [](vk::CommandBuffer cmdbuf, std::span<const vk::Buffer> buffer_list,
+               std::span<const vk::DeviceSize> offset_list,
+               std::span<const vk::DeviceSize> size_list) {
+                cmdbuf.bindVertexBuffers2(0, static_cast<u32>(buffer_list.size()),
+                                          buffer_list.data(), offset_list.data(), size_list.data(),
+                                          nullptr);
+            },
+            std::span<const vk::Buffer>{handles.data(), count},
+            std::span<const vk::DeviceSize>{offsets.data(), count},
+            std::span<const vk::DeviceSize>{sizes.data(), count});
+        return;
+    }
+    scheduler.RecordArraysKept(
+        Vulkan::Scheduler::KeptSlot::VertexBuffers, {},
+        [](vk::CommandBuffer cmdbuf, std::span<const vk::Buffer> buffer_list,
+           std::span<const vk::DeviceSize> offset_list, std::span<const vk::DeviceSize> size_list,
+           std::span<const vk::DeviceSize> stride_list) {
+            cmdbuf.bindVertexBuffers2(0, static_cast<u32>(buffer_list.size()), buffer_list.data(),
+                                      offset_list.data(), size_list.data(), stride_list.data());
+        },
+        std::span<const vk::Buffer>{handles.data(), count},
+        std::span<const vk::DeviceSize>{offsets.data(), count},
+        std::span<const vk::DeviceSize>{sizes.data(), count},
+        std::span<const vk::DeviceSize>{strides.data(), count});
+}
+
+void BufferCache::BindIndexBuffer(const AmdGpu::Regs& regs, u32 first_index,
+                                  BufferBarriers& barriers, u32 capacity, bool indirect) {
+    IndexRange range = IndexBufferRange(regs, first_index);
+    if (capacity != 0 && regs[AmdGpu::Reg::VgtNumIndices] < capacity) {
+        const u64 wanted = u64{capacity} << range.shift;
+        u64 extended = 0;
+        if (runtime_memory_is_mapped(range.address, 1)) {
+            extended = std::min(
+                wanted, runtime_memory_clamp(range.address, std::max<u64>(wanted, 0x40000000)));
+            extended &= ~((u64{1} << range.shift) - 1);
+        }
+        range.size = std::max<u64>(range.size, extended);
+    }
+    // The registers may name memory outside the guest address space: page 0
+    // holds none and nothing lies at or past 2^40, so such indices are bound
+    // as an empty range. A range that runs past mapped memory (the registers
+    // an indirect draw inherits may hold any count) is bound as its mapped
+    // prefix: no buffer is ever made for memory the game does not have.
+    u32 size = 0;
+    if (range.address != 0 && range.address < BufferCache::kAddressLimit) {
+        u64 bound = std::min<u64>(range.size, BufferCache::kAddressLimit - range.address);
+        if (bound != 0 && !runtime_memory_is_mapped(range.address, bound)) {
+            bound = runtime_memory_clamp(range.address, bound);
+        }
+        size = static_cast<u32>(std::min<u64>(bound, 0xFFFFFFFFull));
+    }
+    const auto [buffer, offset] = ObtainBuffer(range.address, size, false, false);
+    if (size != 0 && IsRegionGpuModified(range.address, size)) {
+        if (const auto barrier = buffer->GetBarrier(kIndexRead, kIndexInput)) {
+            barriers.push_back(*barrier);
+        }
+    }
+    vk::Buffer handle = buffer->Handle();
+    u64 bound_at = offset;
+    if (indirect && own_indirect_indices && offset != 0 && size != 0) {
+        // The driver would read the buffer's first indices: the bound ones
+        // (at most kOwnIndicesLimit bytes) are copied to a buffer of their
+        // own, bound at its start and freed once the GPU is past this
+        // submission.
+        size = std::min(size, kOwnIndicesLimit);
+        auto own = std::make_unique<Buffer>(
+            instance, scheduler, MemoryUsage::DeviceLocal, range.address,
+            vk::BufferUsageFlagBits::eIndexBuffer | vk::BufferUsageFlagBits::eTransferDst, size);
+        const vk::Buffer source = handle;
+        handle = own->Handle();
+        const vk::BufferMemoryBarrier2 before{vk::PipelineStageFlagBits2::eAllCommands,
+                                              vk::AccessFlagBits2::eMemoryWrite,
+                                              vk::PipelineStageFlagBits2::eTransfer,
+                                              vk::AccessFlagBits2::eTransferRead,
+                                              0,
+                                              0,
+                                              source,
+                                              offset,
+                                              size};
+        const vk::BufferMemoryBarrier2 after{vk::PipelineStageFlagBits2::eTransfer,
+                                             vk::AccessFlagBits2::eTransferWrite,
+                                             vk::PipelineStageFlagBits2::eIndexInput,
+                                             vk::AccessFlagBits2::eIndexRead,
+                                             0,
+                                             0,
+                                             handle,
+                                             0,
+                                             size};
+        scheduler.EndRendering();
+        scheduler.Record([source, handle, offset, size, before, after](vk::CommandBuffer cmdbuf) {
+            cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, {}, before, {}});
+            cmdbuf.copyBuffer(source, handle, vk::BufferCopy{offset, 0, size});
+            cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, {}, after, {}});
+        });
+        scheduler.DeferOperation([own = std::move(own)]() mutable { own.reset(); });
+        bound_at = 0;
+        ++own_index_copies;
+    }
+    const vk::IndexType type = range.shift == 2 ? vk::IndexType::eUint32 : vk::IndexType::eUint16;
+    NoteDrawIndexBuffer(handle, bound_at, range.shift);
+    struct IndexBinding {
+        vk::Buffer buffer;
+        u64 offset;
+        u64 type;
+    };
+    const IndexBinding binding{handle, bound_at, static_cast<u64>(type)};
+    scheduler.RecordArraysKept(
+        Vulkan::Scheduler::KeptSlot::IndexBuffer, {},
+        [](vk::CommandBuffer cmdbuf, std::span<const IndexBinding> bound) {
+            cmdbuf.bindIndexBuffer(bound[0].buffer, bound[0].offset,
+                                   static_cast<vk::IndexType>(bound[0].type));
+        },
+        std::span<const IndexBinding>{&binding, 1});
+}
+
+void BufferCache::NoteDrawVertexBuffers(std::span<const AmdGpu::Buffer> guest,
+                                        std::span<const vk::Buffer> handles,
+                                        std::span<const vk::DeviceSize> offsets,
+                                        std::span<const vk::DeviceSize> strides, u64 count) {
+    if (!g_draw_vertex_note) {
+        return;
+    }
+    DrawVertexNote& note = t_draw_vertex_note;
+    note.count = static_cast<u32>(std::min<u64>(count, DrawVertexNote::kMaxBuffers));
+    note.gpu_modified = 0;
+    for (u32 i = 0; i < note.count; ++i) {
+        note.handles[i] = reinterpret_cast<u64>(static_cast<VkBuffer>(handles[i]));
+        note.offsets[i] = offsets[i];
+        note.strides[i] = static_cast<u32>(strides[i]);
+        const u64 base = guest[i].BaseAddress();
+        note.bases[i] = base;
+        const u64 size = u64{guest[i].NumRecords()} * std::max<u32>(guest[i].Stride(), 1);
+        const u64 mapped = base != 0 ? runtime_memory_clamp(base, size) : 0;
+        if (handles[i] && mapped != 0 && IsRegionGpuModified(base, mapped)) {
+            ++note.gpu_modified;
+        }
+    }
+}
+
+void BufferCache::NoteDrawIndexBuffer(vk::Buffer handle, u64 offset, u32 shift) {
+    if (!g_draw_vertex_note) {
+        return;
+    }
+    DrawVertexNote& note = t_draw_vertex_note;
+    note.index_handle = reinterpret_cast<u64>(static_cast<VkBuffer>(handle));
+    note.index_offset = offset;
+    note.index_size = u32{1} << shift;
+}
+
+} // namespace VideoCore

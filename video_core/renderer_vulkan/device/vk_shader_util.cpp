@@ -1,0 +1,299 @@
+#include "video_core/renderer_vulkan/device/vk_shader_util.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include <glslang/Public/ShaderLang.h>
+#include <glslang/SPIRV/GlslangToSpv.h>
+
+#include "common/assert.h"
+#include "common/switches.h"
+
+namespace Vulkan {
+
+namespace {
+
+constexpr TBuiltInResource kResources{
+    .maxLights = 32,
+    .maxClipPlanes = 6,
+    .maxTextureUnits = 32,
+    .maxTextureCoords = 32,
+    .maxVertexAttribs = 64,
+    .maxVertexUniformComponents = 4096,
+    .maxVaryingFloats = 64,
+    .maxVertexTextureImageUnits = 32,
+    .maxCombinedTextureImageUnits = 80,
+    .maxTextureImageUnits = 32,
+    .maxFragmentUniformComponents = 4096,
+    .maxDrawBuffers = 32,
+    .maxVertexUniformVectors = 128,
+    .maxVaryingVectors = 8,
+    .maxFragmentUniformVectors = 16,
+    .maxVertexOutputVectors = 16,
+    .maxFragmentInputVectors = 15,
+    .minProgramTexelOffset = -8,
+    .maxProgramTexelOffset = 7,
+    .maxClipDistances = 8,
+    .maxComputeWorkGroupCountX = 65535,
+    .maxComputeWorkGroupCountY = 65535,
+    .maxComputeWorkGroupCountZ = 65535,
+    .maxComputeWorkGroupSizeX = 1024,
+    .maxComputeWorkGroupSizeY = 1024,
+    .maxComputeWorkGroupSizeZ = 64,
+    .maxComputeUniformComponents = 1024,
+    .maxComputeTextureImageUnits = 16,
+    .maxComputeImageUniforms = 8,
+    .maxComputeAtomicCounters = 8,
+    .maxComputeAtomicCounterBuffers = 1,
+    .maxVaryingComponents = 60,
+    .maxVertexOutputComponents = 64,
+    .maxGeometryInputComponents = 64,
+    .maxGeometryOutputComponents = 128,
+    .maxFragmentInputComponents = 128,
+    .maxImageUnits = 8,
+    .maxCombinedImageUnitsAndFragmentOutputs = 8,
+    .maxCombinedShaderOutputResources = 8,
+    .maxImageSamples = 0,
+    .maxVertexImageUniforms = 0,
+    .maxTessControlImageUniforms = 0,
+    .maxTessEvaluationImageUniforms = 0,
+    .maxGeometryImageUniforms = 0,
+    .maxFragmentImageUniforms = 8,
+    .maxCombinedImageUniforms = 8,
+    .maxGeometryTextureImageUnits = 16,
+    .maxGeometryOutputVertices = 256,
+    .maxGeometryTotalOutputComponents = 1024,
+    .maxGeometryUniformComponents = 1024,
+    .maxGeometryVaryingComponents = 64,
+    .maxTessControlInputComponents = 128,
+    .maxTessControlOutputComponents = 128,
+    .maxTessControlTextureImageUnits = 16,
+    .maxTessControlUniformComponents = 1024,
+    .maxTessControlTotalOutputComponents = 4096,
+    .maxTessEvaluationInputComponents = 128,
+    .maxTessEvaluationOutputComponents = 128,
+    .maxTessEvaluationTextureImageUnits = 16,
+    .maxTessEvaluationUniformComponents = 1024,
+    .maxTessPatchComponents = 120,
+    .maxPatchVertices = 32,
+    .maxTessGenLevel = 64,
+    .maxViewports = 16,
+    .maxVertexAtomicCounters = 0,
+    .maxTessControlAtomicCounters = 0,
+    .maxTessEvaluationAtomicCounters = 0,
+    .maxGeometryAtomicCounters = 0,
+    .maxFragmentAtomicCounters = 8,
+    .maxCombinedAtomicCounters = 8,
+    .maxAtomicCounterBindings = 1,
+    .maxVertexAtomicCounterBuffers = 0,
+    .maxTessControlAtomicCounterBuffers = 0,
+    .maxTessEvaluationAtomicCounterBuffers = 0,
+    .maxGeometryAtomicCounterBuffers = 0,
+    .maxFragmentAtomicCounterBuffers = 1,
+    .maxCombinedAtomicCounterBuffers = 1,
+    .maxAtomicCounterBufferSize = 16384,
+    .maxTransformFeedbackBuffers = 4,
+    .maxTransformFeedbackInterleavedComponents = 64,
+    .maxCullDistances = 8,
+    .maxCombinedClipAndCullDistances = 8,
+    .maxSamples = 4,
+    .maxMeshOutputVerticesNV = 256,
+    .maxMeshOutputPrimitivesNV = 512,
+    .maxMeshWorkGroupSizeX_NV = 32,
+    .maxMeshWorkGroupSizeY_NV = 1,
+    .maxMeshWorkGroupSizeZ_NV = 1,
+    .maxTaskWorkGroupSizeX_NV = 32,
+    .maxTaskWorkGroupSizeY_NV = 1,
+    .maxTaskWorkGroupSizeZ_NV = 1,
+    .maxMeshViewCountNV = 4,
+    .maxMeshOutputVerticesEXT = 0,
+    .maxMeshOutputPrimitivesEXT = 0,
+    .maxMeshWorkGroupSizeX_EXT = 0,
+    .maxMeshWorkGroupSizeY_EXT = 0,
+    .maxMeshWorkGroupSizeZ_EXT = 0,
+    .maxTaskWorkGroupSizeX_EXT = 0,
+    .maxTaskWorkGroupSizeY_EXT = 0,
+    .maxTaskWorkGroupSizeZ_EXT = 0,
+    .maxMeshViewCountEXT = 0,
+    .maxDualSourceDrawBuffersEXT = 1,
+    .limits =
+        {
+            .nonInductiveForLoops = true,
+            .whileLoops = true,
+            .doWhileLoops = true,
+            .generalUniformIndexing = true,
+            .generalAttributeMatrixVectorIndexing = true,
+            .generalVaryingIndexing = true,
+            .generalSamplerIndexing = true,
+            .generalVariableIndexing = true,
+            .generalConstantMatrixVectorIndexing = true,
+        },
+};
+
+// glslang's process-wide start, once, guarded against threads making their
+// first Compile at the same moment; a failed start is tried again.
+bool InitializeCompiler() {
+    static std::mutex mutex;
+    static bool initialized = false;
+    std::scoped_lock lock{mutex};
+    if (initialized) {
+        return true;
+    }
+    if (!glslang::InitializeProcess()) {
+        LOG_CRITICAL(Render_Vulkan, "Failed to initialize glslang shader compiler");
+        return false;
+    }
+    std::atexit([] { glslang::FinalizeProcess(); });
+    initialized = true;
+    return true;
+}
+
+EShLanguage ToEshShaderStage(vk::ShaderStageFlagBits stage) {
+    switch (stage) {
+    case vk::ShaderStageFlagBits::eVertex:
+        return EShLanguage::EShLangVertex;
+    case vk::ShaderStageFlagBits::eTessellationControl:
+        return EShLanguage::EShLangTessControl;
+    case vk::ShaderStageFlagBits::eTessellationEvaluation:
+        return EShLanguage::EShLangTessEvaluation;
+    case vk::ShaderStageFlagBits::eGeometry:
+        return EShLanguage::EShLangGeometry;
+    case vk::ShaderStageFlagBits::eFragment:
+        return EShLanguage::EShLangFragment;
+    case vk::ShaderStageFlagBits::eCompute:
+        return EShLanguage::EShLangCompute;
+    default:
+        UNREACHABLE_MSG("Unkown shader stage {}", vk::to_string(stage));
+    }
+}
+
+u64 SpirvSalt() {
+    static const u64 salt =
+        Common::Switch::UnsignedAuto(Common::Switch::Env("ORVANE_SPIRV_SALT"), 0);
+    return salt;
+}
+
+} // namespace
+
+int SsrDitherMode() {
+    static const int mode = [] {
+        const char* value = Common::Switch::Env("ORVANE_SSR_DITHER");
+        if (Common::Switch::BeginsWith(value, '0')) {
+            return 0;
+        }
+        return Common::Switch::BeginsWith(value, '1') ? 1 : 2;
+    }();
+    return mode;
+}
+
+bool SsrDitherEnabled() {
+    return SsrDitherMode() != 0;
+}
+
+GlslDefines BuildDefines(const std::vector<std::string>& defines) {
+    GlslDefines result;
+    for (const std::string& define : defines) {
+        std::string line = define;
+        if (const auto equals = line.find('='); equals != std::string::npos) {
+            line[equals] = ' ';
+        }
+        result.preamble += "#define " + line + "\n";
+        result.processes.push_back("define-macro " + define);
+    }
+    return result;
+}
+
+std::vector<u32> SaltModule(std::span<const u32> code, u64 salt) {
+    std::vector<u32> words(code.begin(), code.end());
+    if (salt != 0 && words.size() >= 3) {
+        words[2] = static_cast<u32>(salt);
+    }
+    return words;
+}
+
+std::optional<std::vector<u32>> CompileGlslToSpirv(std::string_view code,
+                                                   vk::ShaderStageFlagBits stage,
+                                                   const std::vector<std::string>& defines,
+                                                   bool optimize) {
+    if (!InitializeCompiler()) {
+        return std::nullopt;
+    }
+    const EShLanguage lang = ToEshShaderStage(stage);
+    constexpr auto messages = static_cast<EShMessages>(EShMsgSpvRules | EShMsgVulkanRules);
+    constexpr int default_version = 450;
+
+    glslang::TShader shader{lang};
+    shader.setEnvTarget(glslang::EShTargetSpv, glslang::EShTargetSpv_1_3);
+    const char* source = code.data();
+    const int length = static_cast<int>(code.size());
+    shader.setStringsWithLengths(&source, &length, 1);
+
+    const GlslDefines built = BuildDefines(defines);
+    shader.setPreamble(built.preamble.c_str());
+    shader.addProcesses(built.processes);
+
+    glslang::TShader::ForbidIncluder includer;
+    std::string preprocessed;
+    if (!shader.preprocess(&kResources, default_version, ECoreProfile, false, true, messages,
+                           &preprocessed, includer)) {
+        LOG_ERROR(Render_Vulkan, "Shader preprocess error\nShader Info Log:\n{}\n{}",
+                  shader.getInfoLog(), shader.getInfoDebugLog());
+        LOG_ERROR(Render_Vulkan, "Shader Source:\n{}", code);
+        return std::nullopt;
+    }
+    if (!shader.parse(&kResources, default_version, ECoreProfile, false, true, messages,
+                      includer)) {
+        LOG_ERROR(Render_Vulkan, "Shader parse error\nShader Info Log:\n{}\n{}",
+                  shader.getInfoLog(), shader.getInfoDebugLog());
+        LOG_ERROR(Render_Vulkan, "Shader Source:\n{}", code);
+        return std::nullopt;
+    }
+
+    glslang::TProgram program;
+    program.addShader(&shader);
+    if (!program.link(messages)) {
+        LOG_ERROR(Render_Vulkan, "Shader link error\nProgram Info Log:\n{}\n{}",
+                  program.getInfoLog(), program.getInfoDebugLog());
+        return std::nullopt;
+    }
+
+    std::vector<u32> words;
+    spv::SpvBuildLogger logger;
+    glslang::SpvOptions options;
+    options.generateDebugInfo = false;
+    options.stripDebugInfo = false;
+    options.disableOptimizer = !optimize;
+    options.optimizeSize = optimize;
+    options.disassemble = false;
+    options.validate = false;
+    glslang::GlslangToSpv(*program.getIntermediate(lang), words, &logger, &options);
+    if (const std::string log = logger.getAllMessages(); !log.empty()) {
+        LOG_INFO(Render_Vulkan, "SPIR-V conversion messages: {}", log);
+    }
+    return words;
+}
+
+vk::ShaderModule Compile(std::string_view code, vk::ShaderStageFlagBits stage, vk::Device device,
+                         std::vector<std::string> defines) {
+    const auto words = CompileGlslToSpirv(code, stage, defines);
+    if (!words) {
+        return {};
+    }
+    return CompileSPV(*words, device);
+}
+
+vk::ShaderModule CompileSPV(std::span<const u32> code, vk::Device device) {
+    const u64 salt = SpirvSalt();
+    std::vector<u32> salted;
+    if (salt != 0 && code.size() >= 3) {
+        salted = SaltModule(code, salt);
+        code = salted;
+    }
+    const vk::ShaderModuleCreateInfo info{{}, code.size() * sizeof(u32), code.data()};
+    auto created = device.createShaderModule(info);
+    ASSERT_MSG(created.result == vk::Result::eSuccess, "Failed to compile SPIR-V shader: {}",
+               ResultName(created.result));
+    return created.value;
+}
+
+} // namespace Vulkan

@@ -1,0 +1,199 @@
+// The draw-repeat memo (ORVANE_DRAW_REPEAT): a draw whose pipeline, buffer,
+// image and sampler descriptors and used user data equal those of the
+// previous full draw, with nothing recorded in between and no cache
+// generation or epoch moved, skips the binding of its resources and takes
+// the previous draw's binding product again (only the push data is rebuilt
+// from the registers). Mode 1 repeats, mode 2 (verify) binds in full and
+// compares with what a repeat would have produced. It works with the
+// texture bind memo in memo mode and the render-state memo, over the
+// scheduler's recording worker (which counts every recorded command).
+//
+// The Rasterizer's DrawRepeatMatch, DrawRepeatApply, DrawRepeatVerify and
+// DrawRepeatStore (vk_rasterizer_repeat.cpp) make it up; the pure rules are
+// here for the tests.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/types.h"
+#include "video_core/renderer_vulkan/pipeline/vk_pipeline.h"
+#include "video_core/renderer_vulkan/binding/vk_rasterizer_binding.h"
+
+namespace Vulkan::RepeatRules {
+
+inline constexpr u32 kKeyWords = 1024;
+inline constexpr u8 kStrikes = 4;
+inline constexpr u8 kCoolDown = 28;
+inline constexpr u64 kSummaryEvery = u64{1} << 21;
+
+// Ineligibility reasons (index into the counters' `why`).
+enum Reason : u8 { Global = 0, Dma, Written, Formatted, Special, ImageWritten, Flatbuf };
+
+// Evaluates a pipeline's eligibility over its present stages (null entries
+// skipped), into `bytes` (eligibility, reason, special type; with `census`
+// also the liftable byte: ineligible, and every obstacle a flat buffer).
+void Evaluate(std::span<const Shader::Info* const> stages, bool heap, RepeatBytes& bytes,
+              bool census = false);
+
+// A key miss of the pipeline: its strikes grow; at kStrikes they restart
+// and a cool-down of kCoolDown draws begins. Returns whether it began.
+bool Strike(RepeatBytes& bytes);
+// A draw of a pipeline in cool-down: true (and one draw less) when it is
+// not to be tried.
+bool Gated(RepeatBytes& bytes);
+
+// Appends the key words of one stage (buffer V#s, image T#s, sampler S#s,
+// then the used user-data words); false when they do not fit kKeyWords.
+bool AppendStageKey(const Shader::Info& info, std::vector<u32>& key);
+// The same words without a limit (the input-repeat statistics' input
+// words).
+void AppendStageInputs(const Shader::Info& info, std::vector<u32>& words);
+
+// The input-repeat statistics of the split channel's direct draw records
+// (ORVANE_DRAW_REPEAT_STATS): how often a draw has the previous draw's
+// pipeline, its input words too, and nothing moved besides (the dirty
+// epoch, the buffer and texture caches' generations, the scheduler's
+// tick), and for the same-input draws which of the four moved. A
+// "DrawRepeat" line every kInputRepeatWindow draws, then the counts
+// restart. Kept by the back thread's rasterizer.
+inline constexpr u64 kInputRepeatWindow = u64{1} << 21;
+struct InputRepeatMarks {
+    u64 dirty_epoch{};
+    u64 buffer_gen{};
+    u64 texture_gen{};
+    u64 tick{};
+};
+class InputRepeatStats {
+public:
+    struct Counters {
+        u64 draws{};
+        u64 same_pipeline{};
+        u64 same_inputs{};
+        u64 unchanged{};
+        // Same-input draws whose dirty epoch, buffer generation, texture
+        // generation, tick moved.
+        std::array<u64, 4> broken{};
+    };
+    // One draw of `pipeline` with `words` at `marks`; at a window's end the
+    // line (built only when `build_line`), and the counts restart.
+    std::optional<std::string> Note(const void* pipeline, std::span<const u32> words,
+                                    const InputRepeatMarks& marks, bool build_line);
+    const Counters& Current() const {
+        return counters;
+    }
+
+private:
+    Counters counters{};
+    const void* last_pipeline{};
+    std::vector<u32> last_words;
+    InputRepeatMarks last{};
+};
+
+// The flat census's class of a globally eligible draw: 0 an eligible
+// pipeline, 1 one ineligible for flat buffers alone, -1 not counted.
+int CensusClass(const RepeatBytes& bytes);
+
+// Appends the flat census key of one stage: its buffer, image and sampler
+// descriptors, the used user-data words, the marker kCensusMarker and the
+// user-data words past the first 16 (which a flat buffer's contents are
+// fetched through).
+inline constexpr u32 kCensusMarker = 0xF1A7F1A7;
+void AppendCensusKey(const Shader::Info& info, std::vector<u32>& key);
+
+// The text a verify mismatch names as what recorded during the full
+// binding: the draw's trace, or " (outside the bindings)" when it is empty.
+std::string RecordedBy(const std::string& trace);
+// Appends " tex(stage {stage})" to the trace: texture binding recorded.
+void AppendTextureToken(std::string& trace, u32 stage);
+
+} // namespace Vulkan::RepeatRules
+
+namespace Vulkan {
+
+// What must not have moved between the stored draw and a repeat.
+struct RepeatSnapshot {
+    u64 dirty_epoch{};
+    u64 image_epoch{};
+    u64 mapping_epoch{};
+    u64 structure_gen{};
+    u64 sampler_gen{};
+    u64 border{};
+    bool operator==(const RepeatSnapshot&) const = default;
+};
+
+// The flat census (ORVANE_DRAW_REPEAT_FLAT_CENSUS, statistics only): how
+// often the draws of eligible pipelines ([0]) and of pipelines ineligible
+// for flat buffers alone ([1]) follow a draw of the same pipeline, and how
+// many of those would repeat (same census key, nothing moved). Class 0
+// checks the census against the memo's real repeats; class 1 is what a
+// lift of the flat buffers would gain. Process-wide, zeroed each window.
+struct FlatCensusCounters {
+    std::array<u64, 2> draws;
+    std::array<u64, 2> textured;       // draws with an image bound
+    std::array<u64, 2> same;           // previous draw, same pipeline
+    std::array<u64, 2> match;          // and key and snapshot equal
+    std::array<u64, 2> match_textured; // of those, textured
+    u64 formatted;                     // formatted guest-type bindings
+    u64 image_backed;                  // of those, based at a cached image
+    // Ineligible draws of reason special, by first special type (guest,
+    // flat, bda, fault, gds, lds, clip, other).
+    std::array<u64, 8> special_types;
+};
+FlatCensusCounters& FlatCensus();
+
+// The previous census draw of a rasterizer; the key built alternates
+// between the two lists.
+struct FlatCensusChain {
+    std::array<std::vector<u32>, 2> keys;
+    u32 current = 0;
+    const void* pipeline = nullptr;
+    u64 draw = 0;
+    RepeatSnapshot snapshot{};
+};
+
+// Counts one draw of census class `klass` (RepeatRules::CensusClass) of
+// `pipeline`, draw number `draw` of the rasterizer, whose present stages
+// are `stages`; `is_image(base)` tells whether a texture-cache image lies
+// at guest address `base`.
+void NoteFlatCensus(FlatCensusChain& chain, FlatCensusCounters& counters,
+                    std::span<const Shader::Info* const> stages, const void* pipeline, u64 draw,
+                    const RepeatSnapshot& now, int klass, const std::function<bool(u64)>& is_image);
+
+struct DrawRepeatCounters {
+    u64 draws, repeats, ineligible, pipeline, key, render_state, recorded_between, dirty_epoch,
+        image_epoch, cache_gen, other, gated, verified, mismatches;
+    std::array<u64, 7> why;
+};
+
+class GraphicsPipeline;
+
+struct DrawRepeatState {
+    std::array<std::vector<u32>, 2> keys;
+    u32 current = 0;
+    RepeatSnapshot now{};
+    RepeatSnapshot stored{};
+    bool valid = false;
+    bool recordable = false;
+    const GraphicsPipeline* pipeline = nullptr;
+    u64 recorded = 0;
+    PushData push{};
+    // The product of the last full binding (taken right after it) and that
+    // of the stored draw.
+    ResourceBinder::Product pending;
+    ResourceBinder::Product product;
+    bool pending_ok = false;
+    u32 images_before = 0;
+    DrawRepeatCounters counters{};
+    u32 mismatch_lines = 0;
+    bool first_logged = false;
+    // Draws seen by the memo (never zeroed) and the flat census's chain.
+    u64 sequence = 0;
+    FlatCensusChain census;
+};
+
+} // namespace Vulkan
