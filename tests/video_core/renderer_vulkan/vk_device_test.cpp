@@ -76,7 +76,8 @@ TEST_F(VulkanDevice, ValidationMessagesReachTheLog) {
 // of one buffer with no barrier between are reported with it, and not
 // without it.
 TEST_F(VulkanDevice, SyncValidationReportsAnUnorderedWritePair) {
-    const ProcessResult off = Probe({"hazard"});
+    // The layer's own environment switch would turn the checks on as well.
+    const ProcessResult off = Probe({"hazard"}, {"VK_LAYER_ENABLES"});
     ASSERT_EQ(off.status, 0) << off.out << off.err;
     if (Has(off.err, "Requested layer VK_LAYER_KHRONOS_validation is not available")) {
         GTEST_SKIP() << "the Khronos validation layer is not installed";
