@@ -1882,6 +1882,22 @@ int Refused(const Vulkan::Instance& instance) {
     }
     printf("refused private none=%u tries=%llu repeats=%llu\n", private_none, tries(),
            (unsigned long long)(cache.RefusedRepeats() - repeats));
+
+    // So does another backing of an image: a scale the device cannot hold
+    // is tried once; the image keeps its backing.
+    auto plain = Rgba8(arena.Address(40 * kMiB), 1000, 1000);
+    const Common::SlotId plain_id = cache.FindImage(plain);
+    if (!plain_id) {
+        printf("refused scaled no image\n");
+        return 0;
+    }
+    VideoCore::Image& image = cache.GetImage(plain_id);
+    const u64 scaled_repeats = cache.RefusedRepeats();
+    for (u32 i = 0; i < 3; ++i) {
+        image.SetBackingScale(8);
+    }
+    printf("refused scaled kept=%d tries=%llu repeats=%llu\n", image.backing->scale == 1 ? 1 : 0,
+           tries(), (unsigned long long)(cache.RefusedRepeats() - scaled_repeats));
     return 0;
 }
 
