@@ -73,7 +73,8 @@ public:
 
     // Creates the image and its memory. When the device cannot allocate
     // them, logs "Failed allocating image ..." (Error) and returns a null
-    // image; nothing is held.
+    // image; nothing is held. A description refused lately is refused again
+    // at once (RefusedImageMemo), with no line.
     vk::Image Create(const vk::ImageCreateInfo& ci);
     void Destroy();
 
@@ -99,6 +100,66 @@ private:
     u64 serial = 0;
 };
 
+// The image descriptions the device refused lately (the last 16). A
+// description asked for again is refused without an allocation (and without
+// its Error lines) until image memory came back since the refusal and a
+// heap's free budget holds its estimated size, or until it was asked for
+// kRetry times: a guest that keeps asking for an image the device cannot
+// hold does not pay a failing allocation every frame, whatever else it
+// frees meanwhile. UniqueImage::Create keeps one for the process; the
+// caller serialises the calls.
+class RefusedImageMemo {
+public:
+    static constexpr u32 kRetry = 600;
+
+    // Whether `ci` is refused now by the allocator `owner`; `returned` is
+    // the image memory returned so far in the process, `free_bytes` the
+    // largest free budget of a heap (asked for only when memory came back).
+    // A refusal is counted.
+    template <typename FreeBytes>
+    bool Refuses(const vk::ImageCreateInfo& ci, const void* owner, u64 returned,
+                 FreeBytes&& free_bytes) {
+        for (Entry& entry : entries) {
+            if (!entry.used || entry.owner != owner || !Same(entry.ci, ci)) {
+                continue;
+            }
+            bool retry = ++entry.refusals >= kRetry;
+            if (!retry && returned != entry.returned) {
+                retry = free_bytes() >= entry.size;
+                entry.returned = returned;
+            }
+            if (retry) {
+                // Long enough, or it may fit now: the next attempt allocates.
+                entry.used = false;
+                return false;
+            }
+            ++repeats;
+            return true;
+        }
+        return false;
+    }
+    // Remembers `ci` (of `size` bytes) as refused by `owner`, over the
+    // oldest entry.
+    void Note(const vk::ImageCreateInfo& ci, const void* owner, u64 size, u64 returned);
+    u64 Repeats() const {
+        return repeats;
+    }
+
+private:
+    static bool Same(const vk::ImageCreateInfo& a, const vk::ImageCreateInfo& b);
+    struct Entry {
+        vk::ImageCreateInfo ci{};
+        const void* owner = nullptr;
+        u64 size = 0;
+        u64 returned = 0;
+        u32 refusals = 0;
+        bool used = false;
+    };
+    std::array<Entry, 16> entries{};
+    u32 next = 0;
+    u64 repeats = 0;
+};
+
 // "{w}x{h}x{d} layers {} mips {} {format} (size ~ at 4 bytes per texel)".
 std::string ImageCreateSummary(const vk::ImageCreateInfo& ci);
 // Images allocated without the budget check so far.
@@ -106,6 +167,11 @@ u64 ImageOverBudgetRetries();
 // Images the device could not allocate so far (the first eight failures and
 // every power of two are logged).
 u64 ImageAllocationFailures();
+// Image creations refused without an allocation because the same
+// description failed lately (RefusedImageMemo), so far in the process.
+u64 ImageRefusedRepeats();
+// Bytes of image memory returned (images destroyed) so far in the process.
+u64 ImageBytesReturned();
 
 enum ImageFlagBits : u32 {
     MaybeCpuDirty = 0x1,

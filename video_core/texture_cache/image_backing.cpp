@@ -1,8 +1,10 @@
 // VideoCore::UniqueImage: one Vulkan image with its memory, allocated inside
 // the video-memory budget and, when the device runs out of memory there,
 // once more outside it; an image the device cannot allocate is refused.
+#include <algorithm>
 #include <atomic>
 #include <bit>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <vk_mem_alloc.h>
@@ -19,6 +21,35 @@ namespace {
 std::atomic<u64> g_image_retries{0};
 std::atomic<u64> g_image_serials{0};
 std::atomic<u64> g_image_failures{0};
+std::atomic<u64> g_image_bytes_returned{0};
+
+// The process's memo of refused descriptions; `g_any_refused` lets the
+// creations skip its lock until a first refusal.
+std::mutex g_refused_mutex;
+RefusedImageMemo g_refused;
+std::atomic<bool> g_any_refused{false};
+std::atomic<u64> g_refused_repeats{0};
+
+// The most a device-local heap could still give an image: its budget (its
+// size when an allocation may go over the budget) minus its usage.
+u64 LargestFreeBudget(VmaAllocator allocator) {
+    const VkPhysicalDeviceMemoryProperties* memory = nullptr;
+    vmaGetMemoryProperties(allocator, &memory);
+    std::array<VmaBudget, VK_MAX_MEMORY_HEAPS> budgets{};
+    vmaGetHeapBudgets(allocator, budgets.data());
+    const bool over_budget = Vulkan::AllowOverBudget();
+    u64 largest = 0;
+    for (u32 heap = 0; memory != nullptr && heap < memory->memoryHeapCount; ++heap) {
+        if ((memory->memoryHeaps[heap].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT) == 0) {
+            continue;
+        }
+        const u64 room = over_budget ? memory->memoryHeaps[heap].size : budgets[heap].budget;
+        if (room > budgets[heap].usage) {
+            largest = std::max<u64>(largest, room - budgets[heap].usage);
+        }
+    }
+    return largest;
+}
 
 // A guest that keeps asking for an image the device cannot hold (a flip of
 // its buffer every frame) would repeat the lines: the first eight failures
@@ -71,6 +102,35 @@ u64 ImageAllocationFailures() {
     return g_image_failures.load(std::memory_order_relaxed);
 }
 
+u64 ImageRefusedRepeats() {
+    return g_refused_repeats.load(std::memory_order_relaxed);
+}
+
+u64 ImageBytesReturned() {
+    return g_image_bytes_returned.load(std::memory_order_relaxed);
+}
+
+bool RefusedImageMemo::Same(const vk::ImageCreateInfo& a, const vk::ImageCreateInfo& b) {
+    return a.flags == b.flags && a.imageType == b.imageType && a.format == b.format &&
+           a.extent == b.extent && a.mipLevels == b.mipLevels && a.arrayLayers == b.arrayLayers &&
+           a.samples == b.samples && a.tiling == b.tiling && a.usage == b.usage;
+}
+
+void RefusedImageMemo::Note(const vk::ImageCreateInfo& ci, const void* owner, u64 size,
+                            u64 returned) {
+    Entry& entry = entries[next];
+    next = (next + 1) % entries.size();
+    entry.owner = owner;
+    entry.ci = ci;
+    entry.ci.pNext = nullptr;
+    entry.ci.queueFamilyIndexCount = 0;
+    entry.ci.pQueueFamilyIndices = nullptr;
+    entry.size = size;
+    entry.returned = returned;
+    entry.refusals = 0;
+    entry.used = true;
+}
+
 UniqueImage::UniqueImage(vk::Device device_, VmaAllocator allocator_)
     : device{device_}, allocator{allocator_} {}
 
@@ -100,9 +160,23 @@ vk::Image UniqueImage::Create(const vk::ImageCreateInfo& ci) {
     image_ci = ci;
     image_ci.pNext = nullptr;
     ASSERT(!image);
+    if (g_any_refused.load(std::memory_order_acquire)) {
+        std::scoped_lock lock{g_refused_mutex};
+        if (g_refused.Refuses(ci, allocator, ImageBytesReturned(),
+                              [this] { return LargestFreeBudget(allocator); })) {
+            g_refused_repeats.store(g_refused.Repeats(), std::memory_order_relaxed);
+            allocation = nullptr;
+            return image;
+        }
+    }
     VkImage raw = VK_NULL_HANDLE;
     const VkResult result = AllocateWithBudgetRetry(allocator, ci, raw, allocation);
     if (result != VK_SUCCESS) {
+        {
+            std::scoped_lock lock{g_refused_mutex};
+            g_refused.Note(ci, allocator, EstimatedSize(ci), ImageBytesReturned());
+            g_any_refused.store(true, std::memory_order_release);
+        }
         // Image sizes are the guest's: a size the device cannot hold is
         // refused, never a reason to stop.
         const u64 failure = g_image_failures.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -127,6 +201,11 @@ vk::Image UniqueImage::Create(const vk::ImageCreateInfo& ci) {
 void UniqueImage::Destroy() {
     if (!image) {
         return;
+    }
+    if (allocation != nullptr) {
+        VmaAllocationInfo info{};
+        vmaGetAllocationInfo(allocator, allocation, &info);
+        g_image_bytes_returned.fetch_add(info.size, std::memory_order_relaxed);
     }
     vmaDestroyImage(allocator, static_cast<VkImage>(image), allocation);
     image = vk::Image{};

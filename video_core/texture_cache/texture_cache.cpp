@@ -507,43 +507,15 @@ bool TextureCache::PreparedSlot(const PreparedImageKey& key, u32& slot) const {
     return true;
 }
 
-bool TextureCache::RefusedLately(const ImageInfo& info) {
-    for (RefusedShape& shape : refused_shapes) {
-        if (!shape.used || !(shape.info == info)) {
-            continue;
-        }
-        if (shape.release_generation != release_generation ||
-            ++shape.refusals >= kRefusedShapeRetry) {
-            // Memory came back, or long enough: the next attempt allocates.
-            shape.used = false;
-            return false;
-        }
-        refused_repeats.fetch_add(1, std::memory_order_relaxed);
-        return true;
-    }
-    return false;
-}
-
-void TextureCache::NoteRefused(const ImageInfo& info) {
-    RefusedShape& shape = refused_shapes[refused_shape_next];
-    refused_shape_next = (refused_shape_next + 1) % refused_shapes.size();
-    shape.info = info;
-    shape.release_generation = release_generation;
-    shape.refusals = 0;
-    shape.used = true;
-}
-
 Common::SlotId TextureCache::CreateImage(const ImageInfo& info) {
     ReturnReleasedImages();
-    if (RefusedLately(info)) {
-        return {};
-    }
     const Common::SlotId id =
         slot_images.insert(instance, scheduler, blit_helper.get(), slot_image_views, info);
     if (slot_images[id].AllocationFailed()) {
-        // Never registered, viewed or used: its slot goes at once.
+        // Never registered, viewed or used: its slot goes at once. A shape
+        // refused lately is refused again without an allocation
+        // (RefusedImageMemo).
         slot_images.erase(id);
-        NoteRefused(info);
         return {};
     }
     RegisterImage(id);

@@ -536,9 +536,10 @@ public:
     // ids are not back in the slots.
     u64 PendingReleases();
     // Image requests refused without an allocation attempt because the same
-    // shape failed to allocate lately.
+    // shape failed to allocate lately (the process's count: the memo is the
+    // image owner's, RefusedImageMemo).
     u64 RefusedRepeats() const {
-        return refused_repeats.load(std::memory_order_relaxed);
+        return ImageRefusedRepeats();
     }
 
 private:
@@ -664,25 +665,6 @@ private:
     std::shared_ptr<ReleasedImages> released = std::make_shared<ReleasedImages>();
     std::atomic<u64> pending_releases{0};
     u64 dump_pieces = 0; // command-processor thread
-
-    // Shapes the device refused lately (under the cache mutex). A refused
-    // shape is not tried again until image memory was returned or it was
-    // asked for kRefusedShapeRetry times: a guest that keeps sampling a
-    // texture too large for the device does not pay a failing allocation
-    // (and its log lines) every frame.
-    struct RefusedShape {
-        ImageInfo info;
-        u64 release_generation = 0;
-        u32 refusals = 0;
-        bool used = false;
-    };
-    static constexpr u32 kRefusedShapeRetry = 600;
-    bool RefusedLately(const ImageInfo& info);
-    void NoteRefused(const ImageInfo& info);
-    std::array<RefusedShape, 16> refused_shapes{};
-    u32 refused_shape_next = 0;
-    u64 release_generation = 0;
-    std::atomic<u64> refused_repeats{0};
 
     // Under the cache mutex.
     tsl::robin_map<u64, MetaDataInfo> surface_metas;

@@ -92,7 +92,6 @@ void TextureCache::ReturnReleasedImages() {
     }
     if (!ids.empty()) {
         InvalidatePreparedImages();
-        ++release_generation;
     }
 }
 

@@ -8,6 +8,9 @@
 //   vk_probe fault           the device-fault report
 //   vk_probe invalid         creates a buffer without usage flags (the
 //                            validation layer must report it)
+//   vk_probe hazard          fills one buffer twice in one command buffer
+//                            with no barrier between (synchronisation
+//                            validation must report it)
 #include <unistd.h>
 
 #include <algorithm>
@@ -179,6 +182,39 @@ int Compile(Vulkan::Instance& instance) {
     return 0;
 }
 
+// Two transfer writes of one buffer with nothing ordering them: a
+// write-after-write hazard.
+int Hazard(Vulkan::Instance& instance) {
+    const vk::Device device = instance.GetDevice();
+    const vk::Buffer buffer =
+        device.createBuffer(vk::BufferCreateInfo{{}, 256, vk::BufferUsageFlagBits::eTransferDst})
+            .value;
+    const vk::MemoryRequirements needs = device.getBufferMemoryRequirements(buffer);
+    const auto& types = instance.GetMemoryProperties();
+    u32 type = 0;
+    while (type < types.memoryTypeCount && (needs.memoryTypeBits >> type & 1) == 0) {
+        ++type;
+    }
+    const vk::DeviceMemory memory = device.allocateMemory({needs.size, type}).value;
+    static_cast<void>(device.bindBufferMemory(buffer, memory, 0));
+    const vk::CommandPool pool =
+        device.createCommandPool({{}, instance.GetGraphicsQueueFamilyIndex()}).value;
+    const vk::CommandBuffer cmdbuf =
+        device.allocateCommandBuffers({pool, vk::CommandBufferLevel::ePrimary, 1}).value[0];
+    static_cast<void>(cmdbuf.begin({vk::CommandBufferUsageFlagBits::eOneTimeSubmit}));
+    cmdbuf.fillBuffer(buffer, 0, 256, 1);
+    cmdbuf.fillBuffer(buffer, 0, 256, 2);
+    static_cast<void>(cmdbuf.end());
+    const vk::SubmitInfo submit{{}, {}, cmdbuf};
+    static_cast<void>(instance.GetGraphicsQueue().submit(submit));
+    static_cast<void>(device.waitIdle());
+    printf("hazard recorded\n");
+    device.destroyCommandPool(pool);
+    device.destroyBuffer(buffer);
+    device.freeMemory(memory);
+    return 0;
+}
+
 } // namespace
 
 // The headless mode runs without a window and the others take a device
@@ -216,6 +252,8 @@ TOVI_PROBE_MAIN(vk_device_probe) {
             const vk::Device device = instance.GetDevice();
             auto buffer = device.createBuffer(vk::BufferCreateInfo{{}, 16, {}});
             device.destroyBuffer(buffer.value);
+        } else if (mode == "hazard") {
+            status = Hazard(instance);
         }
     }
     vk_probe::EndProbe(status);

@@ -1,7 +1,8 @@
 // Image copies and the blit helper without a device: the blit shaders
 // compile with glslang and pass spirv-val; layer counts are coerced between
 // image types as the copy rules say; a copy through a buffer gives every
-// level its own aligned offset and sizes the buffer for all of them.
+// level its own aligned offset and sizes the buffer for all of them; the
+// memo of image descriptions the device refused.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -154,6 +155,82 @@ TEST(CopyThroughBuffer, EveryLevelAtItsOwnOffset) {
             end = layout.offsets[m] + bytes;
         }
         EXPECT_EQ(layout.size, end) << c.name;
+    }
+}
+
+// The allocator a memo entry belongs to (only compared).
+const int kAllocator = 0;
+const void* const kOwner = &kAllocator;
+
+vk::ImageCreateInfo Described(u32 width, vk::Format format = vk::Format::eR8G8B8A8Unorm) {
+    vk::ImageCreateInfo ci{};
+    ci.imageType = vk::ImageType::e2D;
+    ci.format = format;
+    ci.extent = vk::Extent3D{width, width, 1};
+    ci.mipLevels = 1;
+    ci.arrayLayers = 1;
+    ci.usage = vk::ImageUsageFlagBits::eSampled;
+    return ci;
+}
+
+// A refused description is refused again without an allocation until image
+// memory came back and a heap's free budget holds it (the budget is asked
+// only when memory came back, once per return), or until the retry count;
+// other descriptions, and a changed field, are not refused.
+TEST(RefusedImageMemo, RefusesARepeatUntilItMayFitOrTheRetryCount) {
+    using Memo = VideoCore::RefusedImageMemo;
+    constexpr u64 kSize = 256ull << 20;
+    u32 budget_asks = 0;
+    u64 free_bytes = 64ull << 20;
+    const auto free_budget = [&] {
+        ++budget_asks;
+        return free_bytes;
+    };
+    Memo memo;
+    const vk::ImageCreateInfo huge = Described(8192);
+    EXPECT_FALSE(memo.Refuses(huge, kOwner, 0, free_budget)); // nothing noted yet
+    memo.Note(huge, kOwner, kSize, 100);
+    EXPECT_TRUE(memo.Refuses(huge, kOwner, 100, free_budget));
+    EXPECT_FALSE(memo.Refuses(Described(4096), kOwner, 100, free_budget)) << "another size";
+    EXPECT_FALSE(memo.Refuses(Described(8192, vk::Format::eR8Unorm), kOwner, 100, free_budget))
+        << "another format";
+    EXPECT_FALSE(memo.Refuses(huge, &budget_asks, 100, free_budget)) << "another allocator";
+    EXPECT_EQ(budget_asks, 0u);
+
+    // Small images come back every frame: not enough budget, still refused,
+    // and the budget is asked once per return.
+    EXPECT_TRUE(memo.Refuses(huge, kOwner, 200, free_budget));
+    EXPECT_TRUE(memo.Refuses(huge, kOwner, 200, free_budget));
+    EXPECT_EQ(budget_asks, 1u);
+    EXPECT_EQ(memo.Repeats(), 3u);
+
+    // Enough budget after a return: the next request allocates (and the
+    // entry is gone).
+    free_bytes = kSize;
+    EXPECT_FALSE(memo.Refuses(huge, kOwner, 300, free_budget));
+    EXPECT_FALSE(memo.Refuses(huge, kOwner, 300, free_budget));
+
+    // Without any return, the retry count lets one request through.
+    memo.Note(huge, kOwner, kSize, 300);
+    u32 refused = 0;
+    while (memo.Refuses(huge, kOwner, 300, free_budget)) {
+        ++refused;
+    }
+    EXPECT_EQ(refused, Memo::kRetry - 1);
+    EXPECT_EQ(memo.Repeats(), 3u + Memo::kRetry - 1);
+}
+
+// The memo keeps the last 16 descriptions: a 17th refusal pushes the oldest
+// out.
+TEST(RefusedImageMemo, KeepsTheLastSixteen) {
+    VideoCore::RefusedImageMemo memo;
+    const auto none = [] { return u64{0}; };
+    for (u32 i = 0; i < 17; ++i) {
+        memo.Note(Described(1024 + i), kOwner, 1, 0);
+    }
+    EXPECT_FALSE(memo.Refuses(Described(1024), kOwner, 0, none));
+    for (u32 i = 1; i < 17; ++i) {
+        EXPECT_TRUE(memo.Refuses(Described(1024 + i), kOwner, 0, none)) << i;
     }
 }
 

@@ -1836,17 +1836,68 @@ int Refused(const Vulkan::Instance& instance) {
     printf("refused after-retry-count none=%d tries=%llu repeats=%llu\n", none ? 1 : 0, tries(),
            (unsigned long long)cache.RefusedRepeats());
 
-    // Another image's memory comes back: the next request tries again.
+    const auto release = [&](u64 address) {
+        cache.UnmapMemory(address, 1);
+        rig.Submit();
+        rig.scheduler.Finish();
+        rig.scheduler.PopPendingOperations();
+        cache.PendingReleases();
+    };
+    // A small image's memory comes back (as a game's do every frame): the
+    // shape is larger than any free budget, so it is still refused.
     auto small = Rgba8(arena.Address(32 * kMiB), 16, 16);
     const bool small_made = bool(cache.FindImage(small));
-    cache.UnmapMemory(arena.Address(32 * kMiB), 1);
-    rig.Submit();
-    rig.scheduler.Finish();
-    rig.scheduler.PopPendingOperations();
-    cache.PendingReleases();
+    release(arena.Address(32 * kMiB));
     none = ask(1);
     printf("refused after-release small=%d none=%d tries=%llu\n", small_made ? 1 : 0, none ? 1 : 0,
            tries());
+
+    // A shape refused for want of room (40 MiB beside 16 MiB and the rig's
+    // buffers under the 128 MiB limit) is refused again at once, and tried
+    // again (and made) once the other's memory came back.
+    auto room = Rgba8(arena.Address(0), 2048, 2048);
+    const bool room_made = bool(cache.FindImage(room));
+    const auto wide = [&] { return Rgba8(arena.Address(16 * kMiB), 2048, 5120); };
+    auto first = wide();
+    const bool first_none = !cache.FindImage(first);
+    const unsigned long long first_tries = tries();
+    auto repeat = wide();
+    const bool repeat_none = !cache.FindImage(repeat);
+    release(arena.Address(0));
+    auto after = wide();
+    const bool after_made = bool(cache.FindImage(after));
+    printf("refused fits-again room=%d first_none=%d tries=%llu repeat_none=%d made=%d "
+           "tries=%llu\n",
+           room_made ? 1 : 0, first_none ? 1 : 0, first_tries, repeat_none ? 1 : 0,
+           after_made ? 1 : 0, tries());
+
+    // A private image (the stencil scratch's) of a shape the device refuses
+    // takes the same memo: one allocation for three requests.
+    const u64 repeats = cache.RefusedRepeats();
+    auto scratch = huge();
+    scratch.info.height = 8000;
+    u32 private_none = 0;
+    for (u32 i = 0; i < 3; ++i) {
+        private_none += cache.CreatePrivateImage(scratch.info) ? 0 : 1;
+    }
+    printf("refused private none=%u tries=%llu repeats=%llu\n", private_none, tries(),
+           (unsigned long long)(cache.RefusedRepeats() - repeats));
+
+    // So does another backing of an image: a scale the device cannot hold
+    // is tried once; the image keeps its backing.
+    auto plain = Rgba8(arena.Address(40 * kMiB), 1000, 1000);
+    const Common::SlotId plain_id = cache.FindImage(plain);
+    if (!plain_id) {
+        printf("refused scaled no image\n");
+        return 0;
+    }
+    VideoCore::Image& image = cache.GetImage(plain_id);
+    const u64 scaled_repeats = cache.RefusedRepeats();
+    for (u32 i = 0; i < 3; ++i) {
+        image.SetBackingScale(8);
+    }
+    printf("refused scaled kept=%d tries=%llu repeats=%llu\n", image.backing->scale == 1 ? 1 : 0,
+           tries(), (unsigned long long)(cache.RefusedRepeats() - scaled_repeats));
     return 0;
 }
 

@@ -222,12 +222,19 @@ TEST_F(CacheProbe, SamplerStatesPastTheBoundTakeTheDefault) {
 
 // A texture the device cannot allocate, sampled at every draw: the
 // allocation (and its error lines) is tried once, then again only after
-// 600 refusals or after image memory came back.
+// 600 refusals or after image memory came back and the free budget holds
+// it. The small images a game frees every frame do not make a 256 MiB
+// shape retried under a 128 MiB limit; a 40 MiB shape refused beside a
+// 16 MiB image is made once that image went. A private image and another
+// backing of an image (a scale) take the same memo.
 TEST_F(CacheProbe, AnUnallocatableShapeIsNotRetriedAtEveryRequest) {
     const ProcessResult run = Probe({"refused"}, {"TOVI_VMA_HEAP_LIMIT_MB=128"});
     ExpectLines(run, {"refused none=1 tries=1 repeats=4",
                       "refused after-retry-count none=1 tries=2 repeats=599",
-                      "refused after-release small=1 none=1 tries=3"});
+                      "refused after-release small=1 none=1 tries=2",
+                      "refused fits-again room=1 first_none=1 tries=3 repeat_none=1 made=1 tries=3",
+                      "refused private none=3 tries=4 repeats=2",
+                      "refused scaled kept=1 tries=5 repeats=2"});
 }
 
 // ORVANE_TEX_LOD_BIAS adds to every sampler's bias within the device's

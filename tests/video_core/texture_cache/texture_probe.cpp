@@ -478,8 +478,12 @@ int Budget(const Vulkan::Instance& instance, u32 heap_mib, u32 side) {
                (unsigned long long)VideoCore::ImageOverBudgetRetries());
         image.Destroy();
         image.Destroy();
+        // A refused description is refused again at once, without an
+        // allocation (nothing came back since).
+        const u64 refused = VideoCore::ImageRefusedRepeats();
         image.Create(image_ci);
-        printf("recreated=%d\n", image.Get() ? 1 : 0);
+        printf("recreated=%d refused=%llu\n", image.Get() ? 1 : 0,
+               (unsigned long long)(VideoCore::ImageRefusedRepeats() - refused));
     }
     vmaDestroyAllocator(allocator);
     return 0;

@@ -237,17 +237,18 @@ TEST_F(TextureProbe, BarrierTable) {
 // Images on an allocator whose heap is limited: created, destroyed twice,
 // created again; beyond the heap the retry without the budget check is
 // reported and the failure is refused with the image's size (Error lines,
-// no image held, the process goes on and the second try fails alike); with
+// no image held, the process goes on, and the second request of the same
+// description is refused at once without an allocation); with
 // ORVANE_VRAM_OVER_BUDGET=0 there is no retry.
 TEST_F(TextureProbe, ImageAllocationInsideAndBeyondTheHeap) {
     const ProcessResult fits = Probe({"budget", "64", "3800"});
     ASSERT_EQ(fits.status, 0) << fits.out << fits.err;
     EXPECT_TRUE(Has(fits.out, "created=1")) << fits.out;
-    EXPECT_TRUE(Has(fits.out, "recreated=1")) << fits.out;
+    EXPECT_TRUE(Has(fits.out, "recreated=1 refused=0\n")) << fits.out;
 
     const ProcessResult retried = Probe({"budget", "32", "4096"});
     ASSERT_EQ(retried.status, 0) << retried.out << retried.err;
-    EXPECT_TRUE(Has(retried.out, "created=0 retries=1\nrecreated=0\n")) << retried.out;
+    EXPECT_TRUE(Has(retried.out, "created=0 retries=1\nrecreated=0 refused=1\n")) << retried.out;
     EXPECT_TRUE(Has(retried.err, "Video memory over budget: image of 64 MB 4096x4096x1 layers 1 "
                                  "mips 1 R8G8B8A8Unorm (size ~ at 4 bytes per texel) allocated "
                                  "without the budget check (still failed) - retry #1;"))
@@ -258,12 +259,14 @@ TEST_F(TextureProbe, ImageAllocationInsideAndBeyondTheHeap) {
                                  "ErrorOutOfDeviceMemory (failure #1)"))
         << retried.err;
     EXPECT_FALSE(Has(retried.err, "<Critical>")) << retried.err;
-    EXPECT_TRUE(Has(retried.err, "with error ErrorOutOfDeviceMemory (failure #2)")) << retried.err;
+    // The same description again is refused by the memo: no second
+    // allocation, no second failure line.
+    EXPECT_FALSE(Has(retried.err, "(failure #2)")) << retried.err;
     EXPECT_FALSE(Has(retried.err + retried.out, "Assertion Failed")) << retried.err;
 
     const ProcessResult strict = Probe({"budget", "32", "4096"}, {"ORVANE_VRAM_OVER_BUDGET=0"});
     ASSERT_EQ(strict.status, 0) << strict.out << strict.err;
-    EXPECT_TRUE(Has(strict.out, "created=0 retries=0\nrecreated=0\n")) << strict.out;
+    EXPECT_TRUE(Has(strict.out, "created=0 retries=0\nrecreated=0 refused=1\n")) << strict.out;
     EXPECT_FALSE(Has(strict.err, "Video memory over budget")) << strict.err;
     EXPECT_TRUE(Has(strict.err, "Failed allocating image 4096x4096 R8G8B8A8Unorm with error "
                                 "ErrorOutOfDeviceMemory (failure #1)"))

@@ -108,6 +108,14 @@ u32 CheckWrites(std::span<const BindingRange> ranges, std::vector<vk::WriteDescr
 // The same against a table already spanned (0: no table).
 u32 CheckWritesAgainst(u32 table, std::vector<vk::WriteDescriptorSet>& writes, bool dispatching);
 
+// The range of a buffer descriptor within what the device lets one span
+// (maxStorageBufferRange): a longer range is cut to `limit` and counted (the
+// first cut in the process is logged at Warning); the shader's reads past
+// the limit then read as reads past a buffer's end. VK_WHOLE_SIZE passes.
+u64 ClampDescriptorRange(u64 range, u64 limit);
+// The ranges cut so far in the process.
+u64 ClampedDescriptorRanges();
+
 // ORVANE_TRACE_SHADER's list: hexadecimal hashes (an optional "0x") separated
 // by commas; parsing stops at the first other character after a number or at
 // an empty item.
@@ -461,6 +469,14 @@ public:
     u32 StorageAlignment() const {
         return alignment;
     }
+    // The longest range a buffer descriptor of this binder spans (the
+    // device's maxStorageBufferRange; no limit without a device).
+    u64 StorageRangeLimit() const {
+        return storage_range_limit;
+    }
+    void SetStorageRangeLimit(u64 limit) {
+        storage_range_limit = limit;
+    }
     std::span<const vk::DescriptorBufferInfo> BufferDescriptors() const {
         return {buffer_descriptors.data(), buffer_descriptor_count};
     }
@@ -469,7 +485,7 @@ public:
     // appended with its write. False when the list is full.
     void CoverBufferSlot(u32 slot, vk::DeviceSize range) {
         buffer_descriptors[slot].offset = 0;
-        buffer_descriptors[slot].range = range;
+        buffer_descriptors[slot].range = ClampDescriptorRange(range, storage_range_limit);
     }
     bool AppendRunBuffer(u32 binding, vk::Buffer buffer, u64 offset, u64 range) {
         if (buffer_descriptor_count >= kMaxDrawBuffers) {
@@ -561,6 +577,7 @@ private:
 
     Services services;
     u32 alignment{};
+    u64 storage_range_limit{~u64{0}};
 
     std::array<BufferBinding, kMaxDrawBuffers> buffer_bindings{};
     u32 buffer_binding_count{};

@@ -26,6 +26,7 @@ namespace {
 constexpr const char* kValidationLayer = "VK_LAYER_KHRONOS_validation";
 constexpr const char* kCrashDiagnosticLayer = "VK_LAYER_LUNARG_crash_diagnostic";
 constexpr const char* kLayerSettings = "VK_EXT_layer_settings";
+constexpr const char* kValidationFeatures = "VK_EXT_validation_features";
 
 // Two-call enumeration repeated while the driver answers VK_INCOMPLETE.
 template <typename T, typename Query>
@@ -65,6 +66,18 @@ bool GetLayerExtensions(const char* layer) {
     }
     LOG_ERROR(Render_Vulkan, "Settings for layer {} not available.", layer);
     return false;
+}
+
+// Whether `layer` offers the instance extension `name` (no message when it
+// does not).
+bool LayerOffers(const char* layer, const char* name) {
+    std::vector<vk::ExtensionProperties> properties;
+    if (EnumerateExtensions(layer, properties) != vk::Result::eSuccess) {
+        return false;
+    }
+    return std::any_of(properties.begin(), properties.end(), [name](const auto& property) {
+        return std::strcmp(property.extensionName, name) == 0;
+    });
 }
 
 // Keeps the loader open from the first instance to the end of the process.
@@ -211,6 +224,18 @@ vk::UniqueInstance CreateInstance(Frontend::WindowSystemType window_type, bool e
     if (layer_settings) {
         extensions.push_back(kLayerSettings);
     }
+    // A validation layer older than the layer settings reads its
+    // synchronisation checks only from the validation-features structure:
+    // without it TOVI_VK_VALIDATION_SYNC would change nothing there.
+    const bool validation = std::any_of(layers.begin(), layers.end(), [](const char* layer) {
+        return std::strcmp(layer, kValidationLayer) == 0;
+    });
+    const bool sync_features = validation && !layer_settings &&
+                               EmulatorSettingsImpl::IsVkValidationSyncEnabled() &&
+                               LayerOffers(kValidationLayer, kValidationFeatures);
+    if (sync_features) {
+        extensions.push_back(kValidationFeatures);
+    }
 
     const vk::ApplicationInfo application{"orvane", VK_MAKE_VERSION(1, 0, 0), "orvane Vulkan",
                                           VK_MAKE_VERSION(1, 0, 0), available_version};
@@ -224,8 +249,16 @@ vk::UniqueInstance CreateInstance(Frontend::WindowSystemType window_type, bool e
     const std::vector<vk::LayerSettingEXT> settings = LayerSettings();
     const vk::LayerSettingsCreateInfoEXT settings_info{static_cast<u32>(settings.size()),
                                                        settings.data()};
-    const vk::InstanceCreateInfo info{
-        {}, &application, layers, extensions, layer_settings ? &settings_info : nullptr};
+    static constexpr vk::ValidationFeatureEnableEXT kSyncEnable =
+        vk::ValidationFeatureEnableEXT::eSynchronizationValidation;
+    const vk::ValidationFeaturesEXT features_info{1, &kSyncEnable};
+    const void* chain = nullptr;
+    if (layer_settings) {
+        chain = &settings_info;
+    } else if (sync_features) {
+        chain = &features_info;
+    }
+    const vk::InstanceCreateInfo info{{}, &application, layers, extensions, chain};
 
     auto created = vk::createInstanceUnique(info);
     ASSERT_MSG(created.result == vk::Result::eSuccess, "Failed to create instance: {}",

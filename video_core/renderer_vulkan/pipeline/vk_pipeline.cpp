@@ -90,7 +90,7 @@ void BuildPacketBindingList(std::span<const vk::DescriptorSetLayoutBinding> bind
         const PacketBinding& kept = out.list.back();
         table = std::max<u32>(table, u32{kept.binding} + kept.count);
     }
-    out.guard_table = out.list.size() <= PacketBindings::kGuardedBindings ? table : 0;
+    out.guard_table = table;
 }
 
 NativeMappings BuildNativeMappingTable(std::span<const vk::DescriptorSetLayoutBinding> bindings,

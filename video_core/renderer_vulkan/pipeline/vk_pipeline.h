@@ -75,11 +75,9 @@ struct PacketBindings {
     std::vector<PacketBinding> list;
     u32 buffer_descriptors{};
     u32 image_descriptors{};
-    // The descriptor-write guard's table: the largest binding + count of a
-    // list of at most kGuardedBindings entries; 0 (no guard) for a longer
-    // list or an empty one.
+    // The descriptor-write guard's table: the largest binding + count of
+    // the list, however long; 0 (no guard) for an empty one.
     u32 guard_table{};
-    static constexpr size_t kGuardedBindings = 64;
 };
 
 // The packet list of `bindings`, its descriptor counts (uniform and

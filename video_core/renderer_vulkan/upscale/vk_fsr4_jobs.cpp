@@ -130,6 +130,22 @@ void MemoryBarrier(VkCommandBuffer cmd, VkAccessFlags src_access, VkAccessFlags 
 }
 
 constexpr VkAccessFlags kShaderRW = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT;
+constexpr VkAccessFlags kTransferRW = VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
+constexpr VkPipelineStageFlags kJobStages =
+    VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT;
+
+// A buffer job (copy or clear) waits for the dispatches and transfers
+// before it, and what follows waits for its writes: the jobs of a frame are
+// in the order the library scheduled them, and on a GPU nothing else orders
+// a transfer after a dispatch or another transfer.
+void BeforeBufferJob(VkCommandBuffer cmd) {
+    MemoryBarrier(cmd, VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT, kTransferRW,
+                  kJobStages, VK_PIPELINE_STAGE_TRANSFER_BIT);
+}
+void AfterBufferJob(VkCommandBuffer cmd) {
+    MemoryBarrier(cmd, VK_ACCESS_TRANSFER_WRITE_BIT, kShaderRW | kTransferRW,
+                  VK_PIPELINE_STAGE_TRANSFER_BIT, kJobStages);
+}
 
 // --- operation-table entries -------------------------------------------------------
 
@@ -656,8 +672,9 @@ int32_t RecordJobs(Context& ctx, VkCommandBuffer cmd) {
         copied = true;
     }
     if (copied) {
-        MemoryBarrier(cmd, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT,
-                      VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
+        // The uploads are read by the dispatches and by copy jobs.
+        MemoryBarrier(cmd, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT | kTransferRW,
+                      VK_PIPELINE_STAGE_TRANSFER_BIT, kJobStages);
     }
     for (uint32_t i = 0; i < ctx.resource_count; ++i) {
         Resource& r = ctx.resources[i];
@@ -698,15 +715,19 @@ int32_t RecordJobs(Context& ctx, VkCommandBuffer cmd) {
                 return kFfxInvalidArgument;
             }
             const VkBufferCopy region{c.source_offset, c.destination_offset, c.size};
+            BeforeBufferJob(cmd);
             VKD.vkCmdCopyBuffer(cmd, ctx.resources[c.source].buffer,
                                 ctx.resources[c.destination].buffer, 1, &region);
+            AfterBufferJob(cmd);
         } else if (job.type == kFfxJobClear) {
             if (!InTable(ctx, job.clear.target)) {
                 return kFfxInvalidArgument;
             }
             const Resource& r = ctx.resources[job.clear.target];
             if (r.kind == ResourceKind::Buffer) {
+                BeforeBufferJob(cmd);
                 VKD.vkCmdFillBuffer(cmd, r.buffer, 0, VK_WHOLE_SIZE, 0);
+                AfterBufferJob(cmd);
             } else if (r.kind == ResourceKind::Image) {
                 ImageBarrier(cmd, r.image, VK_IMAGE_LAYOUT_GENERAL,
                              VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, kShaderRW,

@@ -6,6 +6,9 @@
 //                                         unaligned offsets by a compute
 //                                         shader through the bound
 //                                         descriptors and push offsets
+//   vk_binding_probe range-limit          a 16 KiB guest buffer bound under
+//                                         a 4 KiB storage-buffer range limit
+//                                         and read by a compute shader
 //   vk_binding_probe specials             the special buffers
 //   vk_binding_probe textures             numbering, per-level views and a
 //                                         nearest lookup through a sampler
@@ -196,6 +199,60 @@ int Buffers(const Vulkan::Instance& instance, u32 alignment) {
         printf("adjust%u=%u ", k, push.buf_offsets[k]);
     }
     printf("aligned=%d\n", aligned ? 1 : 0);
+    kernel.Dispatch(f, push);
+    const auto& out = f.binder.BufferDescriptors()[3];
+    const std::vector<u8> bytes = f.ReadBack(out.buffer, out.offset + push.buf_offsets[3], 64);
+    bool match = true;
+    for (u32 i = 0; i < 16; ++i) {
+        u32 word;
+        std::memcpy(&word, bytes.data() + 4 * i, 4);
+        match = match && word == inputs[0][i] * 3 + inputs[1][i] + inputs[2][i] * 7;
+    }
+    printf("match=%d\n", match ? 1 : 0);
+    return 0;
+}
+
+// The sum kernel over three inputs, the first a 16 KiB V#, with the
+// binder's storage-buffer range limit at 4 KiB: that binding is cut to the
+// limit and counted, the others stay, and the words the shader reads (all
+// inside the limit) sum as before.
+int RangeLimit(const Vulkan::Instance& instance) {
+    test::BackedArena arena{16 * kMiB};
+    Fixture f{instance, 64};
+    f.binder.SetStorageRangeLimit(4096);
+    const u64 offsets[4] = {0x10004, 0x20038, 0x300F0, 0x40010};
+    const u32 records[4] = {4096, 16, 16, 16};
+    std::array<std::vector<u32>, 3> inputs;
+    for (u32 k = 0; k < 3; ++k) {
+        for (u32 i = 0; i < 16; ++i) {
+            inputs[k].push_back(1000 * (k + 1) + i * i);
+        }
+        std::memcpy(arena.At(offsets[k]), inputs[k].data(), 64);
+    }
+    Shader::Info info;
+    info.l_stage = Shader::LogicalStage::Compute;
+    std::vector<vk::DescriptorSetLayoutBinding> layout;
+    for (u32 k = 0; k < 4; ++k) {
+        PutWords(info, 16 + 4 * k, VSharp(arena.Address(offsets[k]), 4, records[k]));
+        Shader::BufferResource resource;
+        resource.sharp_idx = 16 + 4 * k;
+        resource.is_written = k == 3;
+        info.buffers.push_back(resource);
+        layout.push_back(
+            {k, vk::DescriptorType::eStorageBuffer, 1, vk::ShaderStageFlagBits::eCompute});
+    }
+    Kernel kernel{instance, kSumShader, layout};
+    const u64 cuts = Vulkan::ClampedDescriptorRanges();
+    f.binder.BeginResources(true);
+    Shader::Backend::Bindings bindings{};
+    Vulkan::PushData push{};
+    const bool bound = f.binder.BindBuffers(info, bindings, push);
+    printf("bound=%d cut=%llu", bound ? 1 : 0,
+           (unsigned long long)(Vulkan::ClampedDescriptorRanges() - cuts));
+    for (u32 k = 0; k < 4; ++k) {
+        printf(" range%u=%llu", k, (unsigned long long)f.binder.BufferDescriptors()[k].range);
+    }
+    printf("\n");
     kernel.Dispatch(f, push);
     const auto& out = f.binder.BufferDescriptors()[3];
     const std::vector<u8> bytes = f.ReadBack(out.buffer, out.offset + push.buf_offsets[3], 64);
@@ -1557,6 +1614,8 @@ TOVI_PROBE_MAIN(vk_binding_probe) {
         [&](const Vulkan::Instance& instance, const std::string& mode) {
             if (mode == "buffers" && argc >= 3) {
                 return Buffers(instance, static_cast<u32>(std::stoul(argv[2])));
+            } else if (mode == "range-limit") {
+                return RangeLimit(instance);
             } else if (mode == "specials") {
                 return Specials(instance);
             } else if (mode == "textures") {

@@ -70,6 +70,22 @@ TEST_F(Binding, GuestBuffersAtUnalignedOffsets) {
     }
 }
 
+// A guest buffer longer than the storage-buffer range (a 4 KiB limit set
+// on the binder) is bound cut to it, counted and logged once; the shorter
+// ones keep their ranges and the sum the shader reads is right.
+TEST_F(Binding, ABufferPastTheStorageRangeIsCutToIt) {
+    const ProcessResult run = Probe({"range-limit"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    // 16 KiB from a 64-aligned offset 4 bytes early; 64 bytes plus their
+    // adjusts for the others.
+    EXPECT_TRUE(Has(run.out, "bound=1 cut=1 range0=4096 range1=120 range2=112 range3=80\n"))
+        << run.out;
+    EXPECT_TRUE(Has(run.out, "match=1\n")) << run.out;
+    EXPECT_EQ(vk_probe::Count(run.err, "cut to the device's 0x1000-byte storage-buffer range"), 1u)
+        << run.err;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
 TEST_F(Binding, SpecialBuffers) {
     const ProcessResult run = Probe({"specials"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;

@@ -80,6 +80,39 @@ TEST(WriteGuard, DropsWritesBeyondTheTable) {
     EXPECT_EQ(Count(err, "writes outside the 6-binding table"), 4u) << err;
 }
 
+// A buffer descriptor's range is cut to the device's storage-buffer range
+// (here a small fake limit), and each cut is counted; the first cut in the
+// process is the one Warning line.
+TEST(DescriptorRange, CutToTheStorageBufferRangeAndCounted) {
+    struct Row {
+        const char* name;
+        u64 range;
+        u64 limit;
+        u64 bound;
+        bool cut;
+    };
+    const Row rows[] = {
+        {"below the limit", 4095, 4096, 4095, false},
+        {"at the limit", 4096, 4096, 4096, false},
+        {"one past", 4097, 4096, 4096, true},
+        {"a whole 4 GiB V#", 0x1'0000'0000ull, 0x800'0000, 0x800'0000, true},
+        {"a null binding's whole size", VK_WHOLE_SIZE, 4096, VK_WHOLE_SIZE, false},
+        {"no limit", 0x1'0000'0000ull, ~u64{0}, 0x1'0000'0000ull, false},
+    };
+    testing::internal::CaptureStderr();
+    for (const Row& row : rows) {
+        const u64 before = Vulkan::ClampedDescriptorRanges();
+        EXPECT_EQ(Vulkan::ClampDescriptorRange(row.range, row.limit), row.bound) << row.name;
+        EXPECT_EQ(Vulkan::ClampedDescriptorRanges() - before, row.cut ? 1u : 0u) << row.name;
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Count(err, "cut to the device's"), 1u) << err;
+    EXPECT_EQ(Count(err, "Buffer binding of 0x1001 bytes cut to the device's 0x1000-byte "
+                         "storage-buffer range"),
+              1u)
+        << err;
+}
+
 TEST(TraceList, HashesSeparatedByCommas) {
     struct Row {
         const char* text;

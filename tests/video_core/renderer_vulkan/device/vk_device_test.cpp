@@ -71,6 +71,28 @@ TEST_F(VulkanDevice, ValidationMessagesReachTheLog) {
     EXPECT_TRUE(Has(lines, "VUID-VkBufferCreateInfo-usage")) << lines;
 }
 
+// TOVI_VK_VALIDATION_SYNC turns the layer's synchronisation checks on (the
+// silence the other suites claim with it counts for something): two fills
+// of one buffer with no barrier between are reported with it, and not
+// without it.
+TEST_F(VulkanDevice, SyncValidationReportsAnUnorderedWritePair) {
+    // The layer's own environment switch would turn the checks on as well.
+    const ProcessResult off = Probe({"hazard"}, {"VK_LAYER_ENABLES"});
+    ASSERT_EQ(off.status, 0) << off.out << off.err;
+    if (Has(off.err, "Requested layer VK_LAYER_KHRONOS_validation is not available")) {
+        GTEST_SKIP() << "the Khronos validation layer is not installed";
+    }
+    ASSERT_TRUE(Has(off.out, "hazard recorded\n")) << off.out;
+    EXPECT_EQ(MessengerLines(off.err, off.out), "");
+
+    const ProcessResult on = Probe({"hazard"}, {"TOVI_VK_VALIDATION_SYNC=1"});
+    ASSERT_EQ(on.status, 0) << on.out << on.err;
+    const std::string lines = MessengerLines(on.err, on.out);
+    EXPECT_TRUE(Has(lines, "SYNC-HAZARD-WRITE-AFTER-WRITE")) << on.err;
+    EXPECT_EQ(vk_probe::Count(lines, "SYNC-HAZARD-"), vk_probe::Count(lines, "WRITE-AFTER-WRITE"))
+        << lines;
+}
+
 TEST_F(VulkanDevice, HeadlessInstanceHasNoDevice) {
     const ProcessResult run = Probe({"headless"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;

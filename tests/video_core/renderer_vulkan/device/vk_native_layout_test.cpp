@@ -1,6 +1,13 @@
-// The descriptor-heap layout from made-up driver limits.
+// The descriptor-heap layout from made-up driver limits, and the numbers the
+// descriptor-heap declarations define themselves, against the Vulkan headers
+// the build uses.
+#include <cstddef>
+#include <string>
+
 #include <gtest/gtest.h>
 
+#include "video_core/renderer_vulkan/device/vk_common.h"
+#include "video_core/renderer_vulkan/device/vk_descriptor_heap.h"
 #include "video_core/renderer_vulkan/device/vk_native_layout.h"
 
 namespace {
@@ -147,5 +154,53 @@ TEST(NativeLayout, RefusalsAndNotes) {
         }
     }
 }
+
+// The structure numbers follow the registry's rule for the extension's
+// number, and every structure starts as the headers' base structures do.
+namespace Heap = Vulkan::DescriptorHeapExt;
+static_assert(Heap::kFeaturesType == 1000135000 && Heap::kPropertiesType == 1000135001);
+static_assert(Heap::kImageDescriptorInfoType == 1000135002 &&
+              Heap::kResourceDescriptorInfoType == 1000135003 &&
+              Heap::kPushDataInfoType == 1000135004 && Heap::kBindingMappingType == 1000135005 &&
+              Heap::kStageMappingType == 1000135006 && Heap::kBindHeapInfoType == 1000135007 &&
+              Heap::kBorderColorIndexType == 1000135008);
+static_assert(offsetof(Heap::Features, pNext) == offsetof(VkBaseOutStructure, pNext) &&
+              offsetof(Heap::Properties, pNext) == offsetof(VkBaseOutStructure, pNext) &&
+              offsetof(Heap::BindingMapping, pNext) == offsetof(VkBaseInStructure, pNext) &&
+              offsetof(Heap::ResourceDescriptorInfo, pNext) == offsetof(VkBaseInStructure, pNext));
+static_assert(offsetof(Heap::Features, descriptorHeap) ==
+              offsetof(VkPhysicalDeviceDescriptorBufferFeaturesEXT, descriptorBuffer));
+static_assert(sizeof(Heap::DeviceAddressRange) == 16 && sizeof(Heap::HostAddressRange) == 16);
+
+#ifdef VK_EXT_descriptor_heap
+// Headers that know the extension: the numbers must be theirs.
+static_assert(
+    Heap::kFeaturesType ==
+    static_cast<VkStructureType>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DESCRIPTOR_HEAP_FEATURES_EXT));
+static_assert(
+    Heap::kPropertiesType ==
+    static_cast<VkStructureType>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DESCRIPTOR_HEAP_PROPERTIES_EXT));
+static_assert(sizeof(Heap::Features) == sizeof(VkPhysicalDeviceDescriptorHeapFeaturesEXT));
+#else
+// Headers that predate the extension (1.4.309 here): none of the numbers the
+// declarations define for it is taken by anything the headers know, so a
+// driver never mistakes one of its structures or bits for another's.
+TEST(DescriptorHeapNumbers, NoneIsTakenInTheHeaders) {
+    const auto unknown = [](const std::string& name) { return name.rfind("invalid", 0) == 0; };
+    // The check tells a taken number: the next extension but one's first.
+    ASSERT_FALSE(unknown(vk::to_string(static_cast<vk::StructureType>(1000138000))));
+    for (u32 n = 0; n < 1000; ++n) {
+        const auto type =
+            static_cast<vk::StructureType>(1000000000 + (Heap::kExtensionNumber - 1) * 1000 + n);
+        EXPECT_TRUE(unknown(vk::to_string(type))) << n << ": " << vk::to_string(type);
+    }
+    const auto flag = static_cast<vk::PipelineCreateFlagBits2>(Heap::kPipelineCreateFlag);
+    EXPECT_TRUE(unknown(vk::to_string(flag))) << vk::to_string(flag);
+    const auto usage = static_cast<vk::BufferUsageFlagBits>(Heap::kHeapBufferUsage);
+    EXPECT_TRUE(unknown(vk::to_string(usage))) << vk::to_string(usage);
+    const auto usage2 = static_cast<vk::BufferUsageFlagBits2>(Heap::kHeapBufferUsage);
+    EXPECT_TRUE(unknown(vk::to_string(usage2))) << vk::to_string(usage2);
+}
+#endif
 
 } // namespace

@@ -52,8 +52,8 @@ TEST(PipelineBindings, PacketListCountsBuffersApartFromImagesAndSamplers) {
 }
 
 // The write guard's table is spanned once, when the list is built: the
-// largest binding + count, and no guard for a list longer than the guard
-// takes (the draw path's old per-draw range list stopped there too).
+// largest binding + count, for a list of any length (a pipeline of more
+// than 64 bindings is guarded too).
 TEST(PipelineBindings, PacketListSpansTheWriteGuardsTable) {
     const auto run = [](u32 n) {
         std::vector<vk::DescriptorSetLayoutBinding> out;
@@ -73,8 +73,9 @@ TEST(PipelineBindings, PacketListSpansTheWriteGuardsTable) {
          7},
         {"no bindings", {}, 0},
         {"one binding of no descriptors", {Binding(0, Type::eSampler, 0)}, 0},
-        {"as many as the guard takes", run(64), 64},
-        {"one more: no guard", run(65), 0},
+        {"64 bindings", run(64), 64},
+        {"one more: still guarded", run(65), 65},
+        {"the most a binding number takes", run(300), 300},
     };
     for (const Row& row : rows) {
         PacketBindings packet;

@@ -20,6 +20,9 @@
 //                                         environment) sorting 256 particles
 //                                         from runs of <first width> / 2 up to
 //                                         runs of 64, against the CPU
+//   vk_pipeline_probe wide-guard          a graphics pipeline of 68 bindings
+//                                         and the descriptor-write guard
+//                                         against its table
 //   vk_pipeline_probe gpu-direct          a graphics pipeline with a records
 //                                         buffer; the GPU-direct switches come
 //                                         from the environment
@@ -81,6 +84,7 @@
 #include "video_core/renderer_vulkan/persistence/vk_pipeline_precompile.h"
 #include "video_core/renderer_vulkan/persistence/vk_pipeline_store.h"
 #include "video_core/renderer_vulkan/vk_probe_support.h"
+#include "video_core/renderer_vulkan/binding/vk_rasterizer_binding.h"
 #include "video_core/renderer_vulkan/scheduler/vk_resource_pool.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/renderer_vulkan/pipeline/vk_serialization.h"
@@ -323,6 +327,46 @@ int Graphics(const Vulkan::Instance& instance) {
     printf("graphics pipelines=%zu built=%u named=%s\n", std::size(cases), built,
            Vulkan::PipelineDebugString(infos).c_str());
     return built == std::size(cases) ? 0 : 1;
+}
+
+// A graphics pipeline of 68 bindings (20 buffers and 16 samplers in the
+// vertex stage, 16 of each in the pixel stage; the GLSL stages read none)
+// and the descriptor-write guard against the table it keeps: writes inside
+// it stay, those at and past its end are dropped.
+int WideGuard(const Vulkan::Instance& instance) {
+    GlslStages glsl{instance};
+    Shader::Info vs{Shader::Stage::Vertex, Shader::LogicalStage::Vertex, 0x11, 0, {}};
+    Shader::Info fs{Shader::Stage::Fragment, Shader::LogicalStage::Fragment, 0x22, 0, {}};
+    for (u32 i = 0; i < 20; ++i) {
+        vs.buffers.push_back(Shader::BufferResource{});
+    }
+    for (u32 i = 0; i < 16; ++i) {
+        vs.samplers.push_back(Shader::SamplerResource{});
+        fs.buffers.push_back(Shader::BufferResource{});
+        fs.samplers.push_back(Shader::SamplerResource{});
+    }
+    Vulkan::StageInfos infos = glsl.infos;
+    infos[static_cast<size_t>(Shader::LogicalStage::Vertex)] = &vs;
+    infos[static_cast<size_t>(Shader::LogicalStage::Fragment)] = &fs;
+    Vulkan::GraphicsPipeline::SerializationSupport sdata;
+    Vulkan::GraphicsPipeline pipeline{
+        instance, glsl.scheduler, glsl.heap,    glsl.profile, glsl.key, {}, infos,
+        {},       nullptr,        glsl.modules, sdata,        false};
+    const Vulkan::PacketBindings& packet = pipeline.GetPacketBindings();
+    std::vector<vk::WriteDescriptorSet> writes;
+    for (const u32 binding : {0u, 64u, 67u, 68u, 90u}) {
+        vk::WriteDescriptorSet write{};
+        write.dstBinding = binding;
+        writes.push_back(write);
+    }
+    const u32 dropped = Vulkan::CheckWritesAgainst(packet.guard_table, writes, false);
+    printf("wide-guard handle=%d bindings=%zu table=%u dropped=%u kept=", pipeline.Handle() ? 1 : 0,
+           packet.list.size(), packet.guard_table, dropped);
+    for (const vk::WriteDescriptorSet& write : writes) {
+        printf("%u,", write.dstBinding);
+    }
+    printf("\n");
+    return 0;
 }
 
 // The records buffer at binding 0 and what the GPU-direct switches add
@@ -1380,6 +1424,8 @@ TOVI_PROBE_MAIN(vk_pipeline_probe) {
                                 return Graphics(instance);
                             } else if (mode == "sort" && argc > 2) {
                                 return Sort(instance, static_cast<u32>(std::stoul(argv[2])));
+                            } else if (mode == "wide-guard") {
+                                return WideGuard(instance);
                             } else if (mode == "gpu-direct") {
                                 return GpuDirect(instance);
                             } else if (mode == "async") {

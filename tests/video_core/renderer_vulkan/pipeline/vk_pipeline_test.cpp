@@ -198,6 +198,19 @@ TEST_F(VulkanPipelines, TheParticleSortRepairMergesLikeTheCpu) {
     }
 }
 
+// A pipeline of more than 64 bindings keeps a descriptor-write guard: its
+// table spans all 68, a write at binding 67 stays and those at 68 and past
+// are dropped (with the Critical line) before they could reach the driver.
+TEST_F(VulkanPipelines, APipelineOfMoreThan64BindingsIsGuarded) {
+    const ProcessResult run = Probe({"wide-guard"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "wide-guard handle=1 bindings=68 table=68 dropped=2 kept=0,64,67,\n"))
+        << run.out << run.err;
+    EXPECT_TRUE(Has(run.err, "Graphics push with 2 writes outside the 68-binding table"))
+        << run.err;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
 TEST_F(VulkanPipelines, GpuDirectBuffersFollowTheRecords) {
     struct Case {
         std::vector<std::string> env;

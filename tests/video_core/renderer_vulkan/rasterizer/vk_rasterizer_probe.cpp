@@ -345,9 +345,10 @@ int A2(Rig& rig) {
         printf("no buffer\n");
         return 1;
     }
-    // A shader wrote the range.
-    if (const auto barrier = buffer->GetBarrier(u64{VK_ACCESS_2_SHADER_WRITE_BIT},
-                                                VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0)) {
+    // The range is written (by a fill, entered in the buffer's state as the
+    // transfer write it is, so that the barriers after it cover it).
+    if (const auto barrier = buffer->GetBarrier(u64{VK_ACCESS_2_TRANSFER_WRITE_BIT},
+                                                VK_PIPELINE_STAGE_2_TRANSFER_BIT, 0)) {
         rig.scheduler.Record([barrier = *barrier](vk::CommandBuffer cmdbuf) {
             cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, {}, barrier, {}});
         });

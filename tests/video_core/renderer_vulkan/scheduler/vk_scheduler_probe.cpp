@@ -430,9 +430,11 @@ int Pools(const Vulkan::Instance& instance) {
     static_cast<void>(device.bindBufferMemory(buffer, memory, 0));
     for (int i = 0; i < 8; ++i) {
         Scheduler scheduler{instance, i % 2 == 0};
+        // Four fills of their own quarters: nothing orders them, nothing
+        // needs to.
         for (int k = 0; k < 4; ++k) {
             scheduler.Record([buffer, k](vk::CommandBuffer cmdbuf) {
-                cmdbuf.fillBuffer(buffer, 0, kBig, static_cast<u32>(k));
+                cmdbuf.fillBuffer(buffer, k * (kBig / 4), kBig / 4, static_cast<u32>(k));
             });
         }
         scheduler.Flush(); // not waited for
