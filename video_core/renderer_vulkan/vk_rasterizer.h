@@ -906,6 +906,12 @@ public:
     const DrawSwitches& GetDrawSwitches() const {
         return draw_switches;
     }
+    // Draws skipped so far (process-wide) because their vertex or index
+    // input went in pieces on every binding pass.
+    static u64 InputBindSkips();
+    // Test seam: called between two binding passes of a draw's input, after
+    // one whose uploads went in pieces.
+    static inline void (*input_pass_seam)() = nullptr;
     // Process-wide statistics of the draw packets.
     struct PacketCounters {
         u64 draws, packets, folded_draws, oversize, occlusion, other, packet_bytes, legacy_bytes,
@@ -944,10 +950,15 @@ private:
     // slot; kNoQuery otherwise), the checked legacy emission of the
     // descriptors and, after the draw command, the counters, the images'
     // stamps, the end of the binder's lists and the flush switches.
+    // The input's `bound` is false when every binding pass went in pieces:
+    // the input is not on the current command buffer and the draw is
+    // skipped.
     struct DrawInput {
         const Shader::Gcn::FetchShaderData* fetch;
         std::span<const u32> vs_user_data;
+        bool bound = true;
     };
+    static constexpr u32 kInputBindPasses = 4;
     RenderState BeginTargets(const GraphicsPipeline* pipeline);
     DrawInput BindDrawInput(const GraphicsPipeline* pipeline, bool is_indexed, u32 index_offset,
                             u32 index_capacity, bool indirect = false);

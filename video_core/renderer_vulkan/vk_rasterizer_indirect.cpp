@@ -177,10 +177,16 @@ void Rasterizer::RecordIndirectDraw(const GraphicsPipeline* pipeline, bool is_in
     }
 
     // Vertex and index input: an indexed draw binds the indices the
-    // registers and the capacity switch allow.
+    // registers and the capacity switch allow. An input not bound on the
+    // current command buffer skips the draw.
     const u32 capacity = is_indexed ? VideoCore::IndirectIndexCapacity(regs, 0) : 0;
-    const auto bind_input = [&] { BindDrawInput(pipeline, is_indexed, 0, capacity, true); };
-    bind_input();
+    const auto bind_input = [&] {
+        return BindDrawInput(pipeline, is_indexed, 0, capacity, true).bound;
+    };
+    if (!bind_input()) {
+        binder->EndDraw();
+        return;
+    }
     const u64 pieces = buffer_cache.PieceUploads();
 
     // The argument records and the count, read by the GPU at the
@@ -216,8 +222,9 @@ void Rasterizer::RecordIndirectDraw(const GraphicsPipeline* pipeline, bool is_in
     }
     // An upload of the records or the count that went in pieces finished
     // the command buffer the input was recorded on: it is bound again.
-    if (buffer_cache.PieceUploads() != pieces) [[unlikely]] {
-        bind_input();
+    if (buffer_cache.PieceUploads() != pieces && !bind_input()) [[unlikely]] {
+        binder->EndDraw();
+        return;
     }
 
     // Descriptors, dynamic state, rendering.

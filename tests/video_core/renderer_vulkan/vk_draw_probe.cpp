@@ -133,7 +133,10 @@
 //                              pixel-buffer (a 600 MiB buffer read by the
 //                              pixel program), compute (a 600 MiB input);
 //                              the target against the CPU raster and its
-//                              checksum, or the dispatch's output words
+//                              checksum, or the dispatch's output words;
+//                              vertex-rewritten (the vertices written again
+//                              between every two binding passes, then left
+//                              alone): the draws skipped and both targets
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -3462,9 +3465,48 @@ bool SetFetchingVertices(Rig& rig, u64 at, u32 records) {
     return true;
 }
 
+// The large vertices written again by the CPU between two binding passes,
+// as a game thread rewriting them while the draw binds them would: every
+// pass uploads them in pieces.
+u64 g_rewritten_at = 0;
+void RewriteLargeVertices() {
+    test::FireInvalidate(g_rewritten_at, kPiecesBytes);
+}
+
+// The vertex row with its 600 MiB of vertices written again between every
+// two binding passes (the seam): the draw is skipped once the passes run
+// out, with nothing drawn; the same draw after it, with the vertices left
+// alone, draws the triangle.
+int PiecesRewritten(Rig& rig) {
+    if (!BuildScene(rig, {.ps_hash = 0xD0A0}) ||
+        !SetFetchingVertices(rig, kPiecesAt, static_cast<u32>(kPiecesBytes / sizeof(Vertex)))) {
+        return 3;
+    }
+    g_rewritten_at = rig.arena.Address(kPiecesAt);
+    const u64 skips = Rasterizer::InputBindSkips();
+    Rasterizer::input_pass_seam = &RewriteLargeVertices;
+    rig.rasterizer->Draw(false, 0);
+    Rasterizer::input_pass_seam = nullptr;
+    rig.Wait();
+    printf("rewritten: skipped draws=%llu\n",
+           static_cast<unsigned long long>(Rasterizer::InputBindSkips() - skips));
+    Compare("rewritten: target0", ReadTarget(rig, 0), CpuTarget{});
+    rig.rasterizer->Draw(false, 0);
+    rig.Wait();
+    printf("left alone: skipped draws=%llu\n",
+           static_cast<unsigned long long>(Rasterizer::InputBindSkips() - skips));
+    Compare("left alone: target0", ReadTarget(rig, 0), TriangleRaster());
+    rig.Wait();
+    rig.rasterizer.reset();
+    return 0;
+}
+
 int Pieces(Rig& rig, const std::string& row) {
     if (row == "compute") {
         return PiecesDispatch(rig, static_cast<u32>(kPiecesBytes));
+    }
+    if (row == "vertex-rewritten") {
+        return PiecesRewritten(rig);
     }
     Scene scene{.ps_hash = 0xD0A0};
     const std::string colour = ColourWithLargeBuffer();

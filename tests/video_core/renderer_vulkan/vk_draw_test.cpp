@@ -829,6 +829,41 @@ TEST_F(DrawProbe, AnUploadInPiecesKeepsTheDrawsInput) {
     }
 }
 
+// A draw whose vertices the CPU writes again between every two binding
+// passes (the seam), so that each pass uploads them in pieces again: after
+// four passes the draw is skipped with one Error line, nothing drawn and the
+// skip counted; the same draw with the vertices left alone draws. With the
+// kept bound state on and off.
+TEST_F(DrawProbe, ADrawWhoseInputGoesInPiecesOnEveryPassIsSkipped) {
+    for (const char* keep : {"1", "0"}) {
+        SCOPED_TRACE(std::string("ORVANE_KEEP_BOUND=") + keep);
+        const ProcessResult run =
+            Probe({"pieces", "vertex-rewritten"},
+                  {"ORVANE_UPLOAD_PIECES_TEST=1", std::string("ORVANE_KEEP_BOUND=") + keep});
+        if (Has(run.out, "assemble failed")) {
+            GTEST_SKIP() << "llvm-mc is not available";
+        }
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_TRUE(Has(run.out, "rewritten: skipped draws=1\n")) << run.out;
+        EXPECT_TRUE(Has(run.out, "rewritten: target0 mismatches=0 covered=0 ")) << run.out;
+        EXPECT_TRUE(Has(run.out, "left alone: skipped draws=1\n")) << run.out;
+        EXPECT_TRUE(Has(run.out, "left alone: target0 mismatches=0 covered=286 ")) << run.out;
+        const std::string line = "Draw skipped: its vertex or index input was uploaded in pieces "
+                                 "on 4 binding passes in a row, each finishing the command buffer "
+                                 "it was bound on (skip #1)";
+        EXPECT_TRUE(Has(run.err, line)) << run.err;
+        EXPECT_FALSE(Has(run.err, "(skip #2)")) << run.err;
+        size_t uploads = 0;
+        for (size_t at = run.err.find("Large upload of 600 MB in 3 pieces");
+             at != std::string::npos;
+             at = run.err.find("Large upload of 600 MB in 3 pieces", at + 1)) {
+            ++uploads;
+        }
+        EXPECT_EQ(uploads, 4u) << run.err;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    }
+}
+
 // In the slow suite: every row on every route.
 TEST_F(DrawProbe, AnUploadInPiecesDrawsWhatTheOtherRoutesDraw) {
     const std::vector<std::vector<std::string>> routes = {
