@@ -380,6 +380,7 @@ void ExpectHostileDispatchesDropped(const std::vector<std::vector<std::string>> 
       {"queue-indirect-past-40-bits", "are not in mapped guest memory"},
       {"indirect-unaligned", "are not on a 4-byte boundary"},
       {"indirect-huge-groups", "exceeds the device's"},
+      {"indirect-shader-written-groups", ""},
       {"copy-list-past-mapping", "lie in mapped guest memory; the list ends there"},
       {"copy-list-runs", ""},
       {"groups-all-max", "exceeds the device's"},

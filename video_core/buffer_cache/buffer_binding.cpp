@@ -225,8 +225,8 @@ void BufferCache::BindVertexBuffers(const Shader::Gcn::FetchShaderData* fetch, u
         std::span<const vk::DeviceSize>{strides.data(), count});
 }
 
-void BufferCache::BindIndexBuffer(const AmdGpu::Regs& regs, u32 first_index,
-                                  BufferBarriers& barriers, u32 capacity, bool indirect) {
+u32 BufferCache::BindIndexBuffer(const AmdGpu::Regs& regs, u32 first_index,
+                                 BufferBarriers& barriers, u32 capacity, bool indirect) {
     IndexRange range = IndexBufferRange(regs, first_index);
     if (capacity != 0 && regs[AmdGpu::Reg::VgtNumIndices] < capacity) {
         const u64 wanted = u64{capacity} << range.shift;
@@ -313,6 +313,7 @@ void BufferCache::BindIndexBuffer(const AmdGpu::Regs& regs, u32 first_index,
                                    static_cast<vk::IndexType>(bound[0].type));
         },
         std::span<const IndexBinding>{&binding, 1});
+    return size >> range.shift;
 }
 
 void BufferCache::NoteDrawVertexBuffers(std::span<const AmdGpu::Buffer> guest,

@@ -617,9 +617,10 @@ public:
     // The draw's index buffer; `capacity` (indirect draws) widens the range
     // within mapped memory. For an indirect draw on a driver that leaves the
     // binding's offset out (Vulkan::Rules::DropsIndirectIndexOffset), indices
-    // past their buffer's start are bound from a copy of their own.
-    void BindIndexBuffer(const AmdGpu::Regs& regs, u32 first_index, BufferBarriers& barriers,
-                         u32 capacity, bool indirect = false);
+    // past their buffer's start are bound from a copy of their own. Returns
+    // the number of indices bound from the binding's start.
+    u32 BindIndexBuffer(const AmdGpu::Regs& regs, u32 first_index, BufferBarriers& barriers,
+                        u32 capacity, bool indirect = false);
     // Indexed indirect draws whose indices were bound from a copy of their own.
     u64 OwnIndexCopies() const {
         return own_index_copies;

@@ -589,8 +589,8 @@ Rasterizer::DrawInput Rasterizer::BindDrawInput(const GraphicsPipeline* pipeline
                                        regs.reg_array[AmdGpu::Reg::VgtInstanceStepRate1],
                                        input.vs_user_data, binder->buffer_barriers);
         if (is_indexed) {
-            buffer_cache.BindIndexBuffer(regs, index_offset, binder->buffer_barriers,
-                                         index_capacity, indirect);
+            input.indices = buffer_cache.BindIndexBuffer(
+                regs, index_offset, binder->buffer_barriers, index_capacity, indirect);
         }
         const u64 now = buffer_cache.PieceUploads();
         if (now == pieces) [[likely]] {

@@ -644,6 +644,41 @@ TEST_F(DrawProbe, IndirectFormsDrawTheRecordsInGuestMemory) {
     }
 }
 
+// Indexed records a shader wrote with an index count of 2^32-1 (which kept
+// lavapipe busy for 18 s and drew the indices past those bound), a first
+// index of 2^32-16, and a count of 2^32-1 over two records: the clamp pass
+// bounds each record by the six indices bound, so the draws end at once
+// with the CPU raster of the triangles those indices name. The same through
+// the recording worker with occlusion queries and a flush after every
+// operation.
+TEST_F(DrawProbe, ShaderWrittenIndexCountsOfTwoTo32Minus1DrawOnlyTheIndicesBound) {
+    const std::vector<std::string> rows = {"index-count", "first-index", "count"};
+    const std::vector<std::vector<std::string>> envs = {
+        {},
+        {"ORVANE_ASYNC_RECORDING=1", "ORVANE_OCCLUSION_QUERIES=1", "ORVANE_FLUSH_EVERY_OPS=1"},
+    };
+    for (const auto& env : envs) {
+        SCOPED_TRACE(env.empty() ? "defaults" : "recording worker, queries, flushes");
+        std::vector<std::string> args{"indirect-clamp"};
+        args.insert(args.end(), rows.begin(), rows.end());
+        std::vector<std::string> with_readbacks = env;
+        with_readbacks.emplace_back("TOVI_READBACKS=2");
+        const ProcessResult run = Probe(args, with_readbacks);
+        if (Has(run.out, "assemble failed")) {
+            GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+        }
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        for (const std::string& row : rows) {
+            SCOPED_TRACE(row);
+            EXPECT_TRUE(Has(run.out, row + ": recorded=1 clamp passes=1\n")) << run.out;
+            EXPECT_TRUE(Has(run.out, row + ": target0 mismatches=0 ")) << run.out;
+        }
+        EXPECT_TRUE(Has(run.out, "index-count: target0 mismatches=0 covered=227 ")) << run.out;
+        EXPECT_TRUE(Has(run.out, "first-index: target0 mismatches=0 covered=0 ")) << run.out;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    }
+}
+
 // The packet's stride against what vkCmdDraw*Indirect* take: with one
 // record at most the stride is unused and every stride draws (the count
 // forms too); with more, a stride that is not a multiple of 4 or is shorter
