@@ -404,6 +404,13 @@ void ExpectHostileDispatchesDropped(const std::vector<std::vector<std::string>> 
       if (*c.line != '\0') {
         EXPECT_NE(run.err.find(c.line), std::string::npos) << run.err;
       }
+      // Only the counts a dispatch wrote went through the clamp pass.
+      const bool clamped = std::string(c.name) == "indirect-shader-written-groups";
+      EXPECT_NE(run.out.find(std::string("Runtime: GPU indirect counts clamped on the GPU: "
+                                         "draws=0, dispatches=") +
+                             (clamped ? "1" : "0") + ", not clamped=0\n"),
+                std::string::npos)
+          << run.out;
     }
   }
 }

@@ -4837,6 +4837,9 @@ std::string PiecesRun(const char *pieces) {
             std::string(pieces) == "1")
       << run.err;
   EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+  EXPECT_NE(run.out.find("Runtime: GPU draws skipped, input in pieces on every binding pass=0\n"),
+            std::string::npos)
+      << run.out;
   const std::string key = "pieces checksum: ";
   const size_t at = run.out.find(key);
   EXPECT_NE(at, std::string::npos) << run.out;
