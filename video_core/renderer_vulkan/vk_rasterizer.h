@@ -629,7 +629,7 @@ public:
     // `source` (indexed draw records, or a dispatch's three group counts)
     // copied by a compute pass into a buffer of the renderer's own, each
     // count bounded by `limits` (a dispatch's: the groups per dimension; an
-    // indexed draw's: x the indices bound), with the barriers before the
+    // indexed draw's: x the indices it may read), with the barriers before the
     // pass and towards the indirect read. The copy packs the records (20
     // bytes apart, a dispatch's at 0) and lives until the GPU is past this
     // submission. None, and the records are read as they are, off the main
@@ -971,10 +971,10 @@ private:
     // slot; kNoQuery otherwise), the checked legacy emission of the
     // descriptors and, after the draw command, the counters, the images'
     // stamps, the end of the binder's lists and the flush switches.
-    // The input's `indices` are those bound for an indexed draw (from the
-    // binding's start); `bound` is false when every binding pass went in
-    // pieces: the input is not on the current command buffer and the draw is
-    // skipped.
+    // The input's `indices` are those an indexed draw may read from the
+    // binding's start (BindIndexBuffer's answer); `bound` is false when
+    // every binding pass went in pieces: the input is not on the current
+    // command buffer and the draw is skipped.
     struct DrawInput {
         const Shader::Gcn::FetchShaderData* fetch;
         std::span<const u32> vs_user_data;

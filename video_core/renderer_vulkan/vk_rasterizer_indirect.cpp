@@ -7,7 +7,8 @@
 // cannot vouch for (a shader wrote them, or there are many) reach the draw
 // through the clamp pass, which also serves indirect dispatches: a small
 // compute pass that copies the records into a buffer of the renderer's own
-// with their counts bounded by what the draw bound and the device takes.
+// with their counts bounded by the indices the draw may read and by what the
+// device takes.
 #include <array>
 #include <atomic>
 #include <tuple>
@@ -77,7 +78,7 @@ void LogIndirectRefusal(const IndirectPlan& plan, bool indexed, u64 address, u32
 // Per record (one invocation each): the group counts of a dispatch, each
 // bounded by the device's limit for its dimension; or an indexed draw's
 // record with its first index and index count bounded by the indices the
-// draw bound. The clamped records are packed (5 words apart).
+// draw may read. The clamped records are packed (5 words apart).
 constexpr const char* kClampShader = R"(#version 450
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 layout(std430, binding = 0) readonly buffer Source {
@@ -414,11 +415,12 @@ void Rasterizer::RecordIndirectDraw(const GraphicsPipeline* pipeline, bool is_in
     };
     const auto [arguments, argument_offset] =
         buffer_cache.ObtainBuffer(plan.arguments, plan.size, false, false);
-    // An indexed record must not name indices past those bound (the GPU
-    // would read past them, a count of 2^32-1 for billions of
-    // triangles): records a shader wrote, or more than the CPU checks, are
-    // drawn from their clamped copy; the draw count needs no clamp (the
-    // count forms take at most `max_count` draws, which fits the device).
+    // An indexed record must not name indices past those the draw may read
+    // (the GPU would read past its index buffer, a count of 2^32-1 for
+    // billions of triangles): records a shader wrote, records past them and
+    // more records than the CPU checks are drawn from their clamped copy;
+    // the draw count needs no clamp (the count forms take at most
+    // `max_count` draws, which fits the device).
     const u32 records = std::max(max_count, 1u);
     const bool clamp =
         is_indexed && (records > kCpuCheckedRecords ||

@@ -64,7 +64,8 @@
 //                              per row, indexed records (and a count) of
 //                              2^32-1 written by a dispatch, drawn through
 //                              the clamp pass: index-count, first-index,
-//                              count; target 0 against the CPU raster
+//                              count, max-size; target 0 against the CPU
+//                              raster
 //   vk_draw_probe indirect-address <which>...
 //                              per row, an indirect draw whose records or
 //                              count lie outside mapped guest memory, then a
@@ -1932,15 +1933,18 @@ int Indirect(Rig& rig, std::span<char*> rows) {
 
 // Each row's records (and count) written into guest memory by a dispatch
 // of the add program (the words plus 0), then one indexed indirect draw of
-// them with 6 of the scene's 9 indices bound (the third triangle's indices
-// lie past them):
-//   index-count  {2^32-1, 1, 0, 0, 0}: its index count clamped to the six
-//                bound, the first two triangles
+// them over an index buffer of 6 of the scene's 9 indices (its count and
+// maximum count registers, as INDEX_BUFFER_SIZE sets them; the third
+// triangle's indices lie past them):
+//   index-count  {2^32-1, 1, 0, 0, 0}: its index count clamped to the six,
+//                the first two triangles
 //   first-index  {3, 1, 2^32-16, 0, 0}: its first index clamped to 6 and its
 //                count to 0, nothing
 //   count        the count 2^32-1 over two records {2^32-1, 1, 0, 0, 0} and
 //                {3, 1, 3, 0, 0} (a maximum of 2): both drawn, the first
 //                clamped
+//   max-size     as index-count with the maximum count register at 9: the
+//                hardware's bound, all three triangles
 // Target 0 against the CPU raster, and the clamp passes run.
 int IndirectClamped(Rig& rig, std::span<char*> rows) {
     // Written by the dispatch, read by the draw: the records at kArgsAt,
@@ -1964,9 +1968,9 @@ int IndirectClamped(Rig& rig, std::span<char*> rows) {
         u32 max_count = 1;
         u32 draws = 0;
         bool counted = false;
-        if (row == "index-count") {
+        if (row == "index-count" || row == "max-size") {
             records = {0xFFFFFFFF, 1, 0, 0, 0};
-            draws = 2;
+            draws = row == "max-size" ? 3 : 2;
         } else if (row == "first-index") {
             records = {3, 1, 0xFFFFFFF0, 0, 0};
         } else if (row == "count") {
@@ -1981,6 +1985,7 @@ int IndirectClamped(Rig& rig, std::span<char*> rows) {
             return 3;
         }
         rig.liverpool.regs[Reg::VgtNumIndices] = 6;
+        rig.liverpool.regs[Reg::VgtDmaMaxSize] = row == "max-size" ? 9 : 6;
         const std::array<u32, 1> count{0xFFFFFFFF};
         if (!shader_written(kArgsAt, records, 0xC1A0) ||
             (counted && !shader_written(kCountAt, count, 0xC1A1))) {

@@ -645,14 +645,15 @@ TEST_F(DrawProbe, IndirectFormsDrawTheRecordsInGuestMemory) {
 }
 
 // Indexed records a shader wrote with an index count of 2^32-1 (which kept
-// lavapipe busy for 18 s and drew the indices past those bound), a first
-// index of 2^32-16, and a count of 2^32-1 over two records: the clamp pass
-// bounds each record by the six indices bound, so the draws end at once
-// with the CPU raster of the triangles those indices name. The same through
-// the recording worker with occlusion queries and a flush after every
-// operation.
+// lavapipe busy for 18 s and drew the indices past the index buffer), a
+// first index of 2^32-16, and a count of 2^32-1 over two records: the clamp
+// pass bounds each record by the six indices of the index buffer, so the
+// draws end at once with the CPU raster of the triangles those indices
+// name; with a maximum index count of nine, all three triangles, as the
+// hardware bounds them. The same through the recording worker with
+// occlusion queries and a flush after every operation.
 TEST_F(DrawProbe, ShaderWrittenIndexCountsOfTwoTo32Minus1DrawOnlyTheIndicesBound) {
-    const std::vector<std::string> rows = {"index-count", "first-index", "count"};
+    const std::vector<std::string> rows = {"index-count", "first-index", "count", "max-size"};
     const std::vector<std::vector<std::string>> envs = {
         {},
         {"ORVANE_ASYNC_RECORDING=1", "ORVANE_OCCLUSION_QUERIES=1", "ORVANE_FLUSH_EVERY_OPS=1"},
@@ -675,6 +676,7 @@ TEST_F(DrawProbe, ShaderWrittenIndexCountsOfTwoTo32Minus1DrawOnlyTheIndicesBound
         }
         EXPECT_TRUE(Has(run.out, "index-count: target0 mismatches=0 covered=227 ")) << run.out;
         EXPECT_TRUE(Has(run.out, "first-index: target0 mismatches=0 covered=0 ")) << run.out;
+        EXPECT_TRUE(Has(run.out, "max-size: target0 mismatches=0 covered=1024 ")) << run.out;
         EXPECT_EQ(MessengerLines(run.err, run.out), "");
     }
 }
