@@ -43,6 +43,10 @@ TOVIGPU_EXPORT bool *tovigpu_mark_game_main_thread(void);
 // present and command-processor threads end and the GPU is waited for.
 // Called by the runner before exit(); later calls do nothing.
 TOVIGPU_EXPORT void tovigpu_shutdown(void);
+// The library's lines of the runner's final report ("Runtime: GPU ..." on
+// standard output): the draws and dispatches the library skipped or
+// bounded for the game's values. Called by runtime_report.
+TOVIGPU_EXPORT void tovigpu_report(void);
 // Diagnostics. The runner calls the two reports from its signal handlers
 // (bound weakly): the GPU state (the watchdog) and the guest-write log
 // around the faulting registers (the fault report; context is the signal's

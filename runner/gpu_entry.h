@@ -11,6 +11,7 @@
 #pragma weak tovigpu_resolve
 #pragma weak tovigpu_mark_game_main_thread
 #pragma weak tovigpu_shutdown
+#pragma weak tovigpu_report
 #pragma weak tovigpu_cpu_write
 #pragma weak tovigpu_text_input_begin
 #pragma weak tovigpu_text_input_poll

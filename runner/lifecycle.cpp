@@ -141,6 +141,7 @@ void runtime_report(void) {
   runtime_pad_report();
   runtime_savedata_report();
   runtime_file_report();
+  if (gpu_enabled && tovigpu_report != nullptr) tovigpu_report();
   printf("Runtime: memory operations=%zu\n", memory_operations.load());
   if (report_hook != nullptr) report_hook();
 }

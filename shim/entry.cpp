@@ -108,6 +108,10 @@ TOVIGPU_EXPORT void tovigpu_shutdown(void) {
     Libraries::GnmDriver::Shutdown();
 }
 
+TOVIGPU_EXPORT void tovigpu_report(void) {
+    Libraries::GnmDriver::Report();
+}
+
 // The library declines every write; a fill is noted first, so that a fault
 // the runner's memset takes on GPU-held memory is known as one.
 TOVIGPU_EXPORT int tovigpu_cpu_write(void* destination, const void* source, int fill,

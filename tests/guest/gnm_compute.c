@@ -13,10 +13,10 @@
    compute queue. It also picks hostile cases: indirect dispatches whose
    arguments are unmapped, past the 40-bit guest space (also on a compute
    queue), run off their mapping's end, are not on a word boundary or ask for
-   2^32 - 1 groups; direct dispatches of more groups than the device takes
-   or of none; a copy list that runs past its mapping and one whose copies
-   overlap. Each is followed by a plain dispatch that must still work. Every check prints one
-   line; the status is the number of failed checks.
+   2^32 - 1 groups (also written by a dispatch before them); direct dispatches of more groups than
+   the device takes or of none; a copy list that runs past its mapping and one whose copies overlap.
+   Each is followed by a plain dispatch that must still work. Every check prints one line; the
+   status is the number of failed checks.
 
    The CPU sees what a shader wrote when the pages are read-protected while
    the GPU holds their newest bytes (TOVI_READBACKS=2); the case "draw" reads
@@ -537,6 +537,28 @@ static void hostile_indirect(const char *name) {
   check("hostile indirect dispatch ends", submit_and_wait(&c) && added(0x6000, 0));
 }
 
+/* A dispatch writes the group counts 2^32 - 1, 1, 1 (its input plus 0)
+   that an indirect dispatch of the same command buffer reads: the host
+   bounds them on the GPU by the device's limit, so that the submission
+   ends with every word of the add program's buffers written. */
+static void shader_written_groups(void) {
+  uint32_t *counts = at_offset(0x32000);
+  uint32_t *arguments = at_offset(0x33000);
+  for (uint32_t i = 0; i < 64; i++) counts[i] = arguments[i] = 0;
+  counts[0] = 0xffffffffu;
+  counts[1] = 1;
+  counts[2] = 1;
+  prepare_add(0x6200);
+  Commands c = {commands, 0};
+  add_program(&c, addr(counts), addr(arguments), 64 * 4, 0);
+  dispatch_direct(&c, 1);
+  add_program(&c, addr(input_words()), addr(output_words()), kWords * 4, kAddend);
+  dispatch_indirect(&c, addr(arguments), 0);
+  end_of_pipe(&c);
+  check("indirect dispatch of shader-written counts ends",
+        submit_and_wait(&c) && added(0x6200, kWords / 64));
+}
+
 static void hostile_copy_list(void) {
   /* The list's V# names 64 entries; the mapping ends after the third. */
   uint8_t *region = half_mapped(0x20000);
@@ -641,6 +663,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     hostile_copy_list();
   } else if (text_is(name, "copy-list-runs")) {
     copy_list_runs();
+  } else if (text_is(name, "indirect-shader-written-groups")) {
+    shader_written_groups();
   } else if (name[0] == 'g') {
     hostile_groups(name);
   } else {

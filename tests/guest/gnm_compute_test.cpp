@@ -380,6 +380,7 @@ void ExpectHostileDispatchesDropped(const std::vector<std::vector<std::string>> 
       {"queue-indirect-past-40-bits", "are not in mapped guest memory"},
       {"indirect-unaligned", "are not on a 4-byte boundary"},
       {"indirect-huge-groups", "exceeds the device's"},
+      {"indirect-shader-written-groups", ""},
       {"copy-list-past-mapping", "lie in mapped guest memory; the list ends there"},
       {"copy-list-runs", ""},
       {"groups-all-max", "exceeds the device's"},
@@ -403,6 +404,13 @@ void ExpectHostileDispatchesDropped(const std::vector<std::vector<std::string>> 
       if (*c.line != '\0') {
         EXPECT_NE(run.err.find(c.line), std::string::npos) << run.err;
       }
+      // Only the counts a dispatch wrote went through the clamp pass.
+      const bool clamped = std::string(c.name) == "indirect-shader-written-groups";
+      EXPECT_NE(run.out.find(std::string("Runtime: GPU indirect counts clamped on the GPU: "
+                                         "draws=0, dispatches=") +
+                             (clamped ? "1" : "0") + ", not clamped=0\n"),
+                std::string::npos)
+          << run.out;
     }
   }
 }

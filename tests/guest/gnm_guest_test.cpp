@@ -4822,13 +4822,15 @@ TEST(GnmGuest, KeptBoundStateLeavesThePixelsOfRecordingItEachDraw) {
 // A draw whose vertex data span 600 MiB, more than the upload ring takes:
 // uploaded in 256 MiB pieces (ORVANE_UPLOAD_PIECES_TEST=1), each finishing
 // the command buffer in the middle of the draw's binding, or through one
-// temporary buffer. Either way the draw and the one after it show their
-// halves, with the validation layer silent. The run's checksum.
-std::string PiecesRun(const char *pieces) {
-  SCOPED_TRACE(std::string("ORVANE_UPLOAD_PIECES_TEST=") + pieces);
-  const auto run = RunGuest("gnm_readback", "t56-pieces", {}, TOVI_DEMO_APP0,
-                            {std::string("ORVANE_UPLOAD_PIECES_TEST=") + pieces, "TOVI_READBACKS=2",
-                             "TOVI_VK_VALIDATION=1", "TOVI_GPU_LOG=info"});
+// temporary buffer, with the kept bound state on or off. Either way the
+// draw and the one after it show their halves, with the validation layer
+// silent and no draw skipped. The run's checksum.
+std::string PiecesRun(const char *pieces, const char *keep = "1") {
+  SCOPED_TRACE(std::string("ORVANE_UPLOAD_PIECES_TEST=") + pieces + " ORVANE_KEEP_BOUND=" + keep);
+  const auto run = RunGuest(
+      "gnm_readback", "t56-pieces", {}, TOVI_DEMO_APP0,
+      {std::string("ORVANE_UPLOAD_PIECES_TEST=") + pieces, std::string("ORVANE_KEEP_BOUND=") + keep,
+       "TOVI_READBACKS=2", "TOVI_VK_VALIDATION=1", "TOVI_GPU_LOG=info"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("ok t56 both halves show\n"), std::string::npos) << run.out;
@@ -4837,17 +4839,26 @@ std::string PiecesRun(const char *pieces) {
             std::string(pieces) == "1")
       << run.err;
   EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+  EXPECT_NE(run.out.find("Runtime: GPU draws skipped, input in pieces on every binding pass=0\n"),
+            std::string::npos)
+      << run.out;
   const std::string key = "pieces checksum: ";
   const size_t at = run.out.find(key);
   EXPECT_NE(at, std::string::npos) << run.out;
   return at == std::string::npos ? std::string{} : run.out.substr(at + key.size(), 18);
 }
 
+// The draw in pieces against the same draw from one upload, with the kept
+// bound state on and off: the same pixels.
 TEST(GnmGuest, ADrawWhoseVerticesGoInPiecesKeepsItsVertexInput) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
   std::string why;
   if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
-  PiecesRun("1");
+  for (const char *keep : {"1", "0"}) {
+    const std::string pieces = PiecesRun("1", keep);
+    EXPECT_FALSE(pieces.empty());
+    EXPECT_EQ(PiecesRun("0", keep), pieces);
+  }
 }
 
 // Slow: the same on both routes, with equal checksums.

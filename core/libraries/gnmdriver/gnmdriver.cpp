@@ -5,6 +5,7 @@
 #include "core/libraries/gnmdriver/gnmdriver.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 
 #include "common/logging/log.h"
@@ -126,6 +127,17 @@ void Shutdown() {
             rasterizer->GetPipelineCache().StopNativeColourCompiler();
         }
     }
+}
+
+void Report() {
+    const Vulkan::Rasterizer::ClampCounters& clamps = Vulkan::Rasterizer::ClampStats();
+    std::printf("Runtime: GPU draws skipped, input in pieces on every binding pass=%llu\n",
+                static_cast<unsigned long long>(Vulkan::Rasterizer::InputBindSkips()));
+    std::printf("Runtime: GPU indirect counts clamped on the GPU: draws=%llu, dispatches=%llu, "
+                "not clamped=%llu\n",
+                static_cast<unsigned long long>(clamps.draws.load(std::memory_order_relaxed)),
+                static_cast<unsigned long long>(clamps.dispatches.load(std::memory_order_relaxed)),
+                static_cast<unsigned long long>(clamps.unclamped.load(std::memory_order_relaxed)));
 }
 
 void RegisterLib(Core::Loader::SymbolsResolver* sym) {

@@ -30,6 +30,11 @@ extern Vulkan::Presenter* presenter;
 // the presenter and the caches it owns are never destroyed: the process
 // ends with them.
 void Shutdown();
+// Prints the library's lines of the runner's final report: the draws
+// skipped because their input went in pieces on every binding pass, and
+// the indirect calls whose counts were clamped on the GPU (process-wide
+// counts, read while the GPU may still work).
+void Report();
 
 // Result of a refused packet builder.
 inline constexpr s32 kRefused = -1;

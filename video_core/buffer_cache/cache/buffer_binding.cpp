@@ -225,8 +225,8 @@ void BufferCache::BindVertexBuffers(const Shader::Gcn::FetchShaderData* fetch, u
         std::span<const vk::DeviceSize>{strides.data(), count});
 }
 
-void BufferCache::BindIndexBuffer(const AmdGpu::Regs& regs, u32 first_index,
-                                  BufferBarriers& barriers, u32 capacity, bool indirect) {
+u32 BufferCache::BindIndexBuffer(const AmdGpu::Regs& regs, u32 first_index,
+                                 BufferBarriers& barriers, u32 capacity, bool indirect) {
     IndexRange range = IndexBufferRange(regs, first_index);
     if (capacity != 0 && regs[AmdGpu::Reg::VgtNumIndices] < capacity) {
         const u64 wanted = u64{capacity} << range.shift;
@@ -259,6 +259,13 @@ void BufferCache::BindIndexBuffer(const AmdGpu::Regs& regs, u32 first_index,
     }
     vk::Buffer handle = buffer->Handle();
     u64 bound_at = offset;
+    // What a draw may read from the binding: the indices the registers name
+    // (their count, or the maximum index count when that is larger, as the
+    // hardware bounds an indirect draw's fetches) within the buffer bound;
+    // none when no range is bound.
+    const u64 named = std::max<u64>(size, u64{regs[AmdGpu::Reg::VgtDmaMaxSize]} << range.shift);
+    const u64 after = buffer->SizeBytes() - std::min<u64>(offset, buffer->SizeBytes());
+    u64 reach = size != 0 ? std::min(named, after) : 0;
     if (indirect && own_indirect_indices && offset != 0 && size != 0) {
         // The driver would read the buffer's first indices: the bound ones
         // (at most kOwnIndicesLimit bytes) are copied to a buffer of their
@@ -296,6 +303,7 @@ void BufferCache::BindIndexBuffer(const AmdGpu::Regs& regs, u32 first_index,
         });
         scheduler.DeferOperation([own = std::move(own)]() mutable { own.reset(); });
         bound_at = 0;
+        reach = size;
         ++own_index_copies;
     }
     const vk::IndexType type = range.shift == 2 ? vk::IndexType::eUint32 : vk::IndexType::eUint16;
@@ -313,6 +321,7 @@ void BufferCache::BindIndexBuffer(const AmdGpu::Regs& regs, u32 first_index,
                                    static_cast<vk::IndexType>(bound[0].type));
         },
         std::span<const IndexBinding>{&binding, 1});
+    return static_cast<u32>(std::min<u64>(reach >> range.shift, 0xFFFFFFFFu));
 }
 
 void BufferCache::NoteDrawVertexBuffers(std::span<const AmdGpu::Buffer> guest,

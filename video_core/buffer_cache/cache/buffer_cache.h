@@ -617,9 +617,12 @@ public:
     // The draw's index buffer; `capacity` (indirect draws) widens the range
     // within mapped memory. For an indirect draw on a driver that leaves the
     // binding's offset out (Vulkan::Rules::DropsIndirectIndexOffset), indices
-    // past their buffer's start are bound from a copy of their own.
-    void BindIndexBuffer(const AmdGpu::Regs& regs, u32 first_index, BufferBarriers& barriers,
-                         u32 capacity, bool indirect = false);
+    // past their buffer's start are bound from a copy of their own. Returns
+    // the number of indices a draw may read from the binding's start: as
+    // many as the index count or the maximum index count registers name,
+    // whichever is larger, within the buffer bound.
+    u32 BindIndexBuffer(const AmdGpu::Regs& regs, u32 first_index, BufferBarriers& barriers,
+                        u32 capacity, bool indirect = false);
     // Indexed indirect draws whose indices were bound from a copy of their own.
     u64 OwnIndexCopies() const {
         return own_index_copies;

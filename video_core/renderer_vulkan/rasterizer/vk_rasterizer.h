@@ -21,6 +21,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <unordered_set>
@@ -78,6 +79,7 @@ class Scheduler;
 class GraphicsPipeline;
 class ComputePipeline;
 class OcclusionQueries;
+class IndirectClamp;
 
 // The pieces of a comma-separated list, each read as a hexadecimal number
 // (an "0x" prefix allowed); a piece that is not wholly such a number is
@@ -623,6 +625,25 @@ public:
     static IndirectCounters& IndirectStats();
     // What the device allows an indirect draw.
     DrawRules::IndirectLimits IndirectDrawLimits() const;
+    // The clamp pass: `records` records `stride` bytes apart at `offset` in
+    // `source` (indexed draw records, or a dispatch's three group counts)
+    // copied by a compute pass into a buffer of the renderer's own, each
+    // count bounded by `limits` (a dispatch's: the groups per dimension; an
+    // indexed draw's: x the indices it may read), with the barriers before the
+    // pass and towards the indirect read. The copy packs the records (20
+    // bytes apart, a dispatch's at 0) and lives until the GPU is past this
+    // submission. None, and the records are read as they are, off the main
+    // stream or past what the pass takes.
+    std::optional<vk::Buffer> ClampOnGpu(VideoCore::Buffer& source, u32 offset, u32 stride,
+                                         u32 records, bool indexed,
+                                         const std::array<u32, 3>& limits);
+    // Indirect draws and dispatches whose records went through the clamp
+    // pass, and those read as they are because the pass could not take them
+    // (process-wide).
+    struct ClampCounters {
+        std::atomic<u64> draws{0}, dispatches{0}, unclamped{0};
+    };
+    static ClampCounters& ClampStats();
 
     // --- compute dispatch (vk_rasterizer_dispatch.cpp) ------------------------------
     // One dispatch with `pipeline`'s compute stage: a recognised copy shader
@@ -906,6 +927,12 @@ public:
     const DrawSwitches& GetDrawSwitches() const {
         return draw_switches;
     }
+    // Draws skipped so far (process-wide) because their vertex or index
+    // input went in pieces on every binding pass.
+    static u64 InputBindSkips();
+    // Test seam: called between two binding passes of a draw's input, after
+    // one whose uploads went in pieces.
+    static inline void (*input_pass_seam)() = nullptr;
     // Process-wide statistics of the draw packets.
     struct PacketCounters {
         u64 draws, packets, folded_draws, oversize, occlusion, other, packet_bytes, legacy_bytes,
@@ -944,10 +971,17 @@ private:
     // slot; kNoQuery otherwise), the checked legacy emission of the
     // descriptors and, after the draw command, the counters, the images'
     // stamps, the end of the binder's lists and the flush switches.
+    // The input's `indices` are those an indexed draw may read from the
+    // binding's start (BindIndexBuffer's answer); `bound` is false when
+    // every binding pass went in pieces: the input is not on the current
+    // command buffer and the draw is skipped.
     struct DrawInput {
         const Shader::Gcn::FetchShaderData* fetch;
         std::span<const u32> vs_user_data;
+        u32 indices = 0;
+        bool bound = true;
     };
+    static constexpr u32 kInputBindPasses = 4;
     RenderState BeginTargets(const GraphicsPipeline* pipeline);
     DrawInput BindDrawInput(const GraphicsPipeline* pipeline, bool is_indexed, u32 index_offset,
                             u32 index_capacity, bool indirect = false);
@@ -1051,6 +1085,8 @@ private:
 
     // Per-draw state of the draw path (the thread that executes draws).
     std::unique_ptr<ResourceBinder> binder;
+    // The clamp pass's pipeline (made at its first use).
+    std::shared_ptr<IndirectClamp> indirect_clamp;
     BoundStages bound_stages{};
     SplitDrawCounters split_counters{};
     DispatchChains dispatch_chains;

@@ -280,18 +280,29 @@ void Rasterizer::DispatchIndirectTail(const ComputePipeline* pipeline, u64 addre
     const auto [buffer, buffer_offset] = buffer_cache.ObtainBuffer(arguments, size, false, false);
     // Counts the CPU wrote are the ones the GPU reads: those beyond the
     // device's limits refuse the dispatch as a direct one's would. Counts
-    // a shader wrote are not known here.
+    // a shader wrote are not known here: the clamp pass bounds them by the
+    // same limits on the GPU (a count of 2^32-1 would keep the GPU busy for
+    // good), and the dispatch reads the clamped copy.
     std::array<u32, 3> groups{};
-    if (size >= sizeof(groups) && !buffer_cache.IsRegionGpuModified(arguments, sizeof(groups)) &&
+    const bool gpu_written =
+        size >= sizeof(groups) && buffer_cache.IsRegionGpuModified(arguments, sizeof(groups));
+    if (size >= sizeof(groups) && !gpu_written &&
         AmdGpu::GuestMemory::Read(arguments, groups.data(), sizeof(groups)) &&
         !DispatchGroupsFit(groups, instance.GetLimits())) {
         ++stats.refused;
         binder->EndDraw();
         return;
     }
-    if (const auto barrier =
-            buffer->GetBarrier(static_cast<u64>(vk::AccessFlagBits2::eIndirectCommandRead),
-                               static_cast<u64>(vk::PipelineStageFlagBits2::eDrawIndirect), 0)) {
+    const auto& max_groups = instance.GetLimits().maxComputeWorkGroupCount;
+    const std::optional<vk::Buffer> clamped =
+        gpu_written ? ClampOnGpu(*buffer, buffer_offset, sizeof(groups), 1, false,
+                                 {max_groups[0], max_groups[1], max_groups[2]})
+                    : std::nullopt;
+    if (clamped) {
+        // The pass has read the counts and its copy is ready for the read.
+    } else if (const auto barrier = buffer->GetBarrier(
+                   static_cast<u64>(vk::AccessFlagBits2::eIndirectCommandRead),
+                   static_cast<u64>(vk::PipelineStageFlagBits2::eDrawIndirect), 0)) {
         binder->buffer_barriers.push_back(*barrier);
     }
     scheduler.EndRendering();
@@ -300,7 +311,8 @@ void Rasterizer::DispatchIndirectTail(const ComputePipeline* pipeline, u64 addre
     if (used.HasDeferred()) {
         used.WaitDeferred();
     }
-    scheduler.Record(DispatchIndirectCommand{pipeline->Handle(), buffer->Handle(), buffer_offset});
+    scheduler.Record(DispatchIndirectCommand{
+        pipeline->Handle(), clamped ? *clamped : buffer->Handle(), clamped ? 0 : buffer_offset});
     FinishDispatch();
 }
 

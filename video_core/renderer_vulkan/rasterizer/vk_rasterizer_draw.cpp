@@ -3,6 +3,7 @@
 // packets, the recorded draw commands and the draw tail that strings them
 // together.
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,9 @@ namespace {
 using Common::Switch::Env;
 
 constexpr u32 kMismatchLines = 16;
+
+// Draws skipped because their input went in pieces on every binding pass.
+std::atomic<u64> g_input_bind_skips{0};
 
 // ORVANE_EMPTY_DRAWS and its counters (process-wide; a lost increment only
 // skews the statistics line).
@@ -575,22 +579,44 @@ Rasterizer::DrawInput Rasterizer::BindDrawInput(const GraphicsPipeline* pipeline
     // (the vertex input state, the vertex buffers before the indices) is on
     // the finished buffer, not on the one the draw lands on. The binding is
     // then done again: its ranges are resident now, and it records all of
-    // itself on the current buffer.
-    for (u64 pieces = buffer_cache.PieceUploads();;) {
+    // itself on the current buffer. Only a game that writes more than a
+    // piece of the input again while it is bound makes the next pass upload
+    // in pieces too; after kInputBindPasses such passes the draw is skipped.
+    u64 pieces = buffer_cache.PieceUploads();
+    for (u32 pass = 1;; ++pass) {
         buffer_cache.BindVertexBuffers(input.fetch,
                                        regs.reg_array[AmdGpu::Reg::VgtInstanceStepRate0],
                                        regs.reg_array[AmdGpu::Reg::VgtInstanceStepRate1],
                                        input.vs_user_data, binder->buffer_barriers);
         if (is_indexed) {
-            buffer_cache.BindIndexBuffer(regs, index_offset, binder->buffer_barriers,
-                                         index_capacity, indirect);
+            input.indices = buffer_cache.BindIndexBuffer(
+                regs, index_offset, binder->buffer_barriers, index_capacity, indirect);
         }
         const u64 now = buffer_cache.PieceUploads();
         if (now == pieces) [[likely]] {
             return input;
         }
         pieces = now;
+        if (pass == kInputBindPasses) {
+            break;
+        }
+        if (input_pass_seam != nullptr) {
+            input_pass_seam();
+        }
     }
+    input.bound = false;
+    const u64 skips = g_input_bind_skips.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (skips <= 16 || std::has_single_bit(skips)) {
+        LOG_ERROR(Render_Vulkan,
+                  "Draw skipped: its vertex or index input was uploaded in pieces on {} binding "
+                  "passes in a row, each finishing the command buffer it was bound on (skip #{})",
+                  kInputBindPasses, skips);
+    }
+    return input;
+}
+
+u64 Rasterizer::InputBindSkips() {
+    return g_input_bind_skips.load(std::memory_order_relaxed);
 }
 
 u32 Rasterizer::OpenOcclusionQuery(const GraphicsPipeline* pipeline) {
@@ -812,6 +838,11 @@ void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32
             ? DrawInput{pipeline->FetchShader().get(),
                         vertex_stage != nullptr ? vertex_stage->user_data : std::span<const u32>{}}
             : BindDrawInput(pipeline, is_indexed, index_offset, 0);
+    if (!input.bound) [[unlikely]] {
+        InvalidateRenderStateMemo();
+        binder->EndDraw();
+        return;
+    }
     DiagDrawMark(DrawMark::InputBound);
 
     // The open GPU-direct run ends here; the draw may open the next one

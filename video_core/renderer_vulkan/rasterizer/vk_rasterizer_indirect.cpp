@@ -3,13 +3,21 @@
 // Vulkan's own (VkDrawIndexedIndirectCommand, VkDrawIndirectCommand) and go
 // to vkCmdDraw*Indirect* unchanged; what the packet asks is first checked
 // against what those commands take and against the guest's mapping, and a
-// draw that fails is refused with nothing recorded.
+// draw that fails is refused with nothing recorded. Indexed records the CPU
+// cannot vouch for (a shader wrote them, or there are many) reach the draw
+// through the clamp pass, which also serves indirect dispatches: a small
+// compute pass that copies the records into a buffer of the renderer's own
+// with their counts bounded by the indices the draw may read and by what the
+// device takes.
+#include <array>
 #include <atomic>
 #include <tuple>
 
+#include "common/assert.h"
 #include "common/logging/log.h"
 #include "core/startup_switches.h"
 #include "interface/runtime_api.h"
+#include "video_core/amdgpu/defs/guest_memory.h"
 #include "video_core/amdgpu/cp/liverpool.h"
 #include "video_core/buffer_cache/cache/buffer.h"
 #include "video_core/renderer_vulkan/pipeline/vk_graphics_pipeline.h"
@@ -17,6 +25,7 @@
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/scheduler/vk_rasterizer_state.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
+#include "video_core/renderer_vulkan/device/vk_shader_util.h"
 
 namespace Vulkan {
 
@@ -66,7 +75,208 @@ void LogIndirectRefusal(const IndirectPlan& plan, bool indexed, u64 address, u32
               max_count, address, offset, stride, count_address, device_limit);
 }
 
+// Per record (one invocation each): the group counts of a dispatch, each
+// bounded by the device's limit for its dimension; or an indexed draw's
+// record with its first index and index count bounded by the indices the
+// draw may read. The clamped records are packed (5 words apart).
+constexpr const char* kClampShader = R"(#version 450
+layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
+layout(std430, binding = 0) readonly buffer Source {
+    uint words[];
+} source;
+layout(std430, binding = 1) writeonly buffer Clamped {
+    uint words[];
+} clamped;
+layout(push_constant) uniform Params {
+    uint first;
+    uint stride;
+    uint records;
+    uint indexed;
+    uint limit_x;
+    uint limit_y;
+    uint limit_z;
+} p;
+void main() {
+    uint record = gl_GlobalInvocationID.x;
+    if (record >= p.records) {
+        return;
+    }
+    uint at = p.first + record * p.stride;
+    if (p.indexed == 0u) {
+        clamped.words[0] = min(source.words[at], p.limit_x);
+        clamped.words[1] = min(source.words[at + 1u], p.limit_y);
+        clamped.words[2] = min(source.words[at + 2u], p.limit_z);
+        return;
+    }
+    uint to = record * 5u;
+    uint first_index = min(source.words[at + 2u], p.limit_x);
+    clamped.words[to] = min(source.words[at], p.limit_x - first_index);
+    clamped.words[to + 1u] = source.words[at + 1u];
+    clamped.words[to + 2u] = first_index;
+    clamped.words[to + 3u] = source.words[at + 3u];
+    clamped.words[to + 4u] = source.words[at + 4u];
+}
+)";
+
+struct ClampParams {
+    u32 first;   // word of the first record in the bound source
+    u32 stride;  // words from one record to the next
+    u32 records; // records to clamp
+    u32 indexed; // 0: a dispatch's group counts, 1: indexed draw records
+    std::array<u32, 3> limits;
+};
+static_assert(sizeof(ClampParams) == 28);
+
+// The clamped records the pass writes at most (the rest of a larger draw is
+// drawn from the guest's records as they are, with a Warning once).
+constexpr u64 kClampBytesLimit = 64ull << 20;
+constexpr u32 kClampGroupSize = 64;
+// Indexed records the CPU checks itself (when no shader wrote them); more
+// always go through the pass.
+constexpr u32 kCpuCheckedRecords = 64;
+
+template <typename T>
+T Made(vk::ResultValue<T> made) {
+    ASSERT_MSG(made.result == vk::Result::eSuccess, "vk::Result={}", vk::to_string(made.result));
+    return made.value;
+}
+
+// Whether every one of `records` indexed records `stride` bytes apart at
+// `address` (CPU-written guest memory) stays within `indices`.
+bool IndexedRecordsFit(u64 address, u32 stride, u32 records, u32 indices) {
+    for (u32 i = 0; i < records; ++i) {
+        std::array<u32, 3> head{}; // index count, instance count, first index
+        if (!AmdGpu::GuestMemory::Read(address + u64{i} * stride, head.data(), sizeof(head)) ||
+            head[2] > indices || head[0] > indices - head[2]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
+
+// The clamp pass's objects, made at its first use.
+class IndirectClamp {
+public:
+    explicit IndirectClamp(vk::Device device_) : device{device_} {
+        const std::array bindings{
+            vk::DescriptorSetLayoutBinding{0, vk::DescriptorType::eStorageBuffer, 1,
+                                           vk::ShaderStageFlagBits::eCompute},
+            vk::DescriptorSetLayoutBinding{1, vk::DescriptorType::eStorageBuffer, 1,
+                                           vk::ShaderStageFlagBits::eCompute}};
+        set_layout = Made(device.createDescriptorSetLayout(
+            {vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR, bindings}));
+        const vk::PushConstantRange range{vk::ShaderStageFlagBits::eCompute, 0,
+                                          sizeof(ClampParams)};
+        layout = Made(device.createPipelineLayout({{}, set_layout, range}));
+        const vk::ShaderModule module =
+            Compile(kClampShader, vk::ShaderStageFlagBits::eCompute, device);
+        ASSERT_MSG(module, "vk::Result={}", vk::to_string(vk::Result::eErrorInitializationFailed));
+        pipeline = Made(device.createComputePipeline(
+            {}, {{}, {{}, vk::ShaderStageFlagBits::eCompute, module, "main"}, layout}));
+        device.destroyShaderModule(module);
+        LOG_INFO(Render_Vulkan, "IndirectClamp: pipeline created");
+    }
+    ~IndirectClamp() {
+        device.destroyPipeline(pipeline);
+        device.destroyPipelineLayout(layout);
+        device.destroyDescriptorSetLayout(set_layout);
+    }
+    IndirectClamp(const IndirectClamp&) = delete;
+    IndirectClamp& operator=(const IndirectClamp&) = delete;
+
+    vk::Device device;
+    vk::DescriptorSetLayout set_layout;
+    vk::PipelineLayout layout;
+    vk::Pipeline pipeline;
+};
+
+std::optional<vk::Buffer> Rasterizer::ClampOnGpu(VideoCore::Buffer& source, u32 offset, u32 stride,
+                                                 u32 records, bool indexed,
+                                                 const std::array<u32, 3>& limits) {
+    const vk::PhysicalDeviceLimits& device_limits = instance.GetLimits();
+    const u64 record_bytes = indexed ? 20 : 12;
+    const u64 alignment = std::max<u64>(device_limits.minStorageBufferOffsetAlignment, 4);
+    const u64 bound_at = offset / alignment * alignment;
+    const u64 range = offset - bound_at + u64{records - 1} * stride + record_bytes;
+    const u64 clamped_bytes = records * record_bytes;
+    if (records == 0 || VideoCore::g_record_stream != 0 || clamped_bytes > kClampBytesLimit ||
+        range > device_limits.maxStorageBufferRange || bound_at + range > source.SizeBytes()) {
+        // Off the main stream (whose ticks free the copy), or more than the
+        // pass takes: the records are read as they are.
+        ClampStats().unclamped.fetch_add(1, std::memory_order_relaxed);
+        static std::atomic<bool> logged{false};
+        if (!logged.exchange(true, std::memory_order_relaxed)) {
+            LOG_WARNING(Render_Vulkan,
+                        "Indirect {} of {} records ({} bytes) read from guest memory without "
+                        "their counts clamped (further ones are not logged)",
+                        indexed ? "draw" : "dispatch", records, range);
+        }
+        return std::nullopt;
+    }
+    if (!indirect_clamp) {
+        indirect_clamp = std::make_shared<IndirectClamp>(instance.GetDevice());
+    }
+    auto own = std::make_unique<VideoCore::Buffer>(
+        instance, scheduler, VideoCore::MemoryUsage::DeviceLocal, 0,
+        vk::BufferUsageFlagBits::eStorageBuffer | vk::BufferUsageFlagBits::eIndirectBuffer,
+        std::max<u64>(clamped_bytes, 16));
+    const vk::Buffer clamped = own->Handle();
+    // The pass reads what a shader may just have written, and anything
+    // after it may write the records again once it has read them.
+    const std::optional<vk::BufferMemoryBarrier2> before =
+        source.GetBarrier(static_cast<u64>(vk::AccessFlagBits2::eShaderStorageRead),
+                          static_cast<u64>(vk::PipelineStageFlagBits2::eComputeShader), 0);
+    const vk::MemoryBarrier2 read_done{vk::PipelineStageFlagBits2::eComputeShader,
+                                       {},
+                                       vk::PipelineStageFlagBits2::eAllCommands,
+                                       {}};
+    const vk::BufferMemoryBarrier2 written{vk::PipelineStageFlagBits2::eComputeShader,
+                                           vk::AccessFlagBits2::eShaderStorageWrite,
+                                           vk::PipelineStageFlagBits2::eDrawIndirect,
+                                           vk::AccessFlagBits2::eIndirectCommandRead,
+                                           VK_QUEUE_FAMILY_IGNORED,
+                                           VK_QUEUE_FAMILY_IGNORED,
+                                           clamped,
+                                           0,
+                                           VK_WHOLE_SIZE};
+    const ClampParams params{static_cast<u32>((offset - bound_at) / 4), stride / 4, records,
+                             indexed ? 1u : 0u, limits};
+    const vk::DescriptorBufferInfo source_info{source.Handle(), bound_at, range};
+    const vk::DescriptorBufferInfo clamped_info{clamped, 0, VK_WHOLE_SIZE};
+    const u32 groups = (records + kClampGroupSize - 1) / kClampGroupSize;
+    scheduler.EndRendering();
+    Scheduler::RecordState& state = scheduler.CurrentState();
+    state.heaps_bound = false;
+    state.dynamic_state.aux_flags[DynamicState::AuxDescriptorBaseUnknown] = 1;
+    scheduler.Record([pass = indirect_clamp.get(), before, read_done, written, params, source_info,
+                      clamped_info, groups](vk::CommandBuffer cmdbuf) {
+        if (before) {
+            cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, {}, *before, {}});
+        }
+        const std::array writes{
+            vk::WriteDescriptorSet{
+                {}, 0, 0, 1, vk::DescriptorType::eStorageBuffer, nullptr, &source_info},
+            vk::WriteDescriptorSet{
+                {}, 1, 0, 1, vk::DescriptorType::eStorageBuffer, nullptr, &clamped_info}};
+        cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, pass->pipeline);
+        cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, pass->layout, 0, writes);
+        cmdbuf.pushConstants(pass->layout, vk::ShaderStageFlagBits::eCompute, 0, sizeof(params),
+                             &params);
+        cmdbuf.dispatch(groups, 1, 1);
+        cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, read_done, written, {}});
+    });
+    scheduler.DeferOperation([own = std::move(own)]() mutable { own.reset(); });
+    (indexed ? ClampStats().draws : ClampStats().dispatches)
+        .fetch_add(1, std::memory_order_relaxed);
+    return clamped;
+}
+
+Rasterizer::ClampCounters& Rasterizer::ClampStats() {
+    static ClampCounters counters{};
+    return counters;
+}
 
 Rasterizer::IndirectCounters& Rasterizer::IndirectStats() {
     static IndirectCounters counters{};
@@ -177,10 +387,19 @@ void Rasterizer::RecordIndirectDraw(const GraphicsPipeline* pipeline, bool is_in
     }
 
     // Vertex and index input: an indexed draw binds the indices the
-    // registers and the capacity switch allow.
+    // registers and the capacity switch allow. An input not bound on the
+    // current command buffer skips the draw.
     const u32 capacity = is_indexed ? VideoCore::IndirectIndexCapacity(regs, 0) : 0;
-    const auto bind_input = [&] { BindDrawInput(pipeline, is_indexed, 0, capacity, true); };
-    bind_input();
+    u32 indices = 0;
+    const auto bind_input = [&] {
+        const DrawInput input = BindDrawInput(pipeline, is_indexed, 0, capacity, true);
+        indices = input.indices;
+        return input.bound;
+    };
+    if (!bind_input()) {
+        binder->EndDraw();
+        return;
+    }
     const u64 pieces = buffer_cache.PieceUploads();
 
     // The argument records and the count, read by the GPU at the
@@ -196,9 +415,23 @@ void Rasterizer::RecordIndirectDraw(const GraphicsPipeline* pipeline, bool is_in
     };
     const auto [arguments, argument_offset] =
         buffer_cache.ObtainBuffer(plan.arguments, plan.size, false, false);
+    // An indexed record must not name indices past those the draw may read
+    // (the GPU would read past its index buffer, a count of 2^32-1 for
+    // billions of triangles): records a shader wrote, records past them and
+    // more records than the CPU checks are drawn from their clamped copy;
+    // the draw count needs no clamp (the count forms take at most
+    // `max_count` draws, which fits the device).
+    const u32 records = std::max(max_count, 1u);
+    const bool clamp =
+        is_indexed && (records > kCpuCheckedRecords ||
+                       buffer_cache.IsRegionGpuModified(plan.arguments, plan.size) ||
+                       !IndexedRecordsFit(plan.arguments, plan.stride, records, indices));
+    const std::optional<vk::Buffer> clamped =
+        clamp ? ClampOnGpu(*arguments, argument_offset, plan.stride, records, true, {indices, 0, 0})
+              : std::nullopt;
     IndirectCounters& stats = IndirectStats();
     ++stats.draws;
-    stats.args_barriers += indirect_barrier(*arguments) ? 1 : 0;
+    stats.args_barriers += !clamped && indirect_barrier(*arguments) ? 1 : 0;
     stats.indexed += is_indexed ? 1 : 0;
     stats.count_buffers += count_address != 0 ? 1 : 0;
     stats.multi += max_count > 1 ? 1 : 0;
@@ -216,8 +449,9 @@ void Rasterizer::RecordIndirectDraw(const GraphicsPipeline* pipeline, bool is_in
     }
     // An upload of the records or the count that went in pieces finished
     // the command buffer the input was recorded on: it is bound again.
-    if (buffer_cache.PieceUploads() != pieces) [[unlikely]] {
-        bind_input();
+    if (buffer_cache.PieceUploads() != pieces && !bind_input()) [[unlikely]] {
+        binder->EndDraw();
+        return;
     }
 
     // Descriptors, dynamic state, rendering.
@@ -229,8 +463,9 @@ void Rasterizer::RecordIndirectDraw(const GraphicsPipeline* pipeline, bool is_in
     const u32 query = OpenOcclusionQuery(pipeline);
     WaitForPipeline(pipeline);
     scheduler.Record(IndirectDrawCommand{
-        pipeline->Handle(), arguments->Handle(), count != nullptr ? count->Handle() : vk::Buffer{},
-        argument_offset, count_offset, max_count, plan.stride, static_cast<u8>(is_indexed ? 1 : 0),
+        pipeline->Handle(), clamped ? *clamped : arguments->Handle(),
+        count != nullptr ? count->Handle() : vk::Buffer{}, clamped ? 0 : argument_offset,
+        count_offset, max_count, clamped ? 20u : plan.stride, static_cast<u8>(is_indexed ? 1 : 0),
         static_cast<u8>(count != nullptr ? 1 : 0)});
     CloseOcclusionQuery(query);
     FinishDraw();

@@ -7,8 +7,13 @@
 // vk_dispatch_test.
 //   vk_dispatch_probe direct      16 and 3 groups: "words <n> ok=<0|1>"
 //   vk_dispatch_probe indirect    the group counts written by a dispatch,
-//                                 then read twice by indirect dispatches:
-//                                 results and the indirect-read barriers
+//                                 then read twice by indirect dispatches
+//                                 (through the clamp pass): results, the
+//                                 barriers over the counts and towards the
+//                                 clamped copies' indirect read
+//   vk_dispatch_probe indirect-clamp  group counts of 2^32-1, 1, 1 written by
+//                                 a dispatch and read by an indirect one: the
+//                                 device's limit of groups ran, no more
 //   vk_dispatch_probe flushes     three dispatches: the scheduler flushes
 //                                 they forced (ORVANE_FLUSH_EVERY_OPS)
 //   vk_dispatch_probe early-cut   an armed early cut met by a dispatch tail,
@@ -104,18 +109,24 @@ int Direct(Rig& rig) {
     return 0;
 }
 
-// Counts the indirect-command-read barriers the recorded commands carry.
+// Counts the buffer barriers the recorded commands carry over the buffer
+// that holds the group counts (towards whatever reads them), and the
+// indirect-command-read barriers over other buffers (the clamped copies).
 PFN_vkCmdPipelineBarrier2 g_barrier2 = nullptr;
+std::atomic<VkBuffer> g_counts_buffer{VK_NULL_HANDLE};
 std::atomic<u32> g_indirect_barriers{0};
+std::atomic<u32> g_copy_barriers{0};
 std::atomic<u32> g_indirect_dispatches{0};
 PFN_vkCmdDispatchIndirect g_dispatch_indirect = nullptr;
 
 VKAPI_ATTR void VKAPI_CALL CountingBarrier2(VkCommandBuffer cmdbuf,
                                             const VkDependencyInfo* dependency) {
     for (u32 i = 0; i < dependency->bufferMemoryBarrierCount; ++i) {
-        if ((dependency->pBufferMemoryBarriers[i].dstAccessMask &
-             VK_ACCESS_2_INDIRECT_COMMAND_READ_BIT) != 0) {
+        const VkBufferMemoryBarrier2& barrier = dependency->pBufferMemoryBarriers[i];
+        if (barrier.buffer == g_counts_buffer.load()) {
             ++g_indirect_barriers;
+        } else if ((barrier.dstAccessMask & VK_ACCESS_2_INDIRECT_COMMAND_READ_BIT) != 0) {
+            ++g_copy_barriers;
         }
     }
     g_barrier2(cmdbuf, dependency);
@@ -140,11 +151,15 @@ int Indirect(Rig& rig) {
         return 3;
     }
     rig.rasterizer->DispatchDirect();
+    g_counts_buffer = rig.rasterizer->GetBufferCache()
+                          .ObtainBuffer(rig.arena.Address(kArgumentsAt), 12, false, false)
+                          .first->Handle();
     g_barrier2 = VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdPipelineBarrier2;
     g_dispatch_indirect = VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdDispatchIndirect;
     VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdPipelineBarrier2 = CountingBarrier2;
     VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdDispatchIndirect = CountingDispatchIndirect;
     u32 barriers[2] = {};
+    u32 copies[2] = {};
     for (u32 pass = 0; pass < 2; ++pass) {
         FillInput(rig, 0x2000 + pass);
         if (!draw_scene::SetAddProgram(rig, 0xD1, rig.arena.Address(kInputAt),
@@ -152,9 +167,11 @@ int Indirect(Rig& rig) {
             return 3;
         }
         const u32 before = g_indirect_barriers.load();
+        const u32 copies_before = g_copy_barriers.load();
         rig.rasterizer->DispatchIndirect(rig.arena.Address(kArgumentsAt), 0, 12);
         rig.scheduler.DrainRecording();
         barriers[pass] = g_indirect_barriers.load() - before;
+        copies[pass] = g_copy_barriers.load() - copies_before;
         rig.rasterizer->Flush();
         rig.Wait();
         printf("pass %u ok=%d\n", pass, Added(rig, 0x2000 + pass, 5) ? 1 : 0);
@@ -163,8 +180,70 @@ int Indirect(Rig& rig) {
     VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdDispatchIndirect = g_dispatch_indirect;
     printf("indirect barriers first=%u second=%u dispatches=%u\n", barriers[0], barriers[1],
            g_indirect_dispatches.load());
+    printf("clamped copies first=%u second=%u (passes %llu)\n", copies[0], copies[1],
+           static_cast<unsigned long long>(Vulkan::Rasterizer::ClampStats().dispatches.load()));
     rig.rasterizer.reset();
     return 0;
+}
+
+// The wide buffers of the clamp row, past the arena's usual areas.
+constexpr u64 kWideInputAt = 16 * draw_scene::kMiB;
+constexpr u64 kWideOutputAt = 40 * draw_scene::kMiB;
+constexpr u64 kWideArenaSize = 64 * draw_scene::kMiB;
+
+// A dispatch writes the group counts 2^32-1, 1, 1, which an indirect
+// dispatch of the add program then reads: the clamp pass bounds them by the
+// device's limit, so that exactly that many groups run. The words of those
+// groups hold their sums, the words of one more group are untouched.
+int IndirectClamped(Rig& rig) {
+    const u32 limit = rig.instance.GetLimits().maxComputeWorkGroupCount[0];
+    if (limit > (1u << 16)) {
+        printf("limit %u: too many groups for the probe\n", limit);
+        return 0;
+    }
+    MakeRasterizer(rig);
+    u32* counts = Words(rig, kInputAt);
+    std::memset(counts, 0, 64 * 4);
+    counts[0] = 0xFFFFFFFF;
+    counts[1] = 1;
+    counts[2] = 1;
+    if (!draw_scene::SetAddProgram(rig, 0xD2, rig.arena.Address(kInputAt),
+                                   rig.arena.Address(kArgumentsAt), 64 * 4, 0, 1)) {
+        return 3;
+    }
+    rig.rasterizer->DispatchDirect();
+    const u32 words = (limit + 1) * 64;
+    for (u32 i = 0; i < words; ++i) {
+        Words(rig, kWideInputAt)[i] = 0x1000 + i;
+        Words(rig, kWideOutputAt)[i] = 0xDEADBEEF;
+    }
+    if (!draw_scene::SetAddProgram(rig, 0xD1, rig.arena.Address(kWideInputAt),
+                                   rig.arena.Address(kWideOutputAt), words * 4, kAddend, 0)) {
+        return 3;
+    }
+    const u64 passes = Vulkan::Rasterizer::ClampStats().dispatches.load();
+    rig.rasterizer->DispatchIndirect(rig.arena.Address(kArgumentsAt), 0, 12);
+    rig.rasterizer->Flush();
+    rig.Wait();
+    u32 wrong = 0;
+    u32 past = 0;
+    for (u32 i = 0; i < words; ++i) {
+        const u32 got = Words(rig, kWideOutputAt)[i];
+        if (i < limit * 64) {
+            wrong += got != 0x1000 + i + kAddend ? 1 : 0;
+        } else {
+            past += got != 0xDEADBEEF ? 1 : 0;
+        }
+    }
+    printf("clamped to limit %u: wrong=%u written past=%u clamp passes=%llu\n", limit, wrong, past,
+           static_cast<unsigned long long>(Vulkan::Rasterizer::ClampStats().dispatches.load() -
+                                           passes));
+    rig.rasterizer.reset();
+    return 0;
+}
+
+u64 ArenaSizeFor(const std::string& mode) {
+    return mode == "indirect-clamp" ? kWideArenaSize : draw_scene::kArenaSize;
 }
 
 int Flushes(Rig& rig) {
@@ -496,11 +575,13 @@ TOVI_PROBE_MAIN(vk_dispatch_probe) {
     test::ForwardGuestFaults();
     vk_probe::ProbeMain(argc, argv, "Tovi dispatch probe",
                         [&](const Vulkan::Instance& instance, const std::string& mode) {
-                            Rig rig{instance};
+                            Rig rig{instance, ArenaSizeFor(mode)};
                             if (mode == "direct") {
                                 return Direct(rig);
                             } else if (mode == "indirect") {
                                 return Indirect(rig);
+                            } else if (mode == "indirect-clamp") {
+                                return IndirectClamped(rig);
                             } else if (mode == "flushes") {
                                 return Flushes(rig);
                             } else if (mode == "early-cut") {

@@ -57,8 +57,10 @@ TEST_F(DispatchProbe, DirectDispatchesWriteTheirThreadsWords) {
 }
 
 // Group counts a dispatch wrote are read by the next indirect dispatch
-// after one indirect-command-read barrier; a second indirect dispatch from
-// the unchanged buffer needs none.
+// (through the clamp pass, which reads them into a copy of its own) after
+// one barrier over them; a second indirect dispatch from the unchanged
+// buffer needs none there, while each clamped copy gets its barrier towards
+// the indirect read.
 TEST_F(DispatchProbe, IndirectDispatchReadsGpuWrittenCountsAfterOneBarrier) {
     const ProcessResult run = Probe({"indirect"});
     if (skipped) {
@@ -68,6 +70,23 @@ TEST_F(DispatchProbe, IndirectDispatchReadsGpuWrittenCountsAfterOneBarrier) {
     EXPECT_TRUE(Has(run.out, "pass 0 ok=1\n")) << run.out << run.err;
     EXPECT_TRUE(Has(run.out, "pass 1 ok=1\n")) << run.out << run.err;
     EXPECT_TRUE(Has(run.out, "indirect barriers first=1 second=0 dispatches=2\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "clamped copies first=1 second=1 (passes 2)\n")) << run.out;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+// A shader-written group count of 2^32-1 (which would keep the device busy
+// for good) is clamped on the GPU to the device's limit: that many groups
+// write their words, the next group's words stay as they were.
+TEST_F(DispatchProbe, AShaderWrittenCountOfTwoTo32Minus1RunsTheDevicesLimitOfGroups) {
+    const ProcessResult run = Probe({"indirect-clamp"});
+    if (skipped) {
+        GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+    }
+    if (Has(run.out, "too many groups for the probe")) {
+        GTEST_SKIP() << run.out;
+    }
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, ": wrong=0 written past=0 clamp passes=1\n")) << run.out << run.err;
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 

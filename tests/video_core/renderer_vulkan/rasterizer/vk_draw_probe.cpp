@@ -60,6 +60,12 @@
 //                              read <count> from memory): whether it was
 //                              recorded or refused, and target 0 against the
 //                              CPU raster of the records drawn
+//   vk_draw_probe indirect-clamp <row>...
+//                              per row, indexed records (and a count) of
+//                              2^32-1 written by a dispatch, drawn through
+//                              the clamp pass: index-count, first-index,
+//                              count, max-size; target 0 against the CPU
+//                              raster
 //   vk_draw_probe indirect-address <which>...
 //                              per row, an indirect draw whose records or
 //                              count lie outside mapped guest memory, then a
@@ -133,7 +139,10 @@
 //                              pixel-buffer (a 600 MiB buffer read by the
 //                              pixel program), compute (a 600 MiB input);
 //                              the target against the CPU raster and its
-//                              checksum, or the dispatch's output words
+//                              checksum, or the dispatch's output words;
+//                              vertex-rewritten (the vertices written again
+//                              between every two binding passes, then left
+//                              alone): the draws skipped and both targets
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -1920,6 +1929,83 @@ int Indirect(Rig& rig, std::span<char*> rows) {
     return 0;
 }
 
+// --- records a shader wrote --------------------------------------------------------
+
+// Each row's records (and count) written into guest memory by a dispatch
+// of the add program (the words plus 0), then one indexed indirect draw of
+// them over an index buffer of 6 of the scene's 9 indices (its count and
+// maximum count registers, as INDEX_BUFFER_SIZE sets them; the third
+// triangle's indices lie past them):
+//   index-count  {2^32-1, 1, 0, 0, 0}: its index count clamped to the six,
+//                the first two triangles
+//   first-index  {3, 1, 2^32-16, 0, 0}: its first index clamped to 6 and its
+//                count to 0, nothing
+//   count        the count 2^32-1 over two records {2^32-1, 1, 0, 0, 0} and
+//                {3, 1, 3, 0, 0} (a maximum of 2): both drawn, the first
+//                clamped
+//   max-size     as index-count with the maximum count register at 9: the
+//                hardware's bound, all three triangles
+// Target 0 against the CPU raster, and the clamp passes run.
+int IndirectClamped(Rig& rig, std::span<char*> rows) {
+    // Written by the dispatch, read by the draw: the records at kArgsAt,
+    // the count at kCountAt; the dispatch's inputs in the texture area.
+    const auto shader_written = [&rig](u64 at, std::span<const u32> words, u64 hash) {
+        std::array<u32, 64> input{};
+        std::copy(words.begin(), words.end(), input.begin());
+        const u64 from = kTextureAt + (at == kCountAt ? 0x1000 : 0);
+        std::memcpy(rig.arena.At(from), input.data(), sizeof(input));
+        test::FireInvalidate(rig.arena.Address(from), sizeof(input));
+        if (!SetAddProgram(rig, hash, rig.arena.Address(from), rig.arena.Address(at), sizeof(input),
+                           0, 1)) {
+            return false;
+        }
+        rig.rasterizer->DispatchDirect();
+        return true;
+    };
+    for (u32 i = 0; i < rows.size(); ++i) {
+        const std::string row = rows[i];
+        std::vector<u32> records;
+        u32 max_count = 1;
+        u32 draws = 0;
+        bool counted = false;
+        if (row == "index-count" || row == "max-size") {
+            records = {0xFFFFFFFF, 1, 0, 0, 0};
+            draws = row == "max-size" ? 3 : 2;
+        } else if (row == "first-index") {
+            records = {3, 1, 0xFFFFFFF0, 0, 0};
+        } else if (row == "count") {
+            records = {0xFFFFFFFF, 1, 0, 0, 0, 3, 1, 3, 0, 0};
+            max_count = 2;
+            draws = 2;
+            counted = true;
+        } else {
+            return 2;
+        }
+        if (!IndirectRowScene(rig, i, true)) {
+            return 3;
+        }
+        rig.liverpool.regs[Reg::VgtNumIndices] = 6;
+        rig.liverpool.regs[Reg::VgtDmaMaxSize] = row == "max-size" ? 9 : 6;
+        const std::array<u32, 1> count{0xFFFFFFFF};
+        if (!shader_written(kArgsAt, records, 0xC1A0) ||
+            (counted && !shader_written(kCountAt, count, 0xC1A1))) {
+            return 3;
+        }
+        // The scene's draw: its registers again (the dispatches set the
+        // compute record only).
+        const u64 passes = Rasterizer::ClampStats().draws.load();
+        const bool recorded = IndirectDraw(rig, true, rig.arena.Address(kArgsAt), 20, max_count,
+                                           counted ? rig.arena.Address(kCountAt) : 0);
+        rig.Wait();
+        printf("%s: recorded=%d clamp passes=%llu\n", row.c_str(), recorded ? 1 : 0,
+               static_cast<unsigned long long>(Rasterizer::ClampStats().draws.load() - passes));
+        Compare((row + ": target0").c_str(), ReadRowTarget(rig), IndirectRaster(draws));
+        rig.Wait();
+    }
+    rig.rasterizer.reset();
+    return 0;
+}
+
 // The copy shader: element (group x 64 + thread) of the buffer in s[0:3]
 // into the buffer in s[4:7] (group id X in s8).
 constexpr const char* kCopyText = R"(
@@ -3462,9 +3548,48 @@ bool SetFetchingVertices(Rig& rig, u64 at, u32 records) {
     return true;
 }
 
+// The large vertices written again by the CPU between two binding passes,
+// as a game thread rewriting them while the draw binds them would: every
+// pass uploads them in pieces.
+u64 g_rewritten_at = 0;
+void RewriteLargeVertices() {
+    test::FireInvalidate(g_rewritten_at, kPiecesBytes);
+}
+
+// The vertex row with its 600 MiB of vertices written again between every
+// two binding passes (the seam): the draw is skipped once the passes run
+// out, with nothing drawn; the same draw after it, with the vertices left
+// alone, draws the triangle.
+int PiecesRewritten(Rig& rig) {
+    if (!BuildScene(rig, {.ps_hash = 0xD0A0}) ||
+        !SetFetchingVertices(rig, kPiecesAt, static_cast<u32>(kPiecesBytes / sizeof(Vertex)))) {
+        return 3;
+    }
+    g_rewritten_at = rig.arena.Address(kPiecesAt);
+    const u64 skips = Rasterizer::InputBindSkips();
+    Rasterizer::input_pass_seam = &RewriteLargeVertices;
+    rig.rasterizer->Draw(false, 0);
+    Rasterizer::input_pass_seam = nullptr;
+    rig.Wait();
+    printf("rewritten: skipped draws=%llu\n",
+           static_cast<unsigned long long>(Rasterizer::InputBindSkips() - skips));
+    Compare("rewritten: target0", ReadTarget(rig, 0), CpuTarget{});
+    rig.rasterizer->Draw(false, 0);
+    rig.Wait();
+    printf("left alone: skipped draws=%llu\n",
+           static_cast<unsigned long long>(Rasterizer::InputBindSkips() - skips));
+    Compare("left alone: target0", ReadTarget(rig, 0), TriangleRaster());
+    rig.Wait();
+    rig.rasterizer.reset();
+    return 0;
+}
+
 int Pieces(Rig& rig, const std::string& row) {
     if (row == "compute") {
         return PiecesDispatch(rig, static_cast<u32>(kPiecesBytes));
+    }
+    if (row == "vertex-rewritten") {
+        return PiecesRewritten(rig);
     }
     Scene scene{.ps_hash = 0xD0A0};
     const std::string colour = ColourWithLargeBuffer();
@@ -3592,6 +3717,8 @@ TOVI_PROBE_MAIN(vk_draw_probe) {
                                 return ComputeCopy(rig, static_cast<u32>(std::stoul(argv[2])));
                             } else if (mode == "indirect") {
                                 return Indirect(rig, {argv + 2, argv + argc});
+                            } else if (mode == "indirect-clamp") {
+                                return IndirectClamped(rig, {argv + 2, argv + argc});
                             } else if (mode == "indirect-address") {
                                 return IndirectAddress(rig, {argv + 2, argv + argc});
                             } else if (mode == "indirect-special") {

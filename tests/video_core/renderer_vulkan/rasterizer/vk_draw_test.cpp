@@ -644,6 +644,43 @@ TEST_F(DrawProbe, IndirectFormsDrawTheRecordsInGuestMemory) {
     }
 }
 
+// Indexed records a shader wrote with an index count of 2^32-1 (which kept
+// lavapipe busy for 18 s and drew the indices past the index buffer), a
+// first index of 2^32-16, and a count of 2^32-1 over two records: the clamp
+// pass bounds each record by the six indices of the index buffer, so the
+// draws end at once with the CPU raster of the triangles those indices
+// name; with a maximum index count of nine, all three triangles, as the
+// hardware bounds them. The same through the recording worker with
+// occlusion queries and a flush after every operation.
+TEST_F(DrawProbe, ShaderWrittenIndexCountsOfTwoTo32Minus1DrawOnlyTheIndicesBound) {
+    const std::vector<std::string> rows = {"index-count", "first-index", "count", "max-size"};
+    const std::vector<std::vector<std::string>> envs = {
+        {},
+        {"ORVANE_ASYNC_RECORDING=1", "ORVANE_OCCLUSION_QUERIES=1", "ORVANE_FLUSH_EVERY_OPS=1"},
+    };
+    for (const auto& env : envs) {
+        SCOPED_TRACE(env.empty() ? "defaults" : "recording worker, queries, flushes");
+        std::vector<std::string> args{"indirect-clamp"};
+        args.insert(args.end(), rows.begin(), rows.end());
+        std::vector<std::string> with_readbacks = env;
+        with_readbacks.emplace_back("TOVI_READBACKS=2");
+        const ProcessResult run = Probe(args, with_readbacks);
+        if (Has(run.out, "assemble failed")) {
+            GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+        }
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        for (const std::string& row : rows) {
+            SCOPED_TRACE(row);
+            EXPECT_TRUE(Has(run.out, row + ": recorded=1 clamp passes=1\n")) << run.out;
+            EXPECT_TRUE(Has(run.out, row + ": target0 mismatches=0 ")) << run.out;
+        }
+        EXPECT_TRUE(Has(run.out, "index-count: target0 mismatches=0 covered=227 ")) << run.out;
+        EXPECT_TRUE(Has(run.out, "first-index: target0 mismatches=0 covered=0 ")) << run.out;
+        EXPECT_TRUE(Has(run.out, "max-size: target0 mismatches=0 covered=1024 ")) << run.out;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    }
+}
+
 // The packet's stride against what vkCmdDraw*Indirect* take: with one
 // record at most the stride is unused and every stride draws (the count
 // forms too); with more, a stride that is not a multiple of 4 or is shorter
@@ -826,6 +863,41 @@ TEST_F(DrawProbe, AnUploadInPiecesKeepsTheDrawsInput) {
         if (CheckPiecesRow(*this, *row, {"ORVANE_UPLOAD_PIECES_TEST=1"}) == "skip") {
             GTEST_SKIP() << "llvm-mc is not available";
         }
+    }
+}
+
+// A draw whose vertices the CPU writes again between every two binding
+// passes (the seam), so that each pass uploads them in pieces again: after
+// four passes the draw is skipped with one Error line, nothing drawn and the
+// skip counted; the same draw with the vertices left alone draws. With the
+// kept bound state on and off.
+TEST_F(DrawProbe, ADrawWhoseInputGoesInPiecesOnEveryPassIsSkipped) {
+    for (const char* keep : {"1", "0"}) {
+        SCOPED_TRACE(std::string("ORVANE_KEEP_BOUND=") + keep);
+        const ProcessResult run =
+            Probe({"pieces", "vertex-rewritten"},
+                  {"ORVANE_UPLOAD_PIECES_TEST=1", std::string("ORVANE_KEEP_BOUND=") + keep});
+        if (Has(run.out, "assemble failed")) {
+            GTEST_SKIP() << "llvm-mc is not available";
+        }
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_TRUE(Has(run.out, "rewritten: skipped draws=1\n")) << run.out;
+        EXPECT_TRUE(Has(run.out, "rewritten: target0 mismatches=0 covered=0 ")) << run.out;
+        EXPECT_TRUE(Has(run.out, "left alone: skipped draws=1\n")) << run.out;
+        EXPECT_TRUE(Has(run.out, "left alone: target0 mismatches=0 covered=286 ")) << run.out;
+        const std::string line = "Draw skipped: its vertex or index input was uploaded in pieces "
+                                 "on 4 binding passes in a row, each finishing the command buffer "
+                                 "it was bound on (skip #1)";
+        EXPECT_TRUE(Has(run.err, line)) << run.err;
+        EXPECT_FALSE(Has(run.err, "(skip #2)")) << run.err;
+        size_t uploads = 0;
+        for (size_t at = run.err.find("Large upload of 600 MB in 3 pieces");
+             at != std::string::npos;
+             at = run.err.find("Large upload of 600 MB in 3 pieces", at + 1)) {
+            ++uploads;
+        }
+        EXPECT_EQ(uploads, 4u) << run.err;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "");
     }
 }
 
