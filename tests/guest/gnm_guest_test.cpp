@@ -2806,11 +2806,11 @@ TEST(GnmGuest, A2HostileStreamsReachTheirOwnRefusals) {
     SCOPED_TRACE(row.name);
     // A submission the back reaches before a worker has claimed it is taken
     // whole and its draws are never decided (how often depends on the
-    // machine's load): a run whose census lacks a reason is run again, up
-    // to four times; every run's pixels must be A2 off's.
+    // machine's load): a run whose census lacks a reason is run again, ten
+    // runs at most; every run's pixels must be A2 off's.
     std::string refusals;
     bool every_reason = false;
-    for (int attempt = 0; attempt < 4 && !every_reason; ++attempt) {
+    for (int attempt = 0; attempt < 10 && !every_reason; ++attempt) {
       const auto run = RunEightQuads("t15-a2-hostile-streams", row.env, false, checksums, {});
       EXPECT_EQ(run.err.find("Assertion Failed"), std::string::npos) << run.err;
       if (row.env.size() == native.size()) {
@@ -3050,9 +3050,9 @@ TEST(GnmGuest, A2ReplaysTheNativeRunWithTheDefaultRoutesPixels) {
     SCOPED_TRACE(row.name);
     // A submission the back reaches before a worker has translated it is
     // taken whole and replays nothing (how often depends on the machine's
-    // load): a mode-1 run that replayed no draw is run again, up to four
-    // times; every run's pixels must be the default route's.
-    for (int attempt = 0; attempt < 4; ++attempt) {
+    // load): a mode-1 run that replayed no draw is run again, ten runs at
+    // most; every run's pixels must be the default route's.
+    for (int attempt = 0; attempt < 10; ++attempt) {
       const auto run = RunEightQuads("native-run", row.env, true, checksums, {});
       names.push_back(row.name);
       EXPECT_EQ(run.err.find("Assertion Failed"), std::string::npos) << run.err;
@@ -3071,7 +3071,7 @@ TEST(GnmGuest, A2ReplaysTheNativeRunWithTheDefaultRoutesPixels) {
             EXPECT_EQ(check.bad, 0u) << check.label << "\n" << run.err;
             if (std::string(check.label) == "render key ") checked = check.checked > 0;
           }
-          if (!checked && attempt < 3) continue;
+          if (!checked && attempt < 9) continue;
           EXPECT_TRUE(checked) << "no run checked a stretch\n" << run.err;
         }
       } else {
@@ -3088,7 +3088,7 @@ TEST(GnmGuest, A2ReplaysTheNativeRunWithTheDefaultRoutesPixels) {
         break;
       }
       if (replayed > 0.0) break;
-      EXPECT_LT(attempt, 3) << "no run replayed a draw\n" << run.err;
+      EXPECT_LT(attempt, 9) << "no run replayed a draw\n" << run.err;
     }
   }
   for (size_t i = 1; i < checksums.size(); ++i) {
