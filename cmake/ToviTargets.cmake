@@ -181,10 +181,12 @@ endfunction()
 # display test's runner has its command processor, back and workers
 # besides) and takes TOVI_TEST_DEVICE_PROCESSORS of the run's processors, so
 # that a two-core machine runs one such test at a time instead of
-# overloading itself. tovi_test and tovi_test_properties take PROCESSORS
+# overloading itself (1 lets two run at once again, as on a machine with
+# processors to spare). tovi_test and tovi_test_properties take PROCESSORS
 # (a test that starts several busy threads), RESOURCE_LOCK and RUN_SERIAL
 # (the heaviest) for their tests as CTest has them.
-set(TOVI_TEST_DEVICE_PROCESSORS 2)
+set(TOVI_TEST_DEVICE_PROCESSORS 2 CACHE STRING
+    "Processors a test of a Vulkan or display program takes in CTest's parallel run")
 # The tests that start several busy threads, and the heaviest, as rows of
 # three: the program, the tests' names (a regular expression) and their
 # cost, a count of processors or "serial" (RUN_SERIAL: alone, for the demo's
