@@ -175,13 +175,51 @@ function(tovi_finish_gpu_library)
   endif()
 endfunction()
 
+# What a test costs CTest's parallel run (scripts/test.sh runs TOVI_JOBS
+# tests at once): a test of a program labelled "vulkan" or "display" runs a
+# full Vulkan device (lavapipe rasterizes on threads of its own, and a
+# display test's runner has its command processor, back and workers
+# besides) and takes TOVI_TEST_DEVICE_PROCESSORS of the run's processors, so
+# that a two-core machine runs one such test at a time instead of
+# overloading itself (1 lets two run at once again, as on a machine with
+# processors to spare). tovi_test and tovi_test_properties take PROCESSORS
+# (a test that starts several busy threads), RESOURCE_LOCK and RUN_SERIAL
+# (the heaviest) for their tests as CTest has them.
+set(TOVI_TEST_DEVICE_PROCESSORS 2 CACHE STRING
+    "Processors a test of a Vulkan or display program takes in CTest's parallel run")
+# The tests that start several busy threads, and the heaviest, as rows of
+# three: the program, the tests' names (a regular expression) and their
+# cost, a count of processors or "serial" (RUN_SERIAL: alone, for the demo's
+# frames of 10,000 draws, whose workers must keep up with the game at least
+# once). tovi_test gives each program its rows.
+set(TOVI_TEST_COSTS
+  vk_pipeline_cache_test "^GraphicsLookupReaders\\." 4
+  runner_calls_test "^SyncStress\\." 2
+  runner_memory_test "^MemoryStress\\." 2
+  runner_audio_test "ClosingAPortWhileOtherThreadsWaitForIt$" 2
+  runner_audio_sdl_test "ClosingAPortWhileOtherThreadsWaitForIt$" 2
+  common_test "^(CommandRecordingWorker\\.|FaultMonitorTest\\.EightRecordingThreads$)" 2
+  shim_copy_pool_test "^CopyPool\\." 2
+  page_manager_test "ConcurrentUpdates\\." 2
+  buffer_cache_rules_test
+    "^(Tracker\\.(MarkingsAndUploadsFromSeveralThreads|RacingMarkings)|BackClean\\.Writers)" 2
+  lean_parse_test "^(LeanPool|LeanFrontPool)" 2
+  vk_draw_path_rules_test "A2Workers" 2
+  vk_shader_files_test "^BlobStoreTest\\.(SavesFromEightThreads|ConcurrentSavesAndLoads)" 2
+  gnm_native_rec_test "^NativeRecTables\\.EightPublishing" 2
+  demo_triangle_test "^DemoTriangle(A2|Lean)\\." serial)
+
 # A GoogleTest executable registered with CTest. LABELS "slow" keeps it out
-# of the default run; "vulkan" and "display" mark what it needs. A program
-# that runs another's tests again under other variables names them with a
-# PREFIX of its own: CTest sets properties by test name, so two tests of one
-# name would share their variables.
+# of the default run; "vulkan" and "display" mark what it needs (and what
+# it costs, above). A program that runs another's tests again under other
+# variables names them with a PREFIX of its own: CTest sets properties by
+# test name, so two tests of one name would share their variables.
 function(tovi_test name)
-  cmake_parse_arguments(ARG "" "WORKING_DIRECTORY;PREFIX" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL" "WORKING_DIRECTORY;PREFIX;PROCESSORS"
+                        "SOURCES;LIBS;LABELS;ENV;RESOURCE_LOCK" ${ARGN})
+  if(NOT ARG_PROCESSORS AND ("vulkan" IN_LIST ARG_LABELS OR "display" IN_LIST ARG_LABELS))
+    set(ARG_PROCESSORS ${TOVI_TEST_DEVICE_PROCESSORS})
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${TOVI_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests
@@ -214,7 +252,10 @@ function(tovi_test name)
   # on the discovered tests by a script of our own that runs after it.
   set(props)
   set(list_props)
-  foreach(prop LABELS ENV)
+  if(ARG_RUN_SERIAL)
+    set(ARG_RUN_SERIAL ON)
+  endif()
+  foreach(prop LABELS ENV PROCESSORS RESOURCE_LOCK RUN_SERIAL)
     if(NOT ARG_${prop})
       continue()
     endif()
@@ -246,15 +287,29 @@ function(tovi_test name)
                          "endif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
   endif()
+  # The cost of the program's busy or heaviest tests (TOVI_TEST_COSTS).
+  set(rows ${TOVI_TEST_COSTS})
+  while(rows)
+    list(POP_FRONT rows program matching cost)
+    if(NOT program STREQUAL name)
+      continue()
+    endif()
+    if(cost STREQUAL "serial")
+      tovi_test_properties(${name} MATCHING "${matching}" RUN_SERIAL)
+    else()
+      tovi_test_properties(${name} MATCHING "${matching}" PROCESSORS ${cost})
+    endif()
+  endwhile()
 endfunction()
 
 # Gives the tests of test program <name> whose names match MATCHING further
 # LABELS and ENV beside those all its tests have, so that tests of different
 # needs may share a program: a slow case beside quick ones, or a suite that
-# reads log lines beside suites that must not get the variable. Later calls
-# for the same tests win.
+# reads log lines beside suites that must not get the variable; and their
+# cost (PROCESSORS, RESOURCE_LOCK, RUN_SERIAL) in place of the program's.
+# Later calls for the same tests win.
 function(tovi_test_properties name)
-  cmake_parse_arguments(ARG "" "MATCHING" "LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL" "MATCHING;PROCESSORS" "LABELS;ENV;RESOURCE_LOCK" ${ARGN})
   get_target_property(labels ${name} TOVI_TEST_LABELS)
   get_target_property(env ${name} TOVI_TEST_ENV)
   if(NOT labels)
@@ -271,6 +326,15 @@ function(tovi_test_properties name)
   if(ARG_ENV)
     list(APPEND env ${ARG_ENV})
     string(APPEND props " ENVIRONMENT [==[${env}]==]")
+  endif()
+  if(ARG_PROCESSORS)
+    string(APPEND props " PROCESSORS ${ARG_PROCESSORS}")
+  endif()
+  if(ARG_RESOURCE_LOCK)
+    string(APPEND props " RESOURCE_LOCK [==[${ARG_RESOURCE_LOCK}]==]")
+  endif()
+  if(ARG_RUN_SERIAL)
+    string(APPEND props " RUN_SERIAL ON")
   endif()
   # One script per program, run after the discovery has listed the tests.
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_matching_properties.cmake)

@@ -326,8 +326,7 @@ static void show(Display *d, Commands *c, uint32_t bytes, uint32_t index) {
   for (;;) {
     Event event;
     int count = 0;
-    uint32_t timeout = 60000000; /* a first frame on a busy machine may take long */
-    r = sceKernelWaitEqueue(d->queue, &event, 1, &count, &timeout);
+    r = wait_gpu_events(d->queue, &event, 1, &count);
     if (r != 0 || count != 1) fail("waiting for the flip", r);
     int64_t data = -1;
     sceVideoOutGetEventData(&event, &data);

@@ -79,7 +79,7 @@ mkfifo "$dir/display" || exit 1
 Xvfb -displayfd 3 $server_args -nolisten tcp -auth "$auth" 3>"$dir/display" 2>"$dir/log" &
 server=$!
 display=
-read -r -t 60 display <"$dir/display"
+read -r -t 300 display <"$dir/display"
 if [[ ! $display =~ ^[0-9]+$ ]]; then
   echo "xvfb_run.sh: Xvfb did not start:" >&2
   cat "$dir/log" >&2

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/command_recording_worker.h"
+#include "tests/support/event_bound.h"
 
 namespace {
 
@@ -263,7 +264,9 @@ TEST(CommandRecordingWorker, ExactlyFullChunkIsHandedOverAtOnce) {
         worker.Emplace<Hit>(16, [&](std::byte*) { return Hit{&runs}; });
     }
     // Handed over by the 1024th append without a flush.
-    for (int spin = 0; spin < 2000 && runs.load() != 1024; ++spin) {
+    for (long spin = 0;
+         spin < testing_support::kEventBound / std::chrono::milliseconds{1} && runs.load() != 1024;
+         ++spin) {
         std::this_thread::sleep_for(std::chrono::milliseconds{1});
     }
     EXPECT_EQ(runs.load(), 1024);
@@ -288,7 +291,11 @@ TEST(CommandRecordingWorker, ProducerWaitsForAFreeChunk) {
         }
     });
     worker.FlushChunk(false); // chunk 0 runs and blocks
+    // Chunk 0 is freed 50 ms after this thread began to wait for it,
+    // however late that is.
+    const pid_t producer = gettid();
     std::thread releaser([&] {
+        testing_support::WaitUntilAsleep(producer);
         std::this_thread::sleep_for(std::chrono::milliseconds{50});
         release = true;
     });

@@ -19,6 +19,7 @@
 #include "common/switches.h"
 #include "common/thread.h"
 #include "support/subprocess.h"
+#include "tests/support/event_bound.h"
 
 namespace {
 
@@ -220,21 +221,26 @@ TEST(RecursiveLockDeathTest, ANinthLockHeldAtOnceEndsTheProcess) {
 
 extern "C" void IgnoreSignal(int) {}
 
-// Sleeps on a thread that receives SIGUSR1 shortly after the sleep began.
+// Sleeps on a thread that receives SIGUSR1 once the sleep has begun: an
+// interruptible sleep as long as a hang's bound (the signal ends it), the
+// other 300 ms, through the signal.
 bool SleepThroughSignal(bool interruptible, std::chrono::nanoseconds* remaining) {
     struct sigaction action {};
     action.sa_handler = IgnoreSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGUSR1, &action, nullptr); // no SA_RESTART: nanosleep sees EINTR
-    std::atomic<bool> started{false};
+    std::atomic<pid_t> started{0};
     bool result = true;
     std::thread sleeper{[&] {
-        started = true;
-        result = Common::AccurateSleep(300ms, remaining, interruptible);
+        started = gettid();
+        const std::chrono::nanoseconds asked =
+            interruptible ? std::chrono::nanoseconds{testing_support::kEventBound} : 300ms;
+        result = Common::AccurateSleep(asked, remaining, interruptible);
     }};
-    while (!started) {
+    while (started.load() == 0) {
         std::this_thread::yield();
     }
+    testing_support::WaitUntilAsleep(started.load());
     std::this_thread::sleep_for(50ms);
     pthread_kill(sleeper.native_handle(), SIGUSR1);
     sleeper.join();
@@ -245,7 +251,7 @@ TEST(AccurateSleep, SignalCutsOnlyInterruptibleSleeps) {
     std::chrono::nanoseconds remaining{-1};
     EXPECT_FALSE(SleepThroughSignal(true, &remaining));
     EXPECT_GT(remaining.count(), 0);
-    EXPECT_LE(remaining, 300ms);
+    EXPECT_LE(remaining, testing_support::kEventBound);
 
     remaining = std::chrono::nanoseconds{-1};
     EXPECT_TRUE(SleepThroughSignal(false, &remaining));

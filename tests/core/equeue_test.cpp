@@ -1,6 +1,7 @@
 // Kernel event queues through their entry points: handles, error codes,
 // user events, timers (lower bounds only), small timers, deletion while a
 // thread waits. Runs with TOVI_GPU_LOG=trace so the debug lines can be seen.
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
@@ -16,6 +17,7 @@
 #include "core/libraries/registration.h"
 #include "core/platform.h"
 #include "interface/runtime_api.h"
+#include "tests/support/event_bound.h"
 
 namespace {
 
@@ -230,7 +232,9 @@ TEST_F(Equeue, TimerBelowOneMillisecondIsNotZero) {
     ASSERT_EQ(sceKernelAddTimerEvent(handle, 4, 500, nullptr), 0);
     std::this_thread::sleep_for(20ms);
     OrbisKernelEvent out[1]{};
-    auto [code, count] = Wait(0, out);
+    // The expiries are counted on the kernel service thread, however late
+    // it runs: the wait is for the first.
+    auto [code, count] = Wait(static_cast<u32>(testing_support::kEventBound / 1us), out);
     ASSERT_EQ(count, 1);
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
@@ -386,6 +390,15 @@ TEST_F(Equeue, RemovedTimerIsCancelledAndTriggersNothing) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(sceKernelDeleteTimerEvent(handle, 8), 0);
     std::this_thread::sleep_for(30ms);
+    // The cancelled wait's handler runs on the kernel service thread, however
+    // late: a handler posted after it has run once it has.
+    std::atomic<bool> served{false};
+    boost::asio::post(Libraries::Kernel::io_context, [&] { served = true; });
+    KernelSignalRequest();
+    const auto served_by = Clock::now() + testing_support::kEventBound;
+    while (!served.load() && Clock::now() < served_by) {
+        std::this_thread::sleep_for(1ms);
+    }
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("<Debug>"), std::string::npos) << err;
     EXPECT_NE(err.find("Timer cancelled"), std::string::npos) << err;

@@ -11,6 +11,7 @@
 
 #include "core/libraries/kernel/service.h"
 #include "interface/runtime_api.h"
+#include "tests/support/event_bound.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ using namespace std::chrono_literals;
 namespace Kernel = Libraries::Kernel;
 
 bool WaitFor(const std::function<bool()>& done) {
-    for (int i = 0; i < 2000 && !done(); ++i)
+    for (long i = 0; i < testing_support::kEventBound / 1ms && !done(); ++i)
         std::this_thread::sleep_for(1ms);
     return done();
 }

@@ -125,17 +125,17 @@ protected:
         WriteText(out / "tovi.ini", "output_res=1280x720\n");
         const char* script = R"(
 runner=$1 image=$2 app0=$3 out=$4 user=$5 close=$6 python=$7
-"$runner" "$image" --app0 "$app0" --user "$user" --timeout 120 \
+"$runner" "$image" --app0 "$app0" --user "$user" --timeout 600 \
   >"$out/runner.out" 2>"$out/runner.err" &
 pid=$!
 i=0
 while ! grep -q "demo: frame 2 on screen" "$out/runner.out" 2>/dev/null; do
-  i=$((i+1)); [ $i -gt 900 ] && break
+  i=$((i+1)); [ $i -gt 6000 ] && break
   kill -0 $pid 2>/dev/null || break
   sleep 0.1
 done
 if kill -0 $pid 2>/dev/null; then
-  wid=$(timeout 30 xdotool search --sync --onlyvisible --name '.+' | head -n 1)
+  wid=$(timeout 600 xdotool search --sync --onlyvisible --name '.+' | head -n 1)
   sleep 1
   xwd -silent -id "$wid" >"$out/window.xwd"
   "$python" "$close" "$wid"

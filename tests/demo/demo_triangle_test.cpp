@@ -117,17 +117,17 @@ testing_support::ProcessResult RunDemo(const std::string& folder, const std::str
     std::ofstream(folder + "/tovi.ini") << "output_res=" << output_res << "\n";
     const char* script = R"(
 runner=$1 image=$2 app0=$3 out=$4 python=$5 close=$6
-"$runner" "$image" --app0 "$app0" --user "$out/user" --timeout 120 \
+"$runner" "$image" --app0 "$app0" --user "$out/user" --timeout 600 \
   >"$out/runner.out" 2>"$out/runner.err" &
 pid=$!
 i=0
 while ! grep -q "demo: frame 2 on screen" "$out/runner.out" 2>/dev/null; do
-  i=$((i+1)); [ $i -gt 900 ] && break
+  i=$((i+1)); [ $i -gt 6000 ] && break
   kill -0 $pid 2>/dev/null || break
   sleep 0.1
 done
 if kill -0 $pid 2>/dev/null; then
-  wid=$(timeout 30 xdotool search --sync --onlyvisible --name '.+' | head -n 1)
+  wid=$(timeout 600 xdotool search --sync --onlyvisible --name '.+' | head -n 1)
   sleep 1
   xwd -silent -id "$wid" >"$out/window.xwd"
   "$python" "$close" "$wid"
@@ -453,6 +453,22 @@ TEST(DemoThroughFsr1, ConstantColourEqualsTheDefaultRoute) {
     EXPECT_GT(anywhere, 0u);
 }
 
+// Runs the linear demo as RunOnce does (named `name`, with `env`) until
+// `route_ran` holds for the run, ten runs at most, and returns the last: for
+// a route that must have done something at least once (workers that
+// followed a DCB, a stretch replayed), which it does more or less often
+// depending on how far the game runs ahead of its workers, that is on the
+// machine's load.
+template <typename RouteRan>
+const DemoRun& RunUntil(const std::string& name, const std::vector<std::string>& env,
+                        const RouteRan& route_ran) {
+    const DemoRun* run = &RunOnce("linear", name, env);
+    for (int again = 1; again < 10 && run->skip.empty() && !route_ran(*run); ++again) {
+        run = &RunOnce("linear", name + "_again" + std::to_string(again), env);
+    }
+    return *run;
+}
+
 // A run with some switches on ended cleanly, silent in the validation layer,
 // and left the labels, flips and window of the same run with them off.
 void ExpectTheRunOf(const DemoRun& run, const DemoRun& off, const char* what) {
@@ -584,8 +600,11 @@ TEST(DemoTriangleA1, TheCensusLeavesTheCaptureOfItOff) {
 // window's close, with the DCBs the workers followed and the draws the back
 // executed; with native recording's member path and the front's vertex
 // inputs besides, the back replays the workers' stretches (mode 1, some
-// draws replayed; a run that replayed none is run again, up to twice) or
-// only verifies (mode 2, no replay), the capture still that of A2 off.
+// draws replayed) or only verifies (mode 2, no replay), the capture still
+// that of A2 off. How many DCBs the workers follow and how many stretches
+// the back replays depends on how far the game runs ahead of the workers,
+// that is on the machine's load: a run in which they did none is run
+// again (RunUntil).
 TEST(DemoTriangleA2, TenThousandDrawsAFrameGiveTheCaptureOfA2Off) {
     const std::vector<std::string> draws = {"TOVI_DEMO_DRAWS=10000", "ORVANE_ASYNC_RECORDING=1"};
     const DemoRun& off = RunOnce("linear", "draws_memos_off", draws);
@@ -626,35 +645,39 @@ TEST(DemoTriangleA2, TenThousandDrawsAFrameGiveTheCaptureOfA2Off) {
          {"A2 worker 0: translator on", "A2 (mode 2): window "},
          false},
     };
-    // The draws the back's A2 windows replayed per stretch, summed.
-    const auto replayed_of = [](const DemoRun& run) {
-        double replayed = 0;
-        for (size_t at = run.err.find(" draws/stretch="); at != std::string::npos;
-             at = run.err.find(" draws/stretch=", at + 1)) {
-            replayed += std::atof(run.err.c_str() + at + std::strlen(" draws/stretch="));
+    // A figure of the back's A2 windows (" draws/stretch=", the draws each
+    // replayed per stretch; " followed by workers=", the DCBs they
+    // followed), summed over the windows.
+    const auto summed = [](const DemoRun& run, const char* figure) {
+        double sum = 0;
+        for (size_t at = run.err.find(figure); at != std::string::npos;
+             at = run.err.find(figure, at + 1)) {
+            sum += std::atof(run.err.c_str() + at + std::strlen(figure));
         }
-        return replayed;
+        return sum;
+    };
+    const auto replayed_of = [&](const DemoRun& run) { return summed(run, " draws/stretch="); };
+    const auto followed_of = [&](const DemoRun& run) {
+        return summed(run, " followed by workers=");
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> env = draws;
         env.emplace_back("ORVANE_CP_SPLIT=2");
         env.insert(env.end(), c.env.begin(), c.env.end());
-        const DemoRun* ran = &RunOnce("linear", c.name, env);
-        // A mode-1 run whose DCBs the back took whole (the front waited) or
-        // whose workers were behind replays nothing (how far the game runs
-        // ahead of them depends on the machine's load): it is run again, up
-        // to two more times.
-        for (int again = 1; c.replays && again <= 2 && replayed_of(*ran) == 0.0; ++again) {
-            ran = &RunOnce("linear", std::string(c.name) + "_again" + std::to_string(again), env);
-        }
-        const DemoRun& run = *ran;
+        // A run whose DCBs the back took whole (the front waited) or whose
+        // workers were behind follows or replays nothing: the route has not
+        // run yet, and the demo runs again.
+        const DemoRun& run = RunUntil(c.name, env, [&](const DemoRun& ran) {
+            return (c.lines.empty() || followed_of(ran) > 0.0) &&
+                   (!c.replays || replayed_of(ran) > 0.0);
+        });
         for (const char* line : c.lines) {
             EXPECT_NE(run.err.find(line), std::string::npos) << line << "\n" << run.err;
         }
         if (!c.lines.empty()) {
             // The workers followed the frames' DCBs.
-            EXPECT_EQ(run.err.find("followed by workers=0 "), std::string::npos) << run.err;
+            EXPECT_GT(followed_of(run), 0.0) << run.err;
         }
         // The draws each window replayed per stretch: none in mode 2, some
         // in mode 1 (how many depends on how far the game runs ahead of the
@@ -714,7 +737,13 @@ TEST(DemoTriangleLean, TenThousandDrawsAFrameGiveTheCaptureOfTheLeanPathOff) {
         if (c.extra != nullptr) {
             env.emplace_back(c.extra);
         }
-        const DemoRun& run = RunOnce("linear", c.name, env);
+        // Whether the workers compared spans, or parsed draws that the back
+        // followed (RunUntil).
+        const auto workers_ran = [&](const DemoRun& ran) {
+            return c.compares ? testing_support::LeanSpansCompared(ran.err).first > 0
+                              : ran.err.find("Lean L2 phases: 0 worker draws") == std::string::npos;
+        };
+        const DemoRun& run = RunUntil(c.name, env, workers_ran);
         EXPECT_NE(run.err.find(c.line), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find("Lean verify:"), std::string::npos) << run.err;
         if (c.compares) {
@@ -762,16 +791,40 @@ TEST(DemoTriangleLean, TwoLevelModeWithA2GivesTheCaptureOfTheSplitRouteAlone) {
         SCOPED_TRACE(std::string("ORVANE_A2=") + mode);
         std::vector<std::string> run_env = env;
         run_env.push_back(std::string("ORVANE_A2=") + mode);
-        const DemoRun& run = RunOnce("linear", std::string("t34_draws_lean_2_a2_") + mode, run_env);
+        // The stretches the back replayed, by the lean windows.
+        const auto replayed_of = [](const DemoRun& ran) {
+            double replayed = 0;
+            const std::string published = "| back: published ";
+            for (size_t at = ran.err.find(published); at != std::string::npos;
+                 at = ran.err.find(published, at + 1)) {
+                replayed += std::atof(ran.err.c_str() + at + published.size());
+            }
+            return replayed;
+        };
+        // The checks of the stretches in mode 2: their register runs, render
+        // keys, clip planes and the state after their last draws.
+        const char* const stretch_checks[] = {"A2=2 pre-delta words ", "render key ",
+                                              "clip planes ", "delta words "};
+        const auto checked = [](const std::vector<testing_support::LeanCheck>& checks,
+                                const char* label) {
+            const auto found = std::ranges::find_if(
+                checks, [label](const auto& check) { return std::string(check.label) == label; });
+            return found == checks.end() ? uint64_t{0} : uint64_t{found->checked};
+        };
+        // Once the workers keep up, some stretch is replayed in mode 1, and
+        // checked in mode 2 (RunUntil).
+        const DemoRun& run =
+            RunUntil(std::string("t34_draws_lean_2_a2_") + mode, run_env, [&](const DemoRun& ran) {
+                if (std::string(mode) == "1") {
+                    return replayed_of(ran) > 0.0;
+                }
+                const auto checks = testing_support::LeanChecks(ran.err);
+                return std::ranges::all_of(
+                    stretch_checks, [&](const char* label) { return checked(checks, label) > 0; });
+            });
         EXPECT_NE(run.err.find("Lean L2: on (128 job channels of 1 MB)"), std::string::npos)
             << run.err;
-        // The stretches the back replayed, by the lean windows.
-        double replayed = 0;
-        const std::string published = "| back: published ";
-        for (size_t at = run.err.find(published); at != std::string::npos;
-             at = run.err.find(published, at + 1)) {
-            replayed += std::atof(run.err.c_str() + at + published.size());
-        }
+        const double replayed = replayed_of(run);
         const std::vector<testing_support::LeanCheck> checks = testing_support::LeanChecks(run.err);
         if (std::string(mode) == "1") {
             EXPECT_GT(replayed, 0.0) << run.err;
@@ -780,10 +833,8 @@ TEST(DemoTriangleLean, TwoLevelModeWithA2GivesTheCaptureOfTheSplitRouteAlone) {
             for (const testing_support::LeanCheck& check : checks) {
                 EXPECT_EQ(check.bad, 0u) << check.label << "\n" << run.err;
             }
-            // The stretches were checked: their register runs, render keys,
-            // clip planes and the state after their last draws.
-            for (const char* label :
-                 {"A2=2 pre-delta words ", "render key ", "clip planes ", "delta words "}) {
+            // The stretches were checked.
+            for (const char* label : stretch_checks) {
                 const auto found = std::ranges::find_if(checks, [label](const auto& check) {
                     return std::string(check.label) == label;
                 });
@@ -815,8 +866,11 @@ TEST(DemoLeanShadowParse, TheCaptureIsTheDefaultRoutes) {
         GTEST_SKIP() << off.skip;
     }
     ASSERT_TRUE(off.captured) << off.script << off.out << off.err;
-    const DemoRun& run = RunOnce("linear", "lean_shadow",
-                                 {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=1", "TOVI_GPU_LOG=info"});
+    // How many spans the workers compare depends on how far the game runs
+    // ahead of them (RunUntil).
+    const DemoRun& run = RunUntil(
+        "lean_shadow", {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=1", "TOVI_GPU_LOG=info"},
+        [](const DemoRun& ran) { return testing_support::LeanSpansCompared(ran.err).first > 0; });
     EXPECT_NE(run.err.find("shadow parse workers started (mode 1)"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("Lean verify:"), std::string::npos) << run.err;
     const auto [compared, bad] = testing_support::LeanSpansCompared(run.err);

@@ -177,8 +177,7 @@ static int wait_label(uint32_t value) {
   for (int i = 0; i < 64 && *label != value; i++) {
     Event event;
     int count = 0;
-    uint32_t timeout = 10000000;
-    if (sceKernelWaitEqueue(queue, &event, 1, &count, &timeout) != 0) return 0;
+    if (wait_gpu_events(queue, &event, 1, &count) != 0) return 0;
   }
   return *label == value;
 }

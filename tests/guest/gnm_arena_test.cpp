@@ -44,7 +44,7 @@ std::vector<std::string> RetryRoute() {
 testing_support::ProcessResult RunArena(const std::string &guest_case, std::vector<std::string> env,
                                         unsigned frames) {
   env.insert(env.begin(), {"TOVI_READBACKS=2", "TOVI_GUEST_FRAMES=" + std::to_string(frames)});
-  return RunGuest("gnm_arena", guest_case, {"--timeout", "240"}, TOVI_DEMO_APP0, env);
+  return RunGuest("gnm_arena", guest_case, {}, TOVI_DEMO_APP0, env);
 }
 
 void ExpectClean(const testing_support::ProcessResult &run) {

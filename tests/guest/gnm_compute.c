@@ -144,8 +144,7 @@ static int submit_and_wait(Commands *c) {
   if (sceGnmSubmitCommandBuffers(1, dcbs, sizes, 0, 0) != 0) return 0;
   Event event;
   int count = 0;
-  uint32_t timeout = 10000000;
-  const int waited = sceKernelWaitEqueue(queue, &event, 1, &count, &timeout) == 0 && count == 1;
+  const int waited = wait_gpu_events(queue, &event, 1, &count) == 0 && count == 1;
   return waited && sceGnmSubmitDone() == 0 && *label == label_value;
 }
 
@@ -244,7 +243,7 @@ static void queue_dispatch(uint64_t indirect_arguments) {
   put(&c, 0);
   sceGnmDingDong((uint32_t)vqid, c.at);
   int arrived = 0;
-  for (int i = 0; i < 2000 && !arrived; i++) {
+  for (uint32_t i = 0; i < GPU_WAIT_MICROSECONDS / 2000 && !arrived; i++) {
     arrived = *label == value;
     if (!arrived) sceKernelUsleep(2000);
   }
@@ -282,10 +281,10 @@ static void queue_spans(void) {
   }
   sceGnmDingDong((uint32_t)vqid, c.at);
   /* However slowly the spans run, the label moves on with each: only a
-     label that stands still for 10 s in a row is a stall. */
+     label that stands still for the whole GPU wait in a row is a stall. */
   int arrived = 0;
   uint32_t seen = *label;
-  for (int still = 0; still < 5000 && !arrived; still++) {
+  for (uint32_t still = 0; still < GPU_WAIT_MICROSECONDS / 2000 && !arrived; still++) {
     arrived = *label == label_value;
     if (*label != seen) {
       seen = *label;

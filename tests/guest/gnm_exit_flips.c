@@ -17,14 +17,11 @@ static void draw(uint32_t *pixels, uint32_t frame) {
   for (uint32_t i = 0; i < kWidth * kHeight; i++) pixels[i] = colour;
 }
 
-/* Waits for one flip event; 0 when none came within 30 seconds (on a loaded
-   machine the first flip, which builds the presentation pipelines, takes
-   more than five). */
+/* Waits for one flip event; 0 when none came (a hang). */
 static int wait_flip(int64_t queue) {
   Event event;
   int count = 0;
-  uint32_t timeout = 30000000;
-  return sceKernelWaitEqueue(queue, &event, 1, &count, &timeout) == 0 && count == 1;
+  return wait_gpu_events(queue, &event, 1, &count) == 0 && count == 1;
 }
 
 GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {

@@ -16,8 +16,7 @@ static void flip_frames(int64_t queue, uint32_t *commands, uint32_t mode, uint64
         sceGnmSubmitAndFlipCommandBuffers(1, dcbs, sizes, 0, 0, 1, index, mode, argument);
     Event event;
     int count = 0;
-    uint32_t timeout = 5000000;
-    const int waited = sceKernelWaitEqueue(queue, &event, 1, &count, &timeout);
+    const int waited = wait_gpu_events(queue, &event, 1, &count);
     int64_t data = -1;
     sceVideoOutGetEventData(&event, &data);
     const int done = sceGnmSubmitDone();

@@ -58,8 +58,7 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
   check("submit", sceGnmSubmitCommandBuffers(1, dcbs, sizes, 0, 0) == 0);
   Event events[2];
   int count = 0;
-  uint32_t timeout = 5000000;
-  check("wait", sceKernelWaitEqueue(queue, events, 2, &count, &timeout) == 0);
+  check("wait", wait_gpu_events(queue, events, 2, &count) == 0);
   check("one event", count == 1);
   check("event type 64", sceGnmGetEqEventType(&events[0]) == 64);
   check("user data", events[0].udata == (uint64_t)(uintptr_t)&cookie);

@@ -109,7 +109,7 @@ inline testing_support::ProcessResult RunGuest(const std::string &image,
                                       "--app0",
                                       app0,
                                       "--timeout",
-                                      "30"};
+                                      std::to_string(testing_support::kRunnerWatchdogSeconds)};
   command.insert(command.end(), extra.begin(), extra.end());
   std::vector<std::string> environment = {"TOVI_CONFIG=" + config, "SDL_VIDEO_DRIVER=x11",
                                           "TOVI_GUEST_CASE=" + guest_case};

@@ -99,8 +99,7 @@ static int frame(void) {
   if (sceGnmSubmitCommandBuffers(1, dcbs, sizes, 0, 0) != 0) return 0;
   Event event;
   int count = 0;
-  uint32_t timeout = 5000000;
-  const int waited = sceKernelWaitEqueue(queue, &event, 1, &count, &timeout);
+  const int waited = wait_gpu_events(queue, &event, 1, &count);
   sceGnmSubmitDone();
   return waited == 0 && count == 1 && *frame_label == value;
 }
@@ -812,9 +811,12 @@ static void case_exit_in_indirect_chain(void) {
   exit(failures);
 }
 
+static volatile int submitter_started;
+
 static void *blocked_submitter(void *argument) {
   (void)argument;
   guest_print("submitting behind the closed lock\n");
+  __atomic_store_n(&submitter_started, 1, __ATOMIC_RELEASE);
   submit_one(frame_commands, 24);
   guest_print("FAILED the submission returned\n");
   return 0;
@@ -830,6 +832,9 @@ static void case_exit_with_blocked_submission(void) {
   check("submit done closes the lock", sceGnmSubmitDone() == 0);
   ScePthread thread;
   check("thread", scePthreadCreate(&thread, 0, blocked_submitter, 0, "submitter") == 0);
+  /* The exit comes once the thread has printed its line, however late it
+     starts; most often it is blocked by then. */
+  while (!__atomic_load_n(&submitter_started, __ATOMIC_ACQUIRE)) sceKernelUsleep(1000);
   sceKernelUsleep(100000);
   guest_print_hex("failures: ", (uint64_t)failures);
   exit(failures);
@@ -903,7 +908,7 @@ static int gw_fill(uint32_t word) {
   at += dma_data(c + at, (1u << 31) | (2u << 29), word, addr(gw_b), kGwB);
   at += end_of_pipe_packet(c + at, addr(label), 1);
   if (submit_one(c, at * 4) != 0) return 0;
-  for (int i = 0; i < 5000 && *label != 1; i++) sceKernelUsleep(1000);
+  for (uint32_t i = 0; i < GPU_WAIT_MICROSECONDS / 1000 && *label != 1; i++) sceKernelUsleep(1000);
   return *label == 1;
 }
 
@@ -1009,10 +1014,9 @@ static void case_display_buffer_sizes(void) {
   for (int i = 0; i < 4; i++) {
     Event event;
     int got = 0;
-    uint32_t timeout = 5000000;
     int64_t argument = -1;
     ok &= sceVideoOutSubmitFlip(1, i & 1, 1, 0x40 + i) == 0;
-    ok &= sceKernelWaitEqueue(flips, &event, 1, &got, &timeout) == 0 && got == 1;
+    ok &= wait_gpu_events(flips, &event, 1, &got) == 0 && got == 1;
     ok &= sceVideoOutGetEventData(&event, &argument) == 0 && argument == 0x40 + i;
   }
   check("four flips of the registered buffers", ok);
@@ -1040,10 +1044,9 @@ static void case_display_buffer_allocation(void) {
   for (int i = 0; i < 4; i++) {
     Event event;
     int got = 0;
-    uint32_t timeout = 5000000;
     int64_t argument = -1;
     ok &= sceVideoOutSubmitFlip(1, i < 2 ? 0 : 1, 1, 0x50 + i) == 0;
-    ok &= sceKernelWaitEqueue(flips, &event, 1, &got, &timeout) == 0 && got == 1;
+    ok &= wait_gpu_events(flips, &event, 1, &got) == 0 && got == 1;
     ok &= sceVideoOutGetEventData(&event, &argument) == 0 && argument == 0x50 + i;
   }
   check("two flips of each buffer", ok);
@@ -1100,10 +1103,9 @@ static void case_display_buffer_upscale(void) {
         if (group[i - base] < 0) continue;
         Event event;
         int got = 0;
-        uint32_t timeout = 30000000;
         int64_t argument = -1;
         ok &= sceVideoOutSubmitFlip(1, i, 1, 0x60 + i) == 0;
-        ok &= sceKernelWaitEqueue(flips, &event, 1, &got, &timeout) == 0 && got == 1;
+        ok &= wait_gpu_events(flips, &event, 1, &got) == 0 && got == 1;
         ok &= sceVideoOutGetEventData(&event, &argument) == 0 && argument == 0x60 + i;
       }
     }
@@ -1161,7 +1163,8 @@ static void case_garbage_compute_ring(void) {
   other[3] = (uint32_t)(addr(label) >> 32);
   other[4] = 0x600d;
   sceGnmDingDong((uint32_t)sound, 5);
-  for (int i = 0; i < 500 && *label != 0x600d; i++) sceKernelUsleep(10000);
+  for (uint32_t i = 0; i < GPU_WAIT_MICROSECONDS / 10000 && *label != 0x600d; i++)
+    sceKernelUsleep(10000);
   check("the other compute queue writes its label", *label == 0x600d);
   three_frames("a garbage compute ring");
 }
@@ -1246,7 +1249,8 @@ static void case_compute_stream_ends(void) {
     sceGnmDingDong((uint32_t)vqid, cuts[i]);
     sceKernelUsleep(20000);
   }
-  for (int i = 0; i < 500 && labels[6] != 0x600d; i++) sceKernelUsleep(10000);
+  for (uint32_t i = 0; i < GPU_WAIT_MICROSECONDS / 10000 && labels[6] != 0x600d; i++)
+    sceKernelUsleep(10000);
   check("the compute stream runs to its last label", labels[6] == 0x600d);
   int payload_ok = 1;
   for (uint32_t i = 0; i < kPayload; i++) payload_ok &= payload[i] == 0x600d0000u + i;

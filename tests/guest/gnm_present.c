@@ -50,8 +50,7 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     }
     Event event;
     int count = 0;
-    uint32_t timeout = 30000000; /* a first frame on a busy machine may take long */
-    if (sceKernelWaitEqueue(queue, &event, 1, &count, &timeout) != 0 || count != 1) {
+    if (wait_gpu_events(queue, &event, 1, &count) != 0 || count != 1) {
       check("flip event", 0);
       break;
     }

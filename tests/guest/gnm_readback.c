@@ -658,8 +658,7 @@ static int submit_and_wait(Commands *c) {
   if (!submit(c)) return 0;
   Event event;
   int count = 0;
-  uint32_t timeout = 10000000;
-  return sceKernelWaitEqueue(queue, &event, 1, &count, &timeout) == 0 && count == 1;
+  return wait_gpu_events(queue, &event, 1, &count) == 0 && count == 1;
 }
 
 static volatile uint32_t *label(void) { return (volatile uint32_t *)at(kLabelAt); }
@@ -734,7 +733,7 @@ static void dma_case(int readback_linear) {
 static void label_case(void) {
   set_table(kFrameQuad, 6);
   fill_background((uint32_t *)target());
-  const uint64_t patience = sceKernelGetTscFrequency() * 10;
+  const uint64_t patience = sceKernelGetTscFrequency() * (GPU_WAIT_MICROSECONDS / 1000000);
   uint32_t wrong_frames = 0, first_wrong = 0, late = 0;
   for (uint32_t frame = 1; frame <= kFrames; frame++) {
     const uint32_t r = (37 * frame + 11) & 255, g = (255 - 5 * frame) & 255,
@@ -882,7 +881,7 @@ static int lean_frame(uint32_t frame, uint32_t r, uint32_t g, uint32_t b, uint32
   wait_label(&c, frame);
   if (lane_vqid != 0) lane_queue_dispatch(frame);
   if (!submit(&c)) fail("submission");
-  const uint64_t patience = sceKernelGetTscFrequency() * 10;
+  const uint64_t patience = sceKernelGetTscFrequency() * (GPU_WAIT_MICROSECONDS / 1000000);
   const uint64_t start = sceKernelReadTsc();
   while (*label() != frame || (lane_vqid != 0 && *lane_label() != frame)) {
     if (sceKernelReadTsc() - start > patience) {
@@ -2241,9 +2240,7 @@ static void unmapped_vertices_frames(uint32_t frames, const char *what, uint64_t
     if (gone_during && sceKernelMunmap(page, 0x10000) != 0) fail("vertex page unmap");
     Event event;
     int count = 0;
-    uint32_t timeout = 10000000;
-    if (sceKernelWaitEqueue(queue, &event, 1, &count, &timeout) != 0 || count != 1 ||
-        *label() != 0x300 + frame)
+    if (wait_gpu_events(queue, &event, 1, &count) != 0 || count != 1 || *label() != 0x300 + frame)
       fail("unmapped vertices frame");
     if (!gone_before && !gone_during) {
       if (!kept && sceKernelMunmap(page, 0x10000) != 0) fail("vertex page unmap");
@@ -3261,16 +3258,14 @@ static int submit_changing_midway(Commands *c, uint32_t first_ran, uint32_t rele
                                   void (*change)(void), uint32_t end_value) {
   if (!submit(c)) fail("submit of a pausing buffer");
   for (uint32_t waited = 0; *label() != first_ran; waited++) {
-    if (waited == 10000) fail("first part of a pausing buffer");
+    if (waited == GPU_WAIT_MICROSECONDS / 1000) fail("first part of a pausing buffer");
     sceKernelUsleep(1000);
   }
   change();
   *label() = released;
   Event event;
   int count = 0;
-  uint32_t timeout = 10000000;
-  return sceKernelWaitEqueue(queue, &event, 1, &count, &timeout) == 0 && count == 1 &&
-         *label() == end_value;
+  return wait_gpu_events(queue, &event, 1, &count) == 0 && count == 1 && *label() == end_value;
 }
 
 /* One submission of the same draw: the registers written again with the

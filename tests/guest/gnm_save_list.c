@@ -61,9 +61,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
   for (uint32_t flips = 0; flips < 20; flips++) {
     Event event;
     int count = 0;
-    uint32_t timeout = 30000000;
     if (sceVideoOutSubmitFlip(1, 0, 1, flips) != 0 ||
-        sceKernelWaitEqueue(queue, &event, 1, &count, &timeout) != 0 || count != 1) {
+        wait_gpu_events(queue, &event, 1, &count) != 0 || count != 1) {
       check("flip", 0);
       break;
     }

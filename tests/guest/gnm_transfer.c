@@ -33,8 +33,7 @@ static int submit_and_wait(int64_t queue, const uint32_t *commands, uint32_t dwo
   if (sceGnmSubmitCommandBuffers(1, dcbs, sizes, 0, 0) != 0) return 0;
   Event event;
   int count = 0;
-  uint32_t timeout = 5000000;
-  const int waited = sceKernelWaitEqueue(queue, &event, 1, &count, &timeout) == 0 && count == 1;
+  const int waited = wait_gpu_events(queue, &event, 1, &count) == 0 && count == 1;
   return waited && sceGnmSubmitDone() == 0;
 }
 

@@ -86,6 +86,7 @@ static void *toggle_page(void *argument) {
    block, and the thread's own result comes back through the join. */
 typedef struct {
   volatile int about_to_block;
+  volatile long tid; /* the blocked thread's host thread */
   uint64_t id;
   ScePthreadMutex *mutex;
   ScePthreadCond *cond;
@@ -93,6 +94,7 @@ typedef struct {
 
 static void *wait_sema(void *argument) {
   blocked_call *c = argument;
+  c->tid = guest_syscall3(186, 0, 0, 0); /* gettid */
   c->about_to_block = 1;
   return as_pointer((uint32_t)sceKernelWaitSema((uint32_t)c->id, 1, 0));
 }
@@ -100,6 +102,7 @@ static void *wait_sema(void *argument) {
 static void *wait_flag(void *argument) {
   blocked_call *c = argument;
   uint64_t pattern = 0;
+  c->tid = guest_syscall3(186, 0, 0, 0); /* gettid */
   c->about_to_block = 1;
   return as_pointer((uint32_t)sceKernelWaitEventFlag(c->id, 1, 0x01, &pattern, 0));
 }
@@ -107,6 +110,7 @@ static void *wait_flag(void *argument) {
 static void *wait_cond(void *argument) {
   blocked_call *c = argument;
   scePthreadMutexLock(c->mutex);
+  c->tid = guest_syscall3(186, 0, 0, 0); /* gettid */
   c->about_to_block = 1;
   const int result = scePthreadCondWait(c->cond, c->mutex);
   scePthreadMutexUnlock(c->mutex);
@@ -116,6 +120,7 @@ static void *wait_cond(void *argument) {
 static void *hold_mutex(void *argument) {
   blocked_call *c = argument;
   scePthreadMutexLock(c->mutex);
+  c->tid = guest_syscall3(186, 0, 0, 0); /* gettid */
   c->about_to_block = 1;
   while (c->about_to_block != 2) sceKernelUsleep(1000);
   return as_pointer((uint32_t)scePthreadMutexUnlock(c->mutex));
@@ -129,6 +134,7 @@ static const int TIMED_OUT = (int)0x8002003C; /* the kernel's ETIMEDOUT */
 static void *wait_in_rounds(void *argument) {
   blocked_call *c = argument;
   scePthreadMutexLock(c->mutex);
+  c->tid = guest_syscall3(186, 0, 0, 0); /* gettid */
   c->about_to_block = 1;
   uint32_t failed = 0;
   for (int i = 0; i < 3000 && failed == 0; ++i) {
@@ -141,11 +147,38 @@ static void *wait_in_rounds(void *argument) {
   return as_pointer(failed);
 }
 
+/* Whether host thread `tid` sleeps (state S in /proc/self/task/<tid>/stat):
+   a guest thread is a host thread, and one blocked in a call sleeps. */
+static int thread_sleeps(long tid) {
+  char path[48] = "/proc/self/task/";
+  char digits[24];
+  int count = 0, at = 16;
+  do digits[count++] = (char)('0' + tid % 10);
+  while ((tid /= 10) != 0);
+  while (count > 0) path[at++] = digits[--count];
+  const char *tail = "/stat";
+  for (int i = 0; tail[i]; i++) path[at++] = tail[i];
+  path[at] = 0;
+  char stat[512];
+  const long fd = guest_syscall3(2, (long)path, 0, 0);
+  if (fd < 0) return 0;
+  const long n = guest_syscall3(0, fd, (long)stat, sizeof stat - 1);
+  guest_syscall3(3, fd, 0, 0);
+  long name_end = -1;
+  for (long i = 0; i < n; i++)
+    if (stat[i] == ')') name_end = i;
+  return name_end >= 0 && name_end + 2 < n && stat[name_end + 2] == 'S';
+}
+
+/* The thread is let block however late it runs: once it says it is about
+   to, the main thread waits until it sleeps (at most five minutes), then
+   50 ms more. */
 static void *start_blocked(void *(*entry)(void *), blocked_call *c) {
   void *thread = 0;
   c->about_to_block = 0;
   if (scePthreadCreate(&thread, 0, entry, c, "blocked") != 0) return 0;
   while (!c->about_to_block) sceKernelUsleep(1000);
+  for (int i = 0; i < 300000 && !thread_sleeps(c->tid); i++) sceKernelUsleep(1000);
   sceKernelUsleep(50000);
   return thread;
 }

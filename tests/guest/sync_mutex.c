@@ -83,7 +83,9 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn on_exit) {
   ScePthread helper;
   scePthreadCreate(&helper, 0, signaller, 0, "signaller");
   int waited = 0;
-  while (!signalled && waited == 0) waited = scePthreadCondTimedwait(&cond, &recursive, 10000000);
+  /* Bounded far beyond any run: the signaller may start late on a busy
+     machine. */
+  while (!signalled && waited == 0) waited = scePthreadCondTimedwait(&cond, &recursive, 300000000);
   scePthreadJoin(helper, 0);
   print_result("recursive wait: ", waited);
   for (int i = 0; i < 3; i++) print_result("unlock: ", scePthreadMutexUnlock(&recursive));

@@ -34,8 +34,7 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
   check("flip", sceVideoOutSubmitFlip(1, 1, 1, 42) == 0);
   Event event;
   int count = 0;
-  uint32_t timeout = 5000000;
-  check("wait", sceKernelWaitEqueue(queue, &event, 1, &count, &timeout) == 0 && count == 1);
+  check("wait", wait_gpu_events(queue, &event, 1, &count) == 0 && count == 1);
   check("flip event id", sceVideoOutGetEventId(&event) == 0);
   int64_t data = 0;
   check("flip event data", sceVideoOutGetEventData(&event, &data) == 0 && data == 42);

@@ -18,10 +18,11 @@ using testing_support::RunProgram;
 TEST(VideoOutGuest, FlipReachesItsEvent) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
   const std::string config = testing_support::ScratchPath("video_out_guest.ini");
-  const auto run = RunProgram(
-      {TOVI_XVFB_RUN, "-a", "-s", "-screen 0 1280x800x24", BuiltProgram("runner"),
-       std::string(TOVI_GUEST_DIR) + "/video_out.bin", "--app0", TOVI_DEMO_APP0, "--timeout", "30"},
-      {"TOVI_CONFIG=" + config, "SDL_VIDEO_DRIVER=x11"});
+  const auto run =
+      RunProgram({TOVI_XVFB_RUN, "-a", "-s", "-screen 0 1280x800x24", BuiltProgram("runner"),
+                  std::string(TOVI_GUEST_DIR) + "/video_out.bin", "--app0", TOVI_DEMO_APP0,
+                  "--timeout", std::to_string(testing_support::kRunnerWatchdogSeconds)},
+                 {"TOVI_CONFIG=" + config, "SDL_VIDEO_DRIVER=x11"});
   std::filesystem::remove(config);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out;

@@ -16,6 +16,7 @@
 #include "runner/memory.h"
 #include "runner/memory_fixture.h"
 #include "interface/runtime_api.h"
+#include "tests/support/event_bound.h"
 
 using namespace memory_test;
 
@@ -216,7 +217,7 @@ TEST(ToggleFile, MaskFollowsTheFile) {
   testing::internal::CaptureStdout();
   runtime_memory_set_gpu_hooks(nullptr, nullptr, nullptr);
   auto wait_for = [](uint64_t mask) {
-    for (int i = 0; i < 200; i++) {
+    for (long i = 0; i < testing_support::kEventBound / std::chrono::milliseconds(50); i++) {
       if (__atomic_load_n(&runtime_disabled_optimizations, __ATOMIC_RELAXED) == mask) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

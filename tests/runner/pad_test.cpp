@@ -24,6 +24,7 @@
 #include "interface/runtime_api.h"
 #include "runner/pad.h"
 #include "support/subprocess.h"
+#include "tests/support/event_bound.h"
 
 namespace {
 
@@ -636,7 +637,7 @@ TEST_F(PadTest, PadFilesThatAreNotRegularFilesAreRefused) {
       At(0);
       done = true;
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + testing_support::kEventBound;
     while (!done && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const bool hung = !done;

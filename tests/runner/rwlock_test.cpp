@@ -9,6 +9,7 @@
 
 #include "runner/sync.h"
 #include "runner/sync_functions.h"
+#include "tests/support/event_bound.h"
 
 namespace rwlock_test {
 namespace {
@@ -299,7 +300,7 @@ TEST(RwLocks, TheReleaseThatFreesTheLockWakesItsSleepers) {
   std::this_thread::sleep_for(milliseconds(10));
   EXPECT_EQ(inside.load(), 0);
   EXPECT_EQ(RwUnlock(&lock), 0);
-  const auto until = steady_clock::now() + std::chrono::seconds(60);
+  const auto until = steady_clock::now() + testing_support::kEventBound;
   while (inside.load() < READERS && steady_clock::now() < until) std::this_thread::yield();
   EXPECT_EQ(inside.load(), READERS);
   EXPECT_EQ(OnOtherThread([&] { return RwTryWrite(&lock); }), KERNEL_EBUSY);

@@ -16,11 +16,13 @@
 #include "runner/imports.h"
 #include "runner/lifecycle.h"
 #include "runner/nid_tables.h"
+#include "tests/support/event_bound.h"
 
-// Polls until `ready()` holds or about ten seconds have passed.
+// Polls until `ready()` holds or the wait for it is taken for a hang
+// (testing_support::kEventBound).
 template <typename F>
 bool Eventually(F ready) {
-  for (int i = 0; i < 10000 && !ready(); ++i)
+  for (long i = 0; i < testing_support::kEventBound / std::chrono::milliseconds(1) && !ready(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return ready();
 }

@@ -17,6 +17,7 @@
 #include "interface/runtime_api.h"
 #include "runner/thread.h"
 #include "runner/kernel_function.h"
+#include "tests/support/event_bound.h"
 
 namespace thread_test {
 namespace {
@@ -177,7 +178,9 @@ TEST(GuestThreads, DetachedThreadsGiveTheirStacksBack) {
   EXPECT_TRUE(mapped(stacks[0], length));
   release = 1;
   // The stacks go back once the host threads have ended (bounded wait).
-  for (int i = 0; i < 10000 && (mapped(stacks[0], length) || mapped(stacks[1], length)); ++i) {
+  for (long i = 0; i < testing_support::kEventBound / std::chrono::milliseconds(1) &&
+                   (mapped(stacks[0], length) || mapped(stacks[1], length));
+       ++i) {
     usleep(1000);
     thread_reap_stacks();
   }

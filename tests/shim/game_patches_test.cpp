@@ -24,6 +24,7 @@
 #include "video_core/buffer_cache/readback/arena_prefetch.h"
 #include "video_core/renderer_vulkan/upscale/vk_dlss.h"
 #include "video_core/renderer_vulkan/scheduler/vk_rasterizer_state.h"
+#include "tests/support/event_bound.h"
 
 // The runner's backing copy, standing in: only the fixture images the tests
 // register are guest memory; everything else reads as unmapped.
@@ -955,7 +956,8 @@ TEST_F(DrawDistance, AttachAndRefresher) {
   __atomic_store(reinterpret_cast<uint32_t *>(&image[0xDA08C0 + 20]),
                  reinterpret_cast<const uint32_t *>(&changed), __ATOMIC_SEQ_CST);
   bool restored = false;
-  for (int i = 0; i < 300 && !restored; ++i) {
+  for (long i = 0; i < testing_support::kEventBound / std::chrono::milliseconds(10) && !restored;
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     uint32_t word = 0;
     __atomic_load(reinterpret_cast<uint32_t *>(&image[0xDA08C0 + 20]), &word, __ATOMIC_SEQ_CST);

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "interface/tovigpu_api.h"
+#include "tests/support/event_bound.h"
 
 namespace {
 
@@ -67,7 +68,10 @@ int TextThroughTheLibrary() {
   printf("begin=%d\n", tovigpu_text_input_begin("x", nullptr));
   printf("ready\n");
   int state = 0;
-  for (int i = 0; i < 3000 && (state = tovigpu_text_input_poll(text, 3)) == 0; ++i) usleep(10000);
+  for (long i = 0; i < testing_support::kEventBound / std::chrono::milliseconds(10) &&
+                   (state = tovigpu_text_input_poll(text, 3)) == 0;
+       ++i)
+    usleep(10000);
   printf("cut=%s state=%d\n", text, state);
   tovigpu_text_input_poll(text, sizeof text);
   printf("text=%s state=%d\n", text, state);

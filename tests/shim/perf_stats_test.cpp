@@ -16,6 +16,7 @@
 
 #include "shim/perf_stats.h"
 #include "support/subprocess.h"
+#include "tests/support/event_bound.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ TEST(PerfStatsTest, SamplerMeasuresOneSpinningThread) {
   config.sysfs_root = testing_support::ScratchPath("perf_no_sysfs_either");
   config.nvml = "libnot-there.so.1";
   ToviPerfStatsDetail::StartWith(config);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + testing_support::kEventBound;
   // The first sample has no CPU figure yet.
   ToviPerfStats first;
   do {
@@ -133,7 +134,7 @@ TEST(PerfStatsTest, VramFiguresOnlyWithTheBudgetExtension) {
   config.nvml = "libnot-there.so.1";
   ToviPerfStatsDetail::StartWith(config);
   ToviPerfStats sample;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + testing_support::kEventBound;
   while (sample.vram_total_gib == 0.0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     sample = ToviPerfStats::Latest();

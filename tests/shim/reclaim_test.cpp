@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "shim/reclaim.h"
+#include "tests/support/event_bound.h"
 
 namespace {
 
@@ -40,7 +41,8 @@ Witness::~Witness() {
 }
 
 bool WaitFor(const std::atomic<bool> &flag) {
-  for (int i = 0; i < 2000 && !flag; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (long i = 0; i < testing_support::kEventBound / std::chrono::milliseconds(1) && !flag; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return flag;
 }
 

@@ -9,7 +9,7 @@ probe=$1 mode=$2
 out=$(mktemp)
 "$probe" "$mode" >"$out" 2>/dev/null &
 pid=$!
-for _ in $(seq 300); do grep -q "^ready" "$out" && break; kill -0 "$pid" 2>/dev/null || break; sleep 0.02; done
+for _ in $(seq 30000); do grep -q "^ready" "$out" && break; kill -0 "$pid" 2>/dev/null || break; sleep 0.02; done
 case $mode in
   text)
     id=$(xdotool search --sync --name 'Tovi window probe' | head -1)

@@ -12,6 +12,7 @@
 
 #include "shim/settings.h"
 #include "shim/window.h"
+#include "tests/support/event_bound.h"
 
 int main(int argc, char **argv) {
   if (argc != 2) return 2;
@@ -23,7 +24,10 @@ int main(int argc, char **argv) {
     printf("ready\n");
     std::string text;
     int state = 0;
-    for (int i = 0; i < 3000 && (state = window->PollTextInput(text)) == 0; ++i) usleep(10000);
+    for (long i = 0; i < testing_support::kEventBound / std::chrono::milliseconds(10) &&
+                     (state = window->PollTextInput(text)) == 0;
+         ++i)
+      usleep(10000);
     printf("text=%s state=%d\n", text.c_str(), state);
     return 0;
   }

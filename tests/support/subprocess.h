@@ -22,6 +22,13 @@ struct ProcessResult {
 inline constexpr long kDefaultChildDeadlineSeconds = 900;
 std::chrono::seconds ChildDeadline();
 
+// The runner's watchdog (--timeout) in a test's run of a guest that waits for
+// the GPU or the display: far beyond any normal run, on a loaded two-core
+// machine too, and below the child deadline, so that a hang ends with the
+// watchdog's thread dumps. A guest's own wait for the GPU is shorter still
+// (GPU_WAIT_MICROSECONDS, tests/guest/include/console_gpu.h).
+inline constexpr long kRunnerWatchdogSeconds = 600;
+
 // args[0] is the program path. env entries "NAME=value" are added to (or
 // replace) the inherited environment; "NAME" alone removes the variable.
 ProcessResult RunProgram(const std::vector<std::string>& args,

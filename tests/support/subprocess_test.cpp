@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/subprocess.h"
+#include "tests/support/event_bound.h"
 
 namespace {
 
@@ -25,8 +26,9 @@ using testing_support::RunProgramFor;
 using testing_support::ScratchPath;
 
 bool Gone(pid_t pid) {
-    // A killed grandchild is reaped by init soon after; give it a moment.
-    for (int i = 0; i < 500; ++i) {
+    // A killed grandchild is reaped by init soon after, however busy the
+    // machine: waited for up to the bound of a hang.
+    for (long i = 0; i < testing_support::kEventBound / std::chrono::milliseconds(10); ++i) {
         if (kill(pid, 0) != 0 && errno == ESRCH)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -56,7 +58,7 @@ TEST_P(ChildDeadlineTest, AHangingChildIsKilledWithWhatItStarted) {
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(r.status, 128 + SIGKILL);
     EXPECT_NE(r.err.find("/bin/bash was killed after 1 s"), std::string::npos) << r.err;
-    EXPECT_LT(took, std::chrono::seconds{30});
+    EXPECT_LT(took, testing_support::kEventBound);
     const pid_t left = ReadPid(pid_file);
     ASSERT_GT(left, 0);
     EXPECT_TRUE(Gone(left)) << "process " << left << " outlived its test";
@@ -65,12 +67,13 @@ TEST_P(ChildDeadlineTest, AHangingChildIsKilledWithWhatItStarted) {
 INSTANTIATE_TEST_SUITE_P(
     Hangs, ChildDeadlineTest,
     testing::Values(
-        // Blocks with its pipes open, beside a child of its own.
-        HangCase{"waits", "sleep 60 & echo $! > \"$1\"; wait"},
+        // Blocks with its pipes open, beside a child of its own (each hang
+        // outlasts the test's bound many times over).
+        HangCase{"waits", "sleep 3600 & echo $! > \"$1\"; wait"},
         // Closes its pipes and goes on: the end of output is not the end.
-        HangCase{"closed_pipes", "exec >/dev/null 2>&1; echo $$ > \"$1\"; sleep 60"},
+        HangCase{"closed_pipes", "exec >/dev/null 2>&1; echo $$ > \"$1\"; sleep 3600"},
         // Leaves a grandchild holding the pipes after it has exited.
-        HangCase{"orphan", "sleep 60 & echo $! > \"$1\"; exit 0"}),
+        HangCase{"orphan", "sleep 3600 & echo $! > \"$1\"; exit 0"}),
     [](const testing::TestParamInfo<HangCase>& info) { return std::string(info.param.name); });
 
 TEST(ChildDeadline, AChildThatEndsInTimeKeepsItsStatusAndOutput) {
@@ -132,10 +135,10 @@ TEST_F(XvfbRunTest, ManyAtOnceGetDisplaysOfTheirOwnAndLeaveNoServer) {
 
 TEST_F(XvfbRunTest, ASignalToTheWrapperEndsTheCommandAndTheServer) {
     const std::string pid_file = ScratchPath("xvfb-signal");
-    const std::string script = "echo $$ $(pgrep -P $PPID -x Xvfb) > \"$1\"; sleep 60";
+    const std::string script = "echo $$ $(pgrep -P $PPID -x Xvfb) > \"$1\"; sleep 3600";
     std::thread killer([&] {
         // The wrapper is the child's parent: end it once the command runs.
-        for (int i = 0; i < 3000; ++i) {
+        for (long i = 0; i < testing_support::kEventBound / std::chrono::milliseconds(10); ++i) {
             std::ifstream in(pid_file);
             long command = 0, server = 0;
             if (in >> command >> server) {
@@ -152,10 +155,10 @@ TEST_F(XvfbRunTest, ASignalToTheWrapperEndsTheCommandAndTheServer) {
     const auto started = std::chrono::steady_clock::now();
     const ProcessResult r =
         RunProgramFor({TOVI_XVFB_RUN, "/bin/bash", "-c", script, "signal", pid_file}, {},
-                      std::chrono::seconds{120});
+                      2 * testing_support::kEventBound);
     killer.join();
     EXPECT_EQ(r.status, 143) << r.err;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{50});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, testing_support::kEventBound);
     std::ifstream in(pid_file);
     long command = 0, server = 0;
     ASSERT_TRUE(in >> command >> server);
@@ -181,7 +184,7 @@ TEST_F(XvfbRunTest, AServerThatLosesItsSignalIsEndedAnyway) {
                << "'\n"
                   "trap '' TERM\n"
                   "eval \"echo 4242 >&$fd\"\n"
-                  "exec sleep 120\n";
+                  "exec sleep 3600\n";
     }
     std::filesystem::permissions(dir + "/Xvfb", std::filesystem::perms::owner_all);
     struct Case {
@@ -200,12 +203,12 @@ TEST_F(XvfbRunTest, AServerThatLosesItsSignalIsEndedAnyway) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(pid_file);
         const auto started = std::chrono::steady_clock::now();
-        const ProcessResult r =
-            RunProgramFor({TOVI_XVFB_RUN, "/bin/bash", "-c", c.command},
-                          {"PATH=" + dir + ":" + std::getenv("PATH")}, std::chrono::seconds{60});
+        const ProcessResult r = RunProgramFor({TOVI_XVFB_RUN, "/bin/bash", "-c", c.command},
+                                              {"PATH=" + dir + ":" + std::getenv("PATH")},
+                                              2 * testing_support::kEventBound);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.out, "display=:4242\n") << r.err;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{30});
+        EXPECT_LT(std::chrono::steady_clock::now() - started, testing_support::kEventBound);
         const pid_t server = ReadPid(pid_file);
         ASSERT_GT(server, 0);
         EXPECT_TRUE(Gone(server)) << "server " << server << " outlived its wrapper";

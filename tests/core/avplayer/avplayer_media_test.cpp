@@ -37,6 +37,7 @@ extern "C" {
 #include "core/libraries/avplayer/avplayer_impl.h"
 #include "core/libraries/avplayer/avplayer_source.h"
 #include "support/subprocess.h"
+#include "tests/support/event_bound.h"
 
 // FFmpeg's frame allocation as the player reaches it, with a switch that
 // makes it fail (the player's own calls, and FFmpeg's, come here first).
@@ -259,7 +260,7 @@ class AvPlayerMedia : public testing::Test {
   // Waits for the streams, enables them and starts playback.
   void Begin(void *handle, Game &game, const std::string &clip, u32 streams, u32 sync = 1) {
     ASSERT_EQ(sceAvPlayerAddSource(handle, ("/host" + clip).c_str()), 0);
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + testing_support::kEventBound;
     while (game.ready == 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
     }
@@ -279,7 +280,7 @@ class AvPlayerMedia : public testing::Test {
   Played Drain(void *handle, u32 width, u32 height) {
     Played played;
     auto &[pictures, infos, audio] = played;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + testing_support::kEventBound;
     while (sceAvPlayerIsActive(handle) && std::chrono::steady_clock::now() < deadline) {
       AvPlayerFrameInfoEx info{};
       bool any = false;
@@ -420,6 +421,12 @@ TEST_F(AvPlayerMedia, StopAndRestartWhileFetching) {
     EXPECT_EQ(sceAvPlayerStop(handle), 0) << round;
     EXPECT_EQ(sceAvPlayerStart(handle), 0) << round;
   }
+  // However slowly the restarts decode, the fetcher takes something before
+  // it stops.
+  const auto fetched_by = std::chrono::steady_clock::now() + testing_support::kEventBound;
+  while (fetched.load() == 0 && std::chrono::steady_clock::now() < fetched_by) {
+    std::this_thread::sleep_for(1ms);
+  }
   done = true;
   fetcher.join();
   EXPECT_GT(fetched.load(), 0u);
@@ -428,7 +435,7 @@ TEST_F(AvPlayerMedia, StopAndRestartWhileFetching) {
   EXPECT_EQ(sceAvPlayerStop(handle), 0);
   EXPECT_EQ(sceAvPlayerStart(handle), 0);
   AvPlayerFrameInfoEx info{};
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + testing_support::kEventBound;
   while (!sceAvPlayerGetVideoDataEx(handle, &info) && std::chrono::steady_clock::now() < deadline) {
     AvPlayerFrameInfo sound{};
     sceAvPlayerGetAudioData(handle, &sound);
@@ -466,7 +473,7 @@ TEST_F(AvPlayerMedia, PictureSizeChangesWithinTheMovie) {
   void *handle = sceAvPlayerInit(&init);
   Begin(handle, game, clip, 1);
   std::vector<Picture> pictures;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto deadline = std::chrono::steady_clock::now() + testing_support::kEventBound;
   while (sceAvPlayerIsActive(handle) && std::chrono::steady_clock::now() < deadline) {
     AvPlayerFrameInfoEx info{};
     if (!sceAvPlayerGetVideoDataEx(handle, &info)) {
@@ -494,7 +501,7 @@ TEST_F(AvPlayerMedia, EnablingDuringPlaybackAndPauseAfterStopAreRefused) {
   AvPlayerInitData init = game.Init(true);
   void *handle = sceAvPlayerInit(&init);
   ASSERT_EQ(sceAvPlayerAddSource(handle, ("/host" + clip).c_str()), 0);
-  const auto ready_by = std::chrono::steady_clock::now() + 20s;
+  const auto ready_by = std::chrono::steady_clock::now() + testing_support::kEventBound;
   while (game.ready == 0 && std::chrono::steady_clock::now() < ready_by) {
     std::this_thread::sleep_for(1ms);
   }
@@ -508,7 +515,7 @@ TEST_F(AvPlayerMedia, EnablingDuringPlaybackAndPauseAfterStopAreRefused) {
   EXPECT_EQ(sceAvPlayerPause(handle), kErrorOperationFailed);
   ASSERT_EQ(sceAvPlayerStart(handle), 0);
   AvPlayerFrameInfoEx info{};
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + testing_support::kEventBound;
   while (!sceAvPlayerGetVideoDataEx(handle, &info) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
@@ -547,7 +554,7 @@ TEST_F(AvPlayerMedia, PlaylistInsideAMovieIsRefused) {
 // Waits until the player has listed the streams of `clip`; false on failure.
 bool AddAndWait(void *handle, Game &game, const std::string &clip) {
   if (sceAvPlayerAddSource(handle, ("/host" + clip).c_str()) != 0) return false;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + testing_support::kEventBound;
   while (game.ready == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
@@ -576,7 +583,7 @@ TEST_F(AvPlayerMedia, LoopedVideoOnlyMovieKeepsItsPace) {
     u32 pictures = 0;
   };
   std::vector<Pass> passes;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const auto deadline = std::chrono::steady_clock::now() + testing_support::kEventBound;
   while (passes.size() < 3 && std::chrono::steady_clock::now() < deadline) {
     const auto asked = std::chrono::steady_clock::now();
     AvPlayerFrameInfoEx info{};
@@ -716,7 +723,7 @@ TEST_F(AvPlayerMedia, AudioNotTakenStaysBounded) {
     if (with_video) {
       // Every picture of the movie is taken, no audio.
       size_t pictures = 0;
-      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      const auto deadline = std::chrono::steady_clock::now() + testing_support::kEventBound;
       while (pictures < expected_pictures && std::chrono::steady_clock::now() < deadline) {
         AvPlayerFrameInfoEx info{};
         if (source.GetVideoData(info)) {
@@ -828,7 +835,7 @@ TEST_F(AvPlayerMedia, VideoNotTakenStaysBounded) {
       EXPECT_EQ(played.audio.size(), reference.audio.size());
       EXPECT_FALSE(source->IsActive());
       // The demuxer reports the end once it has released the decoders.
-      const auto ended_by = std::chrono::steady_clock::now() + 10s;
+      const auto ended_by = std::chrono::steady_clock::now() + testing_support::kEventBound;
       while (state.ends == 0 && std::chrono::steady_clock::now() < ended_by) {
         std::this_thread::sleep_for(1ms);
       }
@@ -864,7 +871,7 @@ TEST_F(AvPlayerMedia, FrameAllocationFailureEndsTheDecoder) {
     }
     // Every packet is read; the decoder has filled its four buffers and
     // waits for one to come back.
-    const auto read_by = std::chrono::steady_clock::now() + 30s;
+    const auto read_by = std::chrono::steady_clock::now() + testing_support::kEventBound;
     while (!source.HasFrames(1u << 30) && std::chrono::steady_clock::now() < read_by) {
       std::this_thread::sleep_for(1ms);
     }
@@ -873,7 +880,7 @@ TEST_F(AvPlayerMedia, FrameAllocationFailureEndsTheDecoder) {
     // The second picture taken gives the first one's buffer back: the
     // decoder's next frame cannot be allocated.
     int taken = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + testing_support::kEventBound;
     while (state.errors == 0 && std::chrono::steady_clock::now() < deadline) {
       AvPlayerFrameInfoEx info{};
       if (taken < 2 && source.GetVideoData(info)) {
@@ -933,7 +940,7 @@ TEST_F(AvPlayerMedia, FileCallbackOnTheDemuxerMayCloseThePlayer) {
     }
     if (sceAvPlayerStart(handle) != 0) return 4;
     armed = true;  // reads from here on come from the demuxer
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + testing_support::kEventBound;
     while ((closed == 0 || game.file != nullptr || game.live_buffers != 0) &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/libraries/avplayer/avplayer_impl.h"
+#include "tests/support/event_bound.h"
 
 namespace {
 
@@ -134,7 +135,7 @@ class AvPlayerStateTest : public testing::Test {
   }
   template <typename F>
   static bool WaitUntil(F &&done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + testing_support::kEventBound;
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(1ms);

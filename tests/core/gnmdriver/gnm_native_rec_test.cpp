@@ -35,6 +35,7 @@
 #include "video_core/renderer_vulkan/native/vk_native_join.h"
 #include "video_core/renderer_vulkan/pipeline_cache/vk_native_rec_programs.h"
 #include "video_core/renderer_vulkan/native/vk_native_ring.h"
+#include "tests/support/event_bound.h"
 
 namespace {
 
@@ -190,7 +191,7 @@ TEST_F(NativeRec, ReaderTakesRecordsWithArgumentsUserDataAndRuns) {
     while (first.load() < 0) {
       std::this_thread::yield();
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + testing_support::kEventBound;
     for (u32 k = 0; k < 5; ++k) {
       while (!NR::ReadRecord(slot.load(), static_cast<u32>(first.load()) + k, taken[k])) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline);
@@ -993,7 +994,7 @@ TEST(NativeRecTables, ATakeOverChangesPipelineAndNeedsTogether) {
   }
   // On a loaded machine the reader may start only after the writers: the
   // entry it then finds stands still.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + testing_support::kEventBound;
   while (seen.load() == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();
   }

@@ -52,3 +52,18 @@ int sceVideoOutSubmitFlip(int handle, int index, int mode, int64_t arg);
 int sceVideoOutGetFlipStatus(int handle, FlipStatus *status);
 int sceVideoOutGetEventData(const Event *event, int64_t *data);
 int sceVideoOutWaitVblank(int handle);
+
+/* How long a graphics guest waits for the GPU (a submission's end-of-pipe
+   event or label, a flip) before it takes the wait for a hang: far beyond
+   any normal run, on a loaded two-core machine too. The tests' runner
+   watchdog is longer still, so that the guest's own line tells the hang. */
+#define GPU_WAIT_MICROSECONDS 300000000u
+
+/* sceKernelWaitEqueue bounded by GPU_WAIT_MICROSECONDS; a wait that runs
+   out prints a hang line before it returns the error. */
+static inline int wait_gpu_events(int64_t queue, Event *events, int capacity, int *count) {
+  uint32_t timeout = GPU_WAIT_MICROSECONDS;
+  const int result = sceKernelWaitEqueue(queue, events, capacity, count, &timeout);
+  if (result == (int)0x8002003Cu) guest_print("hang: no GPU event within 300 s\n");
+  return result;
+}

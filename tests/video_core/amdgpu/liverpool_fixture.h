@@ -30,10 +30,11 @@
 #include "test_runtime.h"
 #include "video_core/amdgpu/defs/guest_memory.h"
 #include "video_core/amdgpu/cp/liverpool.h"
+#include "tests/support/event_bound.h"
 
 namespace test {
 
-inline constexpr auto kTestTimeout = std::chrono::seconds{10};
+inline constexpr auto kTestTimeout = testing_support::kEventBound;
 
 // Guest memory of a test: 64 KiB mapped low (below 2 GiB, which the
 // sanitizers leave to the program), where packets that carry only 40

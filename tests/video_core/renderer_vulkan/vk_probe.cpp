@@ -32,6 +32,7 @@
 #include "video_core/renderer_vulkan/device/vk_shader_util.h"
 #include "vk_probe_main.h"
 #include "support/probe_main.h"
+#include "tests/support/event_bound.h"
 
 namespace vk_device_probe {
 
@@ -148,7 +149,11 @@ int Semaphore(Vulkan::Instance& instance) {
     }
     // The ticks taken by the threads above were never submitted; the blocked
     // tick waits for the gate.
+    // The gate opens 100 ms after this thread sleeps in its wait, however late
+    // it gets there.
+    const pid_t waiter = gettid();
     std::thread signaller([&] {
+        testing_support::WaitUntilAsleep(waiter);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         static_cast<void>(instance.GetDevice().signalSemaphore({gate.GetHandle(), 1}));
     });

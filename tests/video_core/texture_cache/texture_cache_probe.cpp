@@ -63,6 +63,7 @@
 #include "video_core/texture_cache/blit_helper.h"
 #include "tests/support/probe_main.h"
 #include "tests/video_core/renderer_vulkan/vk_probe_main.h"
+#include "tests/support/event_bound.h"
 
 namespace texture_cache_probe {
 
@@ -374,7 +375,9 @@ int Collect(const Vulkan::Instance& instance) {
     rig.Submit();
     rig.scheduler.Finish();
     const u8* guest = arena.At(20 * kMiB);
-    for (u32 i = 0; i < 5000 && std::memcmp(guest, source.MappedData(), size) != 0; ++i) {
+    for (long i = 0; i < testing_support::kEventBound / std::chrono::milliseconds(1) &&
+                     std::memcmp(guest, source.MappedData(), size) != 0;
+         ++i) {
         usleep(1000);
     }
     std::string kept;
@@ -431,7 +434,8 @@ int Writeback(const Vulkan::Instance& instance) {
             rig.Submit();
             rig.scheduler.Finish();
             // The write runs on the scheduler's priority thread.
-            for (u32 i = 0; i < 5000 && std::memcmp(arena.At(offset), source.MappedData(), size);
+            for (long i = 0; i < testing_support::kEventBound / std::chrono::milliseconds(1) &&
+                             std::memcmp(arena.At(offset), source.MappedData(), size);
                  ++i) {
                 usleep(1000);
             }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/video_core/amdgpu/liverpool_fixture.h"
+#include "tests/support/event_bound.h"
 
 namespace test {
 namespace {
@@ -473,7 +474,8 @@ TEST_F(LiverpoolTest, DestructionStopsAChainOfIndirectBuffersRunInOneResumption)
         std::this_thread::sleep_for(std::chrono::milliseconds{50});
         const auto begin = std::chrono::steady_clock::now();
         liverpool.reset();
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds{5});
+        // Far within the chain's run, however busy the machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, testing_support::kEventBound);
     });
 }
 

@@ -23,6 +23,7 @@
 #include "video_core/amdgpu/diagnostics/split_back_stats.h"
 #include "video_core/amdgpu/diagnostics/split_fence_census.h"
 #include "video_core/amdgpu/diagnostics/xq_census.h"
+#include "tests/support/event_bound.h"
 
 namespace test {
 namespace liverpool_split_front_test {
@@ -72,6 +73,16 @@ protected:
     void OpenGate() {
         gate.store(1);
         gate.notify_all();
+    }
+    // Opens the gate once the front waits for the back (its drain), however
+    // late the front gets there; a front that never waits is let go after
+    // the bound of a hang.
+    void OpenGateOnceTheFrontWaits() {
+        const auto until = std::chrono::steady_clock::now() + testing_support::kEventBound;
+        while (channel->front_waiting.load() == 0 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::microseconds{100});
+        }
+        OpenGate();
     }
     void Flush() {
         channel->Publish();
@@ -543,10 +554,7 @@ TEST_F(SplitFrontTest, The65thSpanOverflowsAndEveryCheckDrainsUntilItEnds) {
     Place(guest, 0x1800, write);
     liverpool->RunAscPacket(HeaderAt(0x1800), SpanAt(0x1800, 5), guest.Address(0x8000), 4,
                             DrainReason::AscWdataGuard);
-    std::thread opener{[&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds{20});
-        OpenGate();
-    }};
+    std::thread opener{[&] { OpenGateOnceTheFrontWaits(); }};
     liverpool->SplitGuardActive();
     opener.join();
     EXPECT_EQ(Drains(DrainReason::TaskGuardOvf), 1u);
@@ -571,10 +579,7 @@ TEST_F(SplitFrontTest, PostedWriteIntoAGuardedSpanDrainsWhenTheFrontResumes) {
     liverpool->RunAscPacket(HeaderAt(0x1800), SpanAt(0x1800, 5), guest.Address(0x4010), 4,
                             DrainReason::AscWdataGuard);
     EXPECT_EQ(Drains(DrainReason::AscWdataGuard), 0u);
-    std::thread opener{[&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds{20});
-        OpenGate();
-    }};
+    std::thread opener{[&] { OpenGateOnceTheFrontWaits(); }};
     liverpool->SplitGuardActive();
     opener.join();
     EXPECT_EQ(Drains(DrainReason::TaskGuardResume), 1u);

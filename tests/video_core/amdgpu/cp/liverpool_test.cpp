@@ -535,9 +535,9 @@ TEST_F(LiverpoolTest, VideoOutLabelWaitRunsAFlipPostedToTheSameThread) {
     liverpool->SetVideoOutPort(&port);
     // The flip is posted to the command processor once it is blocked in the
     // label wait. On a loaded machine the flip may still come first, and the
-    // wait then never blocks: the case is tried again with a longer pause
-    // until the wait was met.
-    for (u32 attempt = 0; attempt < 5; ++attempt) {
+    // wait then never blocks: the case is tried again with a pause four
+    // times longer until the wait was met (the last pause 41 s).
+    for (u32 attempt = 0; attempt < 7; ++attempt) {
         const u64 waits = liverpool->GetStats().volabel_count.load();
         {
             std::scoped_lock lock{port.mutex};

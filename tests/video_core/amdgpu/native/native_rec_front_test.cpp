@@ -13,6 +13,7 @@
 #include "common/logging/log.h"
 #include "video_core/amdgpu/native/native_rec_front.h"
 #include "video_core/amdgpu/channel/split_records.h"
+#include "tests/support/event_bound.h"
 
 namespace {
 
@@ -462,9 +463,13 @@ TEST_F(FrontRings, ATornEntryOrPayloadIsNeverTaken) {
         }
     }};
     u64 taken = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (u32 i = 0;
-         i < 200000 && (taken < 1000 || i < 20000) && std::chrono::steady_clock::now() < deadline;
+    // Builds for about five seconds at most, and past them until one is
+    // taken (a hang after kEventBound).
+    const auto enough = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + testing_support::kEventBound;
+    for (u32 i = 0; i < 200000 && (taken < 1000 || i < 20000) &&
+                    (taken == 0 || std::chrono::steady_clock::now() < enough) &&
+                    std::chrono::steady_clock::now() < deadline;
          ++i) {
         std::vector<u8> scratch;
         NR::MemberBuilt built;

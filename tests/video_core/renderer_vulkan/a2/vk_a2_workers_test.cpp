@@ -27,6 +27,7 @@
 #include "video_core/renderer_vulkan/native/vk_a2_slot_verify.h"
 #include "video_core/renderer_vulkan/scheduler/vk_lane_census.h"
 #include "video_core/renderer_vulkan/a2/vk_a2_workers.h"
+#include "tests/support/event_bound.h"
 
 namespace {
 
@@ -155,7 +156,8 @@ private:
     Channel& channel;
 };
 
-bool WkEventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+bool WkEventually(const std::function<bool()>& done,
+                  std::chrono::milliseconds limit = testing_support::kEventBound) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > until) {
@@ -308,7 +310,7 @@ TEST_F(A2Workers, TheRefusalCensusIsReadWhileAWorkerCountsRefusals) {
         done.store(true);
     });
     u64 last = 0;
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + testing_support::kEventBound;
     for (bool finished = false; !finished;) {
         finished = (done.load() && Slot(kDcbs).State() == A2SlotState::Finished) ||
                    std::chrono::steady_clock::now() > until;
@@ -500,7 +502,7 @@ TEST_F(A2Workers, AWorkerHeldUpBeforeItsClaimHoldsTheRingFromTheDcbItClaims) {
             return;
         }
         paused.store(true);
-        WkEventually([&] { return resume.load(); }, 10000ms);
+        WkEventually([&] { return resume.load(); });
     };
     // The back's part: it runs every published record and frees the slot of
     // each DCB it took whole.
@@ -936,7 +938,7 @@ TEST_F(A2BackRoute, TheBeginRecordOfADcbIsPublishedOnlyOnceItsSlotIsAnnounced) {
             return;
         }
         paused.store(true);
-        WkEventually([&] { return resume.load(); }, 10000ms);
+        WkEventually([&] { return resume.load(); });
     };
     front.Begin(1, regs);
     PlayWorker(1, nullptr, {});

@@ -4,11 +4,13 @@
 // boot-screen frames were asked for.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
 #include "shim/window.h"
 #include "video_core/renderer_vulkan/persistence/vk_boot_progress.h"
+#include "tests/support/event_bound.h"
 
 namespace {
 
@@ -25,9 +27,8 @@ void CountScreen(std::string_view, std::string_view, float, bool) {
 
 std::string g_window_id;
 
-// The title once the window thread has had time to set it.
-std::string Title() {
-    usleep(300'000);
+// The window's title as X has it.
+std::string ShownTitle() {
     const std::string command = "xdotool getwindowname " + g_window_id;
     FILE* pipe = popen(command.c_str(), "r");
     char line[256] = {};
@@ -43,6 +44,19 @@ std::string Title() {
         title.pop_back();
     }
     return title;
+}
+
+// The title once the window thread has set the one it is about to show,
+// however late that thread runs (at most the bound of a hang).
+std::string Title() {
+    const std::string pending = g_window.load()->PendingTitle();
+    const auto until = std::chrono::steady_clock::now() + testing_support::kEventBound;
+    std::string shown = ShownTitle();
+    while (shown != pending && std::chrono::steady_clock::now() < until) {
+        usleep(10'000);
+        shown = ShownTitle();
+    }
+    return shown;
 }
 
 } // namespace

@@ -54,6 +54,7 @@
 
 #include <cstdio>
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -1195,7 +1196,9 @@ int PreparedKept(const Vulkan::Instance& instance) {
 }
 
 // Draws of two new keys and one depth-clearing draw; the first two are
-// skipped (and counted) until their pipelines are published.
+// skipped (and counted) until their pipelines are published. Once the
+// compiler threads are idle the same draws are made again: each is drawn
+// (how many were skipped before depends on the threads' speed).
 int Async(const Vulkan::Instance& instance) {
     const auto guest = PlaceGuestPrograms();
     if (!guest->ok) {
@@ -1215,8 +1218,10 @@ int Async(const Vulkan::Instance& instance) {
         const auto lock = cache.LockExclusiveServicing();
         return cache.GraphicsLookupLocked(regs);
     };
+    const std::array<const AmdGpu::Regs*, 4> draws = {list.get(), list.get(), strip.get(),
+                                                      list.get()};
     u32 skipped = 0;
-    for (const AmdGpu::Regs* regs : {list.get(), list.get(), strip.get(), list.get()}) {
+    for (const AmdGpu::Regs* regs : draws) {
         skipped += lookup(*regs) == nullptr ? 1 : 0;
     }
     const bool clear_at_once = lookup(*clear) != nullptr;
@@ -1225,11 +1230,15 @@ int Async(const Vulkan::Instance& instance) {
     Vulkan::GraphicsPipeline* const b = lookup(*strip);
     const bool published = a != nullptr && b != nullptr && a != b && a->Handle() && b->Handle() &&
                            a->Key() != b->Key();
+    u32 drawn_later = 0;
+    for (const AmdGpu::Regs* regs : draws) {
+        drawn_later += lookup(*regs) != nullptr ? 1 : 0;
+    }
     printf("async skipped=%u clear_at_once=%d published=%d pending_draws=%llu pending=%u "
-           "built=%u\n",
+           "built=%u drawn_later=%u\n",
            skipped, clear_at_once ? 1 : 0, published ? 1 : 0,
            static_cast<unsigned long long>(cache.GetCounters().pending_draws),
-           cache.GetCounters().pending_pipelines, cache.GetCounters().pipelines_built);
+           cache.GetCounters().pending_pipelines, cache.GetCounters().pipelines_built, drawn_later);
     // Two more new keys, left queued or compiling when the cache goes. The
     // first may finish in time to be published by the second's lookup, so
     // the log's lines from here on are marked apart.

@@ -360,29 +360,46 @@ TEST_F(VulkanPipelines, ARepeatedDrawAnswersAsTheWholeLookup) {
 TEST_F(VulkanPipelines, NewKeysCompileAsynchronouslyWhileTheirDrawsAreSkipped) {
     struct Case {
         std::vector<std::string> env;
-        const char* expect;
+        unsigned fewest_skipped, most_skipped;
         bool threads_line;
     };
-    // With the switch, the two new keys' draws are skipped (four of them,
-    // the repeated ones counted too) until both are published; a
-    // depth-clearing draw is built at once. Any other value than exactly
-    // "1" leaves the switch off.
+    // With the switch, the two new keys' first draws are skipped, and so is
+    // each repeat of a key still compiling (how many of the four depends on
+    // the compiler threads' speed); every skipped draw is counted as a
+    // pending one, and once the threads are idle both keys are published
+    // and all four draws are drawn. A depth-clearing draw is built at once.
+    // Any other value than exactly "1" leaves the switch off.
     const Case cases[] = {
-        {{"ORVANE_ASYNC_PIPELINES=1", "ORVANE_ASYNC_PIPELINE_THREADS=2"},
-         "async skipped=4 clear_at_once=1 published=1 pending_draws=4 pending=0 built=3",
-         true},
-        {{"ORVANE_ASYNC_PIPELINES=true"},
-         "async skipped=0 clear_at_once=1 published=1 pending_draws=0 pending=0 built=3",
-         false},
+        {{"ORVANE_ASYNC_PIPELINES=1", "ORVANE_ASYNC_PIPELINE_THREADS=2"}, 2, 4, true},
+        {{"ORVANE_ASYNC_PIPELINES=true"}, 0, 0, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.expect);
+        SCOPED_TRACE(c.env[0]);
         const ProcessResult run = Probe({"async"}, c.env);
         if (run.status == 3) {
             GTEST_SKIP() << "llvm-mc-14 is not installed: " << run.out;
         }
         ASSERT_EQ(run.status, 0) << run.out << run.err;
-        EXPECT_TRUE(Has(run.out, c.expect)) << run.out << run.err;
+        const size_t line = run.out.find("async skipped=");
+        ASSERT_NE(line, std::string::npos) << run.out;
+        unsigned skipped = 0, clear_at_once = 0, published = 0, pending = 0, built = 0;
+        unsigned drawn_later = 0;
+        unsigned long long pending_draws = 0;
+        ASSERT_EQ(std::sscanf(run.out.c_str() + line,
+                              "async skipped=%u clear_at_once=%u published=%u pending_draws=%llu "
+                              "pending=%u built=%u drawn_later=%u",
+                              &skipped, &clear_at_once, &published, &pending_draws, &pending,
+                              &built, &drawn_later),
+                  7)
+            << run.out;
+        EXPECT_GE(skipped, c.fewest_skipped) << run.out;
+        EXPECT_LE(skipped, c.most_skipped) << run.out;
+        EXPECT_EQ(pending_draws, skipped) << run.out;
+        EXPECT_EQ(clear_at_once, 1u) << run.out;
+        EXPECT_EQ(published, 1u) << run.out;
+        EXPECT_EQ(pending, 0u) << run.out;
+        EXPECT_EQ(built, 3u) << run.out;
+        EXPECT_EQ(drawn_later, 4u) << run.out;
         EXPECT_EQ(Has(run.err, "AsyncPipelines: 2 compiler threads"), c.threads_line) << run.err;
         // Exactly the two skipped keys are published before the probe's
         // teardown part; what it leaves in flight may or may not be.

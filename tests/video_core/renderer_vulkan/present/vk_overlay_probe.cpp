@@ -39,6 +39,7 @@
 #include "tests/video_core/renderer_vulkan/vk_host_buffer.h"
 #include "tests/video_core/renderer_vulkan/vk_probe_main.h"
 #include "support/probe_main.h"
+#include "tests/support/event_bound.h"
 
 namespace {
 
@@ -551,7 +552,9 @@ int Keys(const Vulkan::Instance& instance) {
         return std::system(command.c_str());
     };
     const auto wait_for = [&state](bool open) {
-        for (int i = 0; i < 300 && state.menu_open.load() != open; ++i) {
+        for (long i = 0; i < testing_support::kEventBound / std::chrono::milliseconds(10) &&
+                         state.menu_open.load() != open;
+             ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return state.menu_open.load();
@@ -567,7 +570,9 @@ int Keys(const Vulkan::Instance& instance) {
 int Sampler(const Vulkan::Instance& instance) {
     ToviPerfStats::Start(instance);
     ToviPerfStats sample;
-    for (int i = 0; i < 500 && sample.gpu_name.empty(); ++i) {
+    for (long i = 0; i < testing_support::kEventBound / std::chrono::milliseconds(10) &&
+                     sample.gpu_name.empty();
+         ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         sample = ToviPerfStats::Latest();
     }

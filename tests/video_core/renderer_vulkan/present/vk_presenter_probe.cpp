@@ -54,6 +54,7 @@
 #include "tests/video_core/renderer_vulkan/vk_host_buffer.h"
 #include "tests/video_core/renderer_vulkan/vk_probe_main.h"
 #include "support/probe_main.h"
+#include "tests/support/event_bound.h"
 
 // The presenter's record of the last composition (byte 0: FSR 1 ran).
 extern "C" u8 DebugStateInstance[20];
@@ -287,7 +288,9 @@ int Resize(Presenter& presenter, Frontend::WindowSDL& window, int w, int h) {
                                 " " + std::to_string(w) + " " + std::to_string(h);
     const int status = std::system(command.c_str());
     vk::Extent2D after = before;
-    for (int i = 0; i < 200 && (after.width != u32(w) || after.height != u32(h)); ++i) {
+    for (long i = 0; i < testing_support::kEventBound / std::chrono::milliseconds(20) &&
+                     (after.width != u32(w) || after.height != u32(h));
+         ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         presenter.Present(presenter.PrepareBlankFrame(false), false, false);
         after = presenter.GetSwapchain().GetExtent();
@@ -335,7 +338,9 @@ int Shots(Presenter& presenter, const std::string& folder) {
     presenter.PresentScheduler().Finish();
     // The saves run on the priority threads once their ticks are done.
     std::vector<std::filesystem::path> files;
-    for (int i = 0; i < 200 && files.size() < 4; ++i) {
+    for (long i = 0;
+         i < testing_support::kEventBound / std::chrono::milliseconds(20) && files.size() < 4;
+         ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         files.clear();
         for (const auto& entry : std::filesystem::directory_iterator{folder}) {

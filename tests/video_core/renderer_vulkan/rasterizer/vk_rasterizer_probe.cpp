@@ -47,6 +47,7 @@
 #include "video_core/renderer_vulkan/device/vk_shader_util.h"
 #include "tests/video_core/renderer_vulkan/vk_probe_main.h"
 #include "support/probe_main.h"
+#include "tests/support/event_bound.h"
 
 namespace vk_rasterizer_probe {
 
@@ -326,7 +327,8 @@ int Sync(Rig& rig) {
     rig.Wait();
     // The priority operations run on the scheduler's pending-operation
     // thread once the GPU has passed their tick.
-    for (int i = 0; i < 500 && !ran.load(); ++i) {
+    for (long i = 0;
+         i < testing_support::kEventBound / std::chrono::milliseconds(10) && !ran.load(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     printf("deferred ran=%d\n", ran.load() ? 1 : 0);

@@ -69,6 +69,7 @@
 #include "tests/video_core/renderer_vulkan/vk_host_buffer.h"
 #include "tests/video_core/renderer_vulkan/vk_probe_main.h"
 #include "support/probe_main.h"
+#include "tests/support/event_bound.h"
 
 namespace vk_scheduler_probe {
 
@@ -160,7 +161,9 @@ int Pending(const Vulkan::Instance& instance) {
         scheduler.PopPendingOperations();
         const bool before = scheduler.IsFree(held);
         static_cast<void>(instance.GetDevice().signalSemaphore({*gate, 1}));
-        for (int i = 0; i < 5000 && scheduler.GetMasterSemaphore()->QueryCounter() < held; ++i) {
+        for (long i = 0; i < testing_support::kEventBound / std::chrono::milliseconds(1) &&
+                         scheduler.GetMasterSemaphore()->QueryCounter() < held;
+             ++i) {
             usleep(1000);
         }
         scheduler.PopPendingOperations();
@@ -182,7 +185,9 @@ int Pending(const Vulkan::Instance& instance) {
     std::atomic<int> priority{0};
     scheduler.DeferPriorityOperation([&] { priority = 1; });
     scheduler.Finish();
-    for (int i = 0; i < 2000 && priority.load() == 0; ++i) {
+    for (long i = 0;
+         i < testing_support::kEventBound / std::chrono::milliseconds(1) && priority.load() == 0;
+         ++i) {
         usleep(1000);
     }
     printf("priority=%d\n", priority.load());
@@ -1236,7 +1241,9 @@ int BatchTimer(const Vulkan::Instance& instance) {
         scheduler.Finish();
         // The reader trails the GPU by a poll or two.
         const u64 submitted = scheduler.CurrentTick() - 2;
-        for (int i = 0; i < 10000 && timer->Read() < submitted; ++i) {
+        for (long i = 0; i < testing_support::kEventBound / std::chrono::milliseconds(1) &&
+                         timer->Read() < submitted;
+             ++i) {
             usleep(1000);
         }
     };
