@@ -1,9 +1,11 @@
 // Fatal consistency checks. A failed check logs "Assertion Failed!" (and its
 // message) at Critical under "Debug", prints the STOP line and ends the
-// process at once with status 23.
+// process at once with status 23; inside a refusal scope (common/refusal.h)
+// it throws Common::Refusal instead.
 #pragma once
 
 #include "common/logging/log.h"
+#include "common/refusal.h"
 
 // Ends a failed assertion: flushes standard output, prints the STOP line and
 // exits with status 23 without running exit handlers.
@@ -26,27 +28,21 @@
 #define ASSERT(_a_)                                                                                \
     do {                                                                                           \
         if (!(_a_)) [[unlikely]] {                                                                 \
-            TOVI_ASSERT_LOG(std::string{"Assertion Failed!"});                                     \
-            assert_fail_impl();                                                                    \
+            ::Common::FailedCheck(__FILE__, __LINE__, __func__, std::string{"Assertion Failed!"}); \
         }                                                                                          \
     } while (0)
 
 #define ASSERT_MSG(_a_, ...)                                                                       \
     do {                                                                                           \
         if (!(_a_)) [[unlikely]] {                                                                 \
-            TOVI_ASSERT_LOG(std::string{"Assertion Failed!\n"} + fmt::format(__VA_ARGS__));        \
-            assert_fail_impl();                                                                    \
+            ::Common::FailedCheck(__FILE__, __LINE__, __func__,                                    \
+                                  std::string{"Assertion Failed!\n"} + fmt::format(__VA_ARGS__));  \
         }                                                                                          \
     } while (0)
 
 #define UNREACHABLE()                                                                              \
-    do {                                                                                           \
-        TOVI_ASSERT_LOG(std::string{"Unreachable code!"});                                         \
-        unreachable_impl();                                                                        \
-    } while (0)
+    ::Common::FailedCheck(__FILE__, __LINE__, __func__, std::string{"Unreachable code!"})
 
 #define UNREACHABLE_MSG(...)                                                                       \
-    do {                                                                                           \
-        TOVI_ASSERT_LOG(std::string{"Unreachable code!\n"} + fmt::format(__VA_ARGS__));            \
-        unreachable_impl();                                                                        \
-    } while (0)
+    ::Common::FailedCheck(__FILE__, __LINE__, __func__,                                            \
+                          std::string{"Unreachable code!\n"} + fmt::format(__VA_ARGS__))

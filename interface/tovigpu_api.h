@@ -56,6 +56,21 @@ TOVIGPU_EXPORT void tovigpu_dump_gpu_state(void);
 TOVIGPU_EXPORT void tovigpu_dump_guest_writes(void *context);
 // The submit-done count of the GPU trace.
 TOVIGPU_EXPORT uint64_t tovigpu_frame_count(void);
+// What the library refused of the game's values so far, where the hardware
+// goes on (each logged with an Error line): draws and dispatches skipped
+// (a shader the recompiler refuses, descriptors or registers it cannot
+// build from), compute-queue mappings answered with an error, programs the
+// boot-time precompiler skipped, and GPU-direct or colour variants not
+// built (their draws keep the ordinary pipeline). The runner's final
+// report prints them in one line.
+struct GpuRefusalCounts {
+  uint64_t draws;
+  uint64_t dispatches;
+  uint64_t queue_maps;
+  uint64_t programs;
+  uint64_t variants;
+};
+TOVIGPU_EXPORT void tovigpu_refusal_counts(GpuRefusalCounts *counts);
 // Offers a guest copy (source) or fill (fill byte, source null) to the
 // library; non-zero when the library has done it.
 TOVIGPU_EXPORT int tovigpu_cpu_write(void *destination, const void *source, int fill,

@@ -1,9 +1,14 @@
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 
 #include <fmt/format.h>
+#include <xxhash.h>
 
 #include "common/io_file.h"
 #include "common/logging/log.h"
+#include "common/refusal.h"
 #include "shader_recompiler/frontend/control_flow_graph.h"
 #include "shader_recompiler/frontend/decode.h"
 #include "shader_recompiler/frontend/translate/translate.h"
@@ -56,6 +61,32 @@ void ConstantPropagationRound(IR::Program& program) {
     Optimization::ConstantPropagationPass(program.post_order_blocks);
 }
 
+// The programs whose code was refused in this run, by program hash and the
+// XXH3-64 of their words (a program replaced in place under the same hash
+// is translated afresh): the refusal is answered again without translating.
+struct RefusedProgram {
+    std::string what;
+    const char* file;
+    int line;
+    const char* function;
+};
+struct RefusedPrograms {
+    std::mutex mutex;
+    std::unordered_map<u64, std::unordered_map<u64, RefusedProgram>> by_hash;
+};
+RefusedPrograms& Refused() {
+    static RefusedPrograms refused;
+    return refused;
+}
+
+u64 CodeDigest(std::span<const u32> code) {
+    return XXH3_64bits(code.data(), code.size_bytes());
+}
+
+IR::Program TranslateChecked(std::span<const u32> code, Pools& pools, Info& info,
+                             RuntimeInfo& runtime_info, const Profile& profile,
+                             const ProfileExtras& extras);
+
 } // namespace
 
 std::string DumpGcnText(std::span<const Gcn::GcnInst> insts) {
@@ -77,7 +108,65 @@ std::string DumpGcnText(std::span<const Gcn::GcnInst> insts) {
     return text;
 }
 
+std::optional<Common::Refusal> RememberedRefusal(u64 hash, std::span<const u32> code) {
+    RefusedPrograms& refused = Refused();
+    const u64 digest = CodeDigest(code);
+    std::scoped_lock lock{refused.mutex};
+    const auto it = refused.by_hash.find(hash);
+    if (it == refused.by_hash.end()) {
+        return std::nullopt;
+    }
+    const auto found = it->second.find(digest);
+    if (found == it->second.end()) {
+        return std::nullopt;
+    }
+    const RefusedProgram& known = found->second;
+    return Common::Refusal(known.what, Common::RefusalKind::Code, known.file, known.line,
+                           known.function);
+}
+
+size_t RefusedProgramCount() {
+    RefusedPrograms& refused = Refused();
+    std::scoped_lock lock{refused.mutex};
+    size_t count = 0;
+    for (const auto& [hash, codes] : refused.by_hash) {
+        count += codes.size();
+    }
+    return count;
+}
+
+void ForgetRefusedPrograms() {
+    RefusedPrograms& refused = Refused();
+    std::scoped_lock lock{refused.mutex};
+    refused.by_hash.clear();
+}
+
 IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info,
+                             RuntimeInfo& runtime_info, const Profile& profile,
+                             const ProfileExtras& extras) {
+    if (std::optional<Common::Refusal> known = RememberedRefusal(info.pgm_hash, code)) {
+        throw *known;
+    }
+    try {
+        // Every failed check of the translation refuses the program.
+        const Common::RefusalScope scope{Common::RefusalKind::Data};
+        return TranslateChecked(code, pools, info, runtime_info, profile, extras);
+    } catch (const Common::Refusal& refusal) {
+        if (refusal.Kind() == Common::RefusalKind::Code) {
+            RefusedPrograms& refused = Refused();
+            const u64 digest = CodeDigest(code);
+            std::scoped_lock lock{refused.mutex};
+            refused.by_hash[info.pgm_hash].try_emplace(
+                digest,
+                RefusedProgram{refusal.what(), refusal.File(), refusal.Line(), refusal.Function()});
+        }
+        throw;
+    }
+}
+
+namespace {
+
+IR::Program TranslateChecked(std::span<const u32> code, Pools& pools, Info& info,
                              RuntimeInfo& runtime_info, const Profile& profile,
                              const ProfileExtras& extras) {
     if (code.empty() || code[0] != ProgramStartWord) {
@@ -86,10 +175,14 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
 
     IR::Program program{info};
     program.ins_list.reserve(code.size());
-    Gcn::GcnCodeSlice slice(code);
-    Gcn::GcnDecodeContext decoder;
-    while (!slice.atEnd()) {
-        program.ins_list.push_back(decoder.decodeInstruction(slice));
+    {
+        // Decoding and the control-flow graph read the code alone.
+        const Common::RefusalScope code_only{Common::RefusalKind::Code};
+        Gcn::GcnCodeSlice slice(code);
+        Gcn::GcnDecodeContext decoder;
+        while (!slice.atEnd()) {
+            program.ins_list.push_back(decoder.decodeInstruction(slice));
+        }
     }
     if (IR::DumpShadersEnabled()) {
         DumpGcn(program.ins_list, info);
@@ -98,7 +191,12 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
     pools.ReleaseContents();
 
     Common::ObjectPool<Gcn::Block> gcn_block_pool{64};
-    Gcn::CFG cfg{gcn_block_pool, program.ins_list};
+    std::optional<Gcn::CFG> made_cfg;
+    {
+        const Common::RefusalScope code_only{Common::RefusalKind::Code};
+        made_cfg.emplace(gcn_block_pool, program.ins_list);
+    }
+    Gcn::CFG& cfg = *made_cfg;
     program.syntax_list =
         Gcn::BuildASL(pools.inst_pool, pools.block_pool, cfg, info, runtime_info, profile, extras);
     program.blocks = GenerateBlocks(program.syntax_list);
@@ -161,5 +259,7 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
     IR::DumpProgram(program, info);
     return program;
 }
+
+} // namespace
 
 } // namespace Shader

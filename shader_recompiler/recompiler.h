@@ -2,8 +2,10 @@
 // program, then run the IR passes in their fixed order.
 #pragma once
 
+#include <optional>
 #include <span>
 
+#include "common/refusal.h"
 #include "common/types.h"
 #include "shader_recompiler/ir/object_pool.h"
 #include "shader_recompiler/ir/program.h"
@@ -30,9 +32,23 @@ struct Pools {
 // Translates `code` (the program's words from its first instruction) into an
 // optimised IR program, filling `info`. The program's blocks and
 // instructions stay valid until the next translation on `pools`.
+//
+// A program the recompiler cannot translate is refused: any failed check of
+// the translation throws Common::Refusal (common/refusal.h) to the caller,
+// which skips the draw or dispatch. A refusal of the code itself (an
+// instruction without a translation, a malformed encoding, a control-flow
+// structure it does not build) is remembered for the run under the
+// program's hash and the digest of its words, and answered again at once.
 [[nodiscard]] IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info,
                                            RuntimeInfo& runtime_info, const Profile& profile,
                                            const ProfileExtras& extras = {});
+
+// The refusal of the code `code` of program `hash` earlier in the run, if
+// there was one.
+[[nodiscard]] std::optional<Common::Refusal> RememberedRefusal(u64 hash, std::span<const u32> code);
+// The number of programs remembered as refused, and (tests) forgetting them.
+[[nodiscard]] size_t RefusedProgramCount();
+void ForgetRefusedPrograms();
 
 // Text of the GCN dump: one line per decoded instruction.
 [[nodiscard]] std::string DumpGcnText(std::span<const Gcn::GcnInst> insts);

@@ -13,6 +13,7 @@
 #include "common/elf_info.h"
 #include "common/fault_monitor.h"
 #include "common/readback_offload.h"
+#include "common/refusal.h"
 #include "common/singleton.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/libraries/kernel/service.h"
@@ -122,6 +123,18 @@ TOVIGPU_EXPORT int tovigpu_cpu_write(void* destination, const void* source, int 
         Common::ReadbackOffload::EndHleFill();
     }
     return 0;
+}
+
+TOVIGPU_EXPORT void tovigpu_refusal_counts(GpuRefusalCounts* counts) {
+    if (counts == nullptr) {
+        return;
+    }
+    const Common::RefusalCounts& refused = Common::Refusals();
+    counts->draws = refused.draws.load(std::memory_order_relaxed);
+    counts->dispatches = refused.dispatches.load(std::memory_order_relaxed);
+    counts->queue_maps = refused.queue_maps.load(std::memory_order_relaxed);
+    counts->programs = refused.programs.load(std::memory_order_relaxed);
+    counts->variants = refused.variants.load(std::memory_order_relaxed);
 }
 
 TOVIGPU_EXPORT int tovigpu_text_input_begin(const char* initial, const char* title) {

@@ -1,5 +1,6 @@
 // Fetch-subroutine decoding and its per-thread cache.
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -231,6 +232,9 @@ std::optional<FetchShaderData> ParseFetchShader(const Info& info) {
     if (g_synthetic_fetch) {
         return *g_synthetic_fetch;
     }
+    // A subroutine pointer the game set to memory that holds none refuses
+    // the program (checks fail into a refusal).
+    std::optional<Common::RefusalScope> guest_values{std::in_place, Common::RefusalKind::Data};
     const u64 address = GetFetchShaderCode(info, info.fetch_shader_sgpr_base);
     if (!CacheEnabled()) {
         return DecodeFetchShader(ReadFetchShaderCode(address));
@@ -256,6 +260,7 @@ std::optional<FetchShaderData> ParseFetchShader(const Info& info) {
         entry.code = std::move(code);
         entry.data = std::move(data);
     }
+    guest_values.reset();
     if (VerifyEnabled()) {
         const FetchShaderData fresh = DecodeFetchShader(entry.code);
         ASSERT(fresh == entry.data);

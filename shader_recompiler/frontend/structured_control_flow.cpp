@@ -1,7 +1,7 @@
 #include "shader_recompiler/frontend/structured_control_flow.h"
 
 #include <algorithm>
-#include <iterator>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -734,14 +734,25 @@ IR::AbstractSyntaxList BuildASL(Common::ObjectPool<IR::Inst>& inst_pool,
                                 BlockTranslator& translator, StructureWork* work) {
     StructureWork counted;
     StatementPool stmt_pool{work ? *work : counted};
-    GotoPass goto_pass{cfg, stmt_pool};
+    std::optional<GotoPass> structured;
+    {
+        // The structure follows from the code alone.
+        const Common::RefusalScope code_only{Common::RefusalKind::Code};
+        structured.emplace(cfg, stmt_pool);
+    }
+    GotoPass& goto_pass = *structured;
     IR::AbstractSyntaxList syntax_list;
     TranslatePass translate_pass{inst_pool,     block_pool, stmt_pool,
                                  cfg.inst_list, translator, syntax_list};
     translate_pass.Run(goto_pass.Root());
     ASSERT_MSG(!syntax_list.empty(), "Shader translation produced no code");
     translator.EmitPrologue(syntax_list.front().data.block);
-    ASSERT_MSG(!info.translation_failed, "Shader translation has failed");
+    {
+        // Instructions the translator refused (each named in its Error
+        // line): their encodings have no translation, whatever the data.
+        const Common::RefusalScope code_only{Common::RefusalKind::Code};
+        ASSERT_MSG(!info.translation_failed, "Shader translation has failed");
+    }
     return syntax_list;
 }
 

@@ -591,11 +591,10 @@ TEST_F(DemoPipelineCache, GateAndProfileTable) {
 // The precompile at boot through the real runner (ORVANE_PRECOMPILE=1) on a
 // copy of the first boot's cache, from a hostile dump folder: manifest rows
 // whose hashes name "../" and other folders, lengths past their file, 0 and
-// 2^32-1, and code files of random words. Each boot ends with status 0 or
-// with a controlled stop inside the decoder on the wholly random file
-// (status 23; the next boot finds it in the in-progress marker, and after a
-// second stop never tries it again), never a signal; the last one shows the first boot's window,
-// and nothing outside the cache folder is written.
+// 2^32-1, and code files of random words. The boot ends with status 0: the
+// wholly random file fails the decoder's checks and is left out as not
+// decodable like the others, never a stop nor a signal; it shows the first
+// boot's window, and nothing outside the cache folder is written.
 TEST_F(DemoPipelineCache, PrecompileFromAHostileDumpFolder) {
     if (!skip.empty()) {
         GTEST_SKIP() << skip;
@@ -622,8 +621,8 @@ TEST_F(DemoPipelineCache, PrecompileFromAHostileDumpFolder) {
             byte = static_cast<char>(random());
         }
         // All but the last start with an illegal encoding (refused before
-        // the recompiler); the last is random throughout and may stop a
-        // boot inside the decoder, which the marker recovers from.
+        // the recompiler); the last is random throughout and fails the
+        // decoder's checks.
         if (hash != 0xF5) {
             bytes[3] = static_cast<char>(0xD4);
         }
@@ -649,29 +648,15 @@ TEST_F(DemoPipelineCache, PrecompileFromAHostileDumpFolder) {
     const fs::path user = CopyOfFirst("precompile");
     const std::vector<std::string> env = {"ORVANE_PRECOMPILE=1",
                                           "ORVANE_PRECOMPILE_DIR=" + dump.string()};
-    Boot boot;
-    bool finished = false;
-    bool stopped = false;
-    for (int n = 0; n < 4 && !finished; ++n) {
-        boot = Run("precompile_" + std::to_string(n), user, env);
-        finished = boot.Status0();
-        if (n > 0 && stopped) {
-            EXPECT_NE(boot.err.find("Precompile: the last launch stopped while on cs_0xf5"),
-                      std::string::npos)
-                << boot.err;
-        }
-        stopped = !finished;
-        if (stopped) {
-            ASSERT_NE(boot.script.find("runner status 23\n"), std::string::npos) << boot.Log();
-        }
-    }
-    ASSERT_TRUE(finished) << boot.Log();
+    const Boot boot = Run("precompile_0", user, env);
+    ASSERT_TRUE(boot.Status0()) << boot.Log();
+    EXPECT_EQ(boot.err.find("STOP: "), std::string::npos) << boot.err;
     EXPECT_NE(
         boot.err.find("Precompile: mode 1 dir " + dump.string() + " compute shaders in the list 7"),
         std::string::npos)
         << boot.err;
     EXPECT_NE(boot.err.find("Precompile compile: listed_new=7 "), std::string::npos) << boot.err;
-    EXPECT_NE(boot.err.find("Precompile compile: 5 programs not decodable"), std::string::npos)
+    EXPECT_NE(boot.err.find("Precompile compile: 6 programs not decodable"), std::string::npos)
         << boot.err;
     EXPECT_EQ(vk_probe::MessengerLines(boot.err, boot.out), "");
     ExpectSameWindow(boot);
@@ -903,6 +888,61 @@ TEST_F(DemoDamagedCacheFolder, EachDamageBootsToTheSecondFrameOnFourWarmUpThread
     ASSERT_TRUE(first.Status0()) << first.Log();
     ASSERT_NO_FATAL_FAILURE(MakeBase());
     RunCases("parallel", {"ORVANE_PARALLEL_WARMUP=1", "ORVANE_WARMUP_THREADS=4"}, false);
+
+// A listed program of valid encodings with an instruction the recompiler
+// has no translation for (S_WQM_B32) stopped the boot's precompile: it is
+// skipped with an Error line, counted in the runtime report, and marked as
+// the in-progress marker marks a program a launch died on: suspect after
+// the first boot, never precompiled again after the second; the third boot
+// passes over it. Every boot shows the first boot's window.
+TEST_F(DemoPipelineCache, PrecompileSkipsAndMarksAProgramTheRecompilerRefuses) {
+    if (!skip.empty()) {
+        GTEST_SKIP() << skip;
+    }
+    ASSERT_TRUE(first.Status0()) << first.Log();
+    const fs::path dump = root / "precompile_refused";
+    fs::remove_all(dump);
+    fs::create_directories(dump);
+    // s_wqm_b32 s20, s21; s_endpgm.
+    const u32 words[2] = {0xBE940915u, 0xBF810000u};
+    WriteText(dump / "00000000000000a1.bin",
+              std::string(reinterpret_cast<const char*>(words), sizeof(words)));
+    WriteText(dump / "manifest.csv", "stage,shader_hash,code_length\ncs,00000000000000a1,8\n");
+    const fs::path user = CopyOfFirst("precompile_refused");
+    const std::vector<std::string> env = {"ORVANE_PRECOMPILE=1",
+                                          "ORVANE_PRECOMPILE_DIR=" + dump.string()};
+    const char* const refused =
+        "Precompile: cs_0xa1: Shader translation has failed; the program is skipped (refusal #";
+    struct Step {
+        const char* marked; // the Warning of the mark, "" for none
+        const char* list;   // the list that holds the hash after the boot
+        const char* report; // the runtime report's count
+    };
+    const Step steps[] = {
+        {"Precompile: the recompiler refused cs_0xa1; suspect", "precompile-suspect.txt",
+         "precompiled programs skipped=1"},
+        {"Precompile: the recompiler refused cs_0xa1; the second time, it is never precompiled "
+         "again",
+         "precompile-failed.txt", "precompiled programs skipped=1"},
+        {"", "precompile-failed.txt", "precompiled programs skipped=0"},
+    };
+    for (size_t n = 0; n < std::size(steps); ++n) {
+        SCOPED_TRACE(n);
+        const Step& step = steps[n];
+        const Boot boot = Run("precompile_refused_" + std::to_string(n), user, env);
+        ASSERT_TRUE(boot.Status0()) << boot.Log();
+        EXPECT_EQ(boot.err.find("STOP: "), std::string::npos) << boot.err;
+        EXPECT_NE(boot.out.find(step.report), std::string::npos) << boot.out;
+        if (step.marked[0] != '\0') {
+            EXPECT_NE(boot.err.find(refused), std::string::npos) << boot.err;
+            EXPECT_NE(boot.err.find(step.marked), std::string::npos) << boot.err;
+        } else {
+            EXPECT_EQ(boot.err.find(refused), std::string::npos) << boot.err;
+            EXPECT_NE(boot.err.find("failed_skipped=1"), std::string::npos) << boot.err;
+        }
+        EXPECT_NE(ReadText(CacheOf(user) / step.list).find("00000000000000a1"), std::string::npos);
+        ExpectSameWindow(boot);
+    }
 }
 
 } // namespace demo_pipeline_cache_test

@@ -107,7 +107,12 @@ list(APPEND guest_display_targets guest_gnm_arena)
 # (shaders/fsr4_taps.s with the edges and resolve hashes, shaders/
 # fsr4_weights.s with the jitter source's) for the game's
 # resolve through FSR 4, and the lean-window case's dispatch of
-# shaders/add_words.s, beside shaders/add_words_format.s on a compute queue
+# shaders/add_words.s, beside shaders/add_words_format.s on a compute queue,
+# and the programs of the refusal cases: an instruction without a
+# translation (shaders/refused_opcode_pixel.s, shaders/refused_opcode_add.s),
+# a jump to a computed address (shaders/refused_jump_pixel.s) and the tessellation
+# stages of a draw with a garbage VGT_TF_PARAM (shaders/tess_hull.s,
+# shaders/tess_stage.s, shaders/tess_domain.s)
 # (assembled by llvm-mc into gnm_readback_shaders.h).
 find_program(TOVI_LLVM_OBJCOPY NAMES llvm-objcopy-14 llvm-objcopy)
 set(readback_shader_dir ${PROJECT_SOURCE_DIR}/demo/shaders)
@@ -132,6 +137,12 @@ add_custom_command(OUTPUT ${readback_shaders}
           lean_add_words=${CMAKE_CURRENT_SOURCE_DIR}/shaders/add_words.s:record
           sub_words=${CMAKE_CURRENT_SOURCE_DIR}/shaders/sub_words.s:record
           lean_add_format=${CMAKE_CURRENT_SOURCE_DIR}/shaders/add_words_format.s:record
+          refused_opcode_pixel=${CMAKE_CURRENT_SOURCE_DIR}/shaders/refused_opcode_pixel.s:record
+          refused_jump_pixel=${CMAKE_CURRENT_SOURCE_DIR}/shaders/refused_jump_pixel.s:record
+          refused_opcode_add=${CMAKE_CURRENT_SOURCE_DIR}/shaders/refused_opcode_add.s:record
+          tess_hull=${CMAKE_CURRENT_SOURCE_DIR}/shaders/tess_hull.s:record
+          tess_local=${CMAKE_CURRENT_SOURCE_DIR}/shaders/tess_stage.s:record
+          tess_eval=${CMAKE_CURRENT_SOURCE_DIR}/shaders/tess_domain.s:record
   DEPENDS ${PROJECT_SOURCE_DIR}/demo/gcn_blob.py ${readback_shader_dir}/vertex.s
           ${readback_shader_dir}/pixel.s ${readback_shader_dir}/fetch.s
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/fetch_offset.s
@@ -147,6 +158,12 @@ add_custom_command(OUTPUT ${readback_shaders}
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/add_words.s
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/sub_words.s
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/add_words_format.s
+          ${CMAKE_CURRENT_SOURCE_DIR}/shaders/refused_opcode_pixel.s
+          ${CMAKE_CURRENT_SOURCE_DIR}/shaders/refused_jump_pixel.s
+          ${CMAKE_CURRENT_SOURCE_DIR}/shaders/refused_opcode_add.s
+          ${CMAKE_CURRENT_SOURCE_DIR}/shaders/tess_stage.s
+          ${CMAKE_CURRENT_SOURCE_DIR}/shaders/tess_hull.s
+          ${CMAKE_CURRENT_SOURCE_DIR}/shaders/tess_domain.s
   COMMENT "Guest: assembling the readback guest's GCN programs" VERBATIM)
 tovi_guest_image(gnm_readback SOURCES gnm_readback.c
   INCLUDES ${CMAKE_CURRENT_BINARY_DIR} DEPENDS ${readback_shaders}

@@ -4511,11 +4511,24 @@ TEST(GnmGuest, NativeRunsDrawTheSamePixelsWithEveryDiagnosticOn) {
   }
 }
 
+namespace {
+
+// The arguments of a run on a user folder of its own, made afresh: what a
+// refused call's pipeline cache stores never reaches another run.
+std::vector<std::string> FreshUserFolder() {
+  const std::string user = testing_support::ScratchPath("refusal_user");
+  std::filesystem::remove_all(user);
+  return {"--user", user};
+}
+
+}  // namespace
+
 // User data naming a V# table in unmapped memory: with both switches on the
 // game's thread kills the draw's record (its marker still written) and
-// never reads the table; with or without them the GPU library's fetch
-// stops the run through its assertion path with the same status and line.
-TEST(GnmGuest, NativeRecordsOfUnmappedVertexSharpsStopAsWithout) {
+// never reads the table; with or without them the draw is refused where the
+// GPU library's fetch reads the V# (an Error line, counted in the runtime
+// report), and the rest of the frame and the next frame draw.
+TEST(GnmGuest, NativeRecordsOfUnmappedVertexSharpsAreRefusedAsWithout) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
   std::string why;
   if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
@@ -4528,13 +4541,147 @@ TEST(GnmGuest, NativeRecordsOfUnmappedVertexSharpsStopAsWithout) {
       {{"ORVANE_NATIVE_REC=1", "ORVANE_NATIVE_GPU_DIRECT=1"},
        "native records: 0x0000000000000001\n"},
   };
-  for (const Row &row : rows) {
+  for (Row row : rows) {
     SCOPED_TRACE(row.records);
-    const auto run = RunGuest("gnm_readback", "native-vsharps", {}, TOVI_DEMO_APP0, row.env);
-    EXPECT_EQ(run.status, 23) << run.out << run.err;
+    row.env.insert(row.env.end(), {"TOVI_READBACK_LINEAR=1", "TOVI_READBACKS=2"});
+    const auto run =
+        RunGuest("gnm_readback", "native-vsharps", FreshUserFolder(), TOVI_DEMO_APP0, row.env);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find(row.records), std::string::npos) << run.out;
-    EXPECT_NE((run.out + run.err).find("cannot be read"), std::string::npos) << run.out << run.err;
-    EXPECT_NE(run.err.find("STOP: GPU library assertion failed"), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find("failures: 0x0000000000000000\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("cannot be read; the draw is skipped (refusal #1)"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.out.find("GPU: refused guest values: draws skipped=1, dispatches skipped=0"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.err.find("STOP: "), std::string::npos) << run.err;
+  }
+}
+
+namespace {
+
+// A game value the hardware goes on past, which stopped the process
+// before: the guest's refusal case, the text of its Error line and the
+// calls the runtime report counts. "refused-tsharps" is not refused (its
+// descriptors read as zeros and its texels as 0, as the hardware's reads of
+// unmapped memory), the frames go on alike.
+struct RefusalCase {
+  const char *name;
+  const char *error;  // in the Error line ("" for none)
+  uint64_t draws, dispatches, queue_maps;
+  const char *stage;  // the refused program's stage ("" for none): translated once
+};
+
+const RefusalCase kRefusalCases[] = {
+    {"native-vsharps", "V# word 3 at 0x", 1, 0, 0, ""},
+    {"refused-tsharps", "", 0, 0, 0, ""},
+    {"refused-opcode", "Shader translation has failed; the draw is skipped", 3, 0, 0, "fs"},
+    {"refused-structure", "S_SETPC_B64 without a resolvable offset", 3, 0, 0, "fs"},
+    {"refused-encoding", "illegal encoding: 0xd4000000; the draw is skipped", 3, 0, 0, "fs"},
+    {"refused-tess-param", "Tessellation primitive 3; the draw is skipped", 1, 0, 0, ""},
+    {"refused-dispatch", "Shader translation has failed; the dispatch is skipped", 0, 3, 0, "cs"},
+    {"refused-queues", "all 56 compute queues are mapped; refused with 0x80d17001", 0, 0, 1, ""},
+};
+
+// Runs one refusal case on `route`; checks how it ended and returns its
+// target checksum.
+std::string ExpectRefusalEnd(const RefusalCase &c, const std::vector<std::string> &route) {
+  std::vector<std::string> env = route;
+  env.insert(env.end(), {"TOVI_READBACK_LINEAR=1", "TOVI_READBACKS=2", "TOVI_GPU_LOG=info"});
+  const auto run = RunGuest("gnm_readback", c.name, FreshUserFolder(), TOVI_DEMO_APP0, env);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err.find("STOP: "), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("Host fault"), std::string::npos) << run.err;
+  for (const char *line :
+       {"ok both halves around the refused calls, the frame's label written\n",
+        "ok the next frame draws both halves\n", "failures: 0x0000000000000000\n"}) {
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
+  }
+  const std::string report = "GPU: refused guest values: draws skipped=" + std::to_string(c.draws) +
+                             ", dispatches skipped=" + std::to_string(c.dispatches) +
+                             ", compute queue maps refused=" + std::to_string(c.queue_maps) +
+                             ", precompiled programs skipped=0, variants not built=0\n";
+  EXPECT_NE(run.out.find(report), std::string::npos) << report << run.out;
+  if (c.error[0] != '\0') {
+    const size_t at = run.err.find(c.error);
+    EXPECT_NE(at, std::string::npos) << c.error << run.err;
+    EXPECT_NE(run.err.rfind("<Error>", at), std::string::npos);
+  } else {
+    EXPECT_EQ(run.err.find("(refusal #"), std::string::npos) << run.err;
+  }
+  if (c.stage[0] != '\0') {
+    // The refused program is translated once; its later calls are refused
+    // from the memo.
+    const std::string named = std::string{": "} + c.stage + " shader 0x";
+    const size_t at = run.err.find(named);
+    EXPECT_NE(at, std::string::npos) << run.err;
+    const size_t begin = at == std::string::npos ? 0 : at + 2;
+    const std::string program = run.err.substr(begin, run.err.find(':', begin) - begin);
+    size_t compiles = 0;
+    for (size_t found = run.err.find("Compiling " + program + " "); found != std::string::npos;
+         found = run.err.find("Compiling " + program + " ", found + 1)) {
+      ++compiles;
+    }
+    EXPECT_EQ(compiles, 1u) << program << run.err;
+  }
+  const size_t sum = run.out.find("target checksum: ");
+  return sum == std::string::npos ? "" : run.out.substr(sum, run.out.find('\n', sum) - sum);
+}
+
+}  // namespace
+
+// Game values that stopped the process with status 23 (user data naming a
+// V# table in unmapped memory, programs with an instruction the recompiler
+// has no translation for, a jump to a computed address or an illegal
+// encoding, a dispatch of such a program, a garbage VGT_TF_PARAM, a 57th
+// compute queue) skip their one call with an Error line and a count in the
+// runtime report; the frame ends with its label, the next frame draws.
+TEST(GnmGuest, RefusedGuestValuesSkipTheOneCallAndTheFramesGoOn) {
+  std::string why;
+  if (!gnm_guest_test::CanRun(why)) GTEST_SKIP() << why;
+  for (const RefusalCase &c : kRefusalCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(ExpectRefusalEnd(c, {}), "");
+  }
+}
+
+// The same cases end alike on the split routes (ORVANE_CP_SPLIT 1 and 2),
+// the lean two-level pre-parser (which drops the draw of an unreadable V#
+// table on its worker) and the GPU-direct routes (native recording with the
+// GPU-direct completion, alone and on the split channel): the same counts
+// and Error lines, and the default route's pixels.
+TEST(GnmGuest, RefusedGuestValuesEndAlikeOnEveryRoute) {
+  std::string why;
+  if (!gnm_guest_test::CanRun(why)) GTEST_SKIP() << why;
+  const std::vector<std::vector<std::string>> routes = {
+      {"ORVANE_CP_SPLIT=1"},
+      {"ORVANE_CP_SPLIT=2"},
+      {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=2"},
+      {"ORVANE_NATIVE_REC=1", "ORVANE_NATIVE_GPU_DIRECT=1"},
+      {"ORVANE_CP_SPLIT=1", "ORVANE_NATIVE_REC=1", "ORVANE_NATIVE_GPU_DIRECT=1"},
+  };
+  for (const RefusalCase &c : kRefusalCases) {
+    SCOPED_TRACE(c.name);
+    const std::string pixels = ExpectRefusalEnd(c, {});
+    for (const std::vector<std::string> &route : routes) {
+      std::string named;
+      for (const std::string &entry : route) named += entry + " ";
+      SCOPED_TRACE(named);
+      // The lean workers drop the draw of an unreadable V# table before the
+      // back meets it: nothing is refused there.
+      const bool lean_drop = std::string{c.name} == "native-vsharps" && route.size() == 2 &&
+                             route[1] == "ORVANE_LEAN_PARSE=2";
+      if (lean_drop) {
+        std::vector<std::string> env = route;
+        env.insert(env.end(), {"TOVI_READBACK_LINEAR=1", "TOVI_READBACKS=2"});
+        const auto run = RunGuest("gnm_readback", c.name, FreshUserFolder(), TOVI_DEMO_APP0, env);
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find("failures: 0x0000000000000000\n"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find(pixels), std::string::npos) << run.out;
+        continue;
+      }
+      EXPECT_EQ(ExpectRefusalEnd(c, route), pixels);
+    }
   }
 }
 

@@ -87,8 +87,23 @@
      indices lie 2 bytes off their alignment, and one with the stencil and
      cull registers at reserved values (every face culled).
    - "native-vsharps": a draw whose user data name a V# table in unmapped
-     memory; the guest prints whether its trailer carries the marker, then
-     the run stops on the fetch's unreadable V# (status 23).
+     memory, between the green left half and the blue right half; the guest
+     prints whether its trailer carries the marker; the draw is refused and
+     both halves show, in that frame and the next.
+   - "refused-tsharps", "refused-opcode", "refused-structure",
+     "refused-encoding", "refused-tess-param", "refused-dispatch",
+     "refused-queues": the same frames around a red draw whose pixel
+     program reads its T# and S# through a pointer into unmapped memory,
+     three red draws of a pixel program with an instruction the recompiler
+     has no translation for, with a jump to an address it computes and
+     with an illegal encoding, a tessellated draw whose VGT_TF_PARAM names a reserved
+     domain and partitioning, three dispatches of a compute program with an
+     untranslated instruction (each followed by the add program, whose words
+     are checked; the refused one writes nothing), or after every compute
+     queue was mapped and a 57th refused with the queue error. The refused
+     calls are skipped: both halves show, in that frame and the next. The
+     T# draw is not refused: its descriptors read as zeros, as the
+     hardware's reads of unmapped memory, and its left half is 0.
    - "memo": 12 frames of textured draws (shaders/texture_pixel.s) over the
      left and right halves, each frame 48 draws among which the T#, the
      vertex table pointer and the vertex count are rewritten (a T# at
@@ -1719,31 +1734,6 @@ static void t15_hostile_streams_case(void) {
   guest_print_hex("target checksum: ", sum);
 }
 
-/* User data naming a V# table in unmapped memory: the draw's record is
-   killed on the game's thread; compiling the draw's fetch stops the run
-   through the GPU library's assertion (status 23), with either route. */
-static void native_vsharps_case(void) {
-  quad_corners(kInRangeGreen, 0, 0, 0, 32, 16, 0, 255, 0);
-  uint32_t *indices = (uint32_t *)at(kIndicesAt);
-  const uint32_t quad[6] = {0, 1, 2, 2, 1, 3};
-  for (uint32_t i = 0; i < 6; i++) indices[i] = quad[i];
-  void *gone = 0;
-  check("map and unmap a region", sceKernelMapFlexibleMemory(&gone, 0x10000, 0x33, 0) == 0 &&
-                                      sceKernelMunmap(gone, 0x10000) == 0);
-  Commands c;
-  start_commands(&c);
-  preamble(&c, kTargetAt);
-  const uint64_t fetch = (uint64_t)(uintptr_t)at(kShadersAt + 0x2000);
-  const uint64_t sharps = (uint64_t)(uintptr_t)gone;
-  const uint32_t user[4] = {(uint32_t)fetch, (uint32_t)(fetch >> 32), (uint32_t)sharps,
-                            (uint32_t)(sharps >> 32)};
-  set_regs(&c, kSetShReg, 0x04c, user, 4);
-  draw_indexed(&c, indices, 6);
-  guest_print_hex("native records: ", native_marked(&c, c.at - 10));
-  end_of_pipe(&c, 1, 1);
-  check("submission ends", submit_and_wait(&c) && *label() == 1);
-}
-
 /* Texel (x, y) of texture `which` (0 A, 1 B) after rewrite `seed`. */
 static uint32_t texel(uint32_t which, uint32_t x, uint32_t y, uint32_t seed) {
   const uint32_t s = seed * 29 + which * 101;
@@ -2512,6 +2502,250 @@ static void lean_refusals_case(void) {
                          : "both halves and a red one masked by context registers in a NOP",
           wrong_frames == 0);
   }
+}
+
+/* --- refused guest values ---------------------------------------------------- */
+
+/* Values no draw or dispatch can be built from, where the hardware goes on:
+   the one call is skipped (an Error line, counted in the runtime report)
+   and the rest of its frame, the frame's label and the next frame draw. */
+enum {
+  kRefusedAt = 0xD0000,    /* the refusal cases' programs, 4 KiB apart */
+  kRefusedOutAt = 0xD8000, /* the words a refused dispatch would write */
+  kRefusedQueueRingAt = 0xD9000,
+};
+static void *refused_gone; /* 64 KiB mapped and unmapped again */
+static uint32_t refused_ps[12], refused_vs[7];
+
+static int text_starts(const char *text, const char *prefix) {
+  while (*prefix && *text == *prefix) text++, prefix++;
+  return *prefix == 0;
+}
+
+/* `bytes` of a program copied to slot `slot` of the refusal programs. */
+static uint32_t *refused_program(uint32_t slot, const uint32_t *words, uint32_t bytes) {
+  uint32_t *program = (uint32_t *)at(kRefusedAt + slot * 0x1000);
+  memcpy(program, words, bytes);
+  return program;
+}
+
+/* The pixel program registers of the demo's with the program at `program`. */
+static void refused_pixel_regs(const uint32_t *program) {
+  memcpy(refused_ps, ps_regs, sizeof refused_ps);
+  refused_ps[0] = (uint32_t)((uintptr_t)program >> 8);
+  refused_ps[1] = (uint32_t)((uint64_t)(uintptr_t)program >> 40);
+}
+
+typedef void (*HostileCall)(Commands *c);
+
+/* A draw of the left half with the refused pixel program, then the demo's
+   pixel program again. */
+static void hostile_pixel_draw(Commands *c) {
+  if (sceGnmSetPsShader350(reserve(c, 40), 40, refused_ps) != 0) fail("sceGnmSetPsShader350");
+  use_set(c, kT11Right);
+  draw_auto(c, 6);
+  if (sceGnmSetPsShader350(reserve(c, 40), 40, ps_regs) != 0) fail("sceGnmSetPsShader350");
+}
+
+/* An indexed draw whose user data name a V# table in unmapped memory; its
+   trailer's native-record marker is printed. */
+static void hostile_vsharps(Commands *c) {
+  const uint64_t fetch = (uint64_t)(uintptr_t)at(kShadersAt + 0x2000);
+  const uint64_t sharps = (uint64_t)(uintptr_t)refused_gone;
+  const uint32_t user[4] = {(uint32_t)fetch, (uint32_t)(fetch >> 32), (uint32_t)sharps,
+                            (uint32_t)(sharps >> 32)};
+  set_regs(c, kSetShReg, 0x04c, user, 4);
+  draw_indexed(c, (const uint32_t *)at(kIndicesAt), 6);
+  guest_print_hex("native records: ", native_marked(c, c->at - 10));
+}
+
+/* A textured draw whose pixel program reads its T# and S# through a
+   user-data pointer into unmapped memory. */
+static void hostile_tsharps(Commands *c) {
+  refused_pixel_regs((const uint32_t *)at(kShadersAt + 0x8000));
+  if (sceGnmSetPsShader350(reserve(c, 40), 40, refused_ps) != 0) fail("sceGnmSetPsShader350");
+  const uint64_t table_address = (uint64_t)(uintptr_t)refused_gone;
+  const uint32_t user[2] = {(uint32_t)table_address, (uint32_t)(table_address >> 32)};
+  set_regs(c, kSetShReg, 0x00c, user, 2); /* SPI_SHADER_USER_DATA_PS_0..1 */
+  use_set(c, kT11Right);
+  draw_auto(c, 6);
+  if (sceGnmSetPsShader350(reserve(c, 40), 40, ps_regs) != 0) fail("sceGnmSetPsShader350");
+}
+
+/* A draw of the tessellation stages (hull, local, evaluation programs that
+   do nothing) whose VGT_TF_PARAM names the reserved domain 3 and
+   partitioning 7; the stages, the primitive type and the vertex program
+   set back after it. */
+static void hostile_tess_param(Commands *c) {
+  const uint64_t hull = (uint64_t)(uintptr_t)at(kRefusedAt + 0x4000);
+  const uint64_t local = (uint64_t)(uintptr_t)at(kRefusedAt + 0x5000);
+  const uint64_t eval = (uint64_t)(uintptr_t)at(kRefusedAt + 0x6000);
+  const uint32_t hs[2] = {(uint32_t)(hull >> 8), (uint32_t)(hull >> 40)};
+  const uint32_t ls[2] = {(uint32_t)(local >> 8), (uint32_t)(local >> 40)};
+  const uint32_t vs[2] = {(uint32_t)(eval >> 8), (uint32_t)(eval >> 40)};
+  set_regs(c, kSetShReg, 0x108, hs, 2); /* SPI_SHADER_PGM_LO/HI_HS */
+  set_regs(c, kSetShReg, 0x148, ls, 2); /* SPI_SHADER_PGM_LO/HI_LS */
+  set_regs(c, kSetShReg, 0x048, vs, 2); /* SPI_SHADER_PGM_LO/HI_VS: the evaluation stage */
+  /* The tessellation constants (control-point stride 64, output base 0) in
+     user data s[4:7] of the hull and evaluation stages. */
+  uint32_t *constants = (uint32_t *)at(kRefusedOutAt + 0x400);
+  const uint32_t words[9] = {0, 64, 0, 0, 0, 0, 0, 0, 0};
+  memcpy(constants, words, sizeof words);
+  uint32_t constants_sharp[4];
+  word_sharp(constants_sharp, (uint64_t)(uintptr_t)constants, 9);
+  set_regs(c, kSetShReg, 0x110, constants_sharp, 4); /* SPI_SHADER_USER_DATA_HS_4..7 */
+  set_regs(c, kSetShReg, 0x050, constants_sharp, 4); /* SPI_SHADER_USER_DATA_VS_4..7 */
+  const uint32_t resources[2] = {0x01, 8u << 1};     /* 8 VGPRs, 8 user SGPRs */
+  set_regs(c, kSetShReg, 0x10a, resources, 2);       /* SPI_SHADER_PGM_RSRC1/2_HS */
+  set_regs(c, kSetShReg, 0x04a, resources, 2);       /* SPI_SHADER_PGM_RSRC1/2_VS */
+  context(c, 0x2d6, (3u << 8) | (3u << 14));         /* VGT_LS_HS_CONFIG: three control points */
+  context(c, 0x2db, 3u | (7u << 2));                 /* VGT_TF_PARAM: domain 3, partitioning 7 */
+  context(c, 0x2d5, 0x45);                           /* VGT_SHADER_STAGES_EN: LS, HS, VS */
+  const uint32_t patch = 9;
+  set_regs(c, kSetUconfigReg, 0x242, &patch, 1); /* VGT_PRIMITIVE_TYPE: patches */
+  use_set(c, kT11Right);
+  draw_auto(c, 6);
+  context(c, 0x2d5, 0);
+  context(c, 0x2db, 0);
+  const uint32_t triangle_list = 4;
+  set_regs(c, kSetUconfigReg, 0x242, &triangle_list, 1);
+  const uint32_t program[4] = {vs_regs[0], vs_regs[1], vs_regs[2], vs_regs[3]};
+  set_regs(c, kSetShReg, 0x048, program, 4); /* SPI_SHADER_PGM_LO/HI/RSRC1/RSRC2_VS */
+}
+
+/* A dispatch of the add program with an instruction the recompiler has no
+   translation for, over words the CPU filled, then the add program
+   itself. */
+static uint32_t refused_addend;
+static void hostile_dispatch(Commands *c) {
+  add_dispatch(c, kSetShReg, kRefusedAt + 0x3000, kRefusedOutAt, 0, 5);
+  lean_dispatch(c, ++refused_addend);
+}
+
+/* A frame of the green left half and the blue right half, with `hostile`
+   called `times` times between them (none without); true when it ends
+   with its label and both halves show, the left one as `left` (green when
+   the hostile call is skipped). */
+static int refusal_frame(HostileCall hostile, uint32_t times, uint32_t value, uint32_t left) {
+  fill_background(expected);
+  paint(expected, 0, 0, 32, 16, left);
+  paint(expected, 32, 0, 64, 16, rgba(0, 0, 255));
+  fill_background((uint32_t *)target());
+  Commands c;
+  start_commands(&c);
+  preamble(&c, kTargetAt);
+  use_set(&c, kT2Left);
+  draw_auto(&c, 6);
+  for (uint32_t i = 0; hostile != 0 && i < times; i++) hostile(&c);
+  use_set(&c, kT2Right);
+  draw_auto(&c, 6);
+  acquire_targets(&c);
+  end_of_pipe(&c, value, 1);
+  if (!submit_and_wait(&c) || *label() != value) return 0;
+  return same_words(target(), expected, kWidth * kHeight);
+}
+
+/* Every compute queue of the hardware mapped (7 pipes of 8 queues), then a
+   57th: refused with the queue error; one unmapped and mapped again; all
+   unmapped. */
+static void refused_queues(void) {
+  uint32_t *ring = (uint32_t *)at(kRefusedQueueRingAt);
+  int vqids[56];
+  int mapped = 1;
+  for (uint32_t i = 0; i < 56; i++) {
+    vqids[i] = sceGnmMapComputeQueue(i / 8, i % 8, (uint64_t)(uintptr_t)ring, 256, 0);
+    mapped &= vqids[i] >= 1 && vqids[i] <= 56;
+  }
+  check("56 compute queues mapped", mapped);
+  check("a 57th compute queue refused with the queue error",
+        sceGnmMapComputeQueue(0, 0, (uint64_t)(uintptr_t)ring, 256, 0) == (int)0x80D17001);
+  check("a queue unmapped is mapped again",
+        sceGnmUnmapComputeQueue(vqids[9]) == 0 &&
+            (vqids[9] = sceGnmMapComputeQueue(1, 1, (uint64_t)(uintptr_t)ring, 256, 0)) >= 1);
+  for (uint32_t i = 0; i < 56; i++) sceGnmUnmapComputeQueue((uint32_t)vqids[i]);
+}
+
+/* The refusal cases ("refused-..."; "native-vsharps" is the V# case): frame
+   0x800 holds the hostile call (three times where the recompiler remembers
+   its refusal of the program's code), frame 0x801 none. */
+static void refusal_case(const char *name) {
+  check("map and unmap a region",
+        sceKernelMapFlexibleMemory(&refused_gone, 0x10000, 0x33, 0) == 0 &&
+            sceKernelMunmap(refused_gone, 0x10000) == 0);
+  quad_list(kT2Left, 0, 0, 0, 32, 16, 0, 255, 0);
+  set_table(kT2Left, 6);
+  quad_list(kT2Right, 0, 32, 0, 64, 16, 0, 0, 255);
+  set_table(kT2Right, 6);
+  quad_list(kT11Right, 0, 0, 0, 32, 16, 255, 0, 0); /* red over the left half */
+  set_table(kT11Right, 6);
+  uint32_t *indices = (uint32_t *)at(kIndicesAt);
+  for (uint32_t i = 0; i < 6; i++) indices[i] = i;
+  refused_program(3, refused_opcode_add, sizeof refused_opcode_add);
+  refused_program(4, tess_hull, sizeof tess_hull);
+  refused_program(5, tess_local, sizeof tess_local);
+  refused_program(6, tess_eval, sizeof tess_eval);
+  memcpy(at(kLeanAddAt), lean_add_words, sizeof lean_add_words);
+  uint32_t *in = (uint32_t *)at(kLeanAddInAt);
+  volatile uint32_t *out = (volatile uint32_t *)at(kLeanAddOutAt);
+  volatile uint32_t *refused_out = (volatile uint32_t *)at(kRefusedOutAt);
+  for (uint32_t i = 0; i < 64; i++) in[i] = 1000 * i, out[i] = 0, refused_out[i] = kFillWord;
+
+  HostileCall hostile = 0;
+  uint32_t times = 1;
+  uint32_t left = rgba(0, 255, 0);
+  const char *what = "";
+  if (text_is(name, "native-vsharps")) {
+    hostile = hostile_vsharps, what = "a draw of a V# table in unmapped memory";
+  } else if (text_is(name, "refused-tsharps")) {
+    /* Not refused: the descriptors read as zeros, as the hardware's reads
+       of unmapped memory, and the texels sampled through them are 0. */
+    hostile = hostile_tsharps, left = 0, what = "a draw of a T# table in unmapped memory";
+  } else if (text_is(name, "refused-opcode")) {
+    refused_pixel_regs(refused_program(0, refused_opcode_pixel, sizeof refused_opcode_pixel));
+    hostile = hostile_pixel_draw, times = 3, what = "three draws of an untranslated instruction";
+  } else if (text_is(name, "refused-structure")) {
+    refused_pixel_regs(refused_program(1, refused_jump_pixel, sizeof refused_jump_pixel));
+    hostile = hostile_pixel_draw, times = 3, what = "three draws of a jump to a computed address";
+  } else if (text_is(name, "refused-encoding")) {
+    /* The demo's pixel program with an illegal encoding in place of its
+       first instruction, under a hash of its own. */
+    uint32_t *program = refused_program(2, demo_pixel, sizeof demo_pixel);
+    const uint32_t record = 2 + 2 * program[1];
+    program[2] = 0xd4000000u;
+    program[record + 4] ^= 0x5a5a5a5au;
+    refused_pixel_regs(program);
+    hostile = hostile_pixel_draw, times = 3, what = "three draws of an illegal encoding";
+  } else if (text_is(name, "refused-tess-param")) {
+    hostile = hostile_tess_param, what = "a tessellated draw of a garbage VGT_TF_PARAM";
+  } else if (text_is(name, "refused-dispatch")) {
+    hostile = hostile_dispatch, times = 3, what = "three dispatches of an untranslated instruction";
+  } else if (text_is(name, "refused-queues")) {
+    refused_queues();
+    what = "every compute queue mapped";
+  } else {
+    fail("refusal case");
+  }
+  guest_print("refusal case: ");
+  guest_print(what);
+  guest_print("\n");
+  const int first = refusal_frame(hostile, times, 0x800, left);
+  check("both halves around the refused calls, the frame's label written", first);
+  const int next = refusal_frame(0, 0, 0x801, rgba(0, 255, 0));
+  check("the next frame draws both halves", next);
+  if (hostile == hostile_dispatch) {
+    uint32_t wrong = 0;
+    for (uint32_t i = 0; i < 64; i++) {
+      if (wrong == 0 && (out[i] != 1000 * i + refused_addend || refused_out[i] != kFillWord)) {
+        guest_print_hex("  first difference at word ", i);
+        guest_print_hex("  add read ", out[i]);
+        guest_print_hex("  refused read ", refused_out[i]);
+      }
+      wrong += out[i] != 1000 * i + refused_addend;
+      wrong += refused_out[i] != kFillWord;
+    }
+    check("the add dispatches ran beside the refused ones, which wrote nothing", wrong == 0);
+  }
+  guest_print_hex("target checksum: ", target_checksum());
 }
 
 /* --- t11: descriptors read through a pointer into unmapped pages ----------- */
@@ -3722,8 +3956,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     native_hostile_census_case();
   } else if (text_is(name, "native-run-odd")) {
     native_run_case(3);
-  } else if (text_is(name, "native-vsharps")) {
-    native_vsharps_case();
+  } else if (text_is(name, "native-vsharps") || text_starts(name, "refused-")) {
+    refusal_case(name);
   } else if (text_is(name, "memo")) {
     memo_case();
   } else if (text_is(name, "fsr4")) {

@@ -426,6 +426,20 @@ int sceGnmMapComputeQueue(u32 pipe_id, u32 queue_id, u64 ring_base_addr, u32 rin
     }
     const u32 vqid =
         AmdGpu::liverpool->MapComputeQueue(ring_base_addr, read_ptr_addr, ring_size_dw, pipe_id);
+    if (vqid == 0) {
+        // All 56 queues of the hardware are mapped: the call is answered
+        // with the queue error, as for a queue the hardware does not have.
+        Common::Refusals().queue_maps.fetch_add(1, std::memory_order_relaxed);
+        u64 count = 0;
+        if (Common::RefusalLineDue(count)) {
+            LOG_ERROR(Lib_GnmDriver,
+                      "Compute ring at {:#x} (pipe {} queue {}): all {} compute queues are "
+                      "mapped; refused with {:#x} (refusal #{})",
+                      ring_base_addr, pipe_id, queue_id, kNumComputeQueues,
+                      static_cast<u32>(kErrorQueue), count);
+        }
+        return kErrorQueue;
+    }
     // A new ring starts at its first dword, whatever the doorbell of a queue
     // unmapped before under the same number last named.
     submitted_offsets[vqid - 1] = 0;

@@ -691,6 +691,9 @@ bool HasEmitter(IR::Opcode opcode) {
 std::vector<u32> EmitSPIRV(const Profile& profile, const RuntimeInfo& runtime_info,
                            const IR::Program& program, Bindings& bindings,
                            const ProfileExtras& extras) {
+    // A failed check of the emission refuses the program, as in its
+    // translation (a refusal of its inputs: it is tried again next time).
+    const Common::RefusalScope scope{Common::RefusalKind::Data};
     EmitContext ctx{profile, runtime_info, program.info, bindings, extras};
     const Id type_void_fn = ctx.OpTypeFunction(ctx.void_id);
     const Id main = ctx.OpFunction(ctx.void_id, spv::FunctionControlMask::MaskNone, type_void_fn);

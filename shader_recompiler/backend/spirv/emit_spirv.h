@@ -15,8 +15,9 @@ namespace Shader::Backend::SPIRV {
 class EmitContext;
 
 // Writes the module of `program`; advances `bindings` past the stage's
-// resources and user-data words. A program the back end cannot express ends
-// the process through the fatal report; nothing partial is returned.
+// resources and user-data words. A program the back end cannot express is
+// refused: its failed check throws Common::Refusal; nothing partial is
+// returned.
 [[nodiscard]] std::vector<u32> EmitSPIRV(const Profile& profile, const RuntimeInfo& runtime_info,
                                          const IR::Program& program, Bindings& bindings,
                                          const ProfileExtras& extras = {});

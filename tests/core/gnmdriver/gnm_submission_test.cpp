@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/refusal.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/libraries/gnmdriver/submission.h"
 #include "core/libraries/videoout/video_out.h"
@@ -361,6 +362,38 @@ TEST_F(GnmSubmit, ComputeQueueMappingCodes) {
   EXPECT_EQ(sceGnmUnmapComputeQueue(2), 0);
   EXPECT_EQ(sceGnmMapComputeQueue(6, 7, ring, 1024, &read_ptr), 2);
   EXPECT_EQ(sceGnmUnmapComputeQueue(40), 0);  // not mapped: nothing
+}
+
+// The hardware has 56 compute queues (7 pipes of 8): a 57th mapping is
+// answered with the queue error, counted for the runtime report, and leaves
+// its read pointer and the mapped queues alone; an unmapped queue's number is
+// handed out again.
+TEST_F(GnmSubmit, AFiftySeventhComputeQueueIsRefusedWithTheQueueError) {
+  Common::ResetRefusals();
+  const u64 ring = guest.Address(0x1000);
+  std::vector<int> vqids;
+  for (u32 i = 0; i < 56; ++i) {
+    vqids.push_back(sceGnmMapComputeQueue(i / 8, i % 8, ring, 1024, nullptr));
+    EXPECT_EQ(vqids.back(), static_cast<int>(i) + 1);
+  }
+  u32 read_ptr = 99;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(sceGnmMapComputeQueue(0, 0, ring, 1024, &read_ptr), static_cast<int>(0x80D17001));
+  }
+  EXPECT_EQ(read_ptr, 99u);
+  EXPECT_EQ(Common::Refusals().queue_maps.load(), 2u);
+  EXPECT_NE(Cp().FindAscQueue(56), nullptr);
+  EXPECT_EQ(Cp().FindAscQueue(57), nullptr);
+  EXPECT_EQ(sceGnmUnmapComputeQueue(20), 0);
+  EXPECT_EQ(sceGnmMapComputeQueue(2, 3, ring, 1024, &read_ptr), 20);
+  EXPECT_EQ(read_ptr, 0u);
+  EXPECT_EQ(sceGnmMapComputeQueue(2, 3, ring, 1024, nullptr), static_cast<int>(0x80D17001));
+  // All unmapped: the last one given back is handed out first.
+  for (const int vqid : vqids) {
+    EXPECT_EQ(sceGnmUnmapComputeQueue(static_cast<u32>(vqid)), 0);
+  }
+  EXPECT_EQ(sceGnmMapComputeQueue(0, 0, ring, 1024, nullptr), 56);
+  EXPECT_EQ(sceGnmUnmapComputeQueue(56), 0);
 }
 
 TEST_F(GnmSubmit, DoorbellWrapsTheRing) {

@@ -20,6 +20,7 @@
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/frontend/fetch_shader_refused.h"
 #include "shader_recompiler/frontend/translate/translate.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -197,10 +198,12 @@ TEST_F(FetchShaderTest, SharpTableOutsideGuestMemoryStops) {
 }
 
 // The subroutine itself is read through the guest reader too: a null,
-// unmapped or misaligned subroutine address stops with a message naming it,
-// with the per-thread cache on and off. The unmapped subroutine was parsed
-// (and, with the cache on, cached) before its page went away.
-TEST_F(FetchShaderTest, SubroutineOutsideGuestMemoryStops) {
+// unmapped or misaligned subroutine address refuses the program with a
+// message naming it, with the per-thread cache on and off. The unmapped
+// subroutine was parsed (and, with the cache on, cached) before its page
+// went away. Each row runs in a child of its own (the cache switch is read
+// once per process), which prints the refusal.
+TEST_F(FetchShaderTest, SubroutineOutsideGuestMemoryIsRefused) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     enum class Where { Null, Unmapped, Misaligned };
     struct Row {
@@ -238,11 +241,14 @@ TEST_F(FetchShaderTest, SubroutineOutsideGuestMemoryStops) {
                 (void)ParseFetchShader(info);
                 ::munmap(page, 4096);
             }
-            (void)ParseFetchShader(info);
+            const std::string refused =
+                testing_support::RefusalOf([&] { (void)ParseFetchShader(info); });
+            std::fputs(refused.c_str(), stderr);
+            std::exit(refused.empty() ? 1 : 0);
         };
-        EXPECT_DEATH(parse(), row.where == Where::Null
-                                  ? "Fetch subroutine at 0x0 cannot be read"
-                                  : "Fetch subroutine at 0x[0-9a-f]+ cannot be read");
+        EXPECT_EXIT(parse(), testing::ExitedWithCode(0),
+                    row.where == Where::Null ? "Fetch subroutine at 0x0 cannot be read"
+                                             : "Fetch subroutine at 0x[0-9a-f]+ cannot be read");
     }
 }
 

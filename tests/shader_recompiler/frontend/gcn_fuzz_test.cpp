@@ -1,8 +1,10 @@
 // Random shader words through the whole front end: decode, control flow
-// graph, structuring and translation. Each case runs in a child process: it
-// may end through the assertion path (status 23) as a broken program is
-// refused, or run to the end (status 0); anything else (a crash, a memory
-// error that AddressSanitizer reports in the ASan tree, a hang) fails. The
+// graph, structuring and translation, inside a refusal scope as the
+// recompiler's callers run them. Each case runs in a child process: a broken
+// program is refused (a failed check throws its refusal: status 1), a
+// translated one runs to the end (status 0); anything else (a stop, a
+// crash, a memory error that AddressSanitizer reports in the ASan tree, a
+// hang) fails. The
 // code is allocated exactly to size, so a read past it is caught there.
 // TOVI_FUZZ_CASES sets the number of cases (64 by default).
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/refusal.h"
 #include "gcn_translate_fixture.h"
 #include "shader_recompiler/frontend/control_flow_graph.h"
 #include "shader_recompiler/frontend/decode.h"
@@ -142,7 +145,13 @@ private:
 constexpr Stage kStages[] = {Stage::Compute, Stage::Fragment, Stage::Geometry, Stage::Hull,
                              Stage::Local};
 
-void TranslateProgram(const std::vector<u32>& words, u32 seed) {
+// The status of a child whose program was refused.
+constexpr int kRefused = 1;
+
+// Decodes, structures and translates `words` inside a refusal scope; the
+// refusal's text, empty when the program was translated.
+std::string TranslateProgram(const std::vector<u32>& words, u32 seed) try {
+    const Common::RefusalScope scope;
     // Exactly to size, so reads past the end are caught.
     const std::unique_ptr<u32[]> code{new u32[words.size()]};
     std::copy(words.begin(), words.end(), code.get());
@@ -161,6 +170,19 @@ void TranslateProgram(const std::vector<u32>& words, u32 seed) {
     Common::ObjectPool<IR::Inst> inst_pool{8192};
     Common::ObjectPool<IR::Block> block_pool{32};
     (void)BuildASL(inst_pool, block_pool, cfg, setup.info, setup.runtime_info, setup.profile);
+    return {};
+} catch (const Common::Refusal& refusal) {
+    return refusal.what();
+}
+
+// Ends a child with the outcome of its translation: the refusal on standard
+// error and kRefused, or 0.
+[[noreturn]] void EndChild(const std::string& refused) {
+    if (!refused.empty()) {
+        std::fputs(refused.c_str(), stderr);
+    }
+    std::fflush(nullptr);
+    _exit(refused.empty() ? 0 : kRefused);
 }
 
 // Runs one case; returns the child's exit status, or 128 + signal.
@@ -173,9 +195,7 @@ int RunCase(u32 seed, const std::vector<std::vector<u32>>& corpus) {
         }
         alarm(20); // a hang ends as SIGALRM
         ProgramMaker maker{seed, corpus};
-        TranslateProgram(maker.Program(), seed);
-        std::fflush(nullptr);
-        _exit(0);
+        EndChild(TranslateProgram(maker.Program(), seed));
     }
     int status = 0;
     waitpid(child, &status, 0);
@@ -203,7 +223,7 @@ std::vector<std::vector<u32>> CorpusInstructions() {
     return insts;
 }
 
-TEST(GcnFuzz, RandomWordsEndCleanlyOrThroughTheAssertionPath) {
+TEST(GcnFuzz, RandomWordsAreTranslatedOrRefused) {
     const std::vector<std::vector<u32>> corpus = CorpusInstructions();
     const char* env = std::getenv("TOVI_FUZZ_CASES");
     const u32 cases = env != nullptr ? static_cast<u32>(std::strtoul(env, nullptr, 10)) : 64;
@@ -213,7 +233,8 @@ TEST(GcnFuzz, RandomWordsEndCleanlyOrThroughTheAssertionPath) {
     u32 clean = 0;
     for (u32 seed = first; seed < first + cases; ++seed) {
         const int status = RunCase(seed, corpus);
-        EXPECT_TRUE(status == 0 || status == 23) << "seed " << seed << " ended with " << status;
+        EXPECT_TRUE(status == 0 || status == kRefused)
+            << "seed " << seed << " ended with " << status;
         clean += status == 0;
     }
     RecordProperty("clean_cases", static_cast<int>(clean));
@@ -225,7 +246,7 @@ TEST(GcnFuzz, RandomWordsEndCleanlyOrThroughTheAssertionPath) {
 struct ShapeCase {
     const char* name;
     std::string source;
-    int status;       // 0: translated; 23: refused through the assertion path
+    int status;       // 0: translated; kRefused: refused
     const char* says; // part of the refusal's message
 };
 
@@ -327,9 +348,7 @@ std::pair<int, std::string> RunShape(const std::vector<u32>& words) {
         close(pipe_fds[0]);
         dup2(pipe_fds[1], STDERR_FILENO);
         alarm(60);
-        TranslateProgram(words, 0);
-        std::fflush(nullptr);
-        _exit(0);
+        EndChild(TranslateProgram(words, 0));
     }
     close(pipe_fds[1]);
     std::string log;
@@ -347,26 +366,26 @@ TEST(GcnFuzz, HostileShapesTranslateOrAreRefused) {
     const ShapeCase cases[] = {
         {"a loop onto itself", "s_mov_b32 s0, 1\ns_branch -1\ns_endpgm\n", 0, ""},
         {"a conditional loop onto itself", "s_cbranch_execnz -1\ns_endpgm\n", 0, ""},
-        {"a branch to the end of the program", "s_cbranch_scc0 1\ns_mov_b32 s0, 1\n", 23,
+        {"a branch to the end of the program", "s_cbranch_scc0 1\ns_mov_b32 s0, 1\n", kRefused,
          "No block starts at 0x8: control leaves the program there"},
-        {"no end instruction", "s_mov_b32 s0, 1\ns_mov_b32 s1, 2\n", 23,
+        {"no end instruction", "s_mov_b32 s0, 1\ns_mov_b32 s1, 2\n", kRefused,
          "Shader translation produced no code"},
         {"only an end", "s_endpgm\n", 0, ""},
         {"code after the end", "s_endpgm\ns_mov_b32 s0, 1\n", 0, ""},
-        {"a branch into a literal", "s_branch 1\ns_mov_b32 s0, 0x12345678\ns_endpgm\n", 23,
+        {"a branch into a literal", "s_branch 1\ns_mov_b32 s0, 0x12345678\ns_endpgm\n", kRefused,
          "Branch target 0x8 is not an instruction"},
-        {"a branch before the program", "s_branch -3\ns_endpgm\n", 23,
+        {"a branch before the program", "s_branch -3\ns_endpgm\n", kRefused,
          "Branch target 0xfffffff8 is not an instruction"},
-        {"a branch far past the program", "s_branch 0x7fff\ns_endpgm\n", 23,
+        {"a branch far past the program", "s_branch 0x7fff\ns_endpgm\n", kRefused,
          "Branch target 0x20000 is not an instruction"},
-        {"a set-pc without its pattern", "s_setpc_b64 s[0:1]\ns_endpgm\n", 23,
+        {"a set-pc without its pattern", "s_setpc_b64 s[0:1]\ns_endpgm\n", kRefused,
          "S_SETPC_B64 without a resolvable offset"},
         {"a set-pc to an address outside the program",
          "s_getpc_b64 s[0:1]\ns_add_u32 s0, s0, 0x100000\ns_addc_u32 s1, s1, 0\n"
          "s_setpc_b64 s[0:1]\ns_endpgm\n",
-         23, "Branch target 0x100004 is not an instruction"},
-        {"a swap-pc outside a vertex program", "s_swappc_b64 s[0:1], s[2:3]\ns_endpgm\n", 23,
-         "Assertion Failed!"},
+         kRefused, "Branch target 0x100004 is not an instruction"},
+        {"a swap-pc outside a vertex program", "s_swappc_b64 s[0:1], s[2:3]\ns_endpgm\n", kRefused,
+         "a failed check"},
         {"256 nested conditionals", NestedIfs(256), 0, ""},
         {"1000 nested conditionals", NestedIfs(1000), 0, ""},
         {"300 nested loops", NestedLoops(300), 0, ""},

@@ -16,6 +16,7 @@
 #include "shader_recompiler/ir/info.h"
 #include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/ir/program.h"
+#include "support/refusal.h"
 
 namespace Shader::Gcn {
 namespace {
@@ -833,21 +834,22 @@ TEST(GcnStructure, IrBlocksPointAtTheirGraphBlocks) {
     EXPECT_EQ(translated, (std::vector<u32>{0x0, 0x4, 0x8}));
 }
 
-TEST(GcnStructure, FailedTranslationIsFatalAfterTheWalk) {
+// A block the translator refuses refuses the program once the walk has
+// translated every block; the refusal is one of the code alone.
+TEST(GcnStructure, FailedTranslationIsRefusedAfterTheWalk) {
     GCN_ASSEMBLE_OR_SKIP(assembled, "s_cbranch_scc0 1\nv_mov_b32 v0, 0\ns_endpgm");
     const std::vector<GcnInst> insts = gcn_test::DecodeAll(assembled.Words());
-    EXPECT_EXIT(
-        {
-            Common::ObjectPool<Block> cfg_pool{64};
-            CFG cfg(cfg_pool, insts);
-            Common::ObjectPool<IR::Inst> inst_pool{8192};
-            Common::ObjectPool<IR::Block> block_pool{32};
-            Info info{};
-            MarkingTranslator translator(info, 0x4);
-            (void)BuildASL(inst_pool, block_pool, cfg, info, translator);
-            fmt::print(stderr, "translated {} blocks\n", translator.calls.size());
-        },
-        testing::ExitedWithCode(23), "Assertion Failed!\nShader translation has failed");
+    Common::ObjectPool<Block> cfg_pool{64};
+    CFG cfg(cfg_pool, insts);
+    Common::ObjectPool<IR::Inst> inst_pool{8192};
+    Common::ObjectPool<IR::Block> block_pool{32};
+    Info info{};
+    MarkingTranslator translator(info, 0x4);
+    const auto [refused, code] = testing_support::RefusalAndKindOf(
+        [&] { (void)BuildASL(inst_pool, block_pool, cfg, info, translator); });
+    EXPECT_EQ(refused, "Shader translation has failed");
+    EXPECT_TRUE(code);
+    EXPECT_EQ(translator.calls, (std::vector<std::string>{"0x0:1", "0x4:1", "0x8:1"}));
 }
 
 TEST(GcnStructure, ConditionalEdgeWithoutFallThroughIsRefused) {

@@ -16,6 +16,7 @@
 #include "shader_recompiler/frontend/control_flow_graph.h"
 #include "shader_recompiler/frontend/translate/translate.h"
 #include "shader_recompiler/ir/reinterpret.h"
+#include "support/refusal.h"
 
 namespace {
 
@@ -1313,7 +1314,9 @@ TEST_F(TranslateTest, BuildAslRefusesAProgramWithAMissingOpcode) {
         Harness setup;
         (void)BuildASL(inst_pool, block_pool, cfg, setup.info, setup.runtime_info, setup.profile);
     };
-    EXPECT_DEATH(structure(), "Shader translation has failed");
+    const auto [refused, code] = testing_support::RefusalAndKindOf(structure);
+    EXPECT_EQ(refused, "Shader translation has failed");
+    EXPECT_TRUE(code);
 }
 
 // ---- Prologue through the structurer --------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "pass_fixture.h"
 #include "shader_recompiler/frontend/control_flow_graph.h"
 #include "shader_recompiler/recompiler.h"
+#include "support/refusal.h"
 #include "video_core/amdgpu/defs/resource.h"
 
 namespace {
@@ -553,10 +554,10 @@ s_endpgm
     EXPECT_EQ(text.find("ImageSampleRaw"), std::string::npos) << text;
 }
 
-// A descriptor tracing stop names the image instruction by its pc (the
+// A descriptor tracing refusal names the image instruction by its pc (the
 // offset of the instruction after it), whatever kind of image access it is.
 // The T# is loaded with s_buffer_load, a source tracing refuses.
-TEST(ImageTrackingPipeline, BindlessStopNamesTheInstructionsPc) {
+TEST(ImageTrackingPipeline, BindlessRefusalNamesTheInstructionsPc) {
     const char* const accesses[] = {
         "image_load v[4:7], v[0:3], s[8:15] dmask:0xf unorm",
         "image_store v[4:7], v[0:3], s[8:15] dmask:0xf unorm",
@@ -595,8 +596,8 @@ TEST(ImageTrackingPipeline, BindlessStopNamesTheInstructionsPc) {
             Shader::Pools pools;
             (void)Shader::TranslateProgram(words, pools, info, runtime_info, profile);
         };
-        EXPECT_EXIT(translate(), ::testing::ExitedWithCode(23),
-                    fmt::format("Bindless sharp access detected pc={:#x}\n", pc));
+        EXPECT_EQ(testing_support::RefusalOf(translate),
+                  fmt::format("Bindless sharp access detected pc={:#x}", pc));
     }
 }
 

@@ -1,8 +1,10 @@
 // The whole pipeline: programs assembled by LLVM go through
 // Shader::TranslateProgram and come out as finished IR, against the
 // expected text beside them; the first-word warning, pool reuse and the
-// GCN dump.
+// GCN dump; programs it refuses and the memo of refusals of their code.
+#include <array>
 #include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -14,6 +16,7 @@
 #include "frontend/gcn_asm.h"
 #include "pass_fixture.h"
 #include "shader_recompiler/ir/validate.h"
+#include "common/refusal.h"
 #include "shader_recompiler/recompiler.h"
 
 namespace {
@@ -246,6 +249,162 @@ TEST(Recompiler, DumpsGoToTheShaderFolderWhenSwitchedOn) {
         },
         ::testing::ExitedWithCode(0), "");
     std::filesystem::remove_all(dir);
+}
+
+// ---- Refused programs -------------------------------------------------------
+
+// Translates `words` as program `hash` of `stage` (a vertex program's user
+// data all zero); the refusal and whether it names the code alone, empty
+// when the program was translated.
+struct Refused {
+    std::string what;
+    bool code = false;
+    std::string log;
+};
+Refused TranslateRefused(const std::vector<u32>& words, u64 hash, Stage stage = Stage::Fragment) {
+    Harness setup{stage};
+    setup.info.pgm_hash = hash;
+    static const std::array<u32, 16> user_data{};
+    if (stage == Stage::Vertex) {
+        setup.info.l_stage = LogicalStage::Vertex;
+        setup.info.user_data = user_data;
+        setup.runtime_info.user_data_count = 16;
+    }
+    Refused refused;
+    Pools pools;
+    ::testing::internal::CaptureStderr();
+    try {
+        (void)TranslateProgram(words, pools, setup.info, setup.runtime_info, setup.profile);
+    } catch (const Common::Refusal& refusal) {
+        refused.what = refusal.what();
+        refused.code = refusal.Kind() == Common::RefusalKind::Code;
+    }
+    refused.log = ::testing::internal::GetCapturedStderr();
+    return refused;
+}
+
+// Programs a game could hand over that no module is built from: each is
+// refused with the failed check's message instead of stopping the process.
+// The instruction without a translation, the malformed encodings and the
+// control-flow structures are refusals of the code alone; a fetch
+// subroutine the user data place in memory that cannot be read is one of
+// the program's inputs.
+TEST(Recompiler, ProgramsItCannotTranslateAreRefused) {
+    ForgetRefusedPrograms();
+    struct Case {
+        const char* name;
+        const char* source; // assembled; null: `words`
+        std::vector<u32> words;
+        Stage stage;
+        const char* says;
+        bool code;
+    };
+    const Case cases[] = {
+        {"an instruction without a translation",
+         "s_wqm_b32 s0, s1\ns_endpgm",
+         {},
+         Stage::Fragment,
+         "Shader translation has failed",
+         true},
+        {"an illegal encoding",
+         nullptr,
+         {0xD4000000u, 0xBF810000u},
+         Stage::Fragment,
+         "illegal encoding: 0xd4000000",
+         true},
+        {"code ending inside an instruction",
+         nullptr,
+         {0xBF800000u, 0xD2DE0000u},
+         Stage::Fragment,
+         "GCN code ends inside an instruction",
+         true},
+        {"a jump to a computed address",
+         "s_setpc_b64 s[0:1]\ns_endpgm",
+         {},
+         Stage::Fragment,
+         "S_SETPC_B64 without a resolvable offset",
+         true},
+        {"a branch out of the program",
+         "s_branch 0x7fff\ns_endpgm",
+         {},
+         Stage::Fragment,
+         "Branch target 0x20000 is not an instruction",
+         true},
+        {"a fetch subroutine at address 0",
+         "s_swappc_b64 s[0:1], s[0:1]\ns_endpgm",
+         {},
+         Stage::Vertex,
+         "Fetch subroutine at 0x0 cannot be read",
+         false},
+    };
+    u64 hash = 0x5EF05ED0000ULL;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<u32> words = c.words;
+        if (c.source != nullptr) {
+            const auto assembled = gcn_test::Assemble(c.source);
+            if (!assembled.ok()) {
+                GTEST_SKIP() << assembled.error;
+            }
+            words = assembled.Words();
+        }
+        const Refused refused = TranslateRefused(words, ++hash, c.stage);
+        EXPECT_NE(refused.what.find(c.says), std::string::npos) << refused.what;
+        EXPECT_EQ(refused.code, c.code);
+        EXPECT_EQ(RememberedRefusal(hash, words).has_value(), c.code);
+    }
+}
+
+// A program refused for its code is refused again at once, for the run:
+// the second translation meets none of the checks (nothing is logged) and
+// throws the first refusal, site and all. The memo is keyed by the hash
+// and the words: the same hash over other code, or the same code under
+// another hash, is translated afresh. A refusal of the inputs is not
+// remembered.
+TEST(Recompiler, RefusalsOfTheCodeAreRememberedPerProgram) {
+    ForgetRefusedPrograms();
+    GCN_ASSEMBLE_OR_SKIP(missing, "s_wqm_b32 s0, s1\ns_endpgm");
+    GCN_ASSEMBLE_OR_SKIP(plain, "s_mov_b32 vcc_hi, 0x1234\nv_mov_b32 v1, v0\n"
+                                "exp mrt0 v1, v1, v1, v1 done vm\ns_endpgm");
+    constexpr u64 kHash = 0xC0DE0001ULL;
+    const std::vector<u32> words = missing.Words();
+    EXPECT_FALSE(RememberedRefusal(kHash, words).has_value());
+
+    const Refused first = TranslateRefused(words, kHash);
+    EXPECT_EQ(first.what, "Shader translation has failed");
+    EXPECT_NE(first.log.find("Unknown opcode S_WQM_B32"), std::string::npos) << first.log;
+    const std::optional<Common::Refusal> kept = RememberedRefusal(kHash, words);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_STREQ(kept->what(), "Shader translation has failed");
+    EXPECT_EQ(kept->Kind(), Common::RefusalKind::Code);
+    EXPECT_NE(std::string{kept->File()}.find("structured_control_flow.cpp"), std::string::npos);
+    const size_t count = RefusedProgramCount();
+
+    const Refused again = TranslateRefused(words, kHash);
+    EXPECT_EQ(again.what, first.what);
+    EXPECT_TRUE(again.code);
+    EXPECT_EQ(again.log, "");
+    EXPECT_EQ(RefusedProgramCount(), count);
+
+    // Other code under the hash (the program replaced in place), and the
+    // code under another hash.
+    EXPECT_EQ(TranslateRefused(plain.Words(), kHash).what, "");
+    const Refused other = TranslateRefused(words, kHash + 1);
+    EXPECT_NE(other.log.find("Unknown opcode S_WQM_B32"), std::string::npos) << other.log;
+    EXPECT_EQ(RefusedProgramCount(), count + 1);
+
+    // A fetch subroutine that cannot be read is met again each time.
+    GCN_ASSEMBLE_OR_SKIP(fetching, "s_swappc_b64 s[0:1], s[0:1]\ns_endpgm");
+    for (int round = 0; round < 2; ++round) {
+        const Refused input = TranslateRefused(fetching.Words(), kHash + 2, Stage::Vertex);
+        EXPECT_NE(input.what.find("cannot be read"), std::string::npos) << input.what;
+        EXPECT_FALSE(input.code);
+    }
+    EXPECT_FALSE(RememberedRefusal(kHash + 2, fetching.Words()).has_value());
+
+    ForgetRefusedPrograms();
+    EXPECT_EQ(RefusedProgramCount(), 0u);
+    EXPECT_FALSE(RememberedRefusal(kHash, words).has_value());
 }
 
 } // namespace

@@ -672,14 +672,22 @@ u32 Liverpool::MapComputeQueue(u64 ring_base, u32* read_addr, u32 ring_size_dw, 
     info.tmp_packet.assign(AscQueueInfo::kTmpPacketDwords, 0);
     info.tmp_dwords = 0;
     info.last_read_ptr = ~0u;
+    Common::SlotId id;
+    {
+        std::scoped_lock lock{asc_map_mutex};
+        ASSERT_MSG(asc_queues.Capacity() > 0, "Compute queue table is not reserved");
+        id = asc_queues.insert(std::move(record));
+        // Free slots are handed out lowest first: one at 56 or above means
+        // every queue the hardware has is mapped, and none is given.
+        if (id.index >= kNumComputeQueues) {
+            asc_queues.erase(id);
+            return 0;
+        }
+    }
     if (read_addr != nullptr) {
         const u32 zero = 0;
         GuestMemory::Write(read_address, &zero, sizeof(zero));
     }
-    std::scoped_lock lock{asc_map_mutex};
-    ASSERT_MSG(asc_queues.Capacity() > 0, "Compute queue table is not reserved");
-    const Common::SlotId id = asc_queues.insert(std::move(record));
-    ASSERT_MSG(id.index < kNumComputeQueues, "Invalid virtual ASC queue index");
     return id.index + 1;
 }
 

@@ -267,7 +267,8 @@ public:
     void ReserveCopyBuffers(u32 dwords_each);
 
     // Maps a compute ring (what the graphics library's map call stores);
-    // returns its vqid (entry index + 1). The guest read pointer is set to 0.
+    // returns its vqid (entry index + 1), or 0 when all 56 queues are mapped
+    // (nothing is kept). The guest read pointer of a mapped ring is set to 0.
     u32 MapComputeQueue(u64 ring_base, u32* read_addr, u32 ring_size_dw, u32 pipe_id);
     // The vqid's record, or null. Each holder keeps it alive: a task that
     // runs the ring keeps its record across waits, whatever unmaps it.

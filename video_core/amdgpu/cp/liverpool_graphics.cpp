@@ -161,8 +161,7 @@ std::atomic<u64> g_dropped_packets{0};
 } // namespace
 
 bool LogThisDrop(u64& count) {
-    count = g_dropped_packets.fetch_add(1, std::memory_order_relaxed) + 1;
-    return count <= 16 || std::has_single_bit(count);
+    return Common::ThinnedLineDue(g_dropped_packets, count);
 }
 
 void ResetDropCount() {

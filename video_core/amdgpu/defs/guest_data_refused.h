@@ -3,16 +3,18 @@
 // thrown where the value is met (inside translation or a stage's
 // specialization) and caught by the pipeline cache's program lookup, which
 // refuses the stage with the message: the draw or dispatch is skipped, the
-// process goes on.
+// process goes on. It is one of the refusals of common/refusal.h.
 #pragma once
 
-#include <stdexcept>
+#include <string>
+
+#include "common/refusal.h"
 
 namespace AmdGpu {
 
-class GuestDataRefused : public std::runtime_error {
+class GuestDataRefused : public Common::Refusal {
 public:
-    using std::runtime_error::runtime_error;
+    explicit GuestDataRefused(const std::string& what) : Common::Refusal(what) {}
 };
 
 } // namespace AmdGpu

@@ -442,6 +442,9 @@ void FillStageRuntimeInfo(Shader::RuntimeInfo& info, const AmdGpu::Regs& regs, S
     if (stage == Shader::Stage::Compute || static_cast<u32>(stage) > 6) {
         return;
     }
+    // Register fields outside their ranges (and tessellation constants in
+    // unmapped memory) refuse the stage: a failed check here throws.
+    const Common::RefusalScope guest_registers{Common::RefusalKind::Data};
     ZeroRecord(info);
     info.stage = stage;
     const u32 lo = ProgramRegister(stage);
@@ -504,7 +507,8 @@ void FillStageRuntimeInfo(Shader::RuntimeInfo& info, const AmdGpu::Regs& regs, S
         if (stages == 0xAD) {
             const u32 topology = Bits(tf_param, 5, 3);
             if (topology >= 4) {
-                UNREACHABLE();
+                UNREACHABLE_MSG("VGT_TF_PARAM {:#x} names the reserved output topology {}",
+                                tf_param, topology);
             }
             gs.input_primitive = topology == 0 ? 1 : topology == 1 ? 2 : 4;
         } else {

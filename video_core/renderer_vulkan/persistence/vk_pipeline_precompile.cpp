@@ -10,6 +10,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include <unistd.h>
 
@@ -804,7 +805,15 @@ PrecompileCodeFeatures ScanCodeFeatures(std::span<const u32> code) {
             features.decodable = false;
             return features;
         }
-        const Shader::Gcn::GcnInst inst = decoder.decodeInstruction(slice);
+        Shader::Gcn::GcnInst inst;
+        try {
+            // A malformed encoding fails the decoder's checks: not decodable.
+            const Common::RefusalScope malformed{Common::RefusalKind::Code};
+            inst = decoder.decodeInstruction(slice);
+        } catch (const Common::Refusal&) {
+            features.decodable = false;
+            return features;
+        }
         if (slice.position() > end) {
             features.decodable = false;
             return features;
@@ -853,6 +862,9 @@ private:
     void BuildStrideTable();
     void CompileListedProgram(u64 hash, std::span<const u32> code);
     void MarkInProgress(u64 hash);
+    // What the recovery does with the hash a launch died on: the program
+    // becomes suspect, and the second time failed (never precompiled again).
+    void MarkStoppedOn(u64 hash, std::string_view cause);
     std::vector<u32> VerifySpirv(const Shader::Info& stored,
                                  const Shader::StageSpecialization& spec,
                                  std::span<const u32> code);
@@ -1621,6 +1633,16 @@ void PrecompileRunner::Holdout() {
              h.predicted_equal, h.predicted_diff);
 }
 
+void PrecompileRunner::MarkStoppedOn(u64 hash, std::string_view cause) {
+    const bool twice = ReadPrecompileHashes("precompile-suspect.txt").contains(hash);
+    const char* list_name = twice ? "precompile-failed.txt" : "precompile-suspect.txt";
+    cache.persistence->AppendPrecompileHash(list_name, hash);
+    LOG_WARNING(Render_Vulkan, "Precompile: {} cs_{:#x}; {} ({})", cause, hash,
+                twice ? "the second time, it is never precompiled again"
+                      : "suspect (twice -> never precompiled again)",
+                list_name);
+}
+
 void PrecompileRunner::CompilePass() {
     Storage::DataBase& db = PrecompileStore();
     std::filesystem::path marker_path = db.SidecarPath("precompile-inprogress.txt");
@@ -1631,14 +1653,7 @@ void PrecompileRunner::CompilePass() {
     if (!marker_path.empty()) {
         if (const std::optional<std::string> line = PrecompileMarkerLine(marker_path)) {
             if (const std::optional<u64> hash = ParsePrecompileLine(*line)) {
-                const bool twice = ReadPrecompileHashes("precompile-suspect.txt").contains(*hash);
-                const char* list_name = twice ? "precompile-failed.txt" : "precompile-suspect.txt";
-                cache.persistence->AppendPrecompileHash(list_name, *hash);
-                LOG_WARNING(Render_Vulkan,
-                            "Precompile: the last launch stopped while on cs_{:#x}; {} ({})", *hash,
-                            twice ? "the second time, it is never precompiled again"
-                                  : "suspect (twice -> never precompiled again)",
-                            list_name);
+                MarkStoppedOn(*hash, "the last launch stopped while on");
             }
         }
     }
@@ -1701,6 +1716,18 @@ void PrecompileRunner::CompilePass() {
         }
         try {
             CompileListedProgram(hash, code);
+        } catch (const Common::Refusal& refusal) {
+            // A program the recompiler refuses is skipped; one refused for
+            // its code is marked as if the launch had stopped on it, so that
+            // later launches leave it to play.
+            Shader::g_synthetic_flat = nullptr;
+            ++c.refused;
+            Common::Refusals().programs.fetch_add(1, std::memory_order_relaxed);
+            LOG_REFUSAL(Render_Vulkan, refusal, fmt::format("Precompile: cs_{:#x}", hash),
+                        "the program is skipped");
+            if (refusal.Kind() == Common::RefusalKind::Code) {
+                MarkStoppedOn(hash, "the recompiler refused");
+            }
         } catch (const std::exception& error) {
             // What the recompiler refuses (guest data it has no
             // translation for) leaves the program to be compiled in play.

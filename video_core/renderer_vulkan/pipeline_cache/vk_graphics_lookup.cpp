@@ -379,10 +379,16 @@ u32 PipelineCache::ResolveStageReadOnly(const AmdGpu::Regs& regs, Shader::Stage 
     }
 
     Shader::RuntimeInfo& runtime = scratch.runtime_infos[slot];
-    FillStageRuntimeInfo(runtime, regs, stage, l_stage, nullptr, scratch.key, profile, facts);
-
     const Shader::Backend::Bindings start = bindings;
-    const Shader::StageSpecialization spec{view, runtime, start};
+    Shader::StageSpecialization spec;
+    try {
+        FillStageRuntimeInfo(runtime, regs, stage, l_stage, nullptr, scratch.key, profile, facts);
+        spec = Shader::StageSpecialization{view, runtime, start};
+    } catch (const Common::Refusal&) {
+        // Guest values no stage is built from: the normal lookup refuses
+        // the draw and logs it.
+        return reject(kLookupUnknownProgram);
+    }
     size_t index = program->modules.size();
     for (size_t i = 0; i < program->modules.size(); ++i) {
         if (program->modules[i].spec == spec) {

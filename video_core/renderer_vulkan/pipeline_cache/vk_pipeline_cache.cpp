@@ -18,10 +18,10 @@
 #include "common/switches.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/frontend/instruction.h"
+#include "shader_recompiler/recompiler.h"
 #include "shader_recompiler/resource.h"
 #include "video_core/amdgpu/defs/binary_info.h"
 #include "video_core/amdgpu/diagnostics/lean_stats.h"
-#include "video_core/amdgpu/defs/guest_data_refused.h"
 #include "video_core/amdgpu/defs/guest_memory.h"
 #include "video_core/amdgpu/cp/liverpool.h"
 #include "video_core/amdgpu/defs/registers.h"
@@ -918,8 +918,25 @@ const ProgramLookup& PipelineCache::CheckedProgramLookup(const AmdGpu::Regs& reg
         return KeptAnswer<false>(*quick, stage, l_stage, bindings);
     }
     ProgramLookup& whole = whole_answers[static_cast<size_t>(l_stage)];
-    whole = WholeProgramLookup(regs, stage, l_stage, params, bindings);
+    try {
+        whole = WholeProgramLookup(regs, stage, l_stage, params, bindings);
+    } catch (const Common::Refusal& refusal) {
+        // Guest values no stage can be built from (a program the recompiler
+        // refuses, a descriptor or register field without a translation):
+        // the stage is not served and the draw is skipped.
+        NoteRefusedStage(stage, params.hash, refusal);
+        whole = {};
+    }
     return whole;
+}
+
+void PipelineCache::NoteRefusedStage(Shader::Stage stage, u64 hash,
+                                     const Common::Refusal& refusal) {
+    const bool compute = stage == Shader::Stage::Compute;
+    (compute ? Common::Refusals().dispatches : Common::Refusals().draws)
+        .fetch_add(1, std::memory_order_relaxed);
+    LOG_REFUSAL(Render_Vulkan, refusal, fmt::format("{} shader {:#x}", stage, hash),
+                compute ? "the dispatch is skipped" : "the draw is skipped");
 }
 
 void PipelineCache::LogPreparedCountersUnlessLean(Shader::Stage stage) const {
@@ -942,7 +959,7 @@ ProgramLookup PipelineCache::WholeProgramLookup(const AmdGpu::Regs& regs, Shader
     const Shader::RuntimeInfo& runtime = BuildRuntimeInfo(regs, stage, l_stage);
     const KeptLookup& kept = kept_lookups[slot];
     if (kept.program == nullptr || !KeptLookupHolds(kept, stage, l_stage, params, bindings)) {
-        return RefusingLookup(runtime, runtime_serials[slot], stage, l_stage, params, bindings);
+        return Lookup(runtime, runtime_serials[slot], stage, l_stage, params, bindings);
     }
     Program& program = *kept.program;
     const size_t index = kept.memo->permutation;
@@ -951,7 +968,7 @@ ProgramLookup PipelineCache::WholeProgramLookup(const AmdGpu::Regs& regs, Shader
         // The whole lookup, which must choose the same permutation.
         const Shader::Backend::Bindings start = bindings;
         const ProgramLookup whole =
-            RefusingLookup(runtime, runtime_serials[slot], stage, l_stage, params, bindings);
+            Lookup(runtime, runtime_serials[slot], stage, l_stage, params, bindings);
         Shader::Backend::Bindings advanced = start;
         const ProgramLookup answer = Select(program, index, advanced);
         ASSERT_MSG(whole.program == answer.program && whole.stage_key == answer.stage_key &&
@@ -1073,26 +1090,6 @@ void PipelineCache::KeepLookup(Program& program, u64 runtime_serial, Shader::Sta
     std::memcpy(kept.user_data.data(), params.user_data.data(), sizeof(kept.user_data));
 }
 
-ProgramLookup PipelineCache::RefusingLookup(const Shader::RuntimeInfo& runtime, u64 runtime_serial,
-                                            Shader::Stage stage, Shader::LogicalStage l_stage,
-                                            const ShaderParams& params,
-                                            Shader::Backend::Bindings& bindings) {
-    // Guest data the recompiler refuses (a fetch subroutine, a descriptor
-    // value without a translation) refuses the stage, and with it the draw
-    // or dispatch.
-    try {
-        return Lookup(runtime, runtime_serial, stage, l_stage, params, bindings);
-    } catch (const AmdGpu::GuestDataRefused& refused) {
-        if (refusals_logged.insert(params.hash).second) {
-            LOG_WARNING(Render_Vulkan,
-                        "{} shader {:#x}: {}; the stage is not built and its draws are skipped "
-                        "(logged once)",
-                        stage, params.hash, refused.what());
-        }
-        return {};
-    }
-}
-
 ProgramLookup PipelineCache::Lookup(const Shader::RuntimeInfo& runtime, u64 runtime_serial,
                                     Shader::Stage stage, Shader::LogicalStage l_stage,
                                     const ShaderParams& params,
@@ -1104,6 +1101,13 @@ ProgramLookup PipelineCache::Lookup(const Shader::RuntimeInfo& runtime, u64 runt
             programs.erase(it);
             return {};
         }
+        if (std::optional<Common::Refusal> refused =
+                Shader::RememberedRefusal(params.hash, code_copy)) {
+            // Code the recompiler refused earlier in the run: refused again
+            // without a translation.
+            programs.erase(it);
+            throw *refused;
+        }
         it.value() = std::make_unique<Program>(stage, l_stage, params);
         Program& program = *it->second;
         const size_t index = NextPermutation(params.hash, 0);
@@ -1114,8 +1118,9 @@ ProgramLookup PipelineCache::Lookup(const Shader::RuntimeInfo& runtime, u64 runt
             module = CompileModule(program.info, compiled, code_copy, index, bindings);
             program.info.RefreshFlatBuf();
             made.emplace(program.info, compiled, start);
-        } catch (const AmdGpu::GuestDataRefused&) {
-            // Nothing of a refused program stays: the next draw tries afresh.
+        } catch (const Common::Refusal&) {
+            // Nothing of a refused program stays: the next draw tries afresh
+            // (the recompiler answers a refusal of its code at once).
             programs.erase(params.hash);
             ProgramsChanged();
             throw;
@@ -1509,11 +1514,18 @@ bool PipelineCache::RefreshComputeKey() {
     Shader::Backend::Bindings bindings{};
     Shader::RuntimeInfo& runtime =
         runtime_infos[static_cast<size_t>(Shader::LogicalStage::Compute)];
-    FillComputeRuntimeInfo(runtime, *compute_program);
-    RuntimeSlotWritten(static_cast<size_t>(Shader::LogicalStage::Compute));
-    const ProgramLookup lookup =
-        RefusingLookup(runtime, runtime_serials[static_cast<size_t>(Shader::LogicalStage::Compute)],
-                       Shader::Stage::Compute, Shader::LogicalStage::Compute, params, bindings);
+    ProgramLookup lookup;
+    try {
+        FillComputeRuntimeInfo(runtime, *compute_program);
+        RuntimeSlotWritten(static_cast<size_t>(Shader::LogicalStage::Compute));
+        lookup =
+            Lookup(runtime, runtime_serials[static_cast<size_t>(Shader::LogicalStage::Compute)],
+                   Shader::Stage::Compute, Shader::LogicalStage::Compute, params, bindings);
+    } catch (const Common::Refusal& refusal) {
+        // As for a graphics stage: the dispatch is skipped.
+        NoteRefusedStage(Shader::Stage::Compute, params.hash, refusal);
+        lookup = {};
+    }
     compute_key = lookup.stage_key;
     infos[0] = lookup.program != nullptr ? &lookup.program->info : nullptr;
     modules[0] = lookup.module;
@@ -1572,13 +1584,20 @@ std::optional<std::vector<u32>> PipelineCache::NativeVertexSpirv(const AmdGpu::R
     info.dma_decision = !vs->translated_without_dma;
     Shader::RuntimeInfo runtime = runtime_infos[static_cast<size_t>(L::Vertex)];
     std::vector<u32> spirv;
-    {
+    try {
         const Shader::NativeEmitScope scope{
             NativeVariantEmit(records_binding, NativeVariantSwitches::FromStartup())};
         pools->ReleaseContents();
         const Shader::IR::Program program =
             Shader::TranslateProgram(code_copy, *pools, info, runtime, profile);
         spirv = Shader::Backend::SPIRV::EmitSPIRV(profile, runtime, program, bindings);
+    } catch (const Common::Refusal& refusal) {
+        // Guest values the recompiler refuses: the ordinary pipeline keeps
+        // drawing.
+        Common::Refusals().variants.fetch_add(1, std::memory_order_relaxed);
+        LOG_REFUSAL(Render_Vulkan, refusal, fmt::format("NativePass: vs shader {:#x}", hash),
+                    "the native variant is not built");
+        return std::nullopt;
     }
     ShaderFiles::DumpShader(spirv, hash, Shader::Stage::Vertex, kNativeVariantPermutation,
                             "native.spv");

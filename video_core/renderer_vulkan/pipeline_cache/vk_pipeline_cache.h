@@ -31,6 +31,7 @@
 #include <boost/container/small_vector.hpp>
 #include <tsl/robin_map.h>
 
+#include "common/refusal.h"
 #include "common/types.h"
 #include "shader_recompiler/backend/bindings.h"
 #include "video_core/amdgpu/cp/lock_service.h"
@@ -636,11 +637,9 @@ private:
     ProgramLookup Lookup(const Shader::RuntimeInfo& runtime, u64 runtime_serial,
                          Shader::Stage stage, Shader::LogicalStage l_stage,
                          const ShaderParams& params, Shader::Backend::Bindings& bindings);
-    // Lookup, with guest data the recompiler refuses turned into a stage
-    // that is not served (one warning per program).
-    ProgramLookup RefusingLookup(const Shader::RuntimeInfo& runtime, u64 runtime_serial,
-                                 Shader::Stage stage, Shader::LogicalStage l_stage,
-                                 const ShaderParams& params, Shader::Backend::Bindings& bindings);
+    // A stage refused on guest values (common/refusal.h): its Error line
+    // (thinned) and the skipped draw or dispatch counted for the report.
+    void NoteRefusedStage(Shader::Stage stage, u64 hash, const Common::Refusal& refusal);
     // The last lookup of a logical stage, when the program's primary memo
     // answered it: a lookup with the same program, code, binding start and
     // user data, on the same runtime-information content, while the
@@ -848,8 +847,6 @@ private:
                                std::span<const u32> native);
     tsl::robin_map<u64, std::unique_ptr<Program>> programs;
     std::unordered_set<u64> used_stage_keys;
-    // Programs whose refusal was logged (one warning per program).
-    std::unordered_set<u64> refusals_logged;
     std::array<Shader::RuntimeInfo, 6> runtime_infos{};
     // Per slot: what it was filled from, and the serial of its content
     // (unique over the cache's life, never 0 once written).

@@ -106,9 +106,14 @@ void PipelineCache::DumpNativeColourStage(Shader::Stage stage, const char* prefi
         Shader::RuntimeInfo runtime = runtime_infos[static_cast<size_t>(l_stage)];
         Shader::Backend::Bindings bindings = stage_bindings;
         pools->ReleaseContents();
-        const Shader::IR::Program program =
-            Shader::TranslateProgram(code_copy, *pools, info, runtime, profile);
-        return Shader::Backend::SPIRV::EmitSPIRV(profile, runtime, program, bindings);
+        try {
+            const Shader::IR::Program program =
+                Shader::TranslateProgram(code_copy, *pools, info, runtime, profile);
+            return Shader::Backend::SPIRV::EmitSPIRV(profile, runtime, program, bindings);
+        } catch (const Common::Refusal&) {
+            // The plain half of the pair is left empty.
+            return std::vector<u32>{};
+        }
     });
 }
 
@@ -428,12 +433,21 @@ void PipelineCache::PrepareNativeColourLocked(GraphicsPipeline& pipeline, const 
         Shader::RuntimeInfo runtime = runtime_infos[static_cast<size_t>(row.l_stage)];
         const Shader::Backend::Bindings stage_bindings = bindings;
         std::vector<u32> spirv;
-        {
+        try {
             const Shader::NativeEmitScope scope{settings};
             pools->ReleaseContents();
             const Shader::IR::Program program =
                 Shader::TranslateProgram(code_copy, *pools, info, runtime, profile);
             spirv = Shader::Backend::SPIRV::EmitSPIRV(profile, runtime, program, bindings);
+        } catch (const Common::Refusal& refusal) {
+            // Guest values the recompiler refuses: the ordinary pipeline
+            // keeps drawing.
+            Common::Refusals().variants.fetch_add(1, std::memory_order_relaxed);
+            LOG_REFUSAL(Render_Vulkan, refusal,
+                        fmt::format("NativeColour: {} shader {:#x}", row.stage, hash),
+                        "the colour variant is not built");
+            refuse("program refused");
+            return;
         }
         if (!SameBindingLayout(info, *cached)) {
             refuse("native layout differs");

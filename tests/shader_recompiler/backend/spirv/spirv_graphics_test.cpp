@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "gcn_compute.h"
+#include "support/refusal.h"
 #include "gcn_graphics.h"
 #include "shader_recompiler/backend/spirv/native_emit.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
@@ -364,12 +365,11 @@ TEST(SpirvGraphics, ClipAndCullArraysHoldTheDistancesWritten) {
     }
 }
 
-// More than 8 distances in all cannot be declared: a clean stop.
-TEST(SpirvGraphicsDeathTest, MoreThanEightClipAndCullDistancesStop) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+// More than 8 distances in all cannot be declared: the program is refused.
+TEST(SpirvGraphicsRefusal, MoreThanEightClipAndCullDistancesAreRefused) {
     IrGraphics program = DistanceProgram(Stage::Vertex, LogicalStage::Vertex, 0x1F, 0xF0);
-    EXPECT_DEATH((void)program.Emit(BaseProfile()),
-                 "5 clip and 4 cull distances written; a vertex carries at most 8 in all");
+    EXPECT_REFUSED((void)program.Emit(BaseProfile()),
+                   "5 clip and 4 cull distances written; a vertex carries at most 8 in all");
 }
 
 // A native variant with the draw-id pass-through: the vertex stage reads
@@ -1030,42 +1030,40 @@ TEST(SpirvGraphics, PositionFixUpsRunInTheLastStageBeforeTheRasterizer) {
 }
 
 // Locations end at 31: a parameter moved up behind the clip-distance
-// attribute, or a fragment input reading parameter 31 behind it, stops
+// attribute, or a fragment input reading parameter 31 behind it, is refused
 // instead of declaring Location 32.
-TEST(SpirvGraphicsDeathTest, LocationThirtyTwoBehindTheClipAttributeStops) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(SpirvGraphicsRefusal, LocationThirtyTwoBehindTheClipAttributeIsRefused) {
     Shader::Profile nvidia = BaseProfile();
     nvidia.driver_is_nvidia = true;
     IrGraphics vs = DistanceProgram(Stage::Vertex, LogicalStage::Vertex, 0x1, 0);
     vs.ir.SetAttribute(Attribute::Param0 + 31, vs.ir.Imm32(1.0f), 0);
-    EXPECT_DEATH((void)vs.Emit(nvidia),
-                 "Parameter 31 would take Location 32 behind the clip-distance attribute");
+    EXPECT_REFUSED((void)vs.Emit(nvidia),
+                   "Parameter 31 would take Location 32 behind the clip-distance attribute");
 
     GcnGraphics fs = FragmentStage(1);
     fs.runtime_info.fs_info.inputs[0].param_index = 31;
     fs.runtime_info.fs_info.clip_distance_as_attribute = true;
     Shader::Backend::Bindings bindings{};
-    EXPECT_DEATH((void)fs.Emit(R"(
+    EXPECT_REFUSED((void)fs.Emit(R"(
 v_interp_p1_f32 v2, v0, attr0.x
 v_interp_p2_f32 v2, v1, attr0.x
 exp mrt0 v2, v2, v2, v2 done
 s_endpgm
 )",
-                               BaseProfile(), bindings),
-                 "Fragment input 0 reads parameter 31 at Location 32 behind the clip-distance "
-                 "attribute");
+                                 BaseProfile(), bindings),
+                   "Fragment input 0 reads parameter 31 at Location 32 behind the clip-distance "
+                   "attribute");
 }
 
-// A vertex index on an input that is not per vertex names nothing: it
-// stops instead of reading the interpolated value.
-TEST(SpirvGraphicsDeathTest, VertexIndexOnAnInterpolatedInputStops) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+// A vertex index on an input that is not per vertex names nothing: it is
+// refused instead of reading the interpolated value.
+TEST(SpirvGraphicsRefusal, VertexIndexOnAnInterpolatedInputIsRefused) {
     IrGraphics ir_fs{Stage::Fragment, LogicalStage::Fragment};
     ir_fs.runtime_info.fs_info = FragmentStage(1).runtime_info.fs_info;
     ir_fs.ir.SetAttribute(Attribute::RenderTarget0, ir_fs.ir.GetAttribute(Attribute::Param0, 0, 1),
                           0);
-    EXPECT_DEATH((void)ir_fs.Emit(BaseProfile()),
-                 "Param0 read at vertex 1 from an input that is not per vertex");
+    EXPECT_REFUSED((void)ir_fs.Emit(BaseProfile()),
+                   "Param0 read at vertex 1 from an input that is not per vertex");
 }
 
 // ---- Hull, domain and geometry programs built in IR -----------------------
@@ -1147,22 +1145,20 @@ TEST(SpirvGraphics, HullProgramInterfaceAndOutputVertices) {
     }
 }
 
-// Output control points outside 1-32 (the registers allow 0-63) stop
+// Output control points outside 1-32 (the registers allow 0-63) are refused
 // before a module Vulkan cannot take is made.
-TEST(SpirvGraphicsDeathTest, HullOutputControlPointsOutsideTheLimitStop) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(SpirvGraphicsRefusal, HullOutputControlPointsOutsideTheLimitAreRefused) {
     for (const u32 outputs : {0U, 33U, 63U}) {
         SCOPED_TRACE(outputs);
         IrGraphics hs = HullProgram(32, 48, 64, outputs);
-        EXPECT_DEATH((void)hs.Emit(BaseProfile()),
-                     fmt::format("Hull program with {} output control points", outputs));
+        EXPECT_REFUSED((void)hs.Emit(BaseProfile()),
+                       fmt::format("Hull program with {} output control points", outputs));
     }
 }
 
 // Generic patch attributes end at slot 29 (120 components, what every
-// device takes per patch): slot 29 is declared, slot 30 stops.
-TEST(SpirvGraphicsDeathTest, GenericPatchSlotsEndAtTwentyNine) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+// device takes per patch): slot 29 is declared, slot 30 is refused.
+TEST(SpirvGraphicsRefusal, GenericPatchSlotsEndAtTwentyNine) {
     IrGraphics last = HullProgram(16, 16, 16, 3);
     last.ir.SetPatch(static_cast<Patch>(6 + 4 * 29 + 3), last.ir.Imm32(1.0f));
     const GraphicsOutcome out = last.Emit(BaseProfile());
@@ -1182,8 +1178,8 @@ TEST(SpirvGraphicsDeathTest, GenericPatchSlotsEndAtTwentyNine) {
         } else {
             past.ir.SetAttribute(Attribute::Position0, past.ir.GetPatch(component), 0);
         }
-        EXPECT_DEATH((void)past.Emit(BaseProfile()),
-                     "is past the 120 generic patch components a stage can carry");
+        EXPECT_REFUSED((void)past.Emit(BaseProfile()),
+                       "is past the 120 generic patch components a stage can carry");
     }
 }
 
@@ -1334,9 +1330,8 @@ TEST(SpirvGraphics, GeometryProgramInterfaceAndExecutionModes) {
     }
 }
 
-// Output vertices outside 1-1024 and invocations outside 1-32 stop.
-TEST(SpirvGraphicsDeathTest, GeometryOutputVerticesAndInvocationsOutsideTheLimitsStop) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+// Output vertices outside 1-1024 and invocations outside 1-32 are refused.
+TEST(SpirvGraphicsRefusal, GeometryOutputVerticesAndInvocationsOutsideTheLimitsAreRefused) {
     struct Row {
         u32 vertices, invocations;
         const char* message;
@@ -1359,14 +1354,13 @@ TEST(SpirvGraphicsDeathTest, GeometryOutputVerticesAndInvocationsOutsideTheLimit
         auto& ir = gs.ir;
         ir.SetAttribute(Attribute::Position0, ir.GetAttribute(Attribute::Position0, 0, 0), 0);
         ir.EmitVertex();
-        EXPECT_DEATH((void)gs.Emit(BaseProfile()), row.message);
+        EXPECT_REFUSED((void)gs.Emit(BaseProfile()), row.message);
     }
 }
 
-// A vertex index past the input primitive's vertices stops instead of
+// A vertex index past the input primitive's vertices is refused instead of
 // reading past "gl_in".
-TEST(SpirvGraphicsDeathTest, GeometryVertexPastTheInputPrimitiveStops) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(SpirvGraphicsRefusal, GeometryVertexPastTheInputPrimitiveIsRefused) {
     IrGraphics gs{Stage::Geometry, LogicalStage::Geometry};
     auto& info = gs.runtime_info.gs_info;
     info.input_primitive = 1; // points: one vertex
@@ -1377,7 +1371,7 @@ TEST(SpirvGraphicsDeathTest, GeometryVertexPastTheInputPrimitiveStops) {
     ir.SetAttribute(Attribute::Position0, ir.GetAttribute(Attribute::Position0, 0, 2), 0);
     ir.SetAttribute(Attribute::Param0, ir.GetAttribute(Attribute::Param0, 0, 1), 0);
     ir.EmitVertex();
-    EXPECT_DEATH((void)gs.Emit(BaseProfile()), "Geometry input vertex 2 of a primitive of 1");
+    EXPECT_REFUSED((void)gs.Emit(BaseProfile()), "Geometry input vertex 2 of a primitive of 1");
 }
 
 // A local program writes its parameters into "out_attrs"[p][c], sized by

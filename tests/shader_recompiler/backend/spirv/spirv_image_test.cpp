@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/refusal.h"
+
 #include "compute_runner.h"
 #include "gcn_compute.h"
 
@@ -1031,32 +1033,31 @@ TEST(SpirvImageChoices, TheSampleWrapSwitchWrapsMultisampledReads) {
     unsetenv("ORVANE_MSAA_SAMPLE_WRAP");
 }
 
-// Conditions the back end cannot emit stop the process with their report.
-TEST(SpirvImageChoices, UnemittableImagesStop) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const auto emit = [](std::function<void(GcnCompute&)> setup, const std::string& body) {
+// Conditions the back end cannot emit refuse the program with their report.
+TEST(SpirvImageChoices, UnemittableImagesAreRefused) {
+    const auto refusal = [](std::function<void(GcnCompute&)> setup, const std::string& body) {
         GcnCompute gcn;
         gcn.AddBuffer(12, std::vector<u32>(Threads));
         setup(gcn);
-        const auto outcome = gcn.Emit(With(body.c_str()) + kKeep);
-        // Without llvm-mc nothing was emitted: end as the stop would.
-        if (!outcome.assembled) {
-            std::fprintf(stderr, "Unreachable code!\nInvalid texture type");
-            std::fprintf(stderr, "Unknown storage format SPIR-V Instruction");
-            std::exit(23);
-        }
-        std::exit(0);
+        bool assembled = true;
+        const std::string refused = testing_support::RefusalOf(
+            [&] { assembled = gcn.Emit(With(body.c_str()) + kKeep).assembled; });
+        // Without llvm-mc nothing was emitted.
+        return assembled ? refused : std::string{"llvm-mc"};
     };
-    EXPECT_EXIT(emit(
-                    [](GcnCompute& gcn) {
-                        gcn.AddImage(0, Image(ImageType::Color2D, DataFormat::Format8_8_8_8,
-                                              NumberFormat::Srgb));
-                    },
-                    "image_atomic_add v8, v[4:5], s[0:7] dmask:0x1 unorm glc"),
-                testing::ExitedWithCode(23), "Unknown storage format");
-    EXPECT_EXIT(emit([](GcnCompute& gcn) { gcn.extras.native_cube_calc = true; },
-                     "v_cubeid_f32 v8, v0, v0, v0"),
-                testing::ExitedWithCode(23), "SPIR-V Instruction");
+    const std::string storage = refusal(
+        [](GcnCompute& gcn) {
+            gcn.AddImage(0,
+                         Image(ImageType::Color2D, DataFormat::Format8_8_8_8, NumberFormat::Srgb));
+        },
+        "image_atomic_add v8, v[4:5], s[0:7] dmask:0x1 unorm glc");
+    if (storage == "llvm-mc") {
+        GTEST_SKIP() << "llvm-mc-14 is not installed";
+    }
+    EXPECT_THAT(storage, ::testing::HasSubstr("Unknown storage format"));
+    EXPECT_THAT(refusal([](GcnCompute& gcn) { gcn.extras.native_cube_calc = true; },
+                        "v_cubeid_f32 v8, v0, v0, v0"),
+                ::testing::HasSubstr("SPIR-V Instruction"));
 }
 
 // Each GCN image atomic writes its SPIR-V atomic on a texel pointer.

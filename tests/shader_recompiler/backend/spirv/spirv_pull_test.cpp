@@ -22,6 +22,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/refusal.h"
+
 #include "compute_runner.h"
 #include "core/startup_switches.h"
 #include "gcn_compute.h"
@@ -852,8 +854,7 @@ TEST(SpirvPull, RoutesShapeTheModule) {
 // Records the emitter refuses: a packed kind outside unorm..sscaled, a kind
 // outside 1..10, a bit width the layout does not have, and a location
 // without record words.
-TEST(SpirvPullDeathTest, RecordsOutsideTheTablesStop) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(SpirvPullRefusal, RecordsOutsideTheTablesAreRefused) {
     struct Row {
         u32 location;
         Format format;
@@ -867,7 +868,7 @@ TEST(SpirvPullDeathTest, RecordsOutsideTheTablesStop) {
         PullDraw draw;
         draw.compare = false;
         draw.locations = {{row.location, row.format, 4, 0, 16}};
-        EXPECT_EXIT(PullOnce(draw), testing::ExitedWithCode(23), row.message);
+        EXPECT_REFUSED(PullOnce(draw), row.message);
     }
 }
 

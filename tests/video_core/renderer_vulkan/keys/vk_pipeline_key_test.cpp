@@ -15,6 +15,7 @@
 #include "shader_recompiler/profile.h"
 #include "shader_recompiler/runtime_info.h"
 #include "support/gcn_program.h"
+#include "support/refusal.h"
 #include "video_core/amdgpu/defs/binary_info.h"
 #include "video_core/amdgpu/defs/registers.h"
 #include "video_core/amdgpu/test_runtime.h"
@@ -712,10 +713,12 @@ TEST(StageRuntimeInfo, VertexGeometryAndFragmentFields) {
     (*regs)[Reg::SpiShaderPgmLoVs] = 0;
     (*regs)[Reg::SpiShaderPgmLoVs + 1] = 0;
 
+    // A reserved output topology refuses the stage (and with it the draw).
     (*regs)[Reg::VgtTfParam] = 4u << 5;
-    EXPECT_FATAL(Vulkan::FillStageRuntimeInfo(info, *regs, Shader::Stage::Geometry,
-                                              Shader::LogicalStage::Geometry, nullptr, key, {}, {}),
-                 "Unreachable code!");
+    EXPECT_REFUSED(Vulkan::FillStageRuntimeInfo(info, *regs, Shader::Stage::Geometry,
+                                                Shader::LogicalStage::Geometry, nullptr, key, {},
+                                                {}),
+                   "VGT_TF_PARAM 0x80 names the reserved output topology 4");
 
     // Fragment: inputs, colour formats from the key, export flags.
     (*regs)[Reg::SpiPsInputCntl0] = 3 | 1u << 5 | 2u << 8 | 1u << 10;

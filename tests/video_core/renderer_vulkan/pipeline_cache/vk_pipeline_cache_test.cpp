@@ -577,11 +577,12 @@ FetchingVertex SetFetchingVertex(Fixture& f) {
 }
 
 // Fetch subroutines a game could hand over that no vertex program of this
-// system is built from: the draw is skipped with one warning, nothing of
+// system is built from: the draw is skipped with one Error line, nothing of
 // the program is kept, and the same program with a subroutine it can take
 // is then built. A V# whose format names no host vertex format and a stage
 // combination with no pipeline are skipped the same way, never a stop.
 TEST(Programs, RefusedFetchSubroutinesSkipTheDraw) {
+    Common::ResetRefusals();
     FIXTURE_OR_SKIP(f);
     const auto vs = gcn_fixture::Assemble(kFetchingVertexText);
     ASSERT_TRUE(vs.ok()) << vs.error;
@@ -618,8 +619,8 @@ TEST(Programs, RefusedFetchSubroutinesSkipTheDraw) {
         EXPECT_EQ(built, row.built) << log;
         EXPECT_EQ(cache.FindProgram(kFetchingHash) != nullptr, row.built);
         if (!row.built && std::string{row.name} == "33 attributes") {
-            EXPECT_EQ(Count(log, "Fetch subroutine loads more than 32 attributes; the stage is "
-                                 "not built and its draws are skipped (logged once)"),
+            EXPECT_EQ(Count(log, "Fetch subroutine loads more than 32 attributes; the draw is "
+                                 "skipped (refusal #"),
                       1u)
                 << log;
         }
@@ -677,9 +678,9 @@ TEST(Programs, ASnormNzDescriptorOver32BitChannelsRefusesTheStage) {
     constexpr u32 kSnormNz = 6, kFloat = 7;
     const std::string warning =
         fmt::format("fs shader {:#x}: a descriptor has number format SnormNz with data format 4, "
-                    "which it is not defined for; the stage is not built and its draws are "
-                    "skipped (logged once)",
+                    "which it is not defined for; the draw is skipped (refusal #",
                     kPsHash);
+    Common::ResetRefusals();
 
     // A new program.
     f->SetSharp(kSnormNz);
@@ -723,6 +724,9 @@ TEST(Programs, ASnormNzDescriptorOver32BitChannelsRefusesTheStage) {
     cache.SetComputeProgram(&record);
     EXPECT_FALSE(cache.RefreshComputeKey());
     EXPECT_EQ(cache.FindProgram(0xC5C5), nullptr);
+    // Each refused lookup counts its draw or dispatch for the report.
+    EXPECT_GE(Common::Refusals().draws.load(), 3u);
+    EXPECT_EQ(Common::Refusals().dispatches.load(), 1u);
 }
 
 // Program lookup brings the program's flattened user data up to date
