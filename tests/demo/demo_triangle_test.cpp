@@ -1,14 +1,18 @@
-// The demo draws its triangle through the whole path into the window: the
-// runner runs it on lavapipe with the validation layer on, the window is
-// found with xdotool and captured with xwd once the demo says frame 2 is on
-// screen, then asked to close as by its close button (close_window.py). The
-// capture equals a reference computed on the CPU from the demo's own vertex
-// data (tests/demo/triangle_reference.py) within 2 levels per channel, for
-// linear and for tiled display buffers, and on the route of recording lanes
-// with the translating record context.
+// The demo draws its frames through the whole path into the window: the
+// runner runs it on lavapipe with the validation layer on, holding a chosen
+// frame (TOVI_DEMO_FRAMES: the triangle turned by that frame's angle,
+// drawn and flipped again and again); the window is found with xdotool and
+// captured with xwd once the demo says that frame is on screen, then asked
+// to close as by its close button (close_window.py). The capture equals a
+// reference computed on the CPU from the demo's own data
+// (tests/demo/triangle_reference.py: the background, the turned triangle
+// and the textured quad) within 2 levels per channel, for linear and for
+// tiled display buffers, and on the routes of the command processor and
+// the scheduler.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,8 +77,8 @@ struct Comparison {
 };
 
 // Which of the reference's compared pixels a comparison takes: those of the
-// background colour or the others.
-enum class Pixels { Background, Triangle };
+// background colour or the drawn ones (the triangle and the quad).
+enum class Pixels { Background, Drawn };
 
 Comparison Compare(const testing_support::Capture& capture, const Reference& reference,
                    Pixels which) {
@@ -108,20 +112,79 @@ Comparison Compare(const testing_support::Capture& capture, const Reference& ref
     return result;
 }
 
-// Runs the demo with the display buffers of `tiling`; once it prints its
-// last line, captures and closes the window. Returns the folder holding
-// runner.out, runner.err and window.xwd, and the script's output.
+// The frame the runs hold: the triangle turned by 30 degrees. A run of
+// 10,000 draws a frame, whose frames take seconds on lavapipe, holds frame 2
+// (also turned), unless the run names its frame itself.
+constexpr uint32_t kFrame = 31;
+
+uint32_t FrameOf(const std::vector<std::string>& env) {
+    uint32_t frame = kFrame;
+    for (const std::string& entry : env) {
+        if (entry.starts_with("TOVI_DEMO_DRAWS=")) {
+            frame = 2;
+        }
+    }
+    for (const std::string& entry : env) {
+        if (entry.starts_with("TOVI_DEMO_FRAMES=")) {
+            frame = static_cast<uint32_t>(std::strtoul(entry.c_str() + 17, nullptr, 10));
+        }
+    }
+    return frame;
+}
+
+std::string Hex(uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%016llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// The line the demo prints once `frame` is on screen.
+std::string OnScreen(uint32_t frame) {
+    return "demo: frame " + std::to_string(frame) + " on screen";
+}
+
+// The environment of a demo run: the settings file in `folder`, X11, the
+// validation layer, the silent audio sink, and the display buffers of
+// `tiling`, holding the frame FrameOf(extra_env) gives; `extra_env` last.
+std::vector<std::string> DemoEnv(const std::string& folder, const std::string& tiling,
+                                 const std::vector<std::string>& extra_env) {
+    std::vector<std::string> env = {"TOVI_CONFIG=" + folder + "/tovi.ini",
+                                    "SDL_VIDEO_DRIVER=x11",
+                                    "TOVI_VK_VALIDATION=1",
+                                    "TOVI_GPU_LOG=info",
+                                    "TOVI_AUDIO=none",
+                                    "TOVI_AUDIO_DUMP",
+                                    "TOVI_DEMO_TILING=" + tiling,
+                                    "TOVI_DEMO_EXIT"};
+    const auto given = [&](const char* prefix) {
+        return std::ranges::any_of(extra_env,
+                                   [&](const std::string& e) { return e.starts_with(prefix); });
+    };
+    if (!given("TOVI_DEMO_DRAWS=")) {
+        env.emplace_back("TOVI_DEMO_DRAWS");
+    }
+    if (!given("TOVI_DEMO_FRAMES")) {
+        env.push_back("TOVI_DEMO_FRAMES=" + std::to_string(FrameOf(extra_env)));
+    }
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    return env;
+}
+
+// Runs the demo with the display buffers of `tiling`; once it prints that
+// its frame is on screen, captures and closes the window. Returns the
+// folder holding runner.out, runner.err and window.xwd, and the script's
+// output.
 testing_support::ProcessResult RunDemo(const std::string& folder, const std::string& tiling,
                                        const std::vector<std::string>& extra_env = {},
                                        const std::string& output_res = "1280x720") {
     std::ofstream(folder + "/tovi.ini") << "output_res=" << output_res << "\n";
     const char* script = R"(
-runner=$1 image=$2 app0=$3 out=$4 python=$5 close=$6
+runner=$1 image=$2 app0=$3 out=$4 python=$5 close=$6 frame=$7
 "$runner" "$image" --app0 "$app0" --user "$out/user" --timeout 120 \
   >"$out/runner.out" 2>"$out/runner.err" &
 pid=$!
 i=0
-while ! grep -q "demo: frame 2 on screen" "$out/runner.out" 2>/dev/null; do
+while ! grep -q "demo: frame $frame on screen" "$out/runner.out" 2>/dev/null; do
   i=$((i+1)); [ $i -gt 900 ] && break
   kill -0 $pid 2>/dev/null || break
   sleep 0.1
@@ -135,23 +198,11 @@ fi
 wait $pid
 echo "runner status $?"
 )";
-    std::vector<std::string> env = {"TOVI_CONFIG=" + folder + "/tovi.ini",
-                                    "SDL_VIDEO_DRIVER=x11",
-                                    "TOVI_VK_VALIDATION=1",
-                                    "TOVI_GPU_LOG=info",
-                                    "TOVI_DEMO_TILING=" + tiling,
-                                    "TOVI_DEMO_EXIT",
-                                    "TOVI_DEMO_FRAMES"};
-    const bool draws_given = std::ranges::any_of(
-        extra_env, [](const std::string& e) { return e.starts_with("TOVI_DEMO_DRAWS="); });
-    if (!draws_given) {
-        env.emplace_back("TOVI_DEMO_DRAWS");
-    }
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
     return RunProgram({TOVI_XVFB_RUN, "-a", "-s", "-screen 0 1920x1080x24", "/bin/sh", "-c", script,
                        "sh", BuiltProgram("runner"), std::string(TOVI_GUEST_DIR) + "/demo.bin",
-                       TOVI_DEMO_APP0, folder, TOVI_PYTHON, TOVI_CLOSE_WINDOW},
-                      env);
+                       TOVI_DEMO_APP0, folder, TOVI_PYTHON, TOVI_CLOSE_WINDOW,
+                       std::to_string(FrameOf(extra_env))},
+                      DemoEnv(folder, tiling, extra_env));
 }
 
 // The parameter names the display buffers' tiling, and a route: "-lanes"
@@ -223,10 +274,34 @@ struct DemoRun {
     std::string folder;   // runner.out, runner.err, window.xwd, reference.bin
     std::string script;   // what the driving script printed
     std::string out, err; // the runner's output
+    uint32_t frame = 0;   // the frame held on screen
     Reference reference;
     testing_support::Capture capture;
     bool reference_made = false, captured = false;
 };
+
+// Why the demo cannot be run and captured here, or "".
+std::string SkipReason() {
+    std::string why;
+    if (std::string(TOVI_XVFB_RUN).empty()) {
+        return "xvfb-run is not installed";
+    }
+    if (RunProgram({"/bin/sh", "-c", "command -v xwd && command -v xdotool"}).status != 0) {
+        return "xwd or xdotool is not installed (scripts/setup.sh installs x11-apps and xdotool)";
+    }
+    if (!testing_support::VulkanAvailable(&why)) {
+        return why;
+    }
+    return "";
+}
+
+// The reference picture of `frame`, computed into `folder`.
+bool MakeReference(const std::string& folder, uint32_t frame, Reference& reference) {
+    const std::string path = folder + "/reference_" + std::to_string(frame) + ".bin";
+    const auto made = RunProgram(
+        {TOVI_PYTHON, TOVI_TRIANGLE_REFERENCE, TOVI_TRIANGLE_HEADER, std::to_string(frame), path});
+    return made.status == 0 && ReadReference(path, reference);
+}
 
 // `name` keys the run (and names its folder); `extra_env` goes to the
 // runner.
@@ -238,27 +313,17 @@ const DemoRun& RunOnce(const std::string& tiling, const std::string& name = "",
         return found->second;
     }
     DemoRun& run = runs[key];
-    std::string why;
-    if (std::string(TOVI_XVFB_RUN).empty()) {
-        run.skip = "xvfb-run is not installed";
-    } else if (RunProgram({"/bin/sh", "-c", "command -v xwd && command -v xdotool"}).status != 0) {
-        run.skip = "xwd or xdotool is not installed (scripts/setup.sh installs x11-apps and "
-                   "xdotool)";
-    } else if (!testing_support::VulkanAvailable(&why)) {
-        run.skip = why;
-    }
+    run.skip = SkipReason();
     if (!run.skip.empty()) {
         return run;
     }
     run.folder = testing_support::ScratchPath("demo_triangle_" + key);
     std::vector<std::string> route = RouteOf(tiling);
     route.insert(route.end(), extra_env.begin(), extra_env.end());
+    run.frame = FrameOf(route);
     std::filesystem::remove_all(run.folder);
     std::filesystem::create_directories(run.folder);
-    const auto made = RunProgram({TOVI_PYTHON, TOVI_TRIANGLE_REFERENCE, TOVI_TRIANGLE_HEADER, "2",
-                                  run.folder + "/reference.bin"});
-    run.reference_made =
-        made.status == 0 && ReadReference(run.folder + "/reference.bin", run.reference);
+    run.reference_made = MakeReference(run.folder, run.frame, run.reference);
     const auto driven = RunDemo(run.folder, TilingOf(tiling), route);
     run.script = driven.out + driven.err;
     run.out = ReadFile(run.folder + "/runner.out");
@@ -282,10 +347,11 @@ void ExpectWindowMatches(const DemoRun& run, Pixels which, size_t at_least) {
 
 class DemoTriangle : public testing::TestWithParam<const char*> {};
 
-// The game runs to frame 2 with its display buffers, prints what it
+// The game runs to its frame with its display buffers, prints what it
 // submitted and ends with the window's close after the runner's report,
 // without a validation message; the window shows the frame one to one,
-// with the background wherever the reference has no triangle.
+// with the background wherever the reference has neither the triangle nor
+// the quad.
 TEST_P(DemoTriangle, RunsUntilTheWindowCloses) {
     const std::string tiling = GetParam();
     const DemoRun& run = RunOnce(tiling);
@@ -333,19 +399,24 @@ TEST_P(DemoTriangle, RunsUntilTheWindowCloses) {
                   std::string::npos)
             << run.err;
     }
-    EXPECT_NE(run.out.find("demo: frame 2 on screen\n"), std::string::npos) << log;
+    EXPECT_NE(run.out.find(OnScreen(run.frame) + "\n"), std::string::npos) << log;
+    EXPECT_NE(run.out.find("demo: drawing this frame again until the window closes\n"),
+              std::string::npos)
+        << run.out;
     EXPECT_NE(run.out.find("Window: window close button: closing the game\n"), std::string::npos)
         << run.out;
     EXPECT_NE(run.out.find("Runtime: memory operations="), std::string::npos) << run.out;
     EXPECT_EQ(log.find("STOP:"), std::string::npos) << log;
     EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
 
-    // What it printed is what it submitted: the label of frame 2's
-    // end-of-pipe write, two flips, the second with argument 2.
-    EXPECT_EQ(Printed(run.out, "demo: end-of-pipe label "), "0x00000000d3a00002") << run.out;
-    EXPECT_EQ(Printed(run.out, "demo: submitted label "), "0x00000000d3a00002") << run.out;
-    EXPECT_EQ(Printed(run.out, "demo: flips "), "0x0000000000000002") << run.out;
-    EXPECT_EQ(Printed(run.out, "demo: last flip argument "), "0x0000000000000002") << run.out;
+    // What it printed is what it submitted: the label of the frame's
+    // end-of-pipe write, as many flips as frames, the last with the
+    // frame's number.
+    EXPECT_EQ(Printed(run.out, "demo: end-of-pipe label "), Hex(0xd3a00000u | run.frame))
+        << run.out;
+    EXPECT_EQ(Printed(run.out, "demo: submitted label "), Hex(0xd3a00000u | run.frame)) << run.out;
+    EXPECT_EQ(Printed(run.out, "demo: flips "), Hex(run.frame)) << run.out;
+    EXPECT_EQ(Printed(run.out, "demo: last flip argument "), Hex(run.frame)) << run.out;
 
     ExpectWindowMatches(run, Pixels::Background, 500000);
 }
@@ -380,13 +451,14 @@ TEST(DemoSplitVerify, CapturesEqualTheDefaultRoutesPixelForPixel) {
     }
 }
 
-// Inside the triangle the window holds the interpolated colours.
+// Inside the triangle the window holds the interpolated colours, inside the
+// quad the texels.
 TEST_P(DemoTriangle, TriangleEqualsTheReference) {
     const DemoRun& run = RunOnce(GetParam());
     if (!run.skip.empty()) {
         GTEST_SKIP() << run.skip;
     }
-    ExpectWindowMatches(run, Pixels::Triangle, 100000);
+    ExpectWindowMatches(run, Pixels::Drawn, 100000);
 }
 
 // The demo's frame (1280x720) in a 1920x1080 window through FSR 1 beside
@@ -483,7 +555,7 @@ TEST(DemoTriangleMemos, TenThousandDrawsAFrameGiveTheCaptureOfTheMemosOff) {
         GTEST_SKIP() << off.skip;
     }
     ASSERT_TRUE(off.captured) << off.script << off.out << off.err;
-    ExpectWindowMatches(off, Pixels::Triangle, 100000);
+    ExpectWindowMatches(off, Pixels::Drawn, 100000);
     struct Case {
         const char* name;
         std::vector<std::string> env;
@@ -825,17 +897,18 @@ TEST(DemoLeanShadowParse, TheCaptureIsTheDefaultRoutes) {
     ExpectTheRunOf(run, off, "the lean path changed the window");
 }
 
-// The demo rewrites its vertex data in place before frame 2, so a route that
-// left the GPU's copy stale draws frame 1's triangle. Through each of the
-// buffer cache's upload routes it must leave the labels, flips and window
-// of the default route, pixel for pixel, with the validation layer silent
-// and every verifying mode finding nothing: the back-clean tracker (its
-// verifying mode), upload-ahead (with its statistics) and native coherence
-// behind the split command processor running ahead (verifying) read the
-// vertices through the fetch subroutine's vertex inputs; the lean read
-// binding (verifying) and the host mirror read them through the vertex
-// program's own buffer bindings (TOVI_DEMO_VERTEX=direct), whose default
-// route draws the same picture.
+// Each frame the CPU rewrites in place the turn constants the compute
+// program reads, and the draw reads the vertices the compute program wrote,
+// so a route that left a GPU copy stale draws another frame's triangle.
+// Through each of the buffer cache's upload routes the demo must leave the
+// labels, flips and window of the default route, pixel for pixel, with the
+// validation layer silent and every verifying mode finding nothing: the
+// back-clean tracker (its verifying mode), upload-ahead (with its
+// statistics) and native coherence behind the split command processor
+// running ahead (verifying) read the vertices through the fetch
+// subroutine's vertex inputs; the lean read binding (verifying) and the
+// host mirror read them through the vertex program's own buffer bindings
+// (TOVI_DEMO_VERTEX=direct), whose default route draws the same picture.
 TEST(DemoBufferRoutes, EachUploadRouteGivesTheCaptureOfTheDefaultRoute) {
     const DemoRun& plain = RunOnce("linear");
     if (!plain.skip.empty()) {
