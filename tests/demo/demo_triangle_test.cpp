@@ -8,10 +8,13 @@
 // (tests/demo/triangle_reference.py: the background, the turned triangle
 // and the textured quad) within 2 levels per channel, for linear and for
 // tiled display buffers, and on the routes of the command processor and
-// the scheduler.
+// the scheduler. Insert opens the menu over the running frames and closes
+// it again; without TOVI_DEMO_FRAMES the triangle keeps turning; the tone
+// reaches the audio dump at its frequency.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "demo/triangle.h"
 #include "support/lean_log.h"
 #include "support/subprocess.h"
 #include "support/xwd_capture.h"
@@ -972,6 +976,255 @@ TEST(DemoBufferRoutes, EachUploadRouteGivesTheCaptureOfTheDefaultRoute) {
         }
         ExpectTheRunOf(run, c.direct ? direct_plain : plain, "the route changed the window");
     }
+}
+
+// The shell driving a run that captures the window more than once: it starts
+// the runner, waits for `$wait` in its output, finds the window and captures
+// it as plain.xwd. Then `$steps` runs with the helpers `capture NAME` and
+// `until_differs NAME` / `until_same NAME` (captures NAME.xwd again and
+// again, up to 600 times 0.1 s, until it differs from or equals plain.xwd)
+// and `key KEY` (sends the key to the window), and the window is closed.
+const char* const kCaptureScript = R"(
+runner=$1 image=$2 app0=$3 out=$4 python=$5 close=$6 wait=$7 steps=$8
+"$runner" "$image" --app0 "$app0" --user "$out/user" --timeout 120 \
+  >"$out/runner.out" 2>"$out/runner.err" &
+pid=$!
+i=0
+while ! grep -q "$wait" "$out/runner.out" 2>/dev/null; do
+  i=$((i+1)); [ $i -gt 900 ] && break
+  kill -0 $pid 2>/dev/null || break
+  sleep 0.1
+done
+capture() { xwd -silent -id "$wid" >"$out/$1.xwd"; }
+until_differs() {
+  n=0
+  while capture "$1" && cmp -s "$out/$1.xwd" "$out/plain.xwd"; do
+    n=$((n+1)); [ $n -gt 600 ] && break; sleep 0.1
+  done
+}
+until_same() {
+  n=0
+  while capture "$1" && ! cmp -s "$out/$1.xwd" "$out/plain.xwd"; do
+    n=$((n+1)); [ $n -gt 600 ] && break; sleep 0.1
+  done
+}
+key() { xdotool key --window "$wid" "$1"; }
+if kill -0 $pid 2>/dev/null; then
+  wid=$(timeout 30 xdotool search --sync --onlyvisible --name '.+' | head -n 1)
+  sleep 1
+  capture plain
+  eval "$steps"
+  "$python" "$close" "$wid"
+fi
+wait $pid
+echo "runner status $?"
+)";
+
+struct Captured {
+    std::string skip, script, out, err, folder;
+    std::map<std::string, testing_support::Capture> captures; // by name
+    bool Has(const std::string& name) const {
+        return captures.count(name) != 0;
+    }
+};
+
+// Runs the demo under the capture script with `extra_env`, waiting for
+// `wait`, then `steps`; reads back the captures named in `names`.
+Captured RunCaptures(const std::string& name, const std::vector<std::string>& extra_env,
+                     const std::string& wait, const std::string& steps,
+                     const std::vector<std::string>& names) {
+    Captured run;
+    run.skip = SkipReason();
+    if (!run.skip.empty()) {
+        return run;
+    }
+    run.folder = testing_support::ScratchPath("demo_triangle_" + name);
+    std::filesystem::remove_all(run.folder);
+    std::filesystem::create_directories(run.folder);
+    std::ofstream(run.folder + "/tovi.ini") << "output_res=1280x720\n";
+    const auto driven = RunProgram({TOVI_XVFB_RUN, "-a", "-s", "-screen 0 1920x1080x24", "/bin/sh",
+                                    "-c", kCaptureScript, "sh", BuiltProgram("runner"),
+                                    std::string(TOVI_GUEST_DIR) + "/demo.bin", TOVI_DEMO_APP0,
+                                    run.folder, TOVI_PYTHON, TOVI_CLOSE_WINDOW, wait, steps},
+                                   DemoEnv(run.folder, "linear", extra_env));
+    run.script = driven.out + driven.err;
+    run.out = ReadFile(run.folder + "/runner.out");
+    run.err = ReadFile(run.folder + "/runner.err");
+    for (const std::string& capture : names) {
+        testing_support::Capture read;
+        if (testing_support::ReadXwd(run.folder + "/" + capture + ".xwd", read)) {
+            run.captures.emplace(capture, std::move(read));
+        }
+    }
+    return run;
+}
+
+// Pixels that differ between two captures of one size.
+size_t Differing(const testing_support::Capture& a, const testing_support::Capture& b) {
+    size_t n = 0;
+    for (size_t i = 0; i < a.rgb.size() && i < b.rgb.size(); ++i) {
+        n += a.rgb[i] != b.rgb[i] ? 1 : 0;
+    }
+    return n;
+}
+
+// The menu over the running frames: the demo holds its frame, drawn and
+// flipped again and again; a synthesized Insert opens the menu, whose
+// window then covers part of the frame (the capture differs from the frame
+// without it, yet most of the frame stays as it was), and a second Insert
+// closes it: the window shows the frame without the menu again, pixel for
+// pixel, and the closing saved the settings file.
+TEST(DemoMenu, InsertOpensTheMenuOverTheRunningFramesAndClosesIt) {
+    const Captured run =
+        RunCaptures("menu", {}, OnScreen(kFrame),
+                    "key Insert; until_differs menu; key Insert; until_same closed",
+                    {"plain", "menu", "closed"});
+    if (!run.skip.empty()) {
+        GTEST_SKIP() << run.skip;
+    }
+    const std::string log = run.script + run.out + run.err;
+    EXPECT_NE(run.script.find("runner status 0\n"), std::string::npos) << log;
+    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+    EXPECT_NE(run.out.find("Overlay: menu ready (Insert or R3+L2)\n"), std::string::npos)
+        << run.out;
+    ASSERT_TRUE(run.Has("plain") && run.Has("menu") && run.Has("closed")) << log;
+    const auto& plain = run.captures.at("plain");
+    const auto& menu = run.captures.at("menu");
+    const auto& closed = run.captures.at("closed");
+    Reference reference;
+    ASSERT_TRUE(MakeReference(run.folder, kFrame, reference));
+    ASSERT_EQ(plain.width, reference.width);
+    ASSERT_EQ(plain.height, reference.height);
+    EXPECT_LE(Compare(plain, reference, Pixels::Drawn).worst, 2);
+    ASSERT_EQ(menu.rgb.size(), plain.rgb.size());
+    const size_t covered = Differing(menu, plain);
+    EXPECT_GT(covered, 20000u) << "the menu did not open";
+    EXPECT_LT(covered, plain.rgb.size() / 2) << "the menu covers the whole frame";
+    EXPECT_EQ(Differing(closed, plain), 0u) << "the menu did not close";
+    EXPECT_NE(ReadFile(run.folder + "/tovi.ini").find("menu_tab="), std::string::npos)
+        << ReadFile(run.folder + "/tovi.ini");
+}
+
+// Without TOVI_DEMO_FRAMES the demo keeps drawing and flipping: after its
+// figures at frame 2 the triangle turns on (a later capture differs from
+// the first) while the quad stays as the reference has it, until the
+// window closes.
+TEST(DemoTurns, TheTriangleTurnsUntilTheWindowCloses) {
+    const Captured run = RunCaptures("turning", {"TOVI_DEMO_FRAMES"},
+                                     "demo: the triangle turns until the window closes",
+                                     "until_differs later", {"plain", "later"});
+    if (!run.skip.empty()) {
+        GTEST_SKIP() << run.skip;
+    }
+    const std::string log = run.script + run.out + run.err;
+    EXPECT_NE(run.script.find("runner status 0\n"), std::string::npos) << log;
+    EXPECT_NE(run.out.find(OnScreen(2) + "\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Window: window close button: closing the game\n"), std::string::npos)
+        << run.out;
+    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+    ASSERT_TRUE(run.Has("plain") && run.Has("later")) << log;
+    const auto& plain = run.captures.at("plain");
+    const auto& later = run.captures.at("later");
+    EXPECT_GT(Differing(plain, later), 100u) << "the triangle did not turn";
+    Reference reference;
+    ASSERT_TRUE(MakeReference(run.folder, 1, reference));
+    ASSERT_EQ(plain.width, reference.width);
+    for (const auto* capture : {&plain, &later}) {
+        // The quad's square alone: the same texels whatever the angle.
+        size_t wrong = 0;
+        for (uint32_t y = kDemoQuadTop; y < kDemoQuadBottom; ++y) {
+            for (uint32_t x = kDemoQuadLeft; x < kDemoQuadRight; ++x) {
+                const uint8_t* want = &reference.pixels[(size_t{y} * reference.width + x) * 4];
+                const uint32_t got = capture->rgb[size_t{y} * capture->width + x];
+                const int have[3] = {int(got >> 16 & 255), int(got >> 8 & 255), int(got & 255)};
+                for (int c = 0; c < 3; ++c) {
+                    wrong += std::abs(have[c] - int{want[c]}) > 2 ? 1 : 0;
+                }
+            }
+        }
+        EXPECT_EQ(wrong, 0u);
+    }
+}
+
+// The tone: the demo's thread plays it through an audio output port, on the
+// silent sink (TOVI_AUDIO=none) paced to the audio rate, into the raw dump
+// (TOVI_AUDIO_DUMP): stereo 16-bit, both channels equal, the tone's buffers
+// then the silent tail; the zero crossings of the tone give its frequency,
+// 440 Hz within 0.5 Hz, at the level the demo plays; the demo ends at
+// frame 2 (TOVI_DEMO_EXIT=1) once the tone has played, no sooner than the
+// silent sink's pacing allows.
+TEST(DemoTone, TheToneReachesTheAudioDumpAtItsFrequency) {
+    const std::string skip = SkipReason();
+    if (!skip.empty()) {
+        GTEST_SKIP() << skip;
+    }
+    const std::string folder = testing_support::ScratchPath("demo_triangle_tone");
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/tovi.ini") << "output_res=1280x720\n";
+    std::vector<std::string> env =
+        DemoEnv(folder, "linear", {"TOVI_DEMO_FRAMES", "TOVI_DEMO_EXIT=1"});
+    env.push_back("TOVI_AUDIO_DUMP=" + folder + "/tone");
+    const auto run =
+        RunProgram({TOVI_XVFB_RUN, "-a", "-s", "-screen 0 1920x1080x24", BuiltProgram("runner"),
+                    std::string(TOVI_GUEST_DIR) + "/demo.bin", "--app0", TOVI_DEMO_APP0, "--user",
+                    folder + "/user", "--timeout", "120"},
+                   env);
+    const std::string log = run.out + run.err;
+    ASSERT_EQ(run.status, 0) << log;
+    EXPECT_NE(run.out.find("Runtime: audio backend timer (silent)\n"), std::string::npos) << log;
+    EXPECT_NE(run.out.find("Runtime: audio port 0 opened (type 0, 2 ch, s16, 512 frames)\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("demo: playing a 440 Hz tone for 640 ms on audio port "
+                           "0x0000000020000000\n"),
+              std::string::npos)
+        << run.out;
+    const int buffers = kDemoToneBuffers + kDemoToneTail;
+    EXPECT_NE(run.out.find("Runtime: audio ports opened=1, buffers output=" +
+                           std::to_string(buffers) + "\n"),
+              std::string::npos)
+        << run.out;
+    // Paced: each buffer after the first waits for its turn.
+    const std::string played = "demo: tone played (" + std::to_string(buffers) + " buffers in ";
+    const size_t at = run.out.find(played);
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const long ms = std::strtol(run.out.c_str() + at + played.size(), nullptr, 10);
+    EXPECT_GE(ms, (buffers - 1) * kDemoToneFrames * 1000L / 48000) << run.out;
+    EXPECT_LT(run.out.find(played), run.out.find("Runtime: guest requested exit(0)")) << run.out;
+
+    const std::string dump = ReadFile(folder + "/tone.port0.2ch.s16");
+    ASSERT_EQ(dump.size(), size_t{buffers} * kDemoToneFrames * 4);
+    std::vector<int16_t> samples(dump.size() / 2);
+    std::memcpy(samples.data(), dump.data(), dump.size());
+    const size_t frames = samples.size() / 2, tone = size_t{kDemoToneBuffers} * kDemoToneFrames;
+    int peak = 0;
+    size_t channels_differ = 0, tail_sound = 0;
+    for (size_t f = 0; f < frames; ++f) {
+        channels_differ += samples[2 * f] != samples[2 * f + 1] ? 1 : 0;
+        if (f < tone) {
+            peak = std::max(peak, std::abs(int{samples[2 * f]}));
+        } else {
+            tail_sound += samples[2 * f] != 0 ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(channels_differ, 0u);
+    EXPECT_EQ(tail_sound, 0u);
+    EXPECT_GE(peak, 7900);
+    EXPECT_LE(peak, 8000);
+    // Rising zero crossings, placed between samples by linear interpolation,
+    // over the tone past its fades.
+    std::vector<double> rising;
+    for (size_t f = 480; f + 1 < tone - 480; ++f) {
+        const double a = samples[2 * f], b = samples[2 * (f + 1)];
+        if (a < 0 && b >= 0) {
+            rising.push_back(double(f) + a / (a - b));
+        }
+    }
+    ASSERT_GE(rising.size(), 100u);
+    const double hz = 48000.0 * double(rising.size() - 1) / (rising.back() - rising.front());
+    RecordProperty("tone_hz", std::to_string(hz));
+    EXPECT_NEAR(hz, double{kDemoToneHz}, 0.5);
 }
 
 INSTANTIATE_TEST_SUITE_P(DisplayBuffers, DemoTriangle,
