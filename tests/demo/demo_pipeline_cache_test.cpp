@@ -143,18 +143,14 @@ fi
 wait $pid
 echo "runner status $?"
 )";
-        std::vector<std::string> env = {"TOVI_CONFIG=" + (out / "tovi.ini").string(),
-                                        "SDL_VIDEO_DRIVER=x11",
-                                        "TOVI_VK_VALIDATION=1",
-                                        "TOVI_GPU_LOG=info",
-                                        "TOVI_DEMO_TILING=linear",
-                                        "TOVI_DEMO_EXIT",
-                                        "TOVI_DEMO_FRAMES",
-                                        "TOVI_DEMO_DRAWS",
-                                        "TOVI_PIPELINE_CACHE",
-                                        "ORVANE_CACHE_REBUILD",
-                                        "ORVANE_EXIT_AFTER_WARMUP",
-                                        "ORVANE_BOOT_SCREEN_MIN_MS=0"};
+        std::vector<std::string> env = {
+            "TOVI_CONFIG=" + (out / "tovi.ini").string(), "SDL_VIDEO_DRIVER=x11",
+            "TOVI_VK_VALIDATION=1", "TOVI_GPU_LOG=info", "TOVI_AUDIO=none",
+            "TOVI_DEMO_TILING=linear", "TOVI_DEMO_EXIT",
+            // Frame 2 stays on screen (drawn
+            // again each frame) for the capture.
+            "TOVI_DEMO_FRAMES=2", "TOVI_DEMO_DRAWS", "TOVI_PIPELINE_CACHE", "ORVANE_CACHE_REBUILD",
+            "ORVANE_EXIT_AFTER_WARMUP", "ORVANE_BOOT_SCREEN_MIN_MS=0"};
         env.insert(env.end(), extra.begin(), extra.end());
         const auto driven = RunProgram(
             {TOVI_XVFB_RUN, "-a", "-s", "-screen 0 1920x1080x24", "/bin/sh", "-c", script, "sh",
@@ -220,7 +216,17 @@ TEST_F(DemoPipelineCache, TheSecondBootLoadsWhatTheFirstStored) {
     const fs::path cache = CacheOf(root / "first_user");
     ASSERT_FALSE(cache.empty());
     const size_t keys = Files(cache, ".key").size();
-    EXPECT_GE(keys, 1u);
+    // The graphics pipelines (the background, triangle and quad draws) and
+    // the compute pipeline of the demo's turn.
+    const auto with_prefix = [&](const char* prefix) {
+        const std::vector<fs::path> all = Files(cache, ".key");
+        return static_cast<size_t>(std::count_if(all.begin(), all.end(), [&](const fs::path& p) {
+            return p.filename().string().starts_with(prefix);
+        }));
+    };
+    const size_t graphics = with_prefix("g_");
+    EXPECT_GE(graphics, 1u);
+    EXPECT_GE(with_prefix("c_"), 1u);
     EXPECT_GE(Files(cache, ".meta").size(), 2u);
     EXPECT_GE(Files(cache, ".spv").size(), 2u);
     EXPECT_EQ(fs::file_size(cache / "profile.bin"), 72u);
@@ -249,7 +255,7 @@ TEST_F(DemoPipelineCache, TheSecondBootLoadsWhatTheFirstStored) {
     const Boot parallel = Run("parallel", CopyOfFirst("parallel"),
                               {"ORVANE_PARALLEL_WARMUP=1", "ORVANE_WARMUP_THREADS=4"});
     EXPECT_TRUE(parallel.Status0()) << parallel.Log();
-    EXPECT_NE(parallel.err.find("WarmUp: " + std::to_string(keys) +
+    EXPECT_NE(parallel.err.find("WarmUp: " + std::to_string(graphics) +
                                 " graphics pipelines built on 4 threads"),
               std::string::npos)
         << parallel.err;

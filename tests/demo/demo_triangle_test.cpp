@@ -1,14 +1,21 @@
-// The demo draws its triangle through the whole path into the window: the
-// runner runs it on lavapipe with the validation layer on, the window is
-// found with xdotool and captured with xwd once the demo says frame 2 is on
-// screen, then asked to close as by its close button (close_window.py). The
-// capture equals a reference computed on the CPU from the demo's own vertex
-// data (tests/demo/triangle_reference.py) within 2 levels per channel, for
-// linear and for tiled display buffers, and on the route of recording lanes
-// with the translating record context.
+// The demo draws its frames through the whole path into the window: the
+// runner runs it on lavapipe with the validation layer on, holding a chosen
+// frame (TOVI_DEMO_FRAMES: the triangle turned by that frame's angle,
+// drawn and flipped again and again); the window is found with xdotool and
+// captured with xwd once the demo says that frame is on screen, then asked
+// to close as by its close button (close_window.py). The capture equals a
+// reference computed on the CPU from the demo's own data
+// (tests/demo/triangle_reference.py: the background, the turned triangle
+// and the textured quad) within 2 levels per channel, for linear and for
+// tiled display buffers, and on the routes of the command processor and
+// the scheduler. Insert opens the menu over the running frames and closes
+// it again; without TOVI_DEMO_FRAMES the triangle keeps turning; the tone
+// reaches the audio dump at its frequency.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "demo/triangle.h"
 #include "support/lean_log.h"
 #include "support/subprocess.h"
 #include "support/xwd_capture.h"
@@ -73,8 +81,8 @@ struct Comparison {
 };
 
 // Which of the reference's compared pixels a comparison takes: those of the
-// background colour or the others.
-enum class Pixels { Background, Triangle };
+// background colour or the drawn ones (the triangle and the quad).
+enum class Pixels { Background, Drawn };
 
 Comparison Compare(const testing_support::Capture& capture, const Reference& reference,
                    Pixels which) {
@@ -108,20 +116,79 @@ Comparison Compare(const testing_support::Capture& capture, const Reference& ref
     return result;
 }
 
-// Runs the demo with the display buffers of `tiling`; once it prints its
-// last line, captures and closes the window. Returns the folder holding
-// runner.out, runner.err and window.xwd, and the script's output.
+// The frame the runs hold: the triangle turned by 30 degrees. A run of
+// 10,000 draws a frame, whose frames take seconds on lavapipe, holds frame 2
+// (also turned), unless the run names its frame itself.
+constexpr uint32_t kFrame = 31;
+
+uint32_t FrameOf(const std::vector<std::string>& env) {
+    uint32_t frame = kFrame;
+    for (const std::string& entry : env) {
+        if (entry.starts_with("TOVI_DEMO_DRAWS=")) {
+            frame = 2;
+        }
+    }
+    for (const std::string& entry : env) {
+        if (entry.starts_with("TOVI_DEMO_FRAMES=")) {
+            frame = static_cast<uint32_t>(std::strtoul(entry.c_str() + 17, nullptr, 10));
+        }
+    }
+    return frame;
+}
+
+std::string Hex(uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%016llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// The line the demo prints once `frame` is on screen.
+std::string OnScreen(uint32_t frame) {
+    return "demo: frame " + std::to_string(frame) + " on screen";
+}
+
+// The environment of a demo run: the settings file in `folder`, X11, the
+// validation layer, the silent audio sink, and the display buffers of
+// `tiling`, holding the frame FrameOf(extra_env) gives; `extra_env` last.
+std::vector<std::string> DemoEnv(const std::string& folder, const std::string& tiling,
+                                 const std::vector<std::string>& extra_env) {
+    std::vector<std::string> env = {"TOVI_CONFIG=" + folder + "/tovi.ini",
+                                    "SDL_VIDEO_DRIVER=x11",
+                                    "TOVI_VK_VALIDATION=1",
+                                    "TOVI_GPU_LOG=info",
+                                    "TOVI_AUDIO=none",
+                                    "TOVI_AUDIO_DUMP",
+                                    "TOVI_DEMO_TILING=" + tiling,
+                                    "TOVI_DEMO_EXIT"};
+    const auto given = [&](const char* prefix) {
+        return std::ranges::any_of(extra_env,
+                                   [&](const std::string& e) { return e.starts_with(prefix); });
+    };
+    if (!given("TOVI_DEMO_DRAWS=")) {
+        env.emplace_back("TOVI_DEMO_DRAWS");
+    }
+    if (!given("TOVI_DEMO_FRAMES")) {
+        env.push_back("TOVI_DEMO_FRAMES=" + std::to_string(FrameOf(extra_env)));
+    }
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    return env;
+}
+
+// Runs the demo with the display buffers of `tiling`; once it prints that
+// its frame is on screen, captures and closes the window. Returns the
+// folder holding runner.out, runner.err and window.xwd, and the script's
+// output.
 testing_support::ProcessResult RunDemo(const std::string& folder, const std::string& tiling,
                                        const std::vector<std::string>& extra_env = {},
                                        const std::string& output_res = "1280x720") {
     std::ofstream(folder + "/tovi.ini") << "output_res=" << output_res << "\n";
     const char* script = R"(
-runner=$1 image=$2 app0=$3 out=$4 python=$5 close=$6
+runner=$1 image=$2 app0=$3 out=$4 python=$5 close=$6 frame=$7
 "$runner" "$image" --app0 "$app0" --user "$out/user" --timeout 600 \
   >"$out/runner.out" 2>"$out/runner.err" &
 pid=$!
 i=0
-while ! grep -q "demo: frame 2 on screen" "$out/runner.out" 2>/dev/null; do
+while ! grep -q "demo: frame $frame on screen" "$out/runner.out" 2>/dev/null; do
   i=$((i+1)); [ $i -gt 6000 ] && break
   kill -0 $pid 2>/dev/null || break
   sleep 0.1
@@ -135,23 +202,11 @@ fi
 wait $pid
 echo "runner status $?"
 )";
-    std::vector<std::string> env = {"TOVI_CONFIG=" + folder + "/tovi.ini",
-                                    "SDL_VIDEO_DRIVER=x11",
-                                    "TOVI_VK_VALIDATION=1",
-                                    "TOVI_GPU_LOG=info",
-                                    "TOVI_DEMO_TILING=" + tiling,
-                                    "TOVI_DEMO_EXIT",
-                                    "TOVI_DEMO_FRAMES"};
-    const bool draws_given = std::ranges::any_of(
-        extra_env, [](const std::string& e) { return e.starts_with("TOVI_DEMO_DRAWS="); });
-    if (!draws_given) {
-        env.emplace_back("TOVI_DEMO_DRAWS");
-    }
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
     return RunProgram({TOVI_XVFB_RUN, "-a", "-s", "-screen 0 1920x1080x24", "/bin/sh", "-c", script,
                        "sh", BuiltProgram("runner"), std::string(TOVI_GUEST_DIR) + "/demo.bin",
-                       TOVI_DEMO_APP0, folder, TOVI_PYTHON, TOVI_CLOSE_WINDOW},
-                      env);
+                       TOVI_DEMO_APP0, folder, TOVI_PYTHON, TOVI_CLOSE_WINDOW,
+                       std::to_string(FrameOf(extra_env))},
+                      DemoEnv(folder, tiling, extra_env));
 }
 
 // The parameter names the display buffers' tiling, and a route: "-lanes"
@@ -223,10 +278,34 @@ struct DemoRun {
     std::string folder;   // runner.out, runner.err, window.xwd, reference.bin
     std::string script;   // what the driving script printed
     std::string out, err; // the runner's output
+    uint32_t frame = 0;   // the frame held on screen
     Reference reference;
     testing_support::Capture capture;
     bool reference_made = false, captured = false;
 };
+
+// Why the demo cannot be run and captured here, or "".
+std::string SkipReason() {
+    std::string why;
+    if (std::string(TOVI_XVFB_RUN).empty()) {
+        return "xvfb-run is not installed";
+    }
+    if (RunProgram({"/bin/sh", "-c", "command -v xwd && command -v xdotool"}).status != 0) {
+        return "xwd or xdotool is not installed (scripts/setup.sh installs x11-apps and xdotool)";
+    }
+    if (!testing_support::VulkanAvailable(&why)) {
+        return why;
+    }
+    return "";
+}
+
+// The reference picture of `frame`, computed into `folder`.
+bool MakeReference(const std::string& folder, uint32_t frame, Reference& reference) {
+    const std::string path = folder + "/reference_" + std::to_string(frame) + ".bin";
+    const auto made = RunProgram(
+        {TOVI_PYTHON, TOVI_TRIANGLE_REFERENCE, TOVI_TRIANGLE_HEADER, std::to_string(frame), path});
+    return made.status == 0 && ReadReference(path, reference);
+}
 
 // `name` keys the run (and names its folder); `extra_env` goes to the
 // runner.
@@ -238,27 +317,17 @@ const DemoRun& RunOnce(const std::string& tiling, const std::string& name = "",
         return found->second;
     }
     DemoRun& run = runs[key];
-    std::string why;
-    if (std::string(TOVI_XVFB_RUN).empty()) {
-        run.skip = "xvfb-run is not installed";
-    } else if (RunProgram({"/bin/sh", "-c", "command -v xwd && command -v xdotool"}).status != 0) {
-        run.skip = "xwd or xdotool is not installed (scripts/setup.sh installs x11-apps and "
-                   "xdotool)";
-    } else if (!testing_support::VulkanAvailable(&why)) {
-        run.skip = why;
-    }
+    run.skip = SkipReason();
     if (!run.skip.empty()) {
         return run;
     }
     run.folder = testing_support::ScratchPath("demo_triangle_" + key);
     std::vector<std::string> route = RouteOf(tiling);
     route.insert(route.end(), extra_env.begin(), extra_env.end());
+    run.frame = FrameOf(route);
     std::filesystem::remove_all(run.folder);
     std::filesystem::create_directories(run.folder);
-    const auto made = RunProgram({TOVI_PYTHON, TOVI_TRIANGLE_REFERENCE, TOVI_TRIANGLE_HEADER, "2",
-                                  run.folder + "/reference.bin"});
-    run.reference_made =
-        made.status == 0 && ReadReference(run.folder + "/reference.bin", run.reference);
+    run.reference_made = MakeReference(run.folder, run.frame, run.reference);
     const auto driven = RunDemo(run.folder, TilingOf(tiling), route);
     run.script = driven.out + driven.err;
     run.out = ReadFile(run.folder + "/runner.out");
@@ -282,10 +351,11 @@ void ExpectWindowMatches(const DemoRun& run, Pixels which, size_t at_least) {
 
 class DemoTriangle : public testing::TestWithParam<const char*> {};
 
-// The game runs to frame 2 with its display buffers, prints what it
+// The game runs to its frame with its display buffers, prints what it
 // submitted and ends with the window's close after the runner's report,
 // without a validation message; the window shows the frame one to one,
-// with the background wherever the reference has no triangle.
+// with the background wherever the reference has neither the triangle nor
+// the quad.
 TEST_P(DemoTriangle, RunsUntilTheWindowCloses) {
     const std::string tiling = GetParam();
     const DemoRun& run = RunOnce(tiling);
@@ -333,19 +403,24 @@ TEST_P(DemoTriangle, RunsUntilTheWindowCloses) {
                   std::string::npos)
             << run.err;
     }
-    EXPECT_NE(run.out.find("demo: frame 2 on screen\n"), std::string::npos) << log;
+    EXPECT_NE(run.out.find(OnScreen(run.frame) + "\n"), std::string::npos) << log;
+    EXPECT_NE(run.out.find("demo: drawing this frame again until the window closes\n"),
+              std::string::npos)
+        << run.out;
     EXPECT_NE(run.out.find("Window: window close button: closing the game\n"), std::string::npos)
         << run.out;
     EXPECT_NE(run.out.find("Runtime: memory operations="), std::string::npos) << run.out;
     EXPECT_EQ(log.find("STOP:"), std::string::npos) << log;
     EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
 
-    // What it printed is what it submitted: the label of frame 2's
-    // end-of-pipe write, two flips, the second with argument 2.
-    EXPECT_EQ(Printed(run.out, "demo: end-of-pipe label "), "0x00000000d3a00002") << run.out;
-    EXPECT_EQ(Printed(run.out, "demo: submitted label "), "0x00000000d3a00002") << run.out;
-    EXPECT_EQ(Printed(run.out, "demo: flips "), "0x0000000000000002") << run.out;
-    EXPECT_EQ(Printed(run.out, "demo: last flip argument "), "0x0000000000000002") << run.out;
+    // What it printed is what it submitted: the label of the frame's
+    // end-of-pipe write, as many flips as frames, the last with the
+    // frame's number.
+    EXPECT_EQ(Printed(run.out, "demo: end-of-pipe label "), Hex(0xd3a00000u | run.frame))
+        << run.out;
+    EXPECT_EQ(Printed(run.out, "demo: submitted label "), Hex(0xd3a00000u | run.frame)) << run.out;
+    EXPECT_EQ(Printed(run.out, "demo: flips "), Hex(run.frame)) << run.out;
+    EXPECT_EQ(Printed(run.out, "demo: last flip argument "), Hex(run.frame)) << run.out;
 
     ExpectWindowMatches(run, Pixels::Background, 500000);
 }
@@ -380,13 +455,14 @@ TEST(DemoSplitVerify, CapturesEqualTheDefaultRoutesPixelForPixel) {
     }
 }
 
-// Inside the triangle the window holds the interpolated colours.
+// Inside the triangle the window holds the interpolated colours, inside the
+// quad the texels.
 TEST_P(DemoTriangle, TriangleEqualsTheReference) {
     const DemoRun& run = RunOnce(GetParam());
     if (!run.skip.empty()) {
         GTEST_SKIP() << run.skip;
     }
-    ExpectWindowMatches(run, Pixels::Triangle, 100000);
+    ExpectWindowMatches(run, Pixels::Drawn, 100000);
 }
 
 // The demo's frame (1280x720) in a 1920x1080 window through FSR 1 beside
@@ -499,7 +575,7 @@ TEST(DemoTriangleMemos, TenThousandDrawsAFrameGiveTheCaptureOfTheMemosOff) {
         GTEST_SKIP() << off.skip;
     }
     ASSERT_TRUE(off.captured) << off.script << off.out << off.err;
-    ExpectWindowMatches(off, Pixels::Triangle, 100000);
+    ExpectWindowMatches(off, Pixels::Drawn, 100000);
     struct Case {
         const char* name;
         std::vector<std::string> env;
@@ -879,17 +955,18 @@ TEST(DemoLeanShadowParse, TheCaptureIsTheDefaultRoutes) {
     ExpectTheRunOf(run, off, "the lean path changed the window");
 }
 
-// The demo rewrites its vertex data in place before frame 2, so a route that
-// left the GPU's copy stale draws frame 1's triangle. Through each of the
-// buffer cache's upload routes it must leave the labels, flips and window
-// of the default route, pixel for pixel, with the validation layer silent
-// and every verifying mode finding nothing: the back-clean tracker (its
-// verifying mode), upload-ahead (with its statistics) and native coherence
-// behind the split command processor running ahead (verifying) read the
-// vertices through the fetch subroutine's vertex inputs; the lean read
-// binding (verifying) and the host mirror read them through the vertex
-// program's own buffer bindings (TOVI_DEMO_VERTEX=direct), whose default
-// route draws the same picture.
+// Each frame the CPU rewrites in place the turn constants the compute
+// program reads, and the draw reads the vertices the compute program wrote,
+// so a route that left a GPU copy stale draws another frame's triangle.
+// Through each of the buffer cache's upload routes the demo must leave the
+// labels, flips and window of the default route, pixel for pixel, with the
+// validation layer silent and every verifying mode finding nothing: the
+// back-clean tracker (its verifying mode), upload-ahead (with its
+// statistics) and native coherence behind the split command processor
+// running ahead (verifying) read the vertices through the fetch
+// subroutine's vertex inputs; the lean read binding (verifying) and the
+// host mirror read them through the vertex program's own buffer bindings
+// (TOVI_DEMO_VERTEX=direct), whose default route draws the same picture.
 TEST(DemoBufferRoutes, EachUploadRouteGivesTheCaptureOfTheDefaultRoute) {
     const DemoRun& plain = RunOnce("linear");
     if (!plain.skip.empty()) {
@@ -955,14 +1032,238 @@ TEST(DemoBufferRoutes, EachUploadRouteGivesTheCaptureOfTheDefaultRoute) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(DisplayBuffers, DemoTriangle,
-                         testing::Values("linear", "tiled", "linear-lanes", "linear-asc",
-                                         "linear-asclane", "linear-asclanewar", "linear-split",
-                                         "linear-split1v", "linear-split2v"),
-                         [](const testing::TestParamInfo<const char*>& info) {
-                             std::string name = info.param;
-                             std::replace(name.begin(), name.end(), '-', '_');
-                             return name;
-                         });
+// The shell driving a run that captures the window more than once: it starts
+// the runner, waits for `$wait` in its output, finds the window and captures
+// it as plain.xwd. Then `$steps` runs with the helpers `capture NAME` and
+// `until_differs NAME` / `until_same NAME` (captures NAME.xwd again and
+// again, up to 600 times 0.1 s, until it differs from or equals plain.xwd)
+// and `key KEY` (sends the key to the window), and the window is closed.
+const char* const kCaptureScript = R"(
+runner=$1 image=$2 app0=$3 out=$4 python=$5 close=$6 wait=$7 steps=$8
+"$runner" "$image" --app0 "$app0" --user "$out/user" --timeout 120 \
+  >"$out/runner.out" 2>"$out/runner.err" &
+pid=$!
+i=0
+while ! grep -q "$wait" "$out/runner.out" 2>/dev/null; do
+  i=$((i+1)); [ $i -gt 900 ] && break
+  kill -0 $pid 2>/dev/null || break
+  sleep 0.1
+done
+capture() { xwd -silent -id "$wid" >"$out/$1.xwd"; }
+until_differs() {
+  n=0
+  while capture "$1" && cmp -s "$out/$1.xwd" "$out/plain.xwd"; do
+    n=$((n+1)); [ $n -gt 600 ] && break; sleep 0.1
+  done
+}
+until_same() {
+  n=0
+  while capture "$1" && ! cmp -s "$out/$1.xwd" "$out/plain.xwd"; do
+    n=$((n+1)); [ $n -gt 600 ] && break; sleep 0.1
+  done
+}
+key() { xdotool key --window "$wid" "$1"; }
+if kill -0 $pid 2>/dev/null; then
+  wid=$(timeout 30 xdotool search --sync --onlyvisible --name '.+' | head -n 1)
+  sleep 1
+  capture plain
+  eval "$steps"
+  "$python" "$close" "$wid"
+fi
+wait $pid
+echo "runner status $?"
+)";
 
-} // namespace
+struct Captured {
+    std::string skip, script, out, err, folder;
+    std::map<std::string, testing_support::Capture> captures; // by name
+    bool Has(const std::string& name) const {
+        return captures.count(name) != 0;
+    }
+};
+
+// Runs the demo under the capture script with `extra_env`, waiting for
+// `wait`, then `steps`; reads back the captures named in `names`.
+Captured RunCaptures(const std::string& name, const std::vector<std::string>& extra_env,
+                     const std::string& wait, const std::string& steps,
+                     const std::vector<std::string>& names) {
+    Captured run;
+    run.skip = SkipReason();
+    if (!run.skip.empty()) {
+        return run;
+    }
+    run.folder = testing_support::ScratchPath("demo_triangle_" + name);
+    std::filesystem::remove_all(run.folder);
+    std::filesystem::create_directories(run.folder);
+    std::ofstream(run.folder + "/tovi.ini") << "output_res=1280x720\n";
+    const auto driven = RunProgram({TOVI_XVFB_RUN, "-a", "-s", "-screen 0 1920x1080x24", "/bin/sh",
+                                    "-c", kCaptureScript, "sh", BuiltProgram("runner"),
+                                    std::string(TOVI_GUEST_DIR) + "/demo.bin", TOVI_DEMO_APP0,
+                                    run.folder, TOVI_PYTHON, TOVI_CLOSE_WINDOW, wait, steps},
+                                   DemoEnv(run.folder, "linear", extra_env));
+    run.script = driven.out + driven.err;
+    run.out = ReadFile(run.folder + "/runner.out");
+    run.err = ReadFile(run.folder + "/runner.err");
+    for (const std::string& capture : names) {
+        testing_support::Capture read;
+        if (testing_support::ReadXwd(run.folder + "/" + capture + ".xwd", read)) {
+            run.captures.emplace(capture, std::move(read));
+        }
+    }
+    return run;
+}
+
+// Pixels that differ between two captures of one size.
+size_t Differing(const testing_support::Capture& a, const testing_support::Capture& b) {
+    size_t n = 0;
+    for (size_t i = 0; i < a.rgb.size() && i < b.rgb.size(); ++i) {
+        n += a.rgb[i] != b.rgb[i] ? 1 : 0;
+    }
+    return n;
+}
+
+// The menu over the running frames: the demo holds its frame, drawn and
+// flipped again and again; a synthesized Insert opens the menu, whose
+// window then covers part of the frame (the capture differs from the frame
+// without it, yet most of the frame stays as it was), and a second Insert
+// closes it: the window shows the frame without the menu again, pixel for
+// pixel, and the closing saved the settings file.
+TEST(DemoMenu, InsertOpensTheMenuOverTheRunningFramesAndClosesIt) {
+    const Captured run =
+        RunCaptures("menu", {}, OnScreen(kFrame),
+                    "key Insert; until_differs menu; key Insert; until_same closed",
+                    {"plain", "menu", "closed"});
+    if (!run.skip.empty()) {
+        GTEST_SKIP() << run.skip;
+    }
+    const std::string log = run.script + run.out + run.err;
+    EXPECT_NE(run.script.find("runner status 0\n"), std::string::npos) << log;
+    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+    EXPECT_NE(run.out.find("Overlay: menu ready (Insert or R3+L2)\n"), std::string::npos)
+        << run.out;
+    ASSERT_TRUE(run.Has("plain") && run.Has("menu") && run.Has("closed")) << log;
+    const auto& plain = run.captures.at("plain");
+    const auto& menu = run.captures.at("menu");
+    const auto& closed = run.captures.at("closed");
+    Reference reference;
+    ASSERT_TRUE(MakeReference(run.folder, kFrame, reference));
+    ASSERT_EQ(plain.width, reference.width);
+    ASSERT_EQ(plain.height, reference.height);
+    EXPECT_LE(Compare(plain, reference, Pixels::Drawn).worst, 2);
+    ASSERT_EQ(menu.rgb.size(), plain.rgb.size());
+    const size_t covered = Differing(menu, plain);
+    EXPECT_GT(covered, 20000u) << "the menu did not open";
+    EXPECT_LT(covered, plain.rgb.size() / 2) << "the menu covers the whole frame";
+    EXPECT_EQ(Differing(closed, plain), 0u) << "the menu did not close";
+    EXPECT_NE(ReadFile(run.folder + "/tovi.ini").find("menu_tab="), std::string::npos)
+        << ReadFile(run.folder + "/tovi.ini");
+}
+
+// Without TOVI_DEMO_FRAMES the demo keeps drawing and flipping: after its
+// figures at frame 2 the triangle turns on (a later capture differs from
+// the first) while the quad stays as the reference has it, until the
+// window closes.
+TEST(DemoTurns, TheTriangleTurnsUntilTheWindowCloses) {
+    const Captured run = RunCaptures("turning", {"TOVI_DEMO_FRAMES"},
+                                     "demo: the triangle turns until the window closes",
+                                     "until_differs later", {"plain", "later"});
+    if (!run.skip.empty()) {
+        GTEST_SKIP() << run.skip;
+    }
+    const std::string log = run.script + run.out + run.err;
+    EXPECT_NE(run.script.find("runner status 0\n"), std::string::npos) << log;
+    EXPECT_NE(run.out.find(OnScreen(2) + "\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Window: window close button: closing the game\n"), std::string::npos)
+        << run.out;
+    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+    ASSERT_TRUE(run.Has("plain") && run.Has("later")) << log;
+    const auto& plain = run.captures.at("plain");
+    const auto& later = run.captures.at("later");
+    EXPECT_GT(Differing(plain, later), 100u) << "the triangle did not turn";
+    Reference reference;
+    ASSERT_TRUE(MakeReference(run.folder, 1, reference));
+    ASSERT_EQ(plain.width, reference.width);
+    for (const auto* capture : {&plain, &later}) {
+        // The quad's square alone: the same texels whatever the angle.
+        size_t wrong = 0;
+        for (uint32_t y = kDemoQuadTop; y < kDemoQuadBottom; ++y) {
+            for (uint32_t x = kDemoQuadLeft; x < kDemoQuadRight; ++x) {
+                const uint8_t* want = &reference.pixels[(size_t{y} * reference.width + x) * 4];
+                const uint32_t got = capture->rgb[size_t{y} * capture->width + x];
+                const int have[3] = {int(got >> 16 & 255), int(got >> 8 & 255), int(got & 255)};
+                for (int c = 0; c < 3; ++c) {
+                    wrong += std::abs(have[c] - int{want[c]}) > 2 ? 1 : 0;
+                }
+            }
+        }
+        EXPECT_EQ(wrong, 0u);
+    }
+}
+
+// The tone: the demo's thread plays it through an audio output port, on the
+// silent sink (TOVI_AUDIO=none) paced to the audio rate, into the raw dump
+// (TOVI_AUDIO_DUMP): stereo 16-bit, both channels equal, the tone's buffers
+// then the silent tail; the zero crossings of the tone give its frequency,
+// 440 Hz within 0.5 Hz, at the level the demo plays; the demo ends at
+// frame 2 (TOVI_DEMO_EXIT=1) once the tone has played, no sooner than the
+// silent sink's pacing allows.
+TEST(DemoTone, TheToneReachesTheAudioDumpAtItsFrequency) {
+    const std::string skip = SkipReason();
+    if (!skip.empty()) {
+        GTEST_SKIP() << skip;
+    }
+    const std::string folder = testing_support::ScratchPath("demo_triangle_tone");
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/tovi.ini") << "output_res=1280x720\n";
+    std::vector<std::string> env =
+        DemoEnv(folder, "linear", {"TOVI_DEMO_FRAMES", "TOVI_DEMO_EXIT=1"});
+    env.push_back("TOVI_AUDIO_DUMP=" + folder + "/tone");
+    const auto run =
+        RunProgram({TOVI_XVFB_RUN, "-a", "-s", "-screen 0 1920x1080x24", BuiltProgram("runner"),
+                    std::string(TOVI_GUEST_DIR) + "/demo.bin", "--app0", TOVI_DEMO_APP0, "--user",
+                    folder + "/user", "--timeout", "120"},
+                   env);
+    const std::string log = run.out + run.err;
+    ASSERT_EQ(run.status, 0) << log;
+    EXPECT_NE(run.out.find("Runtime: audio backend timer (silent)\n"), std::string::npos) << log;
+    EXPECT_NE(run.out.find("Runtime: audio port 0 opened (type 0, 2 ch, s16, 512 frames)\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("demo: playing a 440 Hz tone for 640 ms on audio port "
+                           "0x0000000020000000\n"),
+              std::string::npos)
+        << run.out;
+    const int buffers = kDemoToneBuffers + kDemoToneTail;
+    EXPECT_NE(run.out.find("Runtime: audio ports opened=1, buffers output=" +
+                           std::to_string(buffers) + "\n"),
+              std::string::npos)
+        << run.out;
+    // Paced: each buffer after the first waits for its turn.
+    const std::string played = "demo: tone played (" + std::to_string(buffers) + " buffers in ";
+    const size_t at = run.out.find(played);
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const long ms = std::strtol(run.out.c_str() + at + played.size(), nullptr, 10);
+    EXPECT_GE(ms, (buffers - 1) * kDemoToneFrames * 1000L / 48000) << run.out;
+    EXPECT_LT(run.out.find(played), run.out.find("Runtime: guest requested exit(0)")) << run.out;
+
+    const std::string dump = ReadFile(folder + "/tone.port0.2ch.s16");
+    ASSERT_EQ(dump.size(), size_t{buffers} * kDemoToneFrames * 4);
+    std::vector<int16_t> samples(dump.size() / 2);
+    std::memcpy(samples.data(), dump.data(), dump.size());
+    const size_t frames = samples.size() / 2, tone = size_t{kDemoToneBuffers} * kDemoToneFrames;
+    int peak = 0;
+    size_t channels_differ = 0, tail_sound = 0;
+    for (size_t f = 0; f < frames; ++f) {
+        channels_differ += samples[2 * f] != samples[2 * f + 1] ? 1 : 0;
+        if (f < tone) {
+            peak = std::max(peak, std::abs(int{samples[2 * f]}));
+        } else {
+            tail_sound += samples[2 * f] != 0 ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(channels_differ, 0u);
+    EXPECT_EQ(tail_sound, 0u);
+    EXPECT_GE(peak, 7900);
+    EXPECT_LE(peak, 8000);
+    // Rising zero crossings, placed between

@@ -1,6 +1,8 @@
 // The benchmark's yardstick: a plain Vulkan program that draws what the
-// demo's benchmark variant draws (the demo's frame-2 triangle, `draws`
-// times a frame, over the cleared background) into a 1280x720 window and
+// demo's benchmark variant draws (the demo's frame-2 triangle, turned on
+// the CPU here, `draws` times a frame, over the cleared background; the
+// demo's one dispatch and textured quad a frame are left out) into a
+// 1280x720 window and
 // presents it (FIFO, as the presenter does), `frames` times; it prints
 // "plain: microseconds per frame N" over all frames but the first.
 //
@@ -10,6 +12,7 @@
 #include <vulkan/vulkan.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -114,9 +117,24 @@ int main(int argc, char** argv) {
         Check(vkCreateImageView(device, &view_info, nullptr, &views[i]), "vkCreateImageView");
     }
 
-    // The vertex buffer: the demo's frame-2 triangle, host-visible.
+    // The vertex buffer: the demo's frame-2 triangle (turned by one step
+    // about its point, in clip units), host-visible.
+    float triangle[3][8];
+    const double angle = 2.0 * M_PI / static_cast<double>(kDemoTurnFrames);
+    for (int v = 0; v < 3; ++v) {
+        const float x = demo_triangle[v][0], y = demo_triangle[v][1];
+        triangle[v][0] =
+            DEMO_TURN_CENTRE_X +
+            static_cast<float>(x * std::cos(angle) - y * std::sin(angle)) * DEMO_TURN_SCALE_X;
+        triangle[v][1] =
+            DEMO_TURN_CENTRE_Y +
+            static_cast<float>(x * std::sin(angle) + y * std::cos(angle)) * DEMO_TURN_SCALE_Y;
+        for (int i = 2; i < 8; ++i) {
+            triangle[v][i] = demo_triangle[v][i];
+        }
+    }
     VkBufferCreateInfo buffer_info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
-    buffer_info.size = sizeof(demo_triangles[1]);
+    buffer_info.size = sizeof(triangle);
     buffer_info.usage = VK_BUFFER_USAGE_VERTEX_BUFFER_BIT;
     VkBuffer vertex_buffer;
     Check(vkCreateBuffer(device, &buffer_info, nullptr, &vertex_buffer), "vkCreateBuffer");
@@ -138,7 +156,7 @@ int main(int argc, char** argv) {
     vkBindBufferMemory(device, vertex_buffer, memory, 0);
     void* mapped = nullptr;
     vkMapMemory(device, memory, 0, VK_WHOLE_SIZE, 0, &mapped);
-    std::memcpy(mapped, demo_triangles[1], sizeof(demo_triangles[1]));
+    std::memcpy(mapped, triangle, sizeof(triangle));
 
     // Render pass clearing to the background, and the pipeline.
     VkAttachmentDescription attachment{};
@@ -265,15 +283,11 @@ int main(int argc, char** argv) {
     VkFence done;
     vkCreateFence(device, &fence_info, nullptr, &done);
 
-    // The background the demo clears to, as linear values of the sRGB bytes.
-    const auto linear = [](uint32_t byte) {
-        const float c = static_cast<float>(byte) / 255.0f;
-        return c <= 0.04045f ? c / 12.92f : SDL_powf((c + 0.055f) / 1.055f, 2.4f);
-    };
+    // The background the demo clears to (linear values).
     VkClearValue clear{};
-    clear.color.float32[0] = linear((kDemoBackground >> 16) & 255);
-    clear.color.float32[1] = linear((kDemoBackground >> 8) & 255);
-    clear.color.float32[2] = linear(kDemoBackground & 255);
+    clear.color.float32[0] = DEMO_BACKGROUND_R;
+    clear.color.float32[1] = DEMO_BACKGROUND_G;
+    clear.color.float32[2] = DEMO_BACKGROUND_B;
     clear.color.float32[3] = 1.0f;
 
     std::chrono::steady_clock::time_point start;
