@@ -108,6 +108,19 @@ uint Bit(uint v, uint n) {
     return (v >> n) & 1u;
 }
 
+// floor(n / d) for any n and 1 <= d < 2^30, from n_f = float(n) and rcp =
+// 1 / float(d): the level's divisors are known only at run time, and a host
+// that runs the pass on its CPU divides integers one lane at a time. The
+// estimate is within 2^11 of the quotient (the products and the reciprocal
+// within a few ULP), the second step within 1 of it, the last step exact.
+uint DivideByLevel(uint n, float n_f, uint d, float rcp) {
+    uint q = uint(min(n_f * rcp, 4294967040.0));
+    int r = int(n - q * d);
+    q = uint(int(q) + int(floor(float(r) * rcp)));
+    r = int(n - q * d);
+    return r < 0 ? q - 1u : (uint(r) >= d ? q + 1u : q);
+}
+
 uint ComputePixelIndexWithinMicroTile(uint x, uint y, uint z) {
     uint x0 = Bit(x, 0), x1 = Bit(x, 1), x2 = Bit(x, 2);
     uint y0 = Bit(y, 0), y1 = Bit(y, 1), y2 = Bit(y, 2);
@@ -266,10 +279,13 @@ void main() {
     uint t = g;
     uint m = 0;
     uint s = info.mips[0].size / BYTES_PER_PIXEL;
-    while (t >= s && m < info.num_mips) {
+    // Both tests in every step, without the branch of a short-circuit; past
+    // the 16th level the search ends with m at num_mips or beyond, as before.
+    const uint num_mips = info.num_mips;
+    while ((uint(t >= s) & uint(m < num_mips)) != 0) {
         t -= s;
         m++;
-        s = m < 16 ? info.mips[m].size / BYTES_PER_PIXEL : 0;
+        s = info.mips[min(m, 15u)].size / BYTES_PER_PIXEL;
     }
     if (m >= info.num_mips || m >= 16) {
         return;
@@ -279,9 +295,15 @@ void main() {
     if (pitch == 0 || height == 0) {
         return;
     }
-    uint x = t % pitch;
-    uint y = (t / pitch) % height;
-    uint slice = t / (pitch * height);
+    // x = t mod pitch, y = (t / pitch) mod height, slice = t / (pitch *
+    // height): two quotients of t, found side by side (a product that wraps
+    // to 0 divides by 1).
+    uint slice_size = max(pitch * height, 1u);
+    float t_f = float(t);
+    uint row = DivideByLevel(t, t_f, pitch, 1.0 / float(pitch));
+    uint slice = DivideByLevel(t, t_f, slice_size, 1.0 / float(slice_size));
+    uint x = t - row * pitch;
+    uint y = row - slice * height;
 #if IS_MICRO_TILED
     uint address = info.mips[m].offset + ComputeSurfaceAddrFromCoordMicroTiled(x, y, slice, pitch, height);
 #else

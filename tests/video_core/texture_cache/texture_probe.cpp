@@ -6,6 +6,14 @@
 //       read back linear and tiled again; writes params.txt, tiled.bin,
 //       detiled.bin, readback.bin and retiled.bin into <dir>/<case> for the
 //       Python reference
+//   texture_probe compare <spec>...
+//       the tiling shader beside its reference (tiling_shader_reference.h):
+//       both detile and tile the same pseudo-random bytes with the same
+//       record into outputs filled alike; one line per spec says whether
+//       every byte matches. A spec is "mode,bits,width,height,levels,layers"
+//       with optional ",v" (volume), ",bc" (block compressed), ",s<n>"
+//       (samples) and ",w<n>" (bank swizzle), or a record of its own:
+//       "r,mode,bits,linear bytes,tiled bytes,swizzle,p:h:size:offset,..."
 //   texture_probe images      a table of descriptions: images and views
 //   texture_probe roundtrip   upload then download of a table of formats
 //   texture_probe barriers    the barrier and layout-transition table
@@ -22,10 +30,12 @@
 #include <cstring>
 #include <optional>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <vk_mem_alloc.h>
 
 #include "shim/window.h"
@@ -33,8 +43,10 @@
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/texture_cache/image.h"
+#include "video_core/renderer_vulkan/device/vk_shader_util.h"
 #include "video_core/texture_cache/tile_manager.h"
 #include "tests/support/probe_main.h"
+#include "tests/video_core/texture_cache/tiling_shader_reference.h"
 #include "tests/video_core/renderer_vulkan/vk_probe_main.h"
 
 namespace texture_probe {
@@ -234,6 +246,268 @@ int Tiling(const Vulkan::Instance& instance, const std::string& dir,
             return 1;
         }
     }
+    return 0;
+}
+
+// Words of a spec separated by `sep`.
+std::vector<std::string> SplitSpec(const std::string& spec, char sep) {
+    std::vector<std::string> words;
+    std::size_t start = 0;
+    while (start <= spec.size()) {
+        const std::size_t end = std::min(spec.find(sep, start), spec.size());
+        words.push_back(spec.substr(start, end - start));
+        start = end + 1;
+    }
+    return words;
+}
+
+u32 SpecNumber(const std::string& word) {
+    return static_cast<u32>(std::strtoul(word.c_str(), nullptr, 0));
+}
+
+// One comparison: the variant's description, the record both shaders read
+// and the sizes of the two bindings (the linear one sets the dispatch).
+struct CompareCase {
+    ImageInfo info;
+    VideoCore::TilingInfo record;
+    u32 linear_bytes = 0;
+    u32 tiled_bytes = 0;
+};
+
+std::optional<CompareCase> ParseCompareCase(const std::string& spec) {
+    const std::vector<std::string> words = SplitSpec(spec, ',');
+    CompareCase c;
+    ImageInfo& info = c.info;
+    if (words.size() >= 7 && words[0] == "r") {
+        info.tile_mode = static_cast<TileMode>(SpecNumber(words[1]));
+        info.num_bits = SpecNumber(words[2]);
+        c.linear_bytes = SpecNumber(words[3]);
+        c.tiled_bytes = SpecNumber(words[4]);
+        c.record.bank_swizzle = SpecNumber(words[5]);
+        for (std::size_t i = 6; i < words.size() && c.record.num_mips < 16; ++i) {
+            const std::vector<std::string> level = SplitSpec(words[i], ':');
+            if (level.size() != 4) {
+                return std::nullopt;
+            }
+            c.record.mips[c.record.num_mips++] = {SpecNumber(level[2]), SpecNumber(level[0]),
+                                                  SpecNumber(level[1]), SpecNumber(level[3])};
+        }
+        info.array_mode = AmdGpu::GetArrayMode(info.tile_mode);
+        info.props.is_tiled = true;
+        return c;
+    }
+    if (words.size() < 6) {
+        return std::nullopt;
+    }
+    info.tile_mode = static_cast<TileMode>(SpecNumber(words[0]));
+    info.array_mode = AmdGpu::GetArrayMode(info.tile_mode);
+    info.props.is_tiled = true;
+    info.num_bits = SpecNumber(words[1]);
+    info.width = info.pitch = SpecNumber(words[2]);
+    info.height = SpecNumber(words[3]);
+    info.levels = SpecNumber(words[4]);
+    info.layers = SpecNumber(words[5]);
+    for (std::size_t i = 6; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        if (word == "v") {
+            info.props.is_volume = true;
+            info.depth = info.layers;
+            info.layers = 1;
+        } else if (word == "bc") {
+            info.props.is_block_compressed = true;
+        } else if (!word.empty() && word[0] == 's') {
+            info.num_samples = SpecNumber(word.substr(1));
+        } else if (!word.empty() && word[0] == 'w') {
+            info.bank_swizzle = static_cast<u8>(SpecNumber(word.substr(1)));
+        } else {
+            return std::nullopt;
+        }
+    }
+    info.UpdateSize();
+    c.record = VideoCore::MakeTilingInfo(info, info.levels);
+    c.linear_bytes = c.tiled_bytes = info.guest_size;
+    return c;
+}
+
+// Pipelines of the library's shader and of the reference, by variant, on
+// a layout like the tile manager's.
+class TilingShaderPair {
+public:
+    explicit TilingShaderPair(const Vulkan::Instance& instance_) : instance{instance_} {
+        const vk::Device device = instance.GetDevice();
+        const std::array<vk::DescriptorSetLayoutBinding, 3> bindings = {{
+            {0, vk::DescriptorType::eStorageBuffer, 1, vk::ShaderStageFlagBits::eCompute},
+            {1, vk::DescriptorType::eStorageBuffer, 1, vk::ShaderStageFlagBits::eCompute},
+            {2, vk::DescriptorType::eUniformBuffer, 1, vk::ShaderStageFlagBits::eCompute},
+        }};
+        set_layout = device
+                         .createDescriptorSetLayoutUnique(
+                             {vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR, bindings})
+                         .value;
+        const vk::DescriptorSetLayout set = *set_layout;
+        layout = device.createPipelineLayoutUnique({{}, set}).value;
+    }
+
+    ~TilingShaderPair() {
+        for (const auto& [key, pipeline] : pipelines) {
+            instance.GetDevice().destroyPipeline(pipeline);
+        }
+    }
+
+    // Null when the source does not compile.
+    vk::Pipeline Get(bool reference, const ImageInfo& info, bool tiler) {
+        const std::vector<std::string> defines = VideoCore::TilingDefines(info, tiler);
+        std::string key = reference ? "reference" : "library";
+        for (const std::string& define : defines) {
+            key += " " + define;
+        }
+        if (const auto it = pipelines.find(key); it != pipelines.end()) {
+            return it->second;
+        }
+        const vk::Device device = instance.GetDevice();
+        const vk::ShaderModule module =
+            Vulkan::Compile(reference ? kTilingShaderReference : VideoCore::TilingShaderSource(),
+                            vk::ShaderStageFlagBits::eCompute, device, defines);
+        vk::Pipeline pipeline{};
+        if (module) {
+            const vk::ComputePipelineCreateInfo ci{
+                {},
+                vk::PipelineShaderStageCreateInfo{
+                    {}, vk::ShaderStageFlagBits::eCompute, module, "main"},
+                *layout};
+            static_cast<void>(device.createComputePipelines({}, 1, &ci, nullptr, &pipeline));
+            device.destroyShaderModule(module);
+        }
+        pipelines.emplace(key, pipeline);
+        return pipeline;
+    }
+
+    vk::PipelineLayout Layout() const {
+        return *layout;
+    }
+
+private:
+    const Vulkan::Instance& instance;
+    vk::UniqueDescriptorSetLayout set_layout;
+    vk::UniquePipelineLayout layout;
+    std::map<std::string, vk::Pipeline> pipelines;
+};
+
+void FillPseudoRandom(u8* data, u32 size, u32 seed) {
+    u32 state = 0x9E3779B9u ^ seed;
+    for (u32 i = 0; i < size; ++i) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        data[i] = static_cast<u8>(state);
+    }
+}
+
+// "match", or where the first difference is.
+std::string CompareDirection(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
+                             TilingShaderPair& shaders, const CompareCase& c, bool tiler,
+                             u32 seed) {
+    const vk::Pipeline reference = shaders.Get(true, c.info, tiler);
+    const vk::Pipeline library = shaders.Get(false, c.info, tiler);
+    if (!reference || !library) {
+        return "no-pipeline";
+    }
+    const u32 in_size = tiler ? c.linear_bytes : c.tiled_bytes;
+    const u32 out_size = tiler ? c.tiled_bytes : c.linear_bytes;
+    Buffer input{instance, scheduler, MemoryUsage::Upload, 0, HostUsage(), std::max(in_size, 4u)};
+    Buffer params{instance,
+                  scheduler,
+                  MemoryUsage::Upload,
+                  0,
+                  vk::BufferUsageFlagBits::eUniformBuffer,
+                  sizeof(VideoCore::TilingInfo)};
+    std::array<std::optional<Buffer>, 2> outputs;
+    FillPseudoRandom(input.MappedData(), in_size, seed);
+    std::memcpy(params.MappedData(), &c.record, sizeof(c.record));
+    for (auto& out : outputs) {
+        out.emplace(instance, scheduler, MemoryUsage::Download, 0, HostUsage(),
+                    std::max(out_size, 4u));
+        std::memset(out->MappedData(), 0xA5, out_size);
+    }
+    const u32 elements = c.linear_bytes / (c.info.num_bits / 8);
+    const u32 groups = (elements + 63) / 64;
+    const u32 max_x = std::max(instance.GetLimits().maxComputeWorkGroupCount[0], 1u);
+    const u32 gx = std::min(groups, max_x);
+    const u32 gy = gx == 0 ? 0 : (groups + gx - 1) / gx;
+    for (u32 i = 0; i < 2; ++i) {
+        const vk::Buffer out = outputs[i]->Handle();
+        const vk::Buffer tiled = tiler ? out : input.Handle();
+        const vk::Buffer linear = tiler ? input.Handle() : out;
+        scheduler.Record(
+            [pipeline = i == 0 ? reference : library, layout = shaders.Layout(), tiled, linear,
+             uniform = params.Handle(), tiled_bytes = std::max(c.tiled_bytes, 4u),
+             linear_bytes = std::max(c.linear_bytes, 4u), gx, gy](vk::CommandBuffer cmdbuf) {
+                const vk::DescriptorBufferInfo ranges[3] = {
+                    {tiled, 0, tiled_bytes},
+                    {linear, 0, linear_bytes},
+                    {uniform, 0, sizeof(VideoCore::TilingInfo)}};
+                const std::array<vk::WriteDescriptorSet, 3> writes = {
+                    vk::WriteDescriptorSet{
+                        {}, 0, 0, 1, vk::DescriptorType::eStorageBuffer, nullptr, &ranges[0]},
+                    vk::WriteDescriptorSet{
+                        {}, 1, 0, 1, vk::DescriptorType::eStorageBuffer, nullptr, &ranges[1]},
+                    vk::WriteDescriptorSet{
+                        {}, 2, 0, 1, vk::DescriptorType::eUniformBuffer, nullptr, &ranges[2]}};
+                cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline);
+                cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, layout, 0, writes);
+                if (gx != 0) {
+                    cmdbuf.dispatch(gx, gy, 1);
+                }
+            });
+    }
+    scheduler.Record([](vk::CommandBuffer cmdbuf) {
+        const vk::MemoryBarrier2 barrier{
+            vk::PipelineStageFlagBits2::eComputeShader, vk::AccessFlagBits2::eShaderWrite,
+            vk::PipelineStageFlagBits2::eHost, vk::AccessFlagBits2::eHostRead};
+        vk::DependencyInfo dep{};
+        dep.memoryBarrierCount = 1;
+        dep.pMemoryBarriers = &barrier;
+        cmdbuf.pipelineBarrier2(dep);
+    });
+    Submit(scheduler);
+    const u8* want = outputs[0]->MappedData();
+    const u8* got = outputs[1]->MappedData();
+    for (u32 i = 0; i < out_size; ++i) {
+        if (want[i] != got[i]) {
+            return fmt::format("differ at byte {} of {} (reference {:#x}, library {:#x})", i,
+                               out_size, want[i], got[i]);
+        }
+    }
+    return "match";
+}
+
+// The specs are argv[2] onwards.
+int Compare(const Vulkan::Instance& instance, int argc, char** argv) {
+    const std::vector<std::string> specs(argv + std::min(argc, 2), argv + argc);
+    Vulkan::Scheduler scheduler{instance, true};
+    TilingShaderPair shaders{instance};
+    u32 seed = 1;
+    for (const std::string& spec : specs) {
+        const std::optional<CompareCase> c = ParseCompareCase(spec);
+        if (!c) {
+            printf("case %s unreadable\n", spec.c_str());
+            return 2;
+        }
+        // A record of its own may map two elements to one tiled address
+        // (a pitch that is not a whole number of micro tiles): the tiler's
+        // invocations then race for that address, and only the detiler is
+        // compared.
+        const bool own_record = spec.starts_with("r,");
+        const std::string detiler = CompareDirection(instance, scheduler, shaders, *c, false, seed);
+        const std::string tiler =
+            own_record ? std::string{"skipped"}
+                       : CompareDirection(instance, scheduler, shaders, *c, true, seed + 1);
+        printf("case %s bytes=%u detiler=%s tiler=%s\n", spec.c_str(), c->linear_bytes,
+               detiler.c_str(), tiler.c_str());
+        std::fflush(stdout);
+        seed += 2;
+    }
+    scheduler.Finish();
     return 0;
 }
 
@@ -545,6 +819,8 @@ TOVI_PROBE_MAIN(texture_probe) {
                             if (mode == "tiling" && argc >= 4) {
                                 return Tiling(instance, argv[2],
                                               std::vector<std::string>(argv + 3, argv + argc));
+                            } else if (mode == "compare") {
+                                return Compare(instance, argc, argv);
                             } else if (mode == "images") {
                                 return Images(instance);
                             } else if (mode == "roundtrip") {

@@ -126,6 +126,91 @@ TEST_F(TextureProbe, DetileBeyondOneRowOfGroups) {
     EXPECT_NE(run.out.find("identity=1"), std::string::npos) << run.out;
 }
 
+// Runs the compare mode over `specs`; every spec's detiler matches the
+// reference byte for byte, and its tiler too unless it is a record of its own.
+void ExpectMatchesTheReferenceShader(TextureProbe& fixture, const std::vector<std::string>& specs) {
+    std::vector<std::string> args = {"compare"};
+    args.insert(args.end(), specs.begin(), specs.end());
+    const ProcessResult run = fixture.Probe(args);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    for (const std::string& spec : specs) {
+        const std::string tiler = spec.starts_with("r,") ? "skipped" : "match";
+        const std::string line = "case " + spec + " bytes=";
+        const std::size_t at = run.out.find(line);
+        ASSERT_NE(at, std::string::npos) << spec << "\n" << run.out;
+        const std::string rest = run.out.substr(at, run.out.find('\n', at) - at);
+        EXPECT_NE(rest.find(" detiler=match tiler=" + tiler), std::string::npos) << rest;
+    }
+}
+
+// The tiling shader beside the per-element integer reference it replaced:
+// every tiled tile mode (0-7 and 9-26), every element size with a pass, and
+// per pair one level padded to whole macro tiles, a chain down to 1x1 (the
+// small levels of the macro-tiled modes take the 1D-tiled address) and
+// three layers of two levels; the thick modes also as a volume of 9 slices.
+TEST_F(TextureProbe, TilingShaderMatchesItsReference) {
+    std::vector<std::string> specs;
+    for (u32 mode = 0; mode <= 26; ++mode) {
+        if (mode == 8) {
+            continue; // linear aligned: no tiling pass
+        }
+        for (const u32 bits : {8u, 16u, 32u, 64u, 128u}) {
+            const std::string head = std::to_string(mode) + "," + std::to_string(bits) + ",";
+            specs.push_back(head + "160,72,1,1");
+            specs.push_back(head + "64,64,7,1");
+            specs.push_back(head + "48,40,2,3");
+            if (mode >= 19) {
+                specs.push_back(head + "32,32,2,9,v");
+            }
+        }
+    }
+    ExpectMatchesTheReferenceShader(*this, specs);
+}
+
+// The same comparison for samples (one level: several levels of several
+// samples map elements onto one address, and the tiler's invocations race
+// for it), block-compressed chains, bank swizzles, images of more than 2^24
+// elements (the quotients of the largest element indices), and records of
+// their own: pitches that are not whole micro tiles, a level of pitch 0 or
+// of size 0, sizes that end inside a row, 16 levels and a tiled binding
+// shorter than the linear one.
+TEST_F(TextureProbe, TilingShaderMatchesItsReferenceOnEdges) {
+    std::vector<std::string> specs;
+    for (const u32 mode : {0u, 5u, 10u, 14u, 20u}) {
+        for (const u32 samples : {2u, 4u, 8u}) {
+            specs.push_back(std::to_string(mode) + ",32,64,64,1,1,s" + std::to_string(samples));
+            specs.push_back(std::to_string(mode) + ",64,64,32,1,2,s" + std::to_string(samples));
+        }
+    }
+    for (const u32 mode : {5u, 13u, 14u, 17u}) {
+        for (const u32 bits : {64u, 128u}) {
+            const std::string head = std::to_string(mode) + "," + std::to_string(bits) + ",";
+            specs.push_back(head + "100,60,4,1,bc");
+            specs.push_back(head + "256,256,9,1,bc");
+        }
+    }
+    for (const u32 mode : {2u, 14u, 15u, 18u, 21u}) {
+        for (const u32 swizzle : {3u, 9u, 13u}) {
+            specs.push_back(std::to_string(mode) + ",32,128,128,1,2,w" + std::to_string(swizzle));
+        }
+    }
+    specs.push_back("14,8,8192,4096,1,1");
+    specs.push_back("21,16,512,512,1,32,v");
+    specs.push_back("13,8,4096,1152,1,1");
+    specs.push_back("r,14,32,4096,3840,5,32:16:2048:0,13:7:400:2048,0:5:64:2448");
+    specs.push_back("r,13,8,70000,70000,0,1000:64:65536:0,7:3:21:65536,0:0:0:65557,"
+                    "9:9:4000:65557");
+    std::string sixteen = "r,20,64,32768,30000,7,64:16:16384:0,0:16:0:16384,16:8:4096:16384";
+    for (u32 level = 3, offset = 20480; level < 16; ++level) {
+        const u32 size = level == 3 ? 2048 : 512;
+        sixteen += ",8:8:" + std::to_string(size) + ":" + std::to_string(offset);
+        offset += size;
+    }
+    specs.push_back(sixteen);
+    ExpectMatchesTheReferenceShader(*this, specs);
+}
+
 // A table of descriptions builds images and views; views are found again.
 TEST_F(TextureProbe, ImagesAndViews) {
     const ProcessResult run = Probe({"images"});

@@ -1,9 +1,22 @@
 // Bytes detiled per second on the device (a 2048x2048 32-bit Thin2DThin
 // image, one pass per iteration, submitted and waited for), beside a buffer
 // copy of the same bytes between the same kinds of buffers (the
-// yardstick). Needs a display: run under xvfb-run
-// build/bench/texture_cache_benchmark --benchmark_filter='Detile|BufferCopy'.
+// yardstick, run first). ElementCopyPass is a compute pass of the tiling
+// pass's shape (one invocation per element, groups of 64, two storage
+// buffers) that copies each element to its own index: what the device
+// charges for the shape alone. Both passes report x_copy, their time over
+// the copy's last run; all rows report cpu_ms, the process's CPU time per
+// iteration (on lavapipe a pass runs on the driver's worker threads, the
+// copy on one). Needs a display: run under xvfb-run
+// build/bench/texture_cache_benchmark
+// --benchmark_filter='Detile|BufferCopy|ElementCopyPass'
+// --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true.
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <string_view>
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +25,7 @@
 #include "video_core/buffer_cache/cache/buffer.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
+#include "video_core/renderer_vulkan/device/vk_shader_util.h"
 #include "video_core/texture_cache/tile_manager.h"
 
 namespace tile_manager_benchmark {
@@ -37,28 +51,31 @@ void Submit(Vulkan::Scheduler& scheduler) {
     scheduler.WaitMain(tick);
 }
 
-void Detile(benchmark::State& state) {
-    Vulkan::Scheduler scheduler{*g_instance, true};
-    VideoCore::StreamBuffer stream{*g_instance, scheduler, VideoCore::MemoryUsage::Upload,
-                                   4ull << 20};
-    VideoCore::TileManager tiles{*g_instance, scheduler, stream};
-    const VideoCore::ImageInfo info = BenchImage();
-    VideoCore::Buffer input{*g_instance,
-                            scheduler,
-                            VideoCore::MemoryUsage::DeviceLocal,
-                            0,
-                            vk::BufferUsageFlagBits::eStorageBuffer,
-                            info.guest_size};
-    static_cast<void>(tiles.DetileImage(input.Handle(), 0, info)); // compiles the variant
-    Submit(scheduler);
-    for (auto _ : state) {
-        static_cast<void>(tiles.DetileImage(input.Handle(), 0, info));
-        Submit(scheduler);
-        scheduler.PopPendingOperations();
-    }
-    state.SetBytesProcessed(state.iterations() * info.guest_size);
+double ProcessCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
-BENCHMARK(Detile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Wall and process CPU time from construction to Report.
+class PassClock {
+public:
+    PassClock() : wall{std::chrono::steady_clock::now()}, cpu{ProcessCpuSeconds()} {}
+
+    // Seconds per iteration; sets cpu_ms.
+    double Report(benchmark::State& state) const {
+        const double n = state.iterations() > 0 ? static_cast<double>(state.iterations()) : 1.0;
+        state.counters["cpu_ms"] = (ProcessCpuSeconds() - cpu) * 1e3 / n;
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count() / n;
+    }
+
+private:
+    std::chrono::steady_clock::time_point wall;
+    double cpu;
+};
+
+// Seconds per iteration of the yardstick's last run.
+double g_copy_seconds = 0.0;
 
 void BufferCopy(benchmark::State& state) {
     Vulkan::Scheduler scheduler{*g_instance, true};
@@ -75,6 +92,7 @@ void BufferCopy(benchmark::State& state) {
                              0,
                              vk::BufferUsageFlagBits::eTransferDst,
                              info.guest_size};
+    const PassClock clock;
     for (auto _ : state) {
         scheduler.Record([&](vk::CommandBuffer cmdbuf) {
             cmdbuf.copyBuffer(input.Handle(), output.Handle(),
@@ -82,9 +100,117 @@ void BufferCopy(benchmark::State& state) {
         });
         Submit(scheduler);
     }
+    g_copy_seconds = clock.Report(state);
     state.SetBytesProcessed(state.iterations() * info.guest_size);
 }
 BENCHMARK(BufferCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+constexpr std::string_view kElementCopyShader = R"glsl(#version 450 core
+layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
+layout(set = 0, binding = 0, std430) readonly buffer InputBuf {
+    uint tiled_data[];
+};
+layout(set = 0, binding = 1, std430) writeonly buffer OutputBuf {
+    uint linear_data[];
+};
+void main() {
+    uint g = gl_GlobalInvocationID.x + gl_GlobalInvocationID.y * gl_NumWorkGroups.x * 64u;
+    if (g < uint(linear_data.length())) {
+        linear_data[g] = tiled_data[g];
+    }
+}
+)glsl";
+
+void ElementCopyPass(benchmark::State& state) {
+    Vulkan::Scheduler scheduler{*g_instance, true};
+    const VideoCore::ImageInfo info = BenchImage();
+    const vk::Device device = g_instance->GetDevice();
+    const std::array<vk::DescriptorSetLayoutBinding, 2> bindings = {{
+        {0, vk::DescriptorType::eStorageBuffer, 1, vk::ShaderStageFlagBits::eCompute},
+        {1, vk::DescriptorType::eStorageBuffer, 1, vk::ShaderStageFlagBits::eCompute},
+    }};
+    const vk::UniqueDescriptorSetLayout set_layout =
+        device
+            .createDescriptorSetLayoutUnique(
+                {vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR, bindings})
+            .value;
+    const vk::DescriptorSetLayout set = *set_layout;
+    const vk::UniquePipelineLayout layout = device.createPipelineLayoutUnique({{}, set}).value;
+    const vk::ShaderModule module =
+        Vulkan::Compile(kElementCopyShader, vk::ShaderStageFlagBits::eCompute, device);
+    const vk::ComputePipelineCreateInfo ci{
+        {},
+        vk::PipelineShaderStageCreateInfo{{}, vk::ShaderStageFlagBits::eCompute, module, "main"},
+        *layout};
+    const vk::UniquePipeline pipeline = device.createComputePipelineUnique({}, ci).value;
+    device.destroyShaderModule(module);
+    VideoCore::Buffer input{*g_instance,
+                            scheduler,
+                            VideoCore::MemoryUsage::DeviceLocal,
+                            0,
+                            vk::BufferUsageFlagBits::eStorageBuffer,
+                            info.guest_size};
+    VideoCore::Buffer output{*g_instance,
+                             scheduler,
+                             VideoCore::MemoryUsage::DeviceLocal,
+                             0,
+                             vk::BufferUsageFlagBits::eStorageBuffer,
+                             info.guest_size};
+    const u32 groups = info.guest_size / 4 / 64;
+    const u32 max_x = g_instance->GetLimits().maxComputeWorkGroupCount[0];
+    const u32 gx = std::min(groups, max_x);
+    const u32 gy = (groups + gx - 1) / gx;
+    const PassClock clock;
+    for (auto _ : state) {
+        scheduler.Record([&](vk::CommandBuffer cmdbuf) {
+            const vk::DescriptorBufferInfo ranges[2] = {{input.Handle(), 0, info.guest_size},
+                                                        {output.Handle(), 0, info.guest_size}};
+            const std::array<vk::WriteDescriptorSet, 2> writes = {
+                vk::WriteDescriptorSet{
+                    {}, 0, 0, 1, vk::DescriptorType::eStorageBuffer, nullptr, &ranges[0]},
+                vk::WriteDescriptorSet{
+                    {}, 1, 0, 1, vk::DescriptorType::eStorageBuffer, nullptr, &ranges[1]}};
+            cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, *pipeline);
+            cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, *layout, 0, writes);
+            cmdbuf.dispatch(gx, gy, 1);
+        });
+        Submit(scheduler);
+    }
+    const double seconds = clock.Report(state);
+    if (g_copy_seconds > 0) {
+        state.counters["x_copy"] = seconds / g_copy_seconds;
+    }
+    state.SetBytesProcessed(state.iterations() * info.guest_size);
+}
+BENCHMARK(ElementCopyPass)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void Detile(benchmark::State& state) {
+    Vulkan::Scheduler scheduler{*g_instance, true};
+    VideoCore::StreamBuffer stream{*g_instance, scheduler, VideoCore::MemoryUsage::Upload,
+                                   4ull << 20};
+    VideoCore::TileManager tiles{*g_instance, scheduler, stream};
+    const VideoCore::ImageInfo info = BenchImage();
+    VideoCore::Buffer input{*g_instance,
+                            scheduler,
+                            VideoCore::MemoryUsage::DeviceLocal,
+                            0,
+                            vk::BufferUsageFlagBits::eStorageBuffer,
+                            info.guest_size};
+    static_cast<void>(tiles.DetileImage(input.Handle(), 0, info)); // compiles the variant
+    Submit(scheduler);
+    const PassClock clock;
+    for (auto _ : state) {
+        static_cast<void>(tiles.DetileImage(input.Handle(), 0, info));
+        Submit(scheduler);
+        scheduler.PopPendingOperations();
+    }
+    const double seconds = clock.Report(state);
+    if (g_copy_seconds > 0) {
+        state.counters["x_copy"] = seconds / g_copy_seconds;
+    }
+    state.SetBytesProcessed(state.iterations() * info.guest_size);
+}
+BENCHMARK(Detile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 } // namespace tile_manager_benchmark
