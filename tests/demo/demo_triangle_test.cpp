@@ -1266,4 +1266,66 @@ TEST(DemoTone, TheToneReachesTheAudioDumpAtItsFrequency) {
     EXPECT_EQ(tail_sound, 0u);
     EXPECT_GE(peak, 7900);
     EXPECT_LE(peak, 8000);
-    // Rising zero crossings, placed between
+    // Rising zero crossings, placed between samples by linear interpolation,
+    // over the tone past its fades.
+    std::vector<double> rising;
+    for (size_t f = 480; f + 1 < tone - 480; ++f) {
+        const double a = samples[2 * f], b = samples[2 * (f + 1)];
+        if (a < 0 && b >= 0) {
+            rising.push_back(double(f) + a / (a - b));
+        }
+    }
+    ASSERT_GE(rising.size(), 100u);
+    const double hz = 48000.0 * double(rising.size() - 1) / (rising.back() - rising.front());
+    RecordProperty("tone_hz", std::to_string(hz));
+    EXPECT_NEAR(hz, double{kDemoToneHz}, 0.5);
+}
+
+// scripts/demo.sh without a display: the device list, the smoke test, how to
+// open the menu, take a screenshot and end the demo, the demo's own lines
+// (30 frames on Xvfb, the tone played) and the runner's report, about a
+// screenful; the library's warnings and the loader's progress are left to
+// the log the script names, and the status is the runner's.
+TEST(DemoScript, PrintsAShortReport) {
+    const std::string skip = SkipReason();
+    if (!skip.empty()) {
+        GTEST_SKIP() << skip;
+    }
+    const auto run = RunProgram(
+        {TOVI_DEMO_SCRIPT}, {"DISPLAY", "WAYLAND_DISPLAY", "TOVI_BUILD_DIR=" TOVI_BUILD_ROOT,
+                             "TOVI_CONFIG", "TOVI_GPU_LOG", "TOVI_AUDIO=none", "TOVI_DEMO_FRAMES",
+                             "TOVI_DEMO_EXIT", "TOVI_DEMO_DRAWS", "TOVI_DEMO_TILING"});
+    const std::string out = run.out + run.err;
+    ASSERT_EQ(run.status, 0) << out;
+    for (const char* line :
+         {"== gpuprobe --list\n", "== runner --vulkan-only\n", "readback PASS\n",
+          "  Insert opens and closes the in-game menu (R3+L2 on a pad)\n",
+          "  F12 saves a screenshot into " TOVI_BUILD_ROOT "/demo/user/screenshots\n",
+          "  closing the window ends the demo\n", "Overlay: menu ready (Insert or R3+L2)\n",
+          "demo: linear display buffers\n", "demo: frame 30 on screen\n",
+          "demo: tone played (68 buffers in ", "Runtime: audio backend timer (silent)\n",
+          "Runtime: audio ports opened=1, buffers output=68\n",
+          "Runtime: memory operations=", " more lines in " TOVI_BUILD_ROOT "/demo/demo.log)\n"}) {
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    }
+    EXPECT_EQ(out.find("<Warning>"), std::string::npos) << out;
+    EXPECT_EQ(out.find("<Info>"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Runtime: mapped direct memory"), std::string::npos) << out;
+    EXPECT_LE(std::count(out.begin(), out.end(), '\n'), 60) << out;
+    // The whole output is in the log.
+    const std::string log = ReadFile(TOVI_BUILD_ROOT "/demo/demo.log");
+    EXPECT_NE(log.find("Runtime: mapped direct memory"), std::string::npos) << log;
+    EXPECT_NE(log.find("demo: frame 30 on screen\n"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(DisplayBuffers, DemoTriangle,
+                         testing::Values("linear", "tiled", "linear-lanes", "linear-asc",
+                                         "linear-asclane", "linear-asclanewar", "linear-split",
+                                         "linear-split1v", "linear-split2v"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+} // namespace
