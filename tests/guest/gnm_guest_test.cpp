@@ -3201,6 +3201,75 @@ TEST(GnmGuest, A2KeepsThePixelsOfDrawsRewrittenAfterTheCall) {
   }
 }
 
+// The placement samples one thread kind counted over every census block of
+// a run ("GameMain census placement by thread kind: ... | <kind> P ..% (n N)").
+uint64_t PlacementSamples(const std::string &err, const std::string &kind) {
+  const std::string line = "GameMain census placement by thread kind:";
+  uint64_t samples = 0;
+  for (size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) {
+    const std::string text = err.substr(at, err.find('\n', at) - at);
+    const size_t entry = text.find("| " + kind + " P ");
+    if (entry == std::string::npos) continue;
+    const size_t n = text.find("(n ", entry);
+    if (n != std::string::npos) samples += std::strtoull(text.c_str() + n + 3, nullptr, 10);
+  }
+  return samples;
+}
+
+// The census's placement samples through the real runner
+// ("t64-census-window": the native-run quads, then NOP command buffers for
+// 2.5 s while the census writes a block every half second at the least).
+// On split mode 2 with the A2 route the front's slot announcements and the
+// A2 workers' claims count under their kinds, and with the lean two-level
+// mode the lean workers' claims as well; no guest thread samples, so the
+// game-main and other guest groups stay empty. The pixels and the copy's
+// bytes are the default route's.
+TEST(GnmGuest, CensusCountsWhereTheEmulationThreadsRun) {
+  std::string why;
+  if (!CanRun(why)) GTEST_SKIP() << why;
+  const std::vector<std::string> census = {"ORVANE_GAME_MAIN_CENSUS=1",
+                                           "ORVANE_FAULT_INTERVAL_MS=250",
+                                           "ORVANE_GAME_MAIN_CENSUS_WINDOW_S=0.5",
+                                           "TOVI_GPU_LOG=info",
+                                           "ORVANE_CP_SPLIT=2",
+                                           "ORVANE_A2=1"};
+  struct Row {
+    const char *name;
+    std::vector<std::string> env;
+    bool lean;
+  };
+  std::vector<Row> rows = {{"default route", {}, false}, {"A2", census, false}};
+  rows.push_back({"lean L2 and A2", census, true});
+  rows.back().env.push_back("ORVANE_LEAN_PARSE=2");
+  std::vector<std::string> checksums;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto run =
+        RunEightQuads("t64-census-window", row.env, false, checksums, {"--timeout", "120"});
+    EXPECT_NE(run.out.find("ok every NOP batch was taken\n"), std::string::npos) << run.out;
+    if (row.env.empty()) {
+      EXPECT_EQ(run.err.find("GameMain census"), std::string::npos) << run.err;
+      continue;
+    }
+    EXPECT_NE(run.err.find("GameMain census placement by thread kind:"), std::string::npos)
+        << run.err;
+    EXPECT_GT(PlacementSamples(run.err, "front"), 0u) << run.err;
+    EXPECT_GT(PlacementSamples(run.err, "A2Worker"), 0u) << run.err;
+    EXPECT_EQ(PlacementSamples(run.err, "LeanWorker") > 0, row.lean) << run.err;
+    for (const char *kind : {"Game:Main", "JobWorker", "other guest"}) {
+      EXPECT_EQ(PlacementSamples(run.err, kind), 0u) << kind;
+    }
+    EXPECT_EQ(run.err.find("Game:Main P 0.0% E 0.0% (n 0) | other guest threads P 0.0% E 0.0% "
+                           "(n 0)"),
+              run.err.find("GameMain census placement (every 64th guest mutex lock): Game:Main") +
+                  std::strlen("GameMain census placement (every 64th guest mutex lock): "))
+        << run.err;
+  }
+  for (size_t i = 1; i < checksums.size(); ++i) {
+    EXPECT_EQ(checksums[0], checksums[i]) << rows[i].name;
+  }
+}
+
 // Native recording's front census through the real runner: the native-run
 // draws twice, then 262,144 draws of no vertices, so that the census prints
 // its two lines at Info once. On split mode 2 with front-derived vertex

@@ -303,6 +303,11 @@
      subtracts, and put back; then one command buffer whose second
      dispatch waits on a label until the CPU has replaced the program
      after the first ran. Each dispatch's words are checked.
+   - "t64-census-window": "native-run", then a batch of 16 NOP command
+     buffers every 20 ms for 2.5 s of wall time, so that the fault
+     monitor's census, whose window is half a second at least, writes its
+     blocks while the command processor's threads take the command
+     buffers; then one labelled submission.
    Every check prints one line; the status is the number of failed checks. */
 #include "gnm_readback_shaders.h"
 #include "gpu_guest.h"
@@ -1613,6 +1618,24 @@ static void a2_window_nops(void) {
   uint32_t refused = 0;
   for (uint32_t dcbs = 0; dcbs < kLeanDcbs; dcbs += kLeanBatch) {
     refused += sceGnmSubmitCommandBuffers(kLeanBatch, lean_dcbs, lean_sizes, 0, 0) != 0;
+  }
+  check("every NOP batch was taken", refused == 0);
+  Commands c;
+  start_commands(&c);
+  end_of_pipe(&c, 3, 1);
+  check("the last submission ends", submit_and_wait(&c) && *label() == 3);
+}
+
+/* The "t64-census-window" batches: 125 of them, one every 20 ms. */
+enum { kCensusBatches = 125, kCensusBatchDcbs = 16, kCensusBatchPauseUs = 20000 };
+
+static void census_window_case(void) {
+  native_run_case(0);
+  fill_nop_batch();
+  uint32_t refused = 0;
+  for (uint32_t i = 0; i < kCensusBatches; i++) {
+    refused += sceGnmSubmitCommandBuffers(kCensusBatchDcbs, lean_dcbs, lean_sizes, 0, 0) != 0;
+    sceKernelUsleep(kCensusBatchPauseUs);
   }
   check("every NOP batch was taken", refused == 0);
   Commands c;
@@ -3714,6 +3737,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
   } else if (text_is(name, "t47-segment-4g-vertices")) {
     unmapped_vertices_frames(48, "48 frames of textured runs from vertices across 12 GiB",
                              0x2ffffc000ull);
+  } else if (text_is(name, "t64-census-window")) {
+    census_window_case();
   } else if (text_is(name, "t36-native-census")) {
     native_census_case();
   } else if (text_is(name, "native-run-deep-rewrite")) {
