@@ -3270,6 +3270,28 @@ TEST(GnmGuest, CensusCountsWhereTheEmulationThreadsRun) {
   }
 }
 
+// The multithreaded-batch census on the split channel's back: every buffer
+// the native-run draws obtain is checked against the ranges the segment's
+// events touched (and, with the MTB worker, on the worker's records too),
+// and the draws keep the default route's pixels and copy bytes.
+TEST(GnmGuest, MtbCensusKeepsTheNativeRunsPixels) {
+  std::string why;
+  if (!CanRun(why)) GTEST_SKIP() << why;
+  const std::vector<std::vector<std::string>> routes = {
+      {},
+      {"ORVANE_CP_SPLIT=2", "ORVANE_MTB_CENSUS=1", "TOVI_GPU_LOG=info"},
+      {"ORVANE_CP_SPLIT=2", "ORVANE_MTB_CENSUS=1", "ORVANE_MTB_P1=1", "TOVI_GPU_LOG=info"}};
+  std::vector<std::string> checksums;
+  for (const std::vector<std::string> &route : routes) {
+    SCOPED_TRACE(route.empty() ? "default route" : route.back());
+    const auto run = RunEightQuads("native-run", route, false, checksums, {"--timeout", "120"});
+    EXPECT_EQ(run.err.find("Assertion Failed"), std::string::npos) << run.err;
+  }
+  for (size_t i = 1; i < checksums.size(); ++i) {
+    EXPECT_EQ(checksums[0], checksums[i]) << i;
+  }
+}
+
 // Native recording's front census through the real runner: the native-run
 // draws twice, then 262,144 draws of no vertices, so that the census prints
 // its two lines at Info once. On split mode 2 with front-derived vertex
