@@ -952,6 +952,12 @@ TEST(GnmGuest, HostileGamesEndAlikeWithTheNativeRunSwitchesOn) {
       {"ORVANE_NATIVE_REC=1", "ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_REC_RUN=1"},
       {"ORVANE_NATIVE_REC=1", "ORVANE_NATIVE_GPU_DIRECT=2", "ORVANE_NATIVE_REC_RUN=2",
        "ORVANE_NATIVE_REC_PREP=2", "ORVANE_NATIVE_RING_JOIN=2"},
+      // The same with native recording's counters kept per thread, bumped
+      // atomically (1) and plainly (2).
+      {"ORVANE_NATIVE_REC=1", "ORVANE_NR_SHARDED=1", "ORVANE_NATIVE_GPU_DIRECT=1",
+       "ORVANE_NATIVE_REC_RUN=1"},
+      {"ORVANE_NATIVE_REC=1", "ORVANE_NR_SHARDED=2", "ORVANE_NATIVE_GPU_DIRECT=2",
+       "ORVANE_NATIVE_REC_RUN=2", "ORVANE_NATIVE_REC_PREP=2", "ORVANE_NATIVE_RING_JOIN=2"},
       // Runs opened and joined on the split channel's draw records.
       {"ORVANE_CP_SPLIT=1", "ORVANE_NATIVE_PASS=1", "ORVANE_VIEWPORT_MEMO=1",
        "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1", "ORVANE_NATIVE_REC_RUN=1"},
@@ -3286,6 +3292,53 @@ TEST(GnmGuest, MtbCensusKeepsTheNativeRunsPixels) {
     SCOPED_TRACE(route.empty() ? "default route" : route.back());
     const auto run = RunEightQuads("native-run", route, false, checksums, {"--timeout", "120"});
     EXPECT_EQ(run.err.find("Assertion Failed"), std::string::npos) << run.err;
+  }
+  for (size_t i = 1; i < checksums.size(); ++i) {
+    EXPECT_EQ(checksums[0], checksums[i]) << i;
+  }
+}
+
+// Native recording's counters through the real runner with and without
+// ORVANE_NR_SHARDED ("t65-native-report": the native-run quads, then
+// 1,048,576 indexed draw calls into a span never submitted): at the
+// 1,048,576th draw the report prints its six lines once, and its counts do
+// not depend on where they were kept (process-wide, or per thread with
+// atomic or plain bumps); the quads keep the default route's pixels.
+TEST(GnmGuest, NativeRecordReportCountsAlikeWhereverItsCountersLive) {
+  std::string why;
+  if (!CanRun(why)) GTEST_SKIP() << why;
+  const std::vector<std::string> native = {"ORVANE_CP_SPLIT=2", "ORVANE_NATIVE_REC=1",
+                                           "TOVI_GPU_LOG=info"};
+  std::vector<std::vector<std::string>> routes = {{}, native, native, native};
+  routes[2].push_back("ORVANE_NR_SHARDED=1");
+  routes[3].push_back("ORVANE_NR_SHARDED=2");
+  const std::vector<std::string> prefixes = {
+      "q15 all records' gpu exit: ",      "q3b indirect records: ",
+      "NativeRec job-side derive: ",      "NativeRec user-data unknown: ",
+      "NativeRec off-whitelist packets ", "NativeRec job side: "};
+  std::vector<std::string> checksums;
+  std::string job_side;
+  for (const std::vector<std::string> &route : routes) {
+    SCOPED_TRACE(route.empty() ? "default route" : route.back());
+    const auto run =
+        RunEightQuads("t65-native-report", route, false, checksums, {"--timeout", "120"});
+    EXPECT_NE(run.out.find("ok every report draw was written\n"), std::string::npos) << run.out;
+    if (route.empty()) {
+      EXPECT_EQ(run.err.find("NativeRec job side: "), std::string::npos) << run.err;
+      continue;
+    }
+    for (const std::string &prefix : prefixes) {
+      EXPECT_EQ(Occurrences(run.err, prefix), 1u) << prefix << run.err;
+    }
+    const size_t at = run.err.find("NativeRec job side: ");
+    ASSERT_NE(at, std::string::npos) << run.err;
+    const std::string line = run.err.substr(at, run.err.find('\n', at) - at);
+    // Nearly every one of the draw calls follows a failed walk.
+    const size_t counts = line.find(" 2=", line.find("overwritten:"));
+    ASSERT_NE(counts, std::string::npos) << line;
+    EXPECT_GT(std::strtoull(line.c_str() + counts + 3, nullptr, 10), 1000000u) << line;
+    if (job_side.empty()) job_side = line;
+    EXPECT_EQ(line, job_side);
   }
   for (size_t i = 1; i < checksums.size(); ++i) {
     EXPECT_EQ(checksums[0], checksums[i]) << i;

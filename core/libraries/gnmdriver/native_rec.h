@@ -4,6 +4,8 @@
 
 #include <array>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "common/types.h"
 
@@ -61,8 +63,15 @@ struct NativeRecCounters {
     std::array<u64, 6> indirect{};
     u64 draws = 0;
     u32 last_marker = 0;
+    // The per-thread counter blocks of all groups (ORVANE_NR_SHARDED).
+    u64 sharded_blocks = 0;
 };
+// The counts of every group since the last report (process-wide counters
+// and per-thread blocks together; the indirect records' since the start).
 NativeRecCounters NativeRecCounts();
+// The report's six lines as the next report would print them, taking the
+// counts it takes (tests).
+std::vector<std::string> NativeRecReportNow();
 
 // Tests: forget this thread's recording state (cursor, seen registers, head,
 // payload offset; its slot and memory stay), and move its payload offset.
