@@ -37,7 +37,11 @@ u64 NativeShaderHash(u32 stage);
 u32 NativeProgramWord(u32 stage);
 
 // Resource-format key of a stage over its flattened user data (the 16
-// registers, then the extended words).
+// registers, then the extended words): what its vertex attributes, buffers,
+// images and samplers decide of how the compiled program converts and
+// swizzles what it reads. No user-data word enters it as such: a program's
+// compiled form depends on its descriptors only (its Info lists no words of
+// its own).
 u64 StageFormatKey(const Shader::Info& info, std::span<const u32> flat,
                    const Shader::Gcn::FetchShaderData* fetch, u64 program_base);
 

@@ -151,6 +151,17 @@ s32 Begin(Stream &s, const DataBuffer &data) {
   return s.Draw(3, 0x2000);
 }
 
+// Begin, on a drawing thread of several, with the vertex program's block
+// that the starting thread wrote.
+s32 BeginWith(Stream &s, const DataBuffer &data, const std::array<u32, 7> &vs) {
+  NativeRecForgetThread();
+  s.SetVs(vs);
+  s.IndexType(1);
+  s.Prim(4);
+  s.UserData(0, Sharp(data.Address(), 4, 16));
+  return s.Draw(3, 0x2000);
+}
+
 u64 JobDelta(const NativeRecCounters &before, u32 code) {
   return NativeRecCounts().job_side[code] - before.job_side[code];
 }
@@ -500,6 +511,7 @@ TEST_F(NativeRec, RunEndsAfter4096Draws) {
 // thread keeps a block per group it bumped.
 TEST_F(NativeRec, ShardedCountersCountAsTheProcessWideOnes) {
   const int saved = Core::Switches::nr_sharded;
+  const std::array<u32, 7> vs = VsBlock();
   const std::string job =
       "NativeRec job side: 0=continued 1=no head 2=walk failed 3=packet off "
       "the whitelist 4=Set shader call 5=shader hash 6=max run 7/8 index type "
@@ -516,7 +528,7 @@ TEST_F(NativeRec, ShardedCountersCountAsTheProcessWideOnes) {
     for (int t = 0; t < 2; ++t) {
       threads.emplace_back([&] {
         Stream s;
-        Begin(s, data);
+        BeginWith(s, data, vs);
         for (int i = 0; i < 3; ++i) s.Draw(3, 0x2000);
       });
     }
@@ -539,21 +551,22 @@ TEST_F(NativeRec, ShardedCountersCountAsTheProcessWideOnes) {
     EXPECT_EQ(job_line(NativeRecReportNow()), job +
                                                   " 0=0 1=0 2=0 3=0 4=0 5=0 6=0 7=0 8=0 9=0 "
                                                   "10=0 11=0");
-    std::thread([&] {
+    // One more head, on this thread (its recording state forgotten).
+    {
       Stream s;
-      Begin(s, data);
-    }).join();
+      BeginWith(s, data, vs);
+    }
     EXPECT_EQ(job_line(NativeRecReportNow()), job +
                                                   " 0=0 1=1 2=0 3=0 4=0 5=0 6=0 7=0 8=0 9=0 "
                                                   "10=0 11=0");
     // ORVANE_NR_QUIET: only the draw total counts, sharded or not.
     Core::Switches::nr_quiet = true;
     const auto quiet_before = NativeRecCounts();
-    std::thread([&] {
+    {
       Stream s;
-      Begin(s, data);
+      BeginWith(s, data, vs);
       s.Draw(3, 0x2000);
-    }).join();
+    }
     Core::Switches::nr_quiet = false;
     const auto quiet_after = NativeRecCounts();
     EXPECT_EQ(quiet_after.draws - quiet_before.draws, 2u);
@@ -572,6 +585,7 @@ u64 JobSideContinued(const std::vector<std::string> &lines) {
 // counters (run under ThreadSanitizer by scripts/tsan.sh): nothing is lost.
 TEST_F(NativeRec, ShardedCountersReadBesideTheirThreads) {
   const int saved = Core::Switches::nr_sharded;
+  const std::array<u32, 7> vs = VsBlock();
   for (const int mode : {1, 2}) {
     SCOPED_TRACE(mode);
     Core::Switches::nr_sharded = mode;
@@ -590,7 +604,7 @@ TEST_F(NativeRec, ShardedCountersReadBesideTheirThreads) {
     for (int t = 0; t < 2; ++t) {
       threads.emplace_back([&] {
         Stream s;
-        Begin(s, data);
+        BeginWith(s, data, vs);
         for (int i = 0; i < 500; ++i) s.Draw(3, 0x2000);
       });
     }
