@@ -12,6 +12,7 @@
 
 #include "common/fault_monitor_state.h"
 #include "common/switches.h"
+#include "common/thread.h"
 
 namespace Common::FaultMonitor {
 
@@ -71,9 +72,20 @@ namespace {
 using Detail::GetState;
 using Detail::GetSwitches;
 
-// Thread-local census accumulators: native-record cycles and calls.
+// Thread-local census accumulators: native-record cycles and calls, the
+// placement sample counts (guest, emulation) and the thread's placement
+// kind.
 thread_local u64 t_native_rec_cycles = 0;
 thread_local u64 t_native_rec_calls = 0;
+thread_local u32 t_guest_placement_samples = 0;
+thread_local u32 t_emu_placement_samples = 0;
+thread_local PlacementKind t_placement_kind = PlacementKind::None;
+
+// 0 when the calling thread runs on a performance core, 1 on an efficiency
+// core.
+size_t PlacementCore() {
+    return Common::IsPerformanceProcessor(Common::CurrentProcessor()) ? 0 : 1;
+}
 
 } // namespace
 
@@ -269,15 +281,35 @@ void NoteNativeRecCycles(u64 cycles) {
 }
 
 void SampleGuestPlacement() {
-    if (GameMainCensus()) {
-        GetState().guest_placement_samples.fetch_add(1, std::memory_order_relaxed);
+    if (!GameMainCensus()) {
+        return;
     }
+    ++t_guest_placement_samples;
+    Detail::State& s = GetState();
+    const size_t core = PlacementCore();
+    s.placement_groups[(t_is_game_main ? 0 : 2) + core].fetch_add(1, std::memory_order_relaxed);
+    const PlacementKind kind = t_is_game_main ? PlacementKind::GameMain
+                               : t_placement_kind == PlacementKind::JobWorker
+                                   ? PlacementKind::JobWorker
+                                   : PlacementKind::OtherGuest;
+    s.placement_kinds[static_cast<size_t>(kind)][core].fetch_add(1, std::memory_order_relaxed);
 }
 
 void SampleEmuPlacement(u32) {
-    if (GameMainCensus()) {
-        GetState().emu_placement_samples.fetch_add(1, std::memory_order_relaxed);
+    if (!GameMainCensus()) {
+        return;
     }
+    ++t_emu_placement_samples;
+    const PlacementKind kind = t_placement_kind;
+    if (kind == PlacementKind::LeanWorker || kind == PlacementKind::A2Worker ||
+        kind == PlacementKind::Front) {
+        GetState().placement_kinds[static_cast<size_t>(kind)][PlacementCore()].fetch_add(
+            1, std::memory_order_relaxed);
+    }
+}
+
+void MarkPlacementKind(PlacementKind kind) {
+    t_placement_kind = kind;
 }
 
 void NoteGuestThread(const char*) {}
@@ -286,6 +318,24 @@ namespace Inspect {
 
 u64 ReadFaultCount(u64 page) {
     return GetState().read_fault_pages.Count(page);
+}
+
+std::array<u64, 4> PlacementGroups() {
+    Detail::State& s = GetState();
+    return {s.placement_groups[0].load(), s.placement_groups[1].load(),
+            s.placement_groups[2].load(), s.placement_groups[3].load()};
+}
+
+std::array<u64, 2> PlacementByKind(PlacementKind kind) {
+    if (static_cast<size_t>(kind) >= kPlacementKinds) {
+        return {};
+    }
+    const auto& pair = GetState().placement_kinds[static_cast<size_t>(kind)];
+    return {pair[0].load(), pair[1].load()};
+}
+
+std::array<u32, 2> ThreadPlacementSamples() {
+    return {t_guest_placement_samples, t_emu_placement_samples};
 }
 
 std::optional<WriteFaultPage> WriteFaultPageOf(u64 page) {
@@ -423,6 +473,13 @@ void ResetTables() {
     for (size_t i = 0; i < 2; ++i) {
         s.native_rec_cycles[i] = 0;
         s.native_rec_calls[i] = 0;
+    }
+    for (std::atomic<u64>& count : s.placement_groups) {
+        count = 0;
+    }
+    for (auto& pair : s.placement_kinds) {
+        pair[0] = 0;
+        pair[1] = 0;
     }
     s.census_last_log = 0;
 }

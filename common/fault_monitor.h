@@ -205,8 +205,28 @@ void NoteGameMainWait(u32 kind, u64 ticks);
 void NoteGameMainGpuWait(u64 ticks);
 // Native-record cost, flushed to the census every 256th call of a thread.
 void NoteNativeRecCycles(u64 cycles);
+// Placement samples (census on): where a guest thread, or a thread that
+// runs emulation work, runs at the moment of the call. Each counts in the
+// calling thread's own count, on a performance or an efficiency core in
+// its group (game-main or other guest threads) and by the kind its thread
+// was marked with; the census log reports and resets the groups and kinds.
+// The CPU number is not used.
 void SampleGuestPlacement();
 void SampleEmuPlacement(u32 cpu);
+// The thread kinds of the census's "placement by thread kind" line, in its
+// order. A thread that samples emulation placement marks its kind first;
+// an unmarked thread's emulation samples count in its own count only.
+enum class PlacementKind : u8 {
+    GameMain = 0,
+    JobWorker = 1,
+    OtherGuest = 2,
+    LeanWorker = 3,
+    A2Worker = 4,
+    Front = 5,
+    None = 6,
+};
+inline constexpr size_t kPlacementKinds = 6;
+void MarkPlacementKind(PlacementKind kind);
 void NoteGuestThread(const char* name);
 
 // Wait kinds of the census; kinds 7..9 are the GnmDriver's idle waits.
@@ -280,6 +300,14 @@ u64 GameMainGpuWaitCount();
 u64 WaitCount(u32 kind, bool game_main);
 u64 WriteFaultCensusCount(u32 fault_class, bool game_main);
 u64 NativeRecCalls(bool game_main);
+// The census's placement samples so far: the four group counts (game-main
+// thread on a performance, an efficiency core; other guest threads on a
+// performance, an efficiency core), and a kind's (performance, efficiency)
+// pair.
+std::array<u64, 4> PlacementGroups();
+std::array<u64, 2> PlacementByKind(PlacementKind kind);
+// The calling thread's own guest and emulation placement counts.
+std::array<u32, 2> ThreadPlacementSamples();
 } // namespace Inspect
 
 // Hooks for tests: switch values in place of the environment's, the

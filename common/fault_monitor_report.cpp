@@ -305,8 +305,8 @@ constexpr std::array<const char*, 8> CensusClassLabels{
     "none",    "buffer",         "readback",         "buffer+readback",
     "texture", "buffer+texture", "readback+texture", "all",
 };
-constexpr std::array<const char*, 6> CensusThreadKinds{"Game:Main",  "JobWorker", "other guest",
-                                                       "LeanWorker", "A2Worker",  "front"};
+constexpr std::array<const char*, kPlacementKinds> CensusThreadKinds{
+    "Game:Main", "JobWorker", "other guest", "LeanWorker", "A2Worker", "front"};
 
 double CensusWindow() {
     static const double window = CensusWindowSeconds();
@@ -409,19 +409,32 @@ void CensusBlock(u64 tsc) {
         gnm += fmt::format(" {} {:.1f} ms/s ({:.0f}/s)", CensusWaitLabels[k],
                            ticks / CensusTicksPerMs / w, count / w);
     }
+    // 6. Placement of the guest threads, 7. by thread kind (taken whether
+    // or not the lines are written).
+    std::array<double, 4> groups{};
+    for (size_t i = 0; i < groups.size(); ++i) {
+        groups[i] = static_cast<double>(s.placement_groups[i].exchange(0));
+    }
+    std::string kinds;
+    for (size_t k = 0; k < CensusThreadKinds.size(); ++k) {
+        const double p = static_cast<double>(s.placement_kinds[k][0].exchange(0));
+        const double e = static_cast<double>(s.placement_kinds[k][1].exchange(0));
+        kinds += fmt::format(" | {} P {:.1f}% (n {:.0f})", CensusThreadKinds[k],
+                             p * 100.0 / std::max(1.0, p + e), p + e);
+    }
     if (info) {
         CensusEmit(fmt::format("GameMain census gnm idle waits, all threads:{}", gnm));
-        // 6.-9. Placement, instruction-pointer and delay() samples: no
-        // sampler feeds these stores in this build.
+        const double gm_n = groups[0] + groups[1];
+        const double other_n = groups[2] + groups[3];
         CensusEmit(fmt::format(
             "GameMain census placement (every 64th guest mutex lock): Game:Main P {:.1f}% E "
             "{:.1f}% (n {:.0f}) | other guest threads P {:.1f}% E {:.1f}% (n {:.0f})",
-            0.0, 0.0, 0.0, 0.0, 0.0, 0.0));
-        std::string kinds;
-        for (const char* kind : CensusThreadKinds) {
-            kinds += fmt::format(" | {} P {:.1f}% (n {:.0f})", kind, 0.0, 0.0);
-        }
+            groups[0] * 100.0 / std::max(1.0, gm_n), groups[1] * 100.0 / std::max(1.0, gm_n), gm_n,
+            groups[2] * 100.0 / std::max(1.0, other_n), groups[3] * 100.0 / std::max(1.0, other_n),
+            other_n));
         CensusEmit(fmt::format("GameMain census placement by thread kind:{}", kinds));
+        // 8.-9. Instruction-pointer and delay() samples: no sampler feeds
+        // these stores in this build.
         CensusEmit(fmt::format("GameMain census RIP: samples {} | eboot {:.1f}% other guest "
                                "modules {:.1f}% host {:.1f}% | eboot top 64-byte buckets (offset "
                                "from 0x800000000):{}",

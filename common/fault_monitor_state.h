@@ -280,9 +280,11 @@ struct State {
     std::array<std::atomic<u64>, 2> native_rec_calls{};
     std::mutex gm_gpu_waits_mutex;
     std::map<GpuWaitKey, GpuWaitStat> gm_gpu_waits;
-    // Placement samples: counted, never reported by thread kind here.
-    std::atomic<u64> guest_placement_samples{0};
-    std::atomic<u64> emu_placement_samples{0};
+    // Placement samples: the game-main thread and the other guest threads,
+    // each on a performance and an efficiency core, and (performance,
+    // efficiency) by thread kind.
+    std::array<std::atomic<u64>, 4> placement_groups{};
+    std::array<std::array<std::atomic<u64>, 2>, kPlacementKinds> placement_kinds{};
 
     // The census log's own state (reporter thread only).
     u64 census_last_log = 0;

@@ -19,7 +19,8 @@
 # draw path's censuses and water-reflection pass chains kept per drawing
 # thread (in vk_bind_tracker_test),
 # the fault monitor (eight
-# threads recording pages and census beside a reader; its reporter thread), walker code patched
+# threads recording pages, census and placement samples beside a reader;
+# its reporter thread), walker code patched
 # by several faulting threads at once, the media player (its threads,
 # queues and joins; stop and restart while frames are fetched), the page
 # manager under concurrent updates in each lock mode, the draw path's
@@ -51,7 +52,8 @@
 # and maps other cached memory), native draw records taken by a reader
 # thread while the game's thread writes and reuses their ring entries (and
 # native recording's program tables published by eight threads, and taken
-# over by two publishers beside a reader), the
+# over by two publishers beside a reader; its per-thread counter blocks
+# bumped by two drawing threads while a third sums and reports them), the
 # blob store saved and loaded from several threads, and the draw scheduler's
 # recording lanes, translating record context, GPU batch timer and
 # async-compute stream and lane with the lane recorder thread (its probe
@@ -101,7 +103,7 @@ declare -A filters=([runner_memory_test]=MemoryStress.*
                     [page_manager_test]=GuestFaultHandler.*:GuestFaults.*:*ConcurrentUpdates.*
                     [lean_parse_test]='LeanPool*:LeanFrontPool*'
                     [vk_pipeline_cache_test]='CompilePool.*:ShaderReport.*:GraphicsLookupReaders.*:NativeColourCompiler.*'
-                    [gnm_native_rec_test]='NativeRec.ReaderTakes*:NativeRec.Reused*:NativeRecTables.EightPublishing*:NativeRecTables.ATakeOver*'
+                    [gnm_native_rec_test]='NativeRec.ReaderTakes*:NativeRec.Reused*:NativeRec.ShardedCountersReadBeside*:NativeRecTables.EightPublishing*:NativeRecTables.ATakeOver*'
                     [vk_pipeline_rules_test]='NativePrepFixture.AProducer*:NativeRunCollectTest.AProducer*'
                     [vk_draw_path_rules_test]='*A2Workers*:*A2BackRoute*:*A2BackMaterials*:A2Take.ARingEntryRewritten*'
                     [vk_upscaler_hooks_test]='UpscalerHooks.JitterSourceNotesAreReadWhole:UpscalerHooks.NotesFromSeveralLookupsAtOnceAreReadWhole'

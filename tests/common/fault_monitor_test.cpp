@@ -245,6 +245,7 @@ TEST_F(FaultMonitorTest, EightRecordingThreads) {
         while (!done.load()) {
             static_cast<void>(FM::FormatReadFaultPages());
             static_cast<void>(FM::Inspect::GranuleSetSizes());
+            static_cast<void>(FM::Inspect::PlacementByKind(FM::PlacementKind::A2Worker));
         }
     }};
     std::vector<std::thread> threads;
@@ -253,6 +254,8 @@ TEST_F(FaultMonitorTest, EightRecordingThreads) {
             if (t == 0) {
                 FM::MarkGameMainThread();
             }
+            FM::MarkPlacementKind(t % 2 == 0 ? FM::PlacementKind::A2Worker
+                                             : FM::PlacementKind::LeanWorker);
             for (int i = 0; i < Rounds; ++i) {
                 const u64 address = 0x248000000ull + (static_cast<u64>(i % 64) << 12);
                 FM::RecordReadFaultPage(address);
@@ -261,6 +264,7 @@ TEST_F(FaultMonitorTest, EightRecordingThreads) {
                 FM::NoteGnmWait(FM::WaitGnmSubmit, 2);
                 FM::NoteNativeRecCycles(3);
                 FM::NoteGameMainGpuWait(4);
+                FM::SampleEmuPlacement(0);
                 if (t == 1 && i % 256 == 0) {
                     FM::presented_frames.fetch_add(1);
                 }
@@ -281,6 +285,76 @@ TEST_F(FaultMonitorTest, EightRecordingThreads) {
     EXPECT_EQ(FM::Inspect::NativeRecCalls(true) + FM::Inspect::NativeRecCalls(false),
               u64{Threads} * Rounds);
     EXPECT_EQ(FM::Inspect::GameMainGpuWaitCount(), u64{Threads} * Rounds);
+    EXPECT_EQ(FM::Inspect::PlacementByKind(FM::PlacementKind::A2Worker)[0],
+              u64{Threads / 2} * Rounds);
+    EXPECT_EQ(FM::Inspect::PlacementByKind(FM::PlacementKind::LeanWorker)[0],
+              u64{Threads / 2} * Rounds);
+}
+
+// Placement samples: each thread's own count, the guest groups and the
+// emulation kinds its mark names; a thread without a mark counts only in
+// its own count, and nothing counts while the census is off. The census
+// block prints and then resets both lines.
+TEST_F(FaultMonitorTest, PlacementSamplesByThreadKind) {
+    const struct {
+        const char* name;
+        bool game_main;
+        FM::PlacementKind mark;
+        u32 guest;
+        u32 emu;
+    } threads[] = {
+        {"A2 worker", false, FM::PlacementKind::A2Worker, 0, 3},
+        {"front", false, FM::PlacementKind::Front, 0, 2},
+        {"lean worker", false, FM::PlacementKind::LeanWorker, 0, 1},
+        {"unmarked emulation", false, FM::PlacementKind::None, 0, 4},
+        {"game main", true, FM::PlacementKind::None, 2, 0},
+        {"job worker", false, FM::PlacementKind::JobWorker, 1, 0},
+        {"other guest", false, FM::PlacementKind::None, 1, 0},
+    };
+    const auto run = [&](bool census) {
+        FM::Testing::SetSwitches({.census = census});
+        for (const auto& t : threads) {
+            std::thread{[&t, census] {
+                if (t.game_main) {
+                    FM::MarkGameMainThread();
+                }
+                FM::MarkPlacementKind(t.mark);
+                for (u32 i = 0; i < t.guest; ++i) {
+                    FM::SampleGuestPlacement();
+                }
+                for (u32 i = 0; i < t.emu; ++i) {
+                    FM::SampleEmuPlacement(5);
+                }
+                const std::array<u32, 2> own{census ? t.guest : 0u, census ? t.emu : 0u};
+                EXPECT_EQ(FM::Inspect::ThreadPlacementSamples(), own) << t.name;
+            }}.join();
+        }
+    };
+    run(false);
+    EXPECT_EQ(FM::Inspect::PlacementGroups(), (std::array<u64, 4>{}));
+    EXPECT_EQ(FM::Inspect::PlacementByKind(FM::PlacementKind::A2Worker), (std::array<u64, 2>{}));
+    run(true);
+    // Every core is a performance core on this platform.
+    EXPECT_EQ(FM::Inspect::PlacementGroups(), (std::array<u64, 4>{2, 0, 2, 0}));
+    FM::Testing::CensusAt(1000);
+    FM::Testing::CensusAt(1000 + 10 * TicksPerSecond);
+    EXPECT_EQ(lines.With("GameMain census placement (every 64th guest mutex lock)"),
+              std::vector<std::string>{
+                  "GameMain census placement (every 64th guest mutex lock): Game:Main P 100.0% E "
+                  "0.0% (n 2) | other guest threads P 100.0% E 0.0% (n 2)"});
+    EXPECT_EQ(lines.With("GameMain census placement by thread kind"),
+              std::vector<std::string>{
+                  "GameMain census placement by thread kind: | Game:Main P 100.0% (n 2) | "
+                  "JobWorker P 100.0% (n 1) | other guest P 100.0% (n 1) | LeanWorker P 100.0% (n "
+                  "1) | A2Worker P 100.0% (n 3) | front P 100.0% (n 2)"});
+    // Taken by the block: the next one starts from zero.
+    EXPECT_EQ(FM::Inspect::PlacementGroups(), (std::array<u64, 4>{}));
+    FM::Testing::CensusAt(1000 + 20 * TicksPerSecond);
+    const auto kinds = lines.With("GameMain census placement by thread kind");
+    ASSERT_EQ(kinds.size(), 2u);
+    EXPECT_EQ(kinds[1], "GameMain census placement by thread kind: | Game:Main P 0.0% (n 0) | "
+                        "JobWorker P 0.0% (n 0) | other guest P 0.0% (n 0) | LeanWorker P 0.0% "
+                        "(n 0) | A2Worker P 0.0% (n 0) | front P 0.0% (n 0)");
 }
 
 // ---- Page reports ----

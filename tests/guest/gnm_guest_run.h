@@ -49,7 +49,8 @@ inline std::vector<std::string> AscLaneEarly(bool recorder = false) {
 // Every diagnostic switch of the draw and read paths at once: draw sampling,
 // draw and dispatch costs, the draw cost census with its key part, the
 // native join census, draw-tag statistics, the static-key census, the merge
-// probe, the register lines, the fault and read diagnostics, the image churn log and image dumps
+// probe, the register lines, the fault and read diagnostics (the game-main
+// census and the multithreaded-batch census among them), the image churn log and image dumps
 // of addresses that hold no image (unmapped, at and above 2^40, the top of
 // the address space), the read-memo census over the verifying read-bind
 // memo, the buffer samples and traffic, read-sync-fast verifying the
@@ -70,6 +71,7 @@ inline const std::vector<std::string> kEveryDiagnostic = {
     "ORVANE_READBACK_LATENCY=1",
     "ORVANE_BATCH_MIX_SS=1",
     "ORVANE_GAME_MAIN_CENSUS=1",
+    "ORVANE_MTB_CENSUS=1",
     "ORVANE_READ_PRODUCER_STATS=1",
     "ORVANE_READ_FAULT_RIP=1",
     "ORVANE_RMEMO_CENSUS=1",

@@ -953,6 +953,12 @@ TEST(GnmGuest, HostileGamesEndAlikeWithTheNativeRunSwitchesOn) {
       {"ORVANE_NATIVE_REC=1", "ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_REC_RUN=1"},
       {"ORVANE_NATIVE_REC=1", "ORVANE_NATIVE_GPU_DIRECT=2", "ORVANE_NATIVE_REC_RUN=2",
        "ORVANE_NATIVE_REC_PREP=2", "ORVANE_NATIVE_RING_JOIN=2"},
+      // The same with native recording's counters kept per thread, bumped
+      // atomically (1) and plainly (2).
+      {"ORVANE_NATIVE_REC=1", "ORVANE_NR_SHARDED=1", "ORVANE_NATIVE_GPU_DIRECT=1",
+       "ORVANE_NATIVE_REC_RUN=1"},
+      {"ORVANE_NATIVE_REC=1", "ORVANE_NR_SHARDED=2", "ORVANE_NATIVE_GPU_DIRECT=2",
+       "ORVANE_NATIVE_REC_RUN=2", "ORVANE_NATIVE_REC_PREP=2", "ORVANE_NATIVE_RING_JOIN=2"},
       // Runs opened and joined on the split channel's draw records.
       {"ORVANE_CP_SPLIT=1", "ORVANE_NATIVE_PASS=1", "ORVANE_VIEWPORT_MEMO=1",
        "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1", "ORVANE_NATIVE_REC_RUN=1"},
@@ -3192,6 +3198,144 @@ TEST(GnmGuest, A2KeepsThePixelsOfDrawsRewrittenAfterTheCall) {
         EXPECT_NE(run.err.find("Lean L2: on ("), std::string::npos) << run.err;
       }
     }
+  }
+}
+
+// The placement samples one thread kind counted over every census block of
+// a run ("GameMain census placement by thread kind: ... | <kind> P ..% (n N)").
+uint64_t PlacementSamples(const std::string &err, const std::string &kind) {
+  const std::string line = "GameMain census placement by thread kind:";
+  uint64_t samples = 0;
+  for (size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) {
+    const std::string text = err.substr(at, err.find('\n', at) - at);
+    const size_t entry = text.find("| " + kind + " P ");
+    if (entry == std::string::npos) continue;
+    const size_t n = text.find("(n ", entry);
+    if (n != std::string::npos) samples += std::strtoull(text.c_str() + n + 3, nullptr, 10);
+  }
+  return samples;
+}
+
+// The census's placement samples through the real runner
+// ("t64-census-window": the native-run quads, then NOP command buffers for
+// 2.5 s while the census writes a block every half second at the least).
+// On split mode 2 with the A2 route the front's slot announcements and the
+// A2 workers' claims count under their kinds, and with the lean two-level
+// mode the lean workers' claims as well; no guest thread samples, so the
+// game-main and other guest groups stay empty. The pixels and the copy's
+// bytes are the default route's.
+TEST(GnmGuest, CensusCountsWhereTheEmulationThreadsRun) {
+  std::string why;
+  if (!CanRun(why)) GTEST_SKIP() << why;
+  const std::vector<std::string> census = {"ORVANE_GAME_MAIN_CENSUS=1",
+                                           "ORVANE_FAULT_INTERVAL_MS=250",
+                                           "ORVANE_GAME_MAIN_CENSUS_WINDOW_S=0.5",
+                                           "TOVI_GPU_LOG=info",
+                                           "ORVANE_CP_SPLIT=2",
+                                           "ORVANE_A2=1"};
+  struct Row {
+    const char *name;
+    std::vector<std::string> env;
+    bool lean;
+  };
+  std::vector<Row> rows = {{"default route", {}, false}, {"A2", census, false}};
+  rows.push_back({"lean L2 and A2", census, true});
+  rows.back().env.push_back("ORVANE_LEAN_PARSE=2");
+  std::vector<std::string> checksums;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto run =
+        RunEightQuads("t64-census-window", row.env, false, checksums, {"--timeout", "120"});
+    EXPECT_NE(run.out.find("ok every NOP batch was taken\n"), std::string::npos) << run.out;
+    if (row.env.empty()) {
+      EXPECT_EQ(run.err.find("GameMain census"), std::string::npos) << run.err;
+      continue;
+    }
+    EXPECT_NE(run.err.find("GameMain census placement by thread kind:"), std::string::npos)
+        << run.err;
+    EXPECT_GT(PlacementSamples(run.err, "front"), 0u) << run.err;
+    EXPECT_GT(PlacementSamples(run.err, "A2Worker"), 0u) << run.err;
+    EXPECT_EQ(PlacementSamples(run.err, "LeanWorker") > 0, row.lean) << run.err;
+    for (const char *kind : {"Game:Main", "JobWorker", "other guest"}) {
+      EXPECT_EQ(PlacementSamples(run.err, kind), 0u) << kind;
+    }
+    EXPECT_EQ(run.err.find("Game:Main P 0.0% E 0.0% (n 0) | other guest threads P 0.0% E 0.0% "
+                           "(n 0)"),
+              run.err.find("GameMain census placement (every 64th guest mutex lock): Game:Main") +
+                  std::strlen("GameMain census placement (every 64th guest mutex lock): "))
+        << run.err;
+  }
+  for (size_t i = 1; i < checksums.size(); ++i) {
+    EXPECT_EQ(checksums[0], checksums[i]) << rows[i].name;
+  }
+}
+
+// The multithreaded-batch census on the split channel's back: every buffer
+// the native-run draws obtain is checked against the ranges the segment's
+// events touched (and, with the MTB worker, on the worker's records too),
+// and the draws keep the default route's pixels and copy bytes.
+TEST(GnmGuest, MtbCensusKeepsTheNativeRunsPixels) {
+  std::string why;
+  if (!CanRun(why)) GTEST_SKIP() << why;
+  const std::vector<std::vector<std::string>> routes = {
+      {},
+      {"ORVANE_CP_SPLIT=2", "ORVANE_MTB_CENSUS=1", "TOVI_GPU_LOG=info"},
+      {"ORVANE_CP_SPLIT=2", "ORVANE_MTB_CENSUS=1", "ORVANE_MTB_P1=1", "TOVI_GPU_LOG=info"}};
+  std::vector<std::string> checksums;
+  for (const std::vector<std::string> &route : routes) {
+    SCOPED_TRACE(route.empty() ? "default route" : route.back());
+    const auto run = RunEightQuads("native-run", route, false, checksums, {"--timeout", "120"});
+    EXPECT_EQ(run.err.find("Assertion Failed"), std::string::npos) << run.err;
+  }
+  for (size_t i = 1; i < checksums.size(); ++i) {
+    EXPECT_EQ(checksums[0], checksums[i]) << i;
+  }
+}
+
+// Native recording's counters through the real runner with and without
+// ORVANE_NR_SHARDED ("t65-native-report": the native-run quads, then
+// 1,048,576 indexed draw calls into a span never submitted): at the
+// 1,048,576th draw the report prints its six lines once, and its counts do
+// not depend on where they were kept (process-wide, or per thread with
+// atomic or plain bumps); the quads keep the default route's pixels.
+TEST(GnmGuest, NativeRecordReportCountsAlikeWhereverItsCountersLive) {
+  std::string why;
+  if (!CanRun(why)) GTEST_SKIP() << why;
+  const std::vector<std::string> native = {"ORVANE_CP_SPLIT=2", "ORVANE_NATIVE_REC=1",
+                                           "TOVI_GPU_LOG=info"};
+  std::vector<std::vector<std::string>> routes = {{}, native, native, native};
+  routes[2].push_back("ORVANE_NR_SHARDED=1");
+  routes[3].push_back("ORVANE_NR_SHARDED=2");
+  const std::vector<std::string> prefixes = {
+      "q15 all records' gpu exit: ",      "q3b indirect records: ",
+      "NativeRec job-side derive: ",      "NativeRec user-data unknown: ",
+      "NativeRec off-whitelist packets ", "NativeRec job side: "};
+  std::vector<std::string> checksums;
+  std::string job_side;
+  for (const std::vector<std::string> &route : routes) {
+    SCOPED_TRACE(route.empty() ? "default route" : route.back());
+    const auto run =
+        RunEightQuads("t65-native-report", route, false, checksums, {"--timeout", "120"});
+    EXPECT_NE(run.out.find("ok every report draw was written\n"), std::string::npos) << run.out;
+    if (route.empty()) {
+      EXPECT_EQ(run.err.find("NativeRec job side: "), std::string::npos) << run.err;
+      continue;
+    }
+    for (const std::string &prefix : prefixes) {
+      EXPECT_EQ(Occurrences(run.err, prefix), 1u) << prefix << run.err;
+    }
+    const size_t at = run.err.find("NativeRec job side: ");
+    ASSERT_NE(at, std::string::npos) << run.err;
+    const std::string line = run.err.substr(at, run.err.find('\n', at) - at);
+    // Nearly every one of the draw calls follows a failed walk.
+    const size_t counts = line.find(" 2=", line.find("overwritten:"));
+    ASSERT_NE(counts, std::string::npos) << line;
+    EXPECT_GT(std::strtoull(line.c_str() + counts + 3, nullptr, 10), 1000000u) << line;
+    if (job_side.empty()) job_side = line;
+    EXPECT_EQ(line, job_side);
+  }
+  for (size_t i = 1; i < checksums.size(); ++i) {
+    EXPECT_EQ(checksums[0], checksums[i]) << i;
   }
 }
 

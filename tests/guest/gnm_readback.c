@@ -318,6 +318,14 @@
      subtracts, and put back; then one command buffer whose second
      dispatch waits on a label until the CPU has replaced the program
      after the first ran. Each dispatch's words are checked.
+   - "t65-native-report": "native-run", then 1,048,576 indexed draw calls
+     into one scratch span that is never submitted, so that native
+     recording's counters reach their report.
+   - "t64-census-window": "native-run", then a batch of 16 NOP command
+     buffers every 20 ms for 2.5 s of wall time, so that the fault
+     monitor's census, whose window is half a second at least, writes its
+     blocks while the command processor's threads take the command
+     buffers; then one labelled submission.
    Every check prints one line; the status is the number of failed checks. */
 #include "gnm_readback_shaders.h"
 #include "gpu_guest.h"
@@ -1627,6 +1635,39 @@ static void a2_window_nops(void) {
   uint32_t refused = 0;
   for (uint32_t dcbs = 0; dcbs < kLeanDcbs; dcbs += kLeanBatch) {
     refused += sceGnmSubmitCommandBuffers(kLeanBatch, lean_dcbs, lean_sizes, 0, 0) != 0;
+  }
+  check("every NOP batch was taken", refused == 0);
+  Commands c;
+  start_commands(&c);
+  end_of_pipe(&c, 3, 1);
+  check("the last submission ends", submit_and_wait(&c) && *label() == 3);
+}
+
+/* The "t65-native-report" draw calls, each written over the one before:
+   the GnmDriver records each of them and counts it. */
+enum { kReportDraws = 1u << 20 };
+static uint32_t report_draw_span[10];
+
+static void native_report_case(void) {
+  native_run_case(0);
+  const uint64_t indices = (uint64_t)(uintptr_t)at(kIndicesAt);
+  uint32_t refused = 0;
+  for (uint32_t i = 0; i < kReportDraws; i++) {
+    refused += sceGnmDrawIndex(report_draw_span, 10, 6, indices, 0, 0) != 0;
+  }
+  check("every report draw was written", refused == 0);
+}
+
+/* The "t64-census-window" batches: 125 of them, one every 20 ms. */
+enum { kCensusBatches = 125, kCensusBatchDcbs = 16, kCensusBatchPauseUs = 20000 };
+
+static void census_window_case(void) {
+  native_run_case(0);
+  fill_nop_batch();
+  uint32_t refused = 0;
+  for (uint32_t i = 0; i < kCensusBatches; i++) {
+    refused += sceGnmSubmitCommandBuffers(kCensusBatchDcbs, lean_dcbs, lean_sizes, 0, 0) != 0;
+    sceKernelUsleep(kCensusBatchPauseUs);
   }
   check("every NOP batch was taken", refused == 0);
   Commands c;
@@ -3943,6 +3984,10 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
   } else if (text_is(name, "t47-segment-4g-vertices")) {
     unmapped_vertices_frames(48, "48 frames of textured runs from vertices across 12 GiB",
                              0x2ffffc000ull);
+  } else if (text_is(name, "t65-native-report")) {
+    native_report_case();
+  } else if (text_is(name, "t64-census-window")) {
+    census_window_case();
   } else if (text_is(name, "t36-native-census")) {
     native_census_case();
   } else if (text_is(name, "native-run-deep-rewrite")) {

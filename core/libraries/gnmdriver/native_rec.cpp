@@ -11,6 +11,8 @@
 #include <bit>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "common/logging/log.h"
 #include "core/libraries/gnmdriver/native_rec.h"
@@ -124,23 +126,123 @@ struct NrThread {
 };
 thread_local NrThread t_nr;
 
-// Counter groups (process-wide, atomic).
+// Counter groups. Without ORVANE_NR_SHARDED a group is one process-wide
+// array bumped atomically. With "1" or "2" each thread bumps a block of its
+// own, created at its first bump and entered under the group's mutex into
+// the group's list, where it stays for the rest of the process: "1" bumps
+// it atomically, "2" with plain increments (a load and a store of the
+// thread's own counter, which the report reads beside it).
+enum class NrGroupId : size_t {
+    JobSide,
+    Derive,
+    UdDetail,
+    OffWhitelist,
+    GpuExit,
+    Indirect,
+    Draws,
+};
+constexpr size_t kNrGroupCount = 7;
+thread_local std::array<void*, kNrGroupCount> t_nr_blocks{};
+
 template <size_t N>
 struct NrGroup {
-    std::array<std::atomic<u64>, N> entries{};
+    // A thread's counters, on cache lines of their own.
+    struct alignas(64) Block {
+        std::array<std::atomic<u64>, N> entries{};
+    };
+
+    explicit NrGroup(NrGroupId id_) : id{id_} {}
+
+    // Adds 1 to counter `index` (the calling thread's when sharded) and
+    // returns the value before; the draw total counts this way even while
+    // ORVANE_NR_QUIET stops the others.
+    u64 Add(size_t index) {
+        if (Core::Switches::nr_sharded == 0) {
+            return entries[index].fetch_add(1, std::memory_order_relaxed);
+        }
+        std::atomic<u64>& counter = Own().entries[index];
+        if (Core::Switches::nr_sharded == 1) {
+            return counter.fetch_add(1, std::memory_order_relaxed);
+        }
+        const u64 before = counter.load(std::memory_order_relaxed);
+        counter.store(before + 1, std::memory_order_relaxed);
+        return before;
+    }
     void Bump(size_t index) {
         if (!Core::Switches::nr_quiet) {
-            entries[index].fetch_add(1, std::memory_order_relaxed);
+            Add(index);
         }
     }
+    // The counts since the last Take (for a group never taken, the running
+    // totals); nothing is reset.
+    std::array<u64, N> Totals() {
+        std::scoped_lock lock{mutex};
+        std::array<u64, N> out{};
+        for (size_t i = 0; i < N; ++i) {
+            out[i] = entries[i].load(std::memory_order_relaxed);
+            for (const Block* block : blocks) {
+                out[i] += block->entries[i].load(std::memory_order_relaxed);
+            }
+            out[i] -= Core::Switches::nr_sharded == 2 ? taken[i] : 0;
+        }
+        return out;
+    }
+    // The counts since the previous report: the process-wide counters and
+    // the blocks are exchanged with 0, except with ORVANE_NR_SHARDED "2",
+    // whose blocks are summed as they stand and the sums taken at the
+    // previous report subtracted.
+    std::array<u64, N> Take() {
+        std::scoped_lock lock{mutex};
+        std::array<u64, N> out{};
+        for (size_t i = 0; i < N; ++i) {
+            out[i] = entries[i].exchange(0, std::memory_order_relaxed);
+            if (Core::Switches::nr_sharded == 2) {
+                u64 sum = 0;
+                for (const Block* block : blocks) {
+                    sum += block->entries[i].load(std::memory_order_relaxed);
+                }
+                out[i] += sum - taken[i];
+                taken[i] = sum;
+            } else {
+                for (Block* block : blocks) {
+                    out[i] += block->entries[i].exchange(0, std::memory_order_relaxed);
+                }
+            }
+        }
+        return out;
+    }
+    // The blocks in the group's list (threads that bumped it sharded).
+    size_t Blocks() {
+        std::scoped_lock lock{mutex};
+        return blocks.size();
+    }
+
+private:
+    Block& Own() {
+        void*& own = t_nr_blocks[static_cast<size_t>(id)];
+        if (own == nullptr) {
+            auto* block = new Block;
+            std::scoped_lock lock{mutex};
+            blocks.push_back(block);
+            own = block;
+        }
+        return *static_cast<Block*>(own);
+    }
+
+    const NrGroupId id;
+    std::array<std::atomic<u64>, N> entries{};
+    std::mutex mutex;
+    std::vector<Block*> blocks;
+    std::array<u64, N> taken{};
 };
-NrGroup<12> g_job_side;
-NrGroup<5> g_derive;
-NrGroup<36> g_ud_detail; // 4 detail counters, then 32 missing registers
-NrGroup<260> g_off_whitelist;
-NrGroup<8> g_gpu_exit;
-NrGroup<6> g_indirect;
-std::atomic<u64> g_draw_total{0};
+NrGroup<12> g_job_side{NrGroupId::JobSide};
+NrGroup<5> g_derive{NrGroupId::Derive};
+NrGroup<36> g_ud_detail{NrGroupId::UdDetail}; // 4 detail counters, then 32 missing registers
+NrGroup<260> g_off_whitelist{NrGroupId::OffWhitelist};
+NrGroup<8> g_gpu_exit{NrGroupId::GpuExit};
+NrGroup<6> g_indirect{NrGroupId::Indirect};
+// The draw total (per thread when sharded).
+NrGroup<1> g_draw_total{NrGroupId::Draws};
 std::atomic<u32> g_last_marker{0};
 std::mutex g_report_mutex;
 
@@ -1173,7 +1275,7 @@ s32 NativeRecDraw(const u32* packet, u64 index_addr, u32 index_count, u32 tag, u
     }
     continues = reason == 0;
     g_job_side.Bump(reason);
-    const u64 total = g_draw_total.fetch_add(1, std::memory_order_relaxed);
+    const u64 total = g_draw_total.Add(0);
     if ((total & 0xfffff) == 0xfffff) {
         NrReport();
     }
@@ -1275,38 +1377,69 @@ void NativeRecBumpIndirect(u32 index) {
 
 NativeRecCounters NativeRecCounts() {
     NativeRecCounters out;
-    for (size_t i = 0; i < 12; ++i) {
-        out.job_side[i] = g_job_side.entries[i].load();
-    }
-    for (size_t i = 0; i < 5; ++i) {
-        out.derive[i] = g_derive.entries[i].load();
-    }
-    for (size_t i = 0; i < 36; ++i) {
-        out.ud_detail[i] = g_ud_detail.entries[i].load();
-    }
-    for (size_t i = 0; i < 260; ++i) {
-        out.off_whitelist[i] = g_off_whitelist.entries[i].load();
-    }
-    for (size_t i = 0; i < 8; ++i) {
-        out.gpu_exit[i] = g_gpu_exit.entries[i].load();
-    }
-    for (size_t i = 0; i < 6; ++i) {
-        out.indirect[i] = g_indirect.entries[i].load();
-    }
-    out.draws = g_draw_total.load();
+    out.job_side = g_job_side.Totals();
+    out.derive = g_derive.Totals();
+    out.ud_detail = g_ud_detail.Totals();
+    out.off_whitelist = g_off_whitelist.Totals();
+    out.gpu_exit = g_gpu_exit.Totals();
+    out.indirect = g_indirect.Totals();
+    out.draws = g_draw_total.Totals()[0];
     out.last_marker = g_last_marker.load();
+    out.sharded_blocks = g_job_side.Blocks() + g_derive.Blocks() + g_ud_detail.Blocks() +
+                         g_off_whitelist.Blocks() + g_gpu_exit.Blocks() + g_indirect.Blocks() +
+                         g_draw_total.Blocks();
     return out;
 }
 
 namespace {
 
-template <size_t N>
-std::array<u64, N> NrTake(NrGroup<N>& group) {
-    std::array<u64, N> out{};
-    for (size_t i = 0; i < N; ++i) {
-        out[i] = group.entries[i].exchange(0, std::memory_order_relaxed);
+// The six report lines (lines 1 and 3 to 6 take the counts since the
+// previous report, line 2 prints running totals).
+std::vector<std::string> NrReportLines() {
+    std::vector<std::string> lines;
+    const auto gpu = g_gpu_exit.Take();
+    lines.push_back(fmt::format(
+        "q15 all records' gpu exit: ok {} not derived {} index type unknown {} no union {} "
+        "kill other {} kill stage {} kill slots {} kill unmapped V# {}",
+        gpu[0], gpu[1], gpu[2], gpu[3], gpu[4], gpu[5], gpu[6], gpu[7]));
+    const auto ind = g_indirect.Totals();
+    lines.push_back(fmt::format("q3b indirect records: total {} not derived {} index type "
+                                "unknown {} no union {} killed {} ok {}",
+                                ind[0], ind[1], ind[2], ind[3], ind[4], ind[5]));
+    const auto derive = g_derive.Take();
+    lines.push_back(fmt::format("NativeRec job-side derive: ok={} user-data unknown={} VS not in "
+                                "table={} no pipeline={} | runs ended by the vertex layout={}",
+                                derive[0], derive[1], derive[2], derive[3], derive[4]));
+    const auto detail = g_ud_detail.Take();
+    std::string missing;
+    for (u32 k = 0; k < 32; ++k) {
+        if (detail[4 + k] != 0) {
+            missing += fmt::format(" {}{}={}", k < 16 ? "vs" : "ps", k & 15, detail[4 + k]);
+        }
     }
-    return out;
+    lines.push_back(fmt::format("NativeRec user-data unknown: VS mask unknown={} known={} | PS "
+                                "mask unknown={} known={} | missing needed registers:{}",
+                                detail[0], detail[1], detail[2], detail[3], missing));
+    const auto off = g_off_whitelist.Take();
+    std::string kinds;
+    for (u32 k = 0; k < 260; ++k) {
+        if (off[k] != 0) {
+            kinds += fmt::format(" {:#x}={}", k, off[k]);
+        }
+    }
+    lines.push_back(fmt::format("NativeRec off-whitelist packets (256 SH 257 NOP 258 uconfig 259 "
+                                "DMA):{} last NOP payload {:#x}",
+                                kinds, g_last_marker.load()));
+    const auto job = g_job_side.Take();
+    std::string reasons;
+    for (u32 k = 0; k < 12; ++k) {
+        reasons += fmt::format(" {}={}", k, job[k]);
+    }
+    lines.push_back(fmt::format("NativeRec job side: 0=continued 1=no head 2=walk failed 3=packet "
+                                "off the whitelist 4=Set shader call 5=shader hash 6=max run 7/8 "
+                                "index type 9/10 primitive 11=head overwritten:{}",
+                                reasons));
+    return lines;
 }
 
 void NrReport() {
@@ -1314,58 +1447,16 @@ void NrReport() {
         return;
     }
     std::scoped_lock lock{g_report_mutex};
-    const auto gpu = NrTake(g_gpu_exit);
-    LOG_INFO(Lib_GnmDriver,
-             "q15 all records' gpu exit: ok {} not derived {} index type unknown {} no union {} "
-             "kill other {} kill stage {} kill slots {} kill unmapped V# {}",
-             gpu[0], gpu[1], gpu[2], gpu[3], gpu[4], gpu[5], gpu[6], gpu[7]);
-    std::array<u64, 6> ind{};
-    for (size_t i = 0; i < 6; ++i) {
-        ind[i] = g_indirect.entries[i].load();
+    for (const std::string& line : NrReportLines()) {
+        LOG_INFO(Lib_GnmDriver, "{}", line);
     }
-    LOG_INFO(Lib_GnmDriver,
-             "q3b indirect records: total {} not derived {} index type unknown {} no union {} "
-             "killed {} ok {}",
-             ind[0], ind[1], ind[2], ind[3], ind[4], ind[5]);
-    const auto derive = NrTake(g_derive);
-    LOG_INFO(Lib_GnmDriver,
-             "NativeRec job-side derive: ok={} user-data unknown={} VS not in table={} no "
-             "pipeline={} | runs ended by the vertex layout={}",
-             derive[0], derive[1], derive[2], derive[3], derive[4]);
-    const auto detail = NrTake(g_ud_detail);
-    std::string missing;
-    for (u32 k = 0; k < 32; ++k) {
-        if (detail[4 + k] != 0) {
-            missing += fmt::format(" {}{}={}", k < 16 ? "vs" : "ps", k & 15, detail[4 + k]);
-        }
-    }
-    LOG_INFO(Lib_GnmDriver,
-             "NativeRec user-data unknown: VS mask unknown={} known={} | PS mask unknown={} "
-             "known={} | missing needed registers:{}",
-             detail[0], detail[1], detail[2], detail[3], missing);
-    const auto off = NrTake(g_off_whitelist);
-    std::string kinds;
-    for (u32 k = 0; k < 260; ++k) {
-        if (off[k] != 0) {
-            kinds += fmt::format(" {:#x}={}", k, off[k]);
-        }
-    }
-    LOG_INFO(Lib_GnmDriver,
-             "NativeRec off-whitelist packets (256 SH 257 NOP 258 uconfig 259 DMA):{} last NOP "
-             "payload {:#x}",
-             kinds, g_last_marker.load());
-    const auto job = NrTake(g_job_side);
-    std::string reasons;
-    for (u32 k = 0; k < 12; ++k) {
-        reasons += fmt::format(" {}={}", k, job[k]);
-    }
-    LOG_INFO(Lib_GnmDriver,
-             "NativeRec job side: 0=continued 1=no head 2=walk failed 3=packet off the whitelist "
-             "4=Set shader call 5=shader hash 6=max run 7/8 index type 9/10 primitive 11=head "
-             "overwritten:{}",
-             reasons);
 }
 
 } // namespace
+
+std::vector<std::string> NativeRecReportNow() {
+    std::scoped_lock lock{g_report_mutex};
+    return NrReportLines();
+}
 
 } // namespace Libraries::GnmDriver

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "common/types.h"
 
@@ -35,7 +37,11 @@ u64 NativeShaderHash(u32 stage);
 u32 NativeProgramWord(u32 stage);
 
 // Resource-format key of a stage over its flattened user data (the 16
-// registers, then the extended words).
+// registers, then the extended words): what its vertex attributes, buffers,
+// images and samplers decide of how the compiled program converts and
+// swizzles what it reads. No user-data word enters it as such: a program's
+// compiled form depends on its descriptors only (its Info lists no words of
+// its own).
 u64 StageFormatKey(const Shader::Info& info, std::span<const u32> flat,
                    const Shader::Gcn::FetchShaderData* fetch, u64 program_base);
 
@@ -61,8 +67,15 @@ struct NativeRecCounters {
     std::array<u64, 6> indirect{};
     u64 draws = 0;
     u32 last_marker = 0;
+    // The per-thread counter blocks of all groups (ORVANE_NR_SHARDED).
+    u64 sharded_blocks = 0;
 };
+// The counts of every group since the last report (process-wide counters
+// and per-thread blocks together; the indirect records' since the start).
 NativeRecCounters NativeRecCounts();
+// The report's six lines as the next report would print them, taking the
+// counts it takes (tests).
+std::vector<std::string> NativeRecReportNow();
 
 // Tests: forget this thread's recording state (cursor, seen registers, head,
 // payload offset; its slot and memory stay), and move its payload offset.

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <span>
+#include <string>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -145,6 +146,17 @@ struct Stream {
 s32 Begin(Stream &s, const DataBuffer &data) {
   NativeRecForgetThread();
   s.SetVs(VsBlock());
+  s.IndexType(1);
+  s.Prim(4);
+  s.UserData(0, Sharp(data.Address(), 4, 16));
+  return s.Draw(3, 0x2000);
+}
+
+// Begin, on a drawing thread of several, with the vertex program's block
+// that the starting thread wrote.
+s32 BeginWith(Stream &s, const DataBuffer &data, const std::array<u32, 7> &vs) {
+  NativeRecForgetThread();
+  s.SetVs(vs);
   s.IndexType(1);
   s.Prim(4);
   s.UserData(0, Sharp(data.Address(), 4, 16));
@@ -490,6 +502,122 @@ TEST_F(NativeRec, RunEndsAfter4096Draws) {
   const s32 next = s.Draw(3, 0x2000);
   EXPECT_EQ(JobDelta(before, 6), 1u);
   EXPECT_EQ(Record(s.Slot(), next).position, 0u);
+}
+
+// The counters without sharding and with ORVANE_NR_SHARDED "1" (per-thread
+// blocks, atomic bumps) and "2" (plain bumps): two drawing threads, each a
+// head and three members, give the same counts; the report prints the
+// counts since the previous one (the next report zeros, one more head
+// one), and with ORVANE_NR_QUIET only the draw total moves. Sharded, each
+// thread keeps a block per group it bumped.
+TEST_F(NativeRec, ShardedCountersCountAsTheProcessWideOnes) {
+  const int saved = Core::Switches::nr_sharded;
+  const std::array<u32, 7> vs = VsBlock();
+  const std::string job =
+      "NativeRec job side: 0=continued 1=no head 2=walk failed 3=packet off "
+      "the whitelist 4=Set shader call 5=shader hash 6=max run 7/8 index type "
+      "9/10 primitive 11=head overwritten:";
+  const auto job_line = [](const std::vector<std::string> &lines) {
+    return lines.size() == 6 ? lines[5] : std::string("no report");
+  };
+  for (const int mode : {0, 1, 2}) {
+    SCOPED_TRACE(mode);
+    Core::Switches::nr_sharded = mode;
+    NativeRecReportNow();
+    const auto before = NativeRecCounts();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([&] {
+        Stream s;
+        BeginWith(s, data, vs);
+        for (int i = 0; i < 3; ++i) s.Draw(3, 0x2000);
+      });
+    }
+    for (std::thread &thread : threads) thread.join();
+    const auto after = NativeRecCounts();
+    EXPECT_EQ(after.draws - before.draws, 8u);
+    EXPECT_EQ(after.job_side[0] - before.job_side[0], 6u);
+    EXPECT_EQ(after.job_side[1] - before.job_side[1], 2u);
+    // A block per thread in each group it bumped.
+    const u64 blocks = after.sharded_blocks - before.sharded_blocks;
+    if (mode == 0) {
+      EXPECT_EQ(blocks, 0u);
+    } else {
+      EXPECT_GE(blocks, 6u);
+      EXPECT_EQ(blocks % 2, 0u);
+    }
+    EXPECT_EQ(job_line(NativeRecReportNow()), job +
+                                                  " 0=6 1=2 2=0 3=0 4=0 5=0 6=0 7=0 8=0 9=0 "
+                                                  "10=0 11=0");
+    EXPECT_EQ(job_line(NativeRecReportNow()), job +
+                                                  " 0=0 1=0 2=0 3=0 4=0 5=0 6=0 7=0 8=0 9=0 "
+                                                  "10=0 11=0");
+    // One more head, on this thread (its recording state forgotten).
+    {
+      Stream s;
+      BeginWith(s, data, vs);
+    }
+    EXPECT_EQ(job_line(NativeRecReportNow()), job +
+                                                  " 0=0 1=1 2=0 3=0 4=0 5=0 6=0 7=0 8=0 9=0 "
+                                                  "10=0 11=0");
+    // ORVANE_NR_QUIET: only the draw total counts, sharded or not.
+    Core::Switches::nr_quiet = true;
+    const auto quiet_before = NativeRecCounts();
+    {
+      Stream s;
+      BeginWith(s, data, vs);
+      s.Draw(3, 0x2000);
+    }
+    Core::Switches::nr_quiet = false;
+    const auto quiet_after = NativeRecCounts();
+    EXPECT_EQ(quiet_after.draws - quiet_before.draws, 2u);
+    EXPECT_EQ(quiet_after.job_side, quiet_before.job_side);
+  }
+  Core::Switches::nr_sharded = saved;
+}
+
+// The continued draws a report's job-side line counts.
+u64 JobSideContinued(const std::vector<std::string> &lines) {
+  const size_t counts = lines[5].find(" 0=", lines[5].find("overwritten:"));
+  return std::strtoull(lines[5].c_str() + counts + 3, nullptr, 10);
+}
+
+// Two sharded drawing threads beside a thread that sums and reports the
+// counters (run under ThreadSanitizer by scripts/tsan.sh): nothing is lost.
+TEST_F(NativeRec, ShardedCountersReadBesideTheirThreads) {
+  const int saved = Core::Switches::nr_sharded;
+  const std::array<u32, 7> vs = VsBlock();
+  for (const int mode : {1, 2}) {
+    SCOPED_TRACE(mode);
+    Core::Switches::nr_sharded = mode;
+    NativeRecReportNow();
+    const auto before = NativeRecCounts();
+    std::atomic<bool> done{false};
+    u64 reported = 0;
+    std::thread reader([&] {
+      while (!done.load()) {
+        static_cast<void>(NativeRecCounts());
+        const auto lines = NativeRecReportNow();
+        reported += JobSideContinued(lines);
+      }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([&] {
+        Stream s;
+        BeginWith(s, data, vs);
+        for (int i = 0; i < 500; ++i) s.Draw(3, 0x2000);
+      });
+    }
+    for (std::thread &thread : threads) thread.join();
+    done = true;
+    reader.join();
+    const auto lines = NativeRecReportNow();
+    reported += JobSideContinued(lines);
+    EXPECT_EQ(reported, 1000u);
+    EXPECT_EQ(NativeRecCounts().draws - before.draws, 1002u);
+  }
+  Core::Switches::nr_sharded = saved;
 }
 
 TEST_F(NativeRec, FirstDrawWithoutCursorHasNoHead) {

@@ -300,6 +300,7 @@ u32 Liverpool::CommandsForThisThread() const {
 
 void Liverpool::FrontMain(std::stop_token stoken) {
     Common::SetCurrentThreadName("orvane:GpuCommandFront");
+    Common::FaultMonitor::MarkPlacementKind(Common::FaultMonitor::PlacementKind::Front);
     CpSplit::t_is_front = true;
     t_front_channel = split_channel.get();
     t_front_processor = this;

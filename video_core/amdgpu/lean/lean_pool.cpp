@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <xxhash.h>
 
+#include "common/fault_monitor.h"
 #include "common/logging/log.h"
 #include "common/switches.h"
 #include "common/thread.h"
@@ -225,6 +226,7 @@ struct LeanWorker {
 
     void Loop(const std::stop_token& token) {
         Common::SetCurrentThreadName(fmt::format("orvane:LeanWorker{}", index).c_str());
+        Common::FaultMonitor::MarkPlacementKind(Common::FaultMonitor::PlacementKind::LeanWorker);
         t_lean_worker = true;
         Env env = pool.config.worker_env;
         env.l2 = l2 ? 1 : 0;
@@ -256,6 +258,7 @@ struct LeanWorker {
                 break;
             }
             g_lean_phase[0].fetch_add(CpSplit::Tsc() - begin, std::memory_order_relaxed);
+            Common::FaultMonitor::SampleEmuPlacement(index);
             JobSlot& slot = pool.slots[ticket % kJobSlots];
             if (slot.state.load(std::memory_order_acquire) != 1 || slot.job != ticket) {
                 pool.dropped.fetch_add(1, std::memory_order_relaxed);

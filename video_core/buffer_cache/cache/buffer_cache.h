@@ -1222,10 +1222,36 @@ public:
     void SetCurrentProducer(u64 producer) {
         current_producer = producer;
     }
+    // The producer tag: the writer kind (1 draw, 2 graphics-queue dispatch,
+    // 3 compute-queue dispatch on the main queue, 4 copy, 5 data write,
+    // 6 join, 7 buffer from an image, 8 fill, 9 coherence sweep; 0 none)
+    // and its identity (a draw's or dispatch's program hash). Bindings
+    // obtained under it pass it on as their access site and tag, and the
+    // write notes and lane stamps record it.
     void SetProducerTag(u8 kind, u64 identity) {
         writer_code = kind;
         writer_value = identity;
     }
+    ProducerTag CurrentProducerTag() const {
+        return {writer_code, writer_value};
+    }
+    // Sets the producer tag for its lifetime and restores the one before.
+    class ProducerTagScope {
+    public:
+        ProducerTagScope(BufferCache& cache_, u8 kind, u64 identity)
+            : cache{cache_}, saved{cache_.CurrentProducerTag()} {
+            cache.SetProducerTag(kind, identity);
+        }
+        ~ProducerTagScope() {
+            cache.SetProducerTag(saved.kind, saved.identity);
+        }
+        ProducerTagScope(const ProducerTagScope&) = delete;
+        ProducerTagScope& operator=(const ProducerTagScope&) = delete;
+
+    private:
+        BufferCache& cache;
+        ProducerTag saved;
+    };
 
     // The memo counters of ObtainBuffer.
     struct MemoStats {

@@ -18,6 +18,7 @@
 #include "core/memory.h"
 #include "core/startup_switches.h"
 #include "interface/runtime_api.h"
+#include "video_core/amdgpu/diagnostics/mtb_census.h"
 #include "video_core/buffer_cache/readback/batch_write_notes.h"
 #include "video_core/buffer_cache/cache/buffer_cache.h"
 #include "video_core/buffer_cache/cache/cache_switches.h"
@@ -607,9 +608,12 @@ std::pair<Buffer*, u32> BufferCache::ObtainBufferFull(u64 address, u32 size, boo
         LaneBindingWait(target, scheduler.GetMasterSemaphore()->ReadGpuTick(), address,
                         address + size, written);
     } else if (g_lane_probe && !written && Common::FaultMonitor::t_is_cp_thread) {
-        // A main-stream read: a lane write of these bytes waits for it.
+        // A main-stream read: a lane write of these bytes waits for it. The
+        // windows it stamps keep the producer's identity as the read's.
+        const u64 stamp_id = std::exchange(g_lane_stamp_id, writer_value);
         LaneProbeTouch(address, address + size, scheduler.CurrentTick(), kLaneTouchClassRead,
                        kLaneSiteBinding);
+        g_lane_stamp_id = stamp_id;
         if (g_lane_seg_census) [[unlikely]] {
             for (const std::string& line : LaneStampLines(address, address + size, texel)) {
                 LOG_INFO(Render_Vulkan, "{}", line);
@@ -675,6 +679,9 @@ std::pair<Buffer*, u32> BufferCache::ObtainBufferFull(u64 address, u32 size, boo
             sample.Finish();
         }
     } close{*this, sample};
+    // The multithreaded-batch census: a read of what an event of the
+    // recorded segment touched makes the draw depend on the segment.
+    AmdGpu::MtbCensus::NoteRead(address, size);
     if (!written && size <= StreamMaxSize() && !IsRegionGpuModified(address, size)) {
         const auto streamed = StreamCopy(address, size);
         if (streamed.first != nullptr) {
@@ -719,7 +726,8 @@ std::pair<Buffer*, u32> BufferCache::ObtainBufferFull(u64 address, u32 size, boo
         }
     }
     if (GfxAccessNotesOn()) {
-        buffer.NoteGfxAccess(tick, written ? 1 : 0, address, size, 0, nullptr);
+        buffer.NoteGfxAccess(tick, written ? 1 : 0, address, size, writer_code,
+                             reinterpret_cast<const void*>(static_cast<uintptr_t>(writer_value)));
     }
     if (Common::ReadbackOffload::g_asc_span_stats) [[unlikely]] {
         // A compute queue's dispatch folds into its span when the main
@@ -858,6 +866,8 @@ std::pair<Buffer*, u32> BufferCache::ObtainBufferFull(u64 address, u32 size, boo
     const u64 clear_epoch =
         use_written_memo ? MemoryTracker::gpu_clear_epoch.load(std::memory_order_acquire) : 0;
     if (use_written_memo && WrittenMemoHit(address, size, written_memo[index], clear_epoch)) {
+        // Not marked again, but written by the batch being recorded.
+        NoteBatchWrite(address, size);
         return result;
     }
 

@@ -637,6 +637,7 @@ namespace AmdGpu {
 
 void A2WorkerLoop(std::stop_token stop, u32 index) {
     Common::SetCurrentThreadName(fmt::format("orvane:A2Worker{}", index).c_str());
+    Common::FaultMonitor::MarkPlacementKind(Common::FaultMonitor::PlacementKind::A2Worker);
     if (index >= kA2MaxWorkers) {
         LOG_ERROR(Render, "A2: worker {} not started (at most {} workers hold ring space)", index,
                   kA2MaxWorkers);

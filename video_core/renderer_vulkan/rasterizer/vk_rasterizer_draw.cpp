@@ -295,6 +295,23 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
     if (draw_switches.repeat_trace) {
         BindStats::ThreadRepeatTrace().clear();
     }
+    // What the bindings write and read is this draw's or dispatch's: the
+    // producer tag names it by kind (1 draw, 2 graphics-queue dispatch, 3
+    // compute-queue dispatch) and program (the compute program, else the
+    // fragment, else the vertex program) until the binding ends.
+    const Shader::Info* const named = [pipeline]() -> const Shader::Info* {
+        if (pipeline->IsCompute()) {
+            return pipeline->GetStage(Shader::LogicalStage::Compute);
+        }
+        const Shader::Info* fs = pipeline->GetStage(Shader::LogicalStage::Fragment);
+        return fs != nullptr ? fs : pipeline->GetStage(Shader::LogicalStage::Vertex);
+    }();
+    const VideoCore::BufferCache::ProducerTagScope producer{
+        buffer_cache,
+        static_cast<u8>(!pipeline->IsCompute() ? 1
+                        : dispatch_queue != 0  ? 3
+                                               : 2),
+        named != nullptr ? named->pgm_hash : 0};
     // With exact repeats on, the ranges a graphics draw binds are kept for
     // the lane probes' touch when the draw repeats.
     VideoCore::LaneDrawStampScope lane_stamps{VideoCore::g_lane_repeat_exact &&
@@ -304,10 +321,8 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
         // the pipeline whose lane bindings write.
         const Shader::Info* fs = pipeline->GetStage(Shader::LogicalStage::Fragment);
         const Shader::Info* vs = pipeline->GetStage(Shader::LogicalStage::Vertex);
-        const Shader::Info* cs = pipeline->GetStage(Shader::LogicalStage::Compute);
         VideoCore::g_lane_stamp_fs = fs != nullptr ? fs->pgm_hash : 0;
         VideoCore::g_lane_stamp_vs = vs != nullptr ? vs->pgm_hash : 0;
-        const Shader::Info* named = pipeline->IsCompute() ? cs : (fs != nullptr ? fs : vs);
         VideoCore::g_lane_stamp_pipeline = named != nullptr ? named->pgm_hash : 0;
     }
     if (Core::Switches::static_key_census && !pipeline->IsCompute()) {

@@ -32,6 +32,11 @@
 //                                       the 33rd acquisition waiting for a slot,
 //                                       two threads recording at once
 //   cache_probe readback-queue-full     32 recorded, none submitted, then one more
+//   cache_probe obtain-notes            ObtainBuffer's census and lane notes:
+//                                       the batch census's draw dependence,
+//                                       the producer tag in the write ring,
+//                                       the access record and the probes'
+//                                       stamps
 //   cache_probe range-conflict          RangeConflict's codes over the graphics
 //                                       access records of a buffer bound on the
 //                                       async-compute path
@@ -55,12 +60,16 @@
 #include "video_core/buffer_cache/readback/batch_write_notes.h"
 #include "video_core/buffer_cache/cache/buffer_cache.h"
 #include "video_core/buffer_cache/coherence/coherence_common.h"
+#include "video_core/amdgpu/diagnostics/mtb_census.h"
+#include "video_core/amdgpu/diagnostics/mtb_census_log.h"
+#include "video_core/buffer_cache/lanes/lane_war.h"
 #include "video_core/buffer_cache/lanes/lane_write_census.h"
 #include "video_core/buffer_cache/readback/readback_queue.h"
 #include "video_core/page_manager/page_manager.h"
 #include "tests/video_core/page_manager/protect_runtime.h"
 #include "video_core/renderer_vulkan/device/vk_device_rules.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/scheduler/vk_lane_census.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/renderer_vulkan/device/vk_shader_util.h"
 #include "tests/video_core/renderer_vulkan/vk_probe_main.h"
@@ -889,6 +898,130 @@ int RangeConflicts(Fixture& f) {
     return 0;
 }
 
+// ObtainBuffer's notes for the censuses and the lanes: the multithreaded-
+// batch census's draw dependence, and the producer tag as the written
+// range's producer in the per-tick ring, as the access record's site and
+// tag, and as the stamp identity of the lane probes' windows; a written
+// memo hit still notes its write.
+int ObtainNotes(Fixture& f) {
+    namespace Mtb = AmdGpu::MtbCensus;
+    using AmdGpu::CpSplit::RecordHeader;
+    using AmdGpu::CpSplit::RecordType;
+    BufferCache& cache = *f.cache;
+    Common::FaultMonitor::t_is_cp_thread = true;
+    // A read overlapping a range an event of the recorded segment touched.
+    const struct {
+        const char* name;
+        bool census;
+        bool cp_thread;
+        u64 address;
+    } reads[] = {
+        {"overlapping", true, true, 0x40f80},
+        {"apart", true, true, 0x41000},
+        {"census-off", false, true, 0x40800},
+        {"off-the-command-processor", true, false, 0x40800},
+    };
+    for (const auto& read : reads) {
+        Mtb::g_enabled = read.census;
+        Mtb::g_seg_events = {{0x40000, 0x41000}};
+        Mtb::g_draw_dependent = false;
+        Common::FaultMonitor::t_is_cp_thread = read.cp_thread;
+        cache.ObtainBuffer(read.address, 0x100, false, false);
+        Common::FaultMonitor::t_is_cp_thread = true;
+        printf("mtb %s dependent=%d\n", read.name, Mtb::g_draw_dependent ? 1 : 0);
+    }
+    // Counted by the census: the second draw reads what the first one's
+    // image upload wrote.
+    Mtb::g_enabled = true;
+    Mtb::SegClose();
+    Mtb::Block() = {};
+    const RecordHeader draw{static_cast<u16>(RecordType::Draw), 0, 16, 1};
+    Mtb::Before(draw);
+    Mtb::NoteEvent(Mtb::ImgUpload, 0x50000, 0x51000);
+    Mtb::After(draw, 10, {}, {});
+    Mtb::Before(draw);
+    cache.ObtainBuffer(0x50800, 0x100, false, false);
+    Mtb::After(draw, 10, {}, {});
+    const std::string line = Mtb::CensusLine(Mtb::Block(), Mtb::SegmentLength());
+    printf("mtb census%s\n", line.substr(line.find(" | v3:")).c_str());
+    Mtb::SegClose();
+    Mtb::Block() = {};
+    Mtb::g_enabled = false;
+
+    // The producer tag of a written binding, in the per-tick ring and
+    // through the fault path's writer lookup; restored after its scope.
+    Core::Switches::precise_producer = true;
+    Core::Switches::asc_v2_census = true;
+    const u64 tick = f.scheduler.CurrentTick();
+    {
+        const BufferCache::ProducerTagScope scope{cache, 1, 0xabcdef};
+        cache.ObtainBuffer(0x900000, 0x100, true, false);
+    }
+    const auto& ring = cache.BatchWrites(tick);
+    const BufferCache::ProducerTag written =
+        ring.producers.empty() ? BufferCache::ProducerTag{} : ring.producers.back();
+    const std::vector<BufferCache::FaultCopy> copies{{0x900080, 0, 0x10}};
+    const BufferCache::ProducerTag writer = cache.NewestMainWriterTag(copies, 1, tick);
+    printf("written kind=%u id=%llx writer kind=%u id=%llx after kind=%u id=%llx\n", written.kind,
+           (unsigned long long)written.identity, writer.kind, (unsigned long long)writer.identity,
+           cache.CurrentProducerTag().kind,
+           (unsigned long long)cache.CurrentProducerTag().identity);
+    // A written memo hit notes its write for the same tick again (the
+    // whole 4 MiB region written, so that no page of it is CPU-modified).
+    Core::Switches::written_memo = true;
+    cache.ObtainBuffer(0x1000000, 0x400000, true, false);
+    const size_t before_hit = cache.BatchWrites(tick).ranges.size();
+    cache.ObtainBuffer(0x1000000, 0x400000, true, false);
+    printf("memo hits=%llu ranges=+%zu\n", (unsigned long long)cache.ObtainStats().written_hits,
+           cache.BatchWrites(tick).ranges.size() - before_hit);
+    Core::Switches::written_memo = false;
+    Core::Switches::precise_producer = false;
+    Core::Switches::asc_v2_census = false;
+
+    // The access record of a binding on a buffer bound on the async-compute
+    // path: the producer's kind as its site, its identity as its tag.
+    Core::Switches::asc_range = true;
+    const SlotId id = cache.FindBuffer(0xB00000, 0x10000);
+    cache.CensusAscBinding(id, 0xB00000, 0x100, false);
+    f.Wait();
+    {
+        const BufferCache::ProducerTagScope scope{cache, 2, 0x5151};
+        cache.ObtainBuffer(0xB00100, 0x10, true, false, id);
+    }
+    u64 tag = 0;
+    const u8 site = cache.RangeConflict(id, 0xB00108, 4, false, f.scheduler.CurrentTick(), tag);
+    printf("access site=%u tag=%llx\n", site, (unsigned long long)tag);
+    Core::Switches::asc_range = false;
+
+    // A read over a lane probe stamps its window with the producer's
+    // identity, which a later lane write's lookup takes; the stamp identity
+    // before the read comes back after it.
+    VideoCore::g_lane_probe = true;
+    VideoCore::g_lane_win = 1;
+    VideoCore::g_lprobe_n = 1;
+    VideoCore::g_lprobe[0] = {};
+    VideoCore::g_lprobe[0].lo = 0xC00000;
+    VideoCore::g_lprobe[0].hi = 0xD00000;
+    VideoCore::g_lane_stamp_id = 0x99;
+    const u64 read_tick = f.scheduler.CurrentTick();
+    {
+        const BufferCache::ProducerTagScope scope{cache, 1, 0x1234abcd};
+        cache.ObtainBuffer(0xC40000, 0x100, false, false);
+    }
+    u64 held = 0;
+    bool overlap = false;
+    VideoCore::LaneWarLookup(0xC40000, 0xC40100, read_tick + 1, held, overlap);
+    printf("stamp window=%llx lookup=%llx held=%d after=%llx\n",
+           (unsigned long long)VideoCore::g_lprobe[0].win_stamp_id[1],
+           (unsigned long long)VideoCore::g_lane_war_wid, held == read_tick ? 1 : 0,
+           (unsigned long long)VideoCore::g_lane_stamp_id);
+    VideoCore::ResetLaneWar();
+    VideoCore::g_lane_stamp_id = 0;
+    VideoCore::g_lane_win = 0;
+    VideoCore::g_lane_probe = false;
+    return 0;
+}
+
 // Every slot recorded and none submitted: the next acquisition is fatal.
 int ReadbackQueueFull(Fixture& f) {
     using VideoCore::ReadbackQueue;
@@ -988,6 +1121,8 @@ static int RunMode(const Vulkan::Instance& instance, const std::string& mode, in
         status = Producers(f);
     } else if (mode == "readback-queue") {
         status = ReadbackQueueModes(f);
+    } else if (mode == "obtain-notes") {
+        status = ObtainNotes(f);
     } else if (mode == "range-conflict") {
         status = RangeConflicts(f);
     } else if (mode == "readback-queue-full") {

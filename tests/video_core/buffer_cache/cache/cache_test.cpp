@@ -332,6 +332,36 @@ TEST_F(Cache, BatchWriteNotesFeedTheReadbackIndexes) {
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 
+// ObtainBuffer's notes: a read of what an event of the recorded segment
+// touched makes the draw depend on the segment (census on, on the
+// command-processor thread; a read ending at the event's start or beginning
+// at its end does not), and the census counts it; the producer tag names a
+// written binding in the per-tick ring and for the fault path's writer
+// lookup, gives the access record its site and tag, and is the identity the
+// lane probe's window keeps for a read and hands to a later lane write's
+// lookup; a written memo hit still notes its write.
+TEST_F(Cache, ObtainNotesNameTheDependenceAndTheProducer) {
+    const ProcessResult run = Probe({"obtain-notes"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    for (const char* line : {
+             "mtb overlapping dependent=1\n",
+             "mtb apart dependent=0\n",
+             "mtb census-off dependent=0\n",
+             "mtb off-the-command-processor dependent=0\n",
+             "written kind=1 id=abcdef writer kind=1 id=abcdef after kind=0 id=0\n",
+             "memo hits=1 ranges=+1\n",
+             "access site=2 tag=5151\n",
+             "stamp window=1234abcd lookup=1234abcd held=1 after=99\n",
+         }) {
+        EXPECT_TRUE(Has(run.out, line)) << line << run.out;
+    }
+    EXPECT_TRUE(Has(run.out,
+                    "mtb census | v3: dependent_draws=1 (50.00%) segments_with_dependent=1 "
+                    "(100.0%) tail_draws_from_first_dependent=1 (50.0%) invalidate_hits=0\n"))
+        << run.out;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
 // The producer-tick table: 65 MiB pages are stored, 66 or a write past 2^40
 // go to the global tick; the early flush needs a fault tick on the page.
 TEST_F(Cache, GpuWriteProducersKeepTicksPerMegabyte) {

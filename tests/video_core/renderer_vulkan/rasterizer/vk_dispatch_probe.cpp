@@ -30,6 +30,9 @@
 //                                 chain ids, the shader-access buffer
 //                                 barriers each recorded and the scope the
 //                                 output's buffer keeps
+//   vk_dispatch_probe producer-tags  the producer tag a compute-queue and a
+//                                 graphics-queue dispatch record give their
+//                                 written range and their reads' stamps
 //   vk_dispatch_probe dispatch-count  the fault monitor's dispatch count
 //                                 after direct dispatches and an
 //                                 ExecuteDispatch without a pipeline
@@ -46,9 +49,11 @@
 #include "tests/video_core/renderer_vulkan/vk_probe_main.h"
 #include "tests/video_core/texture_cache/guest_runtime.h"
 #include "video_core/amdgpu/cp/liverpool.h"
+#include "video_core/buffer_cache/lanes/lane_war.h"
 #include "video_core/buffer_cache/readback/batch_write_notes.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/binding/vk_rasterizer_binding.h"
+#include "video_core/renderer_vulkan/scheduler/vk_lane_census.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 
 namespace vk_dispatch_probe {
@@ -478,6 +483,63 @@ int CensusDispatch(Rig& rig) {
     return 0;
 }
 
+// The producer tag of a dispatch's bindings: what it writes enters the
+// per-tick write ring under its kind (3 from a compute queue, 2 from the
+// graphics queue) and its program's hash, its reads stamp a lane probe's
+// window with that hash, and the tag is cleared when the binding ends.
+int ProducerTags(Rig& rig) {
+    MakeRasterizer(rig);
+    Vulkan::Rasterizer& r = *rig.rasterizer;
+    FillInput(rig, 0x8000);
+    if (!draw_scene::SetAddProgram(rig, 0xD7, rig.arena.Address(kInputAt),
+                                   rig.arena.Address(kOutputAt), kWords * 4, kAddend, 2)) {
+        return 3;
+    }
+    Core::Switches::precise_producer = true;
+    Core::Switches::asc_v2_census = true;
+    // The lane probes are stamped on the command-processor thread.
+    Common::FaultMonitor::t_is_cp_thread = true;
+    VideoCore::g_lane_probe = true;
+    VideoCore::g_lane_win = 1;
+    VideoCore::g_lprobe_n = 1;
+    VideoCore::g_lprobe[0] = {};
+    VideoCore::g_lprobe[0].lo = rig.arena.Address(kInputAt);
+    VideoCore::g_lprobe[0].hi = rig.arena.Address(kInputAt) + draw_scene::kMiB;
+    const VideoCore::BufferCache& cache = r.GetBufferCache();
+    const std::vector<VideoCore::BufferCache::FaultCopy> output{
+        {rig.arena.Address(kOutputAt) + 0x10, 0, 0x10}};
+    for (const u32 queue : {1u, 0u}) {
+        const AmdGpu::ComputeProgram& program = rig.liverpool.MutableComputeProgram(0);
+        AmdGpu::CpSplit::FrontStages front{};
+        const void* pipeline = r.PrepareSplitDispatch(program, front);
+        AmdGpu::CpSplit::BoundStages stages{};
+        for (size_t i = 0; i < stages.size() && front.valid; ++i) {
+            stages[i] = front.stages[i];
+        }
+        const u64 tick = r.GetScheduler().CurrentTick();
+        r.ExecuteSplitDispatch(pipeline, stages, queue, 0, false, 0, 0, 0);
+        const auto writer = cache.NewestMainWriterTag(output, 1, tick);
+        printf("queue %u writer kind=%u id=%llx stamp=%llx after kind=%u id=%llx\n", queue,
+               writer.kind, static_cast<unsigned long long>(writer.identity),
+               static_cast<unsigned long long>(VideoCore::g_lprobe[0].win_stamp_id[0]),
+               cache.CurrentProducerTag().kind,
+               static_cast<unsigned long long>(cache.CurrentProducerTag().identity));
+        r.Flush();
+        rig.Wait();
+        VideoCore::g_lprobe[0].win_tick = {};
+        VideoCore::g_lprobe[0].win_stamp_id = {};
+    }
+    VideoCore::ResetLaneWar();
+    VideoCore::g_lane_win = 0;
+    VideoCore::g_lane_probe = false;
+    Common::FaultMonitor::t_is_cp_thread = false;
+    Core::Switches::precise_producer = false;
+    Core::Switches::asc_v2_census = false;
+    printf("words ok=%d\n", Added(rig, 0x8000, 2) ? 1 : 0);
+    rig.rasterizer.reset();
+    return 0;
+}
+
 // Counts the buffer barriers towards shader accesses the recorded
 // commands carry.
 std::atomic<u32> g_shader_barriers{0};
@@ -594,6 +656,8 @@ TOVI_PROBE_MAIN(vk_dispatch_probe) {
                                 return CensusDispatch(rig);
                             } else if (mode == "chain-barriers") {
                                 return ChainBarriers(rig);
+                            } else if (mode == "producer-tags") {
+                                return ProducerTags(rig);
                             } else if (mode == "lane-dispatch") {
                                 return LaneDispatch(rig);
                             }

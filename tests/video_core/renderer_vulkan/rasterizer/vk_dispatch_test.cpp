@@ -219,6 +219,26 @@ TEST_F(DispatchProbe, DispatchRecordsSetTheBindingCensusContext) {
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 
+// A dispatch's bindings run under its producer tag: the output it writes
+// enters the per-tick write ring (and so the fault path's writer lookup)
+// as kind 3 from a compute queue and kind 2 from the graphics queue, with
+// the program's hash, which the lane probe's window over its input keeps as
+// the read's identity; the tag is cleared after each. The words are the add
+// program's.
+TEST_F(DispatchProbe, DispatchRecordsNameTheirWritesAndReads) {
+    const ProcessResult run = Probe({"producer-tags"});
+    if (Has(run.out, "assemble failed")) {
+        GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+    }
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    for (const char* line :
+         {"queue 1 writer kind=3 id=d7 stamp=d7 after kind=0 id=0\n",
+          "queue 0 writer kind=2 id=d7 stamp=d7 after kind=0 id=0\n", "words ok=1\n"}) {
+        EXPECT_TRUE(Has(run.out, line)) << line << run.out;
+    }
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
 // Dispatch records of one guest run with nothing recorded between them
 // share a chain, which the bindings pass to the buffer barriers as their
 // scope; a flush starts another chain. Within a chain a dispatch still
