@@ -10,7 +10,7 @@
 #include "video_core/amdgpu/diagnostics/a2_refusal_names.h"
 #include "video_core/amdgpu/channel/cp_split.h"
 #include "video_core/amdgpu/channel/lean_faults.h"
-#include "video_core/amdgpu/lean/lean_parse.h"
+#include "video_core/amdgpu/diagnostics/lean_accounts.h"
 #include "video_core/amdgpu/diagnostics/lean_stats.h"
 #include "video_core/amdgpu/diagnostics/split_back_stats.h"
 #include "video_core/amdgpu/diagnostics/xq_census.h"
