@@ -14,8 +14,7 @@
 #include "video_core/amdgpu/diagnostics/lean_stats.h"
 #include "video_core/amdgpu/diagnostics/split_back_stats.h"
 #include "video_core/amdgpu/diagnostics/xq_census.h"
-#include "video_core/buffer_cache/lanes/lane_read_census.h"
-#include "video_core/buffer_cache/lanes/lane_write_census.h"
+#include "video_core/amdgpu/diagnostics/lane_census_counts.h"
 
 namespace AmdGpu::LeanStats {
 
