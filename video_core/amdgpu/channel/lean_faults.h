@@ -58,8 +58,9 @@ struct LeanFaultStats {
     std::atomic<u64> faults{0};
     std::atomic<u32> next_index{0};
     std::array<std::atomic<u64>, 4> addresses{};
-    // The lean parsers' refusals by kind (see lean_parse.h): reads refused
-    // by kind, walker translations, pipeline lookups and their misses.
+    // The lean parsers' refusals by kind (indexes in lean_accounts.h):
+    // reads refused by kind, walker translations, pipeline lookups and
+    // their misses.
     std::array<std::atomic<u64>, 24> counts{};
 };
 inline LeanFaultStats g_lean_fault_stats;

@@ -1082,4 +1082,9 @@ inline std::atomic<void (*)()> g_label_protect_fence{nullptr};
 // buffer cache when the lane runs, null without it.
 inline std::atomic<void (*)(bool end_of_pipe, u64 address, u32 value, u64 tick)>
     g_graphics_label_note{nullptr};
+// An async-compute label (RELEASE_MEM on a compute queue) executed at
+// `address`: the lane prefetch records the copies of the windows read back
+// after it before (BufferCache::PrefetchAfterLabel). Installed by the buffer
+// cache with ORVANE_LANE_PREFETCH; null without it.
+inline std::atomic<void (*)(u64 address)> g_asc_label_prefetch{nullptr};
 } // namespace VideoCore

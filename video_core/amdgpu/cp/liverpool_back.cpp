@@ -25,7 +25,6 @@
 #include "video_core/amdgpu/diagnostics/split_hazard.h"
 #include "video_core/amdgpu/cp/liverpool_common.h"
 #include "video_core/amdgpu/cp/rasterizer_interface.h"
-#include "video_core/buffer_cache/readback/arena_prefetch.h"
 
 namespace AmdGpu {
 

@@ -31,8 +31,8 @@
 #include "video_core/amdgpu/diagnostics/mtb_census_log.h"
 #include "video_core/amdgpu/cp/rasterizer_interface.h"
 #include "video_core/amdgpu/diagnostics/split_back_stats.h"
-#include "video_core/buffer_cache/readback/batch_write_notes.h"
-#include "video_core/buffer_cache/lanes/lane_read_census.h"
+#include "video_core/amdgpu/diagnostics/forced_bindings.h"
+#include "video_core/amdgpu/diagnostics/lane_census_counts.h"
 
 namespace AmdGpu {
 

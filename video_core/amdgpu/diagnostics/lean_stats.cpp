@@ -10,12 +10,11 @@
 #include "video_core/amdgpu/diagnostics/a2_refusal_names.h"
 #include "video_core/amdgpu/channel/cp_split.h"
 #include "video_core/amdgpu/channel/lean_faults.h"
-#include "video_core/amdgpu/lean/lean_parse.h"
+#include "video_core/amdgpu/diagnostics/lean_accounts.h"
 #include "video_core/amdgpu/diagnostics/lean_stats.h"
 #include "video_core/amdgpu/diagnostics/split_back_stats.h"
 #include "video_core/amdgpu/diagnostics/xq_census.h"
-#include "video_core/buffer_cache/lanes/lane_read_census.h"
-#include "video_core/buffer_cache/lanes/lane_write_census.h"
+#include "video_core/amdgpu/diagnostics/lane_census_counts.h"
 
 namespace AmdGpu::LeanStats {
 

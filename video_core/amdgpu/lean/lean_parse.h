@@ -30,6 +30,7 @@
 #include "video_core/amdgpu/channel/draw_args.h"
 #include "video_core/amdgpu/defs/registers.h"
 #include "video_core/amdgpu/channel/vertex_inputs.h"
+#include "video_core/amdgpu/diagnostics/lean_accounts.h"
 
 namespace Shader {
 struct Info;
@@ -37,8 +38,8 @@ struct Info;
 
 namespace AmdGpu {
 
-// Tick and event accounts of the lean parsers (see `Parser::FlushPhases`).
-inline std::array<std::atomic<u64>, 40> g_lean_phase{};
+// The parsers' accounts (`g_lean_phase`, the refusal indexes) are in
+// lean_accounts.h, where the statistics window reads them.
 
 // The NOP payloads the back acts on: a flip always, the debug markers only
 // while guest markers are on.
@@ -91,16 +92,6 @@ inline constexpr u32 kNativeHintKind = 0x4E415431;
 // The base register of a vertex-buffer descriptor held in the user data
 // itself (not read from memory).
 inline constexpr u32 kUserDataInline = 0x68;
-
-// Indexes of `g_lean_fault_stats.counts` (the read kinds add 1 for the
-// unmapped counter).
-inline constexpr u32 kReadWalker = 0;       // 6 GPU-held, 7 unmapped
-inline constexpr u32 kReadVertexBuffer = 2; // 8 GPU-held, 9 unmapped
-inline constexpr u32 kReadShader = 6;       // 12 GPU-held, 13 unmapped
-inline constexpr u32 kFaultWalkerRefused = 10;
-inline constexpr u32 kFaultWalkerStore = 11;
-inline constexpr u32 kFaultLookups = 14;
-inline constexpr u32 kFaultMissReasons = 16;
 
 // The graphics side a decision needs, installed by the renderer (the
 // rasterizer and its pipeline cache) or by a test. Every call is read-only

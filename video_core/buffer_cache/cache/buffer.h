@@ -14,9 +14,9 @@
 #include <tsl/robin_map.h>
 
 #include "common/types.h"
-#include "core/startup_switches.h"
 #include "video_core/amdgpu/diagnostics/mtb_conflict.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
+#include "video_core/renderer_vulkan/scheduler/vk_stream_marks.h"
 
 struct VmaAllocation_T;
 struct VmaAllocationInfo;
@@ -117,32 +117,18 @@ bool ProbeBufferAllocation(const Vulkan::Instance& instance, MemoryUsage usage,
 inline constexpr u64 kWriteAccessMask = 0x40A015540ull;
 inline constexpr u64 kAllCommandsStage = 0x10000ull;
 
-// The stream the scheduler records into (0 main, 1 asynchronous compute),
-// the newest completed and the currently open asynchronous-compute ticks,
-// and the tick the next main-queue submission waits for (raised here, reset
-// by the scheduler). All on the command-processor thread. The stream is kept
-// among the binding routes.
-inline constexpr u32& g_record_stream = Core::Switches::g_binding_routes.g_record_stream;
+// The stream being recorded and the async-compute ticks and counters
+// (g_record_stream, g_asc_*, g_main_wait_asc) are the scheduler's stream
+// marks, vk_stream_marks.h.
 // Set for the duration of a compute dispatch's recording on its thread;
 // tolerant: the dispatch runs the exposure-metering shader and
 // ORVANE_EXPOSURE_STALE_READ is on (guest reads of what it writes need not
 // wait for the GPU).
 inline thread_local bool t_in_dispatch = false;
 inline thread_local bool t_tolerant_writer = false;
-extern u64 g_asc_known;
-extern u64 g_asc_open_tick;
-extern u64 g_main_wait_asc;
-// Dependency-check counters, reported by the scheduler.
-extern u64 g_asc_dep_slow;
-extern u64 g_asc_raise_entry;
-extern u64 g_asc_raise_whole;
-extern u64 g_asc_whole_buffers;
-extern u64 g_asc_hook_miss;
-// Raises of the wait tick per buffer guest address (created on first use).
-extern std::unique_ptr<std::unordered_map<u64, u64>> g_asc_raise_by_base;
+// Raises of the wait tick of the buffer at `guest_address`
+// (g_asc_raise_by_base).
 u64 AscRaisesOf(u64 guest_address);
-// The `count` buffers raised most often (guest address, raises), most first.
-std::vector<std::pair<u64, u64>> AscTopRaises(std::size_t count);
 
 // One range the main stream touched at a tick.
 struct GfxAccessEntry {

@@ -9,6 +9,7 @@
 #include "video_core/buffer_cache/cache/cache_switches.h"
 #include "shader_recompiler/backend/spirv/native_layout.h"
 #include "video_core/buffer_cache/cache/fault_manager.h"
+#include "video_core/renderer_vulkan/persistence/vk_stored_fault_markers.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/device/vk_platform.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"

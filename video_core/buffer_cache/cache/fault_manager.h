@@ -7,8 +7,6 @@
 // names, so the next batch finds them in the page table.
 #pragma once
 
-#include <atomic>
-
 #include <array>
 #include <memory>
 #include <mutex>
@@ -59,19 +57,9 @@ public:
     static std::string_view ParserSource();
     static std::vector<std::string> ParserDefines(u32 page_bits);
 
-    // A module from the pipeline store that marks page faults is in use: an
-    // older build may have written it without the chunk summary's marks, so
-    // from now on every parser run reads the whole bitmap. Any thread.
-    static void NoteStoredFaultMarker() {
-        g_stored_fault_markers.store(true, std::memory_order_relaxed);
-    }
-    static bool StoredFaultMarkers() {
-        return g_stored_fault_markers.load(std::memory_order_relaxed);
-    }
-    // For tests.
-    static void ForgetStoredFaultMarkers() {
-        g_stored_fault_markers.store(false, std::memory_order_relaxed);
-    }
+    // Whether a stored module that marks page faults is in use (then every
+    // parser run reads the whole bitmap): StoredFaultMarkers, in
+    // vk_stored_fault_markers.h.
 
 private:
     void ProcessSlot(u32 slot);
@@ -100,8 +88,6 @@ private:
     vk::Pipeline pipeline;
     vk::Pipeline whole_pipeline; // WHOLE_SCAN=1
     bool logged_whole = false;
-
-    static inline std::atomic<bool> g_stored_fault_markers{false};
 };
 
 } // namespace VideoCore

@@ -20,36 +20,10 @@
 
 namespace VideoCore {
 
-// Where the obtaining paths and the early service count in g_lc (12, 13,
-// 14 and 19 belong to the write notes).
-enum LaneReadCounter : u32 {
-    kLcEarlyRead = 0,
-    kLcReadMainWriteOpen = 1,
-    kLcReadMainWriteInFlight = 2,
-    kLcReadMainUploadOpen = 3,
-    kLcReadMainUploadInFlight = 4,
-    kLcEarlyWrite = 5,
-    kLcWriteOverOpen = 6,
-    kLcWriteOverInFlight = 7,
-    kLcInOrderRead = 8,
-    kLcCoherentSkip = 9,
-    kLcFullRead = 10,
-    kLcLeanRead = 11,
-    kLcNotesTruncated = 12,
-    kLcNotesOffCp = 13,
-    kLcNotes = 14,
-    kLcReadEarlyRecord = 15,
-    kLcEarlyRecords = 16,
-    kLcRecordsOpen = 17,
-    kLcRecordsInFlightOnly = 18,
-    kLcBigMainNotes = 19,
-};
-
-// What the forced (early) bindings of the record being executed met: a main
-// producer still in flight (bit 0) or in the open batch (bit 1).
-inline constexpr u32 kLcRecInFlight = 1;
-inline constexpr u32 kLcRecOpen = 2;
-inline thread_local u32 t_lc_rec_flags = 0;
+// Where the obtaining paths and the early service count in g_lc
+// (`LaneReadCounter`), the flags the forced bindings of a record leave
+// (t_lc_rec_flags) and the early service's count of one record
+// (LaneCensusRecordDone) are in lane_census_counts.h.
 
 struct LaneReadAccess {
     u64 begin = 0;
@@ -71,19 +45,6 @@ struct LaneReadAccess {
 // made while t_force_binding_sync is set is an early one.
 // Command-processor thread.
 void LaneReadCensusNote(const LaneReadAccess& access);
-
-// The early service's count of one executed record, from the flags its
-// bindings left (which it clears).
-inline void LaneCensusRecordDone() {
-    const u32 flags = t_lc_rec_flags;
-    t_lc_rec_flags = 0;
-    g_lc[kLcEarlyRecords].fetch_add(1, std::memory_order_relaxed);
-    if ((flags & kLcRecOpen) != 0) {
-        g_lc[kLcRecordsOpen].fetch_add(1, std::memory_order_relaxed);
-    } else if ((flags & kLcRecInFlight) != 0) {
-        g_lc[kLcRecordsInFlightOnly].fetch_add(1, std::memory_order_relaxed);
-    }
-}
 
 // The lane stamp lines (ORVANE_LANE_SEG_CENSUS with lane probes): the
 // fragment and vertex program hashes of the draw whose bindings are being

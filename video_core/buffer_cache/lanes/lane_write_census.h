@@ -20,6 +20,7 @@
 
 #include "common/types.h"
 #include "core/startup_switches.h"
+#include "video_core/amdgpu/diagnostics/lane_census_counts.h"
 
 namespace VideoCore {
 
@@ -73,15 +74,9 @@ extern u64 g_lc_seq;
 extern u64 g_lc_main_seq;
 // The newest main-stream tick known to be complete (only grows).
 extern u64 g_lc_done;
-// The lane census log's counters; notes use 12 (cut to 64 windows), 13
-// (asked for off the command-processor thread), 14 (notes) and 19
-// (main-stream notes of more than 64 windows); the obtaining paths and the
-// early service count the others (lane_read_census.h). The lean statistics
-// window reads and resets them.
-inline std::array<std::atomic<u64>, 20> g_lc{};
-// Big main notes overwritten before their batch completed (a running count;
-// the lean statistics window takes its growth).
-inline std::atomic<u64> g_lc_big_lost{0};
+// The lane census log's counters (g_lc) and the count of big main notes
+// lost unfinished (g_lc_big_lost) are in lane_census_counts.h, which the
+// lean statistics window reads.
 // Back cycles (ORVANE_BACK_CYCLES); notes add theirs to slot 7.
 extern std::array<std::atomic<u64>, 8> g_lb;
 // The producer of the census lookup's last hit (the lookup sets them).

@@ -54,12 +54,6 @@ void ArenaReadPrefetchFrameEnd();
 // was submitted.
 void ArenaRetryAtSubmit(u64 tick);
 
-// An async-compute label (RELEASE_MEM on a compute queue) executed at
-// `address`: the lane prefetch records the copies of the windows read back
-// after it before (BufferCache::PrefetchAfterLabel). Installed by the buffer
-// cache with ORVANE_LANE_PREFETCH; null without it.
-inline std::atomic<void (*)(u64 address)> g_asc_label_prefetch{nullptr};
-
 // The cache's side of a discard (drop the half's GPU data), of a refused
 // discard, of the end of a frame and of a submit that reached an armed
 // retry; installed by the cache that takes the discards, null without one.

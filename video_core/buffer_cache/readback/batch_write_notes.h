@@ -14,6 +14,7 @@
 #include <atomic>
 
 #include "common/types.h"
+#include "video_core/amdgpu/diagnostics/forced_bindings.h"
 
 namespace VideoCore {
 
@@ -57,14 +58,9 @@ inline thread_local u64 t_hot_write_page = 0;
 // meets, or 0. Tests the 1 MiB chunk mask before it takes the table's lock.
 u64 HotPageWrittenBy(u64 addr, u64 size);
 
-// Forces the binding path's synchronisation (its lane census notes count as
-// lane notes without the lane). Initial-exec (the library is loaded with the
-// program): the obtaining path's short test reads it with one load.
-[[gnu::tls_model("initial-exec")]] inline thread_local bool t_force_binding_sync = false;
-// The reads that took the full synchronisation because of it, and the
-// bytes those synchronisations uploaded.
-inline thread_local u64 t_forced_binding_checks = 0;
-inline thread_local u64 t_forced_binding_bytes = 0;
+// The early service's forced bindings (t_force_binding_sync and the counts
+// of the synchronisations it forced) are the command processor's:
+// forced_bindings.h.
 
 // Back to the state at load (tests).
 void ResetBatchWriteNotes();

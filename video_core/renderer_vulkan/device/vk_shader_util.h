@@ -48,3 +48,13 @@ GlslDefines BuildDefines(const std::vector<std::string>& defines);
 std::vector<u32> SaltModule(std::span<const u32> code, u64 salt);
 
 } // namespace Vulkan
+
+namespace Vulkan::HostPasses {
+
+// The vertex shader of a full-screen triangle: three vertices from
+// gl_VertexIndex alone, with the texture coordinate in `uv` (location 0);
+// with INSTANCE_AS_LAYER defined, the instance index picks the layer. The
+// host's full-screen passes (post-processing, the DLSS 5 composite) share it.
+extern const char* const kFullScreenTriangleVert;
+
+} // namespace Vulkan::HostPasses

@@ -23,7 +23,7 @@
 #include "core/startup_switches.h"
 #include "shader_recompiler/ir/passes/srt_walker.h"
 #include "shim/window.h"
-#include "video_core/buffer_cache/cache/fault_manager.h"
+#include "video_core/renderer_vulkan/persistence/vk_stored_fault_markers.h"
 #include "video_core/renderer_vulkan/persistence/vk_blob_store.h"
 #include "video_core/renderer_vulkan/persistence/vk_boot_progress.h"
 #include "video_core/renderer_vulkan/pipeline/vk_compile_pool.h"
@@ -392,7 +392,7 @@ bool PipelineCache::LoadPipelineStage(Serialization::Archive& ar, size_t slot) {
         std::any_of(loaded.buffers.begin(), loaded.buffers.end(), [](const auto& buffer) {
             return buffer.buffer_type == Shader::BufferType::FaultBuffer;
         })) {
-        VideoCore::FaultManager::NoteStoredFaultMarker();
+        VideoCore::NoteStoredFaultMarker();
     }
 
     // The prebuilt module, destroyed unless it is handed on.

@@ -12,10 +12,10 @@
 #include "core/startup_switches.h"
 #include "video_core/amdgpu/diagnostics/lean_stats.h"
 #include "video_core/amdgpu/diagnostics/split_back_stats.h"
-#include "video_core/buffer_cache/cache/buffer.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/device/vk_platform.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler_asc.h"
+#include "video_core/renderer_vulkan/scheduler/vk_stream_marks.h"
 
 namespace VideoCore {
 

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "common/assert.h"
-#include "video_core/renderer_vulkan/present/host_passes/pp_pass.h"
 #include "video_core/renderer_vulkan/upscale/vk_dlss5.h"
 #include "video_core/renderer_vulkan/device/vk_platform.h"
 #include "video_core/renderer_vulkan/device/vk_shader_util.h"

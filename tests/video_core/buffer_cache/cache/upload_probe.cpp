@@ -57,6 +57,7 @@
 #include "video_core/buffer_cache/readback/batch_write_notes.h"
 #include "video_core/buffer_cache/cache/buffer_cache.h"
 #include "video_core/buffer_cache/cache/fault_manager.h"
+#include "video_core/renderer_vulkan/persistence/vk_stored_fault_markers.h"
 #include "video_core/buffer_cache/cache/upload_ahead.h"
 #include "video_core/buffer_cache/lanes/lane_war.h"
 #include "video_core/renderer_vulkan/scheduler/vk_lane_census.h"
@@ -984,9 +985,9 @@ int FaultSpots(Fixture& f) {
     submit("summary-later", {(u64{1} << 24) + 100}, true);
     // Once a stored module that marks faults is in use, a mark without its
     // summary bit (as an older build's shader leaves it) is found at once.
-    VideoCore::FaultManager::NoteStoredFaultMarker();
+    VideoCore::NoteStoredFaultMarker();
     submit("stored-bitmap-only", {(u64{1} << 24) + 300, last}, false);
-    VideoCore::FaultManager::ForgetStoredFaultMarkers();
+    VideoCore::ForgetStoredFaultMarkers();
     submit("forgotten-bitmap-only", {(u64{3} << 24) + 5}, false);
     const SlotId id = cache.PageTable().Find(arena);
     const SlotId id_last = cache.PageTable().Find(arena_last);

@@ -12,21 +12,6 @@
 
 namespace Vulkan::HostPasses {
 
-const char* const kFullScreenTriangleVert = R"(#version 450
-#ifdef INSTANCE_AS_LAYER
-#extension GL_ARB_shader_viewport_layer_array : require
-#endif
-layout(location = 0) out vec2 uv;
-void main() {
-    vec2 pos = vec2(float((gl_VertexIndex & 1) << 2), float((gl_VertexIndex & 2) << 1));
-    gl_Position = vec4(pos.x - 1.0, pos.y - 1.0, 0.0, 1.0);
-    uv = pos * 0.5;
-#ifdef INSTANCE_AS_LAYER
-    gl_Layer = gl_InstanceIndex;
-#endif
-}
-)";
-
 const char* const kPostProcessFrag = R"(#version 450
 layout(location = 0) in vec2 uv;
 layout(location = 0) out vec4 color;

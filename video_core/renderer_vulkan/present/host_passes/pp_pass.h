@@ -5,6 +5,7 @@
 
 #include "common/types.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
+#include "video_core/renderer_vulkan/device/vk_shader_util.h"
 
 namespace Vulkan {
 struct Frame;
@@ -37,8 +38,8 @@ private:
     vk::UniqueSampler sampler;
 };
 
-// The pass's GLSL sources, for tests that compile them on their own.
-extern const char* const kFullScreenTriangleVert;
+// The pass's GLSL sources, for tests that compile them on their own (the
+// vertex shader is kFullScreenTriangleVert, vk_shader_util.h).
 extern const char* const kPostProcessFrag;
 
 } // namespace Vulkan::HostPasses
