@@ -210,6 +210,16 @@ TEST(GuestThreads, Gaps) {
                        &t, &attr, [](void *) -> void * { return nullptr; }, nullptr, nullptr),
                    0);
          testing::internal::GetCapturedStdout();
+         if (t->stack == nullptr) {
+           ASSERT_EQ(thread_join(t, nullptr), 0);
+           nid<int32_t(attr_handle *)>("62KCwEMmzcM#libkernel")(&attr);
+#if defined(__SANITIZE_ADDRESS__)
+           GTEST_SKIP() << "no stack in the low map (its range lies in AddressSanitizer's shadow "
+                           "memory): the thread ran on a host stack";
+#else
+           FAIL() << "the thread's stack was not placed in the low map";
+#endif
+         }
          const size_t length = t->stack_length;
          EXPECT_EQ(length % (16 * 1024), 0u);
          EXPECT_GE(length, 100000u + 262144u);
