@@ -220,6 +220,14 @@ function(tovi_test name)
   if(NOT ARG_PROCESSORS AND ("vulkan" IN_LIST ARG_LABELS OR "display" IN_LIST ARG_LABELS))
     set(ARG_PROCESSORS ${TOVI_TEST_DEVICE_PROCESSORS})
   endif()
+  if(CMAKE_BUILD_TYPE STREQUAL "ASan")
+    # The leak check leaves out the system libraries' leaks, in the tests
+    # and in the programs and probes they start; undefined behaviour
+    # reports name their stack.
+    list(APPEND ARG_ENV
+      "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan_suppressions.txt"
+      "UBSAN_OPTIONS=print_stacktrace=1")
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${TOVI_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests

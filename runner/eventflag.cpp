@@ -39,7 +39,9 @@ struct flag_record {
 };
 
 std::mutex flag_mutex;
-tsl::robin_map<uint64_t, flag_record *> flags;  // the live flags by id
+// The live flags by id; the table lives as long as the process: guest
+// threads may still call in while exit destroys static objects.
+tsl::robin_map<uint64_t, flag_record *> &flags = *new tsl::robin_map<uint64_t, flag_record *>;
 uint64_t flag_next_id = 1;
 size_t flag_created_count, flag_wait_count, flag_timeout_count;
 

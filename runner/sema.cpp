@@ -64,9 +64,13 @@ struct sema_record {
 };
 
 std::mutex sema_mutex;
-tsl::robin_map<uint32_t, sema_record *> semaphores;  // the live semaphores by id
-std::vector<sema_record *> sema_spare;               // records of deleted semaphores
-size_t sema_records_made;                            // records ever allocated
+// The tables live as long as the process, as the records do: guest threads
+// may still call in while exit destroys static objects.
+tsl::robin_map<uint32_t, sema_record *> &semaphores =  // the live semaphores by id
+    *new tsl::robin_map<uint32_t, sema_record *>;
+std::vector<sema_record *> &sema_spare =  // records of deleted semaphores
+    *new std::vector<sema_record *>;
+size_t sema_records_made;  // records ever allocated
 uint32_t sema_next_id = 1;
 size_t sema_created_count, sema_deleted_count, sema_timeout_count;
 sync_counter sema_acquired_count, sema_signal_count;

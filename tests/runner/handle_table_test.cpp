@@ -17,8 +17,11 @@ struct counter {
   std::atomic<int> value{0};
 };
 
+// Each test's tables are static, as the runner's are: their chunks are
+// never freed.
+
 TEST(HandleTable, GarbageAndForeignWordsFindNothing) {
-  handle_table<counter> mutexes(0x4D), conds(0x43);
+  static handle_table<counter> mutexes(0x4D), conds(0x43);
   uint64_t mutex = 0, cond = 0;
   ASSERT_NE(mutexes.create(&mutex), nullptr);
   ASSERT_NE(conds.create(&cond), nullptr);
@@ -40,7 +43,7 @@ TEST(HandleTable, GarbageAndForeignWordsFindNothing) {
 }
 
 TEST(HandleTable, DestroyedHandlesStayDeadWhenTheSlotComesBack) {
-  handle_table<counter> table(0x56);
+  static handle_table<counter> table(0x56);
   uint64_t first = 0;
   counter *record = table.create(&first);
   ASSERT_NE(record, nullptr);
@@ -66,7 +69,7 @@ TEST(HandleTable, DestroyedHandlesStayDeadWhenTheSlotComesBack) {
 // handle of the slot's first object still finds nothing, and the object
 // made after that is named by a handle of its own.
 TEST(HandleTable, AGenerationThatRanThroughEveryValueNeverNamesANewObject) {
-  handle_table<counter> table(0x4D);
+  static handle_table<counter> table(0x4D);
   uint64_t first = 0;
   counter *const record = table.create(&first);
   ASSERT_NE(record, nullptr);
@@ -83,7 +86,7 @@ TEST(HandleTable, AGenerationThatRanThroughEveryValueNeverNamesANewObject) {
 }
 
 TEST(HandleTable, ManyObjectsAcrossChunks) {
-  handle_table<counter> table(0x4D);
+  static handle_table<counter> table(0x4D);
   std::vector<uint64_t> handles(3000);
   for (uint64_t &h : handles) ASSERT_NE(table.create(&h), nullptr);
   for (size_t i = 0; i < handles.size(); i += 2) EXPECT_TRUE(table.destroy(handles[i]));
@@ -92,7 +95,7 @@ TEST(HandleTable, ManyObjectsAcrossChunks) {
 }
 
 TEST(HandleTable, LookupsRaceWithCreateAndDestroy) {
-  handle_table<counter> table(0x4D);
+  static handle_table<counter> table(0x4D);
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> latest{0};
   std::thread churn([&] {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -61,7 +62,13 @@ TEST(Loader, AllocateGivesWritableMemory) {
   p[3 * 4096 - 1] = 2;
   protect(p, 4096, 4);  // read only
   EXPECT_EQ(p[0], 1);
-  EXPECT_EXIT(p[0] = 3, testing::KilledBySignal(SIGSEGV), "");
+  // The default action, not a sanitizer's report of the fault.
+  EXPECT_EXIT(
+      {
+        signal(SIGSEGV, SIG_DFL);
+        p[0] = 3;
+      },
+      testing::KilledBySignal(SIGSEGV), "");
   protect(p, 4096, 7);
   p[0] = 4;
   EXPECT_EQ(p[0], 4);

@@ -8,17 +8,21 @@
 namespace options_test {
 namespace {
 
+// The options point into the arguments, so the record keeps them: a moved
+// vector keeps its elements where they are.
 struct Parsed {
   runner_mode mode;
   runner_options options;
   std::string err;
+  std::vector<std::string> args;
 };
 
 Parsed Parse(std::vector<std::string> args) {
-  args.insert(args.begin(), "runner");
-  std::vector<char *> argv;
-  for (std::string &a : args) argv.push_back(a.data());
   Parsed p{};
+  p.args = std::move(args);
+  p.args.insert(p.args.begin(), "runner");
+  std::vector<char *> argv;
+  for (std::string &a : p.args) argv.push_back(a.data());
   testing::internal::CaptureStderr();
   p.mode = runner_parse_args(static_cast<int>(argv.size()), argv.data(), &p.options);
   p.err = testing::internal::GetCapturedStderr();

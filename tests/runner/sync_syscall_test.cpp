@@ -49,8 +49,15 @@ auto *WaitFlag =
 constexpr uint32_t AND = 0x01, OR = 0x02, CLEAR_ALL = 0x10, CLEAR_BITS = 0x20, MULTIPLE = 0x20;
 
 void AllowOnlyOutputAndExit() {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer reads the signal stack (sigaltstack, which changes
+  // nothing) before each call that does not return.
+  InstallSyscallFilter(syscall_filter::allow_only, {__NR_write, __NR_exit, __NR_exit_group,
+                                                    __NR_clock_gettime, __NR_sigaltstack});
+#else
   InstallSyscallFilter(syscall_filter::allow_only,
                        {__NR_write, __NR_exit, __NR_exit_group, __NR_clock_gettime});
+#endif
 }
 
 TEST(SyncSystemCalls, TheFilterEndsAProcessAtAnyOtherCall) {

@@ -29,6 +29,19 @@ F *nid(const char *name) {
   return reinterpret_cast<F *>(function);
 }
 
+// Under AddressSanitizer the low map's range lies in the sanitizer's shadow
+// memory: a thread gets no stack there and runs on a host stack, and the
+// checks of its mapped stack skip with this reason (elsewhere they fail).
+constexpr bool kNoLowMap =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#else
+    false;
+#endif
+constexpr const char *kNoLowMapReason =
+    "no stack in the low map (its range lies in AddressSanitizer's shadow memory): the thread "
+    "ran on a host stack";
+
 using attr_handle = thread_attr_record *;
 using entry_fn = void *(void *);
 using create_fn = int32_t(guest_thread **, const attr_handle *, entry_fn *, void *, const char *);
@@ -147,6 +160,11 @@ TEST(GuestThreads, CreateReportsTheStackAndReturnsIt) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Runtime: guest thread 'a thread name that is longer th' created (stack=65536, "
             "prio=321)\n");
+  if (kNoLowMap && t->stack == nullptr) {
+    ASSERT_EQ(thread_join(t, nullptr), 0);
+    nid<int32_t(attr_handle *)>("62KCwEMmzcM#libkernel")(&attr);
+    GTEST_SKIP() << kNoLowMapReason;
+  }
   ASSERT_NE(t->stack, nullptr);
   EXPECT_EQ(t->stack_length, 65536u + 262144u);
   void *stack = t->stack;
@@ -174,6 +192,11 @@ TEST(GuestThreads, DetachedThreadsGiveTheirStacksBack) {
   EXPECT_EQ(thread_join(detached_at_start, nullptr), KERNEL_EINVAL);
   void *stacks[2] = {detached_at_start->stack, detached_later->stack};
   const size_t length = detached_later->stack_length;
+  if (kNoLowMap && stacks[0] == nullptr) {
+    release = 1;
+    nid<int32_t(attr_handle *)>("62KCwEMmzcM#libkernel")(&attr);
+    GTEST_SKIP() << kNoLowMapReason;
+  }
   ASSERT_NE(stacks[0], nullptr);
   EXPECT_TRUE(mapped(stacks[0], length));
   release = 1;
@@ -213,6 +236,12 @@ TEST(GuestThreads, Gaps) {
                        &t, &attr, [](void *) -> void * { return nullptr; }, nullptr, nullptr),
                    0);
          testing::internal::GetCapturedStdout();
+         if (kNoLowMap && t->stack == nullptr) {
+           ASSERT_EQ(thread_join(t, nullptr), 0);
+           nid<int32_t(attr_handle *)>("62KCwEMmzcM#libkernel")(&attr);
+           GTEST_SKIP() << kNoLowMapReason;
+         }
+         ASSERT_NE(t->stack, nullptr);
          const size_t length = t->stack_length;
          EXPECT_EQ(length % (16 * 1024), 0u);
          EXPECT_GE(length, 100000u + 262144u);

@@ -4,6 +4,7 @@
 // scale shown as x1 when only the blur skip is asked for.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,23 @@ protected:
     }
 };
 
+// The arena address `offset` bytes in, as the lines print it: the probe
+// places its arena at the first free address it finds (below 2 GiB under
+// AddressSanitizer) and prints where.
+std::string Target(const ProcessResult& run, unsigned long long offset) {
+    const size_t at = run.out.find("arena base=");
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "the probe names no arena: " << run.out;
+        return "?";
+    }
+    char text[24];
+    snprintf(text, sizeof text, "%#llx",
+             std::stoull(run.out.substr(at + 11), nullptr, 16) + offset);
+    return text;
+}
+
+constexpr unsigned long long kColourTarget = 1ull << 20, kDepthTarget = 3ull << 20;
+
 constexpr const char* kCounters = " mixed=0 worker_refusals=0 downloads=0 copies=0 "
                                   "clip_disabled=0 scratch_switches=0 skipped_blurs=0\n";
 
@@ -36,16 +54,15 @@ TEST_F(WaterScaleLine, SwitchesAndThePeriodicMark) {
     const ProcessResult run = Probe({"ORVANE_WATER_REFLECTION_SCALE=2"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    const std::string depth = Target(run, kDepthTarget), colour = Target(run, kColourTarget);
     const std::vector<std::string> lines = {
-        "WaterScaleLog: WaterScale: x2 depth 0x1800300000 480x270 D32Sfloat | switches depth=1 "
-        "colour=0 scaled_passes=16381" +
-            std::string(kCounters),
-        "WaterScaleLog: WaterScale: x2 colour 0x1800100000 480x270 R16G16B16A16Sfloat | switches "
-        "depth=1 colour=1 scaled_passes=16381" +
-            std::string(kCounters),
-        "WaterScaleLog: WaterScale: x2 periodic 0x1800300000 480x270 D32Sfloat | switches "
-        "depth=1 colour=1 scaled_passes=16384" +
-            std::string(kCounters),
+        "WaterScaleLog: WaterScale: x2 depth " + depth +
+            " 480x270 D32Sfloat | switches depth=1 colour=0 scaled_passes=16381" + kCounters,
+        "WaterScaleLog: WaterScale: x2 colour " + colour +
+            " 480x270 R16G16B16A16Sfloat | switches depth=1 colour=1 scaled_passes=16381" +
+            kCounters,
+        "WaterScaleLog: WaterScale: x2 periodic " + depth +
+            " 480x270 D32Sfloat | switches depth=1 colour=1 scaled_passes=16384" + kCounters,
     };
     for (const std::string& line : lines) {
         EXPECT_TRUE(Has(run.err, line)) << line << run.err;
@@ -70,9 +87,10 @@ TEST_F(WaterScaleLine, ScaleOneWithTheBlurSkip) {
     const ProcessResult run =
         Probe({"ORVANE_WATER_REFLECTION_SCALE=9", "ORVANE_WATER_REFLECTION_NO_BLUR=1"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_TRUE(Has(run.err, "WaterScale: x1 colour 0x1800100000 480x270 R16G16B16A16Sfloat | "
-                             "switches depth=0 colour=1 scaled_passes=16381" +
-                                 std::string(kCounters)))
+    EXPECT_TRUE(Has(run.err, "WaterScale: x1 colour " + Target(run, kColourTarget) +
+                                 " 480x270 R16G16B16A16Sfloat | switches depth=0 colour=1 "
+                                 "scaled_passes=16381" +
+                                 kCounters))
         << run.err;
     EXPECT_EQ(Count(run.err, "WaterScale: "), 1u) << run.err;
     const ProcessResult off =

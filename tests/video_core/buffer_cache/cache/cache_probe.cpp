@@ -1040,9 +1040,12 @@ int ReadbackQueueFull(Fixture& f) {
 }
 
 // Each ballast buffer's first and last words, read through a host mapping
-// of its memory where the device lets the host see it.
+// of its memory where the device lets the host see it. The allocations are
+// made without host access, so the library maps none of them: the probe
+// maps each one's dedicated memory itself.
 int Ballast(Fixture& f) {
     const VmaAllocator allocator = f.instance.GetAllocator();
+    const VkDevice device = f.instance.GetDevice();
     printf("ballast buffers=%zu\n", f.instance.GetBallastBuffers().size());
     for (const VmaAllocation allocation : f.instance.GetBallastAllocations()) {
         VmaAllocationInfo info{};
@@ -1054,7 +1057,8 @@ int Ballast(Fixture& f) {
             continue;
         }
         void* data = nullptr;
-        if (vmaMapMemory(allocator, allocation, &data) != VK_SUCCESS) {
+        if (VULKAN_HPP_DEFAULT_DISPATCHER.vkMapMemory(device, info.deviceMemory, info.offset,
+                                                      info.size, 0, &data) != VK_SUCCESS) {
             return 1;
         }
         vmaInvalidateAllocation(allocator, allocation, 0, VK_WHOLE_SIZE);
@@ -1062,7 +1066,7 @@ int Ballast(Fixture& f) {
         u32 last = 0;
         std::memcpy(&first, data, 4);
         std::memcpy(&last, static_cast<const u8*>(data) + info.size - 4, 4);
-        vmaUnmapMemory(allocator, allocation);
+        VULKAN_HPP_DEFAULT_DISPATCHER.vkUnmapMemory(device, info.deviceMemory);
         printf("ballast words=%08x,%08x\n", first, last);
     }
     return 0;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/sanitizer.h"
 #include "support/subprocess.h"
 #include "video_core/renderer_vulkan/vk_probe_fixture.h"
 #include "video_core/renderer_vulkan/vk_probe_support.h"
@@ -21,6 +22,13 @@ using vk_probe::MessengerLines;
 
 class LeanRead : public vk_probe::ProbeTest {
 protected:
+    // The probe places its guest memory below 2^40.
+    void SetUp() override {
+        if (testing_support::kGuestRangesInShadow) {
+            GTEST_SKIP() << testing_support::kGuestRangesInShadowReason;
+        }
+        ProbeTest::SetUp();
+    }
     ProcessResult Probe(std::vector<std::string> args, std::vector<std::string> env = {}) {
         return vk_probe::RunProbe({.program = TOVI_UPLOAD_PROBE}, std::move(args), env);
     }

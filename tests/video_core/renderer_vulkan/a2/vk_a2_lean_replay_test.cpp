@@ -148,6 +148,8 @@ struct LrJob {
     const RecordHeader* first = nullptr;
     u64 first_pos = 0;
     A2::Stretch* stretch = nullptr;
+    // The stretch stays readable after a case drops the slot's hold on it.
+    std::shared_ptr<A2::Stretch> kept;
     // ORVANE_TEX_TABLE and ORVANE_TEX_TABLE_V2 as the replay sees them.
     u32 tex_mode = 0;
     bool tex_v2 = false;
@@ -167,6 +169,7 @@ struct LrJob {
         translated->cmds = std::make_shared<A2::StretchCmds>();
         translated->tick = A2::NewTickCell();
         stretch = translated.get();
+        kept = translated;
         auto published = std::make_unique<Lean::PublishedStretch>();
         published->first_sequence = translated->first_sequence;
         published->last_sequence = translated->last_sequence;

@@ -871,6 +871,7 @@ int WaterBinders(const Vulkan::Instance& instance) {
 // pass that makes the count 16,384 logs its depth target ("periodic").
 int WaterPeriodic(const Vulkan::Instance& instance) {
     test::BackedArena arena{16 * kMiB};
+    printf("arena base=%#llx\n", static_cast<unsigned long long>(arena.base));
     Fixture f{instance};
     AmdGpu::Regs& regs = *f.regs;
     regs[AmdGpu::Reg::DbZReadBase] = 1;

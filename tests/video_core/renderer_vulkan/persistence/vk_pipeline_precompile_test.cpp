@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -286,10 +287,13 @@ TEST(PrecompileKeys, ContextKeys) {
     Shader::Info info;
     info.buffers.push_back({.sharp_idx = 0});
     info.buffers.push_back({.sharp_idx = 4});
+    // The two sharps at words 0 and 4 of `words` words; what lies past the
+    // end is cut off.
     const auto flat = [](std::array<u32, 4> a, std::array<u32, 4> b, size_t words) {
-        std::vector<u32> out(words, 0);
+        std::vector<u32> out(std::max<size_t>(words, 8), 0);
         std::copy(a.begin(), a.end(), out.begin());
         std::copy(b.begin(), b.end(), out.begin() + 4);
+        out.resize(words);
         return out;
     };
     const Shader::RuntimeInfo runtime = ComputeRuntime(8, 64);
