@@ -174,8 +174,20 @@ static void fail(const char *what, int code) {
   exit(1);
 }
 
-/* Prints `n` in decimal. */
-static void print_number(uint64_t n) {
+/* A line put together before it is printed, so that it reaches the output
+   in one write even while another thread prints. */
+typedef struct {
+  char text[160];
+  int length;
+} Line;
+
+static void line_add(Line *line, const char *s) {
+  while (*s && line->length < (int)sizeof(line->text) - 1) line->text[line->length++] = *s++;
+  line->text[line->length] = 0;
+}
+
+/* Appends `n` in decimal. */
+static void line_number(Line *line, uint64_t n) {
   char text[21];
   int at = 20;
   text[at] = 0;
@@ -183,7 +195,15 @@ static void print_number(uint64_t n) {
     text[--at] = (char)('0' + n % 10);
     n /= 10;
   } while (n != 0);
-  guest_print(text + at);
+  line_add(line, text + at);
+}
+
+/* Appends `v` as 0x and sixteen hexadecimal digits. */
+static void line_hex(Line *line, uint64_t v) {
+  char text[19] = "0x";
+  for (int i = 0; i < 16; i++) text[2 + i] = "0123456789abcdef"[(v >> (60 - 4 * i)) & 15];
+  text[18] = 0;
+  line_add(line, text);
 }
 
 /* --- the tone ------------------------------------------------------------------ */
@@ -217,11 +237,15 @@ static void *play_tone(void *unused) {
     guest_print_hex("demo: no audio port for the tone: ", (uint64_t)(uint32_t)port);
     return 0;
   }
-  guest_print("demo: playing a ");
-  print_number(kDemoToneHz);
-  guest_print(" Hz tone for ");
-  print_number((uint64_t)kDemoToneBuffers * kDemoToneFrames * 1000 / 48000);
-  guest_print_hex(" ms on audio port ", (uint64_t)(uint32_t)port);
+  Line playing = {{0}, 0};
+  line_add(&playing, "demo: playing a ");
+  line_number(&playing, kDemoToneHz);
+  line_add(&playing, " Hz tone for ");
+  line_number(&playing, (uint64_t)kDemoToneBuffers * kDemoToneFrames * 1000 / 48000);
+  line_add(&playing, " ms on audio port ");
+  line_hex(&playing, (uint64_t)(uint32_t)port);
+  line_add(&playing, "\n");
+  guest_print(playing.text);
   double step_sin, step_cos;
   sin_cos(2.0 * 3.14159265358979323846 * kDemoToneHz / 48000.0, &step_sin, &step_cos);
   double re = 1.0, im = 0.0;
@@ -249,11 +273,13 @@ static void *play_tone(void *unused) {
   }
   sceAudioOutClose(port);
   const uint64_t frequency = sceKernelGetTscFrequency();
-  guest_print("demo: tone played (");
-  print_number((uint64_t)buffer);
-  guest_print(" buffers in ");
-  print_number(frequency ? (sceKernelReadTsc() - started) * 1000 / frequency : 0);
-  guest_print(" ms)\n");
+  Line played = {{0}, 0};
+  line_add(&played, "demo: tone played (");
+  line_number(&played, (uint64_t)buffer);
+  line_add(&played, " buffers in ");
+  line_number(&played, frequency ? (sceKernelReadTsc() - started) * 1000 / frequency : 0);
+  line_add(&played, " ms)\n");
+  guest_print(played.text);
   return 0;
 }
 
@@ -623,9 +649,11 @@ static void report(const Display *display, volatile uint32_t *label, uint32_t su
     guest_print_hex("demo: microseconds per frame ",
                     frequency && frame > 1 ? ticks * 1000000 / frequency / (frame - 1) : 0);
   }
-  guest_print("demo: frame ");
-  print_number(frame);
-  guest_print(" on screen\n");
+  Line shown = {{0}, 0};
+  line_add(&shown, "demo: frame ");
+  line_number(&shown, frame);
+  line_add(&shown, " on screen\n");
+  guest_print(shown.text);
 }
 
 static void draw_and_show(void) {

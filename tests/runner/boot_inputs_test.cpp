@@ -285,8 +285,8 @@ TEST(ContentProfileReader, ValidAndBrokenFiles) {
         content_read_profile(folder.c_str());
         exit(0);
       },
-      testing::ExitedWithCode(1), "^ERROR: invalid content profile\n$")
-      << "a folder";
+      testing::ExitedWithCode(1), "^ERROR: cannot open content profile\n$")
+      << "a folder: not a regular file, so treated as missing";
   unlink(path.c_str());
 }
 

@@ -47,13 +47,24 @@ static inline void guest_print(const char *s) {
   guest_write(s, n);
 }
 
-/* Prints "<label>0x<hex>\n". */
+/* Prints "<label>0x<hex>\n", in one write when the label is short, so that a
+   line another thread prints meanwhile does not land inside it. */
 static inline void guest_print_hex(const char *label, uint64_t v) {
-  char buf[19] = "0x";
-  for (int i = 0; i < 16; i++) buf[2 + i] = "0123456789abcdef"[(v >> (60 - 4 * i)) & 15];
-  buf[18] = '\n';
-  guest_print(label);
-  guest_write(buf, 19);
+  char buf[256];
+  size_t n = 0;
+  while (label[n] && n < sizeof(buf) - 19) {
+    buf[n] = label[n];
+    n++;
+  }
+  if (label[n]) {
+    guest_print(label);
+    n = 0;
+  }
+  buf[n++] = '0';
+  buf[n++] = 'x';
+  for (int i = 0; i < 16; i++) buf[n++] = "0123456789abcdef"[(v >> (60 - 4 * i)) & 15];
+  buf[n++] = '\n';
+  guest_write(buf, n);
 }
 
 /* Ends the process at once with a status, without the runner. */

@@ -766,11 +766,13 @@ TEST_F(LiverpoolSplitTest, ABatchOutOfRingOrderStops) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer starts no thread in the forked child";
 #endif
+#if defined(__SANITIZE_ADDRESS__)
     // The child starts a thread: a child forked from this process, whose
     // command processor threads run, may inherit a lock one of them held
-    // (AddressSanitizer's allocator's, for one) and wait on it for ever. The
-    // child runs the test again in a process of its own instead.
+    // (AddressSanitizer's allocator's) and wait on it for ever. The child
+    // runs the test again in a process of its own instead.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+#endif
     EXPECT_FATAL(
         {
             // The child has no back thread: this thread is the back.
