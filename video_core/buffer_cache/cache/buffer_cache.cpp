@@ -12,7 +12,6 @@
 #include "common/path_util.h"
 #include "common/readback_offload.h"
 #include "video_core/renderer_vulkan/device/vk_device_rules.h"
-#include "video_core/texture_cache/texture_cache.h"
 #include "common/thread.h"
 #include "core/startup_switches.h"
 #include "interface/runtime_api.h"
@@ -207,10 +206,10 @@ bool BufferCache::DeleteAtNextDraw() {
 }
 
 BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& scheduler_,
-                         AmdGpu::Liverpool* liverpool_, TextureCache* texture_cache_,
+                         AmdGpu::Liverpool* liverpool_, TexelImageSource* texel_images_,
                          PageManager& page_manager_)
     : instance{instance_}, scheduler{scheduler_}, tick_source{*scheduler_.GetMasterSemaphore()},
-      liverpool{liverpool_}, texture_cache{texture_cache_}, texel_images{texture_cache_},
+      liverpool{liverpool_}, texel_images{texel_images_},
       shorten_vertex_buffers{Vulkan::Rules::BoundsVertexFetchByBuffer(instance_.GetDriverID())},
       own_indirect_indices{Vulkan::Rules::DropsIndirectIndexOffset(instance_.GetDriverID())},
       page_manager{page_manager_} {

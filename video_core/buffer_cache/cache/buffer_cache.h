@@ -73,7 +73,6 @@ class ReadbackQueue;
 struct FaultCopyBarriers;
 enum class FaultRoute : u8;
 class PageManager;
-class TextureCache;
 
 // The cache built last, for the particle-arena discard hook; cleared when
 // that cache is destroyed.
@@ -386,8 +385,10 @@ public:
         Common::SlotId id{};
     };
 
+    // `texel_images`: where texel buffers and the transfers find images (the
+    // texture cache; null for none).
     BufferCache(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
-                AmdGpu::Liverpool* liverpool, TextureCache* texture_cache,
+                AmdGpu::Liverpool* liverpool, TexelImageSource* texel_images,
                 PageManager& page_manager);
     // Fatal while a fault download is in flight.
     ~BufferCache();
@@ -1479,7 +1480,6 @@ private:
     // ObtainBuffer stamps (Scheduler::CurrentTick).
     const Vulkan::MasterSemaphore& tick_source;
     AmdGpu::Liverpool* liverpool;
-    TextureCache* texture_cache;
     TexelImageSource* texel_images = nullptr;
     // The driver bounds vertex fetches by the buffer's end, not by the
     // binding's size (Vulkan::Rules::BoundsVertexFetchByBuffer).

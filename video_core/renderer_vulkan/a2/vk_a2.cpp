@@ -332,28 +332,6 @@ std::array<u64, 2> MaterialHash(std::span<const u32> dwords) {
     return {h1, h2};
 }
 
-std::array<u64, 2> RecordItemHash(std::span<const u32> dwords) {
-    constexpr u64 kPrime = 0x100000001B3ull;
-    constexpr u64 kMix = 0xFF51AFD7ED558CCDull;
-    const u64 n = dwords.size();
-    u64 a = 0x9E3779B97F4A7C15ull ^ n;
-    u64 b = n - 0x3D4D51C2D82B14B1ull;
-    size_t i = 0;
-    for (; i + 1 < dwords.size(); i += 2) {
-        const u64 x = dwords[i];
-        const u64 y = dwords[i + 1];
-        const u64 u = (a ^ x) * kPrime;
-        a = (u ^ y ^ (u >> 29)) * kPrime;
-        const u64 v = (b + x) * kMix;
-        b = (((v >> 33) ^ v) + y) * kMix;
-    }
-    if (i < dwords.size()) {
-        a = (a ^ dwords[i]) * kPrime;
-        b = (b + dwords[i]) * kMix;
-    }
-    return {a ^ (a >> 29), b ^ (b >> 33)};
-}
-
 StretchBatch::StretchBatch() {
     for (auto& a : attributes) {
         a = {};

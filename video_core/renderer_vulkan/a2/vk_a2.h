@@ -32,6 +32,8 @@
 #include "shader_recompiler/backend/spirv/native_layout.h"
 #include "video_core/amdgpu/channel/vertex_inputs.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
+#include "video_core/renderer_vulkan/native/vk_native_gpu_ring.h"
+#include "video_core/renderer_vulkan/native/vk_native_run.h"
 #include "video_core/renderer_vulkan/pipeline/vk_pipeline.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 
@@ -252,17 +254,9 @@ void BuildWorkerRecord(GpuRecordWords& out, const PushData& push, u64 slot_mask,
 // The material key's two hash words over `dwords`.
 std::array<u64, 2> MaterialHash(std::span<const u32> dwords);
 
-// The two item hash words native recording stores in a draw's ring entry
-// over the same dwords (hashed in pairs): what a colour variant's material
-// is compared with.
-std::array<u64, 2> RecordItemHash(std::span<const u32> dwords);
-
-struct SlotWrite {
-    u32 tag = 0;     // bits 28-31: the native-record GPU ring
-    u32 slot = 0;    // masked 0x7FFF with an override, 0xFFFF without
-    u32 variant = 0; // colour-variant block, 0-7 (more: ignored)
-    u8* override_ring = nullptr;
-};
+// RecordItemHash (the item hash native recording stores) is with the
+// GPU-direct run rules (vk_native_run.h), SlotWrite (a write into the
+// native-record GPU ring) with the rings (vk_native_gpu_ring.h).
 
 struct StorageBinding {
     u32 binding = 0;

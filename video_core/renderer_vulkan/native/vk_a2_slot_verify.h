@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "common/types.h"
-#include "video_core/renderer_vulkan/a2/vk_a2.h"
+#include "video_core/renderer_vulkan/native/vk_native_gpu_ring.h"
 
 namespace Vulkan::A2 {
 

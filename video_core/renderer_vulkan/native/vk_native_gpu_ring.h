@@ -77,3 +77,15 @@ u8* NativeGpuRingAlloc(u32 slot);
 void BindlessRingWrite(u32 tag, u32 position, std::span<const u32, 32> words);
 
 } // namespace Vulkan
+
+namespace Vulkan::A2 {
+
+// A write of an A2 stretch's draw into the native-record GPU ring.
+struct SlotWrite {
+    u32 tag = 0;     // bits 28-31: the native-record GPU ring
+    u32 slot = 0;    // masked 0x7FFF with an override, 0xFFFF without
+    u32 variant = 0; // colour-variant block, 0-7 (more: ignored)
+    u8* override_ring = nullptr;
+};
+
+} // namespace Vulkan::A2

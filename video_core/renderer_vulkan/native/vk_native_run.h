@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <span>
 
 #include "common/types.h"
 #include "shader_recompiler/backend/spirv/native_layout.h"
@@ -231,3 +232,12 @@ void NativePtTable(const NativeRun& run, const std::array<u64, 40>& guest_bases,
                    NativeTable& table);
 
 } // namespace Vulkan
+
+namespace Vulkan::A2 {
+
+// The two item hash words native recording stores in a draw's ring entry
+// over the same dwords (hashed in pairs): what a colour variant's material
+// is compared with.
+std::array<u64, 2> RecordItemHash(std::span<const u32> dwords);
+
+} // namespace Vulkan::A2

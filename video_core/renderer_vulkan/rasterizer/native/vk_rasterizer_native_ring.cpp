@@ -23,7 +23,7 @@
 #include "video_core/buffer_cache/cache/buffer.h"
 #include "video_core/buffer_cache/cache/fault_manager.h"
 #include "video_core/buffer_cache/tracking/memory_tracker.h"
-#include "video_core/renderer_vulkan/a2/vk_a2.h"
+#include "video_core/renderer_vulkan/native/vk_native_run.h"
 #include "video_core/renderer_vulkan/pipeline/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"

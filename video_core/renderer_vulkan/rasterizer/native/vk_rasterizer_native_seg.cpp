@@ -14,7 +14,7 @@
 #include "video_core/buffer_cache/cache/buffer.h"
 #include "video_core/renderer_vulkan/device/liverpool_to_vk.h"
 #include "video_core/buffer_cache/cache/fault_manager.h"
-#include "video_core/renderer_vulkan/a2/vk_a2.h"
+#include "video_core/renderer_vulkan/native/vk_native_run.h"
 #include "video_core/renderer_vulkan/device/vk_bindless.h"
 #include "video_core/renderer_vulkan/pipeline/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
