@@ -21,27 +21,33 @@ uint64_t memory_address(const isa_site *s, const uint64_t *registers) {
   return address;
 }
 
+// A memory operand may lie at any address, as the instructions allow: it is
+// read and written as a word of byte alignment.
+typedef uint16_t unaligned16 __attribute__((aligned(1)));
+typedef uint32_t unaligned32 __attribute__((aligned(1)));
+typedef uint64_t unaligned64 __attribute__((aligned(1)));
+
 uint64_t load(uint64_t address, unsigned bits) {
   switch (bits) {
     case 16:
-      return *reinterpret_cast<const volatile uint16_t *>(address);
+      return *reinterpret_cast<const volatile unaligned16 *>(address);
     case 32:
-      return *reinterpret_cast<const volatile uint32_t *>(address);
+      return *reinterpret_cast<const volatile unaligned32 *>(address);
     default:
-      return *reinterpret_cast<const volatile uint64_t *>(address);
+      return *reinterpret_cast<const volatile unaligned64 *>(address);
   }
 }
 
 void store(uint64_t address, unsigned bits, uint64_t value) {
   switch (bits) {
     case 16:
-      *reinterpret_cast<volatile uint16_t *>(address) = static_cast<uint16_t>(value);
+      *reinterpret_cast<volatile unaligned16 *>(address) = static_cast<uint16_t>(value);
       break;
     case 32:
-      *reinterpret_cast<volatile uint32_t *>(address) = static_cast<uint32_t>(value);
+      *reinterpret_cast<volatile unaligned32 *>(address) = static_cast<uint32_t>(value);
       break;
     default:
-      *reinterpret_cast<volatile uint64_t *>(address) = value;
+      *reinterpret_cast<volatile unaligned64 *>(address) = value;
       break;
   }
 }

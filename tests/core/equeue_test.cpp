@@ -332,9 +332,11 @@ TEST_F(Equeue, KeventTimeoutOfSecondsDoesNotWrap) {
 // interval; an address the guest cannot read is refused with EFAULT and
 // registers nothing, a readable one arms the timer.
 TEST_F(Equeue, KeventHrTimerIntervalAddressIsChecked) {
-    void* gone = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // A page with no access, kept mapped so that nothing else takes its
+    // address while the test runs (an unmapped page soon holds another
+    // mapping under AddressSanitizer).
+    void* gone = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(gone, MAP_FAILED);
-    munmap(gone, 4096);
     const u64 bad[] = {0x10, 0xdead000000000000ull, reinterpret_cast<u64>(gone), ~0ull - 4};
     OrbisKernelEvent out[1]{};
     for (const u64 data : bad) {
@@ -362,6 +364,7 @@ TEST_F(Equeue, KeventHrTimerIntervalAddressIsChecked) {
     EXPECT_GE(Clock::now() - start, 2ms);
     EXPECT_EQ(out[0].ident, 3u);
     EXPECT_EQ(out[0].data, 1u);
+    munmap(gone, 4096);
 }
 
 // A Timer period in milliseconds too large for nanoseconds saturates: the

@@ -50,9 +50,11 @@ extern "C" void *realloc(void *p, size_t n) {
 
 namespace {
 
-// The null pointer comes through memory, so the compiler cannot see it.
+// The null pointer comes through memory, so the compiler cannot see it;
+// the fault is the test's own, so UndefinedBehaviorSanitizer leaves it to
+// the fault handler.
 volatile int *volatile null_pointer = nullptr;
-__attribute__((noinline)) void WriteNull(void) { *null_pointer = 1; }
+__attribute__((noinline, no_sanitize("undefined"))) void WriteNull(void) { *null_pointer = 1; }
 
 TEST(RunnerFaultDeathTest, HostFaultNamesTheObjectAndTheAddress) {
   EXPECT_EXIT(

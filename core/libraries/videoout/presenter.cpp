@@ -45,14 +45,20 @@ private:
     std::atomic<Vulkan::Frame*> last{nullptr};
 };
 
-HeadlessPresenter headless;
+// Never destroyed: the driver's present thread may still show blank frames
+// while exit destroys static objects.
+PresenterInterface& Headless() {
+    static HeadlessPresenter* const headless = new HeadlessPresenter;
+    return *headless;
+}
+
 std::atomic<PresenterInterface*> installed{nullptr};
 
 } // namespace
 
 PresenterInterface& Presenter() {
     PresenterInterface* presenter = installed.load(std::memory_order_acquire);
-    return presenter != nullptr ? *presenter : headless;
+    return presenter != nullptr ? *presenter : Headless();
 }
 
 void SetPresenter(PresenterInterface* presenter) {

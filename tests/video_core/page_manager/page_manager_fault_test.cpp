@@ -473,6 +473,12 @@ void StoreWord(u64 address, u64 value) {
     asm volatile("movq %1, (%0)" : : "r"(address), "r"(value) : "memory");
 }
 
+u64 LoadWord(u64 address) {
+    u64 value;
+    asm volatile("movq (%1), %0" : "=r"(value) : "r"(address) : "memory");
+    return value;
+}
+
 // A hostile game makes two pages of GPU-watched memory read-only itself and
 // stores into them in a loop (into the page the caches keep watching again,
 // into the one beside it, and spanning both) while another thread keeps
@@ -563,7 +569,7 @@ TEST(GuestFaultHandler, StoresToAPageTheGameProtectedGoBackWhileTheManagerIsBusy
         EXPECT_EQ(landed.load(), 0);
         EXPECT_LE(most_stale.load(), 64 + 1);
         EXPECT_EQ(escaped.load(), 0);
-        EXPECT_EQ(*reinterpret_cast<volatile u64*>(game - 4), 0u);
+        EXPECT_EQ(LoadWord(game - 4), 0u);
     }
     sigaction(SIGSEGV, &previous, nullptr);
 }

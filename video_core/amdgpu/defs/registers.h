@@ -338,7 +338,9 @@ struct Regs {
         if (reg > kNumRegs || values.size() > kNumRegs - reg) [[unlikely]] {
             WritePastEnd(reg, values.size());
         }
-        std::memcpy(reg_array.words.data() + reg, values.data(), values.size_bytes());
+        if (!values.empty()) {
+            std::memcpy(reg_array.words.data() + reg, values.data(), values.size_bytes());
+        }
         ++write_generation;
     }
     // A register read on behalf of a packet; an offset outside the file is

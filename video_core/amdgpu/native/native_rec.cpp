@@ -193,19 +193,24 @@ void* ReserveZeroed(u64 bytes) {
     return area == MAP_FAILED ? nullptr : area;
 }
 
+// The ring's side is read or written a whole word at a time; the caller's
+// buffer may lie at any address.
 void StoreWords(void* destination, const void* source, size_t bytes) {
     auto* out = static_cast<u32*>(destination);
-    const auto* in = static_cast<const u32*>(source);
+    const auto* in = static_cast<const u8*>(source);
     for (size_t i = 0; i < bytes / 4; ++i) {
-        std::atomic_ref<u32>(out[i]).store(in[i], std::memory_order_relaxed);
+        u32 word;
+        std::memcpy(&word, in + 4 * i, 4);
+        std::atomic_ref<u32>(out[i]).store(word, std::memory_order_relaxed);
     }
 }
 
 void LoadWords(void* destination, const void* source, size_t bytes) {
-    auto* out = static_cast<u32*>(destination);
+    auto* out = static_cast<u8*>(destination);
     auto* in = const_cast<u32*>(static_cast<const u32*>(source));
     for (size_t i = 0; i < bytes / 4; ++i) {
-        out[i] = std::atomic_ref<u32>(in[i]).load(std::memory_order_relaxed);
+        const u32 word = std::atomic_ref<u32>(in[i]).load(std::memory_order_relaxed);
+        std::memcpy(out + 4 * i, &word, 4);
     }
 }
 

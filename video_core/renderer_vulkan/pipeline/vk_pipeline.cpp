@@ -163,7 +163,9 @@ u32 BuildNativePushBlock(const PushData& push, std::span<const u32> indices,
     ASSERT(indices.size() <= 32);
     out = {};
     std::memcpy(out.data(), &push, sizeof(PushData));
-    std::memcpy(out.data() + kNativeIndexOffset, indices.data(), indices.size_bytes());
+    if (!indices.empty()) {
+        std::memcpy(out.data() + kNativeIndexOffset, indices.data(), indices.size_bytes());
+    }
     return kNativeIndexOffset + static_cast<u32>(indices.size_bytes());
 }
 

@@ -207,8 +207,8 @@ void Program::Refresh(const ShaderParams& params) {
     ++refreshes;
     Wrote();
     user_data = {};
-    std::memcpy(user_data.data(), params.user_data.data(),
-                std::min<size_t>(params.user_data.size(), user_data.size()) * 4);
+    std::copy_n(params.user_data.begin(),
+                std::min<size_t>(params.user_data.size(), user_data.size()), user_data.begin());
     info.user_data = user_data;
     info.pgm_base = reinterpret_cast<u64>(params.code.data());
     info.RefreshFlatBuf();

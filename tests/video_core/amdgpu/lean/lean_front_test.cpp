@@ -1067,6 +1067,10 @@ TEST_F(LeanFrontPoolTest, AFirstPacketTheCheckRefusesIsStillHandedOffWithCutZero
     EXPECT_EQ((*front.chain_regs)[0xA100], 7u);
     EXPECT_EQ((*front.chain_regs)[0xC03F] & 1, 1u);
     Lean::FrontShadowEnd(*pool, front, main);
+    // The worker reads the DCB again after its parse: it is done with it
+    // before the DCB goes.
+    ASSERT_TRUE(
+        Eventually([&] { return pool->slots[1].state.load(std::memory_order_acquire) == 0; }));
 }
 
 // The worker reads the guest's DCB again after its parse: one rewritten since

@@ -269,7 +269,7 @@ TEST_F(LeanXlTest, RecordsNoParserWritesAreWalkedWithinTheirBounds) {
         Draw();
         auto* payload =
             static_cast<u32*>(channel.Reserve(c.type, static_cast<u32>(c.payload.size() * 4)));
-        std::memcpy(payload, c.payload.data(), c.payload.size() * 4);
+        std::copy(c.payload.begin(), c.payload.end(), payload);
         channel.Commit();
         const u64 after = Draw();
         LeanXlWalk(xl, channel.CommittedPos());

@@ -135,7 +135,7 @@ public:
         head.context_epoch = 7;
         head.vertex_inputs_bytes = claimed;
         std::memcpy(out, &head, sizeof(head));
-        std::memcpy(out + sizeof(head), inputs.data(), inputs.size());
+        std::copy(inputs.begin(), inputs.end(), out + sizeof(head));
         auto* header = reinterpret_cast<RecordHeader*>(out - sizeof(RecordHeader));
         channel.Commit();
         return header->seq;
