@@ -45,9 +45,10 @@ private:
     std::atomic<Vulkan::Frame*> last{nullptr};
 };
 
-// Never destroyed: the driver's present thread may still show blank frames
-// while exit destroys static objects.
-PresenterInterface& Headless() {
+// Never destroyed: a driver that is itself destroyed at exit (a static of
+// a program) stops its present thread only then, and the thread may call it
+// until it has stopped, whatever the order of the two destructions.
+HeadlessPresenter& Headless() {
     static HeadlessPresenter* const headless = new HeadlessPresenter;
     return *headless;
 }
