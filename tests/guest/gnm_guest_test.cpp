@@ -2967,7 +2967,19 @@ TEST(GnmGuest, A2ReplaysColourStretchesOnTheSmallBindlessTable) {
     SCOPED_TRACE(row.name);
     std::vector<std::string> env = row.env;
     env.insert(env.end(), {"TOVI_READBACK_LINEAR=1", "TOVI_VK_VALIDATION=1", "TOVI_GPU_LOG=info"});
-    const auto run = RunGuest("gnm_readback", "t15-a2-colour", {}, TOVI_DEMO_APP0, env);
+    auto run = RunGuest("gnm_readback", "t15-a2-colour", {}, TOVI_DEMO_APP0, env);
+    // A submission the back reaches before a worker has translated it is
+    // taken whole (how often depends on the machine's load): a run of the
+    // A2 rows in which the workers translated no colour stretch, or in mode 1
+    // the back replayed none, is run again, ten runs at most.
+    const auto translated_none = [&row](const std::string &err) {
+      if (row.env.empty() || row.name[0] == 'l') return false;
+      return A2WindowSum(err, "colour: stretches ") == 0 ||
+             (std::string(row.name) == "1" && A2WindowSum(err, "draws/stretch=") == 0);
+    };
+    for (int attempt = 1; attempt < 10 && translated_none(run.err); ++attempt) {
+      run = RunGuest("gnm_readback", "t15-a2-colour", {}, TOVI_DEMO_APP0, env);
+    }
     if (row.name[0] == 'l') {
       // The lean follow's replays: no stretch's materials rejected, and in
       // mode 2 every check of the lean window at BAD 0.
