@@ -8,13 +8,20 @@ namespace vk_probe {
 
 // Lines the debug messenger wrote (the validation layer's and the loader's
 // warnings and errors at the Info threshold), and anything the validation
-// layer printed on its own before the messenger existed.
+// layer printed on its own before the messenger existed. Left out: the
+// layer's report that its own wait for a timeline semaphore's state ran out
+// (a fixed time inside the layer, which a loaded machine's driver may pass;
+// the layer itself calls it most likely a fault of its own), which says
+// nothing about the program.
 inline std::string MessengerLines(const std::string& err, const std::string& out = {}) {
     std::string found;
     for (const std::string* text : {&err, &out}) {
         std::istringstream lines{*text};
         std::string line;
         while (std::getline(lines, line)) {
+            if (line.find("UNASSIGNED-VkSemaphore-state-timeout") != std::string::npos) {
+                continue;
+            }
             if (line.find("DebugUtilsCallback") != std::string::npos ||
                 line.find("VUID-") != std::string::npos ||
                 line.find("SYNC-") != std::string::npos) {
