@@ -28,6 +28,7 @@
 #include "shim/window.h"
 #include "video_core/amdgpu/cp/liverpool.h"
 #include "video_core/amdgpu/defs/registers.h"
+#include "video_core/renderer_vulkan/a2/vk_a2_back.h"
 #include "video_core/renderer_vulkan/persistence/vk_boot_progress.h"
 #include "video_core/renderer_vulkan/pipeline/vk_compile_pool.h"
 #include "video_core/renderer_vulkan/upscale/vk_dlss5.h"
@@ -229,9 +230,11 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool_
     boot_presenter = this;
     SetBootScreenHook(&PresentBootScreen);
     SetBootScreenHoldHook(&HoldBootScreen);
-    // The rasterizer becomes the command processor's and registers the
-    // guest-memory hooks; its pipeline cache warms itself meanwhile.
-    rasterizer = std::make_unique<Rasterizer>(instance, draw_scheduler, liverpool);
+    // The rasterizer becomes the command processor's, with the A2 route
+    // (ORVANE_A2), and registers the guest-memory hooks; its pipeline cache
+    // warms itself meanwhile.
+    rasterizer =
+        std::make_unique<Rasterizer>(instance, draw_scheduler, liverpool, &A2::InstallRoute);
     texture_cache = &rasterizer->GetTextureCache();
     if (boot_work != nullptr) {
         boot_work();
