@@ -42,7 +42,7 @@
 #include "video_core/renderer_vulkan/keys/vk_shader_files.h"
 #include "video_core/renderer_vulkan/pipeline/vk_shader_profile.h"
 #include "video_core/renderer_vulkan/device/vk_shader_util.h"
-#include "video_core/renderer_vulkan/upscale/vk_upscaler_state.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_upscaler_notes.h"
 #include "video_core/renderer_vulkan/keys/vk_vertex_inputs.h"
 
 namespace Vulkan {

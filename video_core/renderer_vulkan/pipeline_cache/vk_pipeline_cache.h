@@ -332,7 +332,7 @@ public:
     // resolve. LookupGraphics resets the scratch and takes the lock shared
     // itself; LookupGraphicsShared runs with the lock held (shared or
     // exclusive). Besides the scratch they write only the upscaler's notes
-    // (atomic, vk_upscaler_state.h).
+    // (atomic, vk_upscaler_notes.h).
     GraphicsPipeline* LookupGraphics(const AmdGpu::Regs& regs,
                                      GraphicsLookupScratch& scratch) const;
     GraphicsPipeline* LookupGraphicsShared(const AmdGpu::Regs& regs,

@@ -37,7 +37,7 @@
 #include "video_core/renderer_vulkan/device/vk_platform.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/present/vk_screenshot.h"
-#include "video_core/renderer_vulkan/upscale/vk_upscaler_state.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_upscaler_notes.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace Vulkan {
@@ -224,7 +224,7 @@ void SetBootWork(void (*work)()) {
 
 Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool_)
     : window{window_}, instance{window_, GpuIndex(), EmulatorSettingsImpl::IsVkValidationEnabled(),
-                                false},
+                                false, &Dlss5::kDeviceCalls},
       liverpool{liverpool_}, draw_scheduler{instance, true}, present_scheduler{instance, false},
       repeat_scheduler{instance, false}, swapchain{instance, window_} {
     boot_presenter = this;
