@@ -72,6 +72,15 @@ struct ComputeSerializationSupport;
 struct CacheRebuildState;
 struct WarmUpReport;
 
+// The cache-rebuild state's life: created empty with the cache and deleted
+// with it by the persistence layer that owns its layout
+// (vk_pipeline_rebuild.cpp); the cache keeps it without reading it.
+struct CacheRebuildStateDeleter {
+    void operator()(CacheRebuildState* state) const;
+};
+using CacheRebuildStatePtr = std::unique_ptr<CacheRebuildState, CacheRebuildStateDeleter>;
+CacheRebuildStatePtr MakeCacheRebuildState();
+
 // The bindings after a program's: buffers, images and samplers each take
 // one, and its user-data words follow the earlier stages'.
 void AdvanceStageBindings(Shader::Backend::Bindings& bindings, const Shader::Info& info);
@@ -923,7 +932,7 @@ private:
     std::array<StageSelection, 6> stage_selections{};
     // The last stage resolved had a program that could not be served.
     bool refused_stage{};
-    std::unique_ptr<CacheRebuildState> rebuild;
+    CacheRebuildStatePtr rebuild;
 };
 
 // The short path of a kept answer, inline at each caller.
