@@ -28,7 +28,7 @@
 #include "shim/window.h"
 #include "video_core/amdgpu/cp/liverpool.h"
 #include "video_core/amdgpu/defs/registers.h"
-#include "video_core/renderer_vulkan/a2/vk_a2_back.h"
+#include "video_core/renderer_vulkan/a2/vk_a2_route.h"
 #include "video_core/renderer_vulkan/persistence/vk_boot_progress.h"
 #include "video_core/renderer_vulkan/pipeline/vk_compile_pool.h"
 #include "video_core/renderer_vulkan/upscale/vk_dlss5.h"
