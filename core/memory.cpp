@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/singleton.h"
+#include "core/startup_switches.h"
 #include "interface/runtime_api.h"
 #include "shim/copy_pool.h"
 #include "shim/diagnostics.h"
@@ -209,7 +210,7 @@ void Protect(u64 address, u64 length, MemoryPermission permission) {
     }
     const auto start = std::chrono::steady_clock::now();
     runtime_memory_gpu_protect(address, length, (bits & 1) != 0, (bits & 2) != 0);
-    if (ToviStats::enabled) {
+    if (Core::Switches::frame_stats) {
         const auto spent = std::chrono::steady_clock::now() - start;
         ToviStats::t_protect.fetch_add(
             static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count()),

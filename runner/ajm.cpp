@@ -29,7 +29,6 @@ AjmBatch batches[AJM_MAX_BATCHES];
 
 size_t batches_run, jobs_run;
 std::mutex ajm_mutex;
-int trace_left = -1;
 
 // The batch error record the game may pass.
 struct AjmBatchError {
@@ -713,22 +712,6 @@ const runtime_function ajm_functions[] = {
 static_assert(sizeof ajm_functions / sizeof ajm_functions[0] == 17);
 
 }  // namespace
-
-size_t ajm_frames_decoded;
-
-bool ajm_trace(void) {
-  if (trace_left < 0) {
-    const char *value = getenv("TOVI_AUDIO_TRACE");
-    const bool on = value != nullptr && value[0] == '1';
-    trace_left = on ? 399 : 0;
-    return on;
-  }
-  if (trace_left > 0) {
-    --trace_left;
-    return true;
-  }
-  return false;
-}
 
 const runtime_function *ajm_table(size_t *count) {
   *count = sizeof ajm_functions / sizeof ajm_functions[0];

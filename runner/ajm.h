@@ -1,7 +1,8 @@
 // The Ajm family's shared records: contexts, codec instances, the jobs of a
 // batch and their output cursor. ajm.cpp owns the entry points and the job
-// stream; ajm_decode.cpp decodes a run job's frames. Everything here is
-// guarded by the family's one lock.
+// stream; ajm_decode.cpp decodes a run job's frames and keeps the family's
+// trace budget and frame count, and calls nothing of ajm.cpp. Everything
+// here is guarded by the family's one lock.
 #pragma once
 
 #include <cstddef>
@@ -127,9 +128,10 @@ bool ajm_read_batch(const uint8_t *stream, uint64_t length, void (*run)(void *, 
 void ajm_decode_job(AjmInstance &instance, const AjmJob &job, AjmJobResult &result);
 // Re-creates the ATRAC9 decoder from the instance's configuration word.
 void at9_reset(AjmInstance &instance);
-// The family's trace budget: true while trace lines may still be printed.
+// The family's trace budget: true while trace lines may still be printed
+// (ajm_decode.cpp).
 bool ajm_trace(void);
-// Frames decoded by any instance (both codecs).
+// Frames decoded by any instance (both codecs; ajm_decode.cpp).
 extern size_t ajm_frames_decoded;
 
 struct runtime_function;

@@ -409,3 +409,23 @@ void ajm_decode_job(AjmInstance &in, const AjmJob &job, AjmJobResult &r) {
   r.output_written = out.written;
   free(input.copy);
 }
+
+size_t ajm_frames_decoded;
+
+namespace {
+int trace_left = -1;
+}  // namespace
+
+bool ajm_trace(void) {
+  if (trace_left < 0) {
+    const char *value = getenv("TOVI_AUDIO_TRACE");
+    const bool on = value != nullptr && value[0] == '1';
+    trace_left = on ? 399 : 0;
+    return on;
+  }
+  if (trace_left > 0) {
+    --trace_left;
+    return true;
+  }
+  return false;
+}

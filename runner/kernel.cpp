@@ -15,6 +15,7 @@
 #include "runner/families.h"
 #include "runner/guest_copy.h"
 #include "runner/kernel.h"
+#include "runner/thread.h"
 #include "runner/lifecycle.h"
 #include "interface/runtime_api.h"
 

@@ -20,7 +20,7 @@
 #include <sched.h>
 
 #include "runner/guest_copy.h"
-#include "runner/kernel.h"
+#include "runner/kernel_errors.h"
 #include "runner/loader.h"
 #include "interface/runtime_api.h"
 

@@ -59,6 +59,17 @@ struct guest_thread {
 // Returns the stacks of detached threads whose host threads have ended.
 void thread_reap_stacks(void);
 
+// Keys and once, served through the kernel table (kernel.cpp).
+int32_t key_create(uint32_t *key, void (*destructor)(void *));
+int32_t key_delete(uint32_t key);
+int32_t key_set(uint32_t key, const void *value);
+void *key_get(uint32_t key);
+int posix_key_create(uint32_t *key, void (*destructor)(void *));
+int posix_key_delete(uint32_t key);
+int posix_key_set(uint32_t key, const void *value);
+int32_t thread_once(int32_t *control, void (*function)(void));
+int posix_once(int32_t *control, void (*function)(void));
+
 // runtime_thread_attach_main, runtime_set_main_tls, runtime_set_module_tls,
 // guest_tls_get_addr, the resolver and the report are declared in families.h.
 extern "C" {

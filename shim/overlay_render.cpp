@@ -18,7 +18,7 @@
 #include "shim/settings.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
-#include "video_core/renderer_vulkan/upscale/vk_upscaler_state.h"
+#include "video_core/renderer_vulkan/device/vk_upscaler_switches.h"
 
 void ToviPerfStats::Start(const Vulkan::Instance& instance) {
     if (ToviPerfStatsDetail::Running()) {

@@ -1,16 +1,14 @@
 // ToviStats: counters the diagnostics show. The protection figures are
 // counted by Core::AddressSpace::Protect; the time spent in protection calls
-// only while TOVI_FRAME_STATS is on.
+// only while TOVI_FRAME_STATS is on (Core::Switches::frame_stats, which the
+// counting side reads).
 #pragma once
 
 #include <atomic>
 
 #include "common/types.h"
-#include "core/startup_switches.h"
 
 namespace ToviStats {
-
-inline const bool& enabled = Core::Switches::frame_stats;
 
 inline std::atomic<u64> protect_calls{0};
 inline std::atomic<u64> protect_pages{0};

@@ -24,12 +24,6 @@ def with_exceptions(*lines):
     return text[:end] + ''.join(line + '\n' for line in lines) + text[end:]
 
 
-def without_exception(includer):
-    """The tree's README with the exceptions of one includer taken out."""
-    text = open(os.path.join(ROOT, README), encoding='utf-8').read()
-    return '\n'.join(line for line in text.split('\n') if not line.startswith(includer + ' -> '))
-
-
 PROBE = 'video_core/renderer_vulkan/device/vk_order_probe.h'
 
 # (name, files laid over the tree, passes, lines the output must hold)
@@ -69,9 +63,9 @@ CASES = [
                               'a probe of the check')},
      False, [re.escape(f'exception {PROBE} -> video_core/renderer_vulkan/present/vk_presenter.h '
                        'matches no include line')]),
-    ('a written exception taken out is reported with its line',
-     {README: without_exception('shim/stats.h')},
-     False, [r'shim/stats\.h:\d+: shim/port -> core \(core/startup_switches\.h\)']),
+    ('a line no exception names is reported with its line, in the port as anywhere',
+     {'shim/order_probe.h': '#pragma once\n#include "core/startup_switches.h"\n'},
+     False, [r'shim/order_probe\.h:2: shim/port -> core \(core/startup_switches\.h\)']),
 ]
 
 

@@ -22,10 +22,6 @@
 
 namespace VideoCore {
 
-std::atomic<u64> g_arena_lo{0};
-std::atomic<u64> g_arena_hi{0};
-std::atomic<u64> g_arena_base{0};
-
 namespace {
 
 using Region = MemoryTracker::Region;

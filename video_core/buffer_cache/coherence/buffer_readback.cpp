@@ -74,6 +74,9 @@ void MaybeLog() {
 
 namespace VideoCore {
 
+std::atomic<u64> g_arena_lo{0};
+std::atomic<u64> g_arena_hi{0};
+std::atomic<u64> g_arena_base{0};
 std::atomic<u64> g_arena_hook_refused{0};
 
 namespace {

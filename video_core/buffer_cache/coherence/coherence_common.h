@@ -17,6 +17,9 @@
 
 namespace VideoCore {
 
+// The read trackers that feed the prefetchers and the particle arena's
+// state they read, defined with the CPU-read path (buffer_readback.cpp),
+// which calls nothing of the other coherence files.
 // The particle arena: its bounds (set by the arena discard) and its base.
 extern std::atomic<u64> g_arena_lo;
 extern std::atomic<u64> g_arena_hi;

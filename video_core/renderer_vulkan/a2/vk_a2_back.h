@@ -185,10 +185,8 @@ struct BackWindow {
     u64 slot_verify_dropped = 0; // slot-verify entries dropped when the map was emptied
 };
 
-// Installs the A2 route for `liverpool`'s back over `rasterizer` when
-// ORVANE_A2 is 1 or 2: the record executor, the shut-down, the workers'
-// translator context and the back's services.
-void InstallRoute(Rasterizer& rasterizer, AmdGpu::Liverpool& liverpool);
+// The route's installation over the rasterizer is InstallRoute
+// (vk_a2_route.h).
 // Tests: the back's services (null: the pool never starts and every DCB
 // is taken whole), its clock (null: the TSC) and its window (read).
 void SetBackServices(BackServices* services, BackClock clock);

@@ -62,7 +62,7 @@ AmdGpu::LeanReplay LeanReplayStretch(BackServices& services, u32 mode, LeanRepla
                                      const AmdGpu::CpSplit::RecordHeader& first);
 
 // Installs the follow's replay and mode-2 verification hooks over the A2
-// back's services (InstallRoute calls it).
+// back's services (InstallRoute, vk_a2_route.h, calls it).
 void InstallLeanFollowHooks(VideoCore::BufferCache& buffer_cache);
 
 } // namespace Vulkan::A2

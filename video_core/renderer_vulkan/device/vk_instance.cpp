@@ -12,7 +12,7 @@
 #include "video_core/renderer_vulkan/device/vk_debug.h"
 #include "video_core/renderer_vulkan/device/vk_device_rules.h"
 #include "video_core/renderer_vulkan/device/vk_platform.h"
-#include "video_core/renderer_vulkan/upscale/vk_upscaler_state.h"
+#include "video_core/renderer_vulkan/device/vk_upscaler_switches.h"
 
 namespace Vulkan {
 
@@ -66,10 +66,10 @@ Instance::Instance(bool enable_validation, bool enable_crash_diagnostic)
       physical_devices{EnumeratePhysicalDevices(*instance)} {}
 
 Instance::Instance(Frontend::WindowSDL& window, s32 physical_device_index, bool enable_validation,
-                   bool enable_crash_diagnostic)
+                   bool enable_crash_diagnostic, const Dlss5::DeviceCalls* dlss5_calls_)
     : instance{CreateInstance(static_cast<Frontend::WindowSystemType>(window.WindowSystemType()),
                               enable_validation, enable_crash_diagnostic)},
-      physical_devices{EnumeratePhysicalDevices(*instance)} {
+      physical_devices{EnumeratePhysicalDevices(*instance)}, dlss5_calls{dlss5_calls_} {
     if (enable_validation) {
         debug_callback = CreateDebugCallback(*instance);
     }
@@ -121,7 +121,9 @@ Instance::Instance(Frontend::WindowSDL& window, s32 physical_device_index, bool 
 Instance::~Instance() {
     if (Dlss::Mode() == 1 && device) {
         static_cast<void>(device->waitIdle());
-        Dlss5::Shutdown();
+        if (dlss5_calls != nullptr && dlss5_calls->shutdown != nullptr) {
+            dlss5_calls->shutdown();
+        }
     }
     for (std::size_t i = 0; i < ballast_buffers.size(); ++i) {
         vmaDestroyBuffer(allocator, ballast_buffers[i], ballast_allocations[i]);

@@ -22,6 +22,10 @@ namespace Frontend {
 class WindowSDL;
 }
 
+namespace Vulkan::Dlss5 {
+struct DeviceCalls;
+}
+
 namespace Vulkan {
 
 // VK_EXT_memory_budget was enabled on the device.
@@ -31,8 +35,10 @@ class Instance {
 public:
     // The window constructor: instance, messengers, GPU choice (a negative
     // index chooses automatically), device, queues, allocator, format table.
+    // `dlss5_calls`: what the DLSS 5 pass does at the device's creation and
+    // destruction in mode 1 (vk_upscaler_switches.h); null for nothing.
     Instance(Frontend::WindowSDL& window, s32 physical_device_index, bool enable_validation,
-             bool enable_crash_diagnostic);
+             bool enable_crash_diagnostic, const Dlss5::DeviceCalls* dlss5_calls = nullptr);
     // Instance and device list only: no messengers, device or tables.
     Instance(bool enable_validation, bool enable_crash_diagnostic);
     ~Instance();
@@ -403,6 +409,7 @@ private:
     std::vector<const char*> enabled_extensions;
     // The result of vkCreateDevice (or why it was not reached).
     vk::Result device_result = vk::Result::eErrorInitializationFailed;
+    const Dlss5::DeviceCalls* dlss5_calls = nullptr;
 };
 
 // Every physical device of the instance, in enumeration order; fatal when

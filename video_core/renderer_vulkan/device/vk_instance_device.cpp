@@ -8,8 +8,7 @@
 #include "video_core/renderer_vulkan/device/vk_device_rules.h"
 #include "video_core/renderer_vulkan/device/vk_bindless.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
-#include "video_core/renderer_vulkan/upscale/vk_fsr4_backend.h"
-#include "video_core/renderer_vulkan/upscale/vk_upscaler_state.h"
+#include "video_core/renderer_vulkan/device/vk_upscaler_switches.h"
 
 namespace Vulkan {
 
@@ -533,8 +532,8 @@ bool Instance::CreateDevice() {
             ready ? "device ready (Native AA in place of the game's T2x)"
                   : "the GPU lacks INT8 dot products / compute derivatives - the game's AA stays");
     }
-    if (Dlss::Mode() == 1) {
-        Dlss5::Disable("DLSS 4.5 did not start");
+    if (Dlss::Mode() == 1 && dlss5_calls != nullptr && dlss5_calls->disable != nullptr) {
+        dlss5_calls->disable("DLSS 4.5 did not start");
     }
 
     if (has_readback_queue) {

@@ -1045,4 +1045,12 @@ void PipelineCache::PrebuildMissingStages(u32 requested) {
              workers, metas.size(), saved, refused, failed.load(), compact_ms, largest / 1024);
 }
 
+void CacheRebuildStateDeleter::operator()(CacheRebuildState* state) const {
+    delete state;
+}
+
+CacheRebuildStatePtr MakeCacheRebuildState() {
+    return CacheRebuildStatePtr{new CacheRebuildState()};
+}
+
 } // namespace Vulkan

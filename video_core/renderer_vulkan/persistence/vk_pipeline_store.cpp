@@ -165,25 +165,6 @@ bool LoadShaderMetaWith(Serialization::Archive& ar, Shader::Info& info,
     return true;
 }
 
-bool SameBindingLayout(const Shader::Info& a, const Shader::Info& b) {
-    if (a.has_readconst != b.has_readconst || a.buffers.size() != b.buffers.size() ||
-        a.images.size() != b.images.size() || a.samplers.size() != b.samplers.size() ||
-        a.fmasks.size() != b.fmasks.size() || a.ud_mask != b.ud_mask) {
-        return false;
-    }
-    for (size_t i = 0; i < a.buffers.size(); ++i) {
-        if (a.buffers[i].buffer_type != b.buffers[i].buffer_type) {
-            return false;
-        }
-    }
-    for (size_t i = 0; i < a.images.size(); ++i) {
-        if (a.images[i].is_written != b.images[i].is_written) {
-            return false;
-        }
-    }
-    return true;
-}
-
 int ParseCacheRebuildMode(const char* value) {
     if (value == nullptr) {
         return 0;

@@ -1,8 +1,9 @@
 // What the pipeline cache stores through the blob store (vk_blob_store.h):
 // the four blob kinds, their names and layouts, the registration of each
 // compiled permutation and pipeline, the reading of a stored meta, the
-// binding-layout test of two stage infos, the precompile hash lists and
-// the statistics of precompiled programs' first uses.
+// precompile hash lists and the statistics of precompiled programs' first
+// uses. The binding-layout test of two stage infos that the loaders apply
+// (SameBindingLayout) is the pipelines' own, vk_pipeline.h.
 //
 // Names ({:#018x}: "0x" and 16 lower-case hex digits):
 //   meta     "{:#018x}"      stage key          u32 header (4, bit 31: compiled
@@ -26,6 +27,7 @@
 #include "common/types.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/ir/info.h"
+#include "video_core/renderer_vulkan/pipeline/vk_pipeline.h"
 #include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/keys/vk_pipeline_key.h"
 #include "video_core/renderer_vulkan/keys/vk_specialization.h"
@@ -88,11 +90,6 @@ bool LoadShaderMetaWith(Serialization::Archive& ar, Shader::Info& info,
                         std::optional<Shader::Gcn::FetchShaderData>& fetch,
                         Shader::StageSpecialization& spec, u64& permutation, bool* guess,
                         bool no_dma_mode);
-
-// Whether two stage infos bind alike: the direct-memory-access flag, the
-// numbers of buffers, images, samplers and fmasks, the mask of further
-// bindings, each buffer's binding kind and each image's storage use.
-bool SameBindingLayout(const Shader::Info& a, const Shader::Info& b);
 
 // ORVANE_CACHE_REBUILD as the loaders read it: a base-10 integer with an
 // optional sign and leading blanks, up to the first non-digit; 0 for null.

@@ -118,6 +118,11 @@ u32 BuildNativePushBlock(const PushData& push, u64 indices_address, std::array<u
 // "fs_0x...,vs_0x..." for the present stages in logical-stage order.
 std::string PipelineDebugString(std::span<const Shader::Info* const, 6> stages);
 
+// Whether two stage infos bind alike: the direct-memory-access flag, the
+// numbers of buffers, images, samplers and fmasks, the mask of further
+// bindings, each buffer's binding kind and each image's storage use.
+bool SameBindingLayout(const Shader::Info& a, const Shader::Info& b);
+
 // What in `bindings` goes past the device's per-stage descriptor limits
 // (storage and uniform buffers, sampled and storage images, samplers and
 // all resources of one stage), as "<stage>: <what> <count> of <limit>"; empty

@@ -11,7 +11,7 @@
 #include "video_core/renderer_vulkan/pipeline_cache/vk_graphics_lookup.h"
 #include "video_core/renderer_vulkan/pipeline/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_cache.h"
-#include "video_core/renderer_vulkan/upscale/vk_upscaler_state.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_upscaler_notes.h"
 #include "video_core/renderer_vulkan/keys/vk_vertex_inputs.h"
 
 namespace Vulkan {

@@ -36,13 +36,11 @@
 #include "video_core/renderer_vulkan/device/vk_platform.h"
 #include "video_core/renderer_vulkan/scheduler/vk_resource_pool.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
-#include "video_core/renderer_vulkan/persistence/vk_pipeline_rebuild.h"
-#include "video_core/renderer_vulkan/persistence/vk_pipeline_store.h"
 #include "video_core/renderer_vulkan/pipeline/vk_serialization.h"
 #include "video_core/renderer_vulkan/keys/vk_shader_files.h"
 #include "video_core/renderer_vulkan/pipeline/vk_shader_profile.h"
 #include "video_core/renderer_vulkan/device/vk_shader_util.h"
-#include "video_core/renderer_vulkan/upscale/vk_upscaler_state.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_upscaler_notes.h"
 #include "video_core/renderer_vulkan/keys/vk_vertex_inputs.h"
 
 namespace Vulkan {
@@ -241,7 +239,7 @@ PipelineCache::PipelineCache(vk::Device device_, const Shader::Profile& profile_
                              PipelinePersistence* persistence_)
     : device{device_}, profile{profile_}, facts{facts_}, options{options_},
       persistence{persistence_ != nullptr ? persistence_ : &default_persistence},
-      pools{std::make_unique<Shader::Pools>()}, rebuild{std::make_unique<CacheRebuildState>()} {}
+      pools{std::make_unique<Shader::Pools>()}, rebuild{MakeCacheRebuildState()} {}
 
 PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
                              AmdGpu::Liverpool* liverpool_, const ProgramCacheOptions& options_,
@@ -253,7 +251,7 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
     desc_heap = std::make_unique<DescriptorHeap>(instance_, scheduler_.GetMasterSemaphore(),
                                                  kPoolSizes, 1024);
     pools = std::make_unique<Shader::Pools>();
-    rebuild = std::make_unique<CacheRebuildState>();
+    rebuild = MakeCacheRebuildState();
     auto [result, cache] = device.createPipelineCache(vk::PipelineCacheCreateInfo{});
     ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create pipeline cache: {}",
                ResultName(result));

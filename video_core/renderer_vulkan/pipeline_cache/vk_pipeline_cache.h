@@ -73,6 +73,15 @@ struct ComputeSerializationSupport;
 struct CacheRebuildState;
 struct WarmUpReport;
 
+// The cache-rebuild state's life: created empty with the cache and deleted
+// with it by the persistence layer that owns its layout
+// (vk_pipeline_rebuild.cpp); the cache keeps it without reading it.
+struct CacheRebuildStateDeleter {
+    void operator()(CacheRebuildState* state) const;
+};
+using CacheRebuildStatePtr = std::unique_ptr<CacheRebuildState, CacheRebuildStateDeleter>;
+CacheRebuildStatePtr MakeCacheRebuildState();
+
 // The bindings after a program's: buffers, images and samplers each take
 // one, and its user-data words follow the earlier stages'.
 void AdvanceStageBindings(Shader::Backend::Bindings& bindings, const Shader::Info& info);
@@ -333,7 +342,7 @@ public:
     // resolve. LookupGraphics resets the scratch and takes the lock shared
     // itself; LookupGraphicsShared runs with the lock held (shared or
     // exclusive). Besides the scratch they write only the upscaler's notes
-    // (atomic, vk_upscaler_state.h).
+    // (atomic, vk_upscaler_notes.h).
     GraphicsPipeline* LookupGraphics(const AmdGpu::Regs& regs,
                                      GraphicsLookupScratch& scratch) const;
     GraphicsPipeline* LookupGraphicsShared(const AmdGpu::Regs& regs,
@@ -920,7 +929,7 @@ private:
     std::array<StageSelection, 6> stage_selections{};
     // The last stage resolved had a program that could not be served.
     bool refused_stage{};
-    std::unique_ptr<CacheRebuildState> rebuild;
+    CacheRebuildStatePtr rebuild;
 };
 
 // The short path of a kept answer, inline at each caller.

@@ -28,7 +28,6 @@
 #include "video_core/renderer_vulkan/pipeline/vk_native_variant.h"
 #include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/keys/vk_pipeline_key.h"
-#include "video_core/renderer_vulkan/persistence/vk_pipeline_store.h"
 #include "video_core/renderer_vulkan/device/vk_platform.h"
 #include "video_core/renderer_vulkan/keys/vk_shader_files.h"
 #include "video_core/renderer_vulkan/device/vk_shader_util.h"

@@ -28,6 +28,7 @@
 #include "shim/window.h"
 #include "video_core/amdgpu/cp/liverpool.h"
 #include "video_core/amdgpu/defs/registers.h"
+#include "video_core/renderer_vulkan/a2/vk_a2_route.h"
 #include "video_core/renderer_vulkan/persistence/vk_boot_progress.h"
 #include "video_core/renderer_vulkan/pipeline/vk_compile_pool.h"
 #include "video_core/renderer_vulkan/upscale/vk_dlss5.h"
@@ -36,7 +37,7 @@
 #include "video_core/renderer_vulkan/device/vk_platform.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/present/vk_screenshot.h"
-#include "video_core/renderer_vulkan/upscale/vk_upscaler_state.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_upscaler_notes.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace Vulkan {
@@ -223,15 +224,17 @@ void SetBootWork(void (*work)()) {
 
 Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool_)
     : window{window_}, instance{window_, GpuIndex(), EmulatorSettingsImpl::IsVkValidationEnabled(),
-                                false},
+                                false, &Dlss5::kDeviceCalls},
       liverpool{liverpool_}, draw_scheduler{instance, true}, present_scheduler{instance, false},
       repeat_scheduler{instance, false}, swapchain{instance, window_} {
     boot_presenter = this;
     SetBootScreenHook(&PresentBootScreen);
     SetBootScreenHoldHook(&HoldBootScreen);
-    // The rasterizer becomes the command processor's and registers the
-    // guest-memory hooks; its pipeline cache warms itself meanwhile.
-    rasterizer = std::make_unique<Rasterizer>(instance, draw_scheduler, liverpool);
+    // The rasterizer becomes the command processor's, with the A2 route
+    // (ORVANE_A2), and registers the guest-memory hooks; its pipeline cache
+    // warms itself meanwhile.
+    rasterizer =
+        std::make_unique<Rasterizer>(instance, draw_scheduler, liverpool, &A2::InstallRoute);
     texture_cache = &rasterizer->GetTextureCache();
     if (boot_work != nullptr) {
         boot_work();

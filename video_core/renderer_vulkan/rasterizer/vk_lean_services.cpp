@@ -18,7 +18,7 @@
 #include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/pipeline_cache/vk_prepared_pipeline.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
-#include "video_core/renderer_vulkan/upscale/vk_upscaler_state.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_upscaler_notes.h"
 #include "video_core/renderer_vulkan/keys/vk_vertex_inputs.h"
 
 namespace Vulkan {

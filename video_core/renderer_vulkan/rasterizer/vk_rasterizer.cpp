@@ -2,7 +2,6 @@
 // submission hooks and GPU synchronisation, debug markers and the register
 // scan.
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
-#include "video_core/renderer_vulkan/a2/vk_a2_back.h"
 
 #include <bit>
 #include <chrono>
@@ -126,7 +125,7 @@ void Rasterizer::Shared::ImageBuffers::WriteBackBuffers(u64 address, u64 size) {
 // --- construction ----------------------------------------------------------------
 
 Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_,
-                       AmdGpu::Liverpool* liverpool_)
+                       AmdGpu::Liverpool* liverpool_, RouteInstaller install_route)
     : instance{instance_}, scheduler{scheduler_}, shared_owner{std::make_unique<Shared>(
                                                       this, instance_, scheduler_, liverpool_)},
       shared{shared_owner.get()}, page_manager{*shared->page_manager},
@@ -136,7 +135,11 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_,
     ReadNativeModes();
     if (liverpool != nullptr && !NullGpu()) {
         liverpool->SetRasterizer(this);
-        A2::InstallRoute(*this, *liverpool);
+        // Before the lean front and its services: the front keeps the
+        // route's shut-down, and the close reports keep their order.
+        if (install_route != nullptr) {
+            install_route(*this, *liverpool);
+        }
         AmdGpu::Lean::InstallFront();
         InstallNativeRecHooks(*this);
         InstallNativeSegFront(native_pt_on);

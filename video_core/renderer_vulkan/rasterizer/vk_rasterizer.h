@@ -221,10 +221,15 @@ public:
         Scheduler& scheduler;
     };
 
+    // What a main instance installs for the command processor's back right
+    // after it becomes its rasterizer: the presenter, which builds the
+    // rasterizer, passes the A2 route's (A2::InstallRoute).
+    using RouteInstaller = void (*)(Rasterizer& rasterizer, AmdGpu::Liverpool& liverpool);
     // The main instance: builds the shared caches, becomes the command
-    // processor's rasterizer (unless TOVI_NULL_GPU) and registers the
-    // guest-memory hooks with the runner.
-    Rasterizer(const Instance& instance, Scheduler& scheduler, AmdGpu::Liverpool* liverpool);
+    // processor's rasterizer (unless TOVI_NULL_GPU), installs the route it is
+    // given and registers the guest-memory hooks with the runner.
+    Rasterizer(const Instance& instance, Scheduler& scheduler, AmdGpu::Liverpool* liverpool,
+               RouteInstaller install_route = nullptr);
     // The worker instance on the main instance's caches: reads no switch,
     // registers nothing.
     Rasterizer(Rasterizer& main, WorkerTag);

@@ -1,7 +1,9 @@
-// Compute dispatch: the entries the command processor calls for direct and
-// indirect dispatch packets, the tails that turn one dispatch into recorded
-// work (a pipeline bind and a dispatch, or a draw packet), and the readback
-// early cut the tails serve on their way out.
+// Compute dispatch: the pipeline lookup of a dispatch, the tails that turn
+// one dispatch into recorded work (a pipeline bind and a dispatch, or a draw
+// packet), and the readback early cut the tails serve on their way out. The
+// entries the command processor calls for direct and indirect dispatch
+// packets are with the routed and split dispatches (vk_rasterizer_split.cpp),
+// which end in these tails.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -145,49 +147,6 @@ bool DispatchGroupsFit(const std::array<u32, 3>& groups, const vk::PhysicalDevic
 Rasterizer::DispatchCounters& Rasterizer::DispatchStats() {
     static DispatchCounters counters{};
     return counters;
-}
-
-// --- entries -------------------------------------------------------------------------
-
-void Rasterizer::DispatchDirect() {
-    const DispatchTimeCensus census{};
-    if (scheduler.IsAscStream() || scheduler.IsAscLane()) {
-        RoutedDispatch(false, 0, 0, 0);
-        return;
-    }
-    DispatchCostNote cost_note{};
-    buffer_cache.CommitDeletes();
-    scheduler.PopPendingOperations();
-    if (const ComputePipeline* pipeline = LookUpDispatchPipeline()) {
-        cost_note.pipeline = pipeline;
-        DispatchDirectTail(pipeline);
-    }
-}
-
-void Rasterizer::DispatchIndirect(u64 address, u32 offset, u32 size) {
-    const DispatchTimeCensus census{};
-    if (scheduler.IsAscStream() || scheduler.IsAscLane()) {
-        RoutedDispatch(true, address, offset, size);
-        return;
-    }
-    DispatchCostNote cost_note{};
-    buffer_cache.CommitDeletes();
-    scheduler.PopPendingOperations();
-    if (const ComputePipeline* pipeline = LookUpDispatchPipeline()) {
-        cost_note.pipeline = pipeline;
-        DispatchIndirectTail(pipeline, address, offset, size);
-    }
-}
-
-void Rasterizer::RoutedDispatch(bool indirect, u64 address, u32 offset, u32 size) {
-    // The queue the command processor runs: a compute queue's dispatches
-    // may take the async-compute stream.
-    const int queue = liverpool != nullptr ? liverpool->CurrentQueue() : 0;
-    dispatch_queue = queue > 0 ? static_cast<u32>(queue) : 0;
-    const ComputePipeline* pipeline = LookUpDispatchPipeline();
-    // ExecuteDispatch's cost note counts the dispatch.
-    ExecuteDispatch(pipeline, BoundStagesOf(pipeline), indirect, address, offset, size);
-    dispatch_queue = 0;
 }
 
 const ComputePipeline* Rasterizer::LookUpDispatchPipeline() {

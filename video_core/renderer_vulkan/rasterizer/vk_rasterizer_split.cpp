@@ -5,8 +5,10 @@
 // draw with the front's jitter, the indirect tail, or the draw tail with
 // the record's bound stages. The direct path (Draw) does both halves in one
 // call and stays as it is. ExecuteDispatch records a dispatch and routes it
-// between the main and the async-compute stream (the direct dispatch
-// entries take it whenever the async stream or lane is on).
+// between the main and the async-compute stream; the direct dispatch
+// entries (DispatchDirect, DispatchIndirect) take it whenever the async
+// stream or lane is on, else the dispatch tails (vk_rasterizer_dispatch.cpp)
+// directly.
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -34,7 +36,7 @@
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_repeat.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
-#include "video_core/renderer_vulkan/upscale/vk_upscaler_state.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_upscaler_notes.h"
 #include "video_core/renderer_vulkan/keys/vk_vertex_inputs.h"
 
 namespace Vulkan {
@@ -649,6 +651,49 @@ void Rasterizer::NoteInputRepeat(const GraphicsPipeline* pipeline) {
 }
 
 // --- dispatches and async-compute routing -----------------------------------------------
+
+// The entries of direct and indirect dispatch packets.
+
+void Rasterizer::DispatchDirect() {
+    const DispatchTimeCensus census{};
+    if (scheduler.IsAscStream() || scheduler.IsAscLane()) {
+        RoutedDispatch(false, 0, 0, 0);
+        return;
+    }
+    DispatchCostNote cost_note{};
+    buffer_cache.CommitDeletes();
+    scheduler.PopPendingOperations();
+    if (const ComputePipeline* pipeline = LookUpDispatchPipeline()) {
+        cost_note.pipeline = pipeline;
+        DispatchDirectTail(pipeline);
+    }
+}
+
+void Rasterizer::DispatchIndirect(u64 address, u32 offset, u32 size) {
+    const DispatchTimeCensus census{};
+    if (scheduler.IsAscStream() || scheduler.IsAscLane()) {
+        RoutedDispatch(true, address, offset, size);
+        return;
+    }
+    DispatchCostNote cost_note{};
+    buffer_cache.CommitDeletes();
+    scheduler.PopPendingOperations();
+    if (const ComputePipeline* pipeline = LookUpDispatchPipeline()) {
+        cost_note.pipeline = pipeline;
+        DispatchIndirectTail(pipeline, address, offset, size);
+    }
+}
+
+void Rasterizer::RoutedDispatch(bool indirect, u64 address, u32 offset, u32 size) {
+    // The queue the command processor runs: a compute queue's dispatches
+    // may take the async-compute stream.
+    const int queue = liverpool != nullptr ? liverpool->CurrentQueue() : 0;
+    dispatch_queue = queue > 0 ? static_cast<u32>(queue) : 0;
+    const ComputePipeline* pipeline = LookUpDispatchPipeline();
+    // ExecuteDispatch's cost note counts the dispatch.
+    ExecuteDispatch(pipeline, BoundStagesOf(pipeline), indirect, address, offset, size);
+    dispatch_queue = 0;
+}
 
 u64 Rasterizer::StreamBatchId(u32 stream) const {
     if (stream == 1) {

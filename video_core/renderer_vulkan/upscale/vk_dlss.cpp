@@ -2,8 +2,6 @@
 
 namespace Vulkan::Dlss {
 
-std::atomic<u32> g_game_width{1920};
-std::atomic<u32> g_game_height{1080};
 std::atomic<float> g_output_scale{1.0f};
 
 void AddInstanceExtensions(std::vector<const char*>&) {}

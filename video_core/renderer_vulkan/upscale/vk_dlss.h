@@ -12,6 +12,7 @@
 
 #include "common/types.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_upscaler_notes.h"
 
 namespace Vulkan::Dlss {
 
@@ -28,10 +29,8 @@ struct EvalImage {
     bool depth = false;
 };
 
-// The game's render size (1920x1080 until the game patches or the render
-// targets tell otherwise).
-extern std::atomic<u32> g_game_width;
-extern std::atomic<u32> g_game_height;
+// The game's render size (g_game_width, g_game_height) is among the notes
+// of vk_upscaler_notes.h.
 // Factor from the window's size to the output composite's (1.0; the
 // composite sets it from ORVANE_DLSS_OUTPUT_SCALE).
 extern std::atomic<float> g_output_scale;

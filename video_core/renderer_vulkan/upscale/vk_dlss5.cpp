@@ -12,7 +12,7 @@
 #include "common/io_file.h"
 #include "common/logging/log.h"
 #include "common/switches.h"
-#include "video_core/renderer_vulkan/upscale/vk_upscaler_state.h"
+#include "video_core/renderer_vulkan/device/vk_upscaler_switches.h"
 
 namespace Vulkan::Dlss5 {
 

@@ -5,7 +5,6 @@
 // and their file "dlss5-settings.ini", the states with their status texts,
 // the parameter object the runtime would read, the build rate limit, and the
 // compose step's shaders; the per-frame operations return no result.
-// Disable and Shutdown are declared in vk_upscaler_state.h.
 #pragma once
 
 #include <atomic>
@@ -21,6 +20,7 @@
 
 #include "common/types.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
+#include "video_core/renderer_vulkan/device/vk_upscaler_switches.h"
 #include "video_core/renderer_vulkan/upscale/vk_dlss.h"
 
 namespace Vulkan {
@@ -107,6 +107,14 @@ struct Status {
 // "dlss5", "../../dlss5").
 bool Wanted();
 Status GetStatus();
+// Switches the enhancement pass off with a reason (in its starting state:
+// one Warning, state 4).
+void Disable(const std::string& reason);
+// Releases the pass's GPU objects when it runs; nothing otherwise.
+void Shutdown();
+// Disable and Shutdown, as the device takes them in mode 1 (the presenter
+// hands them to its instance).
+inline constexpr DeviceCalls kDeviceCalls{&Disable, &Shutdown};
 // "VK_NVX_binary_import" and "VK_NVX_image_view_handle" (nobody asks for
 // them; the device is created without them).
 const std::vector<const char*>& DeviceExtensions();

@@ -19,7 +19,7 @@
 #include "video_core/renderer_vulkan/upscale/vk_dlss5.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/device/vk_platform.h"
-#include "video_core/renderer_vulkan/upscale/vk_upscaler_state.h"
+#include "video_core/renderer_vulkan/device/vk_upscaler_switches.h"
 #include "video_core/texture_cache/image.h"
 
 namespace Vulkan::Dlss5 {

@@ -6,7 +6,7 @@
 // into the formats the model reads, runs one model frame per Record and
 // copies the result into the game's output image; it times the GPU work and
 // decides which failures end FSR 4 for good. The switch and the device flag
-// are in vk_upscaler_state.h.
+// are in vk_upscaler_switches.h.
 #pragma once
 
 #include <memory>
@@ -15,7 +15,7 @@
 
 #include "common/types.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
-#include "video_core/renderer_vulkan/upscale/vk_upscaler_state.h"
+#include "video_core/renderer_vulkan/device/vk_upscaler_switches.h"
 
 namespace Vulkan {
 class Instance;

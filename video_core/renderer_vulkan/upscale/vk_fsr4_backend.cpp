@@ -24,8 +24,6 @@ namespace Vulkan::Fsr4Backend {
 
 namespace {
 
-std::atomic<int> fsr4_assume{-1};
-
 constexpr int kDescSampler = VK_DESCRIPTOR_TYPE_SAMPLER;
 constexpr int kDescSampled = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
 constexpr int kDescStorageImage = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
@@ -649,25 +647,6 @@ VkResult CreateObjects(Context& ctx, const FfxFsr4VkCreateInfo& info) {
 }
 
 } // namespace
-
-void AssumeDeviceFeatures(bool assume) {
-    fsr4_assume.store(assume ? 1 : 0);
-}
-
-bool AssumesDeviceFeatures() {
-    int value = fsr4_assume.load();
-    if (value < 0) {
-        value = Common::Switch::Flag(Common::Switch::Env("TOVI_FSR4_ASSUME_DEVICE")) ? 1 : 0;
-        int expected = -1;
-        if (fsr4_assume.compare_exchange_strong(expected, value) && value == 1) {
-            LOG_WARNING(Render_Vulkan, "TOVI_FSR4_ASSUME_DEVICE: TEST MODE - the FSR 4 device "
-                                       "checks pass without compute derivatives or INT8 dot "
-                                       "products");
-        }
-        value = fsr4_assume.load();
-    }
-    return value == 1;
-}
 
 std::string PipelineStatisticsLine(uint32_t number, const VkPipelineExecutableStatisticKHR* stats,
                                    uint32_t count) {

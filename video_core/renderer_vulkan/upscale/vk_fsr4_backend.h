@@ -13,6 +13,8 @@
 
 #include <vulkan/vulkan_core.h>
 
+#include "video_core/renderer_vulkan/device/vk_upscaler_switches.h"
+
 extern "C" {
 
 // --- result codes of the operation table --------------------------------------
@@ -356,13 +358,8 @@ bool ffxFsr4V07BuildAssetSet(uint32_t preset, uint32_t display_width, uint32_t d
 } // extern "C"
 
 namespace Vulkan::Fsr4Backend {
-// The test-only seam: the device-feature checks of the back end and of the
-// device set-up pass on a device that lacks compute derivatives or INT8
-// dot products (lavapipe), so that the plumbing runs with shaders that use
-// neither. Set by tests, or by TOVI_FSR4_ASSUME_DEVICE=1 (read once, with a
-// TEST MODE warning).
-void AssumeDeviceFeatures(bool assume);
-bool AssumesDeviceFeatures();
+// The test-only seam (AssumeDeviceFeatures, AssumesDeviceFeatures) is with
+// the device-level switches, vk_upscaler_switches.h.
 // The TOVI_FSR4_STATS line of shader `number`'s pipeline: "FSR 4 pass N:",
 // then " name=value" for each boolean and unsigned 64-bit statistic (other
 // formats are left out), then a newline.

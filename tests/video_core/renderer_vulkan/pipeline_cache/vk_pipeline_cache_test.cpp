@@ -32,7 +32,7 @@
 #include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/persistence/vk_pipeline_store.h"
 #include "video_core/renderer_vulkan/keys/vk_shader_files.h"
-#include "video_core/renderer_vulkan/upscale/vk_upscaler_state.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_upscaler_notes.h"
 #include "video_core/amdgpu/test_runtime.h"
 #include "common/archive.h"
 #include "video_core/renderer_vulkan/pipeline/vk_graphics_pipeline.h"

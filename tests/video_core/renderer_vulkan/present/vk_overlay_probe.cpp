@@ -35,7 +35,7 @@
 #include "shim/window.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
-#include "video_core/renderer_vulkan/upscale/vk_upscaler_state.h"
+#include "video_core/renderer_vulkan/device/vk_upscaler_switches.h"
 #include "tests/video_core/renderer_vulkan/vk_host_buffer.h"
 #include "tests/video_core/renderer_vulkan/vk_probe_main.h"
 #include "support/probe_main.h"

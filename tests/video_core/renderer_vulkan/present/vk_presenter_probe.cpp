@@ -49,7 +49,7 @@
 #include "video_core/renderer_vulkan/upscale/vk_dlss5.h"
 #include "video_core/renderer_vulkan/upscale/vk_dlss_upscale.h"
 #include "video_core/renderer_vulkan/present/vk_presenter.h"
-#include "video_core/renderer_vulkan/upscale/vk_upscaler_state.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_upscaler_notes.h"
 #include "video_core/texture_cache/guest_runtime.h"
 #include "tests/video_core/renderer_vulkan/vk_host_buffer.h"
 #include "tests/video_core/renderer_vulkan/vk_probe_main.h"

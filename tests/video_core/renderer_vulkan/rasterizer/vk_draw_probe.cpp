@@ -186,7 +186,7 @@
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_shader_hle.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_static_key.h"
-#include "video_core/renderer_vulkan/upscale/vk_upscaler_state.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_upscaler_notes.h"
 #include "video_core/renderer_vulkan/keys/vk_vertex_inputs.h"
 #include "video_core/amdgpu/channel/lean_faults.h"
 #include "shader_recompiler/ir/info.h"

@@ -17,7 +17,7 @@
 #include "tests/video_core/texture_cache/cache_rig.h"
 #include "video_core/renderer_vulkan/upscale/vk_fsr4_aa.h"
 #include "video_core/renderer_vulkan/upscale/vk_fsr4_backend.h"
-#include "video_core/renderer_vulkan/upscale/vk_upscaler_state.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_upscaler_notes.h"
 
 namespace fsr4_resolve_rig {
 

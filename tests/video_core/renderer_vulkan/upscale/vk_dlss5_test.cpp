@@ -16,7 +16,7 @@
 
 #include "support/subprocess.h"
 #include "video_core/renderer_vulkan/upscale/vk_dlss5.h"
-#include "video_core/renderer_vulkan/upscale/vk_upscaler_state.h"
+#include "video_core/renderer_vulkan/device/vk_upscaler_switches.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "video_core/renderer_vulkan/vk_host_buffer.h"
 #include "video_core/renderer_vulkan/vk_probe_main.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
-#include "video_core/renderer_vulkan/upscale/vk_upscaler_state.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_upscaler_notes.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include "video_core/renderer_vulkan/upscale/vk_dlss.h"
 #include "video_core/renderer_vulkan/upscale/vk_fsr4_aa.h"
 #include "video_core/renderer_vulkan/upscale/vk_fsr4_backend.h"
-#include "video_core/renderer_vulkan/upscale/vk_upscaler_state.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_upscaler_notes.h"
 
 namespace {
 

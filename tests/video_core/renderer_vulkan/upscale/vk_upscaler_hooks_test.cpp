@@ -13,7 +13,7 @@
 
 #include "shader_recompiler/ir/info.h"
 #include "video_core/renderer_vulkan/upscale/vk_dlss.h"
-#include "video_core/renderer_vulkan/upscale/vk_upscaler_state.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_upscaler_notes.h"
 
 namespace {
 

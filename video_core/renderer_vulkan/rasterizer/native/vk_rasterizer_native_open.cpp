@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "common/logging/log.h"
+#include "common/native_clock.h"
 #include "core/startup_switches.h"
 #include "video_core/buffer_cache/cache/buffer.h"
 #include "video_core/renderer_vulkan/pipeline/vk_graphics_pipeline.h"

@@ -1,19 +1,18 @@
-// What the device layer and the pipeline cache ask of the upscalers before
-// the presenter exists: which upscaler mode the user chose, whether the
-// output composite is wanted, whether the device can run the FSR 4 pass, the
-// on/off switch of the DLSS 5 enhancement pass, and the notes program lookup
-// leaves for the upscalers and the draw path (where the game's resolve,
-// jitter, edge and HUD shaders are). The upscalers themselves live with the
-// presenter; this is their shared state.
+// The notes program lookup leaves for the upscalers and the draw path:
+// where the game's resolve, jitter, edge and HUD shaders are, which of their
+// textures can be read, the game's render size and the inputs the draws of
+// those shaders name, and the HUD blend patch the key pass applies. The
+// pipeline cache writes them while it looks programs up, the rasterizer
+// while it draws, the upscalers (which live with the presenter) read them.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <mutex>
 #include <optional>
-#include <string>
 
 #include "common/types.h"
+#include "video_core/renderer_vulkan/device/vk_upscaler_switches.h"
 
 namespace Shader {
 struct Info;
@@ -23,24 +22,6 @@ struct Regs;
 }
 
 namespace Vulkan::Dlss {
-// Read once: ORVANE_DLSS beginning with 1 or 2 gives 1 or 2; else TOVI_FSR4
-// beginning with 1 gives 3 (FSR 4); else 0.
-int Mode();
-// Whether an output upscaler consumes the frame, read once: in mode 1 when
-// ORVANE_DLSS_UPSCALE begins with 1; in mode 3 unless TOVI_FSR4_UPSCALE
-// begins with 0; never otherwise. The key pass's HUD blend rewrite asks it.
-bool UpscaleWanted();
-// The two rules on given texts (null: unset), for the readers above.
-int ModeFrom(const char* dlss, const char* fsr4);
-bool UpscaleWantedFrom(const char* dlss_upscale, const char* fsr4_upscale, int mode);
-// The device can run FSR 4 (set by CreateDevice in mode 3; cleared by the
-// presenter when the upscaler fails).
-extern std::atomic<bool> g_ready;
-// The user's switch of the upscaler (the menu toggles it), and whether the
-// upscaler's colour input has been seen; the draw classification hands the
-// game's resolve to the upscaler only while both are set and it is ready.
-extern std::atomic<bool> g_user_on;
-extern std::atomic<bool> g_inputs_seen;
 
 // Guest address of the HUD colour target (0: none); the key pass compares
 // colour target 0's address with it.
@@ -49,13 +30,11 @@ extern std::atomic<u64> g_hud_addr;
 // (the output composite decides it every frame).
 extern std::atomic<bool> g_hud_layer;
 
-// ORVANE_DLSS_UPSCALE_TEST, read once (ParseTestBits): value 1 keeps the
-// presenter's composite off, 2 forbids the HUD blend patch, 4 copies the
-// scene into the upscaler's target at the resolve.
-int UpscaleTestBits();
-// A signed decimal number after optional blanks, up to the first other
-// character, truncated to 32 bits; 0 for no number or no text.
-int ParseTestBits(const char* text);
+// The game's render size (1920x1080 until the game patches or the render
+// targets tell otherwise); the resolve tap's draws note it.
+extern std::atomic<u32> g_game_width;
+extern std::atomic<u32> g_game_height;
+
 // While the HUD has a layer of its own: a draw into the HUD target
 // (`target_key`, colour target 0's address) that writes colour without alpha
 // writes alpha too, so that the layer keeps the HUD's coverage. Attachment
@@ -192,19 +171,3 @@ inline bool HooksWatch(u64 hash) {
            (hash != 0 && hash == SkipPsHash());
 }
 } // namespace Vulkan::Dlss
-
-namespace Vulkan::Fsr4Aa {
-// Read once: TOVI_FSR4 begins with 1.
-bool Wanted();
-void SetDeviceSupported(bool supported);
-bool DeviceSupported();
-} // namespace Vulkan::Fsr4Aa
-
-// The rest of the enhancement pass: vk_dlss5.h.
-namespace Vulkan::Dlss5 {
-// Switches the enhancement pass off with a reason (in its starting state:
-// one Warning, state 4).
-void Disable(const std::string& reason);
-// Releases the pass's GPU objects when it runs; nothing otherwise.
-void Shutdown();
-} // namespace Vulkan::Dlss5

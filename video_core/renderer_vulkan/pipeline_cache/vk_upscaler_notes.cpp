@@ -1,4 +1,4 @@
-#include "video_core/renderer_vulkan/upscale/vk_upscaler_state.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_upscaler_notes.h"
 
 #include <algorithm>
 #include <cstring>
@@ -13,15 +13,13 @@
 #include "shader_recompiler/ir/passes/srt_walker.h"
 #include "video_core/amdgpu/defs/guest_memory.h"
 #include "video_core/amdgpu/defs/registers.h"
-#include "video_core/renderer_vulkan/upscale/vk_dlss.h"
 
 namespace Vulkan::Dlss {
 
-std::atomic<bool> g_ready{false};
-std::atomic<bool> g_user_on{true};
-std::atomic<bool> g_inputs_seen{false};
 std::atomic<u64> g_hud_addr{0};
 std::atomic<bool> g_hud_layer{false};
+std::atomic<u32> g_game_width{1920};
+std::atomic<u32> g_game_height{1080};
 std::atomic<u64> g_resolve_ps{0};
 std::atomic<u64> g_skip_ps{0};
 std::atomic<u64> g_weights_ps{0};
@@ -54,47 +52,6 @@ bool HasPointerTable(const Shader::Info& info) {
 }
 
 } // namespace
-
-bool UpscaleWantedFrom(const char* dlss_upscale, const char* fsr4_upscale, int mode) {
-    if (dlss_upscale != nullptr && mode == 1 && Common::Switch::Flag(dlss_upscale)) {
-        return true;
-    }
-    return mode == 3 && Common::Switch::OnUnlessZero(fsr4_upscale);
-}
-
-bool UpscaleWanted() {
-    static const bool wanted = [] {
-        // Both read before the mode is consulted.
-        const char* dlss = Common::Switch::Env("ORVANE_DLSS_UPSCALE");
-        const char* fsr4 = Common::Switch::Env("TOVI_FSR4_UPSCALE");
-        return UpscaleWantedFrom(dlss, fsr4, Mode());
-    }();
-    return wanted;
-}
-
-int ParseTestBits(const char* text) {
-    if (text == nullptr) {
-        return 0;
-    }
-    while (*text == ' ' || *text == '\t') {
-        ++text;
-    }
-    bool negative = false;
-    if (*text == '+' || *text == '-') {
-        negative = *text == '-';
-        ++text;
-    }
-    u64 value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) {
-        value = value * 10 + static_cast<u64>(*text - '0');
-    }
-    return static_cast<int>(static_cast<u32>(negative ? ~value + 1 : value));
-}
-
-int UpscaleTestBits() {
-    static const int bits = ParseTestBits(Common::Switch::Env("ORVANE_DLSS_UPSCALE_TEST"));
-    return bits;
-}
 
 void PatchHudBlend(std::array<u32, 8>& write_masks, u64 target_key) {
     if (target_key == g_hud_addr.load(std::memory_order_relaxed) && write_masks[0] == 7 &&
@@ -427,47 +384,4 @@ void NoteInputDraw(const AmdGpu::Regs& regs, u64 program) {
     NoteStore(g_hud_addr, (cb_base << 8) | (low_byte ? (view & 0xFF) : 0));
 }
 
-int ModeFrom(const char* dlss, const char* fsr4) {
-    const int digit = Common::Switch::Digit2(dlss);
-    if (digit != 0) {
-        return digit;
-    }
-    return Common::Switch::Flag(fsr4) ? 3 : 0;
-}
-
-int Mode() {
-    static const int mode = [] {
-        const char* dlss = Common::Switch::Env("ORVANE_DLSS");
-        // TOVI_FSR4 is read only when ORVANE_DLSS chose no mode.
-        if (Common::Switch::Digit2(dlss) != 0) {
-            return ModeFrom(dlss, nullptr);
-        }
-        return ModeFrom(dlss, Common::Switch::Env("TOVI_FSR4"));
-    }();
-    return mode;
-}
-
 } // namespace Vulkan::Dlss
-
-namespace Vulkan::Fsr4Aa {
-
-namespace {
-std::atomic<bool> device_supported{false};
-}
-
-bool Wanted() {
-    static const bool wanted = Common::Switch::Flag(Common::Switch::Env("TOVI_FSR4"));
-    return wanted;
-}
-
-void SetDeviceSupported(bool supported) {
-    device_supported.store(supported);
-}
-
-bool DeviceSupported() {
-    return device_supported.load();
-}
-
-} // namespace Vulkan::Fsr4Aa
-
-// Vulkan::Dlss5 (Disable, Shutdown, Status) lives in vk_dlss5.cpp.
