@@ -285,6 +285,11 @@ TEST_F(LeanFollowTest, TheTwoLevelWindowCountsTheRecordsFollowedAndTheWaitForThe
     g_follow.answers = {LeanReplay::Replayed};
     PostRef();
     ASSERT_TRUE(WaitUntil([&] { return liverpool->LeanFollowing() != 0; }));
+    // A command posted now runs where the back finds the job channel empty
+    // and waits: the records come after that wait, however fast they come.
+    std::atomic<bool> ran{false};
+    liverpool->Post([&ran] { ran.store(true); });
+    ASSERT_TRUE(WaitUntil([&] { return ran.load(); }));
     RegWrite(0x2C10, 1);
     const u64 first = Draw(1);
     Draw(2);
