@@ -45,14 +45,21 @@ private:
     std::atomic<Vulkan::Frame*> last{nullptr};
 };
 
-HeadlessPresenter headless;
+// Never destroyed: a driver that is itself destroyed at exit (a static of
+// a program) stops its present thread only then, and the thread may call it
+// until it has stopped, whatever the order of the two destructions.
+HeadlessPresenter& Headless() {
+    static HeadlessPresenter* const headless = new HeadlessPresenter;
+    return *headless;
+}
+
 std::atomic<PresenterInterface*> installed{nullptr};
 
 } // namespace
 
 PresenterInterface& Presenter() {
     PresenterInterface* presenter = installed.load(std::memory_order_acquire);
-    return presenter != nullptr ? *presenter : headless;
+    return presenter != nullptr ? *presenter : Headless();
 }
 
 void SetPresenter(PresenterInterface* presenter) {
