@@ -98,11 +98,14 @@ void Instance::CreateSimBallast() {
     u64 allocated = 0;
     while (allocated < plan.wanted) {
         const u64 size = Rules::NextBallastChunk(plan.wanted, allocated);
+        // Filled by the buffer cache; its words can be copied out.
+        constexpr VkBufferUsageFlags usage =
+            VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
         const VkBufferCreateInfo buffer_info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO,
                                              nullptr,
                                              0,
                                              size,
-                                             VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                                             usage,
                                              VK_SHARING_MODE_EXCLUSIVE,
                                              0,
                                              nullptr};

@@ -37,11 +37,13 @@
 //                                       async-compute path
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -906,31 +908,44 @@ int ReadbackQueueFull(Fixture& f) {
     return 0;
 }
 
-// Each ballast buffer's first and last words, read through a host mapping
-// of its memory where the device lets the host see it.
+// Each ballast buffer's first and last words, copied by the GPU into a
+// download buffer: the ballast is device memory that was not made for the
+// host to map.
 int Ballast(Fixture& f) {
     const VmaAllocator allocator = f.instance.GetAllocator();
-    printf("ballast buffers=%zu\n", f.instance.GetBallastBuffers().size());
-    for (const VmaAllocation allocation : f.instance.GetBallastAllocations()) {
+    const std::span<const vk::Buffer> buffers = f.instance.GetBallastBuffers();
+    const std::span<const VmaAllocation> allocations = f.instance.GetBallastAllocations();
+    printf("ballast buffers=%zu\n", buffers.size());
+    for (size_t i = 0; i < buffers.size() && i < allocations.size(); ++i) {
         VmaAllocationInfo info{};
-        vmaGetAllocationInfo(allocator, allocation, &info);
-        VkMemoryPropertyFlags flags = 0;
-        vmaGetAllocationMemoryProperties(allocator, allocation, &flags);
-        if ((flags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) == 0) {
-            printf("ballast not host-visible\n");
-            continue;
-        }
-        void* data = nullptr;
-        if (vmaMapMemory(allocator, allocation, &data) != VK_SUCCESS) {
-            return 1;
-        }
-        vmaInvalidateAllocation(allocator, allocation, 0, VK_WHOLE_SIZE);
+        vmaGetAllocationInfo(allocator, allocations[i], &info);
+        Buffer out{f.instance,
+                   f.scheduler,
+                   MemoryUsage::Download,
+                   0,
+                   vk::BufferUsageFlagBits::eTransferDst,
+                   8};
+        const vk::Buffer ballast = buffers[i];
+        const vk::DeviceSize last = info.size - 4;
+        f.scheduler.Record([&out, ballast, last](vk::CommandBuffer cmdbuf) {
+            const vk::MemoryBarrier2 before{
+                vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eMemoryWrite,
+                vk::PipelineStageFlagBits2::eCopy, vk::AccessFlagBits2::eTransferRead};
+            cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, before});
+            const std::array<vk::BufferCopy, 2> words{vk::BufferCopy{0, 0, 4},
+                                                      vk::BufferCopy{last, 4, 4}};
+            cmdbuf.copyBuffer(ballast, out.Handle(), words);
+            const vk::MemoryBarrier2 after{
+                vk::PipelineStageFlagBits2::eCopy, vk::AccessFlagBits2::eTransferWrite,
+                vk::PipelineStageFlagBits2::eHost, vk::AccessFlagBits2::eHostRead};
+            cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, after});
+        });
+        f.Wait();
         u32 first = 0;
-        u32 last = 0;
-        std::memcpy(&first, data, 4);
-        std::memcpy(&last, static_cast<const u8*>(data) + info.size - 4, 4);
-        vmaUnmapMemory(allocator, allocation);
-        printf("ballast words=%08x,%08x\n", first, last);
+        u32 end = 0;
+        std::memcpy(&first, out.MappedData(), 4);
+        std::memcpy(&end, out.MappedData() + 4, 4);
+        printf("ballast words=%08x,%08x\n", first, end);
     }
     return 0;
 }

@@ -178,9 +178,7 @@ TEST_F(Cache, BallastIsFilledAtConstruction) {
     EXPECT_TRUE(Has(all, "ballast 8 MiB of 8 wanted (1 buffers)")) << all;
     EXPECT_TRUE(Has(all, "ORVANE_SIM_VRAM_MB: ballast filled; ")) << all;
     EXPECT_TRUE(Has(run.out, "ballast buffers=1\n")) << run.out;
-    if (!Has(run.out, "ballast not host-visible")) {
-        EXPECT_TRUE(Has(run.out, "ballast words=5a5a5a5a,5a5a5a5a")) << run.out;
-    }
+    EXPECT_TRUE(Has(run.out, "ballast words=5a5a5a5a,5a5a5a5a")) << run.out;
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 
