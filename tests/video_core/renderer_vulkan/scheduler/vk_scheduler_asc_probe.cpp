@@ -31,7 +31,9 @@ using vk_probe::HostBuffer;
 using Vulkan::Scheduler;
 
 // Handles of the main and async-compute semaphores of the scheduler under
-// test, and the submissions the queue saw.
+// test, and the submissions the queue saw. The scheduler's recording worker
+// submits on its own thread: every one of these is written and read under
+// the mutex.
 VkSemaphore g_asc_probe_main = VK_NULL_HANDLE;
 VkSemaphore g_asc_probe_asc = VK_NULL_HANDLE;
 u64 g_asc_probe_main_base = 0;
@@ -104,6 +106,17 @@ vk::Result AscProbeSeam(Scheduler& scheduler, vk::CommandBuffer cmdbuf, u64 tick
     return Scheduler::SubmitAscOnGraphicsQueue(scheduler, cmdbuf, tick, dependency);
 }
 
+// The seam keeps the segments back (or hands them on), or refuses them.
+void AscProbeHold(bool hold) {
+    std::scoped_lock lock{g_asc_probe_mutex};
+    g_asc_probe_hold = hold;
+}
+
+void AscProbeRefuse(VkResult refusal) {
+    std::scoped_lock lock{g_asc_probe_mutex};
+    g_asc_probe_refusal = refusal;
+}
+
 void AscProbeRelease(Scheduler& scheduler) {
     std::vector<AscProbeHeld> held;
     {
@@ -129,12 +142,15 @@ std::string AscProbeTake(std::vector<std::string>& from) {
 }
 
 void AscProbeSetUp(Scheduler& scheduler) {
-    g_asc_probe_main = scheduler.GetMasterSemaphore()->GetHandle();
-    g_asc_probe_asc = scheduler.GetAscSemaphore() != nullptr
-                          ? static_cast<VkSemaphore>(scheduler.GetAscSemaphore()->GetHandle())
-                          : VK_NULL_HANDLE;
-    // Main ticks are printed from the first one this scheduler submits.
-    g_asc_probe_main_base = scheduler.CurrentTick() - 1;
+    {
+        std::scoped_lock lock{g_asc_probe_mutex};
+        g_asc_probe_main = scheduler.GetMasterSemaphore()->GetHandle();
+        g_asc_probe_asc = scheduler.GetAscSemaphore() != nullptr
+                              ? static_cast<VkSemaphore>(scheduler.GetAscSemaphore()->GetHandle())
+                              : VK_NULL_HANDLE;
+        // Main ticks are printed from the first one this scheduler submits.
+        g_asc_probe_main_base = scheduler.CurrentTick() - 1;
+    }
     AscProbeTake(g_asc_probe_log);
     AscProbeTake(g_asc_probe_seam);
 }
@@ -274,7 +290,7 @@ int AscHeld(const Vulkan::Instance& instance) {
     const vk::Buffer handle = buffer.Get();
     // A pending operation of a main tick linked to a segment the seam keeps
     // back runs only once that segment is done.
-    g_asc_probe_hold = true;
+    AscProbeHold(true);
     scheduler.SwitchStream(1);
     AscProbeFill(scheduler, handle, 4, 11);
     scheduler.SwitchStream(0);
@@ -600,7 +616,7 @@ int AscRefused(const Vulkan::Instance& instance, const std::string& result) {
     if (!scheduler.GetAscSemaphore()) {
         return 0;
     }
-    g_asc_probe_refusal = result == "lost" ? VK_ERROR_DEVICE_LOST : VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    AscProbeRefuse(result == "lost" ? VK_ERROR_DEVICE_LOST : VK_ERROR_OUT_OF_DEVICE_MEMORY);
     scheduler.SwitchStream(1);
     scheduler.Record([](vk::CommandBuffer) {});
     scheduler.SwitchStream(0);
