@@ -2079,12 +2079,17 @@ TEST(GnmGuest, NativeRunsWhoseTablesAThreadUnmapsEnd) {
 // native recording off, with the validation layer and synchronization
 // validation silent.
 // The switches of the segment route: native recording's member path, the
-// front's segment builder and bindless colour variants on page tables.
+// front's segment builder and bindless colour variants on page tables. The
+// front waits for the variant it asked for (ORVANE_NATIVE_COLOUR_WAIT): how
+// many frames run before their segments can be replayed would otherwise
+// follow the compiler thread's speed (200 ms more of a build leaves fewer
+// than 30 of the 48 frames replayed), and so would the first segment's end.
 const std::vector<std::string> kSegmentRoute = {"ORVANE_CP_SPLIT_FRONT_DERIVE=1",
                                                 "ORVANE_ASYNC_RECORDING=1",
                                                 "ORVANE_NATIVE_PASS=1",
                                                 "ORVANE_VIEWPORT_MEMO=1",
                                                 "ORVANE_NATIVE_COLOUR=1",
+                                                "ORVANE_NATIVE_COLOUR_WAIT=1",
                                                 "ORVANE_NATIVE_REC=2",
                                                 "ORVANE_NATIVE_GPU_DIRECT=1",
                                                 "ORVANE_NATIVE_BINDLESS=1",
@@ -2150,17 +2155,15 @@ TEST(GnmGuest, TexturedRunsInSegmentRecordsKeepTheirPixels) {
       // The segment runs the rasterizer opened, from its statistics line.
       const SegmentRuns runs = SegmentRunsOf(run.err);
       if (std::string(row.mode) == "1") {
-        // Most frames' segments (those after the variant was built) are
-        // replayed whole, eight draws each (fewer in the frame in which the
-        // variant became ready).
+        // Most frames' segments are replayed whole, eight draws each.
         EXPECT_GE(runs.replayed, 30u) << run.err;
         EXPECT_LE(runs.draws, 8 * runs.replayed) << run.err;
         EXPECT_GE(runs.draws, 7 * runs.replayed) << run.err;
         EXPECT_GT(runs.switches, 0u) << run.err;
         // A segment is refused only when resolving its second material
         // recorded commands (the image's first use in the bindless table,
-        // when no run had resolved it yet: the first segment, when the
-        // variant was ready early), a preparation refused for reason 8 and
+        // when no run had resolved it yet: the first segment, the variant
+        // being ready before it), a preparation refused for reason 8 and
         // counted as a bindless open failure; its members are drawn one by
         // one.
         unsigned long long refused = 0;
