@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "common/fault_monitor.h"
 #include "common/logging/log.h"
 #include "common/switches.h"
 #include "core/libraries/gnmdriver/submission.h"
@@ -124,6 +125,9 @@ void ShutdownOnce() {
             rasterizer->GetPipelineCache().StopNativeColourCompiler();
         }
     }
+    // The fault monitor's reporter reads the user folders, which exit
+    // destroys.
+    Common::FaultMonitor::Stop();
 }
 } // namespace
 
