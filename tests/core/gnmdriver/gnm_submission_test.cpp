@@ -16,6 +16,7 @@
 #include "core/libraries/videoout/video_out.h"
 #include "core/libraries/kernel/event_queues.h"
 #include "core/libraries/kernel/service.h"
+#include "core/platform.h"
 #include "liverpool_fixture.h"
 #include "video_out_driver.h"
 
@@ -38,6 +39,11 @@ class GnmSubmit : public testing::Test {
     Kernel::StartKernelService();
   }
   void TearDown() override {
+    // The idle interrupt the command processor's thread raises reads the
+    // global: the thread ends, and its handler goes until the next test's
+    // processor is installed, before the global changes.
+    Cp().Stop();
+    Platform::IrqC::Instance()->Unregister(Platform::InterruptId::GpuIdle, nullptr);
     AmdGpu::liverpool.reset();
     raster.reset();
     SetSdkVersion(0);
