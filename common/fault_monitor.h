@@ -250,16 +250,26 @@ void ReportLoop();
 // Creates this run's "fault_rate_*.csv" in the user log folder with its
 // header line.
 void OpenCsv(std::FILE*& csv);
-// Starts the reporter thread once per process (stopped and joined at exit).
+// Starts the reporter thread once per process (stopped and joined by Stop,
+// else at exit).
 void Start();
+// Stops and joins the reporter thread Start made (nothing without one): the
+// graphics library's shutdown calls it before exit destroys what the
+// thread reads (the user folders among them).
+void Stop();
 
-// The reporter: starts the report loop; its destructor stops and joins it.
+// The reporter: starts the report loop; Stop or its destructor stops and
+// joins it.
 class Reporter {
 public:
     Reporter();
     ~Reporter();
     Reporter(const Reporter&) = delete;
     Reporter& operator=(const Reporter&) = delete;
+
+    // Stops and joins the loop; a second call does nothing (one thread
+    // calls it at a time).
+    void Stop();
 
 private:
     struct Thread;

@@ -1020,6 +1020,11 @@ Reporter::Reporter() : thread{new Thread} {
 }
 
 Reporter::~Reporter() {
+    Stop();
+    delete thread;
+}
+
+void Reporter::Stop() {
     {
         std::scoped_lock lock{g_report_mutex};
         g_report_stop = true;
@@ -1028,11 +1033,22 @@ Reporter::~Reporter() {
     if (thread->thread.joinable()) {
         thread->thread.join();
     }
-    delete thread;
 }
+
+namespace {
+// The reporter Start made, for Stop.
+std::atomic<Reporter*> g_reporter{nullptr};
+} // namespace
 
 void Start() {
     static Reporter reporter;
+    g_reporter.store(&reporter, std::memory_order_release);
+}
+
+void Stop() {
+    if (Reporter* reporter = g_reporter.load(std::memory_order_acquire)) {
+        reporter->Stop();
+    }
 }
 
 namespace Testing {

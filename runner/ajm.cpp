@@ -16,6 +16,7 @@
 
 #include "runner/families.h"
 #include "runner/guest_copy.h"
+#include "runner/lifecycle.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ int32_t ajm_instance_create(uint32_t context, uint32_t codec, uint64_t flags, ui
   if (codec > AJM_CODEC_ATRAC9) {
     fprintf(stderr, "STOP: Ajm codec %u (2=AAC) is not implemented\n", codec);
     fflush(nullptr);
-    exit(21);
+    runtime_exit(21);
   }
   if (ajm_trace())
     printf("Audio trace: Ajm instance create codec %u flags %#llx\n", codec,

@@ -10,6 +10,7 @@
 
 #include "runner/file.h"
 #include "runner/guest_copy.h"
+#include "runner/lifecycle.h"
 #include "runner/loader.h"
 
 namespace {
@@ -25,7 +26,7 @@ uint32_t list_queries;
 [[noreturn]] void content_stop(const char *line) {
   fputs(line, stderr);
   fflush(nullptr);
-  exit(21);
+  runtime_exit(21);
 }
 
 // The checks every AppContent call makes first (the family mutex held).
@@ -146,7 +147,7 @@ void runtime_content_configure(int32_t p0, int32_t p1, int32_t p2, int32_t p3, i
   std::lock_guard<std::mutex> lock(content_mutex);
   if (references[CONTENT_MODULE_ID] != 0 || content_initialized || (p0 != 1 && p0 != 3)) {
     fprintf(stderr, "ERROR: invalid or late content profile\n");
-    exit(1);
+    runtime_exit(1);
   }
   const int32_t values[5] = {p0, p1, p2, p3, p4};
   memcpy(parameters, values, sizeof parameters);

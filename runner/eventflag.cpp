@@ -18,6 +18,7 @@
 
 #include "runner/families.h"
 #include "runner/guest_copy.h"
+#include "runner/lifecycle.h"
 #include "runner/sync.h"
 
 namespace {
@@ -95,7 +96,7 @@ int32_t create_flag(uint64_t *out, const char *name, uint32_t attr, uint64_t pat
   pthread_condattr_destroy(&cond_attr);
   if (error != 0) {
     fprintf(stderr, "STOP: event flag host error %d\n", error);
-    exit(21);
+    runtime_exit(21);
   }
   f->pattern = pattern;
   f->multiple = (attr & ATTR_MULTIPLE) != 0;
@@ -199,7 +200,7 @@ int32_t wait_bits(uint64_t id, uint64_t bits, uint32_t mode, uint64_t *out, uint
       deadline_passed = true;  // the condition is tested once more first
     } else if (error != 0) {
       fprintf(stderr, "STOP: event flag host error %d\n", error);
-      exit(21);
+      runtime_exit(21);
     }
   }
   if (result != 0 && timeout != nullptr) *timeout = 0;

@@ -25,6 +25,7 @@
 #include "runner/gpu_entry.h"
 #include "runner/guest_copy.h"
 #include "runner/isa.h"
+#include "runner/lifecycle.h"
 #include "runner/loader.h"
 #include "runner/signal_text.h"
 
@@ -314,5 +315,5 @@ void runtime_restart(void) {
     execlp("bash", "bash", "run.sh", static_cast<char *>(nullptr));
   }
   perror("runtime_restart: exec");
-  exit(1);
+  runtime_exit(1);
 }

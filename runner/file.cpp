@@ -29,6 +29,7 @@
 
 #include "runner/gpu_entry.h"
 #include "runner/guest_copy.h"
+#include "runner/lifecycle.h"
 #include "runner/loader.h"
 #include "interface/runtime_api.h"
 
@@ -227,7 +228,7 @@ listing *list_directory(int fd) {
     }
   } catch (const std::bad_alloc &) {
     fprintf(stderr, "Out of memory listing directory\n");
-    exit(1);
+    runtime_exit(1);
   }
   closedir(dir);
   return result;

@@ -192,7 +192,7 @@ int guest_sysctl(const int32_t *name, uint32_t length, void *buffer, size_t *siz
   fprintf(stderr, "STOP: unsupported sysctl mib");
   for (uint32_t i = 0; i < shown; ++i) fprintf(stderr, " %d", mib[i]);
   fprintf(stderr, "\n");
-  exit(21);
+  runtime_exit(21);
 }
 
 const runtime_function kernel_functions[] = {

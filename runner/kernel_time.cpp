@@ -14,6 +14,7 @@
 
 #include "runner/guest_copy.h"
 #include "runner/kernel.h"
+#include "runner/lifecycle.h"
 #include "interface/runtime_api.h"
 
 namespace {
@@ -136,7 +137,7 @@ int guest_gettimeofday(struct timeval *time, struct timezone *zone) {
   struct timezone now_zone {};
   if (gettimeofday(&now_time, &now_zone) != 0) {
     perror("STOP: host gettimeofday failed");
-    exit(21);
+    runtime_exit(21);
   }
   if ((time != nullptr && !guest_write(time, now_time)) ||
       (zone != nullptr && !guest_write(zone, now_zone)))

@@ -191,6 +191,11 @@ void runtime_gpu_shutdown(void) {
   if (gpu_enabled && tovigpu_shutdown != nullptr) tovigpu_shutdown();
 }
 
+void runtime_exit(int status) {
+  runtime_gpu_shutdown();
+  exit(status);
+}
+
 // Marks the calling thread as inside one of the game's C library calls for
 // as long as it runs, with the game's call site: a fault there is reported
 // as the game's.
@@ -223,7 +228,7 @@ int guard_acquire(uint64_t *guard) {
     if (seen & 1) return 0;
     if ((seen >> 32) == (mine >> 32)) {
       fprintf(stderr, "STOP: recursive/concurrent static initialization is not supported yet\n");
-      exit(21);
+      runtime_exit(21);
     }
     sched_yield();
   }

@@ -22,6 +22,12 @@ void runtime_set_report_hook(void (*hook)(void));
 // GPU work (tovigpu_shutdown): every path that ends the process with
 // exit() once the game runs calls this first.
 void runtime_gpu_shutdown(void);
+// runtime_gpu_shutdown, then exit(status): how the runner's stops and
+// failures end the process once the game may run, so that the exit
+// handlers (the Vulkan driver's, run first) never meet the library's
+// threads inside the driver. A stop that holds a lock those threads take
+// (the memory map's) ends with _exit instead.
+[[noreturn]] void runtime_exit(int status);
 
 // Glue bound by the import chain (the console's names in comments).
 void init_env(void);                                                           // _init_env

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "runner/families.h"
+#include "runner/lifecycle.h"
 
 uint8_t *image;
 uint64_t image_size;
@@ -22,7 +23,7 @@ boot_module modules[LOADER_MAX_MODULES];
 
 void fail(const char *message) {
   fprintf(stderr, "ERROR: %s\n", message);
-  exit(1);
+  runtime_exit(1);
 }
 
 void *allocate(size_t length) {

@@ -49,6 +49,7 @@
 #include "runner/families.h"
 #include "runner/guest_copy.h"
 #include "runner/handle_table.h"
+#include "runner/lifecycle.h"
 #include "runner/sync.h"
 
 namespace {
@@ -611,7 +612,7 @@ int32_t orbis_error(int host_error) {
   const int32_t code = sync_host_error(host_error);
   if (code == 1) {
     fprintf(stderr, "STOP: unmapped host pthread error %d\n", host_error);
-    exit(21);
+    runtime_exit(21);
   }
   return code;
 }

@@ -53,6 +53,7 @@
 
 #include "runner/families.h"
 #include "runner/guest_copy.h"
+#include "runner/lifecycle.h"
 #include "runner/sync.h"
 
 namespace {
@@ -211,7 +212,7 @@ void destroy_fence() {
     // for on this side alone.
     if (process_barrier.load(std::memory_order_relaxed)) {
       fprintf(stderr, "STOP: membarrier failed after its registration\n");
-      exit(21);
+      runtime_exit(21);
     }
   }
 }
@@ -289,7 +290,7 @@ int32_t error(int host_error) {
   const int32_t code = sync_host_error(host_error);
   if (code == 1) {
     fprintf(stderr, "STOP: unmapped rwlock error %d\n", host_error);
-    exit(21);
+    runtime_exit(21);
   }
   return code;
 }
@@ -456,7 +457,7 @@ int32_t rw_init(uintptr_t *slot, const uintptr_t *attr) {
     if (!guest_read(&attribute, attr)) return KERNEL_EINVAL;
     if (attribute != 0) {
       fprintf(stderr, "STOP: non-default PS4 rwlock attributes are not implemented\n");
-      exit(21);
+      runtime_exit(21);
     }
     return KERNEL_EINVAL;
   }

@@ -31,6 +31,7 @@
 
 #include "runner/families.h"
 #include "runner/guest_copy.h"
+#include "runner/lifecycle.h"
 #include "runner/sync.h"
 
 namespace {
@@ -156,7 +157,7 @@ void settle(sema_record *s, int32_t count) {
 
 [[noreturn]] void host_failure(int error) {
   fprintf(stderr, "STOP: semaphore host error %d\n", error);
-  exit(21);
+  runtime_exit(21);
 }
 
 sema_record *find_sema(uint32_t id) {
@@ -206,7 +207,7 @@ int32_t create_sema(uint32_t *out, const char *name, uint32_t attr, int32_t init
     return KERNEL_EINVAL;
   if (options != nullptr) {
     fprintf(stderr, "STOP: semaphore options are not implemented\n");
-    exit(21);
+    runtime_exit(21);
   }
   std::lock_guard lock(sema_mutex);
   if (sema_next_id == 0xFFFFFFFFu) return KERNEL_ENOSPC;
@@ -409,7 +410,7 @@ uint64_t monotonic_now_ns(void) {
   timespec now{};
   if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
     perror("clock_gettime");
-    exit(1);
+    runtime_exit(1);
   }
   return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }

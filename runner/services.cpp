@@ -16,6 +16,7 @@
 #include "runner/dialogs.h"
 #include "runner/file.h"
 #include "runner/guest_copy.h"
+#include "runner/lifecycle.h"
 #include "runner/rtc.h"
 
 namespace {
@@ -32,7 +33,7 @@ const char *const PLAYGO_FILE = "/app0/sce_sys/playgo-chunk.dat";
 [[noreturn]] void services_stop(const char *format, int value) {
   fprintf(stderr, format, value);
   fflush(nullptr);
-  exit(21);
+  runtime_exit(21);
 }
 
 uint32_t new_id() {

@@ -21,6 +21,7 @@
 
 #include "runner/guest_copy.h"
 #include "runner/kernel_errors.h"
+#include "runner/lifecycle.h"
 #include "runner/loader.h"
 #include "interface/runtime_api.h"
 
@@ -112,7 +113,7 @@ void attach(guest_thread *record) {
   void *block = nullptr;
   if (posix_memalign(&block, alignment > 64 ? alignment : 64, block_size) != 0) {
     fprintf(stderr, "Cannot allocate guest TLS\n");
-    exit(1);
+    runtime_exit(1);
   }
   memset(block, 0, block_size);
   if (main_tls.file_size != 0) {
@@ -124,7 +125,7 @@ void attach(guest_thread *record) {
   tcb[2] = record;
   if (syscall(SYS_arch_prctl, ARCH_SET_GS, tcb) != 0) {
     perror("STOP: arch_prctl(ARCH_SET_GS)");
-    exit(21);
+    runtime_exit(21);
   }
   record->tls_block = block;
   record->tcb = tcb;
@@ -135,7 +136,7 @@ guest_thread *new_record() {
   guest_thread *record = static_cast<guest_thread *>(calloc(1, sizeof(guest_thread)));
   if (record == nullptr) {
     fprintf(stderr, "Cannot allocate guest thread\n");
-    exit(1);
+    runtime_exit(1);
   }
   return record;
 }
@@ -316,7 +317,7 @@ int32_t create(guest_thread **out, const thread_attr_record *const *attr, void *
   pthread_attr_destroy(&host_attr);
   if (error != 0) {
     fprintf(stderr, "STOP: host pthread_create failed: %d\n", error);
-    exit(21);
+    runtime_exit(21);
   }
   if (record->detached) detach_host_locked(record);
   ++created_count;
@@ -335,7 +336,7 @@ int32_t *guest_error(void) { return &self.guest_errno; }
   guest_thread *record = current_or_implicit();
   if (record->host_owned) {
     fprintf(stderr, "STOP: pthread_exit on host-owned/main thread\n");
-    exit(21);
+    runtime_exit(21);
   }
   record->exit_value = value;
   longjmp(record->exit_point, 1);
@@ -357,7 +358,7 @@ int32_t thread_join(guest_thread *thread, void **value) {
   const int error = pthread_join(thread->host, nullptr);
   if (error != 0) {
     fprintf(stderr, "STOP: host pthread_join failed: %d\n", error);
-    exit(21);
+    runtime_exit(21);
   }
   std::lock_guard lock(thread_mutex);
   if (thread->stack != nullptr) {
@@ -652,14 +653,14 @@ extern "C" void *guest_tls_get_addr(void *argument) {
   if (id < 2 || id > 7 || !tls_modules[id].registered ||
       index->offset >= tls_modules[id].image.memory_size) {
     fprintf(stderr, "STOP: unsupported TLS module/offset\n");
-    exit(21);
+    runtime_exit(21);
   }
   if (self.module_blocks[id] == nullptr) {
     const tls_template &image = tls_modules[id].image;
     void *block = calloc(1, image.memory_size);
     if (block == nullptr) {
       fprintf(stderr, "Cannot allocate module TLS\n");
-      exit(1);
+      runtime_exit(1);
     }
     if (image.file_size != 0) memcpy(block, image.image, image.file_size);
     self.module_blocks[id] = block;
@@ -772,7 +773,7 @@ void runtime_set_module_tls(uint64_t module_id, const void *image, uint64_t file
                             uint64_t memory_size) {
   if (module_id < 2 || module_id > 7) {
     fprintf(stderr, "STOP: unsupported TLS module id\n");
-    exit(21);
+    runtime_exit(21);
   }
   tls_modules[module_id] = module_tls{true, tls_template{image, file_size, memory_size, 0}};
 }

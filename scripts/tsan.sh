@@ -73,12 +73,17 @@
 # cuts when the back or the front waits, cancels ending a wait, shut-down
 # waking every sleeper, the safety nets)
 # and the A2 translator reading a ring entry a game thread rewrites;
-# the back's follow of lean job channels runs in liverpool_split_test.
+# the back's follow of lean job channels runs in liverpool_split_test;
+# and graphics guests through the runner and the library built the same
+# way (a frame, a game exiting with frames in flight, textured segment
+# runs): the threads that must end before exit and the state the present
+# and command-processor threads share (lavapipe's own mutexes are
+# suppressed, scripts/tsan.supp).
 # CI runs all but the walker, the lean pool, the A2 workers, the protect
 # queue, the compile pool, the native records, the native preparation, the
 # blob store, the coherence test, the tiling pipelines, the memory tracker,
-# the cache stress, the scheduler's lanes and the upscaler's notes;
-# TOVI_SLOW_TESTS=1 adds them.
+# the cache stress, the scheduler's lanes, the upscaler's notes and the
+# guests; TOVI_SLOW_TESTS=1 adds them.
 # Only the targets it runs are built (TOVI_JOBS caps the parallel jobs).
 # Extra arguments go to each test program.
 set -euo pipefail
@@ -93,7 +98,7 @@ tests=(runner_memory_test runner_calls_test shim_copy_pool_test
 slow_tests=(srt_walker_test buffer_cache_rules_test vk_pipeline_cache_test cache_device_test
             vk_cache_stress_test gnm_native_rec_test vk_shader_files_test vk_display_test
             vk_pipeline_rules_test lean_parse_test vk_draw_path_rules_test
-            vk_upscaler_hooks_test)
+            vk_upscaler_hooks_test guest_display_test)
 # Programs of which only the concurrency cases run here.
 declare -A filters=([runner_memory_test]=MemoryStress.*
                     [runner_calls_test]=Hooks.*:ToggleFile.*:SyncStress.*:RwLocks.TheReleaseThatFreesTheLockWakesItsSleepers:Mutexes.ALockRacingItsDestroy*:ConditionVariables.AWaitRacingTheDestroy*:ConditionVariables.ADestroyRacingAWait*
@@ -108,6 +113,7 @@ declare -A filters=([runner_memory_test]=MemoryStress.*
                     [vk_draw_path_rules_test]='*A2Workers*:*A2BackRoute*:*A2BackMaterials*:A2Take.ARingEntryRewritten*'
                     [vk_upscaler_hooks_test]='UpscalerHooks.JitterSourceNotesAreReadWhole:UpscalerHooks.NotesFromSeveralLookupsAtOnceAreReadWhole'
                     [vk_shader_files_test]='BlobStoreTest.SavesFromEightThreads*:BlobStoreTest.ConcurrentSavesAndLoads'
+                    [guest_display_test]='GnmGuest.FrameReachesItsEndOfPipeEvent:GnmGuest.ExitWithFramesInFlightEndsCleanlyEveryTime:GnmGuest.TexturedRunsInSegmentRecordsKeepTheirPixels'
                     [vk_display_test]='VulkanScheduler.Lanes*:VulkanScheduler.SynchronousLane*:VulkanScheduler.ThrowOnALane*:VulkanScheduler.TranslatingRecordContext:VulkanScheduler.GpuBatchTimer:VulkanScheduler.Asynchronous*:VulkanScheduler.AsyncCompute*:VulkanScheduler.PendingOperationsWaitForLinkedSegments:DrawProbe.SplitDrawHalvesOnTwoThreads*:DrawProbe.TheReadOnlyLookup*')
 # The environment CTest gives a program (its ENV in CMake) where its tests
 # read log lines.
@@ -122,7 +128,7 @@ fi
 cmake -S "$here/.." -B "$TOVI_BUILD_DIR" -G Ninja -DTOVI_PREFIX="$TOVI_PREFIX" \
   -DCMAKE_BUILD_TYPE=TSan >/dev/null
 cmake --build "$TOVI_BUILD_DIR" -j "${TOVI_JOBS:-$(nproc)}" --target "${tests[@]}"
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$here/tsan.supp ${TSAN_OPTIONS:-}"
 export TOVI_LOCKFREE_READ=1 TOVI_COPY_THREADS=4
 export TOVI_STRESS_ITERATIONS="${TOVI_STRESS_ITERATIONS:-20000}"
 for test in "${tests[@]}"; do

@@ -598,6 +598,28 @@ TEST_F(FaultMonitorTest, ReporterThreadReportsAndStops) {
     EXPECT_GE(CsvLines().size(), 2u);
 }
 
+// Stop ends the reporter Start made, before the process exits (the
+// graphics library's shutdown calls it: exit destroys what the thread
+// reads); a second Stop does nothing. In a child process, since the
+// reporter Start makes is the process's.
+TEST_F(FaultMonitorTest, StopEndsTheReporterStartMade) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto start_and_stop = [&] {
+        FM::Testing::SetIntervalMs(250);
+        FM::Start();
+        while (lines.With("FaultRate: ").empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{20});
+        }
+        FM::Stop();
+        FM::Stop();
+        // A reporter still running writes a rate line each 250 ms.
+        const size_t rate_lines = lines.With("FaultRate: ").size();
+        std::this_thread::sleep_for(std::chrono::milliseconds{600});
+        _exit(lines.With("FaultRate: ").size() == rate_lines ? 0 : 1);
+    };
+    EXPECT_EXIT(start_and_stop(), testing::ExitedWithCode(0), "");
+}
+
 // ---- Census ----
 
 TEST_F(FaultMonitorTest, CensusWindowSwitch) {

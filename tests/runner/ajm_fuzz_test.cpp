@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "runner/ajm.h"
 #include "runner/atrac9.h"
 #include "runner/families.h"
+#include "runner/lifecycle.h"
 #include "runner/mp3.h"
 #include "runner/ajm_support.h"
 
@@ -28,6 +30,8 @@ extern "C" {
 thread_local jmp_buf *runtime_fault_recover = nullptr;
 }
 extern "C" bool runtime_memory_is_mapped(uint64_t, uint64_t) { return false; }
+// A stop's exit, without the graphics library.
+void runtime_exit(int status) { exit(status); }
 
 namespace {
 

@@ -1,13 +1,17 @@
 // Exit handlers, static-init guards, the memory primitives' offer to the
-// graphics library, the canary and the report.
+// graphics library, the canary, the report, and a stop's exit after the
+// graphics library's end.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "runner/lifecycle.h"
+#include "runner/loader.h"
 
 // The graphics library's write offer; the runner's objects bind to this
 // definition in the test program.
@@ -21,6 +25,9 @@ extern "C" int tovigpu_cpu_write(void *, const void *source, int fill, uint64_t)
   last_source = source;
   return offer_answer;
 }
+
+// The graphics library's end of its GPU work, bound the same way.
+extern "C" void tovigpu_shutdown(void) { fputs("GPU work ended\n", stderr); }
 
 namespace {
 
@@ -171,6 +178,18 @@ TEST(Lifecycle, ProcessParametersAndHeap) {
   guest_set_heap_api(&api);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Runtime: application heap API registered\n");
   EXPECT_EQ(runtime_application_heap_api(), &api);
+}
+
+// A stop ends the graphics library's GPU work before exit runs any exit
+// handler, the newest one (the first to run) too.
+TEST(Lifecycle, AStopEndsTheGpuWorkBeforeTheExitHandlers) {
+  EXPECT_EXIT(
+      {
+        gpu_enabled = 1;
+        std::atexit(+[] { fputs("exit handler\n", stderr); });
+        runtime_exit(21);
+      },
+      testing::ExitedWithCode(21), "GPU work ended\nexit handler\n");
 }
 
 }  // namespace

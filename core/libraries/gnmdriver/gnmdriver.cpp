@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
+#include "common/fault_monitor.h"
 #include "common/logging/log.h"
 #include "common/switches.h"
 #include "core/libraries/gnmdriver/submission.h"
@@ -100,13 +102,9 @@ int sceGnmLogicalCuMaskToPhysicalCuMask(u64 /*unused*/, u32 logical_cu_mask) {
 Vulkan::Presenter* presenter = nullptr;
 
 namespace {
-std::atomic<bool> shut_down{false};
-} // namespace
+std::once_flag shut_down;
 
-void Shutdown() {
-    if (shut_down.exchange(true)) {
-        return;
-    }
+void ShutdownOnce() {
     if (presenter != nullptr) {
         presenter->Stop();
     }
@@ -127,6 +125,17 @@ void Shutdown() {
             rasterizer->GetPipelineCache().StopNativeColourCompiler();
         }
     }
+    // The fault monitor's reporter reads the user folders, which exit
+    // destroys.
+    Common::FaultMonitor::Stop();
+}
+} // namespace
+
+void Shutdown() {
+    // A second caller (a game thread's exit beside another's) waits for the
+    // first to end the GPU work: returning at once, it would go on to exit
+    // while the library's threads still run inside the driver.
+    std::call_once(shut_down, ShutdownOnce);
 }
 
 void Report() {

@@ -21,9 +21,10 @@ extern Vulkan::Presenter* presenter;
 
 // Ends the GPU's work for good before the process exits, in this order:
 // the presenter refuses further frames, the present thread and then the
-// command processor's thread end, and the GPU is waited for. Called by
+// command processor's thread end, the GPU is waited for, and the colour
+// compiler's thread and the fault monitor's reporter end. Called by
 // the runner before it exits (tovigpu_shutdown) and, for any other exit,
-// at exit; the first call does the work, later ones return at once.
+// at exit; the first call does the work, later ones wait until it is done.
 // Exit runs its handlers newest first, so the Vulkan driver's own
 // handlers (registered when it loaded, after this library's) run first:
 // from then on none of the library's threads may still be inside it. So

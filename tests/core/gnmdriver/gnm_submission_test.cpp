@@ -3,6 +3,7 @@
 // the prepare-flip area, compute-queue mapping and the doorbell with ring
 // wrap, and end-of-pipe events reaching kernel event queues.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "core/libraries/videoout/video_out.h"
 #include "core/libraries/kernel/event_queues.h"
 #include "core/libraries/kernel/service.h"
+#include "core/platform.h"
 #include "liverpool_fixture.h"
 #include "video_out_driver.h"
 
@@ -38,6 +40,11 @@ class GnmSubmit : public testing::Test {
     Kernel::StartKernelService();
   }
   void TearDown() override {
+    // The idle interrupt the command processor's thread raises reads the
+    // global: the thread ends, and its handler goes until the next test's
+    // processor is installed, before the global changes.
+    Cp().Stop();
+    Platform::IrqC::Instance()->Unregister(Platform::InterruptId::GpuIdle, nullptr);
     AmdGpu::liverpool.reset();
     raster.reset();
     SetSdkVersion(0);
@@ -53,8 +60,8 @@ class GnmSubmit : public testing::Test {
     return true;
   }
   template <typename F>
-  static bool WaitUntil(F &&done) {
-    const auto deadline = std::chrono::steady_clock::now() + test::kTestTimeout;
+  static bool WaitUntil(F &&done, std::chrono::nanoseconds bound = test::kTestTimeout) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(200us);
@@ -331,6 +338,39 @@ TEST_F(GnmSubmit, RefusedSubmitAndFlipLeavesNoFlipBehind) {
   EXPECT_EQ(__atomic_load_n(&vo_labels[6], __ATOMIC_ACQUIRE), 1u);  // its own flip's buffer
   EXPECT_EQ(__atomic_load_n(&vo_labels[5], __ATOMIC_ACQUIRE), 7u);  // untouched
   VideoOut::sceVideoOutClose(1);
+}
+
+// Two game threads ending the process at once: the library's shutdown
+// returns to the second caller too only once the command processor has
+// stopped (returning at once, its exit would run the exit handlers while
+// the library's threads still run inside the driver). The command
+// processor is held inside a command until both callers had a chance to
+// return; the shutdown is a process's last, so it runs in a child.
+TEST_F(GnmSubmit, ASecondShutdownReturnsOnlyOnceTheFirstHasEnded) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto two_exits = [&] {
+    std::atomic<bool> held{false}, release{false};
+    Cp().SendCommand([&] {
+      held.store(true);
+      while (!release.load()) std::this_thread::sleep_for(1ms);
+    });
+    const bool cp_held = WaitUntil([&] { return held.load(); });
+    std::atomic<int> returned{0}, early{0};
+    const auto end = [&] {
+      Shutdown();
+      early += release.load() ? 0 : 1;
+      ++returned;
+    };
+    std::thread first{end}, second{end};
+    // A caller that returns early does so at once; both stay inside while
+    // the command processor is held.
+    WaitUntil([&] { return returned.load() == 2; }, 200ms);
+    release.store(true);
+    first.join();
+    second.join();
+    _exit(cp_held && early.load() == 0 ? 0 : 1);
+  };
+  EXPECT_EXIT(two_exits(), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(GnmSubmit, ComputeQueueMappingCodes) {

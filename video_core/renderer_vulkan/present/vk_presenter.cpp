@@ -440,9 +440,11 @@ Frame* Presenter::GetRenderFrame() {
     }
     WaitPresentDone(frame);
     Common::FaultMonitor::renderframe_count.fetch_add(1, std::memory_order_relaxed);
-    if (frame->width != expected_width || frame->height != expected_height ||
-        frame->is_hdr != swapchain.GetHDR()) {
-        RecreateFrame(frame, expected_width, expected_height);
+    const u64 size = expected_size.load(std::memory_order_relaxed);
+    const u32 width = static_cast<u32>(size >> 32);
+    const u32 height = static_cast<u32>(size);
+    if (frame->width != width || frame->height != height || frame->is_hdr != swapchain.GetHDR()) {
+        RecreateFrame(frame, width, height);
     }
     return frame;
 }
@@ -454,9 +456,9 @@ void Presenter::ReleaseFrame(Frame* frame) {
 }
 
 void Presenter::SetExpectedGameSize(int width, int height) {
-    const auto [w, h] = ExpectedGameSize(game_aspect, width, height);
-    expected_width = w;
-    expected_height = h;
+    const auto [w, h] =
+        ExpectedGameSize(game_aspect.load(std::memory_order_relaxed), width, height);
+    expected_size.store(u64{w} << 32 | h, std::memory_order_relaxed);
 }
 
 bool Presenter::IsVideoOutSurface(const AmdGpu::ColorBuffer& buffer) const {
@@ -550,7 +552,9 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
         game_extent = vk::Extent2D{image.info.width, image.info.height};
         game_image = image.backing->image.Get();
     }
-    game_aspect = static_cast<float>(game_extent.width) / static_cast<float>(game_extent.height);
+    game_aspect.store(static_cast<float>(game_extent.width) /
+                          static_cast<float>(game_extent.height),
+                      std::memory_order_relaxed);
 
     // The output composite (while an output upscaler runs): a scene the
     // upscaler has written is composited under the HUD layer, the image at

@@ -103,13 +103,13 @@ public:
         return static_cast<u32>(frames.size());
     }
     u32 ExpectedWidth() const {
-        return expected_width;
+        return static_cast<u32>(expected_size.load(std::memory_order_relaxed) >> 32);
     }
     u32 ExpectedHeight() const {
-        return expected_height;
+        return static_cast<u32>(expected_size.load(std::memory_order_relaxed));
     }
     float GameAspect() const {
-        return game_aspect;
+        return game_aspect.load(std::memory_order_relaxed);
     }
     const HostPasses::PostProcessingPass::Settings& PostProcessingSettings() const {
         return pp_settings;
@@ -142,9 +142,12 @@ private:
     }
     void WaitPresentDone(Frame* frame);
 
-    float game_aspect = 16.0f / 9.0f;
-    u32 expected_width = 1920;
-    u32 expected_height = 1080;
+    // Set by the command processor's thread (the aspect, at each frame it
+    // prepares) and the present thread (the size, at each present), read by
+    // both: the size is one word, its width in the high half, so that a
+    // reader takes the two halves of one update.
+    std::atomic<float> game_aspect{16.0f / 9.0f};
+    std::atomic<u64> expected_size{u64{1920} << 32 | 1080};
     Frontend::WindowSDL& window;
     Instance instance;
     FsrSettings fsr_settings;

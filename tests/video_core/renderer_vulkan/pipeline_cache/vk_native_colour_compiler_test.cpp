@@ -156,6 +156,10 @@ TEST(NativeColourCompiler, DestructionWaitsForTheBuildInHand) {
     compiler->Queue(JobOf(1));
     compiler->Queue(JobOf(2));
     order.WaitFor(1);
+    // The stop is asked for before the build in hand can end (a gate opened
+    // first would let the thread take the queued job before the destructor
+    // asks); the destructor then waits for that build.
+    compiler->RequestStop();
     std::thread opener{[&] { gate.Open(); }};
     compiler.reset();
     opener.join();
