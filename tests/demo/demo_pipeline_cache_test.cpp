@@ -888,6 +888,7 @@ TEST_F(DemoDamagedCacheFolder, EachDamageBootsToTheSecondFrameOnFourWarmUpThread
     ASSERT_TRUE(first.Status0()) << first.Log();
     ASSERT_NO_FATAL_FAILURE(MakeBase());
     RunCases("parallel", {"ORVANE_PARALLEL_WARMUP=1", "ORVANE_WARMUP_THREADS=4"}, false);
+}
 
 // A listed program of valid encodings with an instruction the recompiler
 // has no translation for (S_WQM_B32) stopped the boot's precompile: it is
