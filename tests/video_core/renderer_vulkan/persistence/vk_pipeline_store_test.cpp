@@ -513,6 +513,42 @@ TEST(StoredRecords, AWalkerIsStoredAsMadeAndAPatchedOneIsStale) {
     EXPECT_FALSE(patched);
 }
 
+TEST(StoredRecords, DescriptorSources) {
+    const Shader::Info base = SampleInfo(Shader::Stage::Fragment, true);
+    struct Case {
+        const char* what;
+        void (*change)(Shader::Info&);
+        bool same;
+    };
+    const Case cases[] = {
+        {"equal", [](Shader::Info&) {}, true},
+        {"a buffer's written flag", [](Shader::Info& i) { i.buffers[0].is_written = false; }, true},
+        {"another walker of the same shape",
+         [](Shader::Info& i) {
+             i.srt_info.walker_func = Shader::RegisterWalkerCode(kWalker.data(), kWalker.size());
+         },
+         true},
+        {"no walker", [](Shader::Info& i) { i.srt_info.walker_func = nullptr; }, false},
+        {"more flattened words", [](Shader::Info& i) { i.srt_info.flattened_bufsize_dw = 28; },
+         false},
+        {"a buffer's slot", [](Shader::Info& i) { i.buffers[1].sharp_idx = 16; }, false},
+        {"a buffer's inline words", [](Shader::Info& i) { i.buffers[0].inline_cbuf[2] = 1; },
+         false},
+        {"an image's slot", [](Shader::Info& i) { i.images[0].sharp_idx = 20; }, false},
+        {"an image's four-word T#", [](Shader::Info& i) { i.images[0].is_r128 = true; }, false},
+        {"a sampler's slot", [](Shader::Info& i) { i.samplers[0].sharp_idx = 12; }, false},
+        {"an inline sampler", [](Shader::Info& i) { i.samplers[0].is_inline = 1; }, false},
+        {"one more fmask", [](Shader::Info& i) { i.fmasks.push_back({}); }, false},
+    };
+    for (const Case& c : cases) {
+        Shader::Info other = SampleInfo(Shader::Stage::Fragment, true);
+        c.change(other);
+        EXPECT_EQ(Vulkan::SameDescriptorSources(base, other), c.same) << c.what;
+        EXPECT_EQ(Vulkan::SameDescriptorSources(other, base), c.same) << c.what;
+    }
+    EXPECT_TRUE(Vulkan::SameDescriptorSources(Shader::Info{}, Shader::Info{}));
+}
+
 TEST(StoredRecords, PrecompileListLines) {
     struct Case {
         const char* line;
