@@ -142,7 +142,8 @@ TEST(GnmGuest, FlippedBufferReachesTheWindow) {
   // whatever the machine's load.
   const char *script = R"sh(
 runner=$1 image=$2 app0=$3 out=$4
-"$runner" "$image" --app0 "$app0" --timeout 600 >"$out/runner.out" 2>"$out/runner.err" &
+"$runner" "$image" --app0 "$app0" --user "$out/user" --timeout 600 >"$out/runner.out" \
+  2>"$out/runner.err" &
 pid=$!
 i=0
 while ! grep -q presenting "$out/runner.out" 2>/dev/null; do
@@ -227,7 +228,9 @@ runner=$1 image=$2 app0=$3 out=$4 runs=$5
 i=0
 while [ $i -lt "$runs" ]; do
   i=$((i+1))
-  "$runner" "$image" --app0 "$app0" --timeout 600 >"$out/run.out" 2>"$out/run.err"
+  rm -rf "$out/user"
+  "$runner" "$image" --app0 "$app0" --user "$out/user" --timeout 600 >"$out/run.out" \
+    2>"$out/run.err"
   status=$?
   if [ $status -ne 0 ] || ! grep -q "frames submitted" "$out/run.out" ||
      grep -q -e "Host fault" -e "STOP:" "$out/run.out" "$out/run.err"; then
