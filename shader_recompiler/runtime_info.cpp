@@ -47,6 +47,12 @@ bool SameTessEval(const TessEvalRuntimeInfo& a, const TessEvalRuntimeInfo& b) {
 } // namespace
 
 bool RuntimeInfo::operator==(const RuntimeInfo& other) const {
+    // The user-data count decides which scalar registers the program reads
+    // as user data, so what its translation flattens and binds: records of
+    // two counts never select one compiled program, at any stage.
+    if (static_cast<u32>(stage) < MaxStageTypes && user_data_count != other.user_data_count) {
+        return false;
+    }
     switch (stage) {
     case Stage::Fragment: {
         const FragmentRuntimeInfo& x = fs_info;
@@ -109,8 +115,7 @@ bool RuntimeInfo::operator==(const RuntimeInfo& other) const {
         const ComputeRuntimeInfo& x = cs_info;
         const ComputeRuntimeInfo& y = other.cs_info;
         return x.workgroup_size == y.workgroup_size && x.tgid_enable == y.tgid_enable &&
-               x.shared_memory_size == y.shared_memory_size &&
-               user_data_count == other.user_data_count;
+               x.shared_memory_size == y.shared_memory_size;
     }
     }
     return true;

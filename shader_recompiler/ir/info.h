@@ -231,9 +231,11 @@ struct PersistentSrtInfo {
     u32 flattened_bufsize_dw{16};
     u32 padding{};
 
-    // The 24-byte block, then the walker's code. Reading copies stored code
-    // into the walker arena only when it has the generator's forms (see
-    // RegisterWalkerCode); anything else is a damaged entry.
+    // The 24-byte block, then the walker's code as made (without the fault
+    // handler's patches). Reading copies stored code into the walker arena
+    // only when it has the generator's forms (see RegisterWalkerCode);
+    // anything else is a damaged entry. Code holding a patched load (stored
+    // by an earlier build) is stale: false, and no walker.
     void Serialize(Serialization::Archive& ar) const;
     bool Deserialize(Serialization::Archive& ar);
 };
@@ -385,7 +387,7 @@ struct Info {
 
     // The stored record: the raw head, the flattened user data (a word list)
     // and the walker. Deserialize throws Serialization::CorruptedEntry for a
-    // damaged record.
+    // damaged record and answers false for a stale walker.
     void Serialize(Serialization::Archive& ar) const;
     bool Deserialize(Serialization::Archive& ar);
 };

@@ -2,6 +2,7 @@
 // graphics side under Xvfb (the display test programs of this folder).
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -95,7 +96,10 @@ inline bool ReportsMismatch(const std::string &text) {
 }
 
 // Boots a guest image of this folder with the graphics side under Xvfb.
-// Extra runner arguments follow the image's.
+// Extra runner arguments follow the image's. Unless they name a user folder
+// ("--user"), the run gets one of its own, made afresh and removed after it:
+// what a run's pipeline cache stores never reaches another run, so no test
+// depends on the runs before it or beside it.
 inline testing_support::ProcessResult RunGuest(const std::string &image,
                                                const std::string &guest_case = "",
                                                const std::vector<std::string> &extra = {},
@@ -112,12 +116,21 @@ inline testing_support::ProcessResult RunGuest(const std::string &image,
                                       app0,
                                       "--timeout",
                                       std::to_string(testing_support::kRunnerWatchdogSeconds)};
+  const bool named = std::find(extra.begin(), extra.end(), "--user") != extra.end();
+  const std::string user = named ? "" : testing_support::ScratchPath("gnm_guest_user");
+  if (!named) {
+    std::filesystem::remove_all(user);
+    command.insert(command.end(), {"--user", user});
+  }
   command.insert(command.end(), extra.begin(), extra.end());
   std::vector<std::string> environment = {"TOVI_CONFIG=" + config, "SDL_VIDEO_DRIVER=x11",
                                           "TOVI_GUEST_CASE=" + guest_case};
   environment.insert(environment.end(), env.begin(), env.end());
   auto run = testing_support::RunProgram(command, environment);
   std::filesystem::remove(config);
+  if (!named) {
+    std::filesystem::remove_all(user);
+  }
   return run;
 }
 

@@ -142,7 +142,8 @@ TEST(GnmGuest, FlippedBufferReachesTheWindow) {
   // whatever the machine's load.
   const char *script = R"sh(
 runner=$1 image=$2 app0=$3 out=$4
-"$runner" "$image" --app0 "$app0" --timeout 600 >"$out/runner.out" 2>"$out/runner.err" &
+"$runner" "$image" --app0 "$app0" --user "$out/user" --timeout 600 >"$out/runner.out" \
+  2>"$out/runner.err" &
 pid=$!
 i=0
 while ! grep -q presenting "$out/runner.out" 2>/dev/null; do
@@ -227,7 +228,9 @@ runner=$1 image=$2 app0=$3 out=$4 runs=$5
 i=0
 while [ $i -lt "$runs" ]; do
   i=$((i+1))
-  "$runner" "$image" --app0 "$app0" --timeout 600 >"$out/run.out" 2>"$out/run.err"
+  rm -rf "$out/user"
+  "$runner" "$image" --app0 "$app0" --user "$out/user" --timeout 600 >"$out/run.out" \
+    2>"$out/run.err"
   status=$?
   if [ $status -ne 0 ] || ! grep -q "frames submitted" "$out/run.out" ||
      grep -q -e "Host fault" -e "STOP:" "$out/run.out" "$out/run.err"; then
@@ -827,6 +830,48 @@ TEST(GnmGuest, WalkerReadsOfUnmappedPagesEndAlikeWithTheLeanPreParser) {
       EXPECT_EQ(bad, 0u) << run.err;
     }
   }
+}
+
+// A run whose draw reads its T# table through a pointer into unmapped
+// memory ("refused-tsharps": the program is translated then, and its walker's
+// loads are patched into clears) leaves its pipelines in the user folder's
+// cache; the next run on that folder ("t11-walker-unmapped", whose tables are
+// readable at first) preloads them and draws the pixels of the same run on a
+// fresh folder: the stored walker reads the tables again.
+TEST(GnmGuest, PipelinesStoredWhileATableWasUnmappedDrawTheNextRunsTables) {
+  std::string why;
+  if (!gnm_guest_test::CanRun(why)) GTEST_SKIP() << why;
+  const std::string shared = testing_support::ScratchPath("stored_walker_user");
+  const std::string fresh = testing_support::ScratchPath("fresh_walker_user");
+  std::filesystem::remove_all(shared);
+  std::filesystem::remove_all(fresh);
+  const auto first = RunGuest("gnm_readback", "refused-tsharps", {"--user", shared}, TOVI_DEMO_APP0,
+                              {"TOVI_READBACK_LINEAR=1", "TOVI_READBACKS=2", "TOVI_GPU_LOG=info"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_NE(first.out.find("failures: 0x0000000000000000\n"), std::string::npos) << first.out;
+  EXPECT_NE(first.err.find("Patched SRT walker at "), std::string::npos) << first.err;
+  const auto walker_run = [](const std::string &user) {
+    const auto run = RunGuest("gnm_readback", "t11-walker-unmapped", {"--user", user},
+                              TOVI_DEMO_APP0, {"TOVI_READBACK_LINEAR=1", "TOVI_GPU_LOG=info"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
+    const size_t at = run.out.find("walker checksum: ");
+    EXPECT_NE(at, std::string::npos) << run.out;
+    return std::make_pair(run, at == std::string::npos
+                                   ? std::string{}
+                                   : run.out.substr(at, run.out.find('\n', at) - at));
+  };
+  const auto [second, stored] = walker_run(shared);
+  const auto [alone, reference] = walker_run(fresh);
+  EXPECT_EQ(stored, reference);
+  EXPECT_NE(reference, "");
+  // The second run took the first run's pipelines, none of them stale.
+  const size_t preloaded = second.err.find("Preloaded ");
+  ASSERT_NE(preloaded, std::string::npos) << second.err;
+  EXPECT_NE(std::strtoul(second.err.c_str() + preloaded + 10, nullptr, 10), 0ul) << second.err;
+  EXPECT_EQ(second.err.find("stale pipelines"), std::string::npos) << second.err;
+  std::filesystem::remove_all(shared);
+  std::filesystem::remove_all(fresh);
 }
 
 // The same games end the same way with each read prefetcher on (the hot-page

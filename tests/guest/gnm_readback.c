@@ -2604,6 +2604,9 @@ static void hostile_vsharps(Commands *c) {
    user-data pointer into unmapped memory. */
 static void hostile_tsharps(Commands *c) {
   refused_pixel_regs((const uint32_t *)at(kShadersAt + 0x8000));
+  /* Two user SGPRs, as "t11-walker-unmapped" gives the program: the table's
+     address, which its walker reads the T# and S# through. */
+  refused_ps[3] = 2u << 1;
   if (sceGnmSetPsShader350(reserve(c, 40), 40, refused_ps) != 0) fail("sceGnmSetPsShader350");
   const uint64_t table_address = (uint64_t)(uintptr_t)refused_gone;
   const uint32_t user[2] = {(uint32_t)table_address, (uint32_t)(table_address >> 32)};

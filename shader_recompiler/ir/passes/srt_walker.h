@@ -10,6 +10,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/types.h"
 #include "shader_recompiler/ir/info.h"
@@ -35,11 +36,19 @@ PFN_SrtWalker RegisterWalkerCode(const void* code, size_t size);
 // with an immediate; AND RDI with R10; the dword load through RDI; the dword
 // store through RSI inside the `flat_words` of the flattened buffer; the two
 // XORs a patched load leaves; one-byte NOPs) and ends in its one RET. Why it
-// was refused, or empty.
-std::string CheckWalkerCode(std::span<const u8> code, u32 flat_words);
+// was refused, or empty. `patched`, when given, tells whether the code holds
+// a patched load (one of those XORs).
+std::string CheckWalkerCode(std::span<const u8> code, u32 flat_words, bool* patched = nullptr);
 // Checks stored walker code and appends it to the arena; null when the
 // code is refused or the arena has no room for it (never a stop).
 PFN_SrtWalker RegisterWalkerCode(std::span<const u8> code, u32 flat_words);
+
+// A walker's code as it was put into the arena (generated, or taken from a
+// stored file), without the patches the fault handler has made to it since:
+// what the store keeps, so that a table unreadable in one run is read
+// afresh in the next. The bytes at `walker_func` for a walker the arena did
+// not make.
+std::vector<u8> WalkerCodeAsMade(const PersistentSrtInfo& srt_info);
 
 // Bytes in use in the arena.
 size_t SrtWalkerArenaUsed();

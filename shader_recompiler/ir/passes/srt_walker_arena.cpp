@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -45,6 +46,9 @@ public:
     // Bytes in use; written under the mutex, read by the fault handler.
     std::atomic<size_t> used{0};
     bool handler_registered{};
+    // Each walker's bytes as committed, by the address it runs at: the fault
+    // handler patches the arena, never these.
+    std::unordered_map<u64, std::vector<u8>> made;
 
     u8* exec_view{};
     u8* write_view{};
@@ -159,6 +163,9 @@ void Commit(size_t bytes) {
             &SrtWalkerSignalHandler, 1);
         g_arena.handler_registered = true;
     }
+    const u8* const written = g_arena.write_view + used;
+    g_arena.made.insert_or_assign(reinterpret_cast<u64>(g_arena.exec_view + used),
+                                  std::vector<u8>(written, written + bytes));
     // The bytes are complete before the region covers them.
     g_arena.used.store(used + bytes, std::memory_order_release);
 }
@@ -215,6 +222,21 @@ std::string DisassembleWalker(const PersistentSrtInfo& srt_info) {
     return text;
 }
 
+std::vector<u8> WalkerCodeAsMade(const PersistentSrtInfo& srt_info) {
+    const auto* const code = reinterpret_cast<const u8*>(srt_info.walker_func);
+    if (code == nullptr || srt_info.walker_code_size == 0) {
+        return {};
+    }
+    {
+        std::scoped_lock lock{g_arena.mutex};
+        const auto found = g_arena.made.find(reinterpret_cast<u64>(code));
+        if (found != g_arena.made.end() && found->second.size() == srt_info.walker_code_size) {
+            return found->second;
+        }
+    }
+    return std::vector<u8>(code, code + srt_info.walker_code_size);
+}
+
 size_t SrtWalkerArenaUsed() {
     std::scoped_lock lock{g_arena.mutex};
     return g_arena.used.load(std::memory_order_relaxed);
@@ -265,8 +287,12 @@ bool WalkerMatches(std::span<const u8> code, size_t at, std::initializer_list<u8
 
 } // namespace
 
-std::string CheckWalkerCode(std::span<const u8> code, u32 flat_words) {
+std::string CheckWalkerCode(std::span<const u8> code, u32 flat_words, bool* patched) {
     constexpr s64 PaddedUserDataBytes = 17 * 4;
+    bool cleared = false;
+    if (patched != nullptr) {
+        *patched = false;
+    }
     constexpr size_t MaxDepth = 256;
     std::vector<WalkerRdi> saved;
     WalkerRdi rdi = WalkerRdi::UserData;
@@ -295,6 +321,9 @@ std::string CheckWalkerCode(std::span<const u8> code, u32 flat_words) {
             }
             if (!saved.empty()) {
                 return fmt::format("{} pushes left at the return", saved.size());
+            }
+            if (patched != nullptr) {
+                *patched = cleared;
             }
             return {};
         } else if (WalkerMatches(code, at, {0x48, 0x8B}) && at + 2 < code.size() &&
@@ -343,9 +372,11 @@ std::string CheckWalkerCode(std::span<const u8> code, u32 flat_words) {
         } else if (WalkerMatches(code, at, {0x48, 0x31, 0xFF}) ||
                    WalkerMatches(code, at, {0x48, 0x33, 0xFF})) { // xor rdi, rdi
             rdi = WalkerRdi::Table;
+            cleared = true;
             at += 3;
         } else if (WalkerMatches(code, at, {0x45, 0x31, 0xD2}) ||
                    WalkerMatches(code, at, {0x45, 0x33, 0xD2})) { // xor r10d, r10d
+            cleared = true;
             at += 3;
         } else {
             return fmt::format("an instruction the walker generator never emits at byte {} "

@@ -5,6 +5,7 @@
 // blob's end throws Serialization::CorruptedEntry.
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include "common/archive.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
@@ -48,7 +49,10 @@ void PersistentSrtInfo::Serialize(Serialization::Archive& ar) const {
     block.flattened_bufsize_dw = flattened_bufsize_dw;
     ar.Write(block);
     if (walker_code_size != 0) {
-        ar.WriteBytes(reinterpret_cast<const void*>(walker_func), walker_code_size);
+        // The code as made: a load the fault handler cleared in this run
+        // (its table unreadable then) reads its table again in the next.
+        const std::vector<u8> code = WalkerCodeAsMade(*this);
+        ar.WriteBytes(code.data(), code.size());
     }
 }
 
@@ -63,6 +67,17 @@ bool PersistentSrtInfo::Deserialize(Serialization::Archive& ar) {
     walker_func = nullptr;
     if (block.walker_code_size != 0) {
         const std::span<const u8> code{ar.Cursor(), block.walker_code_size};
+        bool patched = false;
+        if (!CheckWalkerCode(code, block.flattened_bufsize_dw, &patched).empty()) {
+            throw Serialization::CorruptedEntry{};
+        }
+        if (patched) {
+            // Stored after a fault cleared some of its loads: it would read
+            // zeros for tables that are readable now. Stale, not damaged.
+            walker_code_size = 0;
+            ar.Advance(block.walker_code_size);
+            return false;
+        }
         walker_func = RegisterWalkerCode(code, block.flattened_bufsize_dw);
         if (walker_func == nullptr) {
             throw Serialization::CorruptedEntry{};
@@ -93,8 +108,7 @@ bool Info::Deserialize(Serialization::Archive& ar) {
     }
     ar.Advance(InfoPersistedSize);
     ar.ReadWords(flattened_ud_buf);
-    srt_info.Deserialize(ar);
-    return true;
+    return srt_info.Deserialize(ar);
 }
 
 namespace Gcn {

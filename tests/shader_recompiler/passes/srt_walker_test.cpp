@@ -20,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <Zydis/Zydis.h>
 
+#include "common/archive.h"
 #include "common/decoder.h"
 #include "core/signals.h"
 #include "pass_fixture.h"
@@ -297,6 +298,49 @@ TEST_F(SrtWalkerTest, TableUnreadableAtTranslationIsPatchedThen) {
     EXPECT_EQ(Shader::SrtWalkerPatchCount(), patched_before + 2);
     std::array<u32, 4> table{1, 2, 3, 4};
     EXPECT_EQ(Walk(srt, reinterpret_cast<u64>(table.data())), (std::vector<u32>{0, 0}));
+    munmap(page, 4096);
+}
+
+// What the store keeps of that walker is the code as generated: read back
+// (as at the next boot) it reads a table that is readable then, while the
+// patched walker of this run still reads zeros.
+TEST_F(SrtWalkerTest, TheStoredWalkerOfATableUnreadableAtTranslationReadsItAgain) {
+    u8* const page = ProtectedPage();
+    const auto srt = Generate(Table(0, {1, 2}), page);
+    const std::vector<u8> made = Shader::WalkerCodeAsMade(srt);
+    EXPECT_NE(made, Bytes(srt));
+    bool patched = false;
+    EXPECT_EQ(Shader::CheckWalkerCode(Bytes(srt), srt.flattened_bufsize_dw, &patched), "");
+    EXPECT_TRUE(patched);
+    EXPECT_EQ(Shader::CheckWalkerCode(made, srt.flattened_bufsize_dw, &patched), "");
+    EXPECT_FALSE(patched);
+
+    Serialization::Archive ar;
+    srt.Serialize(ar);
+    Serialization::Archive stored{ar.Container()};
+    Shader::PersistentSrtInfo loaded;
+    ASSERT_TRUE(loaded.Deserialize(stored));
+    EXPECT_EQ(Bytes(loaded), made);
+    std::array<u32, 4> table{1, 2, 3, 4};
+    const u64 patched_before = Shader::SrtWalkerPatchCount();
+    EXPECT_EQ(Walk(loaded, reinterpret_cast<u64>(table.data())), (std::vector<u32>{2, 3}));
+    EXPECT_EQ(Walk(srt, reinterpret_cast<u64>(table.data())), (std::vector<u32>{0, 0}));
+    EXPECT_EQ(Shader::SrtWalkerPatchCount(), patched_before);
+
+    // The walker as it stands in the arena, stored by an earlier build, is
+    // stale: no walker, the cursor past its code.
+    Serialization::Archive old;
+    Shader::PersistentSrtInfo block{};
+    block.walker_code_size = srt.walker_code_size;
+    block.flattened_bufsize_dw = srt.flattened_bufsize_dw;
+    old.Write(block);
+    old.WriteBytes(Bytes(srt).data(), srt.walker_code_size);
+    old.Write<u32>(0x5EED);
+    Serialization::Archive read{old.Container()};
+    Shader::PersistentSrtInfo stale;
+    EXPECT_FALSE(stale.Deserialize(read));
+    EXPECT_EQ(stale.walker_func, nullptr);
+    EXPECT_EQ(read.Read<u32>(), 0x5EEDu);
     munmap(page, 4096);
 }
 

@@ -150,7 +150,9 @@ bool LoadShaderMetaWith(Serialization::Archive& ar, Shader::Info& info,
     (void)ar.Read<u64>(); // the stage key, the blob's name
     permutation = ar.Read<u64>();
     spec.Deserialize(ar);
-    info.Deserialize(ar);
+    if (!info.Deserialize(ar)) {
+        return false;
+    }
     if (no_dma_mode && info.stage == Shader::Stage::Compute && info.has_readconst) {
         return false;
     }

@@ -80,7 +80,8 @@ void RegisterPipelineData(const GraphicsPipelineKey& key, u64 hash,
                           const GraphicsSerializationSupport& support);
 
 // Reads a meta blob (the archive at its start): true when usable, false
-// when stale or refused; throws Serialization::CorruptedEntry when damaged.
+// when stale (a walker stored with patched loads among them) or refused;
+// throws Serialization::CorruptedEntry when damaged.
 // `guess` may be null.
 bool LoadShaderMeta(Serialization::Archive& ar, Shader::Info& info,
                     std::optional<Shader::Gcn::FetchShaderData>& fetch,

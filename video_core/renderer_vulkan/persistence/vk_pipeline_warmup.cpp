@@ -594,6 +594,13 @@ bool PipelineCache::LoadPipelineStage(Serialization::Archive& ar, size_t slot) {
                             index, loaded.stage, hash);
                 return false;
             }
+            if (!SameDescriptorSources(loaded, target->info)) {
+                LOG_WARNING(Render_Vulkan,
+                            "Cached permutation {} of {}_{:x} reads its descriptors from other "
+                            "user data than its program, skipping preload",
+                            index, loaded.stage, hash);
+                return false;
+            }
             // An index already holding another permutation keeps it.
             if (index < target->modules.size() && target->modules[index].module) {
                 g_other_generation.fetch_add(1, std::memory_order_relaxed);

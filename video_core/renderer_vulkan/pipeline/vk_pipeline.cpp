@@ -364,4 +364,39 @@ bool SameBindingLayout(const Shader::Info& a, const Shader::Info& b) {
     return true;
 }
 
+bool SameDescriptorSources(const Shader::Info& a, const Shader::Info& b) {
+    if (a.srt_info.flattened_bufsize_dw != b.srt_info.flattened_bufsize_dw ||
+        (a.srt_info.walker_func == nullptr) != (b.srt_info.walker_func == nullptr) ||
+        a.buffers.size() != b.buffers.size() || a.images.size() != b.images.size() ||
+        a.samplers.size() != b.samplers.size() || a.fmasks.size() != b.fmasks.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.buffers.size(); ++i) {
+        if (a.buffers[i].sharp_idx != b.buffers[i].sharp_idx ||
+            a.buffers[i].inline_cbuf != b.buffers[i].inline_cbuf) {
+            return false;
+        }
+    }
+    for (size_t i = 0; i < a.images.size(); ++i) {
+        if (a.images[i].sharp_idx != b.images[i].sharp_idx ||
+            a.images[i].is_r128 != b.images[i].is_r128) {
+            return false;
+        }
+    }
+    for (size_t i = 0; i < a.samplers.size(); ++i) {
+        const Shader::SamplerResource& x = a.samplers[i];
+        const Shader::SamplerResource& y = b.samplers[i];
+        if (x.is_inline != y.is_inline ||
+            (x.is_inline ? x.inline_sampler != y.inline_sampler : x.sharp_idx != y.sharp_idx)) {
+            return false;
+        }
+    }
+    for (size_t i = 0; i < a.fmasks.size(); ++i) {
+        if (a.fmasks[i].sharp_idx != b.fmasks[i].sharp_idx) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace Vulkan

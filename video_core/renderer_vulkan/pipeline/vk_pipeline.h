@@ -122,6 +122,13 @@ std::string PipelineDebugString(std::span<const Shader::Info* const, 6> stages);
 // numbers of buffers, images, samplers and fmasks, the mask of further
 // bindings, each buffer's binding kind and each image's storage use.
 bool SameBindingLayout(const Shader::Info& a, const Shader::Info& b);
+// Whether two stage infos that bind alike read each descriptor from the
+// same words: flattened user data of one size, both or neither with a table
+// walker, and each buffer, image, sampler and fmask from the same user-data
+// or flattened slot (inline buffer and sampler words alike). A permutation
+// whose Info differs here (translated for another user-data count) would be
+// drawn with the descriptors its program's Info reads, not its own.
+bool SameDescriptorSources(const Shader::Info& a, const Shader::Info& b);
 
 // What in `bindings` goes past the device's per-stage descriptor limits
 // (storage and uniform buffers, sampled and storage images, samplers and

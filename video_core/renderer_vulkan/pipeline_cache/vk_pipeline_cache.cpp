@@ -1253,7 +1253,7 @@ ProgramLookup PipelineCache::Lookup(const Shader::RuntimeInfo& runtime, u64 runt
     const std::optional<vk::ShaderModule> module =
         CompileModule(info, compiled, code_copy, index, bindings);
     bindings = start;
-    bool refused = !module;
+    bool mismatch = false;
     if (module && !SameBindingLayout(info, program.info)) {
         LOG_ERROR(Render_Vulkan,
                   "Permutation {} of {}_{:#x} has a different binding layout than its program "
@@ -1263,12 +1263,29 @@ ProgramLookup PipelineCache::Lookup(const Shader::RuntimeInfo& runtime, u64 runt
                   info.images.size(), program.info.images.size(), info.samplers.size(),
                   program.info.samplers.size(), !info.translated_without_dma,
                   !program.info.translated_without_dma);
-        refused = true;
+        mismatch = true;
+    } else if (module && !SameDescriptorSources(info, program.info)) {
+        // Translated for another user-data count than the program's Info:
+        // its draws would bind the descriptors that Info reads.
+        LOG_ERROR(Render_Vulkan,
+                  "Permutation {} of {}_{:#x} ({} user-data registers) reads its descriptors "
+                  "from other user data than its program (flattened user data {} vs {} words, "
+                  "table walker {} vs {}); its draws are skipped",
+                  index, stage, params.hash, runtime.user_data_count,
+                  info.srt_info.flattened_bufsize_dw, program.info.srt_info.flattened_bufsize_dw,
+                  info.srt_info.walker_func != nullptr,
+                  program.info.srt_info.walker_func != nullptr);
+        mismatch = true;
     }
-    persistence->RegisterShaderMeta(program.info, spec, params.hash, index,
-                                    program.precompile_guess);
+    if (!mismatch) {
+        // A permutation refused for its program is not stored: a later boot
+        // would load it as one the program serves.
+        persistence->RegisterShaderMeta(program.info, spec, params.hash, index,
+                                        program.precompile_guess);
+    }
     used_stage_keys.insert(StageKey(params.hash, index));
-    program.InsertPermutation(module.value_or(vk::ShaderModule{}), std::move(spec), index, refused);
+    program.InsertPermutation(module.value_or(vk::ShaderModule{}), std::move(spec), index,
+                              !module || mismatch);
     NoteStageSelection(l_stage, &program, index, true);
     return Select(program, index, bindings);
 }

@@ -838,8 +838,14 @@ TEST(StageRuntimeInfo, EqualityFollowsTheStage) {
         {"local stride", Stage::Local, [](RuntimeInfo& r) { r.ls_info.ls_stride = 4; }, false},
         {"compute user data", Stage::Compute, [](RuntimeInfo& r) { r.user_data_count = 3; }, false},
         {"compute float mode", Stage::Compute, [](RuntimeInfo& r) { r.denorm_mode32 = 3; }, true},
-        // The header is not compared for a graphics stage.
+        // The user-data count decides what a program reads as user data
+        // (what it flattens and binds) at every stage; the rest of the
+        // header is not compared for a graphics stage.
+        {"pixel user data", Stage::Fragment, [](RuntimeInfo& r) { r.user_data_count = 2; }, false},
+        {"vertex user data", Stage::Vertex, [](RuntimeInfo& r) { r.user_data_count = 8; }, false},
+        {"hull user data", Stage::Hull, [](RuntimeInfo& r) { r.user_data_count = 1; }, false},
         {"vertex VGPRs", Stage::Vertex, [](RuntimeInfo& r) { r.allocated_vgpr_count = 8; }, true},
+        {"pixel float mode", Stage::Fragment, [](RuntimeInfo& r) { r.round_mode32 = 3; }, true},
     };
     for (const Case& c : cases) {
         RuntimeInfo a{};

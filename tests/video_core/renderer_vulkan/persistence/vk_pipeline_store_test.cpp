@@ -461,6 +461,94 @@ TEST(StoredRecords, BindingLayouts) {
     EXPECT_TRUE(Vulkan::SameBindingLayout(Shader::Info{}, Shader::Info{}));
 }
 
+// A walker is stored as it was made: a load the fault handler has cleared
+// since (its table unreadable in that run) is stored as the load, so the
+// next boot reads the table again. Code holding a cleared load (stored by an
+// earlier build) makes the meta stale: refused, not damaged, so its
+// permutation is compiled afresh when first used.
+TEST(StoredRecords, AWalkerIsStoredAsMadeAndAPatchedOneIsStale) {
+    const auto load = [](const std::vector<u8>& blob, Shader::Info& info) {
+        Archive ar{blob};
+        std::optional<Shader::Gcn::FetchShaderData> fetch;
+        Shader::StageSpecialization spec;
+        u64 permutation;
+        return Vulkan::LoadShaderMetaWith(ar, info, fetch, spec, permutation, nullptr, false);
+    };
+    // The walker's dword load (bytes 18-21) and its pointer load (1-4), each
+    // as the fault handler leaves it.
+    std::vector<u8> cleared_word = kWalker;
+    std::memcpy(cleared_word.data() + 18, "\x45\x31\xD2\x90", 4);
+    std::vector<u8> cleared_pointer = kWalker;
+    std::memcpy(cleared_pointer.data() + 1, "\x48\x31\xFF\x90", 4);
+
+    // Patched in the arena after it was made: the meta holds the load.
+    Shader::Info info = SampleInfo(Shader::Stage::Vertex, true);
+    const u64 entry = reinterpret_cast<u64>(info.srt_info.walker_func);
+    std::memcpy(Shader::SrtWalker::WritableAlias(entry + 18), cleared_word.data() + 18, 4);
+    ASSERT_EQ(std::memcmp(reinterpret_cast<const void*>(entry), cleared_word.data(), 28), 0);
+    EXPECT_EQ(Shader::WalkerCodeAsMade(info.srt_info), kWalker);
+    Shader::Info read;
+    ASSERT_TRUE(load(Vulkan::ShaderMetaBlob(info, SampleSpec(info, 0), 1, 0, false), read));
+    ASSERT_NE(read.srt_info.walker_func, nullptr);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(read.srt_info.walker_func), kWalker.data(),
+                          kWalker.size()),
+              0);
+
+    // Patched code stored as it stood (a walker the arena did not make is
+    // stored from its bytes, as an earlier build stored every walker).
+    for (const std::vector<u8>* code : {&cleared_word, &cleared_pointer}) {
+        bool patched = false;
+        EXPECT_EQ(Shader::CheckWalkerCode(*code, 17, &patched), "");
+        EXPECT_TRUE(patched);
+        Shader::Info old = SampleInfo(Shader::Stage::Vertex, false);
+        old.srt_info.walker_func = reinterpret_cast<Shader::PFN_SrtWalker>(code->data());
+        old.srt_info.walker_code_size = code->size();
+        const std::vector<u8> blob = Vulkan::ShaderMetaBlob(old, SampleSpec(old, 0), 1, 0, false);
+        Shader::Info stale;
+        EXPECT_FALSE(load(blob, stale));
+        EXPECT_EQ(stale.srt_info.walker_func, nullptr);
+    }
+    bool patched = true;
+    EXPECT_EQ(Shader::CheckWalkerCode(kWalker, 17, &patched), "");
+    EXPECT_FALSE(patched);
+}
+
+TEST(StoredRecords, DescriptorSources) {
+    const Shader::Info base = SampleInfo(Shader::Stage::Fragment, true);
+    struct Case {
+        const char* what;
+        void (*change)(Shader::Info&);
+        bool same;
+    };
+    const Case cases[] = {
+        {"equal", [](Shader::Info&) {}, true},
+        {"a buffer's written flag", [](Shader::Info& i) { i.buffers[0].is_written = false; }, true},
+        {"another walker of the same shape",
+         [](Shader::Info& i) {
+             i.srt_info.walker_func = Shader::RegisterWalkerCode(kWalker.data(), kWalker.size());
+         },
+         true},
+        {"no walker", [](Shader::Info& i) { i.srt_info.walker_func = nullptr; }, false},
+        {"more flattened words", [](Shader::Info& i) { i.srt_info.flattened_bufsize_dw = 28; },
+         false},
+        {"a buffer's slot", [](Shader::Info& i) { i.buffers[1].sharp_idx = 16; }, false},
+        {"a buffer's inline words", [](Shader::Info& i) { i.buffers[0].inline_cbuf[2] = 1; },
+         false},
+        {"an image's slot", [](Shader::Info& i) { i.images[0].sharp_idx = 20; }, false},
+        {"an image's four-word T#", [](Shader::Info& i) { i.images[0].is_r128 = true; }, false},
+        {"a sampler's slot", [](Shader::Info& i) { i.samplers[0].sharp_idx = 12; }, false},
+        {"an inline sampler", [](Shader::Info& i) { i.samplers[0].is_inline = 1; }, false},
+        {"one more fmask", [](Shader::Info& i) { i.fmasks.push_back({}); }, false},
+    };
+    for (const Case& c : cases) {
+        Shader::Info other = SampleInfo(Shader::Stage::Fragment, true);
+        c.change(other);
+        EXPECT_EQ(Vulkan::SameDescriptorSources(base, other), c.same) << c.what;
+        EXPECT_EQ(Vulkan::SameDescriptorSources(other, base), c.same) << c.what;
+    }
+    EXPECT_TRUE(Vulkan::SameDescriptorSources(Shader::Info{}, Shader::Info{}));
+}
+
 TEST(StoredRecords, PrecompileListLines) {
     struct Case {
         const char* line;

@@ -829,6 +829,78 @@ TEST(Programs, TheFlattenedUserDataIsRefreshedBeforeAPermutationIsChosen) {
     }
 }
 
+// The user-data count decides what a program reads as user data: the same
+// program drawn with none of its two user-data registers (its table pointer
+// then is no user data: nothing is flattened, no walker) is another
+// translation, never the permutation of the first count. Its Info reads
+// its descriptors elsewhere than the program's, so the permutation is
+// refused (an Error line, the draw skipped) and not stored; the first
+// count is served again after it.
+TEST(Programs, AnotherUserDataCountIsNeverServedTheFirstCountsPermutation) {
+    FIXTURE_OR_SKIP(f);
+    const auto ps = gcn_fixture::Assemble(R"(
+    s_load_dwordx4 s[4:7], s[0:1], 0x0
+    s_waitcnt lgkmcnt(0)
+    v_mov_b32 v2, 0
+    buffer_load_format_x v3, v2, s[4:7], 0 idxen
+    s_waitcnt vmcnt(0)
+    exp mrt0 v3, v3, v3, v3 done vm
+    s_endpgm
+)");
+    ASSERT_TRUE(ps.ok()) << ps.error;
+    constexpr u64 kHash = 0x7AB1E0C0ULL;
+    const gcn_fixture::GuestProgram program = gcn_fixture::PlaceProgram(f->arena, ps.words, kHash);
+    const u32 lo = Reg::SpiShaderPgmLoPs + Reg::UserDataFromLo;
+    const u64 table = f->arena.Reserve(16);
+    for (u32 i = 0; i < 4; ++i) {
+        f->arena.At(table)[i] = (*f->regs)[lo + i];
+    }
+    const std::array<u32, 2> user_data{static_cast<u32>(table), static_cast<u32>(table >> 32)};
+    const auto user_sgprs = [&](u32 count) {
+        gcn_fixture::SetStageProgram(*f->regs, Reg::SpiShaderPgmLoPs, program, 0x00000081,
+                                     count << 1, user_data);
+    };
+    struct Stored : Caught {
+        void RegisterShaderMeta(const Shader::Info&, const Shader::StageSpecialization& spec, u64,
+                                size_t permutation, bool) override {
+            metas.emplace_back(permutation, spec.runtime_info.user_data_count);
+        }
+        std::vector<std::pair<size_t, u32>> metas;
+    };
+    Stored stored;
+    PipelineCache cache{{}, Shader::Profile{}, Facts(), {}, &stored};
+
+    user_sgprs(2);
+    Vulkan::ProgramLookup found = f->LookupPixel(cache);
+    ASSERT_TRUE(found.served);
+    EXPECT_EQ(found.stage_key, StageKey(kHash, 0));
+    ASSERT_NE(found.program->info.srt_info.walker_func, nullptr);
+    EXPECT_EQ(stored.metas, (std::vector<std::pair<size_t, u32>>{{0, 2}}));
+
+    user_sgprs(0);
+    std::string log = Stderr([&] { found = f->LookupPixel(cache); });
+    EXPECT_FALSE(found.served);
+    EXPECT_NE(log.find(fmt::format("Compiling fs shader {:#x} (permutation)", kHash)),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(fmt::format("Permutation 1 of fs_{:#x} (0 user-data registers) reads its "
+                                   "descriptors from other user data than its program",
+                                   kHash)),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(stored.metas.size(), 1u);
+    // Refused from then on without a translation.
+    log = Stderr([&] { EXPECT_FALSE(f->LookupPixel(cache).served); });
+    EXPECT_EQ(log.find("Compiling"), std::string::npos) << log;
+
+    user_sgprs(2);
+    log = Stderr([&] { found = f->LookupPixel(cache); });
+    ASSERT_TRUE(found.served);
+    EXPECT_EQ(found.stage_key, StageKey(kHash, 0));
+    EXPECT_EQ(log.find("Compiling"), std::string::npos) << log;
+    EXPECT_EQ(stored.metas.size(), 1u);
+}
+
 // A lookup that finds the program's user data and code address as they
 // were leaves its Info as a full refresh would: a word the program does not
 // read, a synthetic flattened buffer and its end, and the program met at
