@@ -1708,7 +1708,8 @@ TEST(GnmGuest, GamesResolveThroughFsr4MatchesTheGamesOwn) {
 // of the vertex counts (0, 7, 65536), repeated 48 times a frame over 12
 // frames while the CPU rewrites a texture: with the texture bind memo (in
 // use and verifying), the draw-repeat memo (in use and verifying, over the
-// render-state memo) and the prepared pipelines, every frame's pixels are
+// render-state memo; in its heap mode too, with the guest's memory in the
+// heap window) and the prepared pipelines, every frame's pixels are
 // those the guest expects and the checksum of all of them equals the one
 // with every memo off; no verify mode finds a mismatch and the validation
 // layer stays silent.
@@ -1724,6 +1725,16 @@ TEST(GnmGuest, TexturedDrawsBetweenHostileRewritesEndAsWithTheMemosOff) {
       {"ORVANE_TEX_BIND_MEMO=1", "ORVANE_RENDER_STATE_MEMO=1", "ORVANE_DRAW_REPEAT=2"},
       {"ORVANE_TEX_BIND_MEMO=1", "ORVANE_RENDER_STATE_MEMO=1", "ORVANE_DRAW_REPEAT=1",
        "ORVANE_PREPARED_PIPELINES=1", "ORVANE_PREPARED_PIPELINES_VERIFY=1"},
+      // The heap mode, with the guest's memory in the heap window and the
+      // lean read path (its buffers bound at their place of each repeat).
+      {"ORVANE_TEX_BIND_MEMO=1", "ORVANE_RENDER_STATE_MEMO=1", "ORVANE_DRAW_REPEAT=1",
+       "ORVANE_DRAW_REPEAT_HEAP=1"},
+      {"TOVI_GUEST_HEAP_WINDOW=1", "ORVANE_TEX_BIND_MEMO=1", "ORVANE_RENDER_STATE_MEMO=1",
+       "ORVANE_DRAW_REPEAT=1", "ORVANE_DRAW_REPEAT_HEAP=1", "ORVANE_LEAN=1", "ORVANE_LEAN_BIND=1",
+       "ORVANE_READ_BIND_MEMO=1", "ORVANE_READ_SYNC_FAST=1", "ORVANE_BACK_CLEAN=1"},
+      {"TOVI_GUEST_HEAP_WINDOW=1", "ORVANE_TEX_BIND_MEMO=1", "ORVANE_RENDER_STATE_MEMO=1",
+       "ORVANE_DRAW_REPEAT=2", "ORVANE_DRAW_REPEAT_HEAP=1", "ORVANE_LEAN=1", "ORVANE_LEAN_BIND=1",
+       "ORVANE_READ_BIND_MEMO=1", "ORVANE_READ_SYNC_FAST=1", "ORVANE_BACK_CLEAN=1"},
       // The command processor split into a front and a back.
       {"ORVANE_CP_SPLIT=1"},
       {"ORVANE_CP_SPLIT=2"},
@@ -1750,6 +1761,11 @@ TEST(GnmGuest, TexturedDrawsBetweenHostileRewritesEndAsWithTheMemosOff) {
     }
     if (has("ORVANE_DRAW_REPEAT=")) {
       EXPECT_NE(run.err.find("DrawRepeat: first repeat at draw "), std::string::npos) << run.err;
+    }
+    if (has("TOVI_GUEST_HEAP_WINDOW=")) {
+      EXPECT_NE((run.out + run.err).find("Runtime: mapped direct memory 0x248000000,"),
+                std::string::npos)
+          << run.out << run.err;
     }
     if (has("ORVANE_CP_SPLIT=")) {
       EXPECT_NE(run.err.find("CpSplit: on ("), std::string::npos) << run.err;

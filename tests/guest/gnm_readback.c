@@ -3904,7 +3904,13 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
   (void)args;
   (void)exit_callback;
   int64_t offset = 0;
-  void *mapped = 0;
+  /* TOVI_GUEST_HEAP_WINDOW=1 asks for the memory in the heap window (a hint:
+     the first free place from there). */
+  char heap_window[8] = {0};
+  void *mapped =
+      guest_env("TOVI_GUEST_HEAP_WINDOW", heap_window, sizeof heap_window) && heap_window[0] == '1'
+          ? (void *)(uintptr_t)0x248000000ull
+          : 0;
   check("map direct memory",
         sceKernelAllocateDirectMemory(0, 1ll << 34, kMemoryBytes, 64 << 10, 0, &offset) == 0 &&
             sceKernelMapDirectMemory(&mapped, kMemoryBytes, 0x33, 0, offset, 64 << 10) == 0);

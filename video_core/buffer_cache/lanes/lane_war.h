@@ -107,6 +107,7 @@ inline constexpr u8 kLaneSiteImageSource = 16;
 // shaders read guest memory directly, and the site exact repeats stamp
 // their ranges with.
 inline constexpr u32 kLaneDrawRepeat = 19;
+inline constexpr u32 kLaneDrawRepeatHeap = 25;
 inline constexpr u32 kLaneDrawDirectRead = 20;
 inline constexpr u8 kLaneSiteRepeatExact = 24;
 

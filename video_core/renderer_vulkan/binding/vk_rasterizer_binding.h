@@ -17,6 +17,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <unordered_set>
@@ -479,6 +480,20 @@ public:
     }
     std::span<const vk::DescriptorBufferInfo> BufferDescriptors() const {
         return {buffer_descriptors.data(), buffer_descriptor_count};
+    }
+    // The draw-repeat memo's patches of a restored product: one of the
+    // draw's buffer descriptors (below the count) takes `info`.
+    void SetBufferDescriptor(u32 index, const vk::DescriptorBufferInfo& info) {
+        buffer_descriptors[index] = info;
+    }
+    // A block copied into the stream buffer at the storage alignment; empty
+    // when the stream buffer has no room.
+    std::optional<vk::DescriptorBufferInfo> UploadBlock(const void* source, u32 size) {
+        const Special block = StreamUpload(source, size, false);
+        if (!block.buffer) {
+            return std::nullopt;
+        }
+        return vk::DescriptorBufferInfo{block.buffer, block.offset, block.size};
     }
     // The GPU-direct run's opener (vk_rasterizer_native_run.cpp): a bound
     // slot rewritten to the whole buffer, and a storage buffer of the run

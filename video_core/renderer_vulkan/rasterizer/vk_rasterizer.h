@@ -602,6 +602,14 @@ public:
     // Records the finished draw (`repeated`: it took the stored product) or
     // clears the memo.
     void DrawRepeatStore(const GraphicsPipeline* pipeline, bool storable, bool repeated);
+    // The heap mode's part of a match: the clip planes as stored, the
+    // heap-window buffers' entries in their stored buffers, the clip planes
+    // uploaded again (counted in heap, heap_repeats, clip_refused,
+    // clip_repeats).
+    bool DrawRepeatHeapMatch(const RepeatBytes& bytes);
+    // Copies a block (the clip planes) into the stream buffer; empty when
+    // the stream buffer has no room.
+    std::optional<vk::DescriptorBufferInfo> DrawRepeatUpload(const u32* words, u32 size);
     const DrawRepeatCounters& RepeatCounters() const;
     // The DrawRepeatSkip and DrawRepeatWhy lines of the window so far
     // (also written when the rasterizer goes, with the memo on).
@@ -928,6 +936,10 @@ public:
         // during a draw's binding is kept (verify mismatches name it).
         bool repeat_trace{};
         bool flat_census{}; // ORVANE_DRAW_REPEAT_FLAT_CENSUS
+        // ORVANE_DRAW_REPEAT_HEAP: formatted buffers allowed, heap-window
+        // buffers bound at their place of each repeat, clip planes uploaded
+        // again.
+        bool repeat_heap{};
     };
     const DrawSwitches& GetDrawSwitches() const {
         return draw_switches;

@@ -971,6 +971,7 @@ void Rasterizer::ReadDrawSwitches() {
     s.draw_repeat = static_cast<u8>(repeat_value == 0 ? 0 : repeat_value == 1 ? 1 : 2);
     s.repeat_trace = repeat_value == 2;
     s.flat_census = Common::Switch::Flag(Env("ORVANE_DRAW_REPEAT_FLAT_CENSUS"));
+    s.repeat_heap = Core::Switches::draw_repeat_heap;
     s.repeat_blocked = Common::Switch::Unsigned(Env("ORVANE_STREAM_MAX_SIZE"), 0, ~0ull) != 0 ||
                        VideoCore::g_epoch_defer_upload;
 }

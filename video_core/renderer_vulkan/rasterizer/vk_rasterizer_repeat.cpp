@@ -10,6 +10,7 @@
 #include "common/fault_monitor.h"
 #include "common/logging/log.h"
 #include "core/startup_switches.h"
+#include "interface/runtime_api.h"
 #include "shader_recompiler/resource.h"
 #include "video_core/buffer_cache/lanes/lane_war.h"
 #include "video_core/buffer_cache/tracking/memory_tracker.h"
@@ -25,6 +26,8 @@ namespace {
 constexpr u32 kRepeatBorderLo = 0xA020; // TA_BC_BASE_ADDR
 constexpr u32 kRepeatBorderHi = 0xA021; // TA_BC_BASE_ADDR_HI
 constexpr u32 kRepeatMismatchLines = 64;
+constexpr u32 kRepeatClipPlanes = 0xA16F; // PA_CL_UCP_0_X, 24 words
+constexpr u32 kRepeatClipBytes = 96;
 
 } // namespace
 
@@ -104,6 +107,73 @@ bool AppendStageKey(const Shader::Info& info, std::vector<u32>& key) {
     }
     AppendStageInputs(info, key);
     return true;
+}
+
+bool AppendStageKeyHeap(const Shader::Info& info, std::vector<u32>& key, HeapKey& heap,
+                        const std::function<bool(u64)>& is_image) {
+    const size_t words =
+        info.buffers.size() * 4 + info.images.size() * 8 + info.samplers.size() * 4;
+    if (key.size() + words > kKeyWords) {
+        return false;
+    }
+    for (const Shader::BufferResource& buffer : info.buffers) {
+        AmdGpu::Buffer sharp = buffer.GetSharp(info);
+        const u32 index = heap.buffers++;
+        const bool guest = buffer.buffer_type == Shader::BufferType::Guest;
+        const u64 base = sharp.BaseAddress();
+        if (guest && buffer.is_formatted &&
+            (u64{Shader::BufferBindingSize(sharp)} > kImageBackedBytes ||
+             (is_image && is_image(base)))) {
+            heap.image_backed = true;
+        }
+        if (guest && BindStats::InHeapWindow(base) && Shader::BufferBindingSize(sharp) != 0) {
+            heap.heap_buffers.push_back(sharp);
+            if (index < 64) {
+                heap.heap_mask |= u64{1} << index;
+            }
+            heap.image_backed |= buffer.is_formatted;
+            sharp.dw[0] = 1;
+            sharp.dw[1] &= ~0xFFu;
+        }
+        key.insert(key.end(), sharp.dw.begin(), sharp.dw.end());
+    }
+    for (const Shader::ImageResource& image : info.images) {
+        const AmdGpu::Image sharp = image.GetSharp(info);
+        key.insert(key.end(), sharp.dw.begin(), sharp.dw.end());
+    }
+    for (const Shader::SamplerResource& sampler : info.samplers) {
+        const AmdGpu::Sampler sharp = Shader::ReadSamplerSharp(sampler, info);
+        key.insert(key.end(), sharp.dw.begin(), sharp.dw.end());
+    }
+    return true;
+}
+
+bool AppendHeapKeyEnd(const HeapKey& heap, std::vector<u32>& key) {
+    if (key.size() + 3 > kKeyWords) {
+        return false;
+    }
+    key.push_back(static_cast<u32>(heap.heap_mask));
+    key.push_back(static_cast<u32>(heap.heap_mask >> 32));
+    key.push_back(heap.buffers);
+    return true;
+}
+
+std::optional<DynamicEntry> HeapEntry(const AmdGpu::Buffer& sharp, u64 mapped, vk::Buffer buffer,
+                                      u64 buffer_base, u64 buffer_size, u32 alignment,
+                                      u64 range_limit) {
+    const u64 base = sharp.BaseAddress();
+    if (mapped == 0 || alignment == 0 || base < buffer_base ||
+        mapped > buffer_size - std::min(buffer_size, base - buffer_base)) {
+        return std::nullopt;
+    }
+    const u64 offset = base - buffer_base;
+    const u64 misalignment = offset % alignment;
+    if (misalignment % 4 != 0 || misalignment >= 256) {
+        return std::nullopt;
+    }
+    return DynamicEntry{buffer, offset - misalignment,
+                        ClampDescriptorRange(mapped + misalignment, range_limit),
+                        static_cast<u8>(misalignment)};
 }
 
 void AppendStageInputs(const Shader::Info& info, std::vector<u32>& key) {
@@ -273,7 +343,7 @@ void Rasterizer::LogDrawRepeat() const {
              draw_switches.draw_repeat, c.draws, c.repeats, pct(c.repeats), pct(c.ineligible),
              pct(c.pipeline), pct(c.key), pct(c.render_state), pct(c.recorded_between),
              pct(c.dirty_epoch), pct(c.image_epoch), pct(c.cache_gen), pct(c.other), pct(c.gated),
-             0.0, c.verified, c.mismatches, 0, 0, 0);
+             pct(c.heap), c.verified, c.mismatches, c.heap_repeats, c.clip_refused, c.clip_repeats);
     LOG_INFO(Render_Vulkan,
              "DrawRepeatWhy: ineligible draws by global={} dma={} written={} formatted={} "
              "special={} image_written={} flatbuf={}",
@@ -341,7 +411,7 @@ bool Rasterizer::DrawRepeatMatch(const GraphicsPipeline* pipeline, bool render_s
         for (size_t i = 0; i < stages.size(); ++i) {
             stages[i] = pipeline->GetStage(static_cast<Shader::LogicalStage>(i));
         }
-        RepeatRules::Evaluate(stages, false, bytes, draw_switches.flat_census);
+        RepeatRules::Evaluate(stages, draw_switches.repeat_heap, bytes, draw_switches.flat_census);
     }
     if (draw_switches.flat_census) {
         const int klass = RepeatRules::CensusClass(bytes);
@@ -358,8 +428,10 @@ bool Rasterizer::DrawRepeatMatch(const GraphicsPipeline* pipeline, bool render_s
         return ineligible(bytes.reason, bytes.special_type);
     }
     // The clip-plane buffer holds the registers' planes only while one is
-    // enabled (PA_CL_CLIP_CNTL bits 0-5).
-    if (bytes.eligibility == 2 && (regs.reg_array[AmdGpu::Reg::PaClClipCntl] & 0x3F) != 0) {
+    // enabled (PA_CL_CLIP_CNTL bits 0-5); the heap mode uploads them again
+    // for a repeat.
+    const u8 clip_enables = static_cast<u8>(regs.reg_array[AmdGpu::Reg::PaClClipCntl] & 0x3F);
+    if (bytes.eligibility == 2 && clip_enables != 0 && !draw_switches.repeat_heap) {
         return ineligible(RepeatRules::Special, 6);
     }
     if (RepeatRules::Gated(bytes)) {
@@ -369,13 +441,32 @@ bool Rasterizer::DrawRepeatMatch(const GraphicsPipeline* pipeline, bool render_s
     }
     std::vector<u32>& key = memo.keys[memo.current ^ 1];
     key.clear();
+    const bool heap = draw_switches.repeat_heap;
+    memo.heap_key.Clear();
+    const auto is_image = [this](u64 base) { return CensusImageAt(base); };
     for (size_t i = 0; i < 5; ++i) {
         const Shader::Info* info = pipeline->GetStage(static_cast<Shader::LogicalStage>(i));
-        if (info != nullptr && !RepeatRules::AppendStageKey(*info, key)) {
+        if (info != nullptr &&
+            !(heap ? RepeatRules::AppendStageKeyHeap(*info, key, memo.heap_key, is_image)
+                   : RepeatRules::AppendStageKey(*info, key))) {
             return ineligible(RepeatRules::Global);
         }
     }
+    if (heap && !RepeatRules::AppendHeapKeyEnd(memo.heap_key, key)) {
+        return ineligible(RepeatRules::Global);
+    }
+    if (memo.heap_key.image_backed) {
+        return ineligible(RepeatRules::Formatted);
+    }
     memo.recordable = true;
+    if (heap && bytes.eligibility == 2) {
+        memo.clip_enables = clip_enables;
+        for (u32 i = 0; i < memo.clip_planes.size(); ++i) {
+            memo.clip_planes[i] = regs.reg_array[kRepeatClipPlanes + i];
+        }
+    } else {
+        memo.clip_enables = 0;
+    }
     if (!memo.valid) {
         ++c.other;
         return false;
@@ -410,6 +501,9 @@ bool Rasterizer::DrawRepeatMatch(const GraphicsPipeline* pipeline, bool render_s
         ++c.cache_gen;
         return false;
     }
+    if (heap && !DrawRepeatHeapMatch(bytes)) {
+        return false;
+    }
     ++c.repeats;
     if (!memo.first_logged) {
         memo.first_logged = true;
@@ -419,11 +513,78 @@ bool Rasterizer::DrawRepeatMatch(const GraphicsPipeline* pipeline, bool render_s
     return true;
 }
 
+bool Rasterizer::DrawRepeatHeapMatch(const RepeatBytes& bytes) {
+    DrawRepeatState& memo = draw_repeat;
+    DrawRepeatCounters& c = memo.counters;
+    memo.dynamic.clear();
+    memo.pending_clip_set = false;
+    if (bytes.eligibility == 2 && (memo.clip_enables != memo.stored_clip_enables ||
+                                   (memo.clip_enables != 0 && memo.stored_clip_index < 0))) {
+        ++c.clip_refused;
+        return false;
+    }
+    const std::vector<AmdGpu::Buffer>& buffers = memo.heap_key.heap_buffers;
+    const auto refuse = [&] {
+        memo.dynamic.clear();
+        ++c.heap;
+        return false;
+    };
+    if (buffers.size() != memo.heap_binds.size()) {
+        return refuse();
+    }
+    if (!buffers.empty()) {
+        // The stored buffers live while the cache's generation stands; the
+        // ranges' cleanness is the lean read path's.
+        if (VideoCore::g_lean_bind == 0 || !buffer_cache.LeanReadOk() ||
+            buffer_cache.Generation() != memo.buffer_generation) {
+            return refuse();
+        }
+        const u64 limit = binder->StorageRangeLimit();
+        for (size_t k = 0; k < buffers.size(); ++k) {
+            const BindStats::HeapWindowBind& bind = memo.heap_binds[k];
+            const AmdGpu::Buffer& sharp = buffers[k];
+            if (bind.buffer == nullptr) {
+                return refuse();
+            }
+            const u64 base = sharp.BaseAddress();
+            const u64 mapped = runtime_memory_clamp(base, Shader::BufferBindingSize(sharp));
+            const auto entry =
+                RepeatRules::HeapEntry(sharp, mapped, bind.buffer->Handle(), bind.buffer->CpuAddr(),
+                                       bind.buffer->SizeBytes(), bind.alignment, limit);
+            if (!entry || !buffer_cache.ReadRangeClean(base, mapped)) {
+                return refuse();
+            }
+            memo.dynamic.push_back(*entry);
+        }
+        ++c.heap_repeats;
+    }
+    if (bytes.eligibility == 2 && memo.clip_enables != 0) {
+        const u64 recorded = scheduler.RecordedCount();
+        const auto block = DrawRepeatUpload(memo.clip_planes.data(), kRepeatClipBytes);
+        if (!block || scheduler.RecordedCount() != recorded) {
+            memo.dynamic.clear();
+            ++c.clip_refused;
+            return false;
+        }
+        memo.pending_clip = *block;
+        memo.pending_clip_set = true;
+        ++c.clip_repeats;
+    }
+    return true;
+}
+
+std::optional<vk::DescriptorBufferInfo> Rasterizer::DrawRepeatUpload(const u32* words, u32 size) {
+    return binder->UploadBlock(words, size);
+}
+
 bool Rasterizer::DrawRepeatApply(const GraphicsPipeline* pipeline, bool apply) {
     DrawRepeatState& memo = draw_repeat;
     if (VideoCore::g_lane_war && Common::FaultMonitor::t_is_cp_thread && !Scheduler::t_lane_mode) {
-        // The repeat reads what the stored draw read.
-        VideoCore::LaneProbeTouchDraw(scheduler.CurrentTick(), VideoCore::kLaneDrawRepeat);
+        // The repeat reads what the stored draw read (and, with heap-window
+        // entries, what they bind now).
+        VideoCore::LaneProbeTouchDraw(scheduler.CurrentTick(),
+                                      memo.dynamic.empty() ? VideoCore::kLaneDrawRepeat
+                                                           : VideoCore::kLaneDrawRepeatHeap);
     }
     push_data = DrawRules::FreshPushData(Registers());
     Shader::Backend::Bindings bindings{};
@@ -434,17 +595,54 @@ bool Rasterizer::DrawRepeatApply(const GraphicsPipeline* pipeline, bool apply) {
         }
     }
     push_data.buf_offsets = memo.push.buf_offsets;
+    for (size_t k = 0; k < memo.dynamic.size(); ++k) {
+        const u32 slot = memo.heap_binds[k].buffer_slot;
+        ASSERT_MSG(slot < push_data.buf_offsets.size(), "heap binding slot {}", slot);
+        push_data.buf_offsets[slot] = memo.dynamic[k].misalignment;
+    }
     if (!apply) {
         return true;
     }
-    return binder->RestoreProduct(memo.product);
+    if (!binder->RestoreProduct(memo.product)) {
+        return false;
+    }
+    const size_t count = binder->BufferDescriptors().size();
+    for (size_t k = 0; k < memo.dynamic.size(); ++k) {
+        const RepeatRules::DynamicEntry& entry = memo.dynamic[k];
+        const u32 index = memo.heap_binds[k].descriptor_index;
+        ASSERT_MSG(index < count, "heap binding descriptor {} of {}", index, count);
+        binder->SetBufferDescriptor(
+            index, vk::DescriptorBufferInfo{entry.buffer, entry.offset, entry.range});
+    }
+    if (memo.pending_clip_set) {
+        const s32 index = memo.stored_clip_index;
+        ASSERT_MSG(index >= 0 && static_cast<size_t>(index) < count, "clip-plane descriptor {}",
+                   index);
+        binder->SetBufferDescriptor(static_cast<u32>(index), memo.pending_clip);
+    }
+    return true;
 }
 
 void Rasterizer::DrawRepeatVerify(const GraphicsPipeline* pipeline, u64 recorded_before) {
     DrawRepeatState& memo = draw_repeat;
     DrawRepeatCounters& c = memo.counters;
     ++c.verified;
-    const ResourceBinder::Product& expected = memo.product;
+    // What a repeat would have bound: the stored product with the heap-window
+    // entries and the uploaded clip planes patched in.
+    ResourceBinder::Product& expected = memo.expected;
+    expected = memo.product;
+    for (size_t k = 0; k < memo.dynamic.size(); ++k) {
+        const u32 index = memo.heap_binds[k].descriptor_index;
+        if (index < expected.buffer_infos.size()) {
+            const RepeatRules::DynamicEntry& entry = memo.dynamic[k];
+            expected.buffer_infos[index] =
+                vk::DescriptorBufferInfo{entry.buffer, entry.offset, entry.range};
+        }
+    }
+    const s32 clip = memo.pending_clip_set ? memo.stored_clip_index : -1;
+    if (clip >= 0 && static_cast<size_t>(clip) < expected.buffer_infos.size()) {
+        expected.buffer_infos[clip] = memo.pending_clip;
+    }
     const char* what = nullptr;
     const auto buffers = binder->BufferDescriptors();
     const auto images = binder->ImageDescriptors();
@@ -458,8 +656,7 @@ void Rasterizer::DrawRepeatVerify(const GraphicsPipeline* pipeline, u64 recorded
                images.size() != expected.image_descriptors ||
                binder->descriptor_writes.size() != expected.writes.size()) {
         what = "info counts";
-    } else if (!std::equal(buffers.begin(), buffers.end(), expected.buffer_infos.begin(),
-                           expected.buffer_infos.end())) {
+    } else if (buffers.size() != expected.buffer_infos.size()) {
         what = "buffer info";
     } else if (!std::equal(images.begin(), images.end(), expected.image_infos.begin(),
                            expected.image_infos.end())) {
@@ -476,6 +673,15 @@ void Rasterizer::DrawRepeatVerify(const GraphicsPipeline* pipeline, u64 recorded
                 a.pImageInfo != b.pImageInfo) {
                 what = "descriptor writes";
             }
+        }
+    }
+    for (size_t i = 0; what == nullptr && i < buffers.size(); ++i) {
+        const vk::DescriptorBufferInfo& a = buffers[i];
+        const vk::DescriptorBufferInfo& b = expected.buffer_infos[i];
+        // The clip planes' block is uploaded afresh by either path.
+        const bool clip_entry = static_cast<s32>(i) == clip;
+        if (a.buffer != b.buffer || a.range != b.range || (!clip_entry && a.offset != b.offset)) {
+            what = clip_entry ? "clip-plane buffer info" : "buffer info";
         }
     }
     if (what == nullptr) {
@@ -498,7 +704,8 @@ void Rasterizer::DrawRepeatVerify(const GraphicsPipeline* pipeline, u64 recorded
         LOG_ERROR(Render_Vulkan,
                   "DrawRepeat: MISMATCH {} (pipeline {:#x}, {} buffer infos, {} image infos, {} "
                   "heap slots) recorded by:{}",
-                  what, reinterpret_cast<u64>(pipeline), buffers.size(), images.size(), 0,
+                  what, reinterpret_cast<u64>(pipeline), buffers.size(), images.size(),
+                  memo.dynamic.size(),
                   RepeatRules::RecordedBy(
                       draw_switches.repeat_trace ? BindStats::ThreadRepeatTrace() : std::string{}));
     }
@@ -521,6 +728,13 @@ void Rasterizer::DrawRepeatStore(const GraphicsPipeline* pipeline, bool storable
     memo.recorded = scheduler.RecordedCount();
     if (!repeated) {
         std::swap(memo.product, memo.pending);
+        memo.heap_binds = binder->heap_window_binds;
+        memo.stored_clip_index = memo.product.clip_plane_descriptor;
+    }
+    if (draw_switches.repeat_heap) {
+        memo.buffer_generation = buffer_cache.Generation();
+        memo.stored_clip_enables = memo.clip_enables;
+        memo.stored_clip_planes = memo.clip_planes;
     }
     memo.pending_ok = false;
 }

@@ -6,7 +6,10 @@
 // from the registers). Mode 1 repeats, mode 2 (verify) binds in full and
 // compares with what a repeat would have produced. It works with the
 // texture bind memo in memo mode and the render-state memo, over the
-// scheduler's recording worker (which counts every recorded command).
+// scheduler's recording worker (which counts every recorded command). The
+// heap mode (ORVANE_DRAW_REPEAT_HEAP) also repeats draws whose heap-window
+// buffers moved inside their stored buffers and draws with user clip planes
+// (uploaded again for each repeat).
 //
 // The Rasterizer's DrawRepeatMatch, DrawRepeatApply, DrawRepeatVerify and
 // DrawRepeatStore (vk_rasterizer_repeat.cpp) make it up; the pure rules are
@@ -50,6 +53,50 @@ bool Gated(RepeatBytes& bytes);
 // Appends the key words of one stage (buffer V#s, image T#s, sampler S#s,
 // then the used user-data words); false when they do not fit kKeyWords.
 bool AppendStageKey(const Shader::Info& info, std::vector<u32>& key);
+
+// The heap mode's key (ORVANE_DRAW_REPEAT_HEAP). A guest-type buffer based
+// in the heap window with a non-zero size is a heap-window buffer: it enters
+// the key with its address replaced by 1, so a draw that binds the same
+// buffers at other places of the window still matches, and its V# is kept
+// for the match's range checks. The user-data words stay out of the key
+// (the push data is rebuilt from them on every repeat); the heap mask and
+// the buffer count end it (AppendHeapKeyEnd).
+struct HeapKey {
+    std::vector<AmdGpu::Buffer> heap_buffers;
+    u64 heap_mask = 0;
+    u32 buffers = 0;
+    // A formatted guest buffer over 64 MiB, one based at a cached image, or
+    // a formatted heap-window buffer: the draw is not stored.
+    bool image_backed = false;
+    void Clear() {
+        heap_buffers.clear();
+        heap_mask = 0;
+        buffers = 0;
+        image_backed = false;
+    }
+};
+inline constexpr u64 kImageBackedBytes = u64{64} << 20;
+// `is_image(base)`: whether a texture-cache image lies at guest address
+// `base`. False when the words do not fit kKeyWords.
+bool AppendStageKeyHeap(const Shader::Info& info, std::vector<u32>& key, HeapKey& heap,
+                        const std::function<bool(u64)>& is_image);
+bool AppendHeapKeyEnd(const HeapKey& heap, std::vector<u32>& key);
+
+// The dynamic entry of one heap-window buffer of a repeat: the descriptor
+// the stored binding takes and the misalignment its push-data offset byte
+// takes. Empty when the buffer's range is not wholly inside the stored
+// buffer (`buffer_base`, `buffer_size`), its misalignment is not a multiple
+// of 4 below 256, or nothing of it is mapped (`mapped` is the mapped prefix
+// of its binding size, as the full binding cuts it).
+struct DynamicEntry {
+    vk::Buffer buffer;
+    u64 offset{};
+    u64 range{};
+    u8 misalignment{};
+};
+std::optional<DynamicEntry> HeapEntry(const AmdGpu::Buffer& sharp, u64 mapped, vk::Buffer buffer,
+                                      u64 buffer_base, u64 buffer_size, u32 alignment,
+                                      u64 range_limit);
 // The same words without a limit (the input-repeat statistics' input
 // words).
 void AppendStageInputs(const Shader::Info& info, std::vector<u32>& words);
@@ -166,7 +213,8 @@ void NoteFlatCensus(FlatCensusChain& chain, FlatCensusCounters& counters,
 
 struct DrawRepeatCounters {
     u64 draws, repeats, ineligible, pipeline, key, render_state, recorded_between, dirty_epoch,
-        image_epoch, cache_gen, other, gated, verified, mismatches;
+        image_epoch, cache_gen, other, gated, heap, verified, mismatches, heap_repeats,
+        clip_refused, clip_repeats;
     std::array<u64, 7> why;
 };
 
@@ -186,6 +234,8 @@ struct DrawRepeatState {
     // of the stored draw.
     ResourceBinder::Product pending;
     ResourceBinder::Product product;
+    // Verify mode: what a repeat would have bound (the product, patched).
+    ResourceBinder::Product expected;
     bool pending_ok = false;
     u32 images_before = 0;
     DrawRepeatCounters counters{};
@@ -194,6 +244,25 @@ struct DrawRepeatState {
     // Draws seen by the memo (never zeroed) and the flat census's chain.
     u64 sequence = 0;
     FlatCensusChain census;
+
+    // The heap mode (ORVANE_DRAW_REPEAT_HEAP). The draw's key side (its
+    // heap-window buffers), the stored draw's heap-window bindings and the
+    // buffer cache's generation when they were stored (their buffers live
+    // while it has not moved), and the entries a match computed for them.
+    RepeatRules::HeapKey heap_key;
+    std::vector<BindStats::HeapWindowBind> heap_binds;
+    u64 buffer_generation = 0;
+    std::vector<RepeatRules::DynamicEntry> dynamic;
+    // User clip planes: the enables (PA_CL_CLIP_CNTL bits 0-5) and the 24
+    // plane words of the draw and of the stored draw, the stored draw's
+    // clip-plane descriptor (-1 none) and the block a match uploaded.
+    u8 clip_enables = 0;
+    std::array<u32, 24> clip_planes{};
+    u8 stored_clip_enables = 0;
+    std::array<u32, 24> stored_clip_planes{};
+    s32 stored_clip_index = -1;
+    vk::DescriptorBufferInfo pending_clip{};
+    bool pending_clip_set = false;
 };
 
 } // namespace Vulkan

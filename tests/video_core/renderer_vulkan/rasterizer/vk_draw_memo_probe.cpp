@@ -13,6 +13,12 @@
 //   vk_memo_probe window    262,244 textured draws (one window of the
 //                           bind-memo statistics and a few more): the
 //                           target's checksum
+//   vk_memo_probe heap      2,000 textured draws from an arena in the heap
+//                           window whose vertex V# moves between three
+//                           copies of the quad in one buffer, the texture
+//                           alternating and, in the second half, one user
+//                           clip plane enabled and moved: the memos'
+//                           counters and the target's checksum
 //   vk_memo_probe transit   a texture viewed from its second level drawn
 //                           again and again; between two draws the level is
 //                           taken to another layout behind the state
@@ -24,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fault_monitor.h"
 #include "support/gcn_program.h"
 #include "support/probe_main.h"
 #include "tests/video_core/renderer_vulkan/draw_scene.h"
@@ -140,6 +147,8 @@ void PrintCounters(Rasterizer& r) {
            "gated=%llu\n",
            U(d.draws), U(d.repeats), U(d.verified), U(d.mismatches), U(d.ineligible), U(d.key),
            U(d.recorded_between), U(d.dirty_epoch), U(d.cache_gen), U(d.gated));
+    printf("repeat heap=%llu heap_repeats=%llu clip_refused=%llu clip_repeats=%llu\n", U(d.heap),
+           U(d.heap_repeats), U(d.clip_refused), U(d.clip_repeats));
     printf("repeat why global=%llu dma=%llu written=%llu formatted=%llu special=%llu "
            "image_written=%llu flatbuf=%llu\n",
            U(d.why[0]), U(d.why[1]), U(d.why[2]), U(d.why[3]), U(d.why[4]), U(d.why[5]),
@@ -211,6 +220,78 @@ int Stream(Rig& rig) {
         }
     }
     printf("targets checksum=%016llx nonzero=%u\n", U(checksum), nonzero);
+    rig.Wait();
+    rig.rasterizer.reset();
+    return 0;
+}
+
+// The heap window's first address.
+constexpr u64 kHeapWindowAt = 0x2'4800'0000ull;
+
+int Heap(Rig& rig) {
+    // The draws run where the command processor's would (the back-clean
+    // tracker answers that thread).
+    Common::FaultMonitor::t_is_cp_thread = true;
+    const AmdGpu::Image a = Texture(rig, kTextureAt, 1);
+    const AmdGpu::Image b = Texture(rig, kTextureB, 2);
+    if (!BuildTextured(rig, a, 0x8701)) {
+        return 3;
+    }
+    // Three copies of the quad, 2 KiB apart, each bound with 64 records:
+    // the texture as it is, mirrored in x, mirrored in y (a repeat bound at
+    // the stored copy instead of its own draws another picture).
+    constexpr u64 kCopy = 2048;
+    for (u64 k = 1; k < 3; ++k) {
+        std::vector<Vertex> copy = kQuad;
+        for (Vertex& v : copy) {
+            v.a[k - 1] = 1.0f - v.a[k - 1];
+        }
+        std::memcpy(rig.arena.At(kVerticesAt + k * kCopy), copy.data(),
+                    copy.size() * sizeof(Vertex));
+        test::FireInvalidate(rig.arena.Address(kVerticesAt + k * kCopy),
+                             copy.size() * sizeof(Vertex));
+    }
+    Rasterizer& r = *rig.rasterizer;
+    AmdGpu::Regs& live = rig.liverpool.regs;
+    const u32 vs_user = Reg::SpiShaderPgmLoVs + Reg::UserDataFromLo;
+    // The whole copies' range first, so that one buffer holds all three.
+    for (const u32 word : {0u, 1u, 2u, 3u}) {
+        live[vs_user + word] = VSharp(rig.arena.Address(kVerticesAt), sizeof(Vertex),
+                                      3 * kCopy / sizeof(Vertex))[word];
+    }
+    r.Draw(false, 0);
+    constexpr u32 kDraws = 2'000;
+    constexpr u32 kPlanes = 0xA16F; // PA_CL_UCP_0_X
+    for (u32 i = 0; i < kDraws; ++i) {
+        const u64 at = rig.arena.Address(kVerticesAt + ((i / 3) % 3) * kCopy);
+        const std::array<u32, 4> vsharp = VSharp(at, sizeof(Vertex), 64);
+        for (u32 word = 0; word < 4; ++word) {
+            live[vs_user + word] = vsharp[word];
+        }
+        SetPixelUser(rig, (i / 50) % 2 == 0 ? a : b, false);
+        if (i >= kDraws / 2) {
+            // Plane 0 keeps x <= 0.75 or 0.85, moved 25 draws after each
+            // texture change: a repeat drawn with the stored draw's planes
+            // clips at the other place.
+            live[Reg::PaClClipCntl] = (1u << 19) | 1u;
+            live[kPlanes + 0] = F(-1.0f);
+            live[kPlanes + 1] = 0;
+            live[kPlanes + 2] = 0;
+            live[kPlanes + 3] = F(0.75f + static_cast<float>(((i + 25) / 100) % 2) * 0.1f);
+        }
+        r.Draw(false, 0);
+        if (i % 500 == 499) {
+            r.Flush();
+            r.OnSubmit();
+        }
+    }
+    rig.Wait();
+    PrintCounters(r);
+    u64 checksum = 0;
+    for (const u32 texel : ReadImage(rig, r.TargetSlots().color[0].image_id)) {
+        checksum = checksum * 1099511628211ull + texel;
+    }
+    printf("heap draws=%u checksum=%016llx\n", kDraws, U(checksum));
     rig.Wait();
     rig.rasterizer.reset();
     return 0;
@@ -370,6 +451,10 @@ TOVI_PROBE_MAIN(vk_memo_probe) {
     test::ForwardGuestFaults();
     vk_probe::ProbeMain(argc, argv, "Tovi memo probe",
                         [&](const Vulkan::Instance& instance, const std::string& mode) {
+                            if (mode == "heap") {
+                                Rig rig{instance, kArenaSize, kHeapWindowAt};
+                                return Heap(rig);
+                            }
                             Rig rig{instance};
                             if (mode == "stream") {
                                 return Stream(rig);

@@ -312,6 +312,192 @@ TEST(RepeatRules, KeyHoldsTheDescriptorsAndUsedUserData) {
     EXPECT_FALSE(RepeatRules::AppendStageKey(full, key));
 }
 
+// The heap mode lets formatted buffers repeat; everything else is judged
+// as without it.
+TEST(RepeatRules, HeapModeAllowsFormattedBuffers) {
+    Shader::Info vertex{};
+    Shader::BufferResource buffer{};
+    buffer.is_formatted = true;
+    vertex.buffers.push_back(buffer);
+    const std::array<const Shader::Info*, 5> stages{nullptr, nullptr, nullptr, &vertex, nullptr};
+    RepeatBytes off;
+    RepeatRules::Evaluate(stages, false, off);
+    EXPECT_EQ(off.eligibility, 0);
+    EXPECT_EQ(off.reason, RepeatRules::Formatted);
+    RepeatBytes on;
+    RepeatRules::Evaluate(stages, true, on);
+    EXPECT_EQ(on.eligibility, 1);
+    EXPECT_EQ(on.reason, 0);
+    vertex.buffers[0].is_written = true;
+    RepeatBytes written;
+    RepeatRules::Evaluate(stages, true, written);
+    EXPECT_EQ(written.reason, RepeatRules::Written);
+}
+
+// A V# of `records` records of `stride` bytes at `base`.
+std::array<u32, 4> HeapSharp(u64 base, u32 stride, u32 records) {
+    return {static_cast<u32>(base), static_cast<u32>(base >> 32) | stride << 16, records, 0x1234};
+}
+
+// One stage binding `sharps` (buffer i from flattened words 4i).
+Shader::Info HeapStage(const std::vector<std::array<u32, 4>>& sharps, bool formatted,
+                       Shader::BufferType type = Shader::BufferType::Guest) {
+    Shader::Info info{};
+    for (size_t i = 0; i < sharps.size(); ++i) {
+        Shader::BufferResource buffer{};
+        buffer.sharp_idx = static_cast<u32>(info.flattened_ud_buf.size());
+        buffer.is_formatted = formatted;
+        buffer.buffer_type = type;
+        info.buffers.push_back(buffer);
+        info.flattened_ud_buf.insert(info.flattened_ud_buf.end(), sharps[i].begin(),
+                                     sharps[i].end());
+    }
+    info.user_data = std::vector<u32>(16, 0x55);
+    info.ud_mask = 0b11;
+    return info;
+}
+
+TEST(RepeatRules, HeapKeyReplacesHeapWindowAddresses) {
+    constexpr u64 kWindow = 0x2'4800'0000ull;
+    constexpr u64 kOutside = 0x1'0000'0000ull;
+    struct Row {
+        const char* name;
+        u64 base;
+        u32 records;
+        bool formatted;
+        Shader::BufferType type;
+        bool image_at_base;
+        // The key of the same stage with the base moved by 0x1000 is the
+        // same one.
+        bool moves_freely;
+        size_t heap_buffers;
+        bool image_backed;
+    };
+    using Shader::BufferType;
+    const std::vector<Row> rows = {
+        {"heap window", kWindow + 0x100, 64, false, BufferType::Guest, false, true, 1, false},
+        {"window's last page", 0x2'4BFF'E000ull, 64, false, BufferType::Guest, false, true, 1,
+         false},
+        {"outside", kOutside, 64, false, BufferType::Guest, false, false, 0, false},
+        {"past the window", 0x2'4C00'0000ull, 64, false, BufferType::Guest, false, false, 0, false},
+        {"empty", kWindow, 0, false, BufferType::Guest, false, false, 0, false},
+        {"formatted in the window", kWindow, 64, true, BufferType::Guest, false, true, 1, true},
+        {"formatted over 64 MiB", kOutside, (64u << 20) / 16 + 1, true, BufferType::Guest, false,
+         false, 0, true},
+        {"formatted at an image", kOutside, 64, true, BufferType::Guest, true, false, 0, true},
+        {"raw at an image", kOutside, 64, false, BufferType::Guest, true, false, 0, false},
+        {"clip planes", kWindow, 64, false, BufferType::ClipPlanes, false, false, 0, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto is_image = [&row](u64 base) { return row.image_at_base && base == row.base; };
+        const Shader::Info stage =
+            HeapStage({HeapSharp(row.base, 16, row.records)}, row.formatted, row.type);
+        RepeatRules::HeapKey heap;
+        std::vector<u32> key;
+        ASSERT_TRUE(RepeatRules::AppendStageKeyHeap(stage, key, heap, is_image));
+        ASSERT_TRUE(RepeatRules::AppendHeapKeyEnd(heap, key));
+        EXPECT_EQ(heap.heap_buffers.size(), row.heap_buffers);
+        EXPECT_EQ(heap.image_backed, row.image_backed);
+        EXPECT_EQ(heap.buffers, 1u);
+        // Four descriptor words, no user data, the mask and the count.
+        ASSERT_EQ(key.size(), 4u + 3u);
+        EXPECT_EQ(key[4], row.heap_buffers != 0 ? 1u : 0u);
+        EXPECT_EQ(key[5], 0u);
+        EXPECT_EQ(key[6], 1u);
+        if (row.heap_buffers != 0) {
+            EXPECT_EQ(heap.heap_buffers[0].BaseAddress(), row.base);
+            EXPECT_EQ(key[0], 1u);
+        }
+        const Shader::Info moved =
+            HeapStage({HeapSharp(row.base + 0x1000, 16, row.records)}, row.formatted, row.type);
+        RepeatRules::HeapKey heap2;
+        std::vector<u32> key2;
+        ASSERT_TRUE(RepeatRules::AppendStageKeyHeap(moved, key2, heap2, nullptr));
+        ASSERT_TRUE(RepeatRules::AppendHeapKeyEnd(heap2, key2));
+        EXPECT_EQ(key == key2, row.moves_freely);
+    }
+    // The mask holds each heap-window buffer's index among the draw's
+    // buffers, over every stage; a size change is a key change.
+    const Shader::Info first =
+        HeapStage({HeapSharp(kOutside, 16, 8), HeapSharp(kWindow, 16, 8)}, false);
+    const Shader::Info second = HeapStage({HeapSharp(kWindow + 64, 16, 8)}, false);
+    RepeatRules::HeapKey heap;
+    std::vector<u32> key;
+    ASSERT_TRUE(RepeatRules::AppendStageKeyHeap(first, key, heap, nullptr));
+    ASSERT_TRUE(RepeatRules::AppendStageKeyHeap(second, key, heap, nullptr));
+    ASSERT_TRUE(RepeatRules::AppendHeapKeyEnd(heap, key));
+    EXPECT_EQ(heap.heap_mask, 0b110u);
+    EXPECT_EQ(heap.buffers, 3u);
+    EXPECT_EQ(key.back(), 3u);
+    const Shader::Info longer = HeapStage({HeapSharp(kWindow, 16, 9)}, false);
+    std::vector<u32> a;
+    std::vector<u32> b;
+    RepeatRules::HeapKey ha;
+    RepeatRules::HeapKey hb;
+    ASSERT_TRUE(RepeatRules::AppendStageKeyHeap(second, a, ha, nullptr));
+    ASSERT_TRUE(RepeatRules::AppendStageKeyHeap(longer, b, hb, nullptr));
+    EXPECT_NE(a, b);
+    // The words past kKeyWords do not fit.
+    Shader::Info full{};
+    while (!full.images.full()) {
+        full.images.push_back({});
+    }
+    while (!full.buffers.full()) {
+        full.buffers.push_back({});
+    }
+    std::vector<u32> big;
+    RepeatRules::HeapKey hf;
+    ASSERT_TRUE(RepeatRules::AppendStageKeyHeap(full, big, hf, nullptr));
+    EXPECT_FALSE(RepeatRules::AppendStageKeyHeap(full, big, hf, nullptr));
+    big.resize(RepeatRules::kKeyWords - 2);
+    EXPECT_FALSE(RepeatRules::AppendHeapKeyEnd(hf, big));
+}
+
+TEST(RepeatRules, HeapEntryLiesInTheStoredBuffer) {
+    constexpr u64 kBuffer = 0x2'4800'0000ull;
+    constexpr u64 kSize = 0x10000;
+    const vk::Buffer handle{reinterpret_cast<VkBuffer>(0x1234)};
+    struct Row {
+        const char* name;
+        u64 base;
+        u64 mapped;
+        u32 alignment;
+        u64 limit;
+        bool ok;
+        u64 offset;
+        u64 range;
+        u8 misalignment;
+    };
+    const std::vector<Row> rows = {
+        {"at the start", kBuffer, 256, 16, ~0ull, true, 0, 256, 0},
+        {"aligned inside", kBuffer + 0x100, 256, 16, ~0ull, true, 0x100, 256, 0},
+        {"misaligned by 4", kBuffer + 0x104, 256, 16, ~0ull, true, 0x100, 260, 4},
+        {"misaligned by 252", kBuffer + 0x1FC, 16, 256, ~0ull, true, 0x100, 268, 252},
+        {"misaligned by 2", kBuffer + 0x102, 256, 16, ~0ull, false, 0, 0, 0},
+        {"ends at the end", kBuffer + kSize - 256, 256, 16, ~0ull, true, kSize - 256, 256, 0},
+        {"crosses the end", kBuffer + kSize - 128, 256, 16, ~0ull, false, 0, 0, 0},
+        {"past the end", kBuffer + kSize, 16, 16, ~0ull, false, 0, 0, 0},
+        {"before the start", kBuffer - 16, 16, 16, ~0ull, false, 0, 0, 0},
+        {"nothing mapped", kBuffer, 0, 16, ~0ull, false, 0, 0, 0},
+        {"range limit", kBuffer, 0x8000, 16, 0x4000, true, 0, 0x4000, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        AmdGpu::Buffer sharp{};
+        sharp.dw = HeapSharp(row.base, 16, 16);
+        const auto entry = RepeatRules::HeapEntry(sharp, row.mapped, handle, kBuffer, kSize,
+                                                  row.alignment, row.limit);
+        ASSERT_EQ(entry.has_value(), row.ok);
+        if (entry) {
+            EXPECT_EQ(entry->buffer, handle);
+            EXPECT_EQ(entry->offset, row.offset);
+            EXPECT_EQ(entry->range, row.range);
+            EXPECT_EQ(entry->misalignment, row.misalignment);
+        }
+    }
+}
+
 // Which pipelines the flat census takes: eligible ones (class 0) and those
 // whose every obstacle is a flat buffer (class 1, liftable); the liftable
 // byte is only computed with the census on.

@@ -5,7 +5,8 @@
 // same target images as with every memo off. The transition skip records a
 // skipped transition it finds wrong before the draw that needs it. Any
 // validation message fails a test. The flat census changes no binding or
-// pixel. The bindless resolve and the A2 material memo over the real caches,
+// pixel. The heap mode binds moved heap-window buffers and clip planes as
+// the full binding would. The bindless resolve and the A2 material memo over the real caches,
 // hostile T#s included.
 #include <gtest/gtest.h>
 
@@ -120,6 +121,76 @@ TEST_F(MemoProbe, TenThousandDrawsWithChurnVerifyAndMatchTheMemosOff) {
             checksum = sum;
         }
         EXPECT_EQ(sum, checksum) << "the memos changed the images";
+        EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    }
+}
+
+// The heap mode over draws from the heap window whose vertex V# moves
+// between three copies in one buffer and, in the second half, with a user
+// clip plane that moves between repeats: without the mode the moved V#s miss
+// the key and the clipped draws are ineligible; with it but without the
+// lean read path every heap-window buffer is refused; with both, the
+// repeats bind each copy at its place and upload the planes again (a
+// repeat that kept the stored copy or planes draws another picture), and
+// verify mode finds no mismatch. Every row's target equals the memos off.
+TEST_F(MemoProbe, HeapModeRepeatsMovedHeapBuffersAndClipPlanes) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+        std::vector<std::string> present;
+        std::vector<std::string> positive;
+    };
+    const std::vector<std::string> memo = {"ORVANE_ASYNC_RECORDING=1", "ORVANE_TEX_BIND_MEMO=1",
+                                           "ORVANE_RENDER_STATE_MEMO=1"};
+    const std::vector<std::string> lean = {"ORVANE_LEAN=1", "ORVANE_LEAN_BIND=1",
+                                           "ORVANE_READ_BIND_MEMO=1", "ORVANE_READ_SYNC_FAST=1",
+                                           "ORVANE_BACK_CLEAN=1"};
+    const auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<Case> cases = {
+        {"memos off", {"ORVANE_ASYNC_RECORDING=1"}, {"repeat draws=0 "}, {}},
+        {"lean alone", with({"ORVANE_ASYNC_RECORDING=1"}, lean), {"repeat draws=0 "}, {}},
+        {"repeat without the heap mode",
+         with(memo, {"ORVANE_DRAW_REPEAT=1"}),
+         {"heap_repeats=0 clip_refused=0 clip_repeats=0"},
+         {"repeats=", "ineligible=", " key=", " special="}},
+        {"heap mode without the lean read path",
+         with(memo, {"ORVANE_DRAW_REPEAT=1", "ORVANE_DRAW_REPEAT_HEAP=1"}),
+         {"repeats=0 ", "heap_repeats=0 "},
+         {"repeat heap="}},
+        {"heap mode",
+         with(with(memo, {"ORVANE_DRAW_REPEAT=1", "ORVANE_DRAW_REPEAT_HEAP=1"}), lean),
+         {"repeat heap=0 ", "clip_refused=0 ", " special=0 "},
+         {"repeats=", "heap_repeats=", "clip_repeats="}},
+        {"heap mode verifying",
+         with(with(memo, {"ORVANE_DRAW_REPEAT=2", "ORVANE_DRAW_REPEAT_HEAP=1"}), lean),
+         {"repeat_mismatches=0 ", "repeat heap=0 "},
+         {"repeat_verified=", "heap_repeats=", "clip_repeats="}},
+    };
+    std::string checksum;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProcessResult run = Probe({"heap"}, c.env);
+        if (Has(run.out, "assemble failed")) {
+            GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+        }
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        for (const std::string& line : c.present) {
+            EXPECT_TRUE(Has(run.out, line)) << line << "\n" << run.out;
+        }
+        for (const std::string& key : c.positive) {
+            const std::string value = ValueOf(run.out, key);
+            EXPECT_FALSE(value.empty() || value == "0") << key << "\n" << run.out;
+        }
+        EXPECT_FALSE(Has(run.err, "MISMATCH")) << run.err;
+        const std::string sum = ValueOf(run.out, "checksum=");
+        ASSERT_FALSE(sum.empty()) << run.out;
+        if (checksum.empty()) {
+            checksum = sum;
+        }
+        EXPECT_EQ(sum, checksum) << "the memos changed the target";
         EXPECT_EQ(MessengerLines(run.err, run.out), "");
     }
 }
