@@ -1,6 +1,9 @@
 // One repeated textured draw through the rasterizer's Draw with the draw
 // path's memos off, with the texture bind memo, and with the texture bind
-// memo, the render-state memo and the draw-repeat memo together; beside the
+// memo, the render-state memo and the draw-repeat memo together (also in
+// the draw-repeat memo's heap mode, and in it with the guest arena in the
+// heap window on the lean read path, where every repeat binds the vertex
+// buffer at its place); beside the
 // yardstick: the same draw recorded by hand (pipeline bind, the pushed
 // descriptors the rasterizer bound, push constants, viewport and scissor,
 // vkCmdDraw). All four record through the scheduler's recording worker
@@ -15,6 +18,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "common/fault_monitor.h"
+#include "core/startup_switches.h"
 #include "tests/video_core/renderer_vulkan/draw_scene.h"
 #include "tests/video_core/texture_cache/cache_rig.h"
 #include "video_core/renderer_vulkan/vk_bench_instance.h"
@@ -30,14 +35,29 @@ using namespace draw_scene;
 using vk_bench::g_instance;
 constexpr u32 kMemoBatch = 4096;
 
-enum class Memos { Off, Texture, All };
+enum class Memos { Off, Texture, All, AllHeap, AllHeapWindow };
 
-// The switches of `memos`, set before the rig and its rasterizer are made.
+// The heap window's first address.
+constexpr u64 kHeapWindowAt = 0x2'4800'0000ull;
+
+// The switches of `memos`, set before the rig and its rasterizer are made
+// (the heap mode's and the lean read path's are read at start-up: their
+// variables are set).
 void SetMemoSwitches(Memos memos) {
+    const bool all = memos != Memos::Off && memos != Memos::Texture;
+    const bool heap = memos == Memos::AllHeap || memos == Memos::AllHeapWindow;
+    const bool lean = memos == Memos::AllHeapWindow;
     setenv("ORVANE_ASYNC_RECORDING", "1", 1);
     setenv("ORVANE_TEX_BIND_MEMO", memos == Memos::Off ? "0" : "1", 1);
-    setenv("ORVANE_RENDER_STATE_MEMO", memos == Memos::All ? "1" : "0", 1);
-    setenv("ORVANE_DRAW_REPEAT", memos == Memos::All ? "1" : "0", 1);
+    setenv("ORVANE_RENDER_STATE_MEMO", all ? "1" : "0", 1);
+    setenv("ORVANE_DRAW_REPEAT", all ? "1" : "0", 1);
+    Core::Switches::draw_repeat_heap = heap;
+    Common::g_lean = lean;
+    VideoCore::g_lean_bind = lean ? 1 : 0;
+    VideoCore::g_back_clean = lean ? 1 : 0;
+    VideoCore::g_read_sync_fast = lean ? 1 : 0;
+    Core::Switches::read_bind_memo = lean ? 1 : 0;
+    Common::FaultMonitor::t_is_cp_thread = lean;
 }
 
 // The textured scene: a 4x4 RGBA8 texture sampled over the whole target.
@@ -58,7 +78,7 @@ void TexturedDraw(benchmark::State& state, Memos memos) {
         return;
     }
     SetMemoSwitches(memos);
-    Rig rig{*g_instance};
+    Rig rig{*g_instance, kArenaSize, memos == Memos::AllHeapWindow ? kHeapWindowAt : 0};
     if (!BuildTexturedScene(rig)) {
         state.SkipWithError("llvm-mc is not available");
         return;
@@ -80,6 +100,9 @@ void TexturedDraw(benchmark::State& state, Memos memos) {
     const Vulkan::DrawRepeatCounters& repeat = r.RepeatCounters();
     state.counters["repeats"] = benchmark::Counter(
         static_cast<double>(repeat.repeats) / static_cast<double>(std::max<u64>(repeat.draws, 1)));
+    state.counters["heap_repeats"] =
+        benchmark::Counter(static_cast<double>(repeat.heap_repeats) /
+                           static_cast<double>(std::max<u64>(repeat.draws, 1)));
     rig.rasterizer.reset();
     SetMemoSwitches(Memos::Off);
 }
@@ -93,9 +116,17 @@ void MemoDrawTexMemo(benchmark::State& state) {
 void MemoDrawAllMemos(benchmark::State& state) {
     TexturedDraw(state, Memos::All);
 }
+void MemoDrawAllMemosHeapMode(benchmark::State& state) {
+    TexturedDraw(state, Memos::AllHeap);
+}
+void MemoDrawAllMemosHeapWindow(benchmark::State& state) {
+    TexturedDraw(state, Memos::AllHeapWindow);
+}
 BENCHMARK(MemoDrawOff);
 BENCHMARK(MemoDrawTexMemo);
 BENCHMARK(MemoDrawAllMemos);
+BENCHMARK(MemoDrawAllMemosHeapMode);
+BENCHMARK(MemoDrawAllMemosHeapWindow);
 
 // The yardstick: the pipeline and the descriptors the rasterizer bound for
 // the same draw, recorded by hand.
