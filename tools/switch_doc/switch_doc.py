@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks the list of switches in docs/switches.md against the code.
 
-    switch_doc.py [--doc FILE] [--readme FILE]... [TREE]
+    switch_doc.py [--doc FILE] [--readme FILE]... [--list] [TREE]
 
 The user's switches are the environment variables beginning with TOVI_ that
 the programs read: every "TOVI_..." string in the sources of the runner, the
@@ -13,10 +13,11 @@ them); the doc may name some of them, but need not.
 Two checks, each failure naming the switch:
 - every user switch has a row of its own in a table of the doc (a row whose
   first cell names it in backticks);
-- every TOVI_ or ORVANE_ name that the doc or a README given with --readme
-  mentions is known to the tree: read by a program, or named by a script,
-  the CI, a CMake file or a test (build options such as TOVI_DEBUG_INFO and
-  the test harness's variables are documented too).
+- every TOVI_ or ORVANE_ name that the doc, the top-level README or another
+  page of docs/ mentions (or each file given with --readme instead) is known
+  to the tree: read by a program, or named by a script, the CI, a CMake file,
+  a tool or a test (build options such as TOVI_DEBUG_INFO and the test
+  harness's variables are documented too).
 
 The status is 0 when both hold, 1 otherwise. --list prints the user switches
 with the files that read them.
@@ -102,12 +103,19 @@ def main():
                         default=os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..'))
     parser.add_argument('--doc', help='the switch list (default TREE/docs/switches.md)')
     parser.add_argument('--readme', action='append', default=None,
-                        help='a file whose switch names must exist (default TREE/README.md)')
+                        help='a file whose switch names must exist '
+                             '(default TREE/README.md and the other pages of TREE/docs)')
     parser.add_argument('--list', action='store_true')
     args = parser.parse_args()
     root = os.path.abspath(args.tree)
     doc = os.path.abspath(args.doc or os.path.join(root, 'docs', 'switches.md'))
-    readmes = [os.path.abspath(p) for p in (args.readme or [os.path.join(root, 'README.md')])]
+    if args.readme:
+        readmes = [os.path.abspath(p) for p in args.readme]
+    else:
+        docs = os.path.join(root, 'docs')
+        pages = sorted(os.path.join(docs, n) for n in os.listdir(docs)
+                       if n.endswith('.md')) if os.path.isdir(docs) else []
+        readmes = [os.path.join(root, 'README.md')] + [p for p in pages if p != doc]
 
     programs = program_switches(root)
     user = {name: files for name, files in programs.items() if name.startswith('TOVI_')}
