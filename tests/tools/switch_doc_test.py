@@ -1,0 +1,94 @@
+#!/usr/bin/env python3
+"""The switch-list check on small trees of its own.
+
+Each case writes a tree (a program folder, the switch list, a README and, where
+it matters, a script) into a temporary folder, runs the check on it and says
+whether it passes and what it prints. The switch names are put together here
+so that this file names no switch itself.
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..'))
+CHECK = os.path.join(ROOT, 'tools', 'switch_doc', 'switch_doc.py')
+
+ALPHA, BETA, GAMMA, CORE = ('TOVI' + '_ALPHA', 'TOVI' + '_BETA', 'TOVI' + '_GAMMA',
+                            'ORVANE' + '_CORE')
+
+
+def reader(*names):
+    return ''.join(f'const char* v{i} = std::getenv("{n}");\n' for i, n in enumerate(names))
+
+
+def rows(*names):
+    return '| Switch | Effect |\n|---|---|\n' + ''.join(f'| `{n}` | something |\n' for n in names)
+
+
+# (name, files of the tree, passes, lines the output must hold)
+CASES = [
+    ('every switch listed',
+     {'shim/a.cpp': reader(ALPHA, BETA, CORE), 'docs/switches.md': rows(ALPHA, BETA)},
+     True, [r'2 user switches, all listed']),
+    ('a switch the code reads and the list leaves out',
+     {'shim/a.cpp': reader(ALPHA, BETA), 'docs/switches.md': rows(ALPHA)},
+     False, [re.escape(f'docs/switches.md: {BETA} is read by shim/a.cpp but has no row')]),
+    ('a switch named only in the text of the list is not listed',
+     {'runner/a.cpp': reader(ALPHA), 'docs/switches.md': f'Set `{ALPHA}`.\n' + rows()},
+     False, [re.escape(f'{ALPHA} is read by runner/a.cpp but has no row')]),
+    ('a listed switch that nothing reads',
+     {'shim/a.cpp': reader(ALPHA), 'docs/switches.md': rows(ALPHA, GAMMA)},
+     False, [re.escape(f'docs/switches.md:4: {GAMMA} is not a switch of this tree')]),
+    ('a README naming a switch that does not exist',
+     {'shim/a.cpp': reader(ALPHA), 'docs/switches.md': rows(ALPHA),
+      'README.md': f'Intro.\n\nRun with `{GAMMA}=1`.\n'},
+     False, [re.escape(f'README.md:3: {GAMMA} is not a switch of this tree')]),
+    ('another page of docs naming a switch that does not exist',
+     {'shim/a.cpp': reader(ALPHA), 'docs/switches.md': rows(ALPHA),
+      'docs/builds.md': f'# Builds\n\n`{GAMMA}` builds more.\n'},
+     False, [re.escape(f'docs/builds.md:3: {GAMMA} is not a switch of this tree')]),
+    ('a developer switch need not be listed, and may be when it exists',
+     {'core/a.inc': reader(CORE), 'shim/a.cpp': reader(ALPHA),
+      'docs/switches.md': rows(ALPHA, CORE)},
+     True, [r'1 user switches, all listed']),
+    ('a script variable may be listed',
+     {'shim/a.cpp': reader(ALPHA), 'scripts/run.sh': f': "${{{GAMMA}:=1}}"\n',
+      'docs/switches.md': rows(ALPHA, GAMMA)},
+     True, [r'1 user switches, all listed']),
+    ('a test file names a switch only the tests read',
+     {'shim/a.cpp': reader(ALPHA), 'tests/support/a.cpp': reader(GAMMA),
+      'docs/switches.md': rows(ALPHA, GAMMA)},
+     True, [r'all listed']),
+    ('names in the tests do not count as the programs\' switches',
+     {'shim/a.cpp': reader(ALPHA), 'tests/support/a.cpp': reader(BETA),
+      'docs/switches.md': rows(ALPHA)},
+     True, [r'1 user switches, all listed']),
+]
+
+
+class SwitchDocTest(unittest.TestCase):
+    def run_case(self, files):
+        with tempfile.TemporaryDirectory() as tree:
+            files = dict(files)
+            files.setdefault('README.md', 'A tree.\n')
+            for path, text in files.items():
+                full = os.path.join(tree, path)
+                os.makedirs(os.path.dirname(full), exist_ok=True)
+                with open(full, 'w', encoding='utf-8') as f:
+                    f.write(text)
+            return subprocess.run([sys.executable, CHECK, tree], capture_output=True, text=True)
+
+    def test_cases(self):
+        for name, files, passes, expected in CASES:
+            with self.subTest(name):
+                result = self.run_case(files)
+                self.assertEqual(result.returncode == 0, passes, result.stdout + result.stderr)
+                for pattern in expected:
+                    self.assertRegex(result.stdout, pattern)
+
+
+if __name__ == '__main__':
+    unittest.main()
