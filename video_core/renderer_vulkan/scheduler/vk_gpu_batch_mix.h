@@ -62,7 +62,7 @@ public:
         OwnBatchJobs = 1,
         AheadBatches = 2,
         Untimed = 3,
-        GfxOnlyNs = 4, // 4 to 7: GPU time ahead by batch class
+        GfxOnlyNs = 4,    // 4 to 7: GPU time ahead by batch class
         GfxOnlyCount = 8, // 8 to 11: batches ahead by class
         BeforeProducerNs = 12,
         FencedNs = 13,

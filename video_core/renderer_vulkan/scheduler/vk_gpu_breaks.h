@@ -85,8 +85,8 @@ struct GpuBreakSiteTable {
     // new; entries match by line, then by file name text. No location is
     // the site "" at line 0. The caller holds `mutex`.
     u32 Intern(const std::source_location* where) {
-        const char* file = where != nullptr && where->file_name() != nullptr ? where->file_name()
-                                                                             : "";
+        const char* file =
+            where != nullptr && where->file_name() != nullptr ? where->file_name() : "";
         const u32 line = where != nullptr ? static_cast<u32>(where->line()) : 0;
         for (std::size_t i = 0; i < entries.size(); ++i) {
             if (entries[i].line == line && std::strcmp(entries[i].file, file) == 0) {
@@ -134,10 +134,9 @@ struct GpuBreakSiteTable {
         for (const GpuBreakSite& site : entries) {
             order.push_back(&site);
         }
-        std::stable_sort(order.begin(), order.end(),
-                         [](const GpuBreakSite* a, const GpuBreakSite* b) {
-                             return a->Weight() > b->Weight();
-                         });
+        std::stable_sort(
+            order.begin(), order.end(),
+            [](const GpuBreakSite* a, const GpuBreakSite* b) { return a->Weight() > b->Weight(); });
         std::string text = "GpuBreakSites:";
         std::size_t printed = 0;
         for (const GpuBreakSite* site : order) {

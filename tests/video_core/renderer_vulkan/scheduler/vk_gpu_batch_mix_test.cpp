@@ -169,10 +169,10 @@ struct Records {
 // its own batch: every counter the accounting rules give.
 TEST(GpuBatchMix, AJobIsAccountedAgainstTheBatchesAheadAndItsOwn) {
     Records r;
-    r.Put(11, 1000, 100, 5, 0); // gfx only, before the producer, fenced
-    r.Put(12, 2000, 200, 0, 3); // dispatch only
-    r.Put(14, 4000, 400, 0, 0); // neither, after the fence
-    r.Put(15, 8000, 500, 2, 1); // own batch
+    r.Put(11, 1000, 100, 5, 0);                    // gfx only, before the producer, fenced
+    r.Put(12, 2000, 200, 0, 3);                    // dispatch only
+    r.Put(14, 4000, 400, 0, 0);                    // neither, after the fence
+    r.Put(15, 8000, 500, 2, 1);                    // own batch
     r.Put(13 + GpuBatchMix::kRecords, 1, 1, 1, 1); // another tick in 13's slot: untimed
     GpuBatchMix mix;
     mix.Account({10, 14, 15, 12, 2'000'100, 5, 12}, r.View());

@@ -1258,6 +1258,21 @@ int BatchTimer(const Vulkan::Instance& instance) {
     printf("queued=%d\n",
            timer->QueueJob({next, next + 1, next + 2, 0, g_fake_ns.load(), 4, 0}) ? 1 : 0);
     batches(3);
+    // Passes of the second window (the first one's report is done: two
+    // batches were read after the one that closed it), each ended at one
+    // site: the first begun again as it was (resumed), then another one
+    // (not resumed).
+    Vulkan::RenderState first{};
+    first.width = 16;
+    first.height = 16;
+    first.layers = 1;
+    Vulkan::RenderState other = first;
+    other.width = 8;
+    const auto end_pass = [&scheduler] { scheduler.EndRendering(); };
+    for (const Vulkan::RenderState* pass : {&first, &first, &other}) {
+        scheduler.BeginRendering(*pass);
+        end_pass();
+    }
     printf("window2 read=%llu\n", (unsigned long long)timer->Read());
     return 0;
 }

@@ -388,8 +388,17 @@ TEST_F(VulkanScheduler, GpuBatchTimer) {
     EXPECT_TRUE(Has(run.err, "render_begins=0 buf_barrier_calls=0 buf_barriers=0 "
                              "img_barrier_calls=0 img_barriers=0 overwritten=0"))
         << run.err;
-    // Nothing ended a pass or moved an image: no break site.
+    // Nothing ended a pass or moved an image in the first window: no break
+    // site. The second window's three passes each ended at the probe's one
+    // site, the second resumed the first.
     EXPECT_TRUE(Has(run.err, "GpuBreakSites:\n")) << run.err;
+    EXPECT_NE(run.err.find("render_begins=3 buf_barrier_calls=0", last), std::string::npos)
+        << run.err;
+    EXPECT_TRUE(std::regex_search(run.err.substr(last),
+                                  std::regex{"GpuBreakSites: \\| vk_scheduler_probe\\.cpp:[0-9]+ "
+                                             "ends=3 resumed=1 same\\[w2r/w2w/r2w/r2r\\]=0/0/0/0 "
+                                             "relayout\\[w2r/w2w/r2w/r2r\\]=0/0/0/0\n"}))
+        << run.err;
     EXPECT_FALSE(Has(run.err, "GpuBatchI1:")) << run.err;
     // The job of the second window: one batch ahead, its own batch timed
     // (no draws or dispatches in either); reported with its window only.
