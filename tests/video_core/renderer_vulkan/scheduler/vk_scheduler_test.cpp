@@ -410,6 +410,16 @@ TEST_F(VulkanScheduler, GpuBatchTimer) {
     EXPECT_TRUE(Has(run.err, "n_gfx/disp/mixed/neither=0.00/0.00/0.00/1.00 ")) << run.err;
     EXPECT_TRUE(Has(run.err, "hist[0,1,2,3,4-7,8-15,16-31,32+]=0/1/0/0/0/0/0/0 ")) << run.err;
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    // With the log threshold above Info the windows and the job's mix are
+    // still taken and reset, and nothing is printed.
+    const ProcessResult quiet = Probe(
+        {"batch-timer"}, With(With(kAsync, "ORVANE_GPU_BATCH_TIMING=1"), "TOVI_GPU_LOG=warning"));
+    ASSERT_EQ(quiet.status, 0) << quiet.out << quiet.err;
+    EXPECT_TRUE(Has(quiet.out, "timer=1\n")) << quiet.out;
+    EXPECT_TRUE(Has(quiet.out, "queued=1\n")) << quiet.out;
+    for (const char* line : {"GpuBatchTiming: batches=", "GpuBreakSites:", "BatchMix["}) {
+        EXPECT_FALSE(Has(quiet.err, line)) << line << quiet.err;
+    }
     // Without the switch the scheduler has no timer.
     const ProcessResult off = Probe({"batch-timer"}, kAsync);
     ASSERT_EQ(off.status, 0) << off.out << off.err;
