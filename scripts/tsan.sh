@@ -15,9 +15,10 @@
 # front and a back (every command-processor case once more, synchronous
 # calls, the back loop and the MTB worker), the command recording
 # worker (a million commands through its chunk ring), the async-compute
-# lane's upload FIFO, the texture table's sequence-locked records and the
+# lane's upload FIFO, the texture table's sequence-locked records, the
 # draw path's censuses and water-reflection pass chains kept per drawing
-# thread (in vk_bind_tracker_test),
+# thread and the GPU batch timer's fault-job queue (eight producers beside
+# the taker) (in vk_bind_tracker_test),
 # the fault monitor (eight
 # threads recording pages, census and placement samples beside a reader;
 # its reporter thread), walker code patched

@@ -7,7 +7,9 @@
    same command buffer takes as its vertex data (with TOVI_READBACK_LINEAR=1
    the CPU reads the target back). The list-driven copy program
    (shaders/copy_list.s, whose hash the host recognises) copies the entries
-   of its list.
+   of its list. The default case ends with checksums of the words the
+   shaders left and of the drawn target (with TOVI_READBACK_LINEAR=1), which
+   tests compare between routes.
 
    TOVI_GUEST_CASE "queue-spans" runs 2,100 dispatch-and-release spans on a
    compute queue. It also picks hostile cases: indirect dispatches whose
@@ -436,6 +438,12 @@ static void vertices_drawn(int read_vertices) {
   }
 }
 
+/* FNV-1a over `count` words: the checksums a test compares between runs. */
+static uint64_t words_checksum(uint64_t sum, const volatile uint32_t *words, uint32_t count) {
+  for (uint32_t i = 0; i < count; i++) sum = (sum ^ words[i]) * 1099511628211ull;
+  return sum;
+}
+
 /* --- the list-driven copy program ------------------------------------------------- */
 
 typedef struct {
@@ -671,6 +679,18 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
   }
   /* Whatever came before, a plain dispatch still works. */
   direct_dispatch("plain dispatch afterwards", 0x7000, 4);
+  if (name[0] == 0) {
+    /* What the shaders left in guest memory, and the drawn target (read
+       back with TOVI_READBACK_LINEAR=1), for tests that compare routes. */
+    uint64_t sum = words_checksum(1469598103934665603ull, output_words(), kWords);
+    sum = words_checksum(sum, (const volatile uint32_t *)at_offset(0x50000), 4096);
+    guest_print_hex("guest words checksum: ", sum);
+    char linear[8] = {0};
+    if (guest_env("TOVI_READBACK_LINEAR", linear, sizeof linear) && linear[0] == '1') {
+      guest_print_hex("target checksum: ", words_checksum(1469598103934665603ull, target_pixels(),
+                                                          kTargetWidth * kTargetHeight));
+    }
+  }
   guest_print_hex("failures: ", (uint64_t)failures);
   exit(failures);
 }

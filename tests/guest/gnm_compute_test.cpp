@@ -297,6 +297,105 @@ TEST(GnmCompute, FaultJobsOnTheFlushedBatchTakeBatchMixSamples) {
   EXPECT_NE(run.err.find("BatchMixOtherRip: write="), std::string::npos) << run.err;
 }
 
+// The number after "<field>=" on the first line holding `line` (-1 when
+// there is none).
+double LineField(const std::string &text, const std::string &line, const std::string &field) {
+  const size_t at = text.find(line);
+  if (at == std::string::npos) return -1;
+  const std::string whole = text.substr(at, text.find('\n', at) - at);
+  const size_t value = whole.find(" " + field + "=");
+  if (value == std::string::npos) return -1;
+  return std::stod(whole.substr(value + field.size() + 2));
+}
+
+// A guest's "<label>..." line ("" when it printed none).
+std::string GuestLine(const std::string &out, const std::string &label) {
+  const size_t at = out.find(label);
+  return at == std::string::npos ? std::string{} : out.substr(at, out.find('\n', at) - at);
+}
+
+// GPU batch timing (ORVANE_GPU_BATCH_TIMING=1) over dispatches, a draw and
+// the CPU's reads through fault jobs that ride the flushed batch, on the
+// asynchronous submission, also with the async-compute stream behind the
+// one-queue seam: the guest words and the drawn target are the default
+// route's, and the lines of the run's window (printed when the library
+// shuts down) count what the run did: the rendering pass begun, the
+// pipelines' buffer barriers, the image transitions and the pass end at
+// their break sites, the fault jobs with their own batches' dispatches and,
+// with the stream, the batch that waited for it.
+TEST(GnmCompute, BatchTimingCountsBreaksAndFaultJobsAndLeavesTheWordsAndPixels) {
+  std::string why;
+  if (!CanRun(why)) GTEST_SKIP() << why;
+  const std::vector<std::string> common = {"TOVI_READBACKS=2",          "TOVI_READBACK_LINEAR=1",
+                                           "TOVI_VK_VALIDATION=1",      "ORVANE_ASYNC_RECORDING=1",
+                                           "ORVANE_ASYNC_SUBMIT=1",     "ORVANE_READBACK_OFFLOAD=1",
+                                           "ORVANE_READBACK_LATENCY=1", "TOVI_GPU_LOG=info"};
+  struct Route {
+    const char *name;
+    std::vector<std::string> env;
+    bool timed, stream;
+  };
+  const Route routes[] = {
+      {"default", {}, false, false},
+      {"timed", {"ORVANE_GPU_BATCH_TIMING=1"}, true, false},
+      {"timed with the stream",
+       {"ORVANE_ASC_SEAM=1", "ORVANE_ASC_STREAM=1", "ORVANE_GPU_BATCH_TIMING=1"},
+       true,
+       true},
+  };
+  std::string words, target;
+  for (const Route &route : routes) {
+    SCOPED_TRACE(route.name);
+    std::vector<std::string> env = common;
+    env.insert(env.end(), route.env.begin(), route.env.end());
+    const auto run = RunGuest("gnm_compute", "", {}, TOVI_DEMO_APP0, env);
+    ExpectClean(run);
+    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+    const std::string run_words = GuestLine(run.out, "guest words checksum: ");
+    const std::string run_target = GuestLine(run.out, "target checksum: ");
+    ASSERT_NE(run_words, "") << run.out;
+    ASSERT_NE(run_target, "") << run.out;
+    if (!route.timed) {
+      words = run_words;
+      target = run_target;
+      EXPECT_EQ(run.err.find("GpuBatchTiming: batches="), std::string::npos) << run.err;
+      EXPECT_EQ(run.err.find("BatchMix["), std::string::npos) << run.err;
+      continue;
+    }
+    EXPECT_EQ(run_words, words);
+    EXPECT_EQ(run_target, target);
+    const std::string timing = "GpuBatchTiming: batches=";
+    EXPECT_GT(LineField(run.err, timing, "busy_pct"), 0.0) << run.err;
+    for (const char *field : {"render_begins", "buf_barrier_calls", "buf_barriers",
+                              "img_barrier_calls", "img_barriers"}) {
+      EXPECT_GT(LineField(run.err, timing, field), 0.0) << field << "\n" << run.err;
+    }
+    // The break sites: a pass end and image barriers, each at a caller of
+    // the renderer (never at the scheduler's own lines).
+    const std::string sites = GuestLine(run.err, "GpuBreakSites:");
+    ASSERT_NE(sites, "") << run.err;
+    EXPECT_TRUE(std::regex_search(sites, std::regex{" \\| [a-z_]+\\.cpp:[0-9]+ ends=[1-9]"}))
+        << sites;
+    EXPECT_TRUE(
+        std::regex_search(sites, std::regex{"(same|relayout)\\[w2r/w2w/r2w/r2r\\]=[0-9/]*[1-9]"}))
+        << sites;
+    EXPECT_EQ(sites.find("vk_scheduler"), std::string::npos) << sites;
+    // The fault jobs rode the flushed batches, which the timer timed with
+    // their dispatches.
+    const std::string mix = "BatchMix[other]: jobs=";
+    ASSERT_NE(run.err.find(mix), std::string::npos) << run.err;
+    EXPECT_GT(LineField(run.err, mix, "own_batch_jobs"), 0.0) << run.err;
+    EXPECT_GT(LineField(run.err, mix, "own_us"), 0.0) << run.err;
+    EXPECT_GT(LineField(run.err, mix, "own_disp"), 0.0) << run.err;
+    const std::string waited = "GpuBatchI1: batches=";
+    if (route.stream) {
+      EXPECT_GT(LineField(run.err, waited, "with_asc_wait"), 0.0) << run.err;
+    } else {
+      EXPECT_EQ(run.err.find(waited), std::string::npos) << run.err;
+    }
+  }
+}
+
 // In the default readback mode the GPU itself takes what a dispatch wrote:
 // a draw of the same command buffer draws the vertices a dispatch wrote.
 TEST(GnmCompute, DrawTakesVerticesADispatchWroteInTheDefaultReadbackMode) {

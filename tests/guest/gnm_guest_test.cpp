@@ -538,6 +538,28 @@ TEST(GnmGuest, HostileGamesEndAlikeOnRecordingLanesAndTheTranslatingContext) {
   }
 }
 
+// The same games end the same way with GPU batch timing on (its break
+// counters and sites, and the fault-job queue fed through the offloaded
+// read road with the latency measurement), also beside the async-compute
+// stream behind the one-queue seam.
+TEST(GnmGuest, HostileGamesEndAlikeWithGpuBatchTiming) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  const std::vector<std::string> timed = {"ORVANE_ASYNC_RECORDING=1", "ORVANE_ASYNC_SUBMIT=1",
+                                          "ORVANE_GPU_BATCH_TIMING=1", "TOVI_GPU_LOG=info"};
+  std::vector<std::string> reads = timed;
+  reads.insert(reads.end(), {"ORVANE_READBACK_OFFLOAD=1", "ORVANE_READBACK_LATENCY=1"});
+  std::vector<std::string> stream = timed;
+  stream.insert(stream.end(), {"ORVANE_ASC_SEAM=1", "ORVANE_ASC_STREAM=1"});
+  for (const std::vector<std::string> &env : {timed, reads, stream}) {
+    for (const HostileCase &c : HostileCases()) {
+      SCOPED_TRACE(std::string(c.name) + " " + env.back());
+      const std::string err = ExpectHostileEnd(c, env);
+      EXPECT_NE(err.find("GpuBatchTiming: on (timestamps around every batch)"), std::string::npos)
+          << err;
+    }
+  }
+}
+
 // The same games end the same way with every diagnostic of the draw path
 // on (draw sampling, draw and dispatch cost, the draw cost census with its
 // key part, the native join census, draw-tag statistics), in one piece and

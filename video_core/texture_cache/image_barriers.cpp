@@ -6,6 +6,7 @@
 
 #include "common/logging/log.h"
 #include "common/switches.h"
+#include "video_core/renderer_vulkan/scheduler/vk_gpu_batch_timer.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/texture_cache/image.h"
 
@@ -34,6 +35,20 @@ constexpr vk::AccessFlags2 kHazardousWrite = A::eShaderWrite | A::eTransferWrite
 // Read when the library loads.
 const bool g_smart_barriers =
     Common::Switch::Flag(Common::Switch::Env("ORVANE_SMART_IMAGE_BARRIERS"));
+
+// The batch timer's image-barrier counters, and each barrier at its
+// transition's site by layout change and by which side writes.
+template <typename Barriers>
+void NoteBreakBarriers(const Barriers& barriers, const std::source_location& where) {
+    Vulkan::GpuBreaks::Add(Vulkan::GpuBreaks::ImageBarrierCalls, 1);
+    Vulkan::GpuBreaks::Add(Vulkan::GpuBreaks::ImageBarriers, barriers.size());
+    for (const vk::ImageMemoryBarrier2& barrier : barriers) {
+        Vulkan::GpuBreakSites().NoteImageBarrier(
+            where, barrier.oldLayout == barrier.newLayout,
+            Vulkan::DirectionOf(bool(barrier.srcAccessMask & kWriteAccess),
+                                bool(barrier.dstAccessMask & kWriteAccess)));
+    }
+}
 
 bool WawStatsEnabled() {
     static const bool on = Common::Switch::Flag(Common::Switch::Env("ORVANE_IMAGE_WAW_STATS"));
@@ -267,6 +282,9 @@ void Image::Transit(vk::ImageLayout dst_layout, vk::AccessFlags2 dst_access,
                 cmd.pipelineBarrier2(ImageBarrierInfo(copies));
             },
             std::span<const vk::ImageMemoryBarrier2>{barriers.data(), barriers.size()});
+    }
+    if (Vulkan::GpuBatchTimer::Enabled()) {
+        NoteBreakBarriers(barriers, where);
     }
     TransitReport();
 }

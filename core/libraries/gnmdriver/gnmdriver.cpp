@@ -120,6 +120,8 @@ void ShutdownOnce() {
         // are read here without it.
         if (Vulkan::Rasterizer* rasterizer = presenter->GetRasterizer()) {
             rasterizer->LogNativeAtEnd();
+            // The batch timer's last window.
+            rasterizer->GetScheduler().EndBatchTiming();
             // The colour compiler builds inside the driver on its own
             // thread: it ends here, before the driver's exit handlers run.
             rasterizer->GetPipelineCache().StopNativeColourCompiler();

@@ -677,7 +677,8 @@ public:
     // ORVANE_READBACK_LATENCY: counts one fault job's times (steady-clock
     // ns: the read's start, the preparation's start, the wait) and logs the
     // "ReadbackLatency" line every 10 s; with one pass and a batch-mix
-    // token also samples the address class. `fault_rip` and `in_memset` are
+    // token also samples the address class and, with the draw scheduler's
+    // batch timer, queues the job there for its "BatchMix" lines. `fault_rip` and `in_memset` are
     // the waiting guest thread's (t_read_fault_rip, t_in_hle_memset): the
     // call runs in the command processor's finish of the job, where logging
     // and guest-memory reads are safe.
@@ -694,15 +695,6 @@ public:
     const FaultDiag::ReadProducerCounts& ReadProducers() const {
         return read_producers;
     }
-    // The batch-mix samples taken (at most kMaxBatchMixSamples).
-    struct BatchMixSample {
-        u64 words[2]{};
-        u32 cls = 0;
-        u64 start = 0;
-        u64 wait_start = 0;
-    };
-    static constexpr std::size_t kMaxBatchMixSamples = 4096;
-    std::vector<BatchMixSample> BatchMixSamples() const;
     // Downloads the GPU-modified bytes of [address, address + size) inside
     // `buffer` into guest memory; for a write the window becomes
     // CPU-modified. False when nothing was GPU-modified.
@@ -1530,8 +1522,6 @@ private:
     std::unordered_set<u64> read_fault_windows;
     std::map<std::tuple<u64, u64, u64>, u64> window_writers;
     FaultDiag::ReadProducerCounts read_producers;
-    mutable std::mutex batch_mix_mutex;
-    std::vector<BatchMixSample> batch_mix_samples;
     std::atomic<u32> batch_mix_rip_lines{0};
     std::atomic<u32> batch_mix_word_lines{0};
     std::unique_ptr<StreamBuffer> download_buffer;

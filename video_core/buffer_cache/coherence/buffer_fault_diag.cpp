@@ -12,6 +12,7 @@
 #include "video_core/buffer_cache/readback/readback_queue.h"
 #include "video_core/buffer_cache/readback/readback_switches.h"
 #include "video_core/renderer_vulkan/device/vk_master_semaphore.h"
+#include "video_core/renderer_vulkan/scheduler/vk_gpu_batch_timer.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 
 // Programs without the runner read no guest memory here.
@@ -81,12 +82,12 @@ void BufferCache::RecordFaultLatency(const FaultTicket& ticket, u32 passes, u64 
                 }
             }
         }
-        std::scoped_lock lock{batch_mix_mutex};
-        if (batch_mix_samples.size() < kMaxBatchMixSamples) {
-            batch_mix_samples.push_back({{ticket.latency.mix_words[0], ticket.latency.mix_words[1]},
-                                         cls,
-                                         start,
-                                         wait_start});
+        // The sample list is the draw scheduler's batch timer's job queue
+        // (it drops the sample while 4096 wait).
+        if (Vulkan::GpuBatchTimer* timer = scheduler.BatchTimer()) {
+            timer->QueueJob({ticket.latency.mix_words[0], ticket.latency.mix_words[1],
+                             ticket.latency.mix_token, ticket.latency.producer_tick, start, cls,
+                             0});
         }
     }
     FaultDiag::LatencyCall call;
@@ -114,11 +115,6 @@ void BufferCache::RecordFaultLatency(const FaultTicket& ticket, u32 passes, u64 
     if (const auto line = FaultDiag::LatencyLineDue(Common::ReadbackOffload::g_latency, call.now)) {
         LOG_INFO(Render, "{}", *line);
     }
-}
-
-std::vector<BufferCache::BatchMixSample> BufferCache::BatchMixSamples() const {
-    std::scoped_lock lock{batch_mix_mutex};
-    return batch_mix_samples;
 }
 
 void BufferCache::M2NoteMainWait(const FaultTicket& ticket, u64 cycles, u64 recording_tick) {

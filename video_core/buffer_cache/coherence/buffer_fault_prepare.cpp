@@ -959,10 +959,12 @@ BufferCache::FaultTicket BufferCache::RouteFaultJob(FaultJob& job, std::span<Buf
         if (Common::ReadbackOffload::g_latency_enabled) {
             ticket.latency.flush_ns = PrepSteadyNs();
             ticket.latency.draws = scheduler.LastBatchDraws();
-            // The job rode the flushed batch: its mix (draws, dispatches)
-            // and its tick as the token of the batch-mix sample.
-            ticket.latency.mix_words[0] = scheduler.LastBatchDraws();
-            ticket.latency.mix_words[1] = scheduler.LastBatchDispatches();
+            // The job rode the flushed batch: the batch-mix words are the
+            // ticks around it (the batches after the one done at the
+            // preparation ran ahead of it, up to the one before its own),
+            // its own batch's tick is the sample's token.
+            ticket.latency.mix_words[0] = ticket.latency.completed_tick;
+            ticket.latency.mix_words[1] = prepared - 1;
             ticket.latency.mix_token = prepared;
             const u64 done = main.ReadGpuTick();
             ticket.latency.in_flight =

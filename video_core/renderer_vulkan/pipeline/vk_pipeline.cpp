@@ -8,6 +8,7 @@
 #include "common/assert.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/pipeline/vk_native_bindings.h"
+#include "video_core/renderer_vulkan/scheduler/vk_gpu_batch_timer.h"
 #include "video_core/renderer_vulkan/scheduler/vk_resource_pool.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 
@@ -232,22 +233,26 @@ void Pipeline::PromoteDeferredSlow() {
     }
 }
 
-void Pipeline::BarrierCount(const BufferBarriers& barriers) const {
+void Pipeline::BarrierCount(const BufferBarriers& barriers, std::source_location where) const {
     if (barriers.empty()) {
         return;
     }
-    scheduler.EndRendering();
+    if (GpuBatchTimer::Enabled()) {
+        GpuBreaks::Add(GpuBreaks::BufferBarrierCalls, 1);
+        GpuBreaks::Add(GpuBreaks::BufferBarriers, barriers.size());
+    }
+    scheduler.EndRendering(where);
 }
 
 void Pipeline::BeginBufferBarriers(const BufferBarriers& barriers) const {
-    BarrierCount(barriers);
+    BarrierCount(barriers, std::source_location::current());
 }
 
 void Pipeline::RecordBufferBarriers(const BufferBarriers& barriers) const {
     if (barriers.empty()) {
         return;
     }
-    BarrierCount(barriers);
+    BarrierCount(barriers, std::source_location::current());
     scheduler.RecordArrays(
         [](vk::CommandBuffer cmdbuf, std::span<const vk::BufferMemoryBarrier2> copy) {
             const vk::DependencyInfo info{vk::DependencyFlagBits::eByRegion, {}, copy, {}};

@@ -9,6 +9,7 @@
 #include <array>
 #include <memory>
 #include <span>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -224,7 +225,9 @@ public:
     std::string GetDebugString() const;
 
 protected:
-    void BarrierCount(const BufferBarriers& barriers) const;
+    // Counts a non-empty group for the batch timer and ends the open pass,
+    // naming `where` as its break site.
+    void BarrierCount(const BufferBarriers& barriers, std::source_location where) const;
 
     const Instance& instance;
     Scheduler& scheduler;

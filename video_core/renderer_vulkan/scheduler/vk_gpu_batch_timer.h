@@ -2,13 +2,19 @@
 // batch the recording worker submits, from timestamp queries at the start
 // and the end of its command buffer, read back on the thread
 // "orvane:GpuBatchTimer" once the GPU has passed the batch's tick, and
-// summed into a "GpuBatchTiming" line every 10 seconds.
+// summed into a "GpuBatchTiming" line every 10 seconds, with the busiest
+// break sites ("GpuBreakSites:", vk_gpu_breaks.h), the batches that waited
+// for async compute ("GpuBatchI1:") and, per kind of readback fault job the
+// buffer cache queued, what ran ahead of the job ("BatchMix[...]",
+// vk_gpu_batch_mix.h).
 //
 // The submitting thread opens a slot after it begins a command buffer and
 // closes it before it ends the buffer; slots are reused modulo 1024. A
 // reader that falls more than 1024 batches behind skips the batches whose
 // slots were reused (counting them) instead of reading a later batch's
-// queries as theirs.
+// queries as theirs. At the end of the run (`StopAndReport`) the reader
+// takes what the GPU has finished and reports the open window, so a run
+// shorter than a window still prints its lines.
 #pragma once
 
 #include <algorithm>
@@ -16,7 +22,9 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/assert.h"
 #include "common/logging/log.h"
@@ -26,20 +34,10 @@
 #include "video_core/renderer_vulkan/device/vk_common.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/device/vk_master_semaphore.h"
+#include "video_core/renderer_vulkan/scheduler/vk_gpu_batch_mix.h"
+#include "video_core/renderer_vulkan/scheduler/vk_gpu_breaks.h"
 
 namespace Vulkan {
-
-// Counters of pass and barrier breaks, exchanged with 0 by each report.
-struct GpuBreaks {
-    enum : u32 {
-        RenderBegins,
-        BufferBarrierCalls,
-        BufferBarriers,
-        ImageBarrierCalls,
-        ImageBarriers
-    };
-    static inline std::array<std::atomic<u64>, 5> counters{};
-};
 
 class GpuBatchTimer {
 public:
@@ -48,13 +46,7 @@ public:
     static constexpr u64 kWindowNs = 10'000'000'000ull;
     static constexpr u64 kMaxGapNs = 50'000'000ull;
 
-    struct BatchRecord {
-        u64 tick;
-        u64 gpu_ns;
-        u64 submit_ns;
-        u32 draws;
-        u32 dispatches;
-    };
+    using BatchRecord = GpuBatchRecord;
 
     // ORVANE_GPU_BATCH_TIMING begins with '1' (read once).
     static bool Enabled() {
@@ -87,11 +79,26 @@ public:
     }
 
     ~GpuBatchTimer() {
-        if (thread.joinable()) {
-            thread.request_stop();
-            thread.join();
-        }
+        StopAndReport();
         instance.GetDevice().destroyQueryPool(query_pool);
+    }
+
+    // The end of the run (the scheduler's teardown, or the library's
+    // shutdown once the GPU is idle): stops the reader, reads what the GPU
+    // has finished and reports the open window when it timed a batch.
+    // Slots may still be opened and closed afterwards; nothing reads them.
+    void StopAndReport() {
+        if (!thread.joinable()) {
+            return;
+        }
+        thread.request_stop();
+        thread.join();
+        for (u64 left = closed.load(std::memory_order_acquire) - next; left != 0 && Step();
+             --left) {
+        }
+        if (batches != 0) {
+            Report(now_ns() - window_start);
+        }
     }
 
     GpuBatchTimer(const GpuBatchTimer&) = delete;
@@ -127,6 +134,12 @@ public:
         ++begun;
         closed.store(begun, std::memory_order_release);
         slot_open = false;
+    }
+
+    // A readback fault job of the buffer cache (any thread); false when
+    // 4096 are waiting already and it is dropped.
+    bool QueueJob(const GpuFaultJob& job) {
+        return mix.Queue(job);
     }
 
     // One step of the reader: reads the next closed batch once the GPU has
@@ -169,6 +182,11 @@ public:
         BatchRecord& record = records[tick % kRecords];
         record = fields;
         record.gpu_ns = duration;
+        due.clear();
+        mix.TakeDue(tick, due);
+        for (const GpuFaultJob& job : due) {
+            mix.Account(job, records);
+        }
         max_ns = std::max(max_ns, duration);
         if (previous_end != 0 && begin > previous_end && begin - previous_end < kMaxGapNs) {
             gap_ns += begin - previous_end;
@@ -241,6 +259,7 @@ private:
                 take(GpuBreaks::RenderBegins), take(GpuBreaks::BufferBarrierCalls),
                 take(GpuBreaks::BufferBarriers), take(GpuBreaks::ImageBarrierCalls),
                 take(GpuBreaks::ImageBarriers), overwritten - reported_overwritten);
+            LOG_INFO(Render_Vulkan, "{}", GpuBreakSites().TakeReport());
             if (asc_batches != 0) {
                 const u64 other_gaps = gaps - asc_gaps;
                 LOG_INFO(Render_Vulkan,
@@ -256,10 +275,18 @@ private:
                                          : static_cast<double>(gap_ns - asc_gap_ns) /
                                                static_cast<double>(other_gaps) / 1000.0);
             }
+            LogMix();
         }
+        mix.Clear();
         reported_overwritten = overwritten;
         batches = busy_ns = max_ns = gap_ns = gaps = asc_gap_ns = asc_gaps = asc_batches = draws =
             0;
+    }
+
+    void LogMix() {
+        for (const std::string& line : mix.TakeLines()) {
+            LOG_INFO(Render_Vulkan, "{}", line);
+        }
     }
 
     const Instance& instance;
@@ -279,6 +306,8 @@ private:
     std::atomic<u64> closed{0};
     // The reader's own.
     std::array<BatchRecord, kRecords> records{};
+    GpuBatchMix mix;
+    std::vector<GpuFaultJob> due;
     u64 next = 0;
     std::atomic<u64> read{0}; // also read by other threads
     u64 skipped = 0;

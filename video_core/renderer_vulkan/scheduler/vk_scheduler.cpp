@@ -448,7 +448,8 @@ void Scheduler::SubmitExecutionImpl(SubmitInfo& info) {
         GlobalBarrier(main_cmdbuf, TransferToAll());
     }
     if (batch_timer) {
-        batch_timer->CloseSlot(main_cmdbuf, tick, last_batch_draws, 0, false);
+        batch_timer->CloseSlot(main_cmdbuf, tick, last_batch_draws, last_batch_dispatches,
+                               WaitsOnAscStream(info));
     }
     Check(main_cmdbuf.end());
     info.AddSignal(master_semaphore.GetHandle(), tick);
@@ -544,7 +545,7 @@ void Scheduler::RunSubmitCommand(SubmitInfo info, u64 tick, u32 draws, u32 dispa
         GlobalBarrier(main_cmdbuf, TransferToAll());
     }
     if (batch_timer) {
-        batch_timer->CloseSlot(main_cmdbuf, tick, draws, dispatches, false);
+        batch_timer->CloseSlot(main_cmdbuf, tick, draws, dispatches, WaitsOnAscStream(info));
     }
     Check(main_cmdbuf.end());
     if (stall_ms != 0) {
@@ -585,6 +586,12 @@ void Scheduler::RunSubmitCommand(SubmitInfo info, u64 tick, u32 draws, u32 dispa
         current_cmdbuf = main_cmdbuf;
     }
     GraphicsBindTracker::last_pipeline = nullptr;
+}
+
+void Scheduler::EndBatchTiming() {
+    if (batch_timer) {
+        batch_timer->StopAndReport();
+    }
 }
 
 void Scheduler::Finish() {

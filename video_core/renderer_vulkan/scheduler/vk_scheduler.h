@@ -507,6 +507,9 @@ public:
     }
     // The batch timer (ORVANE_GPU_BATCH_TIMING=1 with asynchronous
     // submission), or null.
+    // The end of the run: the batch timer, if any, reports its open window
+    // (call once the GPU is idle).
+    void EndBatchTiming();
     GpuBatchTimer* BatchTimer() const {
         return batch_timer.get();
     }
@@ -719,6 +722,9 @@ private:
     void AscQueueSubmit(vk::CommandBuffer cmdbuf, u64 slot, u64 tick, u64 dependency);
     void BeginAscCmdbufOnWorker();
     void AddAscMainWait(SubmitInfo& info);
+    // Whether `info` waits on the async-compute stream's semaphore (false
+    // while the stream is off): what the batch timer stores per batch.
+    bool WaitsOnAscStream(const SubmitInfo& info) const;
     void SubmitParkedAscSegments();
     void WaitAscSegmentsSubmitted(const SubmitInfo& info) const;
     void WaitAscLinked(u64 tick);

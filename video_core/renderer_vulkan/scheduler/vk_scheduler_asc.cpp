@@ -542,6 +542,19 @@ void Scheduler::AddAscMainWait(SubmitInfo& info) {
     asc->last_main_wait = wait;
 }
 
+bool Scheduler::WaitsOnAscStream(const SubmitInfo& info) const {
+    if (!asc_stream_on || !asc) {
+        return false;
+    }
+    const vk::Semaphore stream = asc->semaphore.GetHandle();
+    for (u32 i = 0; i < std::min(info.num_wait_semas, SubmitInfo::kMaxEntries); ++i) {
+        if (info.wait_semas[i] == stream) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void Scheduler::NoteAscAtFlush(u64 tick) {
     if (!asc) {
         return;

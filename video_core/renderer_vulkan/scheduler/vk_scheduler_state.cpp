@@ -9,6 +9,7 @@
 #include "common/switches.h"
 #include "core/startup_switches.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/scheduler/vk_gpu_breaks.h"
 #include "video_core/renderer_vulkan/scheduler/vk_rasterizer_state.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 
@@ -52,8 +53,17 @@ void Scheduler::BeginRendering(const RenderState& state) {
     if (current.is_rendering && current.render_state == state) {
         return;
     }
+    if (batch_timer && !current.is_rendering && current.end_site != GpuBreakSiteTable::kNoSite &&
+        current.render_state == state) {
+        // The pass that just ended is begun again as it was.
+        GpuBreakSites().NoteResumed(current.end_site);
+    }
     EndRendering();
     current.is_rendering = true;
+    if (batch_timer) {
+        GpuBreaks::Add(GpuBreaks::RenderBegins, 1);
+        current.end_site = GpuBreakSiteTable::kNoSite;
+    }
     current.render_state = state;
     DynamicState& dynamic = current.dynamic_state;
     const u32 scale = state.render_scale == 0 ? 1 : state.render_scale;
@@ -120,6 +130,9 @@ void Scheduler::EndRendering(std::source_location where) {
         return;
     }
     current.is_rendering = false;
+    if (batch_timer) {
+        current.end_site = GpuBreakSites().NoteEnd(where);
+    }
     Record([](vk::CommandBuffer cmdbuf) { cmdbuf.endRendering(); });
 }
 

@@ -1198,7 +1198,8 @@ std::atomic<u64> g_fake_ns{1'000'000'000};
 // batches whose slots were reused are skipped and counted, and every batch
 // read is recorded with its own tick and draw count. Then, with
 // ORVANE_GPU_BATCH_TIMING=1, the scheduler's own timer reports once the
-// injected clock has moved 10 seconds.
+// injected clock has moved 10 seconds, and the second window, with a fault
+// job queued for its batches, when the scheduler goes.
 int BatchTimer(const Vulkan::Instance& instance) {
     alarm(120);
     Vulkan::GpuBatchTimer::now_ns = [] { return g_fake_ns.load(); };
@@ -1251,7 +1252,27 @@ int BatchTimer(const Vulkan::Instance& instance) {
     printf("window1 read=%llu\n", (unsigned long long)timer->Read());
     fflush(stdout);
     g_fake_ns += Vulkan::GpuBatchTimer::kWindowNs;
+    // A fault job of the second window: one batch ahead of it, then its
+    // own, the last of the three.
+    const u64 next = scheduler.CurrentTick();
+    printf("queued=%d\n",
+           timer->QueueJob({next, next + 1, next + 2, 0, g_fake_ns.load(), 4, 0}) ? 1 : 0);
     batches(3);
+    // Passes of the second window (the first one's report is done: two
+    // batches were read after the one that closed it), each ended at one
+    // site: the first begun again as it was (resumed), then another one
+    // (not resumed).
+    Vulkan::RenderState first{};
+    first.width = 16;
+    first.height = 16;
+    first.layers = 1;
+    Vulkan::RenderState other = first;
+    other.width = 8;
+    const auto end_pass = [&scheduler] { scheduler.EndRendering(); };
+    for (const Vulkan::RenderState* pass : {&first, &first, &other}) {
+        scheduler.BeginRendering(*pass);
+        end_pass();
+    }
     printf("window2 read=%llu\n", (unsigned long long)timer->Read());
     return 0;
 }

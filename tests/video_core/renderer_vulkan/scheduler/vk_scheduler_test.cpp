@@ -377,15 +377,49 @@ TEST_F(VulkanScheduler, GpuBatchTimer) {
     EXPECT_TRUE(Has(run.out, "behind: read=1024 overwritten=76 skipped=0 exact=1\n")) << run.out;
     EXPECT_TRUE(Has(run.out, "timer=1\n")) << run.out;
     EXPECT_TRUE(Has(run.err, "GpuBatchTiming: on (timestamps around every batch)")) << run.err;
-    // The first window ends at the first batch read after the clock moved.
+    // The first window ends at the first batch read after the clock moved;
+    // the second, open one is reported when the scheduler goes, and none
+    // after it.
     const std::size_t line = run.err.find("GpuBatchTiming: batches=");
     ASSERT_NE(line, std::string::npos) << run.err;
-    EXPECT_EQ(run.err.find("GpuBatchTiming: batches=", line + 1), std::string::npos) << run.err;
+    const std::size_t last = run.err.find("GpuBatchTiming: batches=", line + 1);
+    ASSERT_NE(last, std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("GpuBatchTiming: batches=", last + 1), std::string::npos) << run.err;
     EXPECT_TRUE(Has(run.err, "render_begins=0 buf_barrier_calls=0 buf_barriers=0 "
                              "img_barrier_calls=0 img_barriers=0 overwritten=0"))
         << run.err;
+    // Nothing ended a pass or moved an image in the first window: no break
+    // site. The second window's three passes each ended at the probe's one
+    // site, the second resumed the first.
+    EXPECT_TRUE(Has(run.err, "GpuBreakSites:\n")) << run.err;
+    EXPECT_NE(run.err.find("render_begins=3 buf_barrier_calls=0", last), std::string::npos)
+        << run.err;
+    EXPECT_TRUE(std::regex_search(run.err.substr(last),
+                                  std::regex{"GpuBreakSites: \\| vk_scheduler_probe\\.cpp:[0-9]+ "
+                                             "ends=3 resumed=1 same\\[w2r/w2w/r2w/r2r\\]=0/0/0/0 "
+                                             "relayout\\[w2r/w2w/r2w/r2r\\]=0/0/0/0\n"}))
+        << run.err;
     EXPECT_FALSE(Has(run.err, "GpuBatchI1:")) << run.err;
+    // The job of the second window: one batch ahead, its own batch timed
+    // (no draws or dispatches in either); reported with its window only.
+    EXPECT_TRUE(Has(run.out, "queued=1\n")) << run.out;
+    const std::size_t mix = run.err.find("BatchMix[hle_memset]: jobs=1 own_batch_jobs=1 "
+                                         "ahead_batches=1.00 untimed=0.00 ");
+    ASSERT_NE(mix, std::string::npos) << run.err;
+    EXPECT_GT(mix, last) << run.err;
+    EXPECT_TRUE(Has(run.err, "n_gfx/disp/mixed/neither=0.00/0.00/0.00/1.00 ")) << run.err;
+    EXPECT_TRUE(Has(run.err, "hist[0,1,2,3,4-7,8-15,16-31,32+]=0/1/0/0/0/0/0/0 ")) << run.err;
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    // With the log threshold above Info the windows and the job's mix are
+    // still taken and reset, and nothing is printed.
+    const ProcessResult quiet = Probe(
+        {"batch-timer"}, With(With(kAsync, "ORVANE_GPU_BATCH_TIMING=1"), "TOVI_GPU_LOG=warning"));
+    ASSERT_EQ(quiet.status, 0) << quiet.out << quiet.err;
+    EXPECT_TRUE(Has(quiet.out, "timer=1\n")) << quiet.out;
+    EXPECT_TRUE(Has(quiet.out, "queued=1\n")) << quiet.out;
+    for (const char* line : {"GpuBatchTiming: batches=", "GpuBreakSites:", "BatchMix["}) {
+        EXPECT_FALSE(Has(quiet.err, line)) << line << quiet.err;
+    }
     // Without the switch the scheduler has no timer.
     const ProcessResult off = Probe({"batch-timer"}, kAsync);
     ASSERT_EQ(off.status, 0) << off.out << off.err;
