@@ -3,7 +3,10 @@
 // thread) in the barrier form and in the transfer form
 // (ORVANE_TRANSFER_COALESCE, which also records the command processor's
 // buffer copies as grouped transfers), with the deferred-copy census
-// (ORVANE_DEFERRED_COPY_CENSUS). Each route leaves the guest lines of the
+// (ORVANE_DEFERRED_COPY_CENSUS); and the readback early cut
+// (ORVANE_READBACK_EARLY_CUT) over the offloaded read road, armed by each
+// prepared read window and taken by the dispatch tails (1) or by the back's
+// late calls (2, the A2 executor). Each route leaves the guest lines of the
 // default route (what the guests read back and checked, their pixel
 // checksums), and its statistics lines count what the run did.
 #include <gtest/gtest.h>
@@ -160,6 +163,64 @@ TEST(GnmUploadRoutes, DeferredUploadsAndGroupedTransfersLeaveTheDefaultRoutesByt
       EXPECT_GE(copies, forms[2] + forms[3]) << run.err;
       EXPECT_EQ(bound, copies) << run.err;
       EXPECT_EQ(census[3], 0u) << run.err;
+    }
+  }
+}
+
+// The readback early cut over the offloaded read road: each read window the
+// preparation publishes is armed, a dispatch that writes it asks for the
+// cut, and the cut is taken at the dispatch's end (mode 1, also behind the
+// split command processor) or before the A2 executor's next record (mode
+// 2). The dispatch guest and the arena guest read back the default route's
+// words, and the cut line counts cuts.
+TEST(GnmUploadRoutes, TheReadbackEarlyCutLeavesTheDefaultRoutesBytes) {
+  std::string why;
+  if (!CanRun(why)) GTEST_SKIP() << why;
+  struct Row {
+    std::vector<std::string> route;
+    bool cuts;  // the route takes cuts
+  };
+  const std::vector<Row> rows = {
+      {{"ORVANE_READBACK_OFFLOAD=1"}, false},
+      {{"ORVANE_READBACK_OFFLOAD=1", "ORVANE_READBACK_EARLY_CUT=1"}, true},
+      {{"ORVANE_READBACK_OFFLOAD=1", "ORVANE_READBACK_EARLY_CUT=1", "ORVANE_CP_SPLIT=2"}, true},
+      {{"ORVANE_READBACK_OFFLOAD=1", "ORVANE_READBACK_EARLY_CUT=2", "ORVANE_CP_SPLIT=2",
+        "ORVANE_A2=1"},
+       true},
+      // Mode 2 without a late caller arms and asks, and nothing cuts.
+      {{"ORVANE_READBACK_OFFLOAD=1", "ORVANE_READBACK_EARLY_CUT=2"}, false},
+  };
+  struct Image {
+    const char *image;
+    std::vector<std::string> env;
+  };
+  const std::vector<Image> images = {
+      {"gnm_compute", {"TOVI_READBACKS=2", "TOVI_READBACK_LINEAR=1"}},
+      {"gnm_arena", {"TOVI_READBACKS=2", "TOVI_GUEST_FRAMES=40"}},
+  };
+  const std::regex cut_line("q7 readback early cuts \\(cumulative\\): ([0-9]+)");
+  for (const Image &image : images) {
+    SCOPED_TRACE(image.image);
+    std::vector<std::string> env = image.env;
+    env.insert(env.end(), {"TOVI_VK_VALIDATION=1", "TOVI_GPU_LOG=info"});
+    const auto reference = RunGuest(image.image, "", {}, TOVI_DEMO_APP0, env);
+    ExpectClean(reference);
+    for (const Row &row : rows) {
+      std::string name;
+      for (const std::string &e : row.route) name += e + " ";
+      SCOPED_TRACE(name);
+      std::vector<std::string> route_env = env;
+      route_env.insert(route_env.end(), row.route.begin(), row.route.end());
+      const auto run = RunGuest(image.image, "", {}, TOVI_DEMO_APP0, route_env);
+      ExpectClean(run);
+      EXPECT_EQ(GuestLines(run.out), GuestLines(reference.out));
+      std::smatch m;
+      const bool found = std::regex_search(run.err, m, cut_line);
+      EXPECT_EQ(found, row.cuts) << run.err;
+      if (found) {
+        EXPECT_GE(std::stoull(m[1].str()), 1u) << run.err;
+      }
+      EXPECT_EQ(run.err.find("q7c early cut deferred"), std::string::npos) << run.err;
     }
   }
 }
