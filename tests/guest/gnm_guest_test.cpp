@@ -644,6 +644,41 @@ TEST(GnmGuest, HostileGamesEndAlikeThroughTheOffloadedReadRoad) {
   }
 }
 
+// The same games end the same way with deferred uploads (the recording
+// thread reads the guest bytes, after the game may have unmapped them) in
+// the transfer form with the deferred-copy census, and the command
+// processor's copies grouped as transfers; the games that unmap memory the
+// GPU works on or hand it hostile addresses also with the readback early
+// cut over the offloaded read road, taken at the dispatch ends and on the
+// A2 executor.
+TEST(GnmGuest, HostileGamesEndAlikeWithDeferredTransfersAndTheEarlyCut) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  const std::vector<std::string> deferred = {
+      "ORVANE_ASYNC_RECORDING=1",   "ORVANE_DEFERRED_PROTECT=1",   "ORVANE_DEFERRED_COPY_CENSUS=1",
+      "ORVANE_TRANSFER_COALESCE=1", "ORVANE_READBACK_EARLY_CUT=1", "TOVI_GPU_LOG=info"};
+  for (const HostileCase &c : HostileCases()) {
+    SCOPED_TRACE(std::string(c.name) + " deferred transfers");
+    ExpectHostileEnd(c, deferred);
+  }
+  std::vector<std::string> cut = deferred;
+  cut.insert(cut.end(), {"TOVI_READBACKS=2", "ORVANE_READBACK_OFFLOAD=1"});
+  std::vector<std::string> late = cut;
+  std::replace(late.begin(), late.end(), std::string("ORVANE_READBACK_EARLY_CUT=1"),
+               std::string("ORVANE_READBACK_EARLY_CUT=2"));
+  late.insert(late.end(), {"ORVANE_CP_SPLIT=2", "ORVANE_A2=1"});
+  for (const std::vector<std::string> &env : {cut, late}) {
+    for (const HostileCase &c : HostileCases()) {
+      const std::string name = c.name;
+      if (name != "hostile-addresses" && name != "unmap-while-waiting" &&
+          name != "unmap-busy-queue" && name != "threads" && name.rfind("gpu-written-", 0) != 0) {
+        continue;
+      }
+      SCOPED_TRACE(name + " " + env.back());
+      ExpectHostileEnd(c, env);
+    }
+  }
+}
+
 // The games that write and bind buffers at mapping edges, unmap them while
 // the GPU works on them and hand it ranges past 2^40 end the same way with
 // the lean read binding and the native coherent sweep on (behind the split

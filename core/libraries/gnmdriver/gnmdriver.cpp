@@ -22,6 +22,7 @@
 #include "core/libraries/videoout/presenter.h"
 #include "shim/window.h"
 #include "video_core/amdgpu/cp/liverpool.h"
+#include "video_core/buffer_cache/cache/deferred_copy_census.h"
 #include "video_core/renderer_vulkan/present/vk_presenter.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
 
@@ -149,6 +150,7 @@ void Report() {
                 static_cast<unsigned long long>(clamps.draws.load(std::memory_order_relaxed)),
                 static_cast<unsigned long long>(clamps.dispatches.load(std::memory_order_relaxed)),
                 static_cast<unsigned long long>(clamps.unclamped.load(std::memory_order_relaxed)));
+    VideoCore::LogDeferredUploadReport();
 }
 
 void RegisterLib(Core::Loader::SymbolsResolver* sym) {

@@ -20,6 +20,7 @@
 #include "video_core/amdgpu/diagnostics/asc_start_stats.h"
 #include "video_core/amdgpu/defs/guest_memory.h"
 #include "video_core/amdgpu/channel/lean_faults.h"
+#include "video_core/amdgpu/cp/guest_label.h"
 #include "video_core/amdgpu/cp/rasterizer_interface.h"
 #include "video_core/amdgpu/diagnostics/split_back_stats.h"
 
@@ -44,7 +45,6 @@ std::array<std::atomic<u64>, 256> g_submit_epoch_reasons{};
     (Common::FaultMonitor::SetEpochSource(&g_submit_epoch, g_submit_epoch_reasons.data(),
                                           &VideoCore::g_epoch_defer_upload),
      true);
-std::atomic<u64> g_guest_label_seq{0};
 
 // Steady-clock nanoseconds, for the idle time of the process loop.
 u64 IdleClockNs() {
@@ -63,7 +63,7 @@ bool CopyGpuBuffers() {
 } // namespace AmdGpu
 
 void VideoCore::FenceReadProtectsAtLabel() {
-    AmdGpu::g_guest_label_seq.fetch_add(1, std::memory_order_relaxed);
+    g_guest_label_seq.fetch_add(1, std::memory_order_relaxed);
     if (const auto fence = g_label_protect_fence.load(std::memory_order_acquire)) {
         fence();
     }
@@ -337,7 +337,7 @@ void Liverpool::IdleWorkBody(bool submit_done_taken) {
         rasterizer->Flush();
         mark = timed ? CpSplit::Tsc() : 0;
     }
-    g_guest_label_seq.fetch_add(1, std::memory_order_relaxed);
+    VideoCore::g_guest_label_seq.fetch_add(1, std::memory_order_relaxed);
     step(sums.protect_fence_cycles);
     Platform::IrqC::Instance()->Signal(Platform::InterruptId::GpuIdle);
     step(sums.gpu_idle_irq_cycles);

@@ -461,6 +461,16 @@ public:
     // it applies the pending protections and uploads at once.
     vk::Buffer ReserveDeferredCopies(Buffer& buffer, std::span<vk::BufferCopy> copies,
                                      u64 total_size);
+    // Records the copy of a deferred synchronisation, after
+    // ReserveDeferredCopies gave `staging`: the recording thread applies
+    // `pending_protects`, reads the `pending_copies` into the staging memory
+    // and copies them into the buffer, in the transfer form (joining the open
+    // transfer group, ORVANE_TRANSFER_COALESCE) or between the two barriers
+    // over the whole buffer.
+    void RecordDeferredUpload(Buffer& buffer, vk::Buffer staging,
+                              std::span<const vk::BufferCopy> copies,
+                              const vk::BufferMemoryBarrier2& before,
+                              const vk::BufferMemoryBarrier2& after);
     // One 256 MiB host buffer, one piece at a time, each finished on the GPU.
     void UploadCopiesInPieces(Buffer& buffer, std::span<const vk::BufferCopy> copies,
                               u64 total_size, bool forced_by_test);
@@ -1643,6 +1653,10 @@ private:
 
     std::vector<PageManager::ProtectRange> pending_protects;
     std::vector<DeferredCopy> pending_copies;
+    // The range the current synchronisation was asked for, the deferred-copy
+    // census's window (set only with ORVANE_DEFERRED_COPY_CENSUS).
+    u64 census_window_begin = 0;
+    u64 census_window_end = 0;
     u64 upload_bytes_last = 0;
     u64 piece_uploads = 0;
     u64 upload_bytes_total = 0;

@@ -10,6 +10,7 @@
 #include "core/startup_switches.h"
 #include "interface/runtime_api.h"
 #include "video_core/buffer_cache/cache/buffer_cache.h"
+#include "video_core/buffer_cache/cache/deferred_copy_census.h"
 #include "video_core/buffer_cache/cache/upload_ahead.h"
 #include "video_core/buffer_cache/lanes/lane_war.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
@@ -320,11 +321,26 @@ void BufferCache::CopyBuffer(u64 destination, u64 source, u32 size, bool destina
         UploadAheadStats().copies.fetch_add(1, std::memory_order_relaxed);
         NoteTransferBegin();
     }
-    scheduler.Record([=](vk::CommandBuffer cmdbuf) {
-        cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, 0, nullptr, 2, before.data(), 0, nullptr});
-        cmdbuf.copyBuffer(src_handle, dst_handle, region);
-        cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, 0, nullptr, 2, after.data(), 0, nullptr});
-    });
+    if (Vulkan::Scheduler::TransferCoalesceEnabled()) {
+        // One transfer of the open group: a barrier only when it meets an
+        // earlier transfer of the group.
+        const Vulkan::Scheduler::TransferRange read{src_handle, src_offset, src_offset + size};
+        const Vulkan::Scheduler::TransferRange write{dst_handle, dst_offset, dst_offset + size};
+        scheduler.Record<true>([=, sched = &scheduler](vk::CommandBuffer cmdbuf) {
+            sched->BeginTransferOnWorker(cmdbuf, read, write);
+            cmdbuf.copyBuffer(src_handle, dst_handle, region);
+        });
+        TransferForms().copies_transfer.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        scheduler.Record([=](vk::CommandBuffer cmdbuf) {
+            cmdbuf.pipelineBarrier2(
+                vk::DependencyInfo{{}, 0, nullptr, 2, before.data(), 0, nullptr});
+            cmdbuf.copyBuffer(src_handle, dst_handle, region);
+            cmdbuf.pipelineBarrier2(
+                vk::DependencyInfo{{}, 0, nullptr, 2, after.data(), 0, nullptr});
+        });
+        TransferForms().copies_barrier.fetch_add(1, std::memory_order_relaxed);
+    }
     if (noted) {
         NoteTransferEnd();
     }

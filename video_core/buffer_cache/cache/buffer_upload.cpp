@@ -22,6 +22,7 @@
 #include "video_core/buffer_cache/readback/batch_write_notes.h"
 #include "video_core/buffer_cache/cache/buffer_cache.h"
 #include "video_core/buffer_cache/cache/cache_switches.h"
+#include "video_core/buffer_cache/cache/deferred_copy_census.h"
 #include "video_core/buffer_cache/cache/draw_vertex_note.h"
 #include "video_core/buffer_cache/lanes/lane_read_census.h"
 #include "video_core/buffer_cache/lanes/lane_war.h"
@@ -161,6 +162,10 @@ u32 BufferCache::SynchronizeBuffer(Buffer& buffer, u64 address, u32 size, bool i
     const bool defer = Core::Switches::deferred_protect &&
                        scheduler.GetRecordingWorker() != nullptr && !Vulkan::Scheduler::t_lane_mode;
     std::vector<PageManager::ProtectRange>* saved_sink = nullptr;
+    if (Core::Switches::deferred_copy_census) {
+        census_window_begin = address;
+        census_window_end = address + size;
+    }
     if (defer) {
         pending_protects.clear();
         pending_copies.clear();
@@ -290,22 +295,7 @@ u32 BufferCache::SynchronizeBuffer(Buffer& buffer, u64 address, u32 size, bool i
         const vk::BufferMemoryBarrier2 after = AfterUpload(target, buffer.SizeBytes());
         const std::span<const vk::BufferCopy> recorded{copies.data(), copies.size()};
         if (defer) {
-            scheduler.RecordArrays(
-                [staging, target, before, after, manager = &page_manager](
-                    vk::CommandBuffer cmdbuf, std::span<const vk::BufferCopy> copy_list,
-                    std::span<const DeferredCopy> deferred,
-                    std::span<const PageManager::ProtectRange> protects) {
-                    manager->ReconcileProtection(protects);
-                    for (const DeferredCopy& copy : deferred) {
-                        u8* host = reinterpret_cast<u8*>(copy.host_dst);
-                        if (!runtime_memory_read_backing(copy.guest_addr, host, copy.size)) {
-                            Core::Memory()->CopySparseMemory(copy.guest_addr, host, copy.size);
-                        }
-                    }
-                    RecordUploadCopy(cmdbuf, staging, target, before, after, copy_list);
-                },
-                recorded, std::span<const DeferredCopy>{pending_copies},
-                std::span<const PageManager::ProtectRange>{pending_protects});
+            RecordDeferredUpload(buffer, staging, recorded, before, after);
         } else {
             scheduler.RecordArrays(
                 [staging, target, before, after](vk::CommandBuffer cmdbuf,
@@ -444,9 +434,21 @@ vk::Buffer BufferCache::ReserveDeferredCopies(Buffer& buffer, std::span<vk::Buff
     if (upload_buffer->IsHostCoherent()) {
         const auto [data, offset] = upload_buffer->Map(total_size, 0, true);
         if (data != nullptr) {
+            const bool census = Core::Switches::deferred_copy_census;
             for (vk::BufferCopy& copy : copies) {
-                pending_copies.push_back({buffer.CpuAddr() + copy.dstOffset,
-                                          reinterpret_cast<u64>(data + copy.srcOffset), copy.size});
+                DeferredCopy& queued = pending_copies.emplace_back(
+                    DeferredCopy{buffer.CpuAddr() + copy.dstOffset,
+                                 reinterpret_cast<u64>(data + copy.srcOffset), copy.size});
+                if (census) {
+                    const CensusAtQueue at =
+                        CensusQueue(queued.guest_addr, queued.size, census_window_begin,
+                                    census_window_end, t_upload_ahead, &CensusReadGuest);
+                    queued.census_hash = at.hash;
+                    queued.census_label = at.label;
+                    queued.census_offset = at.offset;
+                    queued.census_size = at.size;
+                    queued.census_kind = static_cast<u32>(at.kind);
+                }
                 copy.srcOffset += offset;
             }
             upload_buffer->Commit();

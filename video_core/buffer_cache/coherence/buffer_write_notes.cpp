@@ -40,7 +40,8 @@ constexpr u64 kProducerMaxPages = 64;
 constexpr u64 kProducerWindowSpan = 1023;
 constexpr u64 kLaneCensusOffCp = 13;
 
-u32 g_early_cut_next = 0;
+// The insertion counter of the early-cut windows (slot = counter modulo 16).
+std::atomic<u32> g_early_cut_next{0};
 
 // The producer write counts (ORVANE_READ_PRODUCER_STATS).
 std::unordered_map<u64, u64>& ProducerWriteCounts() {
@@ -66,7 +67,7 @@ u32 ArmEarlyCutWindow(u64 addr, u64 size) {
         }
     }
     if (slot == kEarlyCutSlots) {
-        slot = g_early_cut_next++ & (kEarlyCutSlots - 1);
+        slot = g_early_cut_next.fetch_add(1, std::memory_order_relaxed) & (kEarlyCutSlots - 1);
         g_early_cut_windows[slot] = packed;
     }
     g_early_cut_armed[slot].store(1, std::memory_order_release);
@@ -102,7 +103,7 @@ void ResetBatchWriteNotes() {
     for (auto& arm : g_early_cut_armed) {
         arm = 0;
     }
-    g_early_cut_next = 0;
+    g_early_cut_next.store(0, std::memory_order_relaxed);
     t_hot_write_pending = false;
     t_hot_write_page = 0;
 }

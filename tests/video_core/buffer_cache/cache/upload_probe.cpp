@@ -56,6 +56,8 @@
 #include "video_core/amdgpu/defs/registers.h"
 #include "video_core/buffer_cache/readback/batch_write_notes.h"
 #include "video_core/buffer_cache/cache/buffer_cache.h"
+#include "video_core/amdgpu/cp/guest_label.h"
+#include "video_core/buffer_cache/cache/deferred_copy_census.h"
 #include "video_core/buffer_cache/cache/fault_manager.h"
 #include "video_core/renderer_vulkan/persistence/vk_stored_fault_markers.h"
 #include "video_core/buffer_cache/cache/upload_ahead.h"
@@ -325,11 +327,24 @@ int Deferred(Fixture& f) {
     std::vector<u8> queued(0x4000);
     std::memcpy(queued.data(), reinterpret_cast<const void*>(a), queued.size());
     cache.SynchronizeBuffer(buffer, a, 0x4000, false, false);
+    // A label the guest could see passes before the bytes change.
+    VideoCore::g_guest_label_seq.fetch_add(1);
     std::memset(reinterpret_cast<void*>(a), 0xC3, 0x4000);
     const std::vector<u8> bytes = f.ReadBack(buffer, 0, 0x4000);
     printf("uploaded new=%d old=%d watch=%d\n",
            std::memcmp(bytes.data(), reinterpret_cast<const void*>(a), 0x4000) == 0,
            bytes == queued, f.page_manager.PageState(a) & 0x7F);
+    const VideoCore::DeferredCopyCensusCounters& census = VideoCore::DeferredCopyCensus();
+    const VideoCore::TransferFormCounters& forms = VideoCore::TransferForms();
+    printf("census copies=%llu bound=%llu changed=%llu after_label=%llu changed_after_label=%llu "
+           "max_between=%llu | uploads as transfers=%llu between barriers=%llu\n",
+           (unsigned long long)census.copies.load(), (unsigned long long)census.bound.load(),
+           (unsigned long long)census.changed.load(),
+           (unsigned long long)census.copied_after_label.load(),
+           (unsigned long long)census.changed_after_label.load(),
+           (unsigned long long)census.max_labels_between.load(),
+           (unsigned long long)forms.uploads_transfer.load(),
+           (unsigned long long)forms.uploads_barrier.load());
     return 0;
 }
 

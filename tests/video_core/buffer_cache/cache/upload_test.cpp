@@ -122,23 +122,53 @@ TEST_F(Upload, ObtainShortPathLeavesForTheFullPath) {
 }
 
 // With ORVANE_DEFERRED_PROTECT=1 (and a recording worker) the recording
-// thread reads the guest bytes: those changed after queuing are uploaded.
+// thread reads the guest bytes: those changed after queuing are uploaded,
+// by the copy between barriers or, with ORVANE_TRANSFER_COALESCE, by the
+// transfer. A label passes before the bytes change: the deferred-copy
+// census counts the copy as changed after a label and warns once.
 TEST_F(Upload, DeferredUploadsCarryTheLatestBytes) {
     struct Case {
         std::vector<std::string> env;
         const char* line;
+        const char* census; // the census and form counts, "" without the census
     };
+    const char* const warning = "DeferredCopyCensus: bound guest bytes changed after a label: "
+                                "0x1000020000+0x4000 (labels between record and copy: 1)";
     const Case cases[] = {
         {{"ORVANE_ASYNC_RECORDING=1", "ORVANE_DEFERRED_PROTECT=1"},
-         "uploaded new=1 old=0 watch=1\n"},
+         "uploaded new=1 old=0 watch=1\n",
+         ""},
         {{"ORVANE_ASYNC_RECORDING=1", "ORVANE_DEFERRED_PROTECT=0"},
-         "uploaded new=0 old=1 watch=1\n"},
-        {{"ORVANE_DEFERRED_PROTECT=1"}, "uploaded new=0 old=1 watch=1\n"},
+         "uploaded new=0 old=1 watch=1\n",
+         ""},
+        {{"ORVANE_DEFERRED_PROTECT=1"}, "uploaded new=0 old=1 watch=1\n", ""},
+        {{"ORVANE_ASYNC_RECORDING=1", "ORVANE_DEFERRED_PROTECT=1", "ORVANE_DEFERRED_COPY_CENSUS=1"},
+         "uploaded new=1 old=0 watch=1\n",
+         "census copies=1 bound=1 changed=1 after_label=1 changed_after_label=1 max_between=1 | "
+         "uploads as transfers=0 between barriers=1\n"},
+        {{"ORVANE_ASYNC_RECORDING=1", "ORVANE_DEFERRED_PROTECT=1", "ORVANE_DEFERRED_COPY_CENSUS=1",
+          "ORVANE_TRANSFER_COALESCE=1"},
+         "uploaded new=1 old=0 watch=1\n",
+         "census copies=1 bound=1 changed=1 after_label=1 changed_after_label=1 max_between=1 | "
+         "uploads as transfers=1 between barriers=0\n"},
+        // An immediate upload queues nothing for the census.
+        {{"ORVANE_DEFERRED_PROTECT=1", "ORVANE_DEFERRED_COPY_CENSUS=1"},
+         "uploaded new=0 old=1 watch=1\n",
+         "census copies=0 bound=0 changed=0 after_label=0 changed_after_label=0 max_between=0 | "
+         "uploads as transfers=0 between barriers=0\n"},
     };
     for (const Case& c : cases) {
-        const ProcessResult run = Probe({"deferred"}, c.env);
+        std::vector<std::string> env = c.env;
+        env.push_back(
+            "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT");
+        const ProcessResult run = Probe({"deferred"}, env);
         ASSERT_EQ(run.status, 0) << c.env.back() << run.out << run.err;
         EXPECT_TRUE(Has(run.out, c.line)) << c.env.back() << run.out;
+        if (*c.census != '\0') {
+            EXPECT_TRUE(Has(run.out, c.census)) << c.env.back() << run.out;
+            const bool changed = Has(c.census, "changed=1");
+            EXPECT_EQ(Has(run.err, warning), changed) << c.env.back() << run.err;
+        }
         EXPECT_EQ(MessengerLines(run.err, run.out), "") << c.env.back();
     }
 }
