@@ -162,6 +162,7 @@ TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
       kAscLaneWar,
       AscLaneEarly(),
       AscLaneEarly(true),
+      gnm_guest_test::AscLaneUploads(),
       {"ORVANE_BACK_CLEAN=2"},
       {"ORVANE_BACK_CLEAN=1", "TOVI_GPU_LOG=info", "ORVANE_HOST_MIRROR=1"},
       {"ORVANE_UPLOAD_AHEAD=64", "ORVANE_UPLOAD_AHEAD_STATS=1"},
@@ -264,6 +265,15 @@ TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
       EXPECT_NE(run.err.find("AscStream: first dispatch on the async-compute stream"),
                 std::string::npos)
           << run.err;
+      // With the lane upload thread, the lane's uploads went through it and
+      // no page it read was written unnoticed.
+      if (std::ranges::find(route, "ORVANE_LANE_DEFER_UPLOAD=3") != route.end()) {
+        EXPECT_NE(run.err.find("q36 LaneUpload (last window): jobs "), std::string::npos)
+            << run.err;
+        EXPECT_EQ(run.err.find("q36 LaneUpload (last window): jobs 0 "), std::string::npos)
+            << run.err;
+        EXPECT_EQ(run.err.find("LOST CPU WRITE"), std::string::npos) << run.err;
+      }
     }
     if (route.back() == "ORVANE_HOST_MIRROR=1") {
       // Bindings took the mirror: a chunk of the runner's backing alias.

@@ -456,6 +456,16 @@ public:
         u32 census_size = 0;
         u32 census_kind = 0;
     };
+    // Lane uploads (buffer_lane_upload.cpp): whether this synchronisation
+    // hands its CPU side to the scheduler's lane upload thread; the hand-off
+    // of the call's deferred copies and protections (done here when a range
+    // is no longer mapped); the mode-3 check of earlier lane uploads over a
+    // range; its line; the drain at teardown.
+    bool LaneUploadHere() const;
+    void HandLaneUpload();
+    void CheckLaneUploads(u64 address, u32 size);
+    static void LogLaneVerify();
+    void StopLaneUploads();
     // Reserves the staging space of `copies` and queues one DeferredCopy
     // each (ORVANE_DEFERRED_PROTECT); without host-coherent staging memory
     // it applies the pending protections and uploads at once.
@@ -1653,6 +1663,8 @@ private:
 
     std::vector<PageManager::ProtectRange> pending_protects;
     std::vector<DeferredCopy> pending_copies;
+    // Lane upload jobs handed to the scheduler.
+    u64 lane_upload_jobs = 0;
     u64 upload_bytes_last = 0;
     u64 piece_uploads = 0;
     u64 upload_bytes_total = 0;

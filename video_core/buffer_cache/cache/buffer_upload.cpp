@@ -26,6 +26,7 @@
 #include "video_core/buffer_cache/lanes/lane_read_census.h"
 #include "video_core/buffer_cache/lanes/lane_war.h"
 #include "video_core/buffer_cache/lanes/lane_write_census.h"
+#include "video_core/buffer_cache/readback/readback_switches.h"
 #include "video_core/buffer_cache/cache/upload_ahead.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/device/vk_memory_budget.h"
@@ -149,6 +150,15 @@ u32 BufferCache::SynchronizeBuffer(Buffer& buffer, u64 address, u32 size, bool i
         sample->sync_ns += now - sample_start;
         return aliased;
     };
+    if (g_lane_on && Vulkan::Scheduler::t_lane_mode) {
+        buffer.is_lane_synced = 1;
+    }
+    // Mode 3 of the lane uploads: pages an earlier lane upload read that
+    // are clean now must still hold what it read.
+    const int lane_defer_mode = LaneDeferUploadMode();
+    if (lane_defer_mode == 3 && Common::FaultMonitor::t_is_cp_thread) {
+        CheckLaneUploads(address, size);
+    }
     if (SyncMemoAnswers(*memory_tracker, address, size, is_written)) {
         upload_bytes_last = 0;
         if (sample != nullptr) {
@@ -158,8 +168,12 @@ u32 BufferCache::SynchronizeBuffer(Buffer& buffer, u64 address, u32 size, bool i
     }
     // Deferred: the recording thread reads the guest bytes and applies the
     // protections right before it records the copy.
-    const bool defer = Core::Switches::deferred_protect &&
-                       scheduler.GetRecordingWorker() != nullptr && !Vulkan::Scheduler::t_lane_mode;
+    // On the lane with its upload thread the bytes are read and the
+    // protections applied there instead, before the segment is submitted.
+    const bool lane_upload = LaneUploadHere();
+    const bool defer = lane_upload || (Core::Switches::deferred_protect &&
+                                       scheduler.GetRecordingWorker() != nullptr &&
+                                       !Vulkan::Scheduler::t_lane_mode);
     std::vector<PageManager::ProtectRange>* saved_sink = nullptr;
     if (defer) {
         pending_protects.clear();
@@ -220,6 +234,11 @@ u32 BufferCache::SynchronizeBuffer(Buffer& buffer, u64 address, u32 size, bool i
 
     upload_bytes_last = total;
     upload_bytes_total += total;
+    if (lane_defer_mode == 3 && total != 0) {
+        for (const vk::BufferCopy& copy : copies) {
+            LaneDeferVerifyErase(buffer.CpuAddr() + copy.dstOffset, copy.size);
+        }
+    }
     if (t_force_binding_sync) {
         t_forced_binding_bytes += total;
     }
@@ -235,6 +254,9 @@ u32 BufferCache::SynchronizeBuffer(Buffer& buffer, u64 address, u32 size, bool i
                 upload_log_ns = now;
                 LOG_INFO(Render, "SyncUploads: total={} MB uploads={} coherent={}",
                          upload_bytes_total >> 20, upload_count, 0);
+                if (lane_defer_mode == 3) {
+                    LogLaneVerify();
+                }
             }
         }
         const u64 tick = scheduler.CurrentTick();
@@ -289,7 +311,10 @@ u32 BufferCache::SynchronizeBuffer(Buffer& buffer, u64 address, u32 size, bool i
         const vk::BufferMemoryBarrier2 before = BeforeUpload(target, buffer.SizeBytes());
         const vk::BufferMemoryBarrier2 after = AfterUpload(target, buffer.SizeBytes());
         const std::span<const vk::BufferCopy> recorded{copies.data(), copies.size()};
-        if (defer) {
+        if (lane_upload) {
+            HandLaneUpload();
+        }
+        if (defer && !lane_upload) {
             scheduler.RecordArrays(
                 [staging, target, before, after, manager = &page_manager](
                     vk::CommandBuffer cmdbuf, std::span<const vk::BufferCopy> copy_list,
