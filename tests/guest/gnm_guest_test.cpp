@@ -600,16 +600,20 @@ TEST(GnmGuest, HostileGamesEndAlikeWithTheLaneWaitsAndCensus) {
 // The same games end the same way with the lane's uploads on the lane
 // upload thread (the page protections and guest reads of the lane's
 // uploads there, the segments submitted behind them), verified (mode 3)
-// and not: no lost write is reported and nothing stops.
+// and not, and with bind-time uploads routed to the lane as well: no lost
+// write is reported and nothing stops.
 TEST(GnmGuest, HostileGamesEndAlikeWithLaneUploads) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
-  for (const char *mode : {"2", "3"}) {
-    const std::vector<std::string> route = gnm_guest_test::AscLaneUploads(mode);
+  for (const char *mode : {"2", "3", "3+bind"}) {
+    const std::vector<std::string> route = std::string(mode) == "3+bind"
+                                               ? gnm_guest_test::AscLaneBindUploads()
+                                               : gnm_guest_test::AscLaneUploads(mode);
     for (const HostileCase &c : HostileCases()) {
       SCOPED_TRACE(std::string(c.name) + " " + mode);
       const std::string err = ExpectHostileEnd(c, route);
-      EXPECT_NE(err.find(std::string("q36: ORVANE_LANE_DEFER_UPLOAD=") + mode + " (lane uploads: "),
-                std::string::npos)
+      EXPECT_NE(
+          err.find(std::string("q36: ORVANE_LANE_DEFER_UPLOAD=") + mode[0] + " (lane uploads: "),
+          std::string::npos)
           << err;
       EXPECT_EQ(err.find("LOST CPU WRITE"), std::string::npos) << err;
       EXPECT_EQ(err.find("Assertion Failed"), std::string::npos) << err;

@@ -1,3 +1,6 @@
+// Bind-time lane uploads (ORVANE_LANE_BIND_UPLOADS): a main-stream read's
+// upload of CPU-written bytes that no main-stream read still needs goes to
+// the async-compute lane, and the main stream waits for it.
 // Lane uploads (ORVANE_LANE_DEFER_UPLOAD 2 or 3): the CPU side of an upload
 // recorded on the async-compute lane, the page protections and the guest
 // reads into staging memory, runs on the scheduler's lane upload thread
@@ -5,6 +8,7 @@
 // that carries the copy is submitted behind it. Mode 3 verifies afterwards
 // that the pages read there were not written unnoticed.
 #include <algorithm>
+#include <optional>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -14,6 +18,8 @@
 #include "core/startup_switches.h"
 #include "interface/runtime_api.h"
 #include "video_core/buffer_cache/cache/buffer_cache.h"
+#include "video_core/buffer_cache/lanes/lane_producer.h"
+#include "video_core/buffer_cache/lanes/lane_war.h"
 #include "video_core/buffer_cache/lanes/lane_write_census.h"
 #include "video_core/buffer_cache/readback/readback_switches.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
@@ -51,6 +57,63 @@ struct LaneUploadWork {
 };
 
 } // namespace
+
+std::optional<u32> BufferCache::LaneBindUpload(Buffer& buffer, u64 address, u32 size,
+                                               bool is_written, bool is_texel_buffer,
+                                               Common::BufferSampleProbe* sample) {
+    if (Vulkan::Scheduler::t_lane_mode || !Common::FaultMonitor::t_is_cp_thread ||
+        scheduler.GetAscSemaphore() == nullptr || size == 0 || scheduler.ActiveStream() != 0 ||
+        is_texel_buffer) {
+        return std::nullopt;
+    }
+    const u64 tick = scheduler.CurrentTick();
+    const Vulkan::Scheduler::AscSegmentView segment = scheduler.Segment();
+    if (segment.open && segment.dependency >= tick) {
+        return std::nullopt;
+    }
+    // The binding's hint for this very range, consumed either way.
+    u64 hinted_end = 0;
+    if (g_q31_pre && g_q31_pre_tick == tick && g_q31_pre_lo == address) {
+        hinted_end = g_q31_pre_hi;
+    }
+    g_q31_pre = false;
+    const u64 end = address + size;
+    if (!memory_tracker->IsRegionCpuModified(address, size)) {
+        return std::nullopt;
+    }
+    if (hinted_end != end && !LaneProbeCovers(address, end, tick)) {
+        return std::nullopt;
+    }
+    if (memory_tracker->IsRegionGpuModified(address, size)) {
+        return std::nullopt;
+    }
+    g_lc_done = scheduler.GetMasterSemaphore()->ReadGpuTick();
+    const u64 producer = LaneProducerTick(address, end);
+    if (producer >= tick) {
+        return std::nullopt;
+    }
+    // On the lane, behind the newest lane producer of the range; the inner
+    // call cannot come back here (it records on the lane).
+    scheduler.SwitchStream(1);
+    scheduler.LaneWaitTick(producer, 0, 0, static_cast<s32>(g_lc_hit_wk), 0);
+    const u64 before = upload_bytes_total;
+    const u32 result = SynchronizeBuffer(buffer, address, size, is_written, false, sample);
+    scheduler.SwitchStream(0);
+    if (upload_bytes_total != before) {
+        // The main stream reads what the lane uploaded: it waits for it.
+        scheduler.LaneFallbackMain();
+        if (++lane_bind_routes % 16384 == 0) {
+            LOG_INFO(Render, "q31: {} bind-time uploads routed to the lane", lane_bind_routes);
+        }
+    }
+    return result;
+}
+
+void BufferCache::LogLaneBindRoutes() const {
+    if (g_lane_bind_uploads && lane_bind_routes != 0) {
+        LOG_INFO(Render, "q31: {} bind-time uploads routed to the lane", lane_bind_routes);
+    }
+}
 
 bool BufferCache::LaneUploadHere() const {
     return Core::Switches::deferred_protect && g_lane_on && Vulkan::Scheduler::t_lane_mode &&

@@ -150,6 +150,12 @@ u32 BufferCache::SynchronizeBuffer(Buffer& buffer, u64 address, u32 size, bool i
         sample->sync_ns += now - sample_start;
         return aliased;
     };
+    if (g_lane_bind_uploads && g_lane_on) [[unlikely]] {
+        if (const std::optional<u32> routed =
+                LaneBindUpload(buffer, address, size, is_written, is_texel_buffer, sample)) {
+            return *routed;
+        }
+    }
     if (g_lane_on && Vulkan::Scheduler::t_lane_mode) {
         buffer.is_lane_synced = 1;
     }
@@ -624,6 +630,15 @@ bool BufferCache::WrittenMemoHit(u64 address, u32 size, WrittenEntry& entry, u64
 std::pair<Buffer*, u32> BufferCache::ObtainBufferFull(u64 address, u32 size, bool written,
                                                       bool texel, Common::SlotId hint,
                                                       Common::BufferSampleCaller caller) {
+    // The bind-time lane upload hint lives for this call only.
+    struct ClearHint {
+        bool armed = false;
+        ~ClearHint() {
+            if (armed) {
+                g_q31_pre = false;
+            }
+        }
+    } clear_hint;
     if (g_lane_on && Vulkan::Scheduler::t_lane_mode) {
         // Recorded on the lane: wait for the main-stream writes (and, when
         // written, reads) of the range that may still be pending. The
@@ -633,6 +648,16 @@ std::pair<Buffer*, u32> BufferCache::ObtainBufferFull(u64 address, u32 size, boo
         LaneBindingWait(target, scheduler.GetMasterSemaphore()->ReadGpuTick(), address,
                         address + size, written);
     } else if (g_lane_probe && !written && Common::FaultMonitor::t_is_cp_thread) {
+        // With bind-time lane uploads the synchronisation below may take
+        // this range's upload to the lane: whether a probe covers it now.
+        if (g_lane_bind_uploads) {
+            const u64 tick = scheduler.CurrentTick();
+            g_q31_pre_lo = address;
+            g_q31_pre_hi = address + size;
+            g_q31_pre_tick = tick;
+            g_q31_pre = LaneProbeCovers(address, address + size, tick);
+            clear_hint.armed = true;
+        }
         // A main-stream read: a lane write of these bytes waits for it. The
         // windows it stamps keep the producer's identity as the read's.
         const u64 stamp_id = std::exchange(g_lane_stamp_id, writer_value);

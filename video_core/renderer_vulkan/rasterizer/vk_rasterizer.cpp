@@ -526,6 +526,7 @@ void Rasterizer::RefreshLaneDone() {
 }
 
 void Rasterizer::EndLaneUploads() {
+    buffer_cache.LogLaneBindRoutes();
     buffer_cache.StopLaneUploads();
     scheduler.EndLaneUploads();
 }
