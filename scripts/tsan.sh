@@ -15,7 +15,8 @@
 # front and a back (every command-processor case once more, synchronous
 # calls, the back loop and the MTB worker), the command recording
 # worker (a million commands through its chunk ring), the async-compute
-# lane's upload FIFO, the texture table's sequence-locked records, the
+# lane's upload FIFO (its jobs and the segment submissions behind them, which
+# read what the jobs wrote, at once or on the FIFO thread), the texture table's sequence-locked records, the
 # draw path's censuses and water-reflection pass chains kept per drawing
 # thread and the GPU batch timer's fault-job queue (eight producers beside
 # the taker) (in vk_bind_tracker_test),
@@ -57,7 +58,8 @@
 # bumped by two drawing threads while a third sums and reports them), the
 # blob store saved and loaded from several threads, and the draw scheduler's
 # recording lanes, translating record context, GPU batch timer and
-# async-compute stream and lane with the lane recorder thread (its probe
+# async-compute stream and lane with the lane recorder thread and with the
+# lane upload thread (its probe
 # under Xvfb on lavapipe), the split draw halves on two threads and the
 # read-only lookups beside the exclusive one (the draw probe, the same
 # program), the upscaler's process-wide notes (the jitter source's
@@ -115,7 +117,7 @@ declare -A filters=([runner_memory_test]=MemoryStress.*
                     [vk_upscaler_hooks_test]='UpscalerHooks.JitterSourceNotesAreReadWhole:UpscalerHooks.NotesFromSeveralLookupsAtOnceAreReadWhole'
                     [vk_shader_files_test]='BlobStoreTest.SavesFromEightThreads*:BlobStoreTest.ConcurrentSavesAndLoads'
                     [guest_display_test]='GnmGuest.FrameReachesItsEndOfPipeEvent:GnmGuest.ExitWithFramesInFlightEndsCleanlyEveryTime:GnmGuest.TexturedRunsInSegmentRecordsKeepTheirPixels'
-                    [vk_display_test]='VulkanScheduler.Lanes*:VulkanScheduler.SynchronousLane*:VulkanScheduler.ThrowOnALane*:VulkanScheduler.TranslatingRecordContext:VulkanScheduler.GpuBatchTimer:VulkanScheduler.Asynchronous*:VulkanScheduler.AsyncCompute*:VulkanScheduler.PendingOperationsWaitForLinkedSegments:DrawProbe.SplitDrawHalvesOnTwoThreads*:DrawProbe.TheReadOnlyLookup*')
+                    [vk_display_test]='VulkanScheduler.Lanes*:VulkanScheduler.SynchronousLane*:VulkanScheduler.ThrowOnALane*:VulkanScheduler.TranslatingRecordContext:VulkanScheduler.GpuBatchTimer:VulkanScheduler.Asynchronous*:VulkanScheduler.AsyncCompute*:VulkanScheduler.LaneUploadSegmentsGoInlineOrBehindTheQueuedJobs:VulkanScheduler.PendingOperationsWaitForLinkedSegments:DrawProbe.SplitDrawHalvesOnTwoThreads*:DrawProbe.TheReadOnlyLookup*')
 # The environment CTest gives a program (its ENV in CMake) where its tests
 # read log lines.
 declare -A environments=([vk_pipeline_cache_test]=TOVI_GPU_LOG=info

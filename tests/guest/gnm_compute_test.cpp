@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
@@ -162,6 +163,8 @@ TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
       kAscLaneWar,
       AscLaneEarly(),
       AscLaneEarly(true),
+      gnm_guest_test::AscLaneUploads(),
+      gnm_guest_test::AscLaneBindUploads(),
       {"ORVANE_BACK_CLEAN=2"},
       {"ORVANE_BACK_CLEAN=1", "TOVI_GPU_LOG=info", "ORVANE_HOST_MIRROR=1"},
       {"ORVANE_UPLOAD_AHEAD=64", "ORVANE_UPLOAD_AHEAD_STATS=1"},
@@ -264,6 +267,23 @@ TEST(GnmCompute, DispatchesWriteWhatTheCpuThenReads) {
       EXPECT_NE(run.err.find("AscStream: first dispatch on the async-compute stream"),
                 std::string::npos)
           << run.err;
+      // With the lane upload thread, the lane's uploads went through it and
+      // no page it read was written unnoticed.
+      // With bind-time lane uploads, main-stream reads of bytes the CPU
+      // wrote over the lane's probes had their uploads on the lane.
+      if (std::ranges::find(route, "ORVANE_LANE_BIND_UPLOADS=1") != route.end()) {
+        const size_t at = run.err.find("q31: ");
+        ASSERT_NE(at, std::string::npos) << run.err;
+        EXPECT_GT(std::strtoull(run.err.c_str() + at + 5, nullptr, 10), 0u)
+            << run.err.substr(at, 80);
+      }
+      if (std::ranges::find(route, "ORVANE_LANE_DEFER_UPLOAD=3") != route.end()) {
+        EXPECT_NE(run.err.find("q36 LaneUpload (last window): jobs "), std::string::npos)
+            << run.err;
+        EXPECT_EQ(run.err.find("q36 LaneUpload (last window): jobs 0 "), std::string::npos)
+            << run.err;
+        EXPECT_EQ(run.err.find("LOST CPU WRITE"), std::string::npos) << run.err;
+      }
     }
     if (route.back() == "ORVANE_HOST_MIRROR=1") {
       // Bindings took the mirror: a chunk of the runner's backing alias.

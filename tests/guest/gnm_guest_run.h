@@ -47,6 +47,27 @@ inline std::vector<std::string> AscLaneEarly(bool recorder = false) {
   return env;
 }
 
+// The same lane, inline on the back, with its uploads' CPU side (page
+// protections, guest reads into staging memory) on the lane upload thread
+// and each segment submitted behind the uploads it reads
+// (ORVANE_LANE_DEFER_UPLOAD `mode`: "2", or "3" verifying the pages read).
+inline std::vector<std::string> AscLaneUploads(const std::string &mode = "3") {
+  std::vector<std::string> env = AscLaneEarly();
+  env.insert(env.end() - 1,
+             {"ORVANE_DEFERRED_PROTECT=1", std::string("ORVANE_LANE_DEFER_UPLOAD=") + mode});
+  return env;
+}
+
+// The lane uploads with bind-time uploads too (ORVANE_LANE_BIND_UPLOADS):
+// a main-stream read's upload that no main-stream read still needs goes to
+// the lane, whose probes count each read in its windows (ORVANE_LANE_WIN=2).
+inline std::vector<std::string> AscLaneBindUploads() {
+  std::vector<std::string> env = AscLaneUploads();
+  std::ranges::replace(env, std::string("ORVANE_LANE_WIN=1"), std::string("ORVANE_LANE_WIN=2"));
+  env.insert(env.end() - 1, "ORVANE_LANE_BIND_UPLOADS=1");
+  return env;
+}
+
 // Every diagnostic switch of the draw and read paths at once: draw sampling,
 // draw and dispatch costs, the draw cost census with its key part, the
 // native join census, draw-tag statistics, the static-key census, the merge

@@ -619,6 +619,30 @@ TEST(GnmGuest, HostileGamesEndAlikeWithTheLaneWaitsAndCensus) {
   }
 }
 
+// The same games end the same way with the lane's uploads on the lane
+// upload thread (the page protections and guest reads of the lane's
+// uploads there, the segments submitted behind them), verified (mode 3)
+// and not, and with bind-time uploads routed to the lane as well: no lost
+// write is reported and nothing stops.
+TEST(GnmGuest, HostileGamesEndAlikeWithLaneUploads) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  for (const char *mode : {"2", "3", "3+bind"}) {
+    const std::vector<std::string> route = std::string(mode) == "3+bind"
+                                               ? gnm_guest_test::AscLaneBindUploads()
+                                               : gnm_guest_test::AscLaneUploads(mode);
+    for (const HostileCase &c : HostileCases()) {
+      SCOPED_TRACE(std::string(c.name) + " " + mode);
+      const std::string err = ExpectHostileEnd(c, route);
+      EXPECT_NE(
+          err.find(std::string("q36: ORVANE_LANE_DEFER_UPLOAD=") + mode[0] + " (lane uploads: "),
+          std::string::npos)
+          << err;
+      EXPECT_EQ(err.find("LOST CPU WRITE"), std::string::npos) << err;
+      EXPECT_EQ(err.find("Assertion Failed"), std::string::npos) << err;
+    }
+  }
+}
+
 // The games that unmap memory the GPU works on, or hand it hostile
 // addresses, end the same way with reads through the offloaded road.
 TEST(GnmGuest, HostileGamesEndAlikeThroughTheOffloadedReadRoad) {
@@ -2732,6 +2756,27 @@ double AscLaneField(const std::string &err, const std::string &label) {
   return sum;
 }
 
+// The counts of every "q36 LaneUpload (" line, summed.
+struct LaneUploadSums {
+  unsigned long long jobs = 0, submits = 0, inline_submits = 0;
+};
+LaneUploadSums SumLaneUploadLines(const std::string &err) {
+  LaneUploadSums sums;
+  for (size_t at = err.find("q36 LaneUpload ("); at != std::string::npos;
+       at = err.find("q36 LaneUpload (", at + 1)) {
+    const size_t counts = err.find("): jobs ", at);
+    unsigned long long jobs = 0, submits = 0, inline_submits = 0;
+    if (counts != std::string::npos &&
+        std::sscanf(err.c_str() + counts, "): jobs %llu (submits %llu, inline submits %llu)", &jobs,
+                    &submits, &inline_submits) == 3) {
+      sums.jobs += jobs;
+      sums.submits += submits;
+      sums.inline_submits += inline_submits;
+    }
+  }
+  return sums;
+}
+
 // The guest's line that begins with `label` ("" when it printed none).
 std::string GuestLine(const std::string &out, const std::string &label) {
   const size_t at = out.find(label);
@@ -2753,8 +2798,13 @@ TEST(GnmGuest, LeanStatisticsWindowCountsComputeQueueDispatchesOnTheLane) {
                    "ORVANE_CP_SPLIT_POST_ASC_MASK=0xC", "ORVANE_CP_SPLIT_POST_FENCE=1",
                    "ORVANE_CP_SPLIT_POST_TASK_DONE=1", "ORVANE_CP_SPLIT_TASK_GUARD=3"});
   lane_env.insert(lane_env.end(), common.begin(), common.end());
+  // The same lane with its uploads' CPU side on the lane upload thread,
+  // the segments submitted behind them, and the pages they read verified.
+  std::vector<std::string> upload_env = gnm_guest_test::AscLaneUploads();
+  upload_env.insert(upload_env.end(), lane_env.begin() + gnm_guest_test::AscLaneEarly().size(),
+                    lane_env.end());
   std::vector<testing_support::ProcessResult> runs;
-  for (const auto *env : {&plain_env, &lane_env}) {
+  for (const auto *env : {&plain_env, &lane_env, &upload_env}) {
     SCOPED_TRACE(env->front());
     runs.push_back(RunGuest("gnm_readback", "t48-lean-lane-window", {}, TOVI_DEMO_APP0, *env));
     const auto &run = runs.back();
@@ -2765,10 +2815,21 @@ TEST(GnmGuest, LeanStatisticsWindowCountsComputeQueueDispatchesOnTheLane) {
   }
   const auto &plain = runs[0];
   const auto &lane = runs[1];
+  const auto &upload = runs[2];
   for (const char *label : {"target checksum: ", "dispatch words checksum: "}) {
     EXPECT_NE(GuestLine(plain.out, label), "") << label << plain.out;
     EXPECT_EQ(GuestLine(plain.out, label), GuestLine(lane.out, label)) << label;
+    EXPECT_EQ(GuestLine(plain.out, label), GuestLine(upload.out, label)) << label;
   }
+  // The lane's uploads went through the FIFO: jobs pushed, and the lane's
+  // segments submitted at once or behind them.
+  EXPECT_NE(upload.err.find("q36: ORVANE_LANE_DEFER_UPLOAD=3 (lane uploads: "), std::string::npos)
+      << upload.err.substr(0, 20000);
+  const LaneUploadSums sums = SumLaneUploadLines(upload.err);
+  EXPECT_GT(sums.jobs, 0u) << upload.err.substr(0, 20000);
+  EXPECT_GT(sums.submits + sums.inline_submits, 0u) << upload.err.substr(0, 20000);
+  EXPECT_EQ(upload.err.find("LOST CPU WRITE"), std::string::npos) << upload.err;
+  EXPECT_EQ(lane.err.find("q36 LaneUpload"), std::string::npos) << lane.err;
   EXPECT_EQ(plain.err.find("LeanLog: ASC_LANE: "), std::string::npos) << plain.err;
   EXPECT_NE(lane.err.find("AscLane: on ("), std::string::npos) << lane.err;
   ASSERT_NE(lane.err.find("LeanLog: ASC_LANE: submits "), std::string::npos)

@@ -116,6 +116,11 @@ void ShutdownOnce() {
         AmdGpu::liverpool->Stop();
     }
     if (presenter != nullptr) {
+        if (Vulkan::Rasterizer* rasterizer = presenter->GetRasterizer()) {
+            // The segments still queued behind lane uploads go to their
+            // queue before the GPU is waited for.
+            rasterizer->EndLaneUploads();
+        }
         presenter->WaitGpuIdle();
         // The command processor has stopped: the draw thread's statistics
         // are read here without it.

@@ -326,6 +326,9 @@ BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
 }
 
 BufferCache::~BufferCache() {
+    // The lane's upload jobs go first: they read into this cache's staging
+    // memory, and the segments queued behind them reach their queue.
+    StopLaneUploads();
     scheduler.DrainRecording();
     // The prefetch waiters end first: their queued records are served (no
     // copy is left running into a staging buffer), their publications are

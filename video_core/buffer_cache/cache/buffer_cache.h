@@ -456,6 +456,24 @@ public:
         u32 census_size = 0;
         u32 census_kind = 0;
     };
+    // Lane uploads (buffer_lane_upload.cpp): whether this synchronisation
+    // hands its CPU side to the scheduler's lane upload thread; the hand-off
+    // of the call's deferred copies and protections (done here when a range
+    // is no longer mapped); the mode-3 check of earlier lane uploads over a
+    // range; its line; the drain at teardown.
+    bool LaneUploadHere() const;
+    // The bind-time lane route of a synchronisation: the inner call's
+    // result when the range's upload went to the lane, else nothing (the
+    // call goes on as an ordinary one).
+    std::optional<u32> LaneBindUpload(Buffer& buffer, u64 address, u32 size, bool is_written,
+                                      bool is_texel_buffer, Common::BufferSampleProbe* sample);
+    void HandLaneUpload();
+    void CheckLaneUploads(u64 address, u32 size);
+    static void LogLaneVerify();
+    void StopLaneUploads();
+    // The count of bind-time uploads routed to the lane, once at the end of
+    // the run (when any was).
+    void LogLaneBindRoutes() const;
     // Reserves the staging space of `copies` and queues one DeferredCopy
     // each (ORVANE_DEFERRED_PROTECT); without host-coherent staging memory
     // it applies the pending protections and uploads at once.
@@ -1657,6 +1675,10 @@ private:
     // census's window (set only with ORVANE_DEFERRED_COPY_CENSUS).
     u64 census_window_begin = 0;
     u64 census_window_end = 0;
+    // Lane upload jobs handed to the scheduler; bind-time uploads routed to
+    // the lane.
+    u64 lane_upload_jobs = 0;
+    u64 lane_bind_routes = 0;
     u64 upload_bytes_last = 0;
     u64 piece_uploads = 0;
     u64 upload_bytes_total = 0;

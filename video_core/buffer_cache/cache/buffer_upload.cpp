@@ -27,6 +27,7 @@
 #include "video_core/buffer_cache/lanes/lane_read_census.h"
 #include "video_core/buffer_cache/lanes/lane_war.h"
 #include "video_core/buffer_cache/lanes/lane_write_census.h"
+#include "video_core/buffer_cache/readback/readback_switches.h"
 #include "video_core/buffer_cache/cache/upload_ahead.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/device/vk_memory_budget.h"
@@ -150,6 +151,21 @@ u32 BufferCache::SynchronizeBuffer(Buffer& buffer, u64 address, u32 size, bool i
         sample->sync_ns += now - sample_start;
         return aliased;
     };
+    if (g_lane_bind_uploads && g_lane_on) [[unlikely]] {
+        if (const std::optional<u32> routed =
+                LaneBindUpload(buffer, address, size, is_written, is_texel_buffer, sample)) {
+            return *routed;
+        }
+    }
+    if (g_lane_on && Vulkan::Scheduler::t_lane_mode) {
+        buffer.is_lane_synced = 1;
+    }
+    // Mode 3 of the lane uploads: pages an earlier lane upload read that
+    // are clean now must still hold what it read.
+    const int lane_defer_mode = LaneDeferUploadMode();
+    if (lane_defer_mode == 3 && Common::FaultMonitor::t_is_cp_thread) {
+        CheckLaneUploads(address, size);
+    }
     if (SyncMemoAnswers(*memory_tracker, address, size, is_written)) {
         upload_bytes_last = 0;
         if (sample != nullptr) {
@@ -159,8 +175,12 @@ u32 BufferCache::SynchronizeBuffer(Buffer& buffer, u64 address, u32 size, bool i
     }
     // Deferred: the recording thread reads the guest bytes and applies the
     // protections right before it records the copy.
-    const bool defer = Core::Switches::deferred_protect &&
-                       scheduler.GetRecordingWorker() != nullptr && !Vulkan::Scheduler::t_lane_mode;
+    // On the lane with its upload thread the bytes are read and the
+    // protections applied there instead, before the segment is submitted.
+    const bool lane_upload = LaneUploadHere();
+    const bool defer = lane_upload || (Core::Switches::deferred_protect &&
+                                       scheduler.GetRecordingWorker() != nullptr &&
+                                       !Vulkan::Scheduler::t_lane_mode);
     std::vector<PageManager::ProtectRange>* saved_sink = nullptr;
     if (Core::Switches::deferred_copy_census) {
         census_window_begin = address;
@@ -225,6 +245,11 @@ u32 BufferCache::SynchronizeBuffer(Buffer& buffer, u64 address, u32 size, bool i
 
     upload_bytes_last = total;
     upload_bytes_total += total;
+    if (lane_defer_mode == 3 && total != 0) {
+        for (const vk::BufferCopy& copy : copies) {
+            LaneDeferVerifyErase(buffer.CpuAddr() + copy.dstOffset, copy.size);
+        }
+    }
     if (t_force_binding_sync) {
         t_forced_binding_bytes += total;
     }
@@ -240,6 +265,9 @@ u32 BufferCache::SynchronizeBuffer(Buffer& buffer, u64 address, u32 size, bool i
                 upload_log_ns = now;
                 LOG_INFO(Render, "SyncUploads: total={} MB uploads={} coherent={}",
                          upload_bytes_total >> 20, upload_count, 0);
+                if (lane_defer_mode == 3) {
+                    LogLaneVerify();
+                }
             }
         }
         const u64 tick = scheduler.CurrentTick();
@@ -294,7 +322,10 @@ u32 BufferCache::SynchronizeBuffer(Buffer& buffer, u64 address, u32 size, bool i
         const vk::BufferMemoryBarrier2 before = BeforeUpload(target, buffer.SizeBytes());
         const vk::BufferMemoryBarrier2 after = AfterUpload(target, buffer.SizeBytes());
         const std::span<const vk::BufferCopy> recorded{copies.data(), copies.size()};
-        if (defer) {
+        if (lane_upload) {
+            HandLaneUpload();
+        }
+        if (defer && !lane_upload) {
             RecordDeferredUpload(buffer, staging, recorded, before, after);
         } else {
             scheduler.RecordArrays(
@@ -601,6 +632,15 @@ bool BufferCache::WrittenMemoHit(u64 address, u32 size, WrittenEntry& entry, u64
 std::pair<Buffer*, u32> BufferCache::ObtainBufferFull(u64 address, u32 size, bool written,
                                                       bool texel, Common::SlotId hint,
                                                       Common::BufferSampleCaller caller) {
+    // The bind-time lane upload hint lives for this call only.
+    struct ClearHint {
+        bool armed = false;
+        ~ClearHint() {
+            if (armed) {
+                g_q31_pre = false;
+            }
+        }
+    } clear_hint;
     if (g_lane_on && Vulkan::Scheduler::t_lane_mode) {
         // Recorded on the lane: wait for the main-stream writes (and, when
         // written, reads) of the range that may still be pending. The
@@ -610,6 +650,16 @@ std::pair<Buffer*, u32> BufferCache::ObtainBufferFull(u64 address, u32 size, boo
         LaneBindingWait(target, scheduler.GetMasterSemaphore()->ReadGpuTick(), address,
                         address + size, written);
     } else if (g_lane_probe && !written && Common::FaultMonitor::t_is_cp_thread) {
+        // With bind-time lane uploads the synchronisation below may take
+        // this range's upload to the lane: whether a probe covers it now.
+        if (g_lane_bind_uploads) {
+            const u64 tick = scheduler.CurrentTick();
+            g_q31_pre_lo = address;
+            g_q31_pre_hi = address + size;
+            g_q31_pre_tick = tick;
+            g_q31_pre = LaneProbeCovers(address, address + size, tick);
+            clear_hint.armed = true;
+        }
         // A main-stream read: a lane write of these bytes waits for it. The
         // windows it stamps keep the producer's identity as the read's.
         const u64 stamp_id = std::exchange(g_lane_stamp_id, writer_value);

@@ -309,6 +309,15 @@ bool LaneWarLookup(u64 start, u64 end, u64 current, u64& tick, bool& overlap);
 // ORVANE_LANE_WIN_EXTENT).
 bool LaneProbeCovers(u64 begin, u64 end, u64 tick);
 
+// The bind-time lane upload hint (ORVANE_LANE_BIND_UPLOADS): a main-stream
+// read binding on the command-processor thread notes its range, its tick
+// and whether a probe covers it; the synchronisation of that very range
+// consumes it. Cleared when the binding returns.
+extern bool g_q31_pre;
+extern u64 g_q31_pre_tick;
+extern u64 g_q31_pre_lo;
+extern u64 g_q31_pre_hi;
+
 // Counts (and logs once per distinct triple, 64 at most) a lane write
 // outside the particle arena.
 void LaneOutsideArenaNote(u64 start, u64 end, u64 arena_lo, u64 arena_hi, const char* label);

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <mutex>
-#include <unordered_set>
 #include <utility>
 
 #include "common/emulator_settings.h"
@@ -19,26 +18,6 @@ constexpr u64 MiB = u64{1} << 20;
 
 bool FlagOf(const char* name) {
     return Common::Switch::Flag(Common::Switch::Env(name));
-}
-
-struct VerifySet {
-    std::mutex mutex;
-    std::unordered_set<u64> pages;
-};
-
-VerifySet& Verify() {
-    static VerifySet set;
-    return set;
-}
-
-// The pages [first, end) that [address, address + size) overlaps; a range
-// running past 2^64 ends at the last page instead of wrapping.
-std::pair<u64, u64> PagesOf(u64 address, u64 size) {
-    if (size == 0) {
-        return {address >> 12, address >> 12};
-    }
-    const u64 last = size - 1 > ~u64{0} - address ? ~u64{0} : address + (size - 1);
-    return {address >> 12, (last >> 12) + 1};
 }
 
 } // namespace
@@ -64,37 +43,6 @@ int LaneDeferUploadMode() {
         return value;
     }();
     return mode;
-}
-
-void LaneDeferVerifyInsert(u64 address, u64 size) {
-    VerifySet& set = Verify();
-    const auto [first, end] = PagesOf(address, size);
-    std::scoped_lock lock{set.mutex};
-    for (u64 page = first; page < end; ++page) {
-        set.pages.insert(page);
-    }
-}
-
-bool LaneDeferVerifyContains(u64 address) {
-    VerifySet& set = Verify();
-    std::scoped_lock lock{set.mutex};
-    return set.pages.contains(address >> 12);
-}
-
-void LaneDeferVerifyErase(u64 address, u64 size) {
-    VerifySet& set = Verify();
-    std::scoped_lock lock{set.mutex};
-    if (set.pages.empty()) {
-        return;
-    }
-    const auto [first, end] = PagesOf(address, size);
-    if (end - first > set.pages.size()) {
-        std::erase_if(set.pages, [&](u64 page) { return page >= first && page < end; });
-        return;
-    }
-    for (u64 page = first; page < end; ++page) {
-        set.pages.erase(page);
-    }
 }
 
 u64 ReadFaultWindowSize() {

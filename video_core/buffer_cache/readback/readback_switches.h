@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/types.h"
+#include "video_core/buffer_cache/readback/lane_verify_set.h"
 
 namespace VideoCore {
 
@@ -17,12 +18,9 @@ int ReadbacksMode();
 // installs LaneDeferVerifyErase as the backing write hook.
 int LaneDeferUploadMode();
 
-// The page-hash verification set of lane-deferred uploads: pages whose
-// contents a deferred upload will verify. Every guest-memory write through
-// the memory bridge erases the pages it covers (mode 3).
-void LaneDeferVerifyInsert(u64 address, u64 size);
-bool LaneDeferVerifyContains(u64 address);
-void LaneDeferVerifyErase(u64 address, u64 size);
+// The page-hash verification set of lane-deferred uploads
+// (lane_verify_set.h): every guest-memory write through the memory bridge
+// erases the pages it covers (mode 3).
 
 // ORVANE_READ_FAULT_WIDEN_SIZE: the read-fault window in bytes: 65536
 // unless the whole value (automatic base) is 65536, 262144 or 1048576.

@@ -525,6 +525,12 @@ void Rasterizer::RefreshLaneDone() {
     VideoCore::g_lc_done = std::max(VideoCore::g_lc_done, semaphore.ReadGpuTick());
 }
 
+void Rasterizer::EndLaneUploads() {
+    buffer_cache.LogLaneBindRoutes();
+    buffer_cache.StopLaneUploads();
+    scheduler.EndLaneUploads();
+}
+
 bool Rasterizer::LanesOn() const {
     return VideoCore::g_lane_on;
 }

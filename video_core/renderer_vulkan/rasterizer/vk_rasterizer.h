@@ -527,6 +527,10 @@ public:
     // (when it opened runs): at the library's shutdown, after the command
     // processor stopped, or when the rasterizer goes.
     void LogNativeAtEnd();
+    // The lane upload thread's last jobs run and it ends, with its last
+    // statistics (at the library's shutdown, after the command processor
+    // stopped: nothing uploads on the lane any more).
+    void EndLaneUploads();
     const NativeTimingStats& NativeTiming() const {
         return native_timing;
     }

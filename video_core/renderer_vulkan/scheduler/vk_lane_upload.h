@@ -74,17 +74,7 @@ public:
             producer = self;
         }
         ASSERT_MSG(producer == self, "q36: LaneUploadPush from a second thread");
-        bool was_waiting;
-        {
-            std::scoped_lock lock{mutex};
-            fifo.emplace_back(clock(), std::move(job));
-            was_waiting = waiting;
-        }
-        queued.fetch_add(1, std::memory_order_acq_rel);
-        ++jobs;
-        if (was_waiting) {
-            work.notify_one();
-        }
+        Enqueue(std::move(job));
         MaybeReport();
     }
 
@@ -103,19 +93,15 @@ public:
         if (batch.empty()) {
             return;
         }
-        std::vector<Job> taken = std::move(batch);
-        batch.clear();
-        batch.reserve(kBatch);
-        Push([taken = std::move(taken)]() mutable {
-            for (Job& job : taken) {
-                job();
-            }
-        });
+        Push(TakeBatch());
     }
 
-    // Returns once every queued job has run.
+    // Returns once every queued job has run. Called by the producer, or at
+    // teardown by the owner once the producer no longer pushes.
     void Drain() {
-        FlushBatch();
+        if (!batch.empty()) {
+            Enqueue(TakeBatch());
+        }
         std::unique_lock lock{mutex};
         if (waiting && !fifo.empty()) {
             work.notify_one();
@@ -125,6 +111,26 @@ public:
         });
     }
 
+    // A segment submission that reads what the queued jobs write: the batch
+    // is flushed; with every job run it is made at once on the calling
+    // thread (an inline submit, true), else it is queued behind them (a
+    // submit, false). The producer's call.
+    bool Submit(Job&& submit) {
+        FlushBatch();
+        if (Idle()) {
+            CountSubmit(true);
+            submit();
+            return true;
+        }
+        CountSubmit(false);
+        Push(std::move(submit));
+        return false;
+    }
+
+    // The calling thread may push: it is the producer, or none pushed yet.
+    bool IsProducer() const {
+        return producer == std::thread::id{} || producer == std::this_thread::get_id();
+    }
     // True when every queued job has run (a segment may go to its queue now).
     bool Idle() const {
         return done.load(std::memory_order_acquire) == queued.load(std::memory_order_acquire);
@@ -141,7 +147,42 @@ public:
                         done.load(std::memory_order_acquire), jobs, submits, inline_submits};
     }
 
+    // The report line for the window so far (jobs, submits and inline
+    // submits since the last report), logged at once when any job was
+    // pushed in it: the owner's last word at teardown. `label` names the
+    // window. The producer's, or the owner's once the producer stopped.
+    void ReportWindow(const char* label) {
+        if (jobs != 0 || submits != 0 || inline_submits != 0) {
+            LogWindow(label);
+        }
+    }
+
 private:
+    Job TakeBatch() {
+        std::vector<Job> taken = std::move(batch);
+        batch.clear();
+        batch.reserve(kBatch);
+        return [taken = std::move(taken)]() mutable {
+            for (Job& job : taken) {
+                job();
+            }
+        };
+    }
+
+    void Enqueue(Job&& job) {
+        bool was_waiting;
+        {
+            std::scoped_lock lock{mutex};
+            fifo.emplace_back(clock(), std::move(job));
+            was_waiting = waiting;
+        }
+        queued.fetch_add(1, std::memory_order_acq_rel);
+        ++jobs;
+        if (was_waiting) {
+            work.notify_one();
+        }
+    }
+
     void Loop() {
         Common::SetCurrentThreadName("orvane:LaneUpload");
         std::unique_lock lock{mutex};
@@ -178,6 +219,11 @@ private:
         if (now - last_report <= kReportCycles) {
             return;
         }
+        LogWindow("~5 s");
+        last_report = now;
+    }
+
+    void LogWindow(const char* label) {
         const u64 sum = lag_sum.exchange(0, std::memory_order_relaxed);
         const u64 max = max_lag.exchange(0, std::memory_order_relaxed);
         const u64 busy_cycles = busy.exchange(0, std::memory_order_relaxed);
@@ -187,13 +233,12 @@ private:
                                          : static_cast<double>(sum) / 3500.0 /
                                                static_cast<double>(jobs == 0 ? 1 : jobs);
             LOG_INFO(Render_Vulkan,
-                     "q36 LaneUpload (~5 s): jobs {} (submits {}, inline submits {}), queued now "
+                     "q36 LaneUpload ({}): jobs {} (submits {}, inline submits {}), queued now "
                      "{}, lag mean {:.1f} us max {:.1f} us, FIFO busy {:.1f} ms",
-                     jobs, submits, inline_submits, queued.load() - ran, mean,
+                     label, jobs, submits, inline_submits, queued.load() - ran, mean,
                      static_cast<double>(max) / 3500.0,
                      static_cast<double>(busy_cycles) / 3'500'000.0);
         }
-        last_report = now;
         jobs = 0;
         submits = 0;
         inline_submits = 0;

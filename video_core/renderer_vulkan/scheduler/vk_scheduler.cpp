@@ -189,6 +189,7 @@ Scheduler::Scheduler(const Instance& instance_, bool may_record_async)
 }
 
 Scheduler::~Scheduler() {
+    StopLaneUploads();
     mtb_context.reset();
     if (asc && asc->recorder.joinable()) {
         {

@@ -33,6 +33,7 @@
 #include "common/unique_function.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
 #include "video_core/renderer_vulkan/device/vk_master_semaphore.h"
+#include "video_core/renderer_vulkan/scheduler/vk_lane_upload.h"
 #include "video_core/renderer_vulkan/scheduler/vk_resource_pool.h"
 
 namespace Vulkan {
@@ -639,6 +640,29 @@ public:
     };
     AscCounters ReadAscCounters() const;
 
+    // The lane upload FIFO ("orvane:LaneUpload"): on the async-compute lane
+    // without the lane recorder, with ORVANE_LANE_DEFER_UPLOAD 2 or 3. The
+    // buffer cache hands it the CPU side of the lane's uploads (protections
+    // and guest reads into staging memory); a segment whose uploads are
+    // still queued is submitted behind them. Push and Defer are called by
+    // the back only.
+    bool IsLaneUpload() const {
+        return lane_defer_upload;
+    }
+    void LaneUploadPush(Callable&& job);
+    void LaneUploadDefer(Callable&& job);
+    void LaneUploadFlushBatch();
+    // Flushes the batch and returns once every queued job has run; nothing
+    // to do without the FIFO.
+    void LaneUploadDrain();
+    // Zero without the FIFO.
+    LaneUploadQueue::Counters ReadLaneUploadCounters() const;
+    // Drains the FIFO and ends its thread, logging its last window; from
+    // then on segments are submitted at once. Called once nothing records
+    // on the lane any more (the library's shutdown); the destructor does it
+    // too.
+    void EndLaneUploads();
+
     // Timers of chains and segments (ORVANE_CHAIN_TIMING, ORVANE_ASC_TIMING).
     bool HasChainTimer() const {
         return chain_timer != nullptr;
@@ -713,6 +737,8 @@ private:
     static int AscModeRequested(const Instance& instance);
     void SetUpAsyncCompute(int mode);
     void TearDownAsyncCompute();
+    // Drains the lane upload FIFO and ends its thread (nothing without it).
+    void StopLaneUploads();
     void CheckAscSubmit(vk::Result result, u64 tick, u64 dependency);
     void LogAscDeps(char mode);
     void OpenSegment(u64 dependency);
@@ -837,6 +863,7 @@ private:
     vk::CommandBuffer main_cmdbuf{};
     vk::CommandBuffer asc_cmdbuf{};
     bool lane_recorder_on = false;
+    bool lane_defer_upload = false;
     std::unique_ptr<AscState> asc;
     std::unique_ptr<ChainTimerState> chain_timer;
     u32 current_stream = 0;

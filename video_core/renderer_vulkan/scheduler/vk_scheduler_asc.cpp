@@ -167,6 +167,18 @@ void Scheduler::SetUpAsyncCompute(int mode) {
             LOG_INFO(Render_Vulkan,
                      "AscLane: q12 lane recorder thread on (recording and submits off the back)");
         }
+        // Lane uploads: the CPU side of the lane's uploads and the segment
+        // submissions behind them go to their own FIFO thread. The lane
+        // recorder, when on, does that work itself.
+        if (const char* defer = Env("ORVANE_LANE_DEFER_UPLOAD");
+            !lane_recorder_on && defer != nullptr && (defer[0] == '2' || defer[0] == '3')) {
+            lane_defer_upload = true;
+            asc->uploads = std::make_unique<LaneUploadQueue>(LaneUploadQueue::BatchingRequested());
+            LOG_INFO(Render_Vulkan,
+                     "q36: ORVANE_LANE_DEFER_UPLOAD={} (lane uploads: protect + copy and the lane "
+                     "submit on the LaneUpload FIFO; recording stays on the back)",
+                     defer[0]);
+        }
         if (VideoCore::g_lane_seg_census) {
             asc->census = std::make_unique<LaneCensus>(VideoCore::g_lane_wait_census,
                                                        VideoCore::g_frame_label_addr,
@@ -188,10 +200,22 @@ void Scheduler::SetUpAsyncCompute(int mode) {
     }
 }
 
+void Scheduler::StopLaneUploads() {
+    if (!asc || !asc->uploads) {
+        return;
+    }
+    // Every queued job runs (the segments behind them reach their queue)
+    // before the thread ends.
+    asc->uploads->Drain();
+    asc->uploads->ReportWindow("last window");
+    asc->uploads.reset();
+}
+
 void Scheduler::TearDownAsyncCompute() {
     if (!asc) {
         return;
     }
+    StopLaneUploads();
     {
         std::scoped_lock lock{g_lane_stats_mutex};
         if (g_lane_stats_source == this) {
@@ -341,6 +365,11 @@ u64 Scheduler::CutAscSegment(bool now) {
 }
 
 void Scheduler::BeginAscCmdbufOnWorker() {
+    // The lane upload thread stamps pool slots in its submissions.
+    std::unique_lock lock{asc->submit_mutex, std::defer_lock};
+    if (lane_defer_upload) {
+        lock.lock();
+    }
     asc->cmdbuf_slot = asc->pool.CommitResource();
     // The slot stays busy until its segment's submission stamps it.
     asc->pool.SlotTick(asc->cmdbuf_slot) = ~u64{0};
@@ -359,7 +388,22 @@ void Scheduler::AscSubmitOnWorker(u64 tick, u64 dependency) {
     }
     AscTimerEnd(tick, dependency);
     Check(asc_cmdbuf.end());
-    AscQueueSubmit(asc_cmdbuf, asc->cmdbuf_slot, tick, dependency);
+    if (LaneUploadQueue* uploads = asc->uploads.get(); uploads != nullptr) {
+        // The segment reads staging data the uploads ahead of it write: it
+        // goes to its queue at once when none is left, else behind them.
+        if (!uploads->IsProducer()) {
+            // Not the back (a flush at teardown): the uploads ahead are
+            // waited for here, and the segment goes at once.
+            uploads->Drain();
+            AscQueueSubmit(asc_cmdbuf, asc->cmdbuf_slot, tick, dependency);
+        } else {
+            uploads->Submit([this, cmdbuf = asc_cmdbuf, slot = asc->cmdbuf_slot, tick, dependency] {
+                AscQueueSubmit(cmdbuf, slot, tick, dependency);
+            });
+        }
+    } else {
+        AscQueueSubmit(asc_cmdbuf, asc->cmdbuf_slot, tick, dependency);
+    }
     asc_cmdbuf = vk::CommandBuffer{};
     if (current_stream == 1) {
         BeginAscCmdbufOnWorker();
@@ -401,6 +445,11 @@ void Scheduler::CheckAscSubmit(vk::Result result, u64 tick, u64 dependency) {
 }
 
 void Scheduler::AscQueueSubmit(vk::CommandBuffer cmdbuf, u64 slot, u64 tick, u64 dependency) {
+    // With lane uploads this may run on the upload thread.
+    std::unique_lock lock{asc->submit_mutex, std::defer_lock};
+    if (lane_defer_upload) {
+        lock.lock();
+    }
     asc->pool.SlotTick(slot) = tick;
     const vk::Result result =
         asc_submit_seam != nullptr
@@ -1216,6 +1265,40 @@ u64 Scheduler::LastSegmentTick() const {
 
 u64 Scheduler::LastMainWait() const {
     return asc ? asc->last_main_wait : 0;
+}
+
+void Scheduler::EndLaneUploads() {
+    StopLaneUploads();
+    lane_defer_upload = false;
+}
+
+void Scheduler::LaneUploadPush(Callable&& job) {
+    ASSERT_MSG(asc && asc->uploads, "q36: LaneUploadPush without the lane upload thread");
+    asc->uploads->Push(std::move(job));
+}
+
+void Scheduler::LaneUploadDefer(Callable&& job) {
+    ASSERT_MSG(asc && asc->uploads, "q36: LaneUploadDefer without the lane upload thread");
+    asc->uploads->Defer(std::move(job));
+}
+
+void Scheduler::LaneUploadFlushBatch() {
+    if (asc && asc->uploads) {
+        asc->uploads->FlushBatch();
+    }
+}
+
+void Scheduler::LaneUploadDrain() {
+    if (asc && asc->uploads) {
+        asc->uploads->Drain();
+    }
+}
+
+LaneUploadQueue::Counters Scheduler::ReadLaneUploadCounters() const {
+    if (!asc || !asc->uploads) {
+        return {};
+    }
+    return asc->uploads->Read();
 }
 
 Scheduler::AscCounters Scheduler::ReadAscCounters() const {

@@ -144,6 +144,11 @@ struct Scheduler::AscState {
     u64 rec_sync_total_waits = 0;
     std::thread recorder;
 
+    // The lane upload FIFO, and the mutex that its submissions and the
+    // back's begins of a segment's command buffer take (the pool slots).
+    std::unique_ptr<LaneUploadQueue> uploads;
+    std::mutex submit_mutex;
+
     std::unique_ptr<AscTimerState> timer;
     // The lane's censuses (lane mode with ORVANE_LANE_SEG_CENSUS=1).
     std::unique_ptr<LaneCensus> census;

@@ -1,10 +1,13 @@
 // The async-compute lane's upload FIFO: push order, batches of 32, the
-// drain, the report window (an injected time-stamp counter) and the stop
-// for a push from a second thread; run under ThreadSanitizer by
-// scripts/tsan.sh.
+// drain, the report window (an injected time-stamp counter), the stop for
+// a push from a second thread, and segment submissions made at once or
+// behind the uploads whose staging bytes they read; run under
+// ThreadSanitizer by scripts/tsan.sh.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <future>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -124,6 +127,105 @@ TEST(LaneUploadQueue, ReportWindowFollowsTheTimeStampCounter) {
         << line;
     EXPECT_EQ(queue.Read().jobs, 0u);
     queue.Drain();
+}
+
+// Segments submitted as the scheduler submits them (Submit): each reads the
+// staging words its uploads wrote on the FIFO thread, whether it goes at
+// once on the producer (every upload ran) or behind them on the FIFO. A
+// gated first upload holds the FIFO, so the first segment goes behind it.
+// Every segment sees its words, segments go in cut order, and the inline
+// and deferred submits add up to the segments.
+struct SubmitCase {
+    const char* name;
+    bool batching;
+    u32 uploads; // per segment
+    u32 segments;
+    bool gated; // the first upload waits until the first segment is cut
+};
+
+class LaneUploadSubmits : public ::testing::TestWithParam<SubmitCase> {};
+
+TEST_P(LaneUploadSubmits, SegmentsReadWhatTheirUploadsWrote) {
+    const SubmitCase& c = GetParam();
+    constexpr u32 kWords = 40;
+    ASSERT_LE(c.uploads, kWords);
+    std::vector<std::array<u32, kWords>> staging(c.segments);
+    std::vector<u32> order;
+    std::mutex order_mutex;
+    std::atomic<u32> good{0};
+    u32 inline_submits = 0;
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    {
+        LaneUploadQueue queue{c.batching};
+        for (u32 segment = 0; segment < c.segments; ++segment) {
+            for (u32 i = 0; i < c.uploads; ++i) {
+                const bool wait = c.gated && segment == 0 && i == 0;
+                queue.Defer([&, segment, i, wait] {
+                    if (wait) {
+                        opened.wait();
+                    }
+                    staging[segment][i] = segment * 1000 + i;
+                });
+            }
+            const bool now = queue.Submit([&, segment] {
+                bool whole = true;
+                for (u32 i = 0; i < c.uploads; ++i) {
+                    whole = whole && staging[segment][i] == segment * 1000 + i;
+                }
+                good.fetch_add(whole ? 1 : 0);
+                std::scoped_lock lock{order_mutex};
+                order.push_back(segment);
+            });
+            inline_submits += now ? 1 : 0;
+            if (c.gated && segment == 0) {
+                EXPECT_FALSE(now) << "a segment behind an upload still held went at once";
+                gate.set_value();
+            }
+        }
+        queue.Drain();
+        const LaneUploadQueue::Counters counted = queue.Read();
+        EXPECT_EQ(counted.inline_submits, inline_submits);
+        EXPECT_EQ(counted.inline_submits + counted.submits, c.segments);
+        EXPECT_EQ(counted.done, counted.queued);
+    }
+    EXPECT_EQ(good.load(), c.segments);
+    ASSERT_EQ(order.size(), c.segments);
+    for (u32 segment = 0; segment < c.segments; ++segment) {
+        EXPECT_EQ(order[segment], segment);
+    }
+}
+
+const SubmitCase kSubmitCases[] = {
+    {"NoUploads", false, 0, 200, false},        {"OneUploadEach", false, 1, 2000, false},
+    {"ManyUploadsEach", false, 40, 200, false}, {"Batched", true, 5, 1000, false},
+    {"BatchedFull", true, 32, 200, false},      {"GatedFirst", false, 3, 100, true},
+    {"GatedFirstBatched", true, 3, 100, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, LaneUploadSubmits, ::testing::ValuesIn(kSubmitCases),
+                         [](const auto& info) { return std::string{info.param.name}; });
+
+// The owner drains at teardown from another thread, with jobs still in the
+// producer's batch: they run, and the window's line counts them.
+TEST(LaneUploadQueue, OwnerDrainsTheBatchAtTeardown) {
+    std::atomic<u32> ran{0};
+    LaneUploadQueue queue{true, &LaneUploadClock};
+    for (int i = 0; i < 5; ++i) {
+        queue.Defer([&] { ran.fetch_add(1); });
+    }
+    EXPECT_EQ(queue.Batched(), 5u);
+    testing::internal::CaptureStderr();
+    std::thread owner{[&] {
+        queue.Drain();
+        queue.ReportWindow("last window");
+    }};
+    owner.join();
+    const std::string line = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ran.load(), 5u);
+    EXPECT_NE(line.find("q36 LaneUpload (last window): jobs 1 (submits 0, inline submits 0)"),
+              std::string::npos)
+        << line;
 }
 
 TEST(LaneUploadQueueDeathTest, PushFromASecondThreadStops) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -526,6 +527,86 @@ int AscLane(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// The lane upload FIFO (ORVANE_LANE_DEFER_UPLOAD=2; with
+// ORVANE_LANE_UP_BATCH=1 too): each case cuts a lane segment holding one
+// fill with nothing queued, behind a pushed job, behind a deferred job
+// (batched, or pushed at once) or after the FIFO was drained. A job ahead
+// is held at a gate until the cut returned: the segment reaches the seam
+// only after it, counted as a deferred submit; with the FIFO idle it
+// reaches it during the cut, an inline submit. The seam's entries are
+// printed as "job" (the job's own note) and "seg" (the cut segment).
+int AscLaneUploads(const Vulkan::Instance& instance) {
+    alarm(120);
+    AscProbeInstall();
+    Scheduler scheduler{instance, true};
+    printf("mode=%s uploads=%d batching=%d\n", AscProbeMode(scheduler),
+           scheduler.IsLaneUpload() ? 1 : 0, Vulkan::LaneUploadQueue::BatchingRequested() ? 1 : 0);
+    if (!scheduler.IsLaneUpload()) {
+        return 0;
+    }
+    HostBuffer buffer{instance, 4096};
+    std::memset(buffer.Data(), 0, 4096);
+    scheduler.Flush();
+    scheduler.Flush();
+    AscProbeSetUp(scheduler);
+    enum class Ahead { None, Push, Defer };
+    struct Case {
+        const char* name;
+        Ahead ahead;
+    };
+    const Case cases[] = {{"idle", Ahead::None},
+                          {"behind_push", Ahead::Push},
+                          {"behind_defer", Ahead::Defer},
+                          {"drained", Ahead::None}};
+    u32 word = 0;
+    for (const Case& c : cases) {
+        std::promise<void> gate;
+        std::shared_future<void> opened = gate.get_future().share();
+        const auto job = [opened] {
+            opened.wait();
+            std::scoped_lock lock{g_asc_probe_mutex};
+            g_asc_probe_seam.push_back("job");
+        };
+        const Vulkan::LaneUploadQueue::Counters before = scheduler.ReadLaneUploadCounters();
+        if (c.ahead == Ahead::Push) {
+            scheduler.LaneUploadPush(job);
+        } else if (c.ahead == Ahead::Defer) {
+            scheduler.LaneUploadDefer(job);
+        }
+        scheduler.SwitchStream(1);
+        AscProbeFill(scheduler, buffer.Get(), word, 100 + word);
+        const u64 tick = scheduler.LaneCutNow();
+        const auto named = [tick](const std::string& seam) {
+            std::string text;
+            for (size_t at = 0; at < seam.size();) {
+                const size_t end = seam.find(',', at);
+                const std::string entry = seam.substr(at, end - at);
+                text += entry == "job"                                  ? "job,"
+                        : entry.starts_with(std::to_string(tick) + ":") ? "seg,"
+                                                                        : "other,";
+                at = end + 1;
+            }
+            return text;
+        };
+        const std::string at_cut = named(AscProbeTake(g_asc_probe_seam));
+        gate.set_value();
+        scheduler.LaneUploadDrain();
+        const std::string after = named(AscProbeTake(g_asc_probe_seam));
+        const Vulkan::LaneUploadQueue::Counters counted = scheduler.ReadLaneUploadCounters();
+        printf("%s: at_cut=%s after=%s deferred=+%llu inline=+%llu\n", c.name, at_cut.c_str(),
+               after.c_str(), (unsigned long long)(counted.submits - before.submits),
+               (unsigned long long)(counted.inline_submits - before.inline_submits));
+        scheduler.SwitchStream(0);
+        scheduler.Flush();
+        scheduler.Finish();
+        AscProbeTake(g_asc_probe_seam);
+        AscProbeTake(g_asc_probe_log);
+        ++word;
+    }
+    printf("words=%s\n", AscProbeWords(buffer, word).c_str());
+    return 0;
+}
+
 u64 g_asc_probe_clock = 5'000'000'000;
 
 // With ORVANE_ASC_TIMING=1 and ORVANE_CHAIN_TIMING=1: three segments and
@@ -694,6 +775,8 @@ int AscProbe(const Vulkan::Instance& instance, const std::string& mode,
         return AscWaits(instance);
     } else if (mode == "asc-lane") {
         return AscLane(instance);
+    } else if (mode == "asc-lane-uploads") {
+        return AscLaneUploads(instance);
     } else if (mode == "asc-choice") {
         return AscChoice(instance);
     } else if (mode == "asc-census") {

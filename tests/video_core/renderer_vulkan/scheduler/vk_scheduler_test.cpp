@@ -656,6 +656,50 @@ TEST_F(VulkanScheduler, AsyncComputeLaneWaitsAndCuts) {
     }
 }
 
+// The lane upload FIFO's submissions, case by case, without and with
+// batching: a segment cut with the FIFO idle reaches its queue during the
+// cut (inline); one cut behind a queued job (pushed, or deferred) only after
+// that job ran (deferred). Each segment's fill lands. The FIFO's line at the
+// scheduler's end counts the jobs (two gated jobs, two queued submits) and
+// both kinds of submits.
+TEST_F(VulkanScheduler, LaneUploadSegmentsGoInlineOrBehindTheQueuedJobs) {
+    const std::string cases[] = {
+        "idle: at_cut=seg, after= deferred=+0 inline=+1\n",
+        "behind_push: at_cut= after=job,seg, deferred=+1 inline=+0\n",
+        "behind_defer: at_cut= after=job,seg, deferred=+1 inline=+0\n",
+        "drained: at_cut=seg, after= deferred=+0 inline=+1\n",
+        "words=100,101,102,103,\n",
+    };
+    for (const char* batching : {"ORVANE_LANE_UP_BATCH=0", "ORVANE_LANE_UP_BATCH=1"}) {
+        std::vector<std::string> env = With(kAscLane, "ORVANE_LANE_DEFER_UPLOAD=2");
+        env.insert(env.end(), {batching, "TOVI_GPU_LOG=info", "TOVI_VK_VALIDATION_SYNC=1"});
+        const ProcessResult run = Probe({"asc-lane-uploads"}, env);
+        ASSERT_EQ(run.status, 0) << batching << "\n" << run.out << run.err;
+        const bool batched = std::string(batching).back() == '1';
+        EXPECT_TRUE(Has(run.out, std::string("mode=lane uploads=1 batching=") +
+                                     (batched ? "1" : "0") + "\n"))
+            << run.out;
+        for (const std::string& line : cases) {
+            EXPECT_TRUE(Has(run.out, line)) << batching << " " << line << run.out;
+        }
+        EXPECT_TRUE(Has(run.err, "q36: ORVANE_LANE_DEFER_UPLOAD=2 (lane uploads: protect + copy "
+                                 "and the lane submit on the LaneUpload FIFO; recording stays on "
+                                 "the back)"))
+            << run.err;
+        EXPECT_TRUE(
+            Has(run.err, "q36 LaneUpload (last window): jobs 4 (submits 2, inline submits "))
+            << run.err;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "") << batching;
+    }
+    // With the lane recorder on, the recorder does that work: no FIFO.
+    std::vector<std::string> env = With(kAscLane, "ORVANE_LANE_DEFER_UPLOAD=2");
+    env.push_back("ORVANE_LANE_RECORDER=1");
+    const ProcessResult recorder = Probe({"asc-lane-uploads"}, env);
+    ASSERT_EQ(recorder.status, 0) << recorder.out << recorder.err;
+    EXPECT_TRUE(Has(recorder.out, "mode=lane uploads=0 ")) << recorder.out;
+    EXPECT_FALSE(Has(recorder.err, "q36: ORVANE_LANE_DEFER_UPLOAD")) << recorder.err;
+}
+
 // The lane's censuses, fed by the lane's submissions and raises and by a
 // fault copy: nothing before the injected counter passes their period, then
 // the segment and wait lines (four segments) and the copy lines (two
