@@ -62,9 +62,11 @@
 # lane upload thread (its probe
 # under Xvfb on lavapipe), the split draw halves on two threads and the
 # read-only lookups beside the exclusive one (the draw probe, the same
-# program), the upscaler's process-wide notes (the jitter source's
-# constant-buffer note and the other notes the lookups write) written by
-# several threads beside a reader, the GPU-direct path's member preparation
+# program), the pipeline cache's compiler threads stopped at the process's
+# end with compiles in flight (the pipeline probe, the same program), the
+# upscaler's process-wide notes (the jitter source's constant-buffer note
+# and the other notes the lookups write) written by several threads beside
+# a reader, the GPU-direct path's member preparation
 # and its recorded runs' look-ahead while a producer thread rewrites the
 # front ring they read, and the lean
 # worker pool (claims, jobs parsed into their channels and followed, the
@@ -117,7 +119,7 @@ declare -A filters=([runner_memory_test]=MemoryStress.*
                     [vk_upscaler_hooks_test]='UpscalerHooks.JitterSourceNotesAreReadWhole:UpscalerHooks.NotesFromSeveralLookupsAtOnceAreReadWhole'
                     [vk_shader_files_test]='BlobStoreTest.SavesFromEightThreads*:BlobStoreTest.ConcurrentSavesAndLoads'
                     [guest_display_test]='GnmGuest.FrameReachesItsEndOfPipeEvent:GnmGuest.ExitWithFramesInFlightEndsCleanlyEveryTime:GnmGuest.TexturedRunsInSegmentRecordsKeepTheirPixels'
-                    [vk_display_test]='VulkanScheduler.Lanes*:VulkanScheduler.SynchronousLane*:VulkanScheduler.ThrowOnALane*:VulkanScheduler.TranslatingRecordContext:VulkanScheduler.GpuBatchTimer:VulkanScheduler.Asynchronous*:VulkanScheduler.AsyncCompute*:VulkanScheduler.LaneUploadSegmentsGoInlineOrBehindTheQueuedJobs:VulkanScheduler.PendingOperationsWaitForLinkedSegments:DrawProbe.SplitDrawHalvesOnTwoThreads*:DrawProbe.TheReadOnlyLookup*')
+                    [vk_display_test]='VulkanScheduler.Lanes*:VulkanScheduler.SynchronousLane*:VulkanScheduler.ThrowOnALane*:VulkanScheduler.TranslatingRecordContext:VulkanScheduler.GpuBatchTimer:VulkanScheduler.Asynchronous*:VulkanScheduler.AsyncCompute*:VulkanScheduler.LaneUploadSegmentsGoInlineOrBehindTheQueuedJobs:VulkanScheduler.PendingOperationsWaitForLinkedSegments:DrawProbe.SplitDrawHalvesOnTwoThreads*:DrawProbe.TheReadOnlyLookup*:VulkanPipelines.TheStopAtTheEnd*')
 # The environment CTest gives a program (its ENV in CMake) where its tests
 # read log lines.
 declare -A environments=([vk_pipeline_cache_test]=TOVI_GPU_LOG=info

@@ -128,9 +128,11 @@ void ShutdownOnce() {
             rasterizer->LogNativeAtEnd();
             // The batch timer's last window.
             rasterizer->GetScheduler().EndBatchTiming();
-            // The colour compiler builds inside the driver on its own
-            // thread: it ends here, before the driver's exit handlers run.
-            rasterizer->GetPipelineCache().StopNativeColourCompiler();
+            // The colour compiler, the asynchronous pipelines' compiler and
+            // the compute compile pool build inside the driver on threads of
+            // their own: they end here, before the driver's exit handlers
+            // run.
+            rasterizer->GetPipelineCache().StopCompileThreads();
         }
     }
     // The fault monitor's reporter reads the user folders, which exit

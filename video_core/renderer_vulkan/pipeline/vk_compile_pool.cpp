@@ -227,7 +227,10 @@ void CompilePool::WorkerLoop(std::stop_token stop, u32 index) {
     Common::SetCurrentThreadName(fmt::format("orvane:PipelineCompile{}", index).c_str());
     std::unique_lock lock{mutex};
     while (true) {
-        if (!work.wait(lock, stop, [this] { return !queue.empty() || !preload_queue.empty(); })) {
+        // A stop ends the worker with jobs still queued: their owners'
+        // first use builds them.
+        if (!work.wait(lock, stop, [this] { return !queue.empty() || !preload_queue.empty(); }) ||
+            stop.stop_requested()) {
             return;
         }
         DeferredPipeline* job;

@@ -57,17 +57,33 @@ PipelineCache::AsyncCompiler::AsyncCompiler(const Instance& instance_, Scheduler
 }
 
 PipelineCache::AsyncCompiler::~AsyncCompiler() {
+    Stop();
+}
+
+void PipelineCache::AsyncCompiler::Stop() {
     for (std::jthread& thread : threads) {
         thread.request_stop();
     }
     work.notify_all();
+    for (std::jthread& thread : threads) {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+    {
+        std::scoped_lock lock{mutex};
+        stopped = true;
+        queue.clear();
+    }
     done_cv.notify_all();
-    threads.clear();
 }
 
 void PipelineCache::AsyncCompiler::Push(std::unique_ptr<AsyncJob> job) {
     {
         std::scoped_lock lock{mutex};
+        if (stopped) {
+            return;
+        }
         job->queued = static_cast<u32>(queue.size()) + busy;
         queue.push_back(std::move(job));
     }
@@ -98,7 +114,9 @@ void PipelineCache::AsyncCompiler::Loop(std::stop_token stop, u32 index) {
         std::unique_ptr<AsyncJob> job;
         {
             std::unique_lock lock{mutex};
-            if (!work.wait(lock, stop, [this] { return !queue.empty(); })) {
+            // A stop ends the loop with jobs still queued: they are dropped.
+            if (!work.wait(lock, stop, [this] { return !queue.empty(); }) ||
+                stop.stop_requested()) {
                 break;
             }
             job = std::move(queue.front());
@@ -177,6 +195,20 @@ void PipelineCache::WaitAsyncIdle() {
     if (async_compiler) {
         async_compiler->WaitIdle();
     }
+}
+
+void PipelineCache::StopCompileThreads() {
+    StopNativeColourCompiler();
+    AsyncCompiler* compiler = nullptr;
+    {
+        const auto lock = LockExclusiveServicing();
+        async_stopped = true;
+        compiler = async_compiler.get();
+    }
+    if (compiler != nullptr) {
+        compiler->Stop();
+    }
+    PipelineCompilePool::Shutdown();
 }
 
 } // namespace Vulkan

@@ -47,6 +47,11 @@ public:
     std::vector<std::unique_ptr<AsyncJob>> TakeDone();
     // Returns once no job is queued or being built.
     void WaitIdle();
+    // Ends the threads after the pipelines in hand and drops the jobs still
+    // queued (finished ones stay to be taken); a job pushed afterwards is
+    // dropped too. Nothing of the compiler runs inside the driver once it
+    // returns.
+    void Stop();
     bool HasCompleted() const {
         return completed.load(std::memory_order_acquire) != 0;
     }
@@ -68,6 +73,7 @@ private:
     std::deque<std::unique_ptr<AsyncJob>> queue;
     std::vector<std::unique_ptr<AsyncJob>> done;
     u32 busy{};
+    bool stopped{};
     std::atomic<u32> completed{};
     std::vector<std::jthread> threads;
 };

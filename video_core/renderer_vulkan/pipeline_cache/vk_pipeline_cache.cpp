@@ -552,7 +552,7 @@ GraphicsPipeline* PipelineCache::NormalGraphicsLookup(const AmdGpu::Regs& regs, 
     const u64 hash = GraphicsKeyHash(graphics_key);
     LOG_INFO(Render_Vulkan, "Compiling graphics pipeline {:#x}", hash);
     // A draw that clears depth or stencil is never skipped.
-    if (AsyncPipelinesEnabled() && (regs[kDbRenderControl] & 3) == 0) {
+    if (AsyncPipelinesEnabled() && !async_stopped && (regs[kDbRenderControl] & 3) == 0) {
         QueueAsyncPipeline(hash);
         fetch_data.reset();
         ++counters.pending_draws;

@@ -414,6 +414,15 @@ public:
     // Ends the colour compiler's thread after the variant in hand (the
     // process's end: the driver's exit handlers must not meet it compiling).
     void StopNativeColourCompiler();
+    // The process's end: ends every thread that builds pipelines inside the
+    // driver off the draw path, each after the pipeline in hand (the colour
+    // compiler, the asynchronous pipelines' compiler threads and the
+    // process's compute compile pool), so that none of them is still inside
+    // the driver when its exit handlers run. Jobs still queued are dropped;
+    // nothing is compiled off the calling thread afterwards (a new graphics
+    // key compiles in its frame, a deferred compute pipeline is built by the
+    // first thread that waits for it).
+    void StopCompileThreads();
     // The claim counters (vk_native_colour.h).
     static constexpr auto& g_nc_claims = Vulkan::g_nc_claims;
 
@@ -911,6 +920,8 @@ private:
     tsl::robin_map<ComputePipelineKey, std::unique_ptr<ComputePipeline>> compute_pipelines;
     std::unordered_map<VkShaderModule, std::vector<Pipeline*>> pipelines_by_module;
     std::unique_ptr<AsyncCompiler> async_compiler;
+    // StopCompileThreads ran: no asynchronous job is queued again.
+    bool async_stopped{};
     std::vector<std::unique_ptr<Program>> retired_programs;
     std::unordered_set<u64> retired_precompiled;
     std::vector<std::unique_ptr<ComputePipeline>> retired_compute_pipelines;

@@ -37,6 +37,12 @@
 //                                         compile on the compiler threads (with
 //                                         ORVANE_ASYNC_PIPELINES from the
 //                                         environment)
+//   vk_pipeline_probe async-stop          the compiler threads stopped at the
+//                                         process's end with graphics keys and
+//                                         compute jobs in flight
+//   vk_pipeline_probe async-exit [running] exit with graphics keys in flight,
+//                                         after the compiler threads' stop
+//                                         (with "running": without it)
 //   vk_pipeline_probe store               the lookup's programs compiled with
 //                                         the blob store open; the stored blobs
 //                                         read back against the cache's own
@@ -55,12 +61,14 @@
 #include <cstdio>
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -76,6 +84,7 @@
 #include "video_core/amdgpu/channel/lean_faults.h"
 #include "video_core/amdgpu/defs/pipeline_state.h"
 #include "video_core/amdgpu/defs/pixel_format.h"
+#include "video_core/renderer_vulkan/pipeline/vk_compile_pool.h"
 #include "video_core/renderer_vulkan/pipeline/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/pipeline/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
@@ -1250,6 +1259,122 @@ int Async(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// The threads of this process whose name begins with `prefix` (names are
+// cut to 15 characters).
+u32 ThreadsNamed(const std::string& prefix) {
+    u32 count = 0;
+    for (const auto& task : std::filesystem::directory_iterator{"/proc/self/task"}) {
+        std::ifstream file{task.path() / "comm"};
+        std::string name;
+        std::getline(file, name);
+        count += name.rfind(prefix, 0) == 0 ? 1 : 0;
+    }
+    return count;
+}
+
+// A deferred compute job that takes `kSlowCreateMs` in its creation, then
+// succeeds (no driver call): the compile pool's worker is inside it while
+// the compiler threads are stopped.
+constexpr int kSlowCreateMs = 300;
+vk::Result SlowCreate(Vulkan::DeferredPipeline&, vk::Pipeline& out) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSlowCreateMs));
+    out = vk::Pipeline{reinterpret_cast<VkPipeline>(uintptr_t{0x1000})};
+    return vk::Result::eSuccess;
+}
+
+// The process's end with compiles in flight: two new graphics keys queued
+// or compiling on the asynchronous pipelines' threads and two deferred
+// compute jobs on the compile pool's workers (one in hand, one queued),
+// then StopCompileThreads. When it returns none of those threads is left;
+// the compute jobs are built (by the worker, or by the thread that waits
+// for the one dropped from the queue), and a new graphics key looked up
+// afterwards is built in its lookup, starting no thread.
+int AsyncStop(const Vulkan::Instance& instance) {
+    const auto guest = PlaceGuestPrograms();
+    if (!guest->ok) {
+        return 3;
+    }
+    using AmdGpu::PrimitiveType;
+    namespace Reg = AmdGpu::Reg;
+    Vulkan::Scheduler scheduler{instance, true};
+    Vulkan::PipelineCache cache{instance, scheduler, nullptr, Vulkan::ProgramCacheOptions{}};
+    auto draw = gcn_fixture::VertexPixelDraw(guest->vs, guest->ps);
+    const auto lookup = [&](PrimitiveType type) {
+        (*draw)[Reg::VgtPrimitiveType] = static_cast<u32>(type);
+        const auto lock = cache.LockExclusiveServicing();
+        return cache.GraphicsLookupLocked(*draw);
+    };
+    u32 skipped = 0;
+    for (const auto type : {PrimitiveType::TriangleList, PrimitiveType::TriangleStrip}) {
+        skipped += lookup(type) == nullptr ? 1 : 0;
+    }
+    std::array<Vulkan::DeferredPipeline, 2> jobs;
+    std::array<vk::Pipeline, 2> handles{};
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        jobs[i].create = &SlowCreate;
+        jobs[i].target = &handles[i];
+        jobs[i].name = fmt::format("async-stop compute {}", i);
+        Vulkan::CompilePool& pool = Vulkan::PipelineCompilePool::Get();
+        pool.Push(jobs[i], 1);
+    }
+    // The pool's worker has taken the first job (or finished it).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds{300};
+    while (jobs[0].state.load() == Vulkan::DeferredPipeline::Queued &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const u32 before = ThreadsNamed("orvane:Pipeline");
+    cache.StopCompileThreads();
+    const u32 after = ThreadsNamed("orvane:Pipeline");
+    u32 built = 0;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        jobs[i].Wait();
+        built += handles[i] ? 1 : 0;
+    }
+    cache.WaitAsyncIdle();
+    const bool later = lookup(PrimitiveType::LineList) != nullptr;
+    printf("async stop skipped=%u threads_before=%u threads_after=%u compute_built=%u "
+           "later_built=%d threads_later=%u\n",
+           skipped, before, after, built, later ? 1 : 0, ThreadsNamed("orvane:Pipeline"));
+    return 0;
+}
+
+// The process's end as the graphics library's shut-down leaves it: seven
+// new graphics keys queued on the asynchronous pipelines' threads, the
+// compiler threads stopped, then exit with the cache and the device alive
+// (as the presenter's are): the exit handlers (the validation layer's
+// among them) meet no compiler thread. With "running" the threads are not
+// stopped first, the order before the shut-down stopped them: a thread
+// still naming its pipeline inside the layer while exit tears the layer
+// down faults there (SetObjectName, SIGSEGV): 4 runs of 36 on lavapipe.
+int AsyncExit(const Vulkan::Instance& instance, bool stop) {
+    const auto guest = PlaceGuestPrograms();
+    if (!guest->ok) {
+        return 3;
+    }
+    using AmdGpu::PrimitiveType;
+    namespace Reg = AmdGpu::Reg;
+    // Never destroyed: exit leaves them as it leaves the presenter's.
+    Vulkan::Scheduler scheduler{instance, true};
+    Vulkan::PipelineCache cache{instance, scheduler, nullptr, Vulkan::ProgramCacheOptions{}};
+    auto draw = gcn_fixture::VertexPixelDraw(guest->vs, guest->ps);
+    u32 queued = 0;
+    for (const auto type :
+         {PrimitiveType::TriangleList, PrimitiveType::TriangleStrip, PrimitiveType::LineList,
+          PrimitiveType::LineStrip, PrimitiveType::RectList, PrimitiveType::TriangleFan,
+          PrimitiveType::QuadList}) {
+        (*draw)[Reg::VgtPrimitiveType] = static_cast<u32>(type);
+        const auto lock = cache.LockExclusiveServicing();
+        queued += cache.GraphicsLookupLocked(*draw) == nullptr ? 1 : 0;
+    }
+    if (stop) {
+        cache.StopCompileThreads();
+    }
+    printf("async exit queued=%u threads=%u\n", queued, ThreadsNamed("orvane:Pipeline"));
+    std::fflush(stdout);
+    std::exit(0);
+}
+
 // The profile's device-derived fields and the same facts asked of the
 // physical device directly.
 int Profile(const Vulkan::Instance& instance) {
@@ -1427,38 +1552,42 @@ int Precompile(const Vulkan::Instance& instance) {
 } // namespace
 
 TOVI_PROBE_MAIN(vk_pipeline_probe) {
-    vk_probe::ProbeMain(argc, argv, "Tovi pipeline probe",
-                        [&](const Vulkan::Instance& instance, const std::string& mode) {
-                            if (mode == "graphics") {
-                                return Graphics(instance);
-                            } else if (mode == "sort" && argc > 2) {
-                                return Sort(instance, static_cast<u32>(std::stoul(argv[2])));
-                            } else if (mode == "wide-guard") {
-                                return WideGuard(instance);
-                            } else if (mode == "gpu-direct") {
-                                return GpuDirect(instance);
-                            } else if (mode == "async") {
-                                return Async(instance);
-                            } else if (mode == "prepared") {
-                                return Prepared(instance,
-                                                argc > 2 && std::string{argv[2]} == "verify");
-                            } else if (mode == "prepared-kept") {
-                                return PreparedKept(instance);
-                            } else if (mode == "lookup") {
-                                return Lookup(instance);
-                            } else if (mode == "repeated") {
-                                return Repeated(instance);
-                            } else if (mode == "store") {
-                                return Store(instance);
-                            } else if (mode == "precompile") {
-                                return Precompile(instance);
-                            } else if (mode == "profile") {
-                                return Profile(instance);
-                            } else if (mode == "compute" && argc > 2) {
-                                return Compute(instance, static_cast<u32>(std::stoul(argv[2])));
-                            }
-                            return 2;
-                        });
+    vk_probe::ProbeMain(
+        argc, argv, "Tovi pipeline probe",
+        [&](const Vulkan::Instance& instance, const std::string& mode) {
+            if (mode == "graphics") {
+                return Graphics(instance);
+            } else if (mode == "sort" && argc > 2) {
+                return Sort(instance, static_cast<u32>(std::stoul(argv[2])));
+            } else if (mode == "wide-guard") {
+                return WideGuard(instance);
+            } else if (mode == "gpu-direct") {
+                return GpuDirect(instance);
+            } else if (mode == "async") {
+                return Async(instance);
+            } else if (mode == "async-stop") {
+                return AsyncStop(instance);
+            } else if (mode == "async-exit") {
+                return AsyncExit(instance, argc <= 2 || std::string{argv[2]} != "running");
+            } else if (mode == "prepared") {
+                return Prepared(instance, argc > 2 && std::string{argv[2]} == "verify");
+            } else if (mode == "prepared-kept") {
+                return PreparedKept(instance);
+            } else if (mode == "lookup") {
+                return Lookup(instance);
+            } else if (mode == "repeated") {
+                return Repeated(instance);
+            } else if (mode == "store") {
+                return Store(instance);
+            } else if (mode == "precompile") {
+                return Precompile(instance);
+            } else if (mode == "profile") {
+                return Profile(instance);
+            } else if (mode == "compute" && argc > 2) {
+                return Compute(instance, static_cast<u32>(std::stoul(argv[2])));
+            }
+            return 2;
+        });
 }
 
 } // namespace vk_pipeline_probe

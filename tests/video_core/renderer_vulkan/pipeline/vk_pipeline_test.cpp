@@ -412,6 +412,55 @@ TEST_F(VulkanPipelines, NewKeysCompileAsynchronouslyWhileTheirDrawsAreSkipped) {
     }
 }
 
+// The graphics library's shut-down ends the pipeline cache's compiler
+// threads before exit runs the driver's handlers (a compiler thread naming
+// its pipeline inside the driver then faulted): with two graphics keys and
+// two compute jobs in flight, none of the compiler threads is left once the
+// stop returns, every compute job is built, and a key looked up afterwards
+// is built in its lookup without starting a thread.
+TEST_F(VulkanPipelines, TheStopAtTheEndLeavesNoCompilerThreadRunning) {
+    const ProcessResult run =
+        Probe({"async-stop"}, {"ORVANE_ASYNC_PIPELINES=1", "ORVANE_ASYNC_PIPELINE_THREADS=2"});
+    if (run.status == 3) {
+        GTEST_SKIP() << "llvm-mc-14 is not installed: " << run.out;
+    }
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const size_t line = run.out.find("async stop skipped=");
+    ASSERT_NE(line, std::string::npos) << run.out;
+    unsigned skipped = 0, before = 0, after = 0, built = 0, later = 0, threads_later = 0;
+    ASSERT_EQ(std::sscanf(run.out.c_str() + line,
+                          "async stop skipped=%u threads_before=%u threads_after=%u "
+                          "compute_built=%u later_built=%u threads_later=%u",
+                          &skipped, &before, &after, &built, &later, &threads_later),
+              6)
+        << run.out;
+    EXPECT_EQ(skipped, 2u) << run.out;
+    EXPECT_GE(before, 1u) << run.out;
+    EXPECT_EQ(after, 0u) << run.out;
+    EXPECT_EQ(built, 2u) << run.out;
+    EXPECT_EQ(later, 1u) << run.out;
+    EXPECT_EQ(threads_later, 0u) << run.out;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+// Exit with seven graphics keys in flight on the compiler threads, after
+// the stop the shut-down makes: every run ends with status 0. (Without the
+// stop, 4 runs of 36 faulted in SetObjectName on a compiler thread
+// while exit tore the validation layer down.)
+TEST_F(VulkanPipelines, ExitAfterTheStopWithCompilesInFlightEndsCleanlyEveryTime) {
+    for (int i = 0; i < 12; ++i) {
+        SCOPED_TRACE(i);
+        const ProcessResult run =
+            Probe({"async-exit"}, {"ORVANE_ASYNC_PIPELINES=1", "ORVANE_ASYNC_PIPELINE_THREADS=2"});
+        if (run.status == 3) {
+            GTEST_SKIP() << "llvm-mc-14 is not installed: " << run.out;
+        }
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        ASSERT_TRUE(Has(run.out, "async exit queued=7 threads=0")) << run.out;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    }
+}
+
 } // namespace
 
 } // namespace vk_pipeline_test
