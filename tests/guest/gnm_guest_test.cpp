@@ -2374,6 +2374,47 @@ TEST(GnmGuest, IndirectQuadsDrawAsDirectOnesAndHostileRecordsAreRefused) {
   }
 }
 
+// Indirect draws of records a dispatch of the same command buffer wrote,
+// 2^32-1 indices or vertices and 2^32-1 instances each, through the runner
+// on every command-processor route: the clamp pass bounds both records on
+// the GPU (a run without it does not end for many minutes on lavapipe), the
+// frame ends within the runner's watchdog and shows the quads the same
+// records of six indices or vertices would draw, and the report counts two
+// clamped draws.
+TEST(GnmGuest, ShaderWrittenCountsOfIndirectDrawsAreClampedOnEveryRoute) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  const std::vector<std::vector<std::string>> routes = {
+      {},
+      {"ORVANE_CP_SPLIT=1"},
+      {"ORVANE_CP_SPLIT=2"},
+      {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=1"},
+      {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=2"}};
+  for (const std::vector<std::string> &route : routes) {
+    std::string name = "default";
+    for (const std::string &variable : route) name += " " + variable;
+    SCOPED_TRACE(name);
+    std::vector<std::string> env = route;
+    env.insert(env.end(), {"TOVI_READBACKS=2", "TOVI_VK_VALIDATION=1"});
+    const auto run =
+        RunGuest("gnm_readback", "indirect-shader-written-counts", {}, TOVI_DEMO_APP0, env);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("failures: 0x0000000000000000\n"), std::string::npos) << run.out;
+    for (const char *line : {"ok the direct quads show\n",
+                             "ok the quads of the shader-written records show as the direct ones\n",
+                             "ok the dispatch wrote the records\n"}) {
+      EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
+    }
+    EXPECT_NE(run.out.find("Runtime: GPU indirect counts clamped on the GPU: draws=2, "
+                           "dispatches=0, not clamped=0\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+  }
+}
+
 // Segments with cull and stencil steps, and hostile draws inside segment
 // runs:
 // - "t39-segment-state-steps": each frame's run carries two ghost draws of

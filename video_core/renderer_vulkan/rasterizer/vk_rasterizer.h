@@ -631,16 +631,20 @@ public:
     // What the device allows an indirect draw.
     DrawRules::IndirectLimits IndirectDrawLimits() const;
     // The clamp pass: `records` records `stride` bytes apart at `offset` in
-    // `source` (indexed draw records, or a dispatch's three group counts)
-    // copied by a compute pass into a buffer of the renderer's own, each
-    // count bounded by `limits` (a dispatch's: the groups per dimension; an
-    // indexed draw's: x the indices it may read), with the barriers before the
-    // pass and towards the indirect read. The copy packs the records (20
-    // bytes apart, a dispatch's at 0) and lives until the GPU is past this
-    // submission. None, and the records are read as they are, off the main
-    // stream or past what the pass takes.
+    // `source` (draw records, or a dispatch's three group counts) copied by
+    // a compute pass into a buffer of the renderer's own, each count bounded
+    // by `limits` (a dispatch's: the groups per dimension; an indexed
+    // draw's: x the indices it may read, z the work cap; a non-indexed
+    // draw's: x the vertices, y 1 when x counts from vertex 0, z the work
+    // cap; see DrawRules::BoundIndexedRecord and BoundPlainRecord), with the
+    // barriers before the pass and towards the indirect read. The copy packs
+    // the records (20 bytes apart for indexed draws, 16 for the others, a
+    // dispatch's at 0) and lives until the GPU is past this submission.
+    // None, and the records are read as they are, off the main stream or
+    // past what the pass takes.
+    enum class ClampKind : u32 { Dispatch = 0, Indexed = 1, Plain = 2 };
     std::optional<vk::Buffer> ClampOnGpu(VideoCore::Buffer& source, u32 offset, u32 stride,
-                                         u32 records, bool indexed,
+                                         u32 records, ClampKind kind,
                                          const std::array<u32, 3>& limits);
     // Indirect draws and dispatches whose records went through the clamp
     // pass, and those read as they are because the pass could not take them
