@@ -2376,7 +2376,9 @@ TEST(GnmGuest, IndirectQuadsDrawAsDirectOnesAndHostileRecordsAreRefused) {
 
 // Indirect draws of records a dispatch of the same command buffer wrote,
 // 2^32-1 indices or vertices and 2^32-1 instances each, through the runner
-// on every command-processor route: the clamp pass bounds both records on
+// on every command-processor route, the GPU-direct routes and the A2
+// translator's (with indirect translation): the clamp pass bounds both
+// records on
 // the GPU (a run without it does not end for many minutes on lavapipe), the
 // frame ends within the runner's watchdog and shows the quads the same
 // records of six indices or vertices would draw, and the report counts two
@@ -2390,7 +2392,23 @@ TEST(GnmGuest, ShaderWrittenCountsOfIndirectDrawsAreClampedOnEveryRoute) {
       {"ORVANE_CP_SPLIT=1"},
       {"ORVANE_CP_SPLIT=2"},
       {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=1"},
-      {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=2"}};
+      {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=2"},
+      // The GPU-direct routes: native recording with the GPU-direct
+      // completion, alone and on the split channel (their runs take no
+      // indirect draw).
+      {"ORVANE_NATIVE_REC=1", "ORVANE_NATIVE_GPU_DIRECT=1"},
+      {"ORVANE_CP_SPLIT=1", "ORVANE_NATIVE_REC=1", "ORVANE_NATIVE_GPU_DIRECT=1"},
+      // The A2 translator with indirect translation and the switches its
+      // construction checks, replaying (1) and verifying (2): it leaves
+      // these packets, which carry no native-record marker, to the draw
+      // path (the replay's own check of indirect records is
+      // A2LeanReplay's).
+      {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=2", "ORVANE_CP_SPLIT_FRONT_DERIVE=1",
+       "ORVANE_NATIVE_PASS=1", "ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PT=1",
+       "ORVANE_NATIVE_COHERENT=1", "ORVANE_NATIVE_REC=2", "ORVANE_A2_INDIRECT=1", "ORVANE_A2=1"},
+      {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=2", "ORVANE_CP_SPLIT_FRONT_DERIVE=1",
+       "ORVANE_NATIVE_PASS=1", "ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PT=1",
+       "ORVANE_NATIVE_COHERENT=1", "ORVANE_NATIVE_REC=2", "ORVANE_A2_INDIRECT=1", "ORVANE_A2=2"}};
   for (const std::vector<std::string> &route : routes) {
     std::string name = "default";
     for (const std::string &variable : route) name += " " + variable;

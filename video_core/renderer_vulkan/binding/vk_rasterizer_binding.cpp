@@ -717,7 +717,20 @@ void ResourceBinder::ChooseAscStream(const Shader::Info& info, u64 generation_at
     };
     const auto gds_last_use = [&] { return cache != nullptr ? cache->GdsBuffer().read_tick : 0; };
 
+    // Group counts a shader wrote reach the dispatch through the clamp pass,
+    // which runs on the main stream: the dispatch stays there.
+    const bool args_gpu_written =
+        cache != nullptr && dispatch_args_size != 0 &&
+        cache->IsRegionGpuModified(dispatch_args_address, dispatch_args_size);
     if (lane) {
+        if (args_gpu_written) {
+            asc_candidate = 0;
+            asc_tick = 0;
+            dispatch_chain = 0;
+            scheduler->LaneFallbackMain();
+            NoteLaneKept(kLaneKeptPlannedOnMain, info.pgm_hash);
+            return;
+        }
         for (const AscChoiceBinding& binding : bindings) {
             if (binding.formatted && !binding.written && binding.has_buffer && binding.size != 0 &&
                 image_at(binding.base, binding.size)) {
@@ -801,7 +814,7 @@ void ResourceBinder::ChooseAscStream(const Shader::Info& info, u64 generation_at
     } else {
         Hooks hooks{*this, *cache, image_at, gds_last_use, bindings};
         choice = DecideAscStream({bindings, generation_at_start, tick, dispatch_args_size,
-                                  Core::Switches::asc_range, AscFlushMain()},
+                                  Core::Switches::asc_range, AscFlushMain(), args_gpu_written},
                                  hooks);
     }
     if (!choice.to_async) {

@@ -727,6 +727,10 @@ public:
     // for an unmapped or empty range, one of 4 GiB or more, or no buffer
     // starting exactly at the address.
     bool A2SyncTexel(u64 address, u64 size);
+    // Whether each indexed indirect record {address, indices} is drawn as
+    // it is: none a shader wrote, each readable and within its indices
+    // (DrawRules::BoundIndexedRecord leaves it as it is).
+    bool A2IndirectRecordsBounded(std::span<const std::array<u64, 2>> records);
     // Ends rendering and records one full memory barrier.
     void A2GlobalBarrier();
     // False at the first image that is a storage image or sampled while a
