@@ -80,7 +80,6 @@ u32 g_trace_lines = 0;
 constexpr u32 kMaxTraceLines = 48;
 
 std::atomic<u32> g_write_guard_reports{0};
-std::atomic<u64> g_clamped_ranges{0};
 std::array<std::atomic<bool>, static_cast<size_t>(SkipKind::Count)> g_skip_seen{};
 
 } // namespace
@@ -170,23 +169,6 @@ u32 CheckWritesAgainst(u32 table, std::vector<vk::WriteDescriptorSet>& writes, b
     std::erase_if(
         writes, [table](const vk::WriteDescriptorSet& write) { return write.dstBinding >= table; });
     return outside;
-}
-
-u64 ClampDescriptorRange(u64 range, u64 limit) {
-    if (range == VK_WHOLE_SIZE || range <= limit) {
-        return range;
-    }
-    if (g_clamped_ranges.fetch_add(1, std::memory_order_relaxed) == 0) {
-        LOG_WARNING(Render_Vulkan,
-                    "Buffer binding of {:#x} bytes cut to the device's {:#x}-byte storage-buffer "
-                    "range (further cuts are counted silently)",
-                    range, limit);
-    }
-    return limit;
-}
-
-u64 ClampedDescriptorRanges() {
-    return g_clamped_ranges.load(std::memory_order_relaxed);
 }
 
 bool IsNeoIdBuffer(const VideoCore::ImageInfo& info, bool storage) {
