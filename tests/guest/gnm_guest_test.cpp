@@ -49,6 +49,19 @@ TEST(GnmGuest, FrameReachesItsEndOfPipeEvent) {
   EXPECT_NE(run.out.find("ok label written before the interrupt\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("ok event type 64\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("failures: 0x0000000000000000\n"), std::string::npos) << run.out;
+  // The graphics library's lines of the final report, once each, in order,
+  // right before the memory operations.
+  const std::string report =
+      "Runtime: GPU draws skipped, input in pieces on every binding pass=0\n"
+      "Runtime: GPU indirect counts clamped on the GPU: draws=0, dispatches=0, not clamped=0\n"
+      "GPU: refused guest values: draws skipped=0, dispatches skipped=0, compute queue maps "
+      "refused=0, precompiled programs skipped=0, variants not built=0\n"
+      "Runtime: memory operations=";
+  const size_t at = run.out.find(report);
+  EXPECT_NE(at, std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("Runtime: GPU draws skipped", at + 1), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("GPU: refused guest values", at + report.size()), std::string::npos)
+      << run.out;
 }
 
 TEST(GnmGuest, SubmitAndFlipFlipsEveryFrameInBothFlipModes) {
