@@ -43,9 +43,14 @@ TOVIGPU_EXPORT bool *tovigpu_mark_game_main_thread(void);
 // present and command-processor threads end and the GPU is waited for.
 // Called by the runner before exit(); later calls do nothing.
 TOVIGPU_EXPORT void tovigpu_shutdown(void);
-// The library's lines of the runner's final report ("Runtime: GPU ..." on
-// standard output): the draws and dispatches the library skipped or
-// bounded for the game's values. Called by runtime_report.
+// The library's lines of the runner's final report on standard output:
+// "Runtime: GPU ..." (the draws and dispatches the library skipped or
+// bounded for the game's values) once tovigpu_init was called, then
+// always "GPU: refused guest values: ..." (what it refused of the game's
+// values where the hardware goes on, each logged with an Error line: draws
+// and dispatches skipped, compute-queue mappings answered with an error,
+// programs the boot-time precompiler skipped, GPU-direct or colour
+// variants not built). Called by runtime_report.
 TOVIGPU_EXPORT void tovigpu_report(void);
 // Diagnostics. The runner calls the two reports from its signal handlers
 // (bound weakly): the GPU state (the watchdog) and the guest-write log
@@ -56,21 +61,6 @@ TOVIGPU_EXPORT void tovigpu_dump_gpu_state(void);
 TOVIGPU_EXPORT void tovigpu_dump_guest_writes(void *context);
 // The submit-done count of the GPU trace.
 TOVIGPU_EXPORT uint64_t tovigpu_frame_count(void);
-// What the library refused of the game's values so far, where the hardware
-// goes on (each logged with an Error line): draws and dispatches skipped
-// (a shader the recompiler refuses, descriptors or registers it cannot
-// build from), compute-queue mappings answered with an error, programs the
-// boot-time precompiler skipped, and GPU-direct or colour variants not
-// built (their draws keep the ordinary pipeline). The runner's final
-// report prints them in one line.
-struct GpuRefusalCounts {
-  uint64_t draws;
-  uint64_t dispatches;
-  uint64_t queue_maps;
-  uint64_t programs;
-  uint64_t variants;
-};
-TOVIGPU_EXPORT void tovigpu_refusal_counts(GpuRefusalCounts *counts);
 // Offers a guest copy (source) or fill (fill byte, source null) to the
 // library; non-zero when the library has done it.
 TOVIGPU_EXPORT int tovigpu_cpu_write(void *destination, const void *source, int fill,

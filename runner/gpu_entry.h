@@ -13,7 +13,6 @@
 #pragma weak tovigpu_shutdown
 #pragma weak tovigpu_report
 #pragma weak tovigpu_cpu_write
-#pragma weak tovigpu_refusal_counts
 #pragma weak tovigpu_text_input_begin
 #pragma weak tovigpu_text_input_poll
 #pragma weak tovigpu_choice_begin

@@ -141,19 +141,7 @@ void runtime_report(void) {
   runtime_pad_report();
   runtime_savedata_report();
   runtime_file_report();
-  if (gpu_enabled && tovigpu_report != nullptr) tovigpu_report();
-  if (tovigpu_refusal_counts != nullptr) {
-    GpuRefusalCounts refused{};
-    tovigpu_refusal_counts(&refused);
-    printf(
-        "GPU: refused guest values: draws skipped=%llu, dispatches skipped=%llu, compute queue "
-        "maps refused=%llu, precompiled programs skipped=%llu, variants not built=%llu\n",
-        static_cast<unsigned long long>(refused.draws),
-        static_cast<unsigned long long>(refused.dispatches),
-        static_cast<unsigned long long>(refused.queue_maps),
-        static_cast<unsigned long long>(refused.programs),
-        static_cast<unsigned long long>(refused.variants));
-  }
+  if (tovigpu_report != nullptr) tovigpu_report();
   printf("Runtime: memory operations=%zu\n", memory_operations.load());
   if (report_hook != nullptr) report_hook();
 }

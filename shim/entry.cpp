@@ -3,6 +3,7 @@
 #include "interface/tovigpu_api.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -37,7 +38,14 @@ TOVIGPU_EXPORT void tovigpu_register_kernel(void) {
     Libraries::AvPlayer::RegisterLib(Core::Loader::GetSymbolsResolver());
 }
 
+namespace {
+// Whether the graphics side was started (tovigpu_init was called): the
+// report's lines of the draw path follow only then.
+std::atomic<bool> g_gpu_started{false};
+} // namespace
+
 TOVIGPU_EXPORT int tovigpu_init(const GpuInitParams* params) {
+    g_gpu_started.store(true, std::memory_order_relaxed);
     std::set_terminate(&ToviStartup::OnTerminate);
     ToviSettings::Load();
     Libraries::Kernel::SetCompiledSdkVersion(params->sdk_version);
@@ -110,7 +118,7 @@ TOVIGPU_EXPORT void tovigpu_shutdown(void) {
 }
 
 TOVIGPU_EXPORT void tovigpu_report(void) {
-    Libraries::GnmDriver::Report();
+    Libraries::GnmDriver::Report(g_gpu_started.load(std::memory_order_relaxed));
 }
 
 // The library declines every write; a fill is noted first, so that a fault
@@ -123,18 +131,6 @@ TOVIGPU_EXPORT int tovigpu_cpu_write(void* destination, const void* source, int 
         Common::ReadbackOffload::EndHleFill();
     }
     return 0;
-}
-
-TOVIGPU_EXPORT void tovigpu_refusal_counts(GpuRefusalCounts* counts) {
-    if (counts == nullptr) {
-        return;
-    }
-    const Common::RefusalCounts& refused = Common::Refusals();
-    counts->draws = refused.draws.load(std::memory_order_relaxed);
-    counts->dispatches = refused.dispatches.load(std::memory_order_relaxed);
-    counts->queue_maps = refused.queue_maps.load(std::memory_order_relaxed);
-    counts->programs = refused.programs.load(std::memory_order_relaxed);
-    counts->variants = refused.variants.load(std::memory_order_relaxed);
 }
 
 TOVIGPU_EXPORT int tovigpu_text_input_begin(const char* initial, const char* title) {

@@ -15,7 +15,8 @@
    compute queue. It also picks hostile cases: indirect dispatches whose
    arguments are unmapped, past the 40-bit guest space (also on a compute
    queue), run off their mapping's end, are not on a word boundary or ask for
-   2^32 - 1 groups (also written by a dispatch before them); direct dispatches of more groups than
+   2^32 - 1 groups (also written by a dispatch before them, on the graphics ring and on a
+   compute queue); direct dispatches of more groups than
    the device takes or of none; a copy list that runs past its mapping and one whose copies overlap.
    Each is followed by a plain dispatch that must still work. Every check prints one line; the
    status is the number of failed checks.
@@ -216,45 +217,97 @@ static void indirect_dispatch(void) {
   check("indirect dispatch with rewritten arguments", submit_and_wait(&c) && added(0x4000, 5));
 }
 
-/* The dispatch on compute queue 1 of pipe 0: the ring ends in a RELEASE_MEM
-   of the label, which the CPU polls. */
-static void queue_dispatch(uint64_t indirect_arguments) {
-  prepare_add(0x5000);
+/* Compute queue 1 of pipe 0 mapped on the ring (0 when it is not). */
+static int map_queue(Commands *c) {
   uint32_t *ring = at_offset(0xc0000);
   uint32_t *read_ptr = at_offset(0xbf000);
   const int vqid = sceGnmMapComputeQueue(0, 1, addr(ring), 0x4000, read_ptr);
   check("map compute queue", vqid > 0);
-  if (vqid <= 0) return;
-  Commands c = {ring, 0};
-  add_program(&c, addr(input_words()), addr(output_words()), kWords * 4, kAddend);
-  if (indirect_arguments != 0) {
-    /* On a compute queue the packet carries the whole address. */
-    put(&c, 0xc0011602u);
-    put(&c, (uint32_t)indirect_arguments);
-    put(&c, (uint32_t)(indirect_arguments >> 32) & 0xffff);
-  } else {
-    dispatch_direct(&c, 7);
-  }
+  c->words = ring;
+  c->at = 0;
+  return vqid > 0 ? vqid : 0;
+}
+
+/* DISPATCH_INDIRECT on a compute queue: the packet carries the whole
+   address. */
+static void queue_dispatch_indirect(Commands *c, uint64_t arguments) {
+  put(c, 0xc0011602u);
+  put(c, (uint32_t)arguments);
+  put(c, (uint32_t)(arguments >> 32) & 0xffff);
+}
+
+/* The ring ends in a RELEASE_MEM of the label, which the CPU polls: whether
+   it came; the queue is unmapped after. */
+static int run_queue(Commands *c, int vqid) {
   const uint32_t value = ++label_value;
-  put(&c, 0xc0054902u); /* RELEASE_MEM: end of pipe, 32-bit data */
-  put(&c, 0x514);
-  put(&c, 1u << 29);
-  put(&c, (uint32_t)addr(label));
-  put(&c, (uint32_t)(addr(label) >> 32));
-  put(&c, value);
-  put(&c, 0);
-  sceGnmDingDong((uint32_t)vqid, c.at);
+  put(c, 0xc0054902u); /* RELEASE_MEM: end of pipe, 32-bit data */
+  put(c, 0x514);
+  put(c, 1u << 29);
+  put(c, (uint32_t)addr(label));
+  put(c, (uint32_t)(addr(label) >> 32));
+  put(c, value);
+  put(c, 0);
+  sceGnmDingDong((uint32_t)vqid, c->at);
   int arrived = 0;
   for (uint32_t i = 0; i < GPU_WAIT_MICROSECONDS / 2000 && !arrived; i++) {
     arrived = *label == value;
     if (!arrived) sceKernelUsleep(2000);
   }
+  check("unmap compute queue", sceGnmUnmapComputeQueue((uint32_t)vqid) == 0);
+  return arrived;
+}
+
+/* The dispatch on compute queue 1 of pipe 0. */
+static void queue_dispatch(uint64_t indirect_arguments) {
+  prepare_add(0x5000);
+  Commands c;
+  const int vqid = map_queue(&c);
+  if (vqid == 0) return;
+  add_program(&c, addr(input_words()), addr(output_words()), kWords * 4, kAddend);
+  if (indirect_arguments != 0) {
+    queue_dispatch_indirect(&c, indirect_arguments);
+  } else {
+    dispatch_direct(&c, 7);
+  }
+  const int arrived = run_queue(&c, vqid);
   if (indirect_arguments != 0) {
     check("hostile compute queue dispatch ends", arrived);
   } else {
     check("compute queue dispatch of 7 groups", arrived && added(0x5000, 7));
   }
-  check("unmap compute queue", sceGnmUnmapComputeQueue((uint32_t)vqid) == 0);
+}
+
+/* The shader-written group counts on compute queue 1 of pipe 0 (whose
+   dispatches the async-compute stream takes when it is on): a dispatch
+   writes 2^32 - 1, 1, 1, and once its label came (so that the counts are
+   no longer in use), the queue's indirect dispatch reads them; bounded on
+   the GPU as on the graphics ring, so the queue's label comes with every
+   word of the add program's buffers written. */
+static void queue_shader_written_groups(void) {
+  uint32_t *counts = at_offset(0x32000);
+  uint32_t *arguments = at_offset(0x33000);
+  for (uint32_t i = 0; i < 64; i++) counts[i] = arguments[i] = 0;
+  counts[0] = 0xffffffffu;
+  counts[1] = 1;
+  counts[2] = 1;
+  prepare_add(0x6300);
+  Commands c;
+  int vqid = map_queue(&c);
+  if (vqid == 0) return;
+  add_program(&c, addr(counts), addr(arguments), 64 * 4, 0);
+  dispatch_direct(&c, 1);
+  /* The add program's buffers once too, so that the host holds them all
+     before the indirect dispatch binds them. */
+  add_program(&c, addr(input_words()), addr(output_words()), kWords * 4, kAddend);
+  dispatch_direct(&c, 1);
+  check("compute queue dispatch writing the counts ends", run_queue(&c, vqid));
+  prepare_add(0x6300);
+  vqid = map_queue(&c);
+  if (vqid == 0) return;
+  add_program(&c, addr(input_words()), addr(output_words()), kWords * 4, kAddend);
+  queue_dispatch_indirect(&c, addr(arguments));
+  check("compute queue dispatch of shader-written counts ends",
+        run_queue(&c, vqid) && added(0x6300, kWords / 64));
 }
 
 /* Many spans on compute queue 1 of pipe 0: each a dispatch of one group
@@ -672,6 +725,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     copy_list_runs();
   } else if (text_is(name, "indirect-shader-written-groups")) {
     shader_written_groups();
+  } else if (text_is(name, "queue-shader-written-groups")) {
+    queue_shader_written_groups();
   } else if (name[0] == 'g') {
     hostile_groups(name);
   } else {

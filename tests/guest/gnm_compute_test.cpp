@@ -484,6 +484,57 @@ TEST(GnmCompute, MeasuringSwitchesLeaveTheSpansWordsAlone) {
   }
 }
 
+// A compute queue's indirect dispatch of group counts a dispatch of the
+// same queue wrote (2^32-1, 1, 1): on the default route, and with the
+// async-compute stream (the stream choice keeps the dispatch on the main
+// stream, where the clamp pass runs) and its lane, the counts are clamped
+// on the GPU and every word of the add program is written.
+TEST(GnmCompute, ShaderWrittenGroupCountsOnAComputeQueueAreClampedOnEveryStream) {
+  std::string why;
+  if (!CanRun(why)) GTEST_SKIP() << why;
+  struct Route {
+    std::vector<std::string> env;
+    const char *taken;  // a line the route logs ("" for none)
+  };
+  const std::vector<std::string> async = {"ORVANE_ASYNC_RECORDING=1", "ORVANE_ASYNC_SUBMIT=1",
+                                          "ORVANE_ASC_SEAM=1"};
+  const auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> env = async;
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  };
+  const std::vector<Route> routes = {
+      {{}, ""},
+      {{"ORVANE_CP_SPLIT=1"}, ""},
+      {with({"ORVANE_ASC_STREAM=1"}), "AscStream: enabled"},
+      // Flushing the main stream instead of demoting.
+      {with({"ORVANE_ASC_STREAM=2"}), "AscStream: enabled"},
+      {with({"ORVANE_ASC_STREAM=1", "ORVANE_CP_SPLIT=2"}), "AscStream: enabled"},
+      {with({"ORVANE_ASC_LANE=1", "ORVANE_LANE_RECORDER=1", "ORVANE_PAR_REC=3"}),
+       "AscLane: on (early ASC records inline on the back"},
+  };
+  for (const Route &route : routes) {
+    std::string name = "default";
+    for (const std::string &variable : route.env) name += " " + variable;
+    SCOPED_TRACE(name);
+    std::vector<std::string> env = {"TOVI_READBACKS=2", "TOVI_VK_VALIDATION=1",
+                                    "TOVI_GPU_LOG=info"};
+    env.insert(env.end(), route.env.begin(), route.env.end());
+    const auto run =
+        RunGuest("gnm_compute", "queue-shader-written-groups", {}, TOVI_DEMO_APP0, env);
+    ExpectClean(run);
+    EXPECT_NE(run.err.find(route.taken), std::string::npos) << run.err;
+    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+    EXPECT_NE(run.out.find("ok compute queue dispatch of shader-written counts ends\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("Runtime: GPU indirect counts clamped on the GPU: draws=0, "
+                           "dispatches=1, not clamped=0\n"),
+              std::string::npos)
+        << run.out;
+  }
+}
+
 // Runs every hostile dispatch case on each route and checks that the game
 // goes on to its end with the case's Error line and no validation message.
 void ExpectHostileDispatchesDropped(const std::vector<std::vector<std::string>> &routes) {

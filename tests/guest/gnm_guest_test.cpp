@@ -49,6 +49,19 @@ TEST(GnmGuest, FrameReachesItsEndOfPipeEvent) {
   EXPECT_NE(run.out.find("ok label written before the interrupt\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("ok event type 64\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("failures: 0x0000000000000000\n"), std::string::npos) << run.out;
+  // The graphics library's lines of the final report, once each, in order,
+  // right before the memory operations.
+  const std::string report =
+      "Runtime: GPU draws skipped, input in pieces on every binding pass=0\n"
+      "Runtime: GPU indirect counts clamped on the GPU: draws=0, dispatches=0, not clamped=0\n"
+      "GPU: refused guest values: draws skipped=0, dispatches skipped=0, compute queue maps "
+      "refused=0, precompiled programs skipped=0, variants not built=0\n"
+      "Runtime: memory operations=";
+  const size_t at = run.out.find(report);
+  EXPECT_NE(at, std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("Runtime: GPU draws skipped", at + 1), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("GPU: refused guest values", at + report.size()), std::string::npos)
+      << run.out;
 }
 
 TEST(GnmGuest, SubmitAndFlipFlipsEveryFrameInBothFlipModes) {
@@ -2468,6 +2481,65 @@ TEST(GnmGuest, IndirectQuadsDrawAsDirectOnesAndHostileRecordsAreRefused) {
     const std::string sum = run.out.substr(at, run.out.find('\n', at) - at);
     if (checksum.empty()) checksum = sum;
     EXPECT_EQ(sum, checksum);
+  }
+}
+
+// Indirect draws of records a dispatch of the same command buffer wrote,
+// 2^32-1 indices or vertices and 2^32-1 instances each, through the runner
+// on every command-processor route, the GPU-direct routes and the A2
+// translator's (with indirect translation): the clamp pass bounds both
+// records on
+// the GPU (a run without it does not end for many minutes on lavapipe), the
+// frame ends within the runner's watchdog and shows the quads the same
+// records of six indices or vertices would draw, and the report counts two
+// clamped draws.
+TEST(GnmGuest, ShaderWrittenCountsOfIndirectDrawsAreClampedOnEveryRoute) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  const std::vector<std::vector<std::string>> routes = {
+      {},
+      {"ORVANE_CP_SPLIT=1"},
+      {"ORVANE_CP_SPLIT=2"},
+      {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=1"},
+      {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=2"},
+      // The GPU-direct routes: native recording with the GPU-direct
+      // completion, alone and on the split channel (their runs take no
+      // indirect draw).
+      {"ORVANE_NATIVE_REC=1", "ORVANE_NATIVE_GPU_DIRECT=1"},
+      {"ORVANE_CP_SPLIT=1", "ORVANE_NATIVE_REC=1", "ORVANE_NATIVE_GPU_DIRECT=1"},
+      // The A2 translator with indirect translation and the switches its
+      // construction checks, replaying (1) and verifying (2): it leaves
+      // these packets, which carry no native-record marker, to the draw
+      // path (the replay's own check of indirect records is
+      // A2LeanReplay's).
+      {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=2", "ORVANE_CP_SPLIT_FRONT_DERIVE=1",
+       "ORVANE_NATIVE_PASS=1", "ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PT=1",
+       "ORVANE_NATIVE_COHERENT=1", "ORVANE_NATIVE_REC=2", "ORVANE_A2_INDIRECT=1", "ORVANE_A2=1"},
+      {"ORVANE_CP_SPLIT=2", "ORVANE_LEAN_PARSE=2", "ORVANE_CP_SPLIT_FRONT_DERIVE=1",
+       "ORVANE_NATIVE_PASS=1", "ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PT=1",
+       "ORVANE_NATIVE_COHERENT=1", "ORVANE_NATIVE_REC=2", "ORVANE_A2_INDIRECT=1", "ORVANE_A2=2"}};
+  for (const std::vector<std::string> &route : routes) {
+    std::string name = "default";
+    for (const std::string &variable : route) name += " " + variable;
+    SCOPED_TRACE(name);
+    std::vector<std::string> env = route;
+    env.insert(env.end(), {"TOVI_READBACKS=2", "TOVI_VK_VALIDATION=1"});
+    const auto run =
+        RunGuest("gnm_readback", "indirect-shader-written-counts", {}, TOVI_DEMO_APP0, env);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("failures: 0x0000000000000000\n"), std::string::npos) << run.out;
+    for (const char *line : {"ok the direct quads show\n",
+                             "ok the quads of the shader-written records show as the direct ones\n",
+                             "ok the dispatch wrote the records\n"}) {
+      EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
+    }
+    EXPECT_NE(run.out.find("Runtime: GPU indirect counts clamped on the GPU: draws=2, "
+                           "dispatches=0, not clamped=0\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
   }
 }
 

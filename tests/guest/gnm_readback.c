@@ -148,6 +148,10 @@
      draws of a full-target quad that must be refused (records unmapped,
      2 bytes off, at an offset past the mapping, across its end, 2^32-1 of
      them); every copy must hold the direct quads.
+   - "indirect-shader-written-counts": the indirect-quads case's quads
+     drawn directly, then from argument records a dispatch wrote of
+     2^32-1 indices or vertices and 2^32-1 instances, which the host
+     bounds: both copies must hold the direct quads.
    - "lean-window": frames of a full-target indexed quad (every other one
      drawn indirect) of one of eight colours,
      each with a dispatch of 64 words and ending
@@ -1526,6 +1530,66 @@ static void indirect_quads_case(void) {
   for (uint32_t i = 0; i < 3 * kWidth * kHeight; i++)
     sum = (sum ^ copy_slot(i / (kWidth * kHeight))[i % (kWidth * kHeight)]) * 0x100000001b3ull;
   guest_print_hex("target checksum: ", sum);
+}
+
+/* A dispatch of the add program writes the argument records of an
+   indexed and a non-indexed indirect draw (its input plus 0), each of
+   2^32-1 indices or vertices and 2^32-1 instances, which the draws of the
+   same command buffer read: the host bounds them on the GPU (the indices
+   bound, the vertex records past the first vertex, the instances by its
+   work cap), so the submission ends with the quads drawn as the direct
+   ones. The quads are 2 by 2 pixels (each instance draws them again).
+   Frame 1 draws them directly, frame 2 from the written records. */
+static void shader_written_counts_case(void) {
+  quad_list(kLeftRed, 0, 2, 0, 4, 2, 255, 64, 0);
+  set_table(kLeftRed, 6);
+  quad_list(kBottomRightBlue, 0, 0, 0, 0, 16, 9, 9, 9); /* no area */
+  quad_list(kBottomRightBlue, 6, 34, 0, 36, 2, 0, 96, 255);
+  set_table(kBottomRightBlue, 12);
+  uint32_t *indices = (uint32_t *)at(kIndicesAt);
+  for (uint32_t i = 0; i < 6; i++) indices[i] = i;
+  memcpy(at(kLeanAddAt), lean_add_words, sizeof lean_add_words);
+  uint32_t *add_in = (uint32_t *)at(kLeanAddInAt);
+  memset(add_in, 0, 64 * 4);
+  const uint32_t plain_record[4] = {0xffffffffu, 0xffffffffu, 6, 0};
+  const uint32_t indexed_record[5] = {0xffffffffu, 0xffffffffu, 0, 0, 0};
+  memcpy(add_in, plain_record, sizeof plain_record);
+  memcpy(add_in + 8, indexed_record, sizeof indexed_record);
+  uint32_t *args = (uint32_t *)at(kIndirectArgsAt);
+  memset(args, 0, 64 * 4);
+  const uint64_t base = (uint64_t)(uintptr_t)args;
+  fill_background(expected);
+  paint(expected, 2, 0, 4, 2, rgba(255, 64, 0));
+  paint(expected, 34, 0, 36, 2, rgba(0, 96, 255));
+  for (uint32_t frame = 1; frame <= 2; frame++) {
+    fill_background((uint32_t *)target());
+    Commands c;
+    start_commands(&c);
+    preamble(&c, kTargetAt);
+    if (frame == 2) {
+      add_dispatch(&c, kSetShReg, kLeanAddAt, kIndirectArgsAt, 0, 0);
+      use_set(&c, kLeftRed);
+      index_buffer(&c, (uint64_t)(uintptr_t)indices, 6);
+      indirect_quad(&c, 1, base, 32, 1, 0);
+      use_set(&c, kBottomRightBlue);
+      indirect_quad(&c, 0, base, 0, 1, 0);
+    } else {
+      use_set(&c, kLeftRed);
+      draw_indexed(&c, indices, 6);
+      use_set(&c, kBottomRightBlue);
+      draw_auto(&c, 12);
+    }
+    acquire_targets(&c);
+    dma_copy(&c, kCopiesAt + (frame - 1) * 0x2000, kTargetAt, kTargetBytes);
+    end_of_pipe(&c, frame, 1);
+    check("submission ends", submit_and_wait(&c) && *label() == frame);
+  }
+  check("the direct quads show", same_words(copy_slot(0), expected, kWidth * kHeight));
+  check("the quads of the shader-written records show as the direct ones",
+        same_words(copy_slot(1), expected, kWidth * kHeight));
+  check("the dispatch wrote the records", args[0] == 0xffffffffu && args[1] == 0xffffffffu &&
+                                              args[2] == 6 && args[8] == 0xffffffffu &&
+                                              args[9] == 0xffffffffu);
 }
 
 /* The native-run draws followed by draw streams the A2 translator must
@@ -4048,6 +4112,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     textured_frames_case();
   } else if (text_is(name, "indirect-quads")) {
     indirect_quads_case();
+  } else if (text_is(name, "indirect-shader-written-counts")) {
+    shader_written_counts_case();
   } else if (text_is(name, "lean-window")) {
     lean_window_case();
   } else if (text_is(name, "t48-lean-lane-window")) {

@@ -209,7 +209,15 @@ TEST(GuestBoot, HelloRunsToExit) {
                        "Runtime: _init_env=1, atexit=0, __cxa_atexit=0, registered handlers=0\n"
                        "Runtime: static guards acquired=0, released=0\n"))
       << r.out;
-  EXPECT_TRUE(EndsWith(r.out, "Runtime: memory operations=0\n")) << r.out;
+  // The graphics library's line of refusals (all zero without its start),
+  // and none of its draw path's lines.
+  EXPECT_TRUE(EndsWith(r.out,
+                       "GPU: refused guest values: draws skipped=0, dispatches skipped=0, compute "
+                       "queue maps refused=0, precompiled programs skipped=0, variants not "
+                       "built=0\n"
+                       "Runtime: memory operations=0\n"))
+      << r.out;
+  EXPECT_FALSE(Contains(r.out, "Runtime: GPU ")) << r.out;
   EXPECT_FALSE(Contains(r.out, "Starting linked module"));  // none without modules
 }
 

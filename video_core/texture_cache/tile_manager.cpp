@@ -12,6 +12,7 @@
 #include "common/switches.h"
 #include "video_core/amdgpu/defs/tiling.h"
 #include "video_core/buffer_cache/cache/buffer.h"
+#include "video_core/renderer_vulkan/device/vk_descriptor_range.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/device/vk_platform.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
@@ -232,6 +233,16 @@ vk::Pipeline TileManager::GetTilingPipeline(const ImageInfo& info, bool is_tiler
     return pipeline;
 }
 
+std::array<vk::DescriptorBufferInfo, 3>
+TilingPassRanges(vk::Buffer guest, u64 guest_offset, u64 guest_size, vk::Buffer scratch,
+                 u64 scratch_size, const vk::DescriptorBufferInfo& params, u64 storage_limit) {
+    return {vk::DescriptorBufferInfo{guest, guest_offset,
+                                     Vulkan::ClampDescriptorRange(guest_size, storage_limit)},
+            vk::DescriptorBufferInfo{scratch, 0,
+                                     Vulkan::ClampDescriptorRange(scratch_size, storage_limit)},
+            params};
+}
+
 vk::DescriptorBufferInfo TileManager::UploadParams(const TilingInfo& params) {
     const auto [data, offset] =
         stream_buffer.Map(kTilingInfoSize, instance.GetLimits().minUniformBufferOffsetAlignment);
@@ -281,9 +292,9 @@ std::pair<vk::Buffer, u32> TileManager::DetileImage(vk::Buffer in_buffer, u32 in
     const ScratchBuffer scratch = PassScratchBuffer(info.guest_size);
     scheduler.EndRendering();
     const auto groups = GroupCount(info, instance.GetLimits().maxComputeWorkGroupCount[0]);
-    const std::array<vk::DescriptorBufferInfo, 3> ranges = {
-        vk::DescriptorBufferInfo{in_buffer, in_offset, info.guest_size},
-        vk::DescriptorBufferInfo{scratch.buffer, 0, info.guest_size}, params};
+    const std::array<vk::DescriptorBufferInfo, 3> ranges =
+        TilingPassRanges(in_buffer, in_offset, info.guest_size, scratch.buffer, info.guest_size,
+                         params, instance.GetLimits().maxStorageBufferRange);
     if (AsyncUploadRecord()) {
         scheduler.Record([this, pipeline, ranges, groups](vk::CommandBuffer cmdbuf) {
             BindPass(cmdbuf, pipeline, ranges);
@@ -320,9 +331,9 @@ void TileManager::TileImage(Image& image, std::span<vk::BufferImageCopy> regions
     // A destination holding only the first levels is bound for those; the
     // pass writes nothing outside the bound range.
     const u32 out_size = copy_size != 0 ? std::min(copy_size, info.guest_size) : info.guest_size;
-    const std::array<vk::DescriptorBufferInfo, 3> ranges = {
-        vk::DescriptorBufferInfo{out_buffer, out_offset, out_size},
-        vk::DescriptorBufferInfo{scratch.buffer, 0, info.guest_size}, params};
+    const std::array<vk::DescriptorBufferInfo, 3> ranges =
+        TilingPassRanges(out_buffer, out_offset, out_size, scratch.buffer, info.guest_size, params,
+                         instance.GetLimits().maxStorageBufferRange);
     BindPass(cmdbuf, pipeline, ranges);
     using A = vk::AccessFlagBits2;
     using S = vk::PipelineStageFlagBits2;

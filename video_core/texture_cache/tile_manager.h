@@ -45,6 +45,14 @@ std::vector<std::string> TilingDefines(const ImageInfo& info, bool is_tiler);
 std::string TilingVariantName(const ImageInfo& info, bool is_tiler);
 // Whether the passes handle elements of `num_bits` (8, 16, 32, 64, 128).
 bool IsTilingElementSize(u32 num_bits);
+// A tiling pass's three bindings: the guest side's `guest_size` bytes at
+// `guest_offset`, the linear scratch's `scratch_size` bytes and the
+// parameter record; both storage ranges cut to `storage_limit` (the
+// device's maxStorageBufferRange, which a whole image may pass) and counted
+// as every storage binding's are (Vulkan::ClampDescriptorRange).
+std::array<vk::DescriptorBufferInfo, 3>
+TilingPassRanges(vk::Buffer guest, u64 guest_offset, u64 guest_size, vk::Buffer scratch,
+                 u64 scratch_size, const vk::DescriptorBufferInfo& params, u64 storage_limit);
 // The GLSL source of the tiling address shader.
 std::string_view TilingShaderSource();
 // ORVANE_ASYNC_UPLOAD_RECORD: detile passes recorded by value through the

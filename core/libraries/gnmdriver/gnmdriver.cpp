@@ -11,6 +11,7 @@
 
 #include "common/fault_monitor.h"
 #include "common/logging/log.h"
+#include "common/refusal.h"
 #include "common/switches.h"
 #include "core/libraries/gnmdriver/submission.h"
 #include "core/libraries/kernel/service.h"
@@ -148,16 +149,28 @@ void Shutdown() {
     std::call_once(shut_down, ShutdownOnce);
 }
 
-void Report() {
+void Report(bool started) {
     const Vulkan::Rasterizer::ClampCounters& clamps = Vulkan::Rasterizer::ClampStats();
-    std::printf("Runtime: GPU draws skipped, input in pieces on every binding pass=%llu\n",
-                static_cast<unsigned long long>(Vulkan::Rasterizer::InputBindSkips()));
-    std::printf("Runtime: GPU indirect counts clamped on the GPU: draws=%llu, dispatches=%llu, "
-                "not clamped=%llu\n",
-                static_cast<unsigned long long>(clamps.draws.load(std::memory_order_relaxed)),
-                static_cast<unsigned long long>(clamps.dispatches.load(std::memory_order_relaxed)),
-                static_cast<unsigned long long>(clamps.unclamped.load(std::memory_order_relaxed)));
-    VideoCore::LogDeferredUploadReport();
+    if (started) {
+        std::printf("Runtime: GPU draws skipped, input in pieces on every binding pass=%llu\n",
+                    static_cast<unsigned long long>(Vulkan::Rasterizer::InputBindSkips()));
+        std::printf(
+            "Runtime: GPU indirect counts clamped on the GPU: draws=%llu, dispatches=%llu, "
+            "not clamped=%llu\n",
+            static_cast<unsigned long long>(clamps.draws.load(std::memory_order_relaxed)),
+            static_cast<unsigned long long>(clamps.dispatches.load(std::memory_order_relaxed)),
+            static_cast<unsigned long long>(clamps.unclamped.load(std::memory_order_relaxed)));
+        VideoCore::LogDeferredUploadReport();
+    }
+    const Common::RefusalCounts& refused = Common::Refusals();
+    std::printf(
+        "GPU: refused guest values: draws skipped=%llu, dispatches skipped=%llu, compute queue "
+        "maps refused=%llu, precompiled programs skipped=%llu, variants not built=%llu\n",
+        static_cast<unsigned long long>(refused.draws.load(std::memory_order_relaxed)),
+        static_cast<unsigned long long>(refused.dispatches.load(std::memory_order_relaxed)),
+        static_cast<unsigned long long>(refused.queue_maps.load(std::memory_order_relaxed)),
+        static_cast<unsigned long long>(refused.programs.load(std::memory_order_relaxed)),
+        static_cast<unsigned long long>(refused.variants.load(std::memory_order_relaxed)));
 }
 
 void RegisterLib(Core::Loader::SymbolsResolver* sym) {

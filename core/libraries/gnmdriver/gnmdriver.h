@@ -31,11 +31,14 @@ extern Vulkan::Presenter* presenter;
 // the presenter and the caches it owns are never destroyed: the process
 // ends with them.
 void Shutdown();
-// Prints the library's lines of the runner's final report: the draws
-// skipped because their input went in pieces on every binding pass, and
-// the indirect calls whose counts were clamped on the GPU (process-wide
-// counts, read while the GPU may still work).
-void Report();
+// Prints the library's lines of the runner's final report: once the
+// graphics side `started`, the draws skipped because their input went in
+// pieces on every binding pass and the indirect calls whose counts were
+// clamped on the GPU; then, always, what the library refused of the game's
+// values (Common::Refusals: draws and dispatches skipped, compute-queue
+// mappings refused, precompiled programs skipped, variants not built).
+// Process-wide counts, read while the GPU may still work.
+void Report(bool started);
 
 // Result of a refused packet builder.
 inline constexpr s32 kRefused = -1;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/subprocess.h"
+#include "video_core/renderer_vulkan/device/vk_descriptor_range.h"
 #include "video_core/renderer_vulkan/device/vk_shader_util.h"
 #include "video_core/texture_cache/tile_manager.h"
 
@@ -126,6 +127,46 @@ TEST(TilingShader, ParameterRecord) {
     }
     const VideoCore::TilingInfo two = VideoCore::MakeTilingInfo(chain, 2);
     EXPECT_EQ(two.mips[2], ImageInfo::MipInfo{});
+}
+
+// A tiling pass binds the whole image on both sides: a range past the
+// device's maxStorageBufferRange (a real GPU refuses it) is cut to it and
+// counted as every storage binding's cut is; the guest side keeps its
+// offset and the parameter record passes as it is.
+TEST(TilingShader, PassRangesStayWithinTheStorageLimit) {
+    const vk::Buffer guest{reinterpret_cast<VkBuffer>(0x1000)};
+    const vk::Buffer scratch{reinterpret_cast<VkBuffer>(0x2000)};
+    const vk::DescriptorBufferInfo params{reinterpret_cast<VkBuffer>(0x3000), 256, 268};
+    constexpr u64 kLimit = 128ull << 20;
+    struct Case {
+        const char* name;
+        u64 guest_size, scratch_size, limit;
+        u64 guest_range, scratch_range;
+        u64 cuts;
+    } cases[] = {
+        {"a small image", 0x10000, 0x10000, kLimit, 0x10000, 0x10000, 0},
+        {"exactly the limit", kLimit, kLimit, kLimit, kLimit, kLimit, 0},
+        {"one byte past it", kLimit + 1, kLimit + 1, kLimit, kLimit, kLimit, 2},
+        {"a 1 GiB image", 1ull << 30, 1ull << 30, kLimit, kLimit, kLimit, 2},
+        {"only the levels the guest side holds", 0x1000, kLimit + 0x1000, kLimit, 0x1000, kLimit,
+         1},
+        {"a device without a real limit", 1ull << 30, 1ull << 30, ~u64{0}, 1ull << 30, 1ull << 30,
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const u64 before = Vulkan::ClampedDescriptorRanges();
+        const auto ranges = VideoCore::TilingPassRanges(guest, 0x40, c.guest_size, scratch,
+                                                        c.scratch_size, params, c.limit);
+        EXPECT_EQ(ranges[0].buffer, guest);
+        EXPECT_EQ(ranges[0].offset, 0x40u);
+        EXPECT_EQ(ranges[0].range, c.guest_range);
+        EXPECT_EQ(ranges[1].buffer, scratch);
+        EXPECT_EQ(ranges[1].offset, 0u);
+        EXPECT_EQ(ranges[1].range, c.scratch_range);
+        EXPECT_EQ(ranges[2], params);
+        EXPECT_EQ(Vulkan::ClampedDescriptorRanges() - before, c.cuts);
+    }
 }
 
 } // namespace

@@ -337,6 +337,10 @@ struct Stretch {
     u64 buffer_generation = 0;
     std::vector<MaterialEntry> materials;
     std::vector<std::array<u64, 2>> texel_ranges;
+    // Each indirect draw's record address and the indices it may read (the
+    // span its index buffer was checked for): the replay reads a record as
+    // it is only while no shader wrote it and its counts stay within them.
+    std::vector<std::array<u64, 2>> indirect_records;
     std::vector<u8> back_owned;
     // The guest ranges the stretch reads that meet a lane probe, the probes'
     // generation when it opened, and whether every probe must be stamped.

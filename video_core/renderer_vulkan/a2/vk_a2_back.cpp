@@ -485,7 +485,11 @@ bool A2BackRoute::Replay(const RecordHeader& header, const AmdGpu::CpSplit::Draw
     }
     const bool occlusion = services->OcclusionActive();
     const bool buffers = services->BufferGeneration() != stretch.buffer_generation;
-    state.fallback = mode == 2 || occlusion || buffers;
+    // Indirect records a shader wrote, or past their indices, take the draw
+    // path, whose clamp pass bounds them.
+    const bool records = !stretch.indirect_records.empty() &&
+                         !services->IndirectRecordsBounded(stretch.indirect_records);
+    state.fallback = mode == 2 || occlusion || buffers || records;
     if (mode == 1) {
         if (occlusion) {
             ++window.occlusion_rejects;

@@ -53,6 +53,13 @@ public:
         return false;
     }
     virtual u64 BufferGeneration() = 0;
+    // Whether every indirect record {address, indices} of a stretch may be
+    // drawn as it is: no shader wrote it and its first index and index
+    // count stay within the indices (the draw path bounds the others on the
+    // GPU, so the stretch then runs record by record). Stand-ins vouch.
+    virtual bool IndirectRecordsBounded(std::span<const std::array<u64, 2>> records) {
+        return true;
+    }
     // Switches the draw scheduler to stream 0.
     virtual void SwitchStream0() = 0;
     virtual void GlobalBarrier() = 0;

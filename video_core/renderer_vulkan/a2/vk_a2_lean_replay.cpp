@@ -367,6 +367,12 @@ LeanReplay LeanReplayStretch(BackServices& services, u32 mode, LeanReplayBack& b
         g_l3.Add(L3::RejectedBufferGen);
         return fallback();
     }
+    // Indirect records a shader wrote, or past their indices, take the draw
+    // path, whose clamp pass bounds them.
+    if (!stretch->indirect_records.empty() &&
+        !services.IndirectRecordsBounded(stretch->indirect_records)) {
+        return fallback();
+    }
     if (mode == 1) {
         services.SwitchStream0();
     }

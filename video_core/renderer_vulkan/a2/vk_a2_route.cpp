@@ -46,6 +46,9 @@ public:
     u64 BufferGeneration() override {
         return rasterizer.GetBufferCache().Generation();
     }
+    bool IndirectRecordsBounded(std::span<const std::array<u64, 2>> records) override {
+        return rasterizer.A2IndirectRecordsBounded(records);
+    }
     void SwitchStream0() override {
         rasterizer.GetScheduler().SwitchStream(0);
     }

@@ -1207,6 +1207,9 @@ bool StretchTranslator::Impl::Take(const AmdGpu::Regs& regs, const DrawIn& draw)
     }
 
     open->texel_ranges.insert(open->texel_ranges.end(), texel_ranges.begin(), texel_ranges.end());
+    if (indirect) {
+        open->indirect_records.push_back({draw.indirect_address, index_span});
+    }
     open->last_sequence = draw.sequence;
     ++open->draws;
     ++owner.draws_taken;

@@ -1,7 +1,9 @@
 // The rasterizer's services around an A2 stretch: begin and end of the
-// stretch, the texel-buffer sync of a guest range, the global barrier, and
-// the two tests the translator makes before it replays a stretch.
+// stretch, the texel-buffer sync of a guest range, the global barrier, the
+// check of its indirect records, and the two tests the translator makes
+// before it replays a stretch.
 #include "interface/runtime_api.h"
+#include "video_core/amdgpu/defs/guest_memory.h"
 #include "video_core/renderer_vulkan/pipeline/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_occlusion.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
@@ -42,6 +44,18 @@ void Rasterizer::A2EndStretch() {
     if (native_pt_on) {
         FaultBufferPending() = true;
     }
+}
+
+bool Rasterizer::A2IndirectRecordsBounded(std::span<const std::array<u64, 2>> records) {
+    for (const auto& [address, indices] : records) {
+        std::array<u32, 5> record{};
+        if (buffer_cache.IsRegionGpuModified(address, sizeof(record)) ||
+            !AmdGpu::GuestMemory::Read(address, record.data(), sizeof(record)) ||
+            DrawRules::BoundIndexedRecord(record, static_cast<u32>(indices)) != record) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool Rasterizer::A2SyncTexel(u64 address, u64 size) {

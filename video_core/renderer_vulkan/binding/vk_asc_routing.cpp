@@ -61,6 +61,11 @@ AscChoice DecideAscStream(const AscChoiceInput& input, AscChoiceHooks& hooks) {
     u32 reason = hooks.Generation() != input.generation_at_start ? AscDemote::Struct : 0;
     bool ok = reason == 0;
     u64 wait = 0;
+    // Counts a shader wrote are bounded by the clamp pass on the main
+    // stream: such a dispatch stays there, flushed or not.
+    if (ok && input.args_size != 0 && input.args_gpu_written) {
+        return {false, false, AscDemote::Args, 0};
+    }
 
     bool texel_ok = true;
     for (const AscChoiceBinding& binding : input.bindings) {

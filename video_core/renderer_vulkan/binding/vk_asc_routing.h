@@ -129,6 +129,9 @@ struct AscChoiceInput {
     u64 args_size{};           // the indirect arguments' size (0: direct)
     bool per_range{};          // ORVANE_ASC_RANGE
     bool flush_main{};         // ORVANE_ASC_STREAM "2"
+    // A shader wrote the indirect arguments: their counts reach the dispatch
+    // through the clamp pass, which runs on the main stream.
+    bool args_gpu_written{};
 };
 
 struct AscChoice {

@@ -80,7 +80,6 @@ u32 g_trace_lines = 0;
 constexpr u32 kMaxTraceLines = 48;
 
 std::atomic<u32> g_write_guard_reports{0};
-std::atomic<u64> g_clamped_ranges{0};
 std::array<std::atomic<bool>, static_cast<size_t>(SkipKind::Count)> g_skip_seen{};
 
 } // namespace
@@ -170,23 +169,6 @@ u32 CheckWritesAgainst(u32 table, std::vector<vk::WriteDescriptorSet>& writes, b
     std::erase_if(
         writes, [table](const vk::WriteDescriptorSet& write) { return write.dstBinding >= table; });
     return outside;
-}
-
-u64 ClampDescriptorRange(u64 range, u64 limit) {
-    if (range == VK_WHOLE_SIZE || range <= limit) {
-        return range;
-    }
-    if (g_clamped_ranges.fetch_add(1, std::memory_order_relaxed) == 0) {
-        LOG_WARNING(Render_Vulkan,
-                    "Buffer binding of {:#x} bytes cut to the device's {:#x}-byte storage-buffer "
-                    "range (further cuts are counted silently)",
-                    range, limit);
-    }
-    return limit;
-}
-
-u64 ClampedDescriptorRanges() {
-    return g_clamped_ranges.load(std::memory_order_relaxed);
 }
 
 bool IsNeoIdBuffer(const VideoCore::ImageInfo& info, bool storage) {
@@ -717,7 +699,20 @@ void ResourceBinder::ChooseAscStream(const Shader::Info& info, u64 generation_at
     };
     const auto gds_last_use = [&] { return cache != nullptr ? cache->GdsBuffer().read_tick : 0; };
 
+    // Group counts a shader wrote reach the dispatch through the clamp pass,
+    // which runs on the main stream: the dispatch stays there.
+    const bool args_gpu_written =
+        cache != nullptr && dispatch_args_size != 0 &&
+        cache->IsRegionGpuModified(dispatch_args_address, dispatch_args_size);
     if (lane) {
+        if (args_gpu_written) {
+            asc_candidate = 0;
+            asc_tick = 0;
+            dispatch_chain = 0;
+            scheduler->LaneFallbackMain();
+            NoteLaneKept(kLaneKeptPlannedOnMain, info.pgm_hash);
+            return;
+        }
         for (const AscChoiceBinding& binding : bindings) {
             if (binding.formatted && !binding.written && binding.has_buffer && binding.size != 0 &&
                 image_at(binding.base, binding.size)) {
@@ -801,7 +796,7 @@ void ResourceBinder::ChooseAscStream(const Shader::Info& info, u64 generation_at
     } else {
         Hooks hooks{*this, *cache, image_at, gds_last_use, bindings};
         choice = DecideAscStream({bindings, generation_at_start, tick, dispatch_args_size,
-                                  Core::Switches::asc_range, AscFlushMain()},
+                                  Core::Switches::asc_range, AscFlushMain(), args_gpu_written},
                                  hooks);
     }
     if (!choice.to_async) {

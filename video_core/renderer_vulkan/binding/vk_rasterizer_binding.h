@@ -29,6 +29,7 @@
 #include "common/types.h"
 #include "shader_recompiler/backend/bindings.h"
 #include "shader_recompiler/ir/info.h"
+#include "video_core/renderer_vulkan/device/vk_descriptor_range.h"
 #include "video_core/renderer_vulkan/binding/vk_asc_routing.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
 #include "video_core/renderer_vulkan/pipeline/vk_pipeline.h"
@@ -109,13 +110,8 @@ u32 CheckWrites(std::span<const BindingRange> ranges, std::vector<vk::WriteDescr
 // The same against a table already spanned (0: no table).
 u32 CheckWritesAgainst(u32 table, std::vector<vk::WriteDescriptorSet>& writes, bool dispatching);
 
-// The range of a buffer descriptor within what the device lets one span
-// (maxStorageBufferRange): a longer range is cut to `limit` and counted (the
-// first cut in the process is logged at Warning); the shader's reads past
-// the limit then read as reads past a buffer's end. VK_WHOLE_SIZE passes.
-u64 ClampDescriptorRange(u64 range, u64 limit);
-// The ranges cut so far in the process.
-u64 ClampedDescriptorRanges();
+// Buffer descriptors' ranges are cut to maxStorageBufferRange by
+// ClampDescriptorRange (device/vk_descriptor_range.h).
 
 // ORVANE_TRACE_SHADER's list: hexadecimal hashes (an optional "0x") separated
 // by commas; parsing stops at the first other character after a number or at

@@ -7,6 +7,7 @@
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/ir/info.h"
 #include "video_core/amdgpu/defs/registers.h"
+#include "video_core/renderer_vulkan/keys/vk_vertex_inputs.h"
 
 namespace Vulkan {
 
@@ -237,6 +238,50 @@ u64 OcclusionSignature(u64 pipeline_handle, const Regs& regs) {
         h = (w ^ h) * 0x100000001b3ull + (h >> 29);
     }
     return h;
+}
+
+PlainDrawBounds PlainBounds(const Shader::Gcn::FetchShaderData* fetch,
+                            std::span<const u32> user_data) {
+    PlainDrawBounds bounds;
+    if (fetch == nullptr) {
+        return bounds;
+    }
+    u32 records = 0;
+    bool per_vertex = false;
+    for (const Shader::Gcn::VertexAttribute& attribute : fetch->attributes) {
+        if (attribute.index_vgpr != 0) {
+            continue; // fetched per instance
+        }
+        const AmdGpu::Buffer sharp = AttributeSharp(attribute, user_data);
+        if (sharp.Stride() == 0) {
+            continue; // one element for every vertex: no bound
+        }
+        per_vertex = true;
+        records = std::max(records, sharp.NumRecords());
+    }
+    if (per_vertex) {
+        bounds.vertices = records;
+        bounds.past_first = true;
+    }
+    return bounds;
+}
+
+u32 BoundInstances(u32 instances, u32 count, u32 work) {
+    return std::min(instances, std::max(1u, work / std::max(count, 1u)));
+}
+
+std::array<u32, 4> BoundPlainRecord(const std::array<u32, 4>& record,
+                                    const PlainDrawBounds& bounds) {
+    const u32 reach = bounds.past_first ? bounds.vertices - std::min(record[2], bounds.vertices)
+                                        : bounds.vertices;
+    const u32 count = std::min(record[0], reach);
+    return {count, BoundInstances(record[1], count, bounds.work), record[2], record[3]};
+}
+
+std::array<u32, 5> BoundIndexedRecord(const std::array<u32, 5>& record, u32 indices, u32 work) {
+    const u32 first = std::min(record[2], indices);
+    const u32 count = std::min(record[0], indices - first);
+    return {count, BoundInstances(record[1], count, work), first, record[3], record[4]};
 }
 
 std::string_view IndirectRefusalName(IndirectRefusal refusal) {

@@ -164,6 +164,44 @@ struct IndirectPlan {
 IndirectPlan PlanIndirectDraw(bool indexed, u64 address, u32 offset, u32 stride, u32 max_count,
                               u64 count_address, const IndirectLimits& limits);
 
+// The counts of an indirect draw's records that the CPU cannot vouch for
+// (a shader wrote them, or they pass what the draw can read) are bounded
+// before the GPU reads them, by the clamp pass on the GPU and by these
+// functions on the CPU, which check and test the same rule:
+// - an indexed record's first index and index count by the indices the
+//   draw may read;
+// - a non-indexed record's vertex count by the vertex records its shader
+//   fetches past the first vertex (the largest per-vertex buffer: every
+//   vertex past it reads 0 in every attribute), or by kDrawVertexCap when
+//   it fetches none per vertex;
+// - either record's instance count so that its vertices times its
+//   instances stay within kDrawWorkCap (at least one instance is kept).
+// The caps lie far beyond what one draw of a game does on the console
+// (16.7M vertices is many frames of its vertex rate) and keep a count of
+// 2^32-1 from holding the GPU for seconds or, with as many instances, for
+// good. A first instance needs no bound: it only offsets what is fetched.
+inline constexpr u32 kDrawVertexCap = 1u << 24;
+inline constexpr u32 kDrawWorkCap = 1u << 24;
+struct PlainDrawBounds {
+    u32 vertices = kDrawVertexCap; // the vertex count's bound
+    bool past_first = false;       // vertices is a record count from vertex 0:
+                                   // the bound is the records past the first
+    u32 work = kDrawWorkCap;       // vertices times instances
+};
+// The bounds of a non-indexed draw whose vertex stage fetches with `fetch`
+// (null: no fetch) and the V# tables `user_data` names.
+PlainDrawBounds PlainBounds(const Shader::Gcn::FetchShaderData* fetch,
+                            std::span<const u32> user_data);
+// A record bounded: {vertex count, instance count, first vertex, first
+// instance} and {index count, instance count, first index, vertex offset,
+// first instance}.
+std::array<u32, 4> BoundPlainRecord(const std::array<u32, 4>& record,
+                                    const PlainDrawBounds& bounds);
+std::array<u32, 5> BoundIndexedRecord(const std::array<u32, 5>& record, u32 indices,
+                                      u32 work = kDrawWorkCap);
+// The instances a record of `count` vertices (or indices) keeps.
+u32 BoundInstances(u32 instances, u32 count, u32 work);
+
 // Per-thread counter of ORVANE_FLUSH_EVERY_DRAWS: true every `every`-th
 // step (never when `every` is 0).
 struct FlushEvery {

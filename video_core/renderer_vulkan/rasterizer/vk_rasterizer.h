@@ -643,16 +643,20 @@ public:
     // What the device allows an indirect draw.
     DrawRules::IndirectLimits IndirectDrawLimits() const;
     // The clamp pass: `records` records `stride` bytes apart at `offset` in
-    // `source` (indexed draw records, or a dispatch's three group counts)
-    // copied by a compute pass into a buffer of the renderer's own, each
-    // count bounded by `limits` (a dispatch's: the groups per dimension; an
-    // indexed draw's: x the indices it may read), with the barriers before the
-    // pass and towards the indirect read. The copy packs the records (20
-    // bytes apart, a dispatch's at 0) and lives until the GPU is past this
-    // submission. None, and the records are read as they are, off the main
-    // stream or past what the pass takes.
+    // `source` (draw records, or a dispatch's three group counts) copied by
+    // a compute pass into a buffer of the renderer's own, each count bounded
+    // by `limits` (a dispatch's: the groups per dimension; an indexed
+    // draw's: x the indices it may read, z the work cap; a non-indexed
+    // draw's: x the vertices, y 1 when x counts from vertex 0, z the work
+    // cap; see DrawRules::BoundIndexedRecord and BoundPlainRecord), with the
+    // barriers before the pass and towards the indirect read. The copy packs
+    // the records (20 bytes apart for indexed draws, 16 for the others, a
+    // dispatch's at 0) and lives until the GPU is past this submission.
+    // None, and the records are read as they are, off the main stream or
+    // past what the pass takes.
+    enum class ClampKind : u32 { Dispatch = 0, Indexed = 1, Plain = 2 };
     std::optional<vk::Buffer> ClampOnGpu(VideoCore::Buffer& source, u32 offset, u32 stride,
-                                         u32 records, bool indexed,
+                                         u32 records, ClampKind kind,
                                          const std::array<u32, 3>& limits);
     // Indirect draws and dispatches whose records went through the clamp
     // pass, and those read as they are because the pass could not take them
@@ -735,6 +739,10 @@ public:
     // for an unmapped or empty range, one of 4 GiB or more, or no buffer
     // starting exactly at the address.
     bool A2SyncTexel(u64 address, u64 size);
+    // Whether each indexed indirect record {address, indices} is drawn as
+    // it is: none a shader wrote, each readable and within its indices
+    // (DrawRules::BoundIndexedRecord leaves it as it is).
+    bool A2IndirectRecordsBounded(std::span<const std::array<u64, 2>> records);
     // Ends rendering and records one full memory barrier.
     void A2GlobalBarrier();
     // False at the first image that is a storage image or sampled while a

@@ -254,7 +254,7 @@ void Rasterizer::DispatchIndirectTail(const ComputePipeline* pipeline, u64 addre
     }
     const auto& max_groups = instance.GetLimits().maxComputeWorkGroupCount;
     const std::optional<vk::Buffer> clamped =
-        gpu_written ? ClampOnGpu(*buffer, buffer_offset, sizeof(groups), 1, false,
+        gpu_written ? ClampOnGpu(*buffer, buffer_offset, sizeof(groups), 1, ClampKind::Dispatch,
                                  {max_groups[0], max_groups[1], max_groups[2]})
                     : std::nullopt;
     if (clamped) {

@@ -3,12 +3,14 @@
 // Vulkan's own (VkDrawIndexedIndirectCommand, VkDrawIndirectCommand) and go
 // to vkCmdDraw*Indirect* unchanged; what the packet asks is first checked
 // against what those commands take and against the guest's mapping, and a
-// draw that fails is refused with nothing recorded. Indexed records the CPU
-// cannot vouch for (a shader wrote them, or there are many) reach the draw
-// through the clamp pass, which also serves indirect dispatches: a small
-// compute pass that copies the records into a buffer of the renderer's own
-// with their counts bounded by the indices the draw may read and by what the
-// device takes.
+// draw that fails is refused with nothing recorded. Records the CPU cannot
+// vouch for (a shader wrote them, there are many, or their counts pass what
+// the draw can read) reach the draw through the clamp pass, which also
+// serves indirect dispatches: a small compute pass that copies the records
+// into a buffer of the renderer's own with their counts bounded as
+// DrawRules::BoundIndexedRecord and BoundPlainRecord say (by the indices or
+// vertex records the draw may read, and its instances by the work cap) and
+// a dispatch's by what the device takes.
 #include <array>
 #include <atomic>
 #include <tuple>
@@ -75,10 +77,14 @@ void LogIndirectRefusal(const IndirectPlan& plan, bool indexed, u64 address, u32
               max_count, address, offset, stride, count_address, device_limit);
 }
 
-// Per record (one invocation each): the group counts of a dispatch, each
-// bounded by the device's limit for its dimension; or an indexed draw's
-// record with its first index and index count bounded by the indices the
-// draw may read. The clamped records are packed (5 words apart).
+// Per record (one invocation each), by kind: 0, the group counts of a
+// dispatch, each bounded by the device's limit for its dimension; 1, an
+// indexed draw's record with its first index and index count bounded by the
+// indices the draw may read (x); 2, a non-indexed draw's record with its
+// vertex count bounded by x (the records past the first vertex when y is
+// not 0). A draw's instance count keeps its vertices times its instances
+// within z. The clamped draw records are packed (5 or 4 words apart); the
+// CPU's twins are DrawRules::BoundIndexedRecord and BoundPlainRecord.
 constexpr const char* kClampShader = R"(#version 450
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 layout(std430, binding = 0) readonly buffer Source {
@@ -91,18 +97,32 @@ layout(push_constant) uniform Params {
     uint first;
     uint stride;
     uint records;
-    uint indexed;
+    uint kind;
     uint limit_x;
     uint limit_y;
     uint limit_z;
 } p;
+uint instances(uint count, uint vertices) {
+    return min(count, max(1u, p.limit_z / max(vertices, 1u)));
+}
 void main() {
     uint record = gl_GlobalInvocationID.x;
     if (record >= p.records) {
         return;
     }
     uint at = p.first + record * p.stride;
-    if (p.indexed == 0u) {
+    if (p.kind == 2u) {
+        uint to = record * 4u;
+        uint first_vertex = source.words[at + 2u];
+        uint reach = p.limit_y != 0u ? p.limit_x - min(first_vertex, p.limit_x) : p.limit_x;
+        uint vertices = min(source.words[at], reach);
+        clamped.words[to] = vertices;
+        clamped.words[to + 1u] = instances(source.words[at + 1u], vertices);
+        clamped.words[to + 2u] = first_vertex;
+        clamped.words[to + 3u] = source.words[at + 3u];
+        return;
+    }
+    if (p.kind == 0u) {
         clamped.words[0] = min(source.words[at], p.limit_x);
         clamped.words[1] = min(source.words[at + 1u], p.limit_y);
         clamped.words[2] = min(source.words[at + 2u], p.limit_z);
@@ -110,8 +130,9 @@ void main() {
     }
     uint to = record * 5u;
     uint first_index = min(source.words[at + 2u], p.limit_x);
-    clamped.words[to] = min(source.words[at], p.limit_x - first_index);
-    clamped.words[to + 1u] = source.words[at + 1u];
+    uint indices = min(source.words[at], p.limit_x - first_index);
+    clamped.words[to] = indices;
+    clamped.words[to + 1u] = instances(source.words[at + 1u], indices);
     clamped.words[to + 2u] = first_index;
     clamped.words[to + 3u] = source.words[at + 3u];
     clamped.words[to + 4u] = source.words[at + 4u];
@@ -122,7 +143,7 @@ struct ClampParams {
     u32 first;   // word of the first record in the bound source
     u32 stride;  // words from one record to the next
     u32 records; // records to clamp
-    u32 indexed; // 0: a dispatch's group counts, 1: indexed draw records
+    u32 kind;    // Rasterizer::ClampKind
     std::array<u32, 3> limits;
 };
 static_assert(sizeof(ClampParams) == 28);
@@ -141,17 +162,40 @@ T Made(vk::ResultValue<T> made) {
     return made.value;
 }
 
-// Whether every one of `records` indexed records `stride` bytes apart at
-// `address` (CPU-written guest memory) stays within `indices`.
-bool IndexedRecordsFit(u64 address, u32 stride, u32 records, u32 indices) {
+// Whether every one of `records` draw records `stride` bytes apart at
+// `address` (CPU-written guest memory) is what its bounds leave of it: an
+// indexed one within `indices`, a non-indexed one within `plain`.
+bool RecordsFit(bool indexed, u64 address, u32 stride, u32 records, u32 indices,
+                const DrawRules::PlainDrawBounds& plain) {
     for (u32 i = 0; i < records; ++i) {
-        std::array<u32, 3> head{}; // index count, instance count, first index
-        if (!AmdGpu::GuestMemory::Read(address + u64{i} * stride, head.data(), sizeof(head)) ||
-            head[2] > indices || head[0] > indices - head[2]) {
-            return false;
+        const u64 at = address + u64{i} * stride;
+        if (indexed) {
+            std::array<u32, 5> record{};
+            if (!AmdGpu::GuestMemory::Read(at, record.data(), sizeof(record)) ||
+                DrawRules::BoundIndexedRecord(record, indices) != record) {
+                return false;
+            }
+        } else {
+            std::array<u32, 4> record{};
+            if (!AmdGpu::GuestMemory::Read(at, record.data(), sizeof(record)) ||
+                DrawRules::BoundPlainRecord(record, plain) != record) {
+                return false;
+            }
         }
     }
     return true;
+}
+
+u64 ClampRecordBytes(Rasterizer::ClampKind kind) {
+    switch (kind) {
+    case Rasterizer::ClampKind::Dispatch:
+        return 12;
+    case Rasterizer::ClampKind::Indexed:
+        return 20;
+    case Rasterizer::ClampKind::Plain:
+        return 16;
+    }
+    return 20;
 }
 
 } // namespace
@@ -193,10 +237,11 @@ public:
 };
 
 std::optional<vk::Buffer> Rasterizer::ClampOnGpu(VideoCore::Buffer& source, u32 offset, u32 stride,
-                                                 u32 records, bool indexed,
+                                                 u32 records, ClampKind kind,
                                                  const std::array<u32, 3>& limits) {
     const vk::PhysicalDeviceLimits& device_limits = instance.GetLimits();
-    const u64 record_bytes = indexed ? 20 : 12;
+    const bool draw = kind != ClampKind::Dispatch;
+    const u64 record_bytes = ClampRecordBytes(kind);
     const u64 alignment = std::max<u64>(device_limits.minStorageBufferOffsetAlignment, 4);
     const u64 bound_at = offset / alignment * alignment;
     const u64 range = offset - bound_at + u64{records - 1} * stride + record_bytes;
@@ -211,7 +256,7 @@ std::optional<vk::Buffer> Rasterizer::ClampOnGpu(VideoCore::Buffer& source, u32 
             LOG_WARNING(Render_Vulkan,
                         "Indirect {} of {} records ({} bytes) read from guest memory without "
                         "their counts clamped (further ones are not logged)",
-                        indexed ? "draw" : "dispatch", records, range);
+                        draw ? "draw" : "dispatch", records, range);
         }
         return std::nullopt;
     }
@@ -242,7 +287,7 @@ std::optional<vk::Buffer> Rasterizer::ClampOnGpu(VideoCore::Buffer& source, u32 
                                            0,
                                            VK_WHOLE_SIZE};
     const ClampParams params{static_cast<u32>((offset - bound_at) / 4), stride / 4, records,
-                             indexed ? 1u : 0u, limits};
+                             static_cast<u32>(kind), limits};
     const vk::DescriptorBufferInfo source_info{source.Handle(), bound_at, range};
     const vk::DescriptorBufferInfo clamped_info{clamped, 0, VK_WHOLE_SIZE};
     const u32 groups = (records + kClampGroupSize - 1) / kClampGroupSize;
@@ -268,8 +313,7 @@ std::optional<vk::Buffer> Rasterizer::ClampOnGpu(VideoCore::Buffer& source, u32 
         cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, read_done, written, {}});
     });
     scheduler.DeferOperation([own = std::move(own)]() mutable { own.reset(); });
-    (indexed ? ClampStats().draws : ClampStats().dispatches)
-        .fetch_add(1, std::memory_order_relaxed);
+    (draw ? ClampStats().draws : ClampStats().dispatches).fetch_add(1, std::memory_order_relaxed);
     return clamped;
 }
 
@@ -390,10 +434,9 @@ void Rasterizer::RecordIndirectDraw(const GraphicsPipeline* pipeline, bool is_in
     // registers and the capacity switch allow. An input not bound on the
     // current command buffer skips the draw.
     const u32 capacity = is_indexed ? VideoCore::IndirectIndexCapacity(regs, 0) : 0;
-    u32 indices = 0;
+    DrawInput input{};
     const auto bind_input = [&] {
-        const DrawInput input = BindDrawInput(pipeline, is_indexed, 0, capacity, true);
-        indices = input.indices;
+        input = BindDrawInput(pipeline, is_indexed, 0, capacity, true);
         return input.bound;
     };
     if (!bind_input()) {
@@ -415,19 +458,27 @@ void Rasterizer::RecordIndirectDraw(const GraphicsPipeline* pipeline, bool is_in
     };
     const auto [arguments, argument_offset] =
         buffer_cache.ObtainBuffer(plan.arguments, plan.size, false, false);
-    // An indexed record must not name indices past those the draw may read
-    // (the GPU would read past its index buffer, a count of 2^32-1 for
-    // billions of triangles): records a shader wrote, records past them and
-    // more records than the CPU checks are drawn from their clamped copy;
-    // the draw count needs no clamp (the count forms take at most
-    // `max_count` draws, which fits the device).
+    // A record must not name indices past those the draw may read (the GPU
+    // would read past its index buffer), nor more vertices or instances than
+    // the draw's bounds (a count of 2^32-1 is billions of triangles):
+    // records a shader wrote, records past their bounds and more records
+    // than the CPU checks are drawn from their clamped copy; the draw count
+    // needs no clamp (the count forms take at most `max_count` draws, which
+    // fits the device).
     const u32 records = std::max(max_count, 1u);
+    const DrawRules::PlainDrawBounds plain =
+        is_indexed ? DrawRules::PlainDrawBounds{}
+                   : DrawRules::PlainBounds(input.fetch, input.vs_user_data);
     const bool clamp =
-        is_indexed && (records > kCpuCheckedRecords ||
-                       buffer_cache.IsRegionGpuModified(plan.arguments, plan.size) ||
-                       !IndexedRecordsFit(plan.arguments, plan.stride, records, indices));
+        records > kCpuCheckedRecords ||
+        buffer_cache.IsRegionGpuModified(plan.arguments, plan.size) ||
+        !RecordsFit(is_indexed, plan.arguments, plan.stride, records, input.indices, plain);
+    const std::array<u32, 3> bounds =
+        is_indexed ? std::array<u32, 3>{input.indices, 0, DrawRules::kDrawWorkCap}
+                   : std::array<u32, 3>{plain.vertices, plain.past_first ? 1u : 0u, plain.work};
     const std::optional<vk::Buffer> clamped =
-        clamp ? ClampOnGpu(*arguments, argument_offset, plan.stride, records, true, {indices, 0, 0})
+        clamp ? ClampOnGpu(*arguments, argument_offset, plan.stride, records,
+                           is_indexed ? ClampKind::Indexed : ClampKind::Plain, bounds)
               : std::nullopt;
     IndirectCounters& stats = IndirectStats();
     ++stats.draws;
@@ -465,8 +516,8 @@ void Rasterizer::RecordIndirectDraw(const GraphicsPipeline* pipeline, bool is_in
     scheduler.Record(IndirectDrawCommand{
         pipeline->Handle(), clamped ? *clamped : arguments->Handle(),
         count != nullptr ? count->Handle() : vk::Buffer{}, clamped ? 0 : argument_offset,
-        count_offset, max_count, clamped ? 20u : plan.stride, static_cast<u8>(is_indexed ? 1 : 0),
-        static_cast<u8>(count != nullptr ? 1 : 0)});
+        count_offset, max_count, clamped ? (is_indexed ? 20u : 16u) : plan.stride,
+        static_cast<u8>(is_indexed ? 1 : 0), static_cast<u8>(count != nullptr ? 1 : 0)});
     CloseOcclusionQuery(query);
     FinishDraw();
 }

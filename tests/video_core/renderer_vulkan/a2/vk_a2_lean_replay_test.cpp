@@ -48,6 +48,10 @@ public:
     u64 BufferGeneration() override {
         return generation;
     }
+    bool IndirectRecordsBounded(std::span<const std::array<u64, 2>> records) override {
+        asked_records.assign(records.begin(), records.end());
+        return records_bounded;
+    }
     void SwitchStream0() override {}
     void GlobalBarrier() override {}
     void BeginStretch(const void* pipeline) override {
@@ -114,6 +118,9 @@ public:
     bool occlusion = false;
     bool texel_ok = true;
     u64 generation = 0;
+    // The indirect records asked about, and the answer.
+    std::vector<std::array<u64, 2>> asked_records;
+    bool records_bounded = true;
     u32 syncs = 0;
     u32 resolves = 0;
     u32 ended = 0;
@@ -233,6 +240,20 @@ const LrCase kLrCases[] = {
          j.stretch->texel_ranges = {{0x1000, 64}};
      },
      LeanReplay::Replayed, L3::FormattedTexelSyncs},
+    // Indirect records: drawn as they are only while the renderer vouches
+    // for them (no shader wrote them, their counts within their indices);
+    // else the draw path's clamp pass bounds them, record by record.
+    {"indirect records the renderer vouches for", 1,
+     [](LrJob& j) {
+         j.stretch->indirect_records = {{0x8000, 6}, {0x8020, 9}};
+     },
+     LeanReplay::Replayed, L3::Published},
+    {"an indirect record a shader wrote or past its indices", 1,
+     [](LrJob& j) {
+         j.stretch->indirect_records = {{0x8000, 6}};
+         j.services.records_bounded = false;
+     },
+     LeanReplay::Fallback, L3::Count},
     {"a material read from the job's draw record", 1,
      [](LrJob& j) {
          j.stretch->materials = {{kLrPipeline, j.first_pos, 1, 2, 8}};
@@ -281,6 +302,9 @@ TEST(A2LeanReplay, EachStretchIsReplayedOnceOrLeftToItsRecords) {
         const u64 counted = c.counted == L3::Count ? 0 : AmdGpu::LeanStats::g_l3.Get(c.counted);
         EXPECT_EQ(j.Replay(c.mode), c.outcome) << c.what;
         const bool replayed = c.outcome == LeanReplay::Replayed;
+        // The renderer is asked about the stretch's indirect records, and
+        // only when it has some.
+        EXPECT_EQ(j.services.asked_records, j.stretch->indirect_records) << c.what;
         // Replayed: one command recorded with the stretch's commands, the
         // tick in its cell, the mirror at the stretch's last draw.
         EXPECT_EQ(j.services.recorded.size(), replayed ? 1u : 0u) << c.what;

@@ -212,6 +212,7 @@ TEST(AscStreamChoice, OutcomeTable) {
         u64 gds_use = 0;
         std::map<u32, u8> conflicts{};
         bool cpu_modified = false;
+        bool args_gpu_written = false;
         AscChoice expected{};
     };
     const AscChoiceBinding gds{true, 0, 0, false, false, true};
@@ -275,6 +276,26 @@ TEST(AscStreamChoice, OutcomeTable) {
          .args_use = 5,
          .args_moves = true,
          .expected = {false, false, AscDemote::Args, 0}},
+        {.name = "arguments a shader wrote: demoted args (the clamp pass is on main)",
+         .bindings = {Bound(0x1000)},
+         .ticks = {{10, 0, 10, 0}},
+         .args_size = 12,
+         .args_use = 5,
+         .args_gpu_written = true,
+         .expected = {false, false, AscDemote::Args, 0}},
+        {.name = "arguments a shader wrote, flush mode: still demoted",
+         .bindings = {Bound(0x1000)},
+         .ticks = {{kT, 90, kT, 90}},
+         .flush_main = true,
+         .args_size = 12,
+         .args_use = kT,
+         .args_gpu_written = true,
+         .expected = {false, false, AscDemote::Args, 0}},
+        {.name = "a direct dispatch has no arguments to clamp",
+         .bindings = {Bound(0x1000)},
+         .ticks = {{10, 0, 10, 0}},
+         .args_gpu_written = true,
+         .expected = {true, false, 0, 10}},
         {.name = "GDS in use: demoted gds",
          .bindings = {gds, Bound(0x1000)},
          .ticks = {{0, 0, 0, 0}, {10, 0, 10, 0}},
@@ -332,8 +353,13 @@ TEST(AscStreamChoice, OutcomeTable) {
         hooks.gds_use = c.gds_use;
         hooks.conflicts = c.conflicts;
         hooks.cpu_modified = c.cpu_modified;
-        const AscChoiceInput input{
-            c.bindings, c.generation_moved ? 6u : 7u, kT, c.args_size, c.per_range, c.flush_main};
+        const AscChoiceInput input{c.bindings,
+                                   c.generation_moved ? 6u : 7u,
+                                   kT,
+                                   c.args_size,
+                                   c.per_range,
+                                   c.flush_main,
+                                   c.args_gpu_written};
         const AscChoice choice = DecideAscStream(input, hooks);
         EXPECT_EQ(choice.to_async, c.expected.to_async);
         EXPECT_EQ(choice.flush, c.expected.flush);

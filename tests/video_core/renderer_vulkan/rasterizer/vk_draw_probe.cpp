@@ -61,11 +61,11 @@
 //                              recorded or refused, and target 0 against the
 //                              CPU raster of the records drawn
 //   vk_draw_probe indirect-clamp <row>...
-//                              per row, indexed records (and a count) of
-//                              2^32-1 written by a dispatch, drawn through
-//                              the clamp pass: index-count, first-index,
-//                              count, max-size; target 0 against the CPU
-//                              raster
+//                              per row, indexed or non-indexed records (and
+//                              a count) of 2^32-1 written by a dispatch or
+//                              the CPU, drawn through the clamp pass:
+//                              index-count, first-index, count, max-size,
+//                              plain-*; target 0 against the CPU raster
 //   vk_draw_probe indirect-address <which>...
 //                              per row, an indirect draw whose records or
 //                              count lie outside mapped guest memory, then a
@@ -1945,6 +1945,18 @@ int Indirect(Rig& rig, std::span<char*> rows) {
 //                clamped
 //   max-size     as index-count with the maximum count register at 9: the
 //                hardware's bound, all three triangles
+// and non-indexed records over the vertex buffer of the scene's 9 vertices
+// (its V# names 9 records):
+//   plain-vertex-count  {2^32-1, 1, 0, 0}: its vertex count clamped to the
+//                       nine records, all three triangles
+//   plain-first-vertex  {3, 1, 2^32-16, 0}: no record past the first
+//                       vertex, nothing
+//   plain-count         the count 2^32-1 over {2^32-1, 1, 0, 0} and
+//                       {3, 1, 6, 0} (a maximum of 2): both drawn, the
+//                       first clamped (the last triangle twice)
+//   plain-cpu           {2^32-1, 1, 0, 0} written by the CPU: past what the
+//                       draw reads, so drawn through the pass too
+//   plain-cpu-fits      {9, 1, 0, 0} written by the CPU: drawn as it is
 // Target 0 against the CPU raster, and the clamp passes run.
 int IndirectClamped(Rig& rig, std::span<char*> rows) {
     // Written by the dispatch, read by the draw: the records at kArgsAt,
@@ -1962,13 +1974,32 @@ int IndirectClamped(Rig& rig, std::span<char*> rows) {
         rig.rasterizer->DispatchDirect();
         return true;
     };
+    // The vertex buffer's V# names the 9 vertices the scene writes.
+    if (!rig.rasterizer && !BuildScene(rig, {.ps_hash = 0x8501, .vertex_records = 9})) {
+        return 3;
+    }
     for (u32 i = 0; i < rows.size(); ++i) {
         const std::string row = rows[i];
         std::vector<u32> records;
         u32 max_count = 1;
         u32 draws = 0;
         bool counted = false;
-        if (row == "index-count" || row == "max-size") {
+        const bool plain = row.starts_with("plain-");
+        const bool cpu = row.starts_with("plain-cpu");
+        if (row == "plain-vertex-count" || row == "plain-cpu") {
+            records = {0xFFFFFFFF, 1, 0, 0};
+            draws = 3;
+        } else if (row == "plain-cpu-fits") {
+            records = {9, 1, 0, 0};
+            draws = 3;
+        } else if (row == "plain-first-vertex") {
+            records = {3, 1, 0xFFFFFFF0, 0};
+        } else if (row == "plain-count") {
+            records = {0xFFFFFFFF, 1, 0, 0, 3, 1, 6, 0};
+            max_count = 2;
+            draws = 3;
+            counted = true;
+        } else if (row == "index-count" || row == "max-size") {
             records = {0xFFFFFFFF, 1, 0, 0, 0};
             draws = row == "max-size" ? 3 : 2;
         } else if (row == "first-index") {
@@ -1981,21 +2012,25 @@ int IndirectClamped(Rig& rig, std::span<char*> rows) {
         } else {
             return 2;
         }
-        if (!IndirectRowScene(rig, i, true)) {
+        if (!IndirectRowScene(rig, i, !plain)) {
             return 3;
         }
         rig.liverpool.regs[Reg::VgtNumIndices] = 6;
         rig.liverpool.regs[Reg::VgtDmaMaxSize] = row == "max-size" ? 9 : 6;
         const std::array<u32, 1> count{0xFFFFFFFF};
-        if (!shader_written(kArgsAt, records, 0xC1A0) ||
-            (counted && !shader_written(kCountAt, count, 0xC1A1))) {
+        if (cpu) {
+            std::memset(rig.arena.At(kArgsAt), 0, 64);
+            std::memcpy(rig.arena.At(kArgsAt), records.data(), records.size() * 4);
+            test::FireInvalidate(rig.arena.Address(kArgsAt), 64);
+        } else if (!shader_written(kArgsAt, records, 0xC1A0) ||
+                   (counted && !shader_written(kCountAt, count, 0xC1A1))) {
             return 3;
         }
         // The scene's draw: its registers again (the dispatches set the
         // compute record only).
         const u64 passes = Rasterizer::ClampStats().draws.load();
-        const bool recorded = IndirectDraw(rig, true, rig.arena.Address(kArgsAt), 20, max_count,
-                                           counted ? rig.arena.Address(kCountAt) : 0);
+        const bool recorded = IndirectDraw(rig, !plain, rig.arena.Address(kArgsAt), plain ? 16 : 20,
+                                           max_count, counted ? rig.arena.Address(kCountAt) : 0);
         rig.Wait();
         printf("%s: recorded=%d clamp passes=%llu\n", row.c_str(), recorded ? 1 : 0,
                static_cast<unsigned long long>(Rasterizer::ClampStats().draws.load() - passes));

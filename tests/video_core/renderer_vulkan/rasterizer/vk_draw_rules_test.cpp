@@ -478,6 +478,112 @@ TEST(DrawRules, IndirectDrawPlans) {
     }
 }
 
+// The bounds of a non-indexed indirect draw: the largest per-vertex buffer
+// of its fetch (V#s in the user data themselves), or the vertex cap when it
+// fetches nothing per vertex with a stride.
+TEST(DrawRules, PlainDrawBoundsFollowThePerVertexBuffers) {
+    // A V# of `records` records `stride` bytes apart at 0x10000.
+    const auto sharp = [](u32 records, u32 stride) {
+        return std::array<u32, 4>{0x10000, stride << 16, records, 0x7FAC};
+    };
+    const auto attribute = [](u8 sharp_offset, u8 index_vgpr) {
+        Shader::Gcn::VertexAttribute a{};
+        a.table_sgpr = 104;
+        a.sharp_offset = sharp_offset;
+        a.index_vgpr = index_vgpr;
+        return a;
+    };
+    struct Case {
+        std::string name;
+        std::vector<std::array<u32, 4>> sharps;
+        std::vector<u8> index_vgprs; // per attribute: 0 per vertex, 1-3 per instance
+        bool fetch;
+        u32 vertices;
+        bool past_first;
+    } cases[] = {
+        {"no fetch program", {}, {}, false, Rules::kDrawVertexCap, false},
+        {"a fetch of nothing", {}, {}, true, Rules::kDrawVertexCap, false},
+        {"one buffer of 12", {sharp(12, 16)}, {0}, true, 12, true},
+        {"the largest of two", {sharp(12, 16), sharp(40, 8)}, {0, 0}, true, 40, true},
+        {"per instance only", {sharp(12, 16)}, {1}, true, Rules::kDrawVertexCap, false},
+        {"per instance beside per vertex", {sharp(7, 16), sharp(900, 16)}, {0, 2}, true, 7, true},
+        {"stride 0 serves every vertex", {sharp(12, 0)}, {0}, true, Rules::kDrawVertexCap, false},
+        {"an empty buffer", {sharp(0, 16)}, {0}, true, 0, true},
+        {"2^32-1 records", {sharp(0xFFFFFFFF, 4)}, {0}, true, 0xFFFFFFFF, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Shader::Gcn::FetchShaderData fetch;
+        std::vector<u32> user_data;
+        for (size_t i = 0; i < c.sharps.size(); ++i) {
+            fetch.attributes.push_back(
+                attribute(static_cast<u8>(user_data.size()), c.index_vgprs[i]));
+            user_data.insert(user_data.end(), c.sharps[i].begin(), c.sharps[i].end());
+        }
+        const Rules::PlainDrawBounds bounds =
+            Rules::PlainBounds(c.fetch ? &fetch : nullptr, user_data);
+        EXPECT_EQ(bounds.vertices, c.vertices);
+        EXPECT_EQ(bounds.past_first, c.past_first);
+        EXPECT_EQ(bounds.work, Rules::kDrawWorkCap);
+    }
+}
+
+// Draw records as the clamp pass and the CPU's check bound them: vertices
+// by the records past the first vertex (or the cap), indices by the
+// indices bound, instances by the work cap; records within their bounds
+// stay as they are.
+TEST(DrawRules, DrawRecordsAreBoundedByWhatTheDrawReads) {
+    constexpr u32 kMax = 0xFFFFFFFF;
+    constexpr u32 kCap = Rules::kDrawVertexCap;
+    constexpr u32 kWork = Rules::kDrawWorkCap;
+    const Rules::PlainDrawBounds records12{12, true, kWork};
+    const Rules::PlainDrawBounds capped{};
+    struct PlainCase {
+        std::string name;
+        Rules::PlainDrawBounds bounds;
+        std::array<u32, 4> record; // vertices, instances, first vertex, first instance
+        std::array<u32, 4> bounded;
+    } plain[] = {
+        {"within the records", records12, {6, 1, 6, 0}, {6, 1, 6, 0}},
+        {"2^32-1 vertices and instances", records12, {kMax, kMax, 6, 0}, {6, kWork / 6, 6, 0}},
+        {"up to the last record", records12, {12, 2, 0, 3}, {12, 2, 0, 3}},
+        {"one past the last record", records12, {13, 2, 0, 3}, {12, 2, 0, 3}},
+        {"first vertex past the records", records12, {3, 1, 20, 0}, {0, 1, 20, 0}},
+        {"first vertex 2^32-1", records12, {kMax, 1, kMax, 0}, {0, 1, kMax, 0}},
+        {"no fetch: the cap", capped, {kMax, kMax, 0, 0}, {kCap, kWork / kCap, 0, 0}},
+        {"no fetch: the cap ignores the first vertex", capped, {10, 3, kMax, 5}, {10, 3, kMax, 5}},
+        {"at the work cap", capped, {4096, 4096, 0, 0}, {4096, 4096, 0, 0}},
+        {"one instance past it", capped, {4096, 4097, 0, 0}, {4096, 4096, 0, 0}},
+        {"no instances stay none", capped, {kMax, 0, 0, 0}, {kCap, 0, 0, 0}},
+        {"a large buffer keeps one instance",
+         {0x2000000, true, kWork},
+         {0x2000000, 5, 0, 0},
+         {0x2000000, 1, 0, 0}},
+        {"first instance is kept", records12, {6, 1, 0, kMax}, {6, 1, 0, kMax}},
+    };
+    for (const PlainCase& c : plain) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Rules::BoundPlainRecord(c.record, c.bounds), c.bounded);
+    }
+    struct IndexedCase {
+        std::string name;
+        u32 indices;
+        std::array<u32, 5> record; // indices, instances, first index, vertex offset, first instance
+        std::array<u32, 5> bounded;
+    } indexed[] = {
+        {"within the indices", 6, {6, 1, 0, 0, 0}, {6, 1, 0, 0, 0}},
+        {"2^32-1 indices", 6, {kMax, 1, 0, 0, 0}, {6, 1, 0, 0, 0}},
+        {"first index past the indices", 6, {3, 1, kMax - 15, 0, 0}, {0, 1, 6, 0, 0}},
+        {"2^32-1 instances", 6, {6, kMax, 0, 7, 9}, {6, kWork / 6, 0, 7, 9}},
+        {"both", 9, {kMax, kMax, 3, 0, 0}, {6, kWork / 6, 3, 0, 0}},
+        {"no indices bound", 0, {6, 2, 0, 0, 0}, {0, 2, 0, 0, 0}},
+    };
+    for (const IndexedCase& c : indexed) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Rules::BoundIndexedRecord(c.record, c.indices), c.bounded);
+    }
+}
+
 // The no-particles skip wants both particle programs among the present
 // stages, each on its hardware stage: the pixel program as a fragment
 // stage, the export program as an export stage.

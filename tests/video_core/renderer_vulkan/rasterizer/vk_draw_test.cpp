@@ -681,6 +681,55 @@ TEST_F(DrawProbe, ShaderWrittenIndexCountsOfTwoTo32Minus1DrawOnlyTheIndicesBound
     }
 }
 
+// Non-indexed records of 2^32-1 vertices (which drew vertices past the
+// vertex buffer for as long as lavapipe took), a first vertex past the
+// records, and a count of 2^32-1 over two records: the clamp pass bounds
+// each by the nine records of the vertex buffer, so the draws end at once
+// with the CPU raster of the triangles those records hold. Records the CPU
+// wrote past the bound go through the pass as well; records within it do
+// not. The same through the recording worker with occlusion queries and a
+// flush after every operation.
+TEST_F(DrawProbe, NonIndexedVertexCountsOfTwoTo32Minus1DrawOnlyTheVertexRecords) {
+    struct Row {
+        std::string row;
+        unsigned passes;  // clamp passes the draw ran
+        unsigned covered; // pixels of target 0 drawn
+    };
+    const std::vector<Row> rows = {{"plain-vertex-count", 1, 1024},
+                                   {"plain-first-vertex", 1, 0},
+                                   {"plain-count", 1, 1024},
+                                   {"plain-cpu", 1, 1024},
+                                   {"plain-cpu-fits", 0, 1024}};
+    const std::vector<std::vector<std::string>> envs = {
+        {},
+        {"ORVANE_ASYNC_RECORDING=1", "ORVANE_OCCLUSION_QUERIES=1", "ORVANE_FLUSH_EVERY_OPS=1"},
+    };
+    for (const auto& env : envs) {
+        SCOPED_TRACE(env.empty() ? "defaults" : "recording worker, queries, flushes");
+        std::vector<std::string> args{"indirect-clamp"};
+        for (const Row& row : rows) {
+            args.push_back(row.row);
+        }
+        std::vector<std::string> with_readbacks = env;
+        with_readbacks.emplace_back("TOVI_READBACKS=2");
+        const ProcessResult run = Probe(args, with_readbacks);
+        if (Has(run.out, "assemble failed")) {
+            GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+        }
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.row);
+            EXPECT_TRUE(Has(run.out, row.row + ": recorded=1 clamp passes=" +
+                                         std::to_string(row.passes) + "\n"))
+                << run.out;
+            EXPECT_TRUE(Has(run.out, row.row + ": target0 mismatches=0 covered=" +
+                                         std::to_string(row.covered) + " "))
+                << run.out;
+        }
+        EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    }
+}
+
 // The packet's stride against what vkCmdDraw*Indirect* take: with one
 // record at most the stride is unused and every stride draws (the count
 // forms too); with more, a stride that is not a multiple of 4 or is shorter
