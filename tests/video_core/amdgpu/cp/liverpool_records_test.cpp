@@ -24,7 +24,7 @@
 #include "video_core/amdgpu/channel/split_records.h"
 
 namespace test {
-namespace liverpool_split_records_test {
+namespace liverpool_records_test {
 namespace {
 
 using AmdGpu::Liverpool;
@@ -676,5 +676,5 @@ TEST_F(SplitRecordsLeanTest, HandedOffOtherPacketsStartANewGraphicsDispatchRun) 
 }
 
 } // namespace
-} // namespace liverpool_split_records_test
+} // namespace liverpool_records_test
 } // namespace test
