@@ -256,11 +256,17 @@ echo "$runs runs clean"
 )";
   environment.push_back("TOVI_CONFIG=" + folder + "/tovi.ini");
   environment.push_back("SDL_VIDEO_DRIVER=x11");
-  const auto run =
-      RunProgram({TOVI_XVFB_RUN, "-a", "-s", "-screen 0 1280x800x24", "/bin/sh", "-c", script, "sh",
-                  BuiltProgram("runner"), std::string(TOVI_GUEST_DIR) + "/gnm_exit_flips.bin",
-                  TOVI_DEMO_APP0, folder, std::to_string(runs)},
-                 environment);
+  // Every run has its own watchdog, and the loop ends at the first run that
+  // fails; the child's deadline grows with the runs, so that many runs on a
+  // slow build (ThreadSanitizer on a loaded machine: about 4.5 s a run) are
+  // never cut short by a bound meant for one.
+  const auto deadline = testing_support::ChildDeadline() +
+                        std::chrono::seconds{runs * testing_support::kRunnerWatchdogSeconds};
+  const auto run = testing_support::RunProgramFor(
+      {TOVI_XVFB_RUN, "-a", "-s", "-screen 0 1280x800x24", "/bin/sh", "-c", script, "sh",
+       BuiltProgram("runner"), std::string(TOVI_GUEST_DIR) + "/gnm_exit_flips.bin", TOVI_DEMO_APP0,
+       folder, std::to_string(runs)},
+      environment, deadline);
   std::filesystem::remove_all(folder);
   if (run.status == 0 &&
       run.out.find(std::to_string(runs) + " runs clean\n") != std::string::npos) {

@@ -57,7 +57,16 @@ CASES = [
      {PROBE: '#include "video_core/renderer_vulkan/present/vk_presenter.h"\n',
       README: with_exceptions(f'{PROBE} -> video_core/renderer_vulkan/present/vk_presenter.h: '
                               'a probe of the check')},
-     True, [r'0 left']),
+     True, [r'1 upward include line\(s\), 1 of them written exceptions, 0 left']),
+    ('an exception stands for its own line only: another upward line of the header fails',
+     {PROBE: '#pragma once\n#include "video_core/renderer_vulkan/present/vk_presenter.h"\n'
+             '#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"\n',
+      README: with_exceptions(f'{PROBE} -> video_core/renderer_vulkan/present/vk_presenter.h: '
+                              'a probe of the check')},
+     False,
+     [re.escape(f'{PROBE}:3: renderer_vulkan/device -> renderer_vulkan/rasterizer '
+                '(video_core/renderer_vulkan/rasterizer/vk_rasterizer.h)'),
+      r'2 upward include line\(s\), 1 of them written exceptions, 1 left']),
     ('an exception that matches no line fails',
      {README: with_exceptions(f'{PROBE} -> video_core/renderer_vulkan/present/vk_presenter.h: '
                               'a probe of the check')},

@@ -1,5 +1,5 @@
 // Draw and dispatch records on the split channel and their verification:
-// stage blocks, the records the graphics parser emits (verify modes, tags,
+// the records the graphics parser emits (verify modes, tags,
 // stages), the back's look at the next draw, the vertex-input generation,
 // the mirror, stage and snapshot checks with their fatal texts, the
 // re-lookups, and the graphics parser's split forms (posted WRITE_DATA,
@@ -24,7 +24,7 @@
 #include "video_core/amdgpu/channel/split_records.h"
 
 namespace test {
-namespace liverpool_split_records_test {
+namespace liverpool_records_test {
 namespace {
 
 using AmdGpu::Liverpool;
@@ -35,46 +35,6 @@ using AmdGpu::CpSplit::RecordHeader;
 using AmdGpu::CpSplit::RecordType;
 using Op = AmdGpu::PM4ItOpcode;
 using ::testing::HasSubstr;
-
-// Stage blocks --------------------------------------------------------------------
-
-TEST(SplitStageBlocks, WrittenBlocksReadBackIntoTheirSlots) {
-    const std::vector<u32> user{1, 2, 3};
-    const std::vector<u32> flat{9};
-    int info_a = 0;
-    int info_b = 0;
-    std::vector<u64> storage(64);
-    auto* bytes = reinterpret_cast<u8*>(storage.data());
-    const u64 first = AmdGpu::CpSplit::WriteStageBlock(bytes, 3, {&info_a, user, flat, 0x1000});
-    // 32 + 4 words = 48 bytes; an odd count rounds up to 8.
-    EXPECT_EQ(first, 48u);
-    const u64 second =
-        AmdGpu::CpSplit::WriteStageBlock(bytes + first, 5, {&info_b, flat, {}, 0x2000});
-    EXPECT_EQ(second, 40u);
-    BoundStages stages{};
-    const u8* end = AmdGpu::CpSplit::ReadStages(bytes, storage.size() * 8, 2, stages);
-    EXPECT_EQ(end, bytes + first + second);
-    EXPECT_EQ(stages[3].info, &info_a);
-    EXPECT_EQ(stages[3].pgm_base, 0x1000u);
-    EXPECT_THAT(std::vector<u32>(stages[3].user_data.begin(), stages[3].user_data.end()),
-                ::testing::ElementsAre(1, 2, 3));
-    EXPECT_THAT(std::vector<u32>(stages[3].flat.begin(), stages[3].flat.end()),
-                ::testing::ElementsAre(9));
-    EXPECT_EQ(stages[5].info, &info_b);
-    EXPECT_EQ(stages[0].info, nullptr);
-    // A block that leaves the given bytes is refused.
-    BoundStages cut{};
-    EXPECT_EQ(AmdGpu::CpSplit::ReadStages(bytes, first - 8, 1, cut), nullptr);
-}
-
-TEST(SplitStageBlocks, AStageIndexOfSixStops) {
-    std::vector<u64> storage(8);
-    auto* bytes = reinterpret_cast<u8*>(storage.data());
-    AmdGpu::CpSplit::WriteStageBlock(bytes, 6, {});
-    BoundStages stages{};
-    EXPECT_FATAL(AmdGpu::CpSplit::ReadStages(bytes, 64, 1, stages),
-                 "Assertion Failed!\nstage index 6");
-}
 
 // Records through the command processor -------------------------------------------------
 
@@ -716,5 +676,5 @@ TEST_F(SplitRecordsLeanTest, HandedOffOtherPacketsStartANewGraphicsDispatchRun) 
 }
 
 } // namespace
-} // namespace liverpool_split_records_test
+} // namespace liverpool_records_test
 } // namespace test

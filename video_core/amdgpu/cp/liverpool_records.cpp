@@ -1,8 +1,9 @@
 // Draw and dispatch records of the split channel: the front's halves
 // (`EmitDraw`, `EmitDispatch`), the back's (`ExecuteDrawRecord`,
-// `ExecuteDispatchRecord`), the stage blocks both carry, the look at the
-// next draw record, and the verification of what the back executes against
-// what the front saw (the mirror, the stages, snapshots, re-lookups).
+// `ExecuteDispatchRecord`), the look at the next draw record, and the
+// verification of what the back executes against what the front saw (the
+// mirror, the stages, snapshots, re-lookups). The stage blocks both carry
+// are written and read in channel/split_records.cpp.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -26,59 +27,6 @@
 #include "video_core/amdgpu/diagnostics/xq_census.h"
 
 namespace AmdGpu {
-
-namespace CpSplit {
-
-const u8* ReadStages(const u8* blocks, u64 bytes, u32 count, BoundStages& stages) {
-    const u8* at = blocks;
-    u64 left = bytes;
-    for (u32 i = 0; i < count; ++i) {
-        if (left < sizeof(StageBlockHead)) {
-            return nullptr;
-        }
-        StageBlockHead head;
-        std::memcpy(&head, at, sizeof(head));
-        ASSERT_MSG(head.stage < kStageSlots, "stage index {} in a record's stage block",
-                   head.stage);
-        const u64 block = StageBlockBytes(head.user_count, head.flat_count);
-        if (block > left) {
-            return nullptr;
-        }
-        const auto* words = reinterpret_cast<const u32*>(at + sizeof(StageBlockHead));
-        BoundStage& stage = stages[head.stage];
-        stage.info = reinterpret_cast<const void*>(head.info);
-        stage.pgm_base = head.pgm_base;
-        stage.user_data = {words, head.user_count};
-        stage.flat = {words + head.user_count, head.flat_count};
-        at += block;
-        left -= block;
-    }
-    return at;
-}
-
-u64 WriteStageBlock(u8* out, u32 slot, const BoundStage& stage) {
-    const StageBlockHead head{reinterpret_cast<uintptr_t>(stage.info),
-                              stage.pgm_base,
-                              slot,
-                              static_cast<u32>(stage.user_data.size()),
-                              static_cast<u32>(stage.flat.size()),
-                              0};
-    std::memcpy(out, &head, sizeof(head));
-    u8* words = out + sizeof(head);
-    if (!stage.user_data.empty()) {
-        std::memcpy(words, stage.user_data.data(), stage.user_data.size_bytes());
-    }
-    if (!stage.flat.empty()) {
-        std::memcpy(words + stage.user_data.size_bytes(), stage.flat.data(),
-                    stage.flat.size_bytes());
-    }
-    const u64 used = sizeof(head) + stage.user_data.size_bytes() + stage.flat.size_bytes();
-    const u64 block = StageBlockBytes(stage.user_data.size(), stage.flat.size());
-    std::memset(out + used, 0, block - used);
-    return block;
-}
-
-} // namespace CpSplit
 
 namespace {
 
