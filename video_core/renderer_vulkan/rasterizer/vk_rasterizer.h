@@ -1423,6 +1423,7 @@ private:
                                       const AmdGpu::CpSplit::VertexInputsPayload* payload,
                                       const NativeDrawCommand& command, s32 vertex_offset);
     bool native_first_join_logged = false;
+    bool native_first_rebase_logged = false;
     // Outcomes of the GPU verification already logged once (bit per
     // outcome).
     u32 native_verify_logged = 0;

@@ -323,6 +323,11 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
     // offsets.
     if (!colour && !run.legacy) {
         NativeRebaseStreams(run, *payload);
+        if (run.rebased && !native_first_rebase_logged) {
+            native_first_rebase_logged = true;
+            LOG_INFO(Render_Vulkan, "NativeRun: first plain run rebased to base vertex {}",
+                     run.base_vertex);
+        }
         for (u32 i = 0; i < std::min<u32>(run.stream_count, 16); ++i) {
             const u64 bytes = native_vi.stream_buffer_bytes[i];
             run.stream_reach[i] = bytes > run.stream_offset[i] ? bytes - run.stream_offset[i] : 0;
