@@ -3873,6 +3873,116 @@ TEST(GnmGuest, NativeRunDrawsTheDefaultRoutesPixels) {
   }
 }
 
+// The number after `key` in the first line holding `line` that has the
+// key (a statistics line, not a first-event line of the same prefix), -1
+// when there is none.
+long long StatCountOnKeyedLine(const std::string &err, const std::string &line,
+                               const std::string &key) {
+  for (size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) {
+    const size_t end = err.find('\n', at);
+    const std::string text = err.substr(at, end == std::string::npos ? end : end - at);
+    const size_t k = text.find(key);
+    if (k != std::string::npos) return std::atoll(text.c_str() + k + key.size());
+  }
+  return -1;
+}
+
+// Draws whose streams lie whole vertices on from the opener's in the same
+// vertex buffer (each draw's quad in records of its own) through the real
+// runner: on the split channel with the native pass the first draw opens a
+// run and the other seven join it, each drawing from its vertex shift (in
+// the rebase case, whose colours come from one record by a V# of stride 0,
+// the opener's position stream is bound from its buffer's first whole
+// vertex and the opener draws from its base vertex); a
+// draw of another vertex program with the same fixed state and vertex
+// formats then closes the run. The pixels and the target's bytes are the
+// default route's on every route, under synchronization validation, with no
+// MISMATCH line (the GPU verification compares the draws' own vertex
+// offsets, the prepared members their shifted commands); the statistics
+// block counts the joins, the pipeline-change census's "F" and "V" terms and,
+// with ORVANE_NATIVE_REC_RUN, the recorded run's validation and the members
+// placed from its spans.
+TEST(GnmGuest, NativeRunMembersWholeVerticesOnJoinWithTheDefaultRoutesPixels) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  std::vector<std::string> native = {"ORVANE_CP_SPLIT=1",        "ORVANE_CP_SPLIT_FRONT_DERIVE=1",
+                                     "ORVANE_ASYNC_RECORDING=1", "ORVANE_NATIVE_PASS=1",
+                                     "ORVANE_VIEWPORT_MEMO=1",   "TOVI_GPU_LOG=info"};
+  struct Row {
+    const char *name;
+    std::vector<std::string> env;
+  };
+  std::vector<Row> rows = {{"default", {}}, {"native", native}};
+  const auto with = [&](const char *name, std::initializer_list<const char *> more) {
+    rows.push_back({name, native});
+    rows.back().env.insert(rows.back().env.end(), more.begin(), more.end());
+  };
+  with("recorded run", {"ORVANE_NATIVE_REC=2", "ORVANE_NATIVE_REC_RUN=1"});
+  with("recorded run compared", {"ORVANE_NATIVE_REC=2", "ORVANE_NATIVE_REC_RUN=2"});
+  with("GPU verify", {"ORVANE_NATIVE_REC=2", "ORVANE_NATIVE_GPU_DIRECT=2"});
+  with("prepared members", {"ORVANE_NATIVE_REC=2", "ORVANE_NATIVE_REC_PREP=1"});
+  with("prepared members compared", {"ORVANE_NATIVE_REC=2", "ORVANE_NATIVE_REC_PREP=2"});
+  with("ring runs", {"ORVANE_NATIVE_REC=2", "ORVANE_NATIVE_GPU_DIRECT=1"});
+  with("ring runs compared", {"ORVANE_NATIVE_REC=2", "ORVANE_NATIVE_GPU_DIRECT=3"});
+  for (const char *guest_case : {"native-run-shift", "native-run-rebase"}) {
+    SCOPED_TRACE(guest_case);
+    std::vector<std::string> checksums;
+    for (const Row &row : rows) {
+      SCOPED_TRACE(row.name);
+      const auto run = RunEightQuads(guest_case, row.env, true, checksums);
+      const std::string name = row.name;
+      EXPECT_FALSE(ReportsMismatch(run.out + run.err)) << run.out << run.err;
+      if (name == "default") continue;
+      EXPECT_NE(run.err.find("NativeJoin: first member joined"), std::string::npos) << run.err;
+      // The rebase case's opener draws from its position stream's base
+      // vertex; the shift case's streams sit at different numbers of
+      // vertices into their buffer.
+      EXPECT_EQ(
+          run.err.find("NativeRun: first plain run rebased to base vertex ") != std::string::npos,
+          std::string(guest_case) == "native-run-rebase")
+          << run.err;
+      // Two submissions of a run of eight: seven members each, joined or
+      // confirmed (prepared members, ring runs).
+      const long long joins = StatCountOnKeyedLine(run.err, "NativePass: ", " joins=");
+      EXPECT_GE(joins, 14) << run.err;
+      // The run's close on the other program: its key's fixed state and
+      // vertex formats equal the run's.
+      const size_t census = run.err.find("NativeSegCensus: ");
+      ASSERT_NE(census, std::string::npos) << run.err;
+      const std::string line = run.err.substr(census, run.err.find('\n', census) - census);
+      const std::string list = line.substr(line.find("(lower case = not):") + 19);
+      EXPECT_NE(list.find(" FV"), std::string::npos) << line;
+      EXPECT_EQ(list.find(" f"), std::string::npos) << line;
+      if (name.rfind("recorded run", 0) == 0) {
+        EXPECT_GT(StatCountOnKeyedLine(run.err, "NativeRun: ", "runs validated="), 0) << run.err;
+        EXPECT_GT(StatCountOnKeyedLine(run.err, "NativeRun: ", "member bindings fast="), 0)
+            << run.err;
+        EXPECT_GT(StatCountOnKeyedLine(run.err, "NativeRun: ", "vertex-index fast="), 0) << run.err;
+        EXPECT_EQ(StatCountOnKeyedLine(run.err, "NativeRun: ", "verify MISMATCH="), 0) << run.err;
+      }
+      if (name == "GPU verify") {
+        EXPECT_NE(
+            run.err.find("NativeGpu verify: first draw of a run against its recording: alike"),
+            std::string::npos)
+            << run.err;
+      }
+      if (name == "prepared members compared") {
+        EXPECT_GT(StatCountOnKeyedLine(run.err, "NativePrep: ", "verify ok="), 0) << run.err;
+      }
+      if (name.rfind("ring runs", 0) == 0) {
+        // The second submission's run takes its members from the ring (or
+        // compares the ring's with the joins).
+        const char *first = name == "ring runs" ? "NativeGpu: first ring run opened at member "
+                                                : "NativeGpu: first ring run captured at member ";
+        EXPECT_NE(run.err.find(first), std::string::npos) << run.err;
+      }
+    }
+    for (size_t i = 1; i < checksums.size(); ++i)
+      EXPECT_EQ(checksums[0], checksums[i]) << rows[i].name;
+  }
+}
+
 // The rows of the direct path's tests: the default route, `native` (named
 // `name`), then `native` with the direct path in mode 1 and in mode 2.
 struct DirectRow {

@@ -83,6 +83,14 @@
      one after the call: the opener's and the other members' records hold
      what the GPU reads, draw 5's does not (the same quads show); submitted
      three times.
+   - "native-run-shift": the native-run draws, each from streams of its
+     own four records further on in the same vertex buffer (records 4i to
+     4i+3 hold draw i's quad in its place), then a draw of another vertex
+     program (shaders/table_vertex.s) with the same state, off the target;
+     the eight quads are checked and the checksum printed.
+   - "native-run-rebase": the same with every vertex's colour read from the
+     set's first colour record (a V# of stride 0): the position stream
+     alone sits a whole number of vertices into its buffer.
    - "native-run-odd": the same with draws inside the run whose 32-bit
      indices lie 2 bytes off their alignment, and one with the stencil and
      cull registers at reserved values (every face culled).
@@ -1108,7 +1116,10 @@ static void check_eight_quads(void) {
    rewrites one word of the V# or the outer table's pointer after the call;
    8 gives each draw a vertex-buffer table whose position V#'s base word is
    put right after the call; 9 reads the V# from a table (as 5) that holds a
-   decoy at the call and that a DMA ahead of the draws puts right. */
+   decoy at the call and that a DMA ahead of the draws puts right; 11 gives
+   each draw streams of its own, whole vertices on in the same buffer, and
+   ends with a draw of another vertex program off the target; 12 as 11 with
+   the colours read from one record by a V# of stride 0. */
 /* Draw `i`'s decoy constant block: the mirrored place, full red. */
 static const float *decoy_constant(uint32_t i) {
   float *decoy = (float *)at(kRunConstantsAt + 16 * (kRunDraws + i));
@@ -1186,6 +1197,27 @@ static void native_run_submit(int hostile, void *gone, const uint32_t *indices, 
     constant[1] = (i % 2) != 0 ? 1.0f : 0.0f; /* odd draws 8 pixels down */
     constant[2] = (float)(30 * i) / 255.0f;
     constant[3] = (float)(250 - 30 * i) / 255.0f;
+    if (hostile == 11 || hostile == 12) {
+      /* Draw i's streams begin at records 4i to 4i+3 of the set, which hold
+         its quad already in its place: the constant moves it only down. 12
+         reads every vertex's colour from the set's first colour record (a
+         V# of stride 0 and 16 bytes), the same for every draw. */
+      constant[0] = 0.0f;
+      uint32_t *streams = (uint32_t *)at(kRunTablesAt + 0x800 + 32 * i);
+      sharp(streams, positions(kInRangeGreen) + 16 * i, 4);
+      if (hostile == 12) {
+        sharp(streams + 4, colours(kInRangeGreen), 16);
+        streams[5] &= 0xffffu; /* stride 0 */
+      } else {
+        sharp(streams + 4, colours(kInRangeGreen) + 16 * i, 4);
+      }
+      user[2] = (uint32_t)(uintptr_t)streams;
+      user[3] = (uint32_t)((uint64_t)(uintptr_t)streams >> 32);
+      sharp(user + 4, constant, 1);
+      set_regs(&c, kSetShReg, 0x04c, user, 8);
+      draw_indexed(&c, indices, 6);
+      continue;
+    }
     /* 2 rewrites every draw's constant after the call, 4 only draw 5's. */
     const int rewritten = hostile == 2 || (hostile == 4 && i == 5);
     if (rewritten) {
@@ -1274,6 +1306,27 @@ static void native_run_submit(int hostile, void *gone, const uint32_t *indices, 
     draw_indexed(&c, indices, 6);
     if (rewritten) sharp(regs + 4, constant, 1);
   }
+  if (hostile == 11 || hostile == 12) {
+    /* Then a draw of another vertex program (shaders/table_vertex.s) with
+       the same state and vertex formats, moved off the target: another
+       pipeline ends the run. */
+    float *away = (float *)at(kRunConstantsAt + 16 * (2 * kRunDraws));
+    away[0] = 4.0f;
+    away[1] = away[2] = away[3] = 0.0f;
+    uint32_t *entry = (uint32_t *)at(kRunTablesAt + 0x300);
+    sharp(entry, away, 1);
+    const uint32_t program = vs_regs[0];
+    vs_regs[0] = (uint32_t)((uintptr_t)at(kShadersAt + 0x9000) >> 8);
+    if (sceGnmSetVsShader(reserve(&c, 29), 29, vs_regs, 0) != 0) fail("sceGnmSetVsShader");
+    vs_regs[0] = program;
+    user[2] = (uint32_t)sharps;
+    user[3] = (uint32_t)(sharps >> 32);
+    user[4] = (uint32_t)(uintptr_t)entry;
+    user[5] = (uint32_t)((uint64_t)(uintptr_t)entry >> 32);
+    user[6] = user[7] = 0;
+    set_regs(&c, kSetShReg, 0x04c, user, 8);
+    draw_indexed(&c, indices, 6);
+  }
   acquire_targets(&c);
   dma_copy(&c, kCopiesAt, kTargetAt, kTargetBytes);
   end_of_pipe(&c, round, 1);
@@ -1297,6 +1350,9 @@ static void native_run_case(int hostile) {
     check("map and unmap a region", sceKernelMapFlexibleMemory(&gone, 0x10000, 0x33, 0) == 0 &&
                                         sceKernelMunmap(gone, 0x10000) == 0);
   quad_corners(kInRangeGreen, 0, 0, 0, 8, 8, 0, 0, 255);
+  if (hostile == 11 || hostile == 12)
+    for (uint32_t i = 1; i < kRunDraws; i++)
+      quad_corners(kInRangeGreen, 4 * i, 8 * i, 0, 8 * i + 8, 8, 0, 0, 255);
   set_table(kInRangeGreen, 4);
   uint32_t *indices = (uint32_t *)at(kIndicesAt);
   const uint32_t quad[6] = {0, 1, 2, 2, 1, 3};
@@ -4020,6 +4076,10 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     native_run_case(1);
   } else if (text_is(name, "native-run-rewrite")) {
     native_run_case(2);
+  } else if (text_is(name, "native-run-shift")) {
+    native_run_case(11);
+  } else if (text_is(name, "native-run-rebase")) {
+    native_run_case(12);
   } else if (text_is(name, "native-run-table-rewrite")) {
     native_run_case(5);
   } else if (text_is(name, "native-run-freed-constants")) {

@@ -2,6 +2,7 @@
 // (see vk_native_join.h).
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -74,6 +75,17 @@ bool NativeCtxWindowSame(std::span<const u32, kNativeCtxWords> live, const Nativ
         from = skip + 1;
     }
     return std::memcmp(live.data() + from, run.data() + from, (kNativeCtxWords - from) * 4) == 0;
+}
+
+void NativePipelineChangeTerms(const GraphicsPipelineKey& draw, const GraphicsPipelineKey& run,
+                               NativeJoinState& state) {
+    constexpr size_t kFixed = offsetof(GraphicsPipelineKey, patch_control_points);
+    static_assert(sizeof(GraphicsPipelineKey) - kFixed == 168);
+    const auto* a = reinterpret_cast<const u8*>(&draw);
+    const auto* b = reinterpret_cast<const u8*>(&run);
+    state.fixed_same =
+        std::memcmp(a + kFixed, b + kFixed, sizeof(GraphicsPipelineKey) - kFixed) == 0;
+    state.formats_same = draw.vertex_formats == run.vertex_formats;
 }
 
 u32 NativeJoinCheck(NativeJoinRun r, const NativeJoinState& draw, NativeStats& stats) {

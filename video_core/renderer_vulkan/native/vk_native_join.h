@@ -16,6 +16,7 @@
 
 #include "common/types.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
+#include "video_core/renderer_vulkan/keys/vk_pipeline_key.h"
 #include "video_core/renderer_vulkan/native/vk_native_direct.h"
 #include "video_core/renderer_vulkan/native/vk_native_run.h"
 #include "video_core/renderer_vulkan/native/vk_native_verify.h"
@@ -187,6 +188,13 @@ struct NativeJoinState {
     u32 index_size{};
     bool query_open{};
 };
+// The pipeline-change census terms of a draw's pipeline key against the
+// run's: `fixed_same` when their fixed-function blocks (the 168 bytes from
+// `patch_control_points` to the key's end) are equal, `formats_same` when
+// their 32 vertex-format words are.
+void NativePipelineChangeTerms(const GraphicsPipelineKey& draw, const GraphicsPipelineKey& run,
+                               NativeJoinState& state);
+
 // The open run's side of the cheap checks: the run record plus its context
 // snapshot.
 struct NativeJoinRun {
@@ -230,6 +238,17 @@ struct NativeJoinBarriers {
 // records before its draw; nothing of them stays with the closed run.
 u32 NativeJoinSettle(NativeJoinBarriers barriers, bool recorded_moved, bool tick_moved,
                      std::vector<vk::BufferMemoryBarrier2>& draw_barriers, NativeStats& stats);
+
+// The draws the join placed while the scheduler recorded something for
+// the first time: what recorded (NativeJoinRecorded) is kept for the count
+// of a refused prepared member (1 a formatted slot, 2 another slot, 3 the
+// vertex streams or indices; 0 nothing of the join itself).
+enum NativeJoinRecorded : u32 {
+    kNativeJoinRecordedNothing = 0,
+    kNativeJoinRecordedFormatted = 1,
+    kNativeJoinRecordedSlot = 2,
+    kNativeJoinRecordedVertexIndex = 3,
+};
 
 // Ends the run: clears `open`, counts the reason.
 void NativeCloseRun(NativeRun& run, u32 reason, NativeStats& stats);

@@ -1,5 +1,6 @@
 // The image key, the span-cache placement and the page-table words of the
 // GPU-direct draw path (see vk_native_run.h).
+#include <algorithm>
 #include <bit>
 
 #include "shader_recompiler/ir/info.h"
@@ -88,6 +89,68 @@ bool NativeRunVi(const NativeRun& run, const AmdGpu::CpSplit::VertexInputsDerive
     out.index_size = size;
     out.index_buffer = run.index_span.buffer;
     out.index_offset = begin - run.index_span.base;
+    return true;
+}
+
+void NativeRebaseStreams(NativeRun& run, const AmdGpu::CpSplit::VertexInputsDerived& inputs) {
+    const u32 count = std::min<u32>({run.stream_count, inputs.attribute_count, 16});
+    u64 quotient = 0;
+    bool any = false;
+    for (u32 i = 0; i < count; ++i) {
+        const u32 stride = run.stream_stride[i];
+        if (run.stream_buffer[i] == 0 || inputs.attributes[i].per_instance != 0 || stride == 0) {
+            continue;
+        }
+        const u64 q = run.stream_offset[i] / stride;
+        if (any && q != quotient) {
+            return;
+        }
+        quotient = q;
+        any = true;
+    }
+    if (!any || quotient >= (u64{1} << 31)) {
+        return;
+    }
+    for (u32 i = 0; i < count; ++i) {
+        const u32 stride = run.stream_stride[i];
+        if (run.stream_buffer[i] == 0 || inputs.attributes[i].per_instance != 0 || stride == 0) {
+            continue;
+        }
+        run.stream_offset[i] %= stride;
+    }
+    run.rebased = true;
+    run.base_vertex = static_cast<u32>(quotient);
+}
+
+bool NativeVertexShift(const NativeRun& run, const NativeJoinVi& vi,
+                       const AmdGpu::CpSplit::VertexInputsDerived& inputs, s64& shift) {
+    shift = 0;
+    bool shifted = false;
+    const u32 count = std::min<u32>(vi.stream_count, 16);
+    for (u32 i = 0; i < count; ++i) {
+        if (vi.stream_buffer[i] != run.stream_buffer[i] ||
+            vi.stream_stride[i] != run.stream_stride[i]) {
+            return false;
+        }
+        if (vi.stream_buffer[i] == 0) {
+            continue;
+        }
+        const bool per_instance = i < inputs.attribute_count && inputs.attributes[i].per_instance;
+        const u32 stride = vi.stream_stride[i];
+        if (per_instance || stride == 0) {
+            if (vi.stream_offset[i] != run.stream_offset[i]) {
+                return false;
+            }
+            continue;
+        }
+        // Offsets lie below 2^40: the difference fits a signed 64-bit word.
+        const s64 moved = static_cast<s64>(vi.stream_offset[i] - run.stream_offset[i]);
+        if (moved % stride != 0 || (shifted && moved / stride != shift)) {
+            return false;
+        }
+        shift = moved / stride;
+        shifted = true;
+    }
     return true;
 }
 

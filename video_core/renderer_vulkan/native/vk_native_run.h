@@ -130,6 +130,9 @@ struct NativeJoinVi {
     std::array<u64, 16> stream_buffer;
     std::array<u64, 16> stream_offset;
     std::array<u32, 16> stream_stride;
+    // Bytes of the buffer holding each stream (0 where the placement did
+    // not say).
+    std::array<u64, 16> stream_buffer_bytes;
 };
 
 // The open run (default-constructed by the run's opening).
@@ -158,6 +161,9 @@ struct NativeRun {
     std::array<u64, 16> stream_buffer{};
     std::array<u64, 16> stream_offset{};
     std::array<u32, 16> stream_stride{};
+    // Plain runs: bytes of each stream's buffer from the stream's offset on,
+    // what the run binds of it.
+    std::array<u64, 16> stream_reach{};
     bool rebased{};
     u32 base_vertex{};
     bool colour{};
@@ -211,6 +217,25 @@ bool NativeImageKey(const std::array<const Shader::Info*, 6>& stages,
 bool NativeRunVi(const NativeRun& run, const AmdGpu::CpSplit::VertexInputsDerived& inputs,
                  u64 index_base, u32 index_type, u32 index_offset, u32 index_count,
                  NativeJoinVi& out);
+
+// The opener's vertex streams of a plain run: over the streams with a
+// buffer, a clear per-instance flag and a non-zero stride, when there is at
+// least one and each one's offset / stride is the same quotient below 2^31,
+// the run is `rebased`: `base_vertex` is the quotient and those streams'
+// offsets keep only their remainders (the run binds its streams there and
+// draws the opener from vertex `base_vertex` on). Otherwise nothing
+// changes.
+void NativeRebaseStreams(NativeRun& run, const AmdGpu::CpSplit::VertexInputsDerived& inputs);
+
+// A plain member's streams against the run's: each stream's buffer and
+// stride must be the run's; a stream with a buffer whose per-instance flag
+// is set or whose stride is 0 must lie at the run's offset; every other
+// stream with a buffer must lie a whole number of strides from the run's
+// offset, the same number for all of them: the vertex shift (0 without such
+// a stream), which the member's draw adds to its vertex offset. False when
+// a stream does not fit.
+bool NativeVertexShift(const NativeRun& run, const NativeJoinVi& vi,
+                       const AmdGpu::CpSplit::VertexInputsDerived& inputs, s64& shift);
 
 // Fills the page-table words of one member record from the 40 guest bases
 // of the run's covered slots; in a colour run also its vertex binding words:

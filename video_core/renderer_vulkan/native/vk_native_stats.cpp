@@ -406,6 +406,14 @@ void NativeCountPrepRefusal(NativePrepLineCounters& counters, const NativePrepTa
     }
 }
 
+void NativeCountPrepRecorded(NativePrepLineCounters& counters, const NativePrepTable& table,
+                             u32 rec_tag, u32 rec_member, u32 what) {
+    if (!table.valid || !table.compare_only || rec_tag != table.tag || rec_member != table.next) {
+        return;
+    }
+    ++counters.refused_recorded[std::min<u32>(what, 3)];
+}
+
 void NativeAddOpenPhases(NativeOpenPhaseCounters& counters, const std::array<u64, 6>& marks,
                          u64 end) {
     for (size_t k = 0; k < marks.size(); ++k) {

@@ -113,6 +113,13 @@ NativeRingLineCounters NativeRingLineFrom(const NativeRingStats& stats,
 void NativeCountPrepRefusal(NativePrepLineCounters& counters, const NativePrepTable& table,
                             u32 rec_tag, u32 rec_member, u32 reason, u64 dirty_epoch);
 
+// Before a join's reason-10 close (its placement recorded or the tick
+// moved), under the same condition as NativeCountPrepRefusal: counts entry
+// min(`what`, 3) of `refused_recorded`, `what` the placement that recorded
+// first (NativeJoinRecorded; 0 when nothing of the join itself recorded).
+void NativeCountPrepRecorded(NativePrepLineCounters& counters, const NativePrepTable& table,
+                             u32 rec_tag, u32 rec_member, u32 what);
+
 // Successful colour opens: pre-checks, keys + context + image key,
 // bindless resolve, vertex + buffers, ring prepare, stream + records.
 struct NativeOpenPhaseCounters {

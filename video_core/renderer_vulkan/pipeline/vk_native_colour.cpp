@@ -46,6 +46,15 @@ bool NativeColourVariants::AllTaken() const {
     return true;
 }
 
+bool NativeColourVariants::AnyBuilt() const {
+    for (const NativeColourSlot& slot : slots) {
+        if (slot.variant.load(std::memory_order_acquire) != nullptr) {
+            return true;
+        }
+    }
+    return false;
+}
+
 u64 NativeColourLayoutKey(std::span<const AmdGpu::CpSplit::VertexAttributeDerived> attributes) {
     return AmdGpu::CpSplit::VertexInputsHash(attributes.data(), static_cast<u32>(attributes.size()))
                .hash |

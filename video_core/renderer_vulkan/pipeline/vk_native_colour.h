@@ -100,6 +100,8 @@ struct NativeColourVariants {
     GraphicsPipeline* VariantFor(u64 key) const;
     // No slot is free.
     bool AllTaken() const;
+    // At least one slot holds a built variant.
+    bool AnyBuilt() const;
 };
 
 // The layout key of a vertex-input layout (a cheap FNV-style hash of each

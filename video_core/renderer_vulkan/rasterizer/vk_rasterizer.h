@@ -1428,12 +1428,14 @@ private:
     void NativeWriteRecord(u32 at, const NativeMemberRecord& record,
                            const std::array<u64, 40>& guest);
     // GPU mode 2: what the back computed for the opener or a member against
-    // what native recording wrote for the same draw.
+    // what native recording wrote for the same draw (`vertex_offset` the
+    // draw's own, without the run's base vertex or a member's shift).
     void NativeVerifyAgainstRecording(const NativeMemberRecord& record,
                                       const std::array<u64, 40>& slot_bases,
                                       const AmdGpu::CpSplit::VertexInputsPayload* payload,
-                                      const NativeDrawCommand& command);
+                                      const NativeDrawCommand& command, s32 vertex_offset);
     bool native_first_join_logged = false;
+    bool native_first_rebase_logged = false;
     // Outcomes of the GPU verification already logged once (bit per
     // outcome).
     u32 native_verify_logged = 0;

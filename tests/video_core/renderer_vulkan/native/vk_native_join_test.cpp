@@ -254,6 +254,44 @@ TEST_F(NativeJoinFixture, APipelineChangeIsCensusedByItsTerms) {
     EXPECT_EQ(stats.pipeline_change[8 + 4 + 1], 1u);
 }
 
+// The census terms from two pipeline keys: the fixed-function block (from
+// the patch control points to the key's end) and the 32 vertex formats are
+// compared apart; the stage keys count in neither.
+TEST(NativePipelineChangeTerms, FixedStateAndVertexFormatsApart) {
+    GraphicsPipelineKey run{};
+    run.stage_keys[3] = 1;
+    run.vertex_formats[0] = 109;
+    run.num_color_attachments = 1;
+    run.primitive_bits = 4;
+    const struct {
+        const char* name;
+        void (*change)(GraphicsPipelineKey&);
+        bool fixed;
+        bool formats;
+    } rows[] = {
+        {"only another program", [](GraphicsPipelineKey& k) { k.stage_keys[3] = 2; }, true, true},
+        {"another vertex format", [](GraphicsPipelineKey& k) { k.vertex_formats[31] = 1; }, true,
+         false},
+        {"the first fixed word", [](GraphicsPipelineKey& k) { k.patch_control_points = 3; }, false,
+         true},
+        {"the last fixed word", [](GraphicsPipelineKey& k) { k.primitive_bits = 5; }, false, true},
+        {"a blend and a format",
+         [](GraphicsPipelineKey& k) {
+             k.blend_controls[7] = 1;
+             k.vertex_formats[0] = 0;
+         },
+         false, false},
+    };
+    for (const auto& row : rows) {
+        GraphicsPipelineKey draw = run;
+        row.change(draw);
+        NativeJoinState state;
+        NativePipelineChangeTerms(draw, run, state);
+        EXPECT_EQ(state.fixed_same, row.fixed) << row.name;
+        EXPECT_EQ(state.formats_same, row.formats) << row.name;
+    }
+}
+
 // A barrier close: the barrier the placement asked for (and its buffer
 // already counts as made) goes to the draw's own list; the run keeps only
 // the barriers it had.

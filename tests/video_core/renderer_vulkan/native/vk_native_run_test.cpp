@@ -228,4 +228,178 @@ TEST(NativePtRecord, ColourBindingWordsAreGuestAddressesTheTableTakesBackToOffse
     EXPECT_EQ(plain_table.vbuf_base[0], 0u);
 }
 
+// A plain run with two streams of stride 16 and 8 in buffers 7 and 9 and a
+// third, per-instance stream of stride 32 in buffer 7.
+struct PlainStreams {
+    NativeRun run{};
+    AmdGpu::CpSplit::VertexInputsDerived inputs{};
+    PlainStreams() {
+        run.stream_count = 3;
+        run.stream_buffer = {7, 9, 7};
+        run.stream_offset = {0x100, 0x40, 0x1000};
+        run.stream_stride = {16, 8, 32};
+        inputs.attribute_count = 3;
+        inputs.attributes[2].per_instance = 1;
+    }
+    NativeJoinVi Member() const {
+        NativeJoinVi vi{};
+        vi.stream_count = run.stream_count;
+        vi.stream_buffer = run.stream_buffer;
+        vi.stream_offset = run.stream_offset;
+        vi.stream_stride = run.stream_stride;
+        return vi;
+    }
+};
+
+// The join's vertex shift: streams that advance together by whole vertices
+// join with that shift (forwards or back); a per-instance stream that moves,
+// streams that move by different numbers of vertices or by part of one,
+// another buffer or stride do not.
+TEST(NativeVertexShift, AcceptsACommonWholeVertexAdvanceOnly) {
+    const struct {
+        const char* name;
+        void (*change)(NativeJoinVi&);
+        bool joins;
+        s64 shift;
+    } rows[] = {
+        {"the opener's streams", [](NativeJoinVi&) {}, true, 0},
+        {"both four vertices on",
+         [](NativeJoinVi& vi) {
+             vi.stream_offset[0] += 4 * 16;
+             vi.stream_offset[1] += 4 * 8;
+         },
+         true, 4},
+        {"both two vertices back",
+         [](NativeJoinVi& vi) {
+             vi.stream_offset[0] -= 2 * 16;
+             vi.stream_offset[1] -= 2 * 8;
+         },
+         true, -2},
+        {"different numbers of vertices",
+         [](NativeJoinVi& vi) {
+             vi.stream_offset[0] += 4 * 16;
+             vi.stream_offset[1] += 3 * 8;
+         },
+         false, 0},
+        {"part of a vertex", [](NativeJoinVi& vi) { vi.stream_offset[0] += 8; }, false, 0},
+        {"the per-instance stream moves",
+         [](NativeJoinVi& vi) {
+             vi.stream_offset[0] += 16;
+             vi.stream_offset[1] += 8;
+             vi.stream_offset[2] += 32;
+         },
+         false, 0},
+        {"another buffer", [](NativeJoinVi& vi) { vi.stream_buffer[1] = 8; }, false, 0},
+        {"another stride", [](NativeJoinVi& vi) { vi.stream_stride[0] = 32; }, false, 0},
+        {"a stream without a buffer where the run has one",
+         [](NativeJoinVi& vi) {
+             vi.stream_buffer[1] = 0;
+             vi.stream_offset[1] = 0;
+         },
+         false, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const PlainStreams p;
+        NativeJoinVi vi = p.Member();
+        row.change(vi);
+        s64 shift = 99;
+        EXPECT_EQ(NativeVertexShift(p.run, vi, p.inputs, shift), row.joins);
+        if (row.joins) {
+            EXPECT_EQ(shift, row.shift);
+        }
+    }
+}
+
+// A stride-0 stream must stay where it is; streams without a buffer on both
+// sides are left out; with no strided stream the shift is 0.
+TEST(NativeVertexShift, StrideZeroAndEmptyStreams) {
+    PlainStreams p;
+    p.run.stream_stride[1] = 0;
+    NativeJoinVi vi = p.Member();
+    vi.stream_offset[0] += 3 * 16;
+    s64 shift = 0;
+    EXPECT_TRUE(NativeVertexShift(p.run, vi, p.inputs, shift));
+    EXPECT_EQ(shift, 3);
+    vi.stream_offset[1] += 4;
+    EXPECT_FALSE(NativeVertexShift(p.run, vi, p.inputs, shift));
+
+    PlainStreams none;
+    none.run.stream_buffer = {0, 0, 7};
+    none.run.stream_offset = {0, 0, 0x1000};
+    vi = none.Member();
+    EXPECT_TRUE(NativeVertexShift(none.run, vi, none.inputs, shift));
+    EXPECT_EQ(shift, 0);
+}
+
+// The opener's streams are rebased when every strided per-vertex stream
+// sits at the same whole number of vertices: their offsets keep the
+// remainders, the quotient is the run's base vertex; a per-instance or
+// stride-0 stream keeps its offset. Other quotients change nothing.
+TEST(NativeRebaseStreams, ACommonQuotientBecomesTheBaseVertex) {
+    const struct {
+        const char* name;
+        std::array<u64, 3> offsets;
+        std::array<u32, 3> strides;
+        bool rebased;
+        u32 base_vertex;
+        std::array<u64, 3> after;
+    } rows[] = {
+        {"one quotient", {5 * 16 + 4, 5 * 8 + 2, 0x1000}, {16, 8, 32}, true, 5, {4, 2, 0x1000}},
+        {"quotient 0", {4, 2, 0x1000}, {16, 8, 32}, true, 0, {4, 2, 0x1000}},
+        {"two quotients", {5 * 16, 4 * 8, 0x1000}, {16, 8, 32}, false, 0, {5 * 16, 4 * 8, 0x1000}},
+        {"a stride-0 stream is left out",
+         {7 * 16, 3, 0x1000},
+         {16, 0, 32},
+         true,
+         7,
+         {0, 3, 0x1000}},
+        {"a quotient of 2^31",
+         {(u64{1} << 31) * 16, (u64{1} << 31) * 8, 0},
+         {16, 8, 32},
+         false,
+         0,
+         {(u64{1} << 31) * 16, (u64{1} << 31) * 8, 0}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        PlainStreams p;
+        for (u32 i = 0; i < 3; ++i) {
+            p.run.stream_offset[i] = row.offsets[i];
+            p.run.stream_stride[i] = row.strides[i];
+        }
+        NativeRebaseStreams(p.run, p.inputs);
+        EXPECT_EQ(p.run.rebased, row.rebased);
+        EXPECT_EQ(p.run.base_vertex, row.base_vertex);
+        for (u32 i = 0; i < 3; ++i) {
+            EXPECT_EQ(p.run.stream_offset[i], row.after[i]) << i;
+        }
+    }
+    // Only per-instance streams: nothing to rebase.
+    PlainStreams instanced;
+    instanced.inputs.attributes[0].per_instance = 1;
+    instanced.inputs.attributes[1].per_instance = 1;
+    NativeRebaseStreams(instanced.run, instanced.inputs);
+    EXPECT_FALSE(instanced.run.rebased);
+}
+
+// A member of a rebased run: its streams' offsets from the remainders give
+// its whole base vertex as the shift.
+TEST(NativeRebaseStreams, AMemberOfARebasedRunShiftsFromTheRemainders) {
+    PlainStreams p;
+    p.run.stream_offset = {5 * 16 + 4, 5 * 8 + 2, 0x1000};
+    const NativeJoinVi before = p.Member();
+    NativeRebaseStreams(p.run, p.inputs);
+    ASSERT_TRUE(p.run.rebased);
+    s64 shift = 0;
+    // The opener itself draws from its base vertex.
+    ASSERT_TRUE(NativeVertexShift(p.run, before, p.inputs, shift));
+    EXPECT_EQ(shift, 5);
+    NativeJoinVi earlier = before;
+    earlier.stream_offset[0] -= 5 * 16;
+    earlier.stream_offset[1] -= 5 * 8;
+    ASSERT_TRUE(NativeVertexShift(p.run, earlier, p.inputs, shift));
+    EXPECT_EQ(shift, 0);
+}
+
 } // namespace

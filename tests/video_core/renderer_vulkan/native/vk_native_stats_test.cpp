@@ -483,6 +483,40 @@ TEST(NativeStatsLines, PrepRefusalsByClose) {
 
 namespace {
 
+// A reason-10 close of the expected prepared member counts where the
+// join's placement recorded first (0 nothing of the join, 1 a formatted
+// slot, 2 another slot, 3 the vertex streams or indices); any other member,
+// a written table or none counts nothing.
+TEST(NativeStatsLines, AJoinThatRecordedCountsWhatRecorded) {
+    NativePrepTable table;
+    table.valid = true;
+    table.compare_only = true;
+    table.tag = 0x3000'0001;
+    table.next = 12;
+    const struct {
+        const char* name;
+        bool valid, compare_only;
+        u32 member, what;
+        std::array<u64, 4> counted;
+    } rows[] = {
+        {"nothing of the join", true, true, 12, kNativeJoinRecordedNothing, {1, 0, 0, 0}},
+        {"a formatted slot", true, true, 12, kNativeJoinRecordedFormatted, {0, 1, 0, 0}},
+        {"another slot", true, true, 12, kNativeJoinRecordedSlot, {0, 0, 1, 0}},
+        {"vertex and index", true, true, 12, kNativeJoinRecordedVertexIndex, {0, 0, 0, 1}},
+        {"beyond 3 shares 3", true, true, 12, 9, {0, 0, 0, 1}},
+        {"another member", true, true, 13, kNativeJoinRecordedSlot, {0, 0, 0, 0}},
+        {"written, not compared", true, false, 12, kNativeJoinRecordedSlot, {0, 0, 0, 0}},
+        {"no table", false, true, 12, kNativeJoinRecordedSlot, {0, 0, 0, 0}},
+    };
+    for (const auto& row : rows) {
+        NativePrepLineCounters counters;
+        table.valid = row.valid;
+        table.compare_only = row.compare_only;
+        NativeCountPrepRecorded(counters, table, 0x3000'0001, row.member, row.what);
+        EXPECT_EQ(counters.refused_recorded, row.counted) << row.name;
+    }
+}
+
 // A successful colour open adds each phase's cycles, from its mark to the
 // next one (the last to the end), and one open; a mark behind its
 // predecessor (read on another core) adds nothing for that phase.

@@ -2716,9 +2716,9 @@ int NativeRecordsAgainstTheRaster(Rig& rig, const RunScene& scene, u32 draws, u6
 // A draw offered to a run whose vertices the GPU wrote (a transfer into
 // the vertex buffer before the run, the opener's vertices not written): the
 // join's placement enters the vertex-read barrier in the buffer's state,
-// the draw does not fit the run (other streams) and closes it, and the
-// barrier is recorded before the draw's own path, which no longer asks for
-// it. Synchronisation validation sees the transfer and the vertex reads
+// the draw (its streams whole vertices on from the run's) closes the run
+// for it, and the barrier is recorded before the draw's own path, which no
+// longer asks for it. Synchronisation validation sees the transfer and the vertex reads
 // ordered.
 int NativeBarrier(Rig& rig) {
     const auto scene = BuildRunScene(rig);

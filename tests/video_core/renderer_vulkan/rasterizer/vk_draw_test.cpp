@@ -1065,8 +1065,9 @@ TEST_F(DrawProbe, NativeRunsDrawWhatTheDirectPathDraws) {
 }
 
 // A draw offered to a run reads vertices that a transfer wrote: the join's
-// placement enters the vertex-read barrier in the buffer's state, the draw
-// does not fit the run (its streams are others) and closes it, and the
+// placement enters the vertex-read barrier in the buffer's state, so the
+// draw, whose streams lie whole vertices on from the run's (the second
+// draw joined with that shift), closes the run for the barrier, and the
 // barrier is recorded before the draw's own path, which no longer asks for
 // it; synchronisation validation sees the write and the vertex reads
 // ordered. Without the native pass nothing opens and the same pixels show.
@@ -1079,7 +1080,7 @@ TEST_F(DrawProbe, NativeRunClosedForABarrierKeepsTheBarrier) {
     };
     const Row rows[] = {
         {{"ORVANE_NATIVE_PASS=1", "ORVANE_VIEWPORT_MEMO=1", "ORVANE_ASYNC_RECORDING=1"},
-         "native: opens=3 joins=0 open_fail=0 closes: c8=2 barriers_kept=1\n"},
+         "native: opens=2 joins=1 open_fail=0 closes: c9=1 barriers_kept=1\n"},
         {{"ORVANE_ASYNC_RECORDING=1"},
          "native: opens=0 joins=0 open_fail=0 closes: barriers_kept=0\n"},
     };

@@ -265,6 +265,12 @@ bool Rasterizer::NativeRingPrepare(const GraphicsPipeline& pipeline,
         const AmdGpu::CpSplit::VertexAttributeDerived& attribute = payload.attributes[k];
         if (attribute.range_index != AmdGpu::CpSplit::VertexInputsDerived::kNoRange) {
             in.stream_address[k] = attribute.address;
+            // A rebased run binds the stream from its base vertex's start:
+            // members count their vertices from there.
+            if (native_run.rebased && !native_run.colour && attribute.per_instance == 0 &&
+                native_run.stream_stride[k] != 0 && native_run.stream_buffer[k] != 0) {
+                in.stream_address[k] -= u64{native_run.base_vertex} * native_run.stream_stride[k];
+            }
         }
         in.stream_stride[k] = native_run.stream_stride[k];
         in.stream_instance[k] = attribute.per_instance;

@@ -86,6 +86,21 @@ struct NativeRunIndexBind {
     }
 };
 
+// A plain run's vertex streams at the run's offsets (the remainders of a
+// rebased run), each up to its buffer's end: a member whose streams lie
+// whole vertices on reads them through its draw's vertex offset. A stream
+// without a buffer stays unbound, as the ordinary binding leaves it.
+struct NativeRunVertexBind {
+    u32 count;
+    std::array<vk::Buffer, 16> buffers;
+    std::array<vk::DeviceSize, 16> offsets;
+    std::array<vk::DeviceSize, 16> sizes;
+    void operator()(vk::CommandBuffer cmdbuf) const {
+        cmdbuf.bindVertexBuffers2(0, count, buffers.data(), offsets.data(), sizes.data(), nullptr);
+    }
+};
+static_assert(std::is_trivially_copyable_v<NativeRunVertexBind>);
+
 // A bindless run's image and sampler slots: the table's copy its opener
 // resolved into, as set 1 of the variant's layout.
 struct NativeRunBindlessSet {
@@ -163,6 +178,7 @@ bool Rasterizer::NativePlaceInputs(const AmdGpu::CpSplit::VertexInputsPayload& p
                                    NativeJoinVi& out) {
     out = {};
     VideoCore::BufferBarriers placed;
+    u64 placed_bytes = 0;
     const auto place = [&](u64 begin, u64 size, VideoCore::NativeRunAccess access, u64& buffer,
                            u64& offset) {
         const u64 end = begin + size;
@@ -176,6 +192,7 @@ bool Rasterizer::NativePlaceInputs(const AmdGpu::CpSplit::VertexInputsPayload& p
         }
         buffer = NativeRunHandle(found->Handle());
         offset = begin - found->CpuAddr();
+        placed_bytes = found->SizeBytes();
         return true;
     };
     const VideoCore::IndexRange index = VideoCore::IndexBufferRange(Registers(), index_offset);
@@ -191,6 +208,7 @@ bool Rasterizer::NativePlaceInputs(const AmdGpu::CpSplit::VertexInputsPayload& p
         }
         ok = place(attribute.address, attribute.size, VideoCore::NativeRunAccess::VertexRead,
                    out.stream_buffer[i], out.stream_offset[i]);
+        out.stream_buffer_bytes[i] = ok ? placed_bytes : 0;
     }
     barriers.insert(barriers.end(), placed.begin(), placed.end());
     return ok;
@@ -299,6 +317,22 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
     run.stream_buffer = native_vi.stream_buffer;
     run.stream_offset = native_vi.stream_offset;
     run.stream_stride = native_vi.stream_stride;
+    // A plain run's streams are bound at their offsets' remainders by their
+    // strides when the quotients agree: members whose streams lie whole
+    // vertices before the opener's still draw from non-negative vertex
+    // offsets.
+    if (!colour && !run.legacy) {
+        NativeRebaseStreams(run, *payload);
+        if (run.rebased && !native_first_rebase_logged) {
+            native_first_rebase_logged = true;
+            LOG_INFO(Render_Vulkan, "NativeRun: first plain run rebased to base vertex {}",
+                     run.base_vertex);
+        }
+        for (u32 i = 0; i < std::min<u32>(run.stream_count, 16); ++i) {
+            const u64 bytes = native_vi.stream_buffer_bytes[i];
+            run.stream_reach[i] = bytes > run.stream_offset[i] ? bytes - run.stream_offset[i] : 0;
+        }
+    }
 
     // Colour runs: the opener's images, bindless slots and vertex streams.
     NativeMemberRecord colour_record{};
@@ -499,12 +533,14 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
     command.index_count = regs.reg_array[AmdGpu::Reg::VgtNumIndices];
     command.instance_count = DrawRules::InstanceCount(regs);
     command.first_index = static_cast<u32>(native_vi.index_offset / native_vi.index_size);
-    command.vertex_offset = draw_offsets.vertex_offset;
+    const s64 opener_vertex =
+        s64{draw_offsets.vertex_offset} + (run.rebased ? s64{run.base_vertex} : 0);
     command.first_instance = 0;
-    if (command.vertex_offset < 0) {
+    if (opener_vertex < 0 || opener_vertex > 0x7fffffff) {
         NativeRefuse(NativeOpenLine::kVertexOffset);
         return false;
     }
+    command.vertex_offset = static_cast<s32>(opener_vertex);
     std::memcpy(run.draws, &command, sizeof(command));
     run.draws_written = 1;
     *run.draw_count_word = 1;
@@ -520,7 +556,7 @@ bool Rasterizer::NativeOpen(const GraphicsPipeline* pipeline, const GraphicsPipe
         std::memcpy(mapped, &staging, sizeof(staging));
     }
     if (gpu_mode == 2) {
-        NativeVerifyAgainstRecording(record, bases, payload, command);
+        NativeVerifyAgainstRecording(record, bases, payload, command, draw_offsets.vertex_offset);
     }
 
     // The covered slots read their offsets and ranges from the records.
@@ -616,6 +652,19 @@ void Rasterizer::NativeTailDraw(const GraphicsPipeline* variant) {
         scheduler.Record(NativeRunIndexBind{
             vk::Buffer{reinterpret_cast<VkBuffer>(run.index_buffer)},
             run.index_size == 4 ? vk::IndexType::eUint32 : vk::IndexType::eUint16});
+        if (!run.colour && run.stream_count != 0) {
+            NativeRunVertexBind streams{};
+            streams.count = std::min<u32>(run.stream_count, 16);
+            for (u32 i = 0; i < streams.count; ++i) {
+                if (run.stream_buffer[i] == 0 || run.stream_reach[i] == 0) {
+                    continue;
+                }
+                streams.buffers[i] = vk::Buffer{reinterpret_cast<VkBuffer>(run.stream_buffer[i])};
+                streams.offsets[i] = run.stream_offset[i];
+                streams.sizes[i] = run.stream_reach[i];
+            }
+            scheduler.Record(streams);
+        }
         if (run.bindless) {
             scheduler.Record(NativeRunBindlessSet{variant->GetLayout(), bindless_set});
         }
@@ -644,7 +693,15 @@ bool Rasterizer::NativeJoin(const SplitDraw& draw,
     const AmdGpu::Regs& regs = Registers();
     NativeJoinState state;
     state.pipeline = draw.pipeline;
-    state.has_native = draw.pipeline != nullptr && draw.pipeline->native_variant != nullptr;
+    // The pipeline-change census: a draw of another pipeline counts how
+    // near it came (fixed state, vertex formats, whether it has a native or
+    // a colour variant of its own, whether the context moved).
+    state.has_native = draw.pipeline != nullptr && (draw.pipeline->native_variant != nullptr ||
+                                                    draw.pipeline->native_colour.AnyBuilt());
+    if (draw.pipeline != nullptr && run.pipeline != nullptr && draw.pipeline != run.pipeline) {
+        NativePipelineChangeTerms(draw.pipeline->Key(),
+                                  static_cast<const GraphicsPipeline*>(run.pipeline)->Key(), state);
+    }
     state.payload = payload != nullptr;
     state.indexed = draw.indexed != 0;
     state.payload_key = payload != nullptr ? payload->layout_generation : 0;
@@ -727,6 +784,13 @@ bool Rasterizer::NativeJoin(const SplitDraw& draw,
     std::array<u64, 40> slot_bases{};
     std::array<u64, 40> slot_guest{};
     bool joinable = true;
+    // What of the placement recorded first (for a refused prepared member).
+    u32 recorded_by = kNativeJoinRecordedNothing;
+    const auto note_recorded = [&](u32 what) {
+        if (recorded_by == kNativeJoinRecordedNothing && scheduler.RecordedCount() != recorded) {
+            recorded_by = what;
+        }
+    };
     NativeRunWalkSlots(*pipeline, [&](u32 i, const Shader::Info& info,
                                       const Shader::BufferResource& resource) {
         if ((run.slot_mask >> i & 1) == 0) {
@@ -767,6 +831,8 @@ bool Rasterizer::NativeJoin(const SplitDraw& draw,
         }
         const auto [buffer, offset] = buffer_cache.ObtainBuffer(
             base, clamped, false, resource.is_formatted, {}, Common::BufferSampleCaller::Other);
+        note_recorded(resource.is_formatted ? kNativeJoinRecordedFormatted
+                                            : kNativeJoinRecordedSlot);
         // A legacy run's draw takes the ordinary path, whose binding asks for
         // its own barriers.
         if (!run.legacy) {
@@ -819,6 +885,7 @@ bool Rasterizer::NativeJoin(const SplitDraw& draw,
         } else {
             joinable = payload != nullptr &&
                        NativePlaceInputs(*payload, draw.index_offset, native_barriers, vi);
+            note_recorded(kNativeJoinRecordedVertexIndex);
             if (fast && joinable && !NativeJoinViSame(vi, fast_vi) && verify_mismatch()) {
                 LOG_CRITICAL(Render_Vulkan, "NativeRun verify MISMATCH: vertex / index");
             }
@@ -827,40 +894,39 @@ bool Rasterizer::NativeJoin(const SplitDraw& draw,
                    vi.index_buffer == run.index_buffer && vi.index_size == run.index_size &&
                    vi.index_offset % run.index_size == 0;
     }
-    for (u32 i = 0; joinable && i < std::min<u32>(vi.stream_count, 16); ++i) {
-        if (run.colour) {
-            // A colour member pulls its vertices from the run's one vertex
-            // buffer at its own offsets.
-            const u32 b = payload != nullptr && i < payload->attribute_count
-                              ? payload->attributes[i].location
-                              : 16u;
-            const bool bound = b < 16 && (run.vbuf_mask >> b & 1) != 0;
-            if (vi.stream_buffer[i] == 0) {
-                joinable = b < 16 && !bound;
-                continue;
-            }
-            if (b < 16 && (run.fetch_mask >> b & 1) != 0 &&
-                (vi.stream_buffer[i] != run.stream_buffer[i] ||
-                 vi.stream_offset[i] != run.stream_offset[i] ||
-                 vi.stream_stride[i] != run.stream_stride[i])) {
-                // The variant fetches this binding through the opener's
-                // vertex input: a member must read the opener's stream.
-                joinable = false;
-                continue;
-            }
-            joinable =
-                bound && vi.stream_buffer[i] == run.vbuf && vi.stream_offset[i] <= 0xFFFFFFFFull;
-            if (joinable) {
-                record.vbuf_offset[b] = static_cast<u32>(vi.stream_offset[i]);
-                record.vbuf_bound[b] = 0xFFFFFFFFu;
-            }
+    // A plain member's streams may lie whole vertices on from the run's
+    // (the vertex shift, added to its vertex offset); a legacy run's probe
+    // compares the streams as they are.
+    s64 vertex_shift = 0;
+    if (joinable && !run.colour) {
+        joinable = payload != nullptr && NativeVertexShift(run, vi, *payload, vertex_shift) &&
+                   (!run.legacy || vertex_shift == 0);
+    }
+    for (u32 i = 0; joinable && run.colour && i < std::min<u32>(vi.stream_count, 16); ++i) {
+        // A colour member pulls its vertices from the run's one vertex
+        // buffer at its own offsets.
+        const u32 b = payload != nullptr && i < payload->attribute_count
+                          ? payload->attributes[i].location
+                          : 16u;
+        const bool bound = b < 16 && (run.vbuf_mask >> b & 1) != 0;
+        if (vi.stream_buffer[i] == 0) {
+            joinable = b < 16 && !bound;
             continue;
         }
-        // The opener's vertex bindings stay bound as they are (ending with
-        // each stream's last record): a member draws from the same streams.
-        joinable = vi.stream_buffer[i] == run.stream_buffer[i] &&
-                   vi.stream_stride[i] == run.stream_stride[i] &&
-                   vi.stream_offset[i] == run.stream_offset[i];
+        if (b < 16 && (run.fetch_mask >> b & 1) != 0 &&
+            (vi.stream_buffer[i] != run.stream_buffer[i] ||
+             vi.stream_offset[i] != run.stream_offset[i] ||
+             vi.stream_stride[i] != run.stream_stride[i])) {
+            // The variant fetches this binding through the opener's
+            // vertex input: a member must read the opener's stream.
+            joinable = false;
+            continue;
+        }
+        joinable = bound && vi.stream_buffer[i] == run.vbuf && vi.stream_offset[i] <= 0xFFFFFFFFull;
+        if (joinable) {
+            record.vbuf_offset[b] = static_cast<u32>(vi.stream_offset[i]);
+            record.vbuf_bound[b] = 0xFFFFFFFFu;
+        }
     }
     if (run.bindless) {
         record.bindless_words = native_join_fresh_words ? native_join_words : run.bindless_words;
@@ -912,9 +978,12 @@ bool Rasterizer::NativeJoin(const SplitDraw& draw,
         return close_with_barriers(kNativeCloseBarrier);
     }
     if (scheduler.RecordedCount() != recorded || scheduler.CurrentTick() != run.tick_at_open) {
+        NativeCountPrepRecorded(native_log_counters.prep, native_prep, rec_tag, rec_member,
+                                recorded_by);
         return close_with_barriers(kNativeCloseJoinWork);
     }
-    if (draw_offsets.first_instance != 0 || draw_offsets.vertex_offset < 0) {
+    const s64 vertex_offset = s64{draw_offsets.vertex_offset} + vertex_shift;
+    if (draw_offsets.first_instance != 0 || vertex_offset < 0 || vertex_offset > 0x7fffffff) {
         return close_with_barriers(kNativeCloseInput);
     }
 
@@ -935,11 +1004,12 @@ bool Rasterizer::NativeJoin(const SplitDraw& draw,
     command.index_count = regs.reg_array[AmdGpu::Reg::VgtNumIndices];
     command.instance_count = DrawRules::InstanceCount(regs);
     command.first_index = static_cast<u32>(vi.index_offset / run.index_size);
-    command.vertex_offset = draw_offsets.vertex_offset;
+    command.vertex_offset = static_cast<s32>(vertex_offset);
     command.first_instance = 0;
     std::memcpy(&run.draws[at], &command, sizeof(command));
     if (AmdGpu::NativeRec::g_gpu_mode == 2) {
-        NativeVerifyAgainstRecording(record, slot_bases, payload, command);
+        NativeVerifyAgainstRecording(record, slot_bases, payload, command,
+                                     draw_offsets.vertex_offset);
     }
     if (native_prep.valid) {
         NativePrepCompareJoined(record, command);
@@ -1002,7 +1072,7 @@ void Rasterizer::NativeWriteRecord(u32 at, const NativeMemberRecord& record,
 void Rasterizer::NativeVerifyAgainstRecording(const NativeMemberRecord& record,
                                               const std::array<u64, 40>& slot_bases,
                                               const AmdGpu::CpSplit::VertexInputsPayload* payload,
-                                              const NativeDrawCommand& command) {
+                                              const NativeDrawCommand& command, s32 vertex_offset) {
     NativeVerifyDraw draw;
     draw.rec_tag = rec_tag;
     draw.rec_member = rec_member;
@@ -1019,7 +1089,10 @@ void Rasterizer::NativeVerifyAgainstRecording(const NativeMemberRecord& record,
     draw.attributes = payload != nullptr ? payload->attributes.data() : nullptr;
     draw.attribute_count = payload != nullptr ? std::min<u32>(payload->attribute_count, 16) : 0;
     draw.command = command;
-    draw.vertex_offset = static_cast<u32>(command.vertex_offset);
+    // The draw's own vertex offset, as recording saw it (a member's vertex
+    // shift and a rebased opener's base vertex belong to the run's
+    // bindings).
+    draw.vertex_offset = static_cast<u32>(vertex_offset);
     draw.instance_offset = command.first_instance;
     const u64 mismatches = native_stats.gpu_verify_mismatch;
     const u64 alike = native_stats.gpu_verify_ok;
