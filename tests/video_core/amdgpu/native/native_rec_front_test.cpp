@@ -12,6 +12,7 @@
 
 #include "common/logging/log.h"
 #include "video_core/amdgpu/native/native_rec_front.h"
+#include "video_core/amdgpu/native/native_seg.h"
 #include "video_core/amdgpu/channel/split_records.h"
 #include "tests/support/event_bound.h"
 
