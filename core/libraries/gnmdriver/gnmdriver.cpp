@@ -120,6 +120,7 @@ void ShutdownOnce() {
         // are read here without it.
         if (Vulkan::Rasterizer* rasterizer = presenter->GetRasterizer()) {
             rasterizer->LogNativeAtEnd();
+            rasterizer->LogDrawStatisticsAtEnd();
             // The colour compiler builds inside the driver on its own
             // thread: it ends here, before the driver's exit handlers run.
             rasterizer->GetPipelineCache().StopNativeColourCompiler();
