@@ -1848,6 +1848,15 @@ TEST(GnmGuest, TexturedDrawsBoundFromTheFrontsVertexInputsEndAsWithout) {
         "ORVANE_CP_SPLIT_FRONT_DERIVE_VI_SKIP=0"},
        1},
       {{"ORVANE_CP_SPLIT=2", "ORVANE_CP_SPLIT_FRONT_DERIVE=2"}, 2},
+      // Recorded on three recording lanes, and in the translating record
+      // context, whose chunks may land on another command buffer than the
+      // state it recorded (it never keeps the state).
+      {{"ORVANE_CP_SPLIT=2", "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1",
+        "ORVANE_ASYNC_SUBMIT=1", "ORVANE_PAR_REC=3"},
+       1},
+      {{"ORVANE_CP_SPLIT=2", "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1",
+        "ORVANE_ASYNC_SUBMIT=1", "ORVANE_MTB_P1=1"},
+       1},
   };
   std::string checksum;
   for (const Row &row : rows) {
@@ -1902,8 +1911,14 @@ TEST(GnmGuest, TexturedDrawsBoundFromTheFrontsVertexInputsEndAsWithout) {
     EXPECT_GT(LineValue(run.err, window, " draws="), 0) << run.err;
     EXPECT_GT(LineValue(run.err, window, " shipped="), 0) << run.err;
     EXPECT_EQ(LineValue(run.err, window, " mismatches_total="), 0) << run.err;
-    const bool skip_off = std::find(row.env.begin(), row.env.end(),
-                                    "ORVANE_CP_SPLIT_FRONT_DERIVE_VI_SKIP=0") != row.env.end();
+    const auto has = [&row](const char *variable) {
+      return std::find(row.env.begin(), row.env.end(), variable) != row.env.end();
+    };
+    const bool skip_off = has("ORVANE_CP_SPLIT_FRONT_DERIVE_VI_SKIP=0") || has("ORVANE_MTB_P1=1");
+    if (has("ORVANE_MTB_P1=1")) {
+      EXPECT_NE(run.err.find("MtbP1: translating context installed at tick"), std::string::npos)
+          << run.err;
+    }
     if (row.mode == 2) {
       EXPECT_GT(LineValue(run.err, window, " verify_checks="), 0) << run.err;
     } else if (skip_off) {

@@ -231,6 +231,14 @@ void RecordVertexBind(Vulkan::Scheduler& scheduler, bool dynamic,
         std::span<const vk::DeviceSize>{strides.data(), count});
 }
 
+// Whether the command buffer still holds the vertex input state of the
+// record with descriptor id `id`: it is the one last recorded (`last`),
+// nothing made the state stale since, and the state is not a record
+// context's, whose chunks run on whichever command buffer takes them.
+bool VertexInputKept(const Vulkan::Scheduler::RecordState& state, u64 id, u64 last) {
+    return !state.vertex_input_stale && state.sink == nullptr && id != 0 && id == last;
+}
+
 } // namespace
 
 void BufferCache::BindVertexBuffers(const Shader::Gcn::FetchShaderData* fetch, u32 step_rate_0,
@@ -312,8 +320,7 @@ void BufferCache::BindVertexBuffers(const Shader::Gcn::FetchShaderData* fetch, u
                 vi_copies = std::make_unique<VertexInputCopies>();
             }
             VertexInputCopies& copies = *vi_copies;
-            if (!state.vertex_input_stale && record->layout_generation != 0 &&
-                record->layout_generation == vi_recorded_id) {
+            if (VertexInputKept(state, record->layout_generation, vi_recorded_id)) {
                 front_derive.NoteReused();
                 if (FirstDescriptionDifference({copies.bindings.data(), copies.binding_count},
                                                {copies.attributes.data(), copies.attribute_count},
@@ -442,8 +449,8 @@ void BufferCache::BindVertexBuffersDerived(const VertexRecord& record, BufferBar
     const u32 range_count = std::min(record.range_count, VertexRecord::kMaxRanges);
     if (dynamic) {
         Vulkan::Scheduler::RecordState& state = scheduler.CurrentState();
-        if (front_derive_vi_skip && !state.vertex_input_stale && record.layout_generation != 0 &&
-            record.layout_generation == vi_recorded_id) {
+        if (front_derive_vi_skip &&
+            VertexInputKept(state, record.layout_generation, vi_recorded_id)) {
             // The command buffer holds this layout's state already.
             front_derive.NoteReused();
         } else {
