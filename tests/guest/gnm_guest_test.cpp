@@ -1928,6 +1928,150 @@ TEST(GnmGuest, TexturedDrawsKeepingTheirBoundStateEndAsWithout) {
   }
 }
 
+// A number after `key` on the first line of `text` that holds `head`, or
+// -1 when there is none.
+long long LineValue(const std::string &text, const std::string &head, const std::string &key) {
+  const size_t line = text.find(head);
+  if (line == std::string::npos) return -1;
+  const size_t end = text.find('\n', line);
+  const std::string body = text.substr(line, end == std::string::npos ? end : end - line);
+  const size_t at = body.find(key);
+  if (at == std::string::npos) return -1;
+  return std::atoll(body.c_str() + at + key.size());
+}
+
+// The same textured frames through the split channel with the front's
+// derived vertex inputs: bound from the draw record (mode 1, the vertex
+// input state recorded again only when the record's layout changed or the
+// command buffer lost it, and with that skip off) and verified against the
+// back's own derivation (mode 2). Every frame's pixels and their checksum
+// are those of the default route, the window line counts the draws that
+// carried a record, mode 2 reports no mismatch, the repeat statistics
+// count the draws, and the validation layer stays silent.
+TEST(GnmGuest, TexturedDrawsBoundFromTheFrontsVertexInputsEndAsWithout) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  struct Row {
+    std::vector<std::string> env;
+    int mode;
+  };
+  const std::vector<Row> rows = {
+      {{}, 0},
+      {{"ORVANE_CP_SPLIT=1", "ORVANE_CP_SPLIT_FRONT_DERIVE=1"}, 1},
+      {{"ORVANE_CP_SPLIT=2", "ORVANE_CP_SPLIT_FRONT_DERIVE=1"}, 1},
+      {{"ORVANE_CP_SPLIT=1", "ORVANE_CP_SPLIT_FRONT_DERIVE=1",
+        "ORVANE_CP_SPLIT_FRONT_DERIVE_VI_SKIP=0"},
+       1},
+      {{"ORVANE_CP_SPLIT=2", "ORVANE_CP_SPLIT_FRONT_DERIVE=2"}, 2},
+      // Recorded on three recording lanes, and in the translating record
+      // context, whose chunks may land on another command buffer than the
+      // state it recorded (it never keeps the state).
+      {{"ORVANE_CP_SPLIT=2", "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1",
+        "ORVANE_ASYNC_SUBMIT=1", "ORVANE_PAR_REC=3"},
+       1},
+      {{"ORVANE_CP_SPLIT=2", "ORVANE_CP_SPLIT_FRONT_DERIVE=1", "ORVANE_ASYNC_RECORDING=1",
+        "ORVANE_ASYNC_SUBMIT=1", "ORVANE_MTB_P1=1"},
+       1},
+  };
+  std::string checksum;
+  for (const Row &row : rows) {
+    std::string name = "default route";
+    if (!row.env.empty()) name.clear();
+    for (const std::string &variable : row.env) name += " " + variable;
+    SCOPED_TRACE(name);
+    std::vector<std::string> env = row.env;
+    env.insert(env.end(), {"ORVANE_VB_REPEAT_STATS=1", "ORVANE_PB_CENSUS=1",
+                           "TOVI_READBACK_LINEAR=1", "TOVI_VK_VALIDATION=1", "TOVI_GPU_LOG=info"});
+    const auto run = RunGuest("gnm_readback", "memo", {}, TOVI_DEMO_APP0, env);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
+    EXPECT_NE(run.out.find("ok 12 textured frames after hostile rewrites"), std::string::npos)
+        << run.out << run.err;
+    const std::string key = "memo checksum: ";
+    const size_t at = run.out.find(key);
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const std::string sum = run.out.substr(at + key.size(), 18);
+    if (checksum.empty()) checksum = sum;
+    EXPECT_EQ(sum, checksum) << "binding from the front's vertex inputs changed the pixels";
+    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+    // The repeat statistics count the draws bound from the fetch
+    // subroutine's descriptors: every draw but those mode 1 binds from
+    // their records.
+    if (row.mode == 1) {
+      EXPECT_EQ(LineValue(run.err, "VB_REPEAT_STATS: ", "with_ranges "), -1) << run.err;
+    } else {
+      EXPECT_GT(LineValue(run.err, "VB_REPEAT_STATS: ", "with_ranges "), 0) << run.err;
+      EXPECT_GT(LineValue(run.err, "VB_REPEAT_STATS: ", "same_as_previous "), 0) << run.err;
+    }
+    EXPECT_EQ(run.err.find("FrontDerive mismatch"), std::string::npos) << run.err;
+    // The draw cost census's last window: its draws, and those whose
+    // vertex-inputs payload and index tuple repeat the previous draw's
+    // (only draws that carry a payload can).
+    EXPECT_GT(LineValue(run.err, "PbCensus: v=2 ", " n="), 0) << run.err;
+    const long long repeated = LineValue(run.err, "PbCensus: v=2 ", " vi_other=");
+    const size_t other = run.err.find(" vi_other=", run.err.find("PbCensus: v=2 "));
+    ASSERT_NE(other, std::string::npos) << run.err;
+    const long long same_inputs = std::atoll(run.err.c_str() + run.err.find('/', other) + 1);
+    EXPECT_GT(repeated, 0) << run.err;
+    if (row.mode == 0) {
+      EXPECT_EQ(same_inputs, 0) << run.err;
+    } else {
+      EXPECT_GT(same_inputs, 0) << run.err;
+    }
+    const std::string window = "FrontDerive: mode=" + std::to_string(row.mode) + " ";
+    if (row.mode == 0) {
+      EXPECT_EQ(run.err.find("FrontDerive: mode="), std::string::npos) << run.err;
+      continue;
+    }
+    EXPECT_GT(LineValue(run.err, window, " draws="), 0) << run.err;
+    EXPECT_GT(LineValue(run.err, window, " shipped="), 0) << run.err;
+    EXPECT_EQ(LineValue(run.err, window, " mismatches_total="), 0) << run.err;
+    const auto has = [&row](const char *variable) {
+      return std::find(row.env.begin(), row.env.end(), variable) != row.env.end();
+    };
+    const bool skip_off = has("ORVANE_CP_SPLIT_FRONT_DERIVE_VI_SKIP=0") || has("ORVANE_MTB_P1=1");
+    if (has("ORVANE_MTB_P1=1")) {
+      EXPECT_NE(run.err.find("MtbP1: translating context installed at tick"), std::string::npos)
+          << run.err;
+    }
+    if (row.mode == 2) {
+      EXPECT_GT(LineValue(run.err, window, " verify_checks="), 0) << run.err;
+    } else if (skip_off) {
+      EXPECT_EQ(LineValue(run.err, window, " reused="), 0) << run.err;
+    } else {
+      // Repeated draws of one layout on one command buffer keep the state.
+      EXPECT_GT(LineValue(run.err, window, " reused="), 0) << run.err;
+    }
+  }
+}
+
+// The draw-making hostile games (packets with hostile addresses, indirect
+// draws with unmapped records and counts of 2^32-1, the refusals, draws
+// that end their buffer at a mapping's end) end as without when the split
+// channel's draws bind from the front's vertex inputs (1) and verify them
+// (2, no mismatch), with the repeat statistics and the draw cost census on.
+TEST(GnmGuest, HostileGamesEndAlikeBindingFromTheFrontsVertexInputs) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  for (const char *mode : {"1", "2"}) {
+    const std::vector<std::string> env = {
+        "ORVANE_CP_SPLIT=2", std::string("ORVANE_CP_SPLIT_FRONT_DERIVE=") + mode,
+        "ORVANE_VB_REPEAT_STATS=1", "ORVANE_PB_CENSUS=1", "TOVI_GPU_LOG=info"};
+    for (const HostileCase &c : HostileCases()) {
+      const std::string name = c.name;
+      if (name != "hostile-addresses" && name != "refusals" && name != "indirect-draws" &&
+          name != "draw-at-buffer-end") {
+        continue;
+      }
+      SCOPED_TRACE(name + " mode " + mode);
+      const std::string err = ExpectHostileEnd(c, env);
+      EXPECT_NE(err.find(std::string("CpSplit: FRONT_DERIVE ") + mode), std::string::npos) << err;
+      EXPECT_EQ(err.find("FrontDerive mismatch"), std::string::npos) << err;
+      EXPECT_EQ(err.find("Assertion Failed"), std::string::npos) << err;
+    }
+  }
+}
+
 // The same textured frames with native colour variants prepared for their
 // pipelines (on the split front, and by the lean parser's two-level
 // decision): the variants are built on the colour compiler's thread (the

@@ -129,6 +129,7 @@ void ShutdownOnce() {
             rasterizer->LogNativeAtEnd();
             // The batch timer's last window.
             rasterizer->GetScheduler().EndBatchTiming();
+            rasterizer->LogDrawStatisticsAtEnd();
             // The colour compiler, the asynchronous pipelines' compiler and
             // the compute compile pool build inside the driver on threads of
             // their own: they end here, before the driver's exit handlers

@@ -56,4 +56,14 @@ static_assert(offsetof(VertexInputsDerived, ranges) == 1040);
 // What a draw record carries of it (the packed used part).
 using VertexInputsPayload = VertexInputsDerived;
 
+// Whether `bytes` bytes at `packed` are a whole packed record: its counts
+// within the limits, its size exactly the header, the attributes and the
+// ranges they count, every attribute's range index naming one of them (or
+// none).
+bool PackedVertexInputsFit(const u8* packed, u64 bytes);
+
+// The packed record at `packed` (checked by PackedVertexInputsFit) in its
+// full form.
+void UnpackPackedVertexInputs(const u8* packed, VertexInputsDerived& out);
+
 } // namespace AmdGpu::CpSplit

@@ -527,6 +527,14 @@ void Liverpool::ExecuteDrawRecord(const RecordHeader& header, const u8* payload)
     const auto* inputs = head.vertex_inputs_bytes != 0
                              ? reinterpret_cast<const CpSplit::VertexInputsHead*>(end)
                              : nullptr;
+    if (inputs != nullptr && !CpSplit::PackedVertexInputsFit(end, head.vertex_inputs_bytes)) {
+        // The draw binds as without the front's inputs.
+        LOG_ERROR(Render,
+                  "CpSplit: draw record {} carries vertex inputs of {} bytes that do not "
+                  "hold their counts; bound without them",
+                  header.seq, head.vertex_inputs_bytes);
+        inputs = nullptr;
+    }
     if (head.verify == CpSplit::kVerifySync) {
         VerifyMirror("draw", header.seq, nullptr, 0);
         VerifyStages(stages, header.seq);

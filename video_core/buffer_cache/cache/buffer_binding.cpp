@@ -1,7 +1,10 @@
 // Vertex and index buffer binding for draws.
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "common/assert.h"
 #include "common/logging/log.h"
@@ -102,39 +105,281 @@ u32 IndirectIndexCapacity(const AmdGpu::Regs& regs, u32 kind) {
     return mode == 1 ? capacity : 0;
 }
 
+namespace {
+
+using VertexRecord = AmdGpu::CpSplit::VertexInputsPayload;
+using BindingList = Vulkan::AttributeList<vk::VertexInputBindingDescription2EXT>;
+using AttributeDescList = Vulkan::AttributeList<vk::VertexInputAttributeDescription2EXT>;
+
+// The front-derive window's line.
+void MaybeLog(const std::string& line) {
+    LOG_INFO(Render_Vulkan, "{}", line);
+}
+
+// One verification mismatch: counted, and logged while it is one of the
+// first ones since start.
+void Mismatch(FrontDeriveWindow& window, std::string_view check, u32 index,
+              const VertexRecord& front, const VertexRecord& back) {
+    if (window.NoteMismatch()) {
+        LOG_WARNING(Render_Vulkan, "{}",
+                    FrontDeriveMismatchText(check, index, front.attribute_count, front.range_count,
+                                            front.layout_generation, back.attribute_count,
+                                            back.range_count));
+    }
+}
+
+// The dynamic vertex input descriptions of a record's attributes: one
+// binding and one attribute per attribute, both numbered by its location.
+void RecordDescriptions(const VertexRecord& record, BindingList& bindings,
+                        AttributeDescList& attributes) {
+    const u32 count = std::min(record.attribute_count, VertexRecord::kMaxAttributes);
+    for (u32 i = 0; i < count; ++i) {
+        const AmdGpu::CpSplit::VertexAttributeDerived& a = record.attributes[i];
+        bindings.push_back(vk::VertexInputBindingDescription2EXT{
+            a.location, a.stride,
+            a.per_instance != 0 ? vk::VertexInputRate::eInstance : vk::VertexInputRate::eVertex,
+            a.divisor});
+        attributes.push_back(vk::VertexInputAttributeDescription2EXT{
+            a.location, a.location, static_cast<vk::Format>(a.vk_format), 0});
+    }
+}
+
+bool SameBinding(const vk::VertexInputBindingDescription2EXT& a,
+                 const vk::VertexInputBindingDescription2EXT& b) {
+    return a.binding == b.binding && a.stride == b.stride && a.inputRate == b.inputRate &&
+           a.divisor == b.divisor;
+}
+
+bool SameAttribute(const vk::VertexInputAttributeDescription2EXT& a,
+                   const vk::VertexInputAttributeDescription2EXT& b) {
+    return a.location == b.location && a.binding == b.binding && a.format == b.format &&
+           a.offset == b.offset;
+}
+
+// The first index at which two description lists differ (a count
+// difference at index 0); -1 when they are the same.
+int FirstDescriptionDifference(
+    std::span<const vk::VertexInputBindingDescription2EXT> bindings_a,
+    std::span<const vk::VertexInputAttributeDescription2EXT> attributes_a,
+    std::span<const vk::VertexInputBindingDescription2EXT> bindings_b,
+    std::span<const vk::VertexInputAttributeDescription2EXT> attributes_b) {
+    if (bindings_a.size() != bindings_b.size() || attributes_a.size() != attributes_b.size()) {
+        return 0;
+    }
+    for (std::size_t i = 0; i < attributes_a.size(); ++i) {
+        if (!SameAttribute(attributes_a[i], attributes_b[i])) {
+            return static_cast<int>(i);
+        }
+    }
+    for (std::size_t i = 0; i < bindings_a.size(); ++i) {
+        if (!SameBinding(bindings_a[i], bindings_b[i])) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+void RecordVertexInput(Vulkan::Scheduler& scheduler, const BindingList& bindings,
+                       const AttributeDescList& attributes) {
+    scheduler.RecordArraysKept(
+        Vulkan::Scheduler::KeptSlot::VertexInput, {},
+        [](vk::CommandBuffer cmdbuf,
+           std::span<const vk::VertexInputBindingDescription2EXT> binding_list,
+           std::span<const vk::VertexInputAttributeDescription2EXT> attribute_list) {
+            cmdbuf.setVertexInputEXT(static_cast<u32>(binding_list.size()), binding_list.data(),
+                                     static_cast<u32>(attribute_list.size()),
+                                     attribute_list.data());
+        },
+        std::span<const vk::VertexInputBindingDescription2EXT>{bindings.data(), bindings.size()},
+        std::span<const vk::VertexInputAttributeDescription2EXT>{attributes.data(),
+                                                                 attributes.size()});
+}
+
+// The bind of `count` vertex buffers from binding 0. With the vertex input
+// as dynamic state the strides come with that state.
+void RecordVertexBind(Vulkan::Scheduler& scheduler, bool dynamic,
+                      const std::array<vk::Buffer, 32>& handles,
+                      const std::array<vk::DeviceSize, 32>& offsets,
+                      const std::array<vk::DeviceSize, 32>& sizes,
+                      const std::array<vk::DeviceSize, 32>& strides, u64 count) {
+    if (dynamic) {
+        scheduler.RecordArraysKept(
+            Vulkan::Scheduler::KeptSlot::VertexBuffers, {},
+            [](vk::CommandBuffer cmdbuf, std::span<const vk::Buffer> buffer_list,
+               std::span<const vk::DeviceSize> offset_list,
+               std::span<const vk::DeviceSize> size_list) {
+                cmdbuf.bindVertexBuffers2(0, static_cast<u32>(buffer_list.size()),
+                                          buffer_list.data(), offset_list.data(), size_list.data(),
+                                          nullptr);
+            },
+            std::span<const vk::Buffer>{handles.data(), count},
+            std::span<const vk::DeviceSize>{offsets.data(), count},
+            std::span<const vk::DeviceSize>{sizes.data(), count});
+        return;
+    }
+    scheduler.RecordArraysKept(
+        Vulkan::Scheduler::KeptSlot::VertexBuffers, {},
+        [](vk::CommandBuffer cmdbuf, std::span<const vk::Buffer> buffer_list,
+           std::span<const vk::DeviceSize> offset_list, std::span<const vk::DeviceSize> size_list,
+           std::span<const vk::DeviceSize> stride_list) {
+            cmdbuf.bindVertexBuffers2(0, static_cast<u32>(buffer_list.size()), buffer_list.data(),
+                                      offset_list.data(), size_list.data(), stride_list.data());
+        },
+        std::span<const vk::Buffer>{handles.data(), count},
+        std::span<const vk::DeviceSize>{offsets.data(), count},
+        std::span<const vk::DeviceSize>{sizes.data(), count},
+        std::span<const vk::DeviceSize>{strides.data(), count});
+}
+
+// Whether the command buffer still holds the vertex input state of the
+// record with descriptor id `id`: it is the one last recorded (`last`),
+// nothing made the state stale since, and the state is not a record
+// context's, whose chunks run on whichever command buffer takes them.
+bool VertexInputKept(const Vulkan::Scheduler::RecordState& state, u64 id, u64 last) {
+    return !state.vertex_input_stale && state.sink == nullptr && id != 0 && id == last;
+}
+
+} // namespace
+
 void BufferCache::BindVertexBuffers(const Shader::Gcn::FetchShaderData* fetch, u32 step_rate_0,
                                     u32 step_rate_1, std::span<const u32> user_data,
-                                    BufferBarriers& barriers) {
+                                    BufferBarriers& barriers, const VertexRecord* record) {
+    const int mode = front_derive_mode;
+    if (record != nullptr && mode != 0) {
+        if (auto line =
+                front_derive.NoteDraw(mode, record->PackedSize(), record->layout_generation)) {
+            MaybeLog(*line);
+        }
+        if (mode == 1) {
+            BindVertexBuffersDerived(*record, barriers);
+            return;
+        }
+    }
+    const bool verify = record != nullptr && mode == 2;
     const bool dynamic = instance.IsVertexInputDynamicStateSupported();
     Vulkan::AttributeList<AmdGpu::Buffer> guest_buffers;
+    // The back's own derivation against the front's record, up to the
+    // Vulkan descriptions (`bindings` and `attributes`: the dynamic state's,
+    // null without it).
+    const auto verify_record = [&](const BindingList* bindings,
+                                   const AttributeDescList* attributes) {
+        front_derive.NoteCheck();
+        if (!vi_back) {
+            vi_back = std::make_unique<VertexRecord>();
+        }
+        VertexRecord& back = *vi_back;
+        Vulkan::DeriveVertexInputs(fetch, back, step_rate_0, step_rate_1, user_data);
+        const auto fail = [&](std::string_view check, u32 index) {
+            Mismatch(front_derive, check, index, *record, back);
+            return false;
+        };
+        if (record->attribute_count != back.attribute_count) {
+            return fail("attribute count", 0);
+        }
+        if (record->range_count != back.range_count) {
+            return fail("range count", 0);
+        }
+        for (u32 i = 0; i < back.attribute_count; ++i) {
+            if (std::memcmp(&record->attributes[i], &back.attributes[i], 16) != 0) {
+                return fail("attribute description", i);
+            }
+            if (std::memcmp(&record->attributes[i], &back.attributes[i], 32) != 0) {
+                return fail("attribute buffer", i);
+            }
+        }
+        for (u32 r = 0; r < back.range_count; ++r) {
+            if (std::memcmp(&record->ranges[r], &back.ranges[r], 16) != 0) {
+                return fail("range", r);
+            }
+        }
+        if (bindings != nullptr) {
+            BindingList front_bindings;
+            AttributeDescList front_attributes;
+            RecordDescriptions(*record, front_bindings, front_attributes);
+            const int at = FirstDescriptionDifference(
+                {front_bindings.data(), front_bindings.size()},
+                {front_attributes.data(), front_attributes.size()},
+                {bindings->data(), bindings->size()}, {attributes->data(), attributes->size()});
+            if (at >= 0) {
+                return fail("vulkan arrays", static_cast<u32>(at));
+            }
+        }
+        return true;
+    };
     if (dynamic) {
-        Vulkan::AttributeList<vk::VertexInputAttributeDescription2EXT> attributes;
-        Vulkan::AttributeList<vk::VertexInputBindingDescription2EXT> bindings;
+        AttributeDescList attributes;
+        BindingList bindings;
         Vulkan::GetVertexInputs(fetch, attributes, bindings, guest_buffers, step_rate_0,
                                 step_rate_1, user_data);
-        scheduler.RecordArraysKept(
-            Vulkan::Scheduler::KeptSlot::VertexInput, {},
-            [](vk::CommandBuffer cmdbuf,
-               std::span<const vk::VertexInputBindingDescription2EXT> binding_list,
-               std::span<const vk::VertexInputAttributeDescription2EXT> attribute_list) {
-                cmdbuf.setVertexInputEXT(static_cast<u32>(binding_list.size()), binding_list.data(),
-                                         static_cast<u32>(attribute_list.size()),
-                                         attribute_list.data());
-            },
-            std::span<const vk::VertexInputBindingDescription2EXT>{bindings.data(),
-                                                                   bindings.size()},
-            std::span<const vk::VertexInputAttributeDescription2EXT>{attributes.data(),
-                                                                     attributes.size()});
+        Vulkan::Scheduler::RecordState& state = scheduler.CurrentState();
+        bool verified = false;
+        if (verify) {
+            verified = verify_record(&bindings, &attributes);
+            // Would the front's binding have kept the state it recorded?
+            if (!vi_copies) {
+                vi_copies = std::make_unique<VertexInputCopies>();
+            }
+            VertexInputCopies& copies = *vi_copies;
+            if (VertexInputKept(state, record->layout_generation, vi_recorded_id)) {
+                front_derive.NoteReused();
+                if (FirstDescriptionDifference({copies.bindings.data(), copies.binding_count},
+                                               {copies.attributes.data(), copies.attribute_count},
+                                               {bindings.data(), bindings.size()},
+                                               {attributes.data(), attributes.size()}) >= 0) {
+                    Mismatch(front_derive, "skip arrays", 0, *record, *vi_back);
+                }
+            }
+            copies.binding_count = static_cast<u32>(bindings.size());
+            copies.attribute_count = static_cast<u32>(attributes.size());
+            std::copy(bindings.begin(), bindings.end(), copies.bindings.begin());
+            std::copy(attributes.begin(), attributes.end(), copies.attributes.begin());
+        }
+        RecordVertexInput(scheduler, bindings, attributes);
+        if (mode != 0) {
+            state.vertex_input_stale = false;
+            vi_recorded_id = verified ? record->layout_generation : 0;
+        }
     } else {
         Vulkan::AttributeList<vk::VertexInputAttributeDescription> attributes;
         Vulkan::AttributeList<vk::VertexInputBindingDescription> bindings;
         Vulkan::AttributeList<vk::VertexInputBindingDivisorDescriptionEXT> divisors;
         Vulkan::GetVertexInputs(fetch, attributes, bindings, divisors, guest_buffers, step_rate_0,
                                 step_rate_1, user_data);
+        if (verify) {
+            verify_record(nullptr, nullptr);
+        }
     }
 
     VertexRanges ranges = MergeVertexRanges(
         std::span<const AmdGpu::Buffer>{guest_buffers.data(), guest_buffers.size()});
+    if (verify) {
+        const u32 count = std::min(record->range_count, VertexRecord::kMaxRanges);
+        std::optional<u32> differs;
+        if (count != ranges.size()) {
+            differs = 0;
+        }
+        for (u32 r = 0; !differs && r < count; ++r) {
+            if (ranges[r].start != record->ranges[r].first ||
+                ranges[r].end != record->ranges[r].end) {
+                differs = r;
+            }
+        }
+        if (differs) {
+            if (!vi_back) {
+                vi_back = std::make_unique<VertexRecord>();
+            }
+            Mismatch(front_derive, "merged ranges", *differs, *record, *vi_back);
+        }
+    }
+    if (vb_repeat_stats_on) {
+        std::array<VertexRepeatStats::Range, 32> merged{};
+        for (std::size_t i = 0; i < ranges.size(); ++i) {
+            merged[i] = {ranges[i].start, ranges[i].end};
+        }
+        if (auto line = vb_repeat.Note({merged.data(), ranges.size()})) {
+            LOG_INFO(Render_Vulkan, "{}", *line);
+        }
+    }
     // Where each merged range's mapped prefix ends: only that much of it is
     // obtained.
     std::array<u64, 32> mapped_end{};
@@ -195,34 +440,117 @@ void BufferCache::BindVertexBuffers(const Shader::Gcn::FetchShaderData* fetch, u
     }
     NoteDrawVertexBuffers({guest_buffers.data(), guest_buffers.size()}, handles, offsets, strides,
                           count);
+    RecordVertexBind(scheduler, dynamic, handles, offsets, sizes, strides, count);
+}
+
+void BufferCache::BindVertexBuffersDerived(const VertexRecord& record, BufferBarriers& barriers) {
+    const bool dynamic = instance.IsVertexInputDynamicStateSupported();
+    const u32 attribute_count = std::min(record.attribute_count, VertexRecord::kMaxAttributes);
+    const u32 range_count = std::min(record.range_count, VertexRecord::kMaxRanges);
     if (dynamic) {
-        // The strides come with the vertex input state.
-        scheduler.RecordArraysKept(
-            Vulkan::Scheduler::KeptSlot::VertexBuffers, {},
-            [](vk::CommandBuffer cmdbuf, std::span<const vk::Buffer> buffer_list,
-               std::span<const vk::DeviceSize> offset_list,
-               std::span<const vk::DeviceSize> size_list) {
-                cmdbuf.bindVertexBuffers2(0, static_cast<u32>(buffer_list.size()),
-                                          buffer_list.data(), offset_list.data(), size_list.data(),
-                                          nullptr);
-            },
-            std::span<const vk::Buffer>{handles.data(), count},
-            std::span<const vk::DeviceSize>{offsets.data(), count},
-            std::span<const vk::DeviceSize>{sizes.data(), count});
+        Vulkan::Scheduler::RecordState& state = scheduler.CurrentState();
+        if (front_derive_vi_skip &&
+            VertexInputKept(state, record.layout_generation, vi_recorded_id)) {
+            // The command buffer holds this layout's state already.
+            front_derive.NoteReused();
+        } else {
+            BindingList bindings;
+            AttributeDescList attributes;
+            RecordDescriptions(record, bindings, attributes);
+            RecordVertexInput(scheduler, bindings, attributes);
+            state.vertex_input_stale = false;
+            vi_recorded_id = record.layout_generation;
+        }
+    }
+    if (attribute_count == 0) {
         return;
     }
-    scheduler.RecordArraysKept(
-        Vulkan::Scheduler::KeptSlot::VertexBuffers, {},
-        [](vk::CommandBuffer cmdbuf, std::span<const vk::Buffer> buffer_list,
-           std::span<const vk::DeviceSize> offset_list, std::span<const vk::DeviceSize> size_list,
-           std::span<const vk::DeviceSize> stride_list) {
-            cmdbuf.bindVertexBuffers2(0, static_cast<u32>(buffer_list.size()), buffer_list.data(),
-                                      offset_list.data(), size_list.data(), stride_list.data());
-        },
-        std::span<const vk::Buffer>{handles.data(), count},
-        std::span<const vk::DeviceSize>{offsets.data(), count},
-        std::span<const vk::DeviceSize>{sizes.data(), count},
-        std::span<const vk::DeviceSize>{strides.data(), count});
+
+    // One buffer per merged range, within its mapped prefix.
+    std::array<vk::Buffer, 32> range_handles{};
+    std::array<u64, 32> range_offsets{};
+    std::array<u64, 32> mapped_end{};
+    std::array<Buffer*, 32> range_buffers{};
+    std::array<bool, 32> range_written{};
+    for (u32 j = 0; j < range_count; ++j) {
+        const AmdGpu::CpSplit::VertexRange& range = record.ranges[j];
+        const u64 length = range.end > range.first ? range.end - range.first : 0;
+        const u32 size = static_cast<u32>(runtime_memory_clamp(range.first, length));
+        mapped_end[j] = range.first + size;
+        const auto [buffer, offset] = ObtainBuffer(range.first, size, false, false);
+        range_buffers[j] = buffer;
+        range_handles[j] = buffer->Handle();
+        range_offsets[j] = offset;
+        if (size != 0 && IsRegionGpuModified(range.first, size)) {
+            range_written[j] = true;
+            if (const auto barrier =
+                    buffer->GetBarrier(kVertexAttributeRead, kVertexAttributeInput)) {
+                barriers.push_back(*barrier);
+            }
+        }
+    }
+
+    std::array<vk::Buffer, 32> handles{};
+    std::array<vk::DeviceSize, 32> offsets{};
+    std::array<vk::DeviceSize, 32> sizes{};
+    std::array<vk::DeviceSize, 32> strides{};
+    std::array<u32, 32> range_of{};
+    range_of.fill(VertexRecord::kNoRange);
+    for (u32 i = 0; i < attribute_count; ++i) {
+        const AmdGpu::CpSplit::VertexAttributeDerived& a = record.attributes[i];
+        strides[i] = a.stride;
+        if (a.range_index == VertexRecord::kNoRange) {
+            continue;
+        }
+        ASSERT_MSG(a.range_index < range_count,
+                   "vertex-inputs record: attribute {} names range {} of {}", i, a.range_index,
+                   range_count);
+        const u32 j = a.range_index;
+        const AmdGpu::CpSplit::VertexRange& range = record.ranges[j];
+        // As on the ordinary binding: no guest bytes behind the attribute's
+        // start (past the mapped prefix) bind a null buffer, and the binding
+        // ends with the attribute's last record or the mapped prefix.
+        if (a.address < range.first || a.address >= mapped_end[j] || a.size == 0) {
+            continue;
+        }
+        handles[i] = range_handles[j];
+        offsets[i] = a.address + range_offsets[j] - range.first;
+        sizes[i] = std::min<u64>(a.size, mapped_end[j] - a.address);
+        if (shorten_vertex_buffers) {
+            handles[i] = range_buffers[j]->HandleEndingAt(offsets[i] + sizes[i]);
+        }
+        range_of[i] = j;
+    }
+    if (g_draw_vertex_note) {
+        DrawVertexNote& note = t_draw_vertex_note;
+        note.count = std::min<u32>(attribute_count, DrawVertexNote::kMaxBuffers);
+        note.gpu_modified = 0;
+        for (u32 i = 0; i < note.count; ++i) {
+            note.handles[i] = reinterpret_cast<u64>(static_cast<VkBuffer>(handles[i]));
+            note.offsets[i] = offsets[i];
+            note.strides[i] = static_cast<u32>(strides[i]);
+            note.bases[i] = record.attributes[i].address;
+            if (handles[i] && range_of[i] != VertexRecord::kNoRange && range_written[range_of[i]]) {
+                ++note.gpu_modified;
+            }
+        }
+    }
+    RecordVertexBind(scheduler, dynamic, handles, offsets, sizes, strides, attribute_count);
+}
+
+void BufferCache::LogVertexBindingAtEnd() {
+    if (front_derive_mode != 0) {
+        const std::string line = front_derive.FinalLine(front_derive_mode);
+        if (!line.empty()) {
+            MaybeLog(line);
+        }
+    }
+    if (vb_repeat_stats_on) {
+        const std::string line = vb_repeat.Line();
+        if (!line.empty()) {
+            LOG_INFO(Render_Vulkan, "{}", line);
+        }
+    }
 }
 
 u32 BufferCache::BindIndexBuffer(const AmdGpu::Regs& regs, u32 first_index,

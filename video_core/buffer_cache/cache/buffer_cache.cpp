@@ -11,6 +11,7 @@
 #include "common/logging/log.h"
 #include "common/path_util.h"
 #include "common/readback_offload.h"
+#include "common/switches.h"
 #include "video_core/renderer_vulkan/device/vk_device_rules.h"
 #include "common/thread.h"
 #include "core/startup_switches.h"
@@ -212,6 +213,9 @@ BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
       liverpool{liverpool_}, texel_images{texel_images_},
       shorten_vertex_buffers{Vulkan::Rules::BoundsVertexFetchByBuffer(instance_.GetDriverID())},
       own_indirect_indices{Vulkan::Rules::DropsIndirectIndexOffset(instance_.GetDriverID())},
+      front_derive_mode{AmdGpu::CpSplit::FrontDerive()},
+      front_derive_vi_skip{AmdGpu::CpSplit::FrontDeriveVertexInputSkip()},
+      vb_repeat_stats_on{Common::Switch::Flag(Common::Switch::Env("ORVANE_VB_REPEAT_STATS"))},
       page_manager{page_manager_} {
     GpuWriteLog::mode.store(static_cast<u32>(std::max(Core::Switches::fault_veto_exact, 0)),
                             std::memory_order_relaxed);

@@ -36,6 +36,8 @@
 #include "core/startup_switches.h"
 #include "video_core/buffer_cache/readback/batch_write_notes.h"
 #include "video_core/buffer_cache/cache/buffer.h"
+#include "video_core/buffer_cache/cache/front_derive_stats.h"
+#include "video_core/amdgpu/channel/vertex_inputs.h"
 #include "video_core/buffer_cache/readback/fault_diag.h"
 #include "video_core/buffer_cache/readback/fault_job_handoff.h"
 #include "video_core/buffer_cache/readback/fault_submitter.h"
@@ -640,9 +642,53 @@ public:
     // their V#s: the vertex input state (when the device sets it
     // dynamically), one buffer per merged range, barriers for GPU-written
     // ranges, and the bind.
+    //
+    // `record`: the vertex inputs the split channel's front derived for the
+    // draw (null: none). In front-derive mode 1 the draw binds from it
+    // (BindVertexBuffersDerived); in mode 2 it binds as without and the
+    // record is verified against the back's own derivation ("FrontDerive
+    // mismatch" warnings). With a record, the "FrontDerive:" window counts
+    // the draw.
     void BindVertexBuffers(const Shader::Gcn::FetchShaderData* fetch, u32 step_rate_0,
                            u32 step_rate_1, std::span<const u32> user_data,
-                           BufferBarriers& barriers);
+                           BufferBarriers& barriers,
+                           const AmdGpu::CpSplit::VertexInputsPayload* record = nullptr);
+    // The draw's vertex buffers from a front-derived record alone (its
+    // attributes and merged ranges), without the fetch subroutine. The
+    // vertex input state is not recorded again when the record's
+    // descriptor id is the one last recorded and the command buffer kept
+    // it (the record state's vertex-input-stale flag is clear), unless
+    // ORVANE_CP_SPLIT_FRONT_DERIVE_VI_SKIP begins with 0. A record whose
+    // attribute names a range it does not have is a broken record (fatal).
+    void BindVertexBuffersDerived(const AmdGpu::CpSplit::VertexInputsPayload& record,
+                                  BufferBarriers& barriers);
+    // The front-derive mode (0 off, 1 bind from the record, 2 verify it),
+    // the vertex-input skip and the repeat statistics, as read at
+    // construction; tests set their own.
+    int FrontDeriveMode() const {
+        return front_derive_mode;
+    }
+    void SetFrontDerive(int mode, bool vertex_input_skip) {
+        front_derive_mode = mode;
+        front_derive_vi_skip = vertex_input_skip;
+    }
+    void SetVertexRepeatStats(bool on) {
+        vb_repeat_stats_on = on;
+    }
+    const FrontDeriveWindow& FrontDeriveStats() const {
+        return front_derive;
+    }
+    const VertexRepeatStats& VertexRepeats() const {
+        return vb_repeat;
+    }
+    // The descriptor id of the record whose vertex input state was recorded
+    // last (0: none).
+    u64 VertexInputRecordedId() const {
+        return vi_recorded_id;
+    }
+    // At teardown: the front-derive window and the repeat statistics of
+    // what the run bound since their last lines.
+    void LogVertexBindingAtEnd();
     // The draw's index buffer; `capacity` (indirect draws) widens the range
     // within mapped memory. For an indirect draw on a driver that leaves the
     // binding's offset out (Vulkan::Rules::DropsIndirectIndexOffset), indices
@@ -1508,6 +1554,25 @@ private:
     // draws (Vulkan::Rules::DropsIndirectIndexOffset).
     bool own_indirect_indices = false;
     u64 own_index_copies = 0;
+    // Front-derived vertex binding (ORVANE_CP_SPLIT_FRONT_DERIVE,
+    // ORVANE_CP_SPLIT_FRONT_DERIVE_VI_SKIP) and the repeat statistics
+    // (ORVANE_VB_REPEAT_STATS); command-processor thread only.
+    int front_derive_mode = 0;
+    bool front_derive_vi_skip = true;
+    bool vb_repeat_stats_on = false;
+    u64 vi_recorded_id = 0;
+    FrontDeriveWindow front_derive;
+    VertexRepeatStats vb_repeat;
+    // Mode 2: the previous call's Vulkan descriptions (the skip check's
+    // copies) and the back's own derivation.
+    struct VertexInputCopies {
+        std::array<vk::VertexInputBindingDescription2EXT, 32> bindings{};
+        std::array<vk::VertexInputAttributeDescription2EXT, 32> attributes{};
+        u32 binding_count = 0;
+        u32 attribute_count = 0;
+    };
+    std::unique_ptr<VertexInputCopies> vi_copies;
+    std::unique_ptr<AmdGpu::CpSplit::VertexInputsDerived> vi_back;
     u64 sfi_calls = 0;
     u64 sfi_found = 0;
     PageManager& page_manager;

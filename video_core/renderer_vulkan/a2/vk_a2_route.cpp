@@ -112,6 +112,8 @@ public:
     u64 RecordReplay(std::shared_ptr<StretchCmds> cmds, VkDescriptorSet set) override {
         const Instance* instance = &rasterizer.GetInstance();
         Scheduler& scheduler = rasterizer.GetScheduler();
+        // The stretch sets its own vertex input.
+        scheduler.MarkVertexInputStale();
         scheduler.Record([cmds = std::move(cmds), set, instance](vk::CommandBuffer cmd) {
             A2ReplayStretch(*cmds, set, cmd, *instance);
         });
@@ -143,6 +145,8 @@ public:
     }
     u64 RecordSecondary(std::shared_ptr<StretchCmds> cmds, VkCommandBuffer secondary) override {
         Scheduler& scheduler = rasterizer.GetScheduler();
+        // After a secondary command buffer the vertex input state is undefined.
+        scheduler.MarkVertexInputStale();
         scheduler.Record([cmds = std::move(cmds), secondary](vk::CommandBuffer cmd) {
             WriteSlots(*cmds);
             cmd.executeCommands(vk::CommandBuffer{secondary});

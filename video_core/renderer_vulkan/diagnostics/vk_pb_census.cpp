@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
+#include "common/fault_monitor.h"
+#include "common/logging/log.h"
 #include "common/native_clock.h"
 #include "video_core/renderer_vulkan/scheduler/vk_asc_timers.h"
 
@@ -191,6 +194,7 @@ std::string Census::End(const EndInputs& in, const VertexRecord& v, bool build) 
         ++smp[c];
     }
     if (in.key != nullptr) {
+        keyed = true;
         NoteKey(in, traits, c);
     }
     prev_pipeline = in.pipeline;
@@ -216,8 +220,40 @@ std::string Census::MaybeLog(const EndInputs& in, bool build) {
     if (ns - window_ns < kWindowNs) {
         return {};
     }
+    std::string line = build ? WindowLine(in, ns, ticks_now) : std::string{};
+    ResetWindow();
+    window_ns = ns;
+    window_tsc = ticks_now;
+    window_idle = in.back_idle_ticks;
+    return line;
+}
+
+std::string Census::FinalLine(const EndInputs& in) {
+    u64 draws = 0;
+    for (const u64 count : cls) {
+        draws += count;
+    }
+    if (draws == 0) {
+        return {};
+    }
+    const u64 ns = NowNs();
+    const u64 ticks_now = Tsc();
+    if (window_ns == 0) {
+        window_ns = ns;
+        window_tsc = ticks_now;
+        window_idle = in.back_idle_ticks;
+    }
+    std::string line = WindowLine(in, ns, ticks_now);
+    ResetWindow();
+    window_ns = ns;
+    window_tsc = ticks_now;
+    window_idle = in.back_idle_ticks;
+    return line;
+}
+
+std::string Census::WindowLine(const EndInputs& in, u64 ns, u64 ticks_now) const {
     std::string line;
-    if (build) {
+    {
         const double wall = static_cast<double>(ns - window_ns);
         const u64 ticks = std::max<u64>(ticks_now - window_tsc, 1);
         const double npt = wall / static_cast<double>(ticks);
@@ -246,15 +282,11 @@ std::string Census::MaybeLog(const EndInputs& in, bool build) {
             line += fmt::format(" cyc_{}={}", kClassNames[k], PbJoin(cyc[k]));
         }
         line += fmt::format(" smp={}", PbJoin(smp));
-        if (in.key != nullptr) {
+        if (in.key != nullptr || keyed) {
             line += fmt::format(" keys={} prev_by={} diff={}", PbJoin(keys), PbJoin(prev_by),
                                 PbJoin(diff));
         }
     }
-    ResetWindow();
-    window_ns = ns;
-    window_tsc = ticks_now;
-    window_idle = in.back_idle_ticks;
     return line;
 }
 
@@ -384,9 +416,55 @@ void Census::Dispatch(u32 stage, bool written) {
     dispatch_timed = false;
 }
 
+namespace {
+
+// The censuses of the threads alive now.
+std::mutex g_live_mutex;
+std::vector<Census*> g_live;
+
+EndInputs EndOfRun() {
+    EndInputs in{};
+    in.frames = Common::FaultMonitor::present_count.load(std::memory_order_relaxed);
+    in.back_idle_ticks =
+        Common::FaultMonitor::back_idle_total_ticks.load(std::memory_order_relaxed);
+    return in;
+}
+
+struct ThreadCensus {
+    ThreadCensus() {
+        std::scoped_lock lock{g_live_mutex};
+        g_live.push_back(&census);
+    }
+    ~ThreadCensus() {
+        {
+            std::scoped_lock lock{g_live_mutex};
+            std::erase(g_live, &census);
+        }
+        const std::string line = census.FinalLine(EndOfRun());
+        if (!line.empty()) {
+            LOG_INFO(Render_Vulkan, "{}", line);
+        }
+    }
+    Census census;
+};
+
+} // namespace
+
 Census& Thread() {
-    thread_local Census census;
-    return census;
+    thread_local ThreadCensus held;
+    return held.census;
+}
+
+std::vector<std::string> FinalLines(const EndInputs& in) {
+    std::vector<std::string> lines;
+    std::scoped_lock lock{g_live_mutex};
+    for (Census* census : g_live) {
+        std::string line = census->FinalLine(in);
+        if (!line.empty()) {
+            lines.push_back(std::move(line));
+        }
+    }
+    return lines;
 }
 
 } // namespace Vulkan::PbCensus

@@ -123,6 +123,10 @@ public:
     // Dispatch stages 0, 1 and 2 (`written`: the compute stage writes a
     // buffer or an image).
     void Dispatch(u32 stage, bool written);
+    // At the end of a run: the line of the window so far, however short
+    // (`in` gives the frames, the idle ticks and, with its key, the keys
+    // segment); empty when the window counted no draw. The window restarts.
+    std::string FinalLine(const EndInputs& in);
 
     bool Timed() const {
         return timed;
@@ -166,9 +170,12 @@ private:
     u64 Tsc() const;
     u64 NowNs() const;
     std::string MaybeLog(const EndInputs& in, bool build);
+    std::string WindowLine(const EndInputs& in, u64 ns, u64 ticks_now) const;
     void ResetWindow();
 
     u64 n{};
+    // Draws came with their resource keys: the lines carry the keys segment.
+    bool keyed{};
     bool timed{};
     std::array<u64, kObservedSources> last_value{};
     std::array<u64, kObservedSources> last_change{};
@@ -194,7 +201,12 @@ private:
     std::unordered_map<const void*, PipelineEntry> pipelines;
 };
 
-// The calling thread's census.
+// The calling thread's census. A thread's census prints the line of its
+// last window when the thread ends.
 Census& Thread();
+
+// The last windows' lines of the censuses of the threads alive now (each
+// window restarts), for the end of a run once no thread draws any more.
+std::vector<std::string> FinalLines(const EndInputs& in);
 
 } // namespace Vulkan::PbCensus

@@ -327,6 +327,11 @@ Rasterizer::~Rasterizer() {
     if (tex_bind_memo_mode != 0 && shared_owner) {
         binder->LogTexMemo();
     }
+    // The vertex binding's last windows (the draw cost census's stay for
+    // whoever reads them: they print at the library's shutdown).
+    if (shared_owner) {
+        buffer_cache.LogVertexBindingAtEnd();
+    }
     LogNativeAtEnd();
 }
 

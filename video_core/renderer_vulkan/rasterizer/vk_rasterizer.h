@@ -531,6 +531,12 @@ public:
     // statistics (at the library's shutdown, after the command processor
     // stopped: nothing uploads on the lane any more).
     void EndLaneUploads();
+    // The draw statistics whose windows a short run does not fill, once at
+    // the library's shutdown, after the command processor stopped: the
+    // vertex binding's front-derive window and repeat statistics (also
+    // when the rasterizer goes), and the draw cost census of every drawing
+    // thread still alive.
+    void LogDrawStatisticsAtEnd();
     const NativeTimingStats& NativeTiming() const {
         return native_timing;
     }
@@ -1012,8 +1018,12 @@ private:
     };
     static constexpr u32 kInputBindPasses = 4;
     RenderState BeginTargets(const GraphicsPipeline* pipeline);
+    // `inputs`: the split draw's front-derived vertex inputs (null: none),
+    // which the buffer cache binds from or verifies in front-derive modes 1
+    // and 2.
     DrawInput BindDrawInput(const GraphicsPipeline* pipeline, bool is_indexed, u32 index_offset,
-                            u32 index_capacity, bool indirect = false);
+                            u32 index_capacity, bool indirect = false,
+                            const AmdGpu::CpSplit::VertexInputsPayload* inputs = nullptr);
     u32 OpenOcclusionQuery(const GraphicsPipeline* pipeline);
     void CloseOcclusionQuery(u32 query);
     void EmitCheckedResources(const Pipeline* pipeline);
@@ -1373,6 +1383,11 @@ private:
     NativeJoinVi native_vi{};
     // The split draw's vertex-inputs payload while ExecuteDraw runs it.
     const AmdGpu::CpSplit::VertexInputsPayload* native_payload = nullptr;
+    // A split draw record's packed vertex inputs in their full form, for
+    // the draw ExecuteSplitDraw runs.
+    std::unique_ptr<AmdGpu::CpSplit::VertexInputsDerived> split_inputs;
+    // The draw cost census's copy of the payload's packed form.
+    std::array<u8, sizeof(AmdGpu::CpSplit::VertexInputsDerived)> pb_payload{};
     // Barriers of the current join's placement.
     std::vector<vk::BufferMemoryBarrier2> native_barriers;
     u64 native_tick_moved = 0;

@@ -516,6 +516,20 @@ void Rasterizer::DiagDrawEnd(const GraphicsPipeline* pipeline, bool memo_hit, bo
         in.repeat_applied = repeated;
         in.tex_memo_misses = d.tex_misses;
         in.is_indexed = is_indexed;
+        if (const AmdGpu::CpSplit::VertexInputsPayload* payload = native_payload) {
+            // The split draw's payload in the packed form its record carried.
+            const u32 attributes = std::min(payload->attribute_count,
+                                            AmdGpu::CpSplit::VertexInputsDerived::kMaxAttributes);
+            const u32 ranges =
+                std::min(payload->range_count, AmdGpu::CpSplit::VertexInputsDerived::kMaxRanges);
+            std::memcpy(pb_payload.data(), payload, 16 + std::size_t{32} * attributes);
+            std::memcpy(pb_payload.data() + 16 + std::size_t{32} * attributes,
+                        payload->ranges.data(), std::size_t{16} * ranges);
+            in.payload = {pb_payload.data(),
+                          16 + std::size_t{32} * attributes + std::size_t{16} * ranges};
+            in.payload_attributes = attributes;
+            in.payload_buffers = ranges;
+        }
         if (is_indexed) {
             in.index_tuple = {
                 (u64{regs.reg_array[0xA1F9] & 0xFF} << 32) | (regs.reg_array[0xA1FA] & ~1u),
@@ -546,6 +560,18 @@ void Rasterizer::DiagDrawEnd(const GraphicsPipeline* pipeline, bool memo_hit, bo
             DiagLog("PbCensusMaybeLog", {line});
         }
     }
+}
+
+void Rasterizer::LogDrawStatisticsAtEnd() {
+    buffer_cache.LogVertexBindingAtEnd();
+    if (VideoCore::g_pb_census == 0) {
+        return;
+    }
+    PbCensus::EndInputs in{};
+    in.frames = Common::FaultMonitor::present_count.load(std::memory_order_relaxed);
+    in.back_idle_ticks =
+        Common::FaultMonitor::back_idle_total_ticks.load(std::memory_order_relaxed);
+    DiagLog("PbCensusMaybeLog", PbCensus::FinalLines(in));
 }
 
 void Rasterizer::PbCensusDispatch(const ComputePipeline* pipeline, u32 stage) {

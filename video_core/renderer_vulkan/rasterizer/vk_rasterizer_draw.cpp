@@ -582,9 +582,10 @@ RenderState Rasterizer::BeginTargets(const GraphicsPipeline* pipeline) {
                                    pipeline->GetStage(Shader::LogicalStage::Fragment)});
 }
 
-Rasterizer::DrawInput Rasterizer::BindDrawInput(const GraphicsPipeline* pipeline, bool is_indexed,
-                                                u32 index_offset, u32 index_capacity,
-                                                bool indirect) {
+Rasterizer::DrawInput
+Rasterizer::BindDrawInput(const GraphicsPipeline* pipeline, bool is_indexed, u32 index_offset,
+                          u32 index_capacity, bool indirect,
+                          const AmdGpu::CpSplit::VertexInputsPayload* inputs) {
     const AmdGpu::Regs& regs = Registers();
     const Shader::Info* vertex = pipeline->GetStage(Shader::LogicalStage::Vertex);
     DrawInput input{pipeline->FetchShader().get(),
@@ -602,7 +603,7 @@ Rasterizer::DrawInput Rasterizer::BindDrawInput(const GraphicsPipeline* pipeline
         buffer_cache.BindVertexBuffers(input.fetch,
                                        regs.reg_array[AmdGpu::Reg::VgtInstanceStepRate0],
                                        regs.reg_array[AmdGpu::Reg::VgtInstanceStepRate1],
-                                       input.vs_user_data, binder->buffer_barriers);
+                                       input.vs_user_data, binder->buffer_barriers, inputs);
         if (is_indexed) {
             input.indices = buffer_cache.BindIndexBuffer(
                 regs, index_offset, binder->buffer_barriers, index_capacity, indirect);
@@ -852,7 +853,7 @@ void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32
         direct != nullptr
             ? DrawInput{pipeline->FetchShader().get(),
                         vertex_stage != nullptr ? vertex_stage->user_data : std::span<const u32>{}}
-            : BindDrawInput(pipeline, is_indexed, index_offset, 0);
+            : BindDrawInput(pipeline, is_indexed, index_offset, 0, false, native_payload);
     if (!input.bound) [[unlikely]] {
         InvalidateRenderStateMemo();
         binder->EndDraw();

@@ -370,15 +370,22 @@ u32 Rasterizer::DeriveSplitVertexInputs(const AmdGpu::CpSplit::SplitDraw& draw,
 void Rasterizer::ExecuteSplitDraw(const AmdGpu::CpSplit::SplitDraw& draw,
                                   const AmdGpu::CpSplit::BoundStages& stages,
                                   const AmdGpu::CpSplit::VertexInputsHead* inputs) {
-    // The record's derived inputs serve the GPU-direct run (the draw tail
-    // binds from the vertex stage). The packed form shares the head and
-    // the attribute entries with the full one; only those are read.
+    // The record's derived inputs serve the GPU-direct run and, in the
+    // front-derive modes, the draw tail's vertex binding. The record holds
+    // their packed form (checked by the command processor); the draw gets
+    // the full one.
     static_assert(sizeof(AmdGpu::CpSplit::VertexInputsHead) ==
                   offsetof(AmdGpu::CpSplit::VertexInputsPayload, attributes));
-    const auto* payload = reinterpret_cast<const AmdGpu::CpSplit::VertexInputsPayload*>(inputs);
-    if (payload != nullptr &&
-        payload->attribute_count > AmdGpu::CpSplit::VertexInputsDerived::kMaxAttributes) {
-        payload = nullptr;
+    const AmdGpu::CpSplit::VertexInputsPayload* payload = nullptr;
+    if (inputs != nullptr &&
+        inputs->attribute_count <= AmdGpu::CpSplit::VertexInputsDerived::kMaxAttributes &&
+        inputs->binding_count <= AmdGpu::CpSplit::VertexInputsDerived::kMaxRanges) {
+        if (!split_inputs) {
+            split_inputs = std::make_unique<AmdGpu::CpSplit::VertexInputsDerived>();
+        }
+        AmdGpu::CpSplit::UnpackPackedVertexInputs(reinterpret_cast<const u8*>(inputs),
+                                                  *split_inputs);
+        payload = split_inputs.get();
     }
     SplitDraw split;
     std::memcpy(&split, &draw, sizeof(split));
@@ -493,8 +500,8 @@ void Rasterizer::NoteDrawCensus(const GraphicsPipeline& pipeline) {
 
 void Rasterizer::ExecuteDraw(const SplitDraw& draw, const BoundStages& stages,
                              const AmdGpu::CpSplit::VertexInputsPayload* inputs) {
-    // The draw tail binds the vertex buffers from the bound vertex stage;
-    // the front's derived inputs serve the GPU-direct run.
+    // The front's derived inputs serve the GPU-direct run and the draw
+    // tail's vertex binding in the front-derive modes.
     ++split_counters.records;
     if (draw.indirect != 0) {
         const bool proceeds = SplitDrawPrologue(draw, stages);

@@ -239,6 +239,7 @@ void Scheduler::HandOverSink() {
 void Scheduler::ResetRecordStateForNewBuffer() {
     RecordState& state = CurrentState();
     ++state.bound_epoch;
+    state.vertex_input_stale = true;
     kept.pipeline = vk::Pipeline{};
     kept.pipeline_cmdbuf = VK_NULL_HANDLE;
     state.dynamic_state.dirty = ~0u;
@@ -466,6 +467,7 @@ void Scheduler::SubmitExecutionImpl(SubmitInfo& info) {
         batch_timer->OpenSlot(main_cmdbuf);
     }
     ++CurrentState().bound_epoch;
+    CurrentState().vertex_input_stale = true;
     PopPendingOperations();
 }
 
@@ -1049,6 +1051,7 @@ Scheduler::CommandBufferBorrow Scheduler::BorrowCommandBuffer(const std::source_
     RecordState& state = CurrentState();
     state.heaps_bound = false;
     ++state.bound_epoch;
+    state.vertex_input_stale = true;
     ++borrow_depth;
     ++borrow_count;
     ++state.record_calls[lane_active];
@@ -1068,16 +1071,19 @@ Scheduler::CommandBufferBorrow::~CommandBufferBorrow() {
     RecordState& state = scheduler->CurrentState();
     state.heaps_bound = false;
     ++state.bound_epoch;
+    state.vertex_input_stale = true;
     --scheduler->borrow_depth;
 }
 
 vk::CommandBuffer Scheduler::CommandBufferBorrow::Get() const {
     ++scheduler->CurrentState().bound_epoch;
+    scheduler->CurrentState().vertex_input_stale = true;
     return scheduler->DirectCommandBuffer();
 }
 
 void Scheduler::ForgetTrackedState(vk::CommandBuffer cmdbuf) {
     ++CurrentState().bound_epoch;
+    CurrentState().vertex_input_stale = true;
     DynamicState& dynamic = CurrentState().dynamic_state;
     dynamic.dirty = 0xFFFFFFFF;
     std::fill(std::begin(dynamic.aux_flags), std::end(dynamic.aux_flags), u8{1});

@@ -307,6 +307,12 @@ public:
         // Raised by everything recorded on this state's command buffers
         // except the draws' kept bound state (see RecordArraysKept).
         u64 bound_epoch = 1;
+        // The vertex input state of the command buffer may have been lost
+        // (a new command buffer, a submission, a borrowed or handed-out
+        // command buffer, a pass that set its own): set here, cleared by the
+        // buffer cache after it recorded the state of a front-derived
+        // vertex-inputs record.
+        bool vertex_input_stale = true;
         Worker::ChunkList* sink = nullptr;
         Scheduler* owner = nullptr;
     };
@@ -457,6 +463,12 @@ public:
     // The current record state (the translating context installed on this
     // thread, or the scheduler's own).
     RecordState& CurrentState() const;
+    // Vertex input recorded by anything but a front-derived record (a
+    // pass's own pipeline or state) ends what the record's descriptor id
+    // vouches for.
+    void MarkVertexInputStale() const {
+        CurrentState().vertex_input_stale = true;
+    }
     DynamicState& GetDynamicState() {
         return CurrentState().dynamic_state;
     }
@@ -531,6 +543,7 @@ public:
     // state is forgotten.
     vk::CommandBuffer CurrentCommandBuffer() const {
         ++CurrentState().bound_epoch;
+        CurrentState().vertex_input_stale = true;
         return current_cmdbuf;
     }
 

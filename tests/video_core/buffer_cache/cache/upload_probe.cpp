@@ -58,6 +58,8 @@
 #include "video_core/buffer_cache/cache/buffer_cache.h"
 #include "video_core/amdgpu/cp/guest_label.h"
 #include "video_core/buffer_cache/cache/deferred_copy_census.h"
+#include "video_core/buffer_cache/cache/draw_vertex_note.h"
+#include "video_core/renderer_vulkan/keys/vk_vertex_inputs.h"
 #include "video_core/buffer_cache/cache/fault_manager.h"
 #include "video_core/renderer_vulkan/persistence/vk_stored_fault_markers.h"
 #include "video_core/buffer_cache/cache/upload_ahead.h"
@@ -1413,6 +1415,158 @@ int Parser(const char* path) {
     return 0;
 }
 
+// The vertex binding of front-derived records (run with ORVANE_KEEP_BOUND=0,
+// so that every command recorded counts, and ORVANE_PB_CENSUS=1, so that the
+// bindings are noted). Two attributes interleaved in one guest buffer (bases
+// 8 bytes apart, stride 16, 100 records) and a null one.
+int FrontDerive(Fixture& f) {
+    Common::FaultMonitor::t_is_cp_thread = true;
+    using Record = AmdGpu::CpSplit::VertexInputsDerived;
+    BufferCache& cache = *f.cache;
+    const u64 a = f.arena.base + 0x20000;
+    Shader::Gcn::FetchShaderData fetch;
+    std::vector<u32> user_data;
+    const auto add = [&](u64 base, u32 records, u32 data_format) {
+        Shader::Gcn::VertexAttribute attribute{};
+        attribute.semantic = static_cast<u8>(fetch.attributes.size());
+        attribute.num_components = 1;
+        attribute.table_sgpr = 104;
+        attribute.sharp_offset = static_cast<u8>(user_data.size());
+        attribute.data_format = static_cast<u8>(data_format);
+        attribute.number_format = 4; // unsigned integer
+        fetch.attributes.push_back(attribute);
+        user_data.insert(user_data.end(), {static_cast<u32>(base),
+                                           static_cast<u32>(base >> 32) | 16u << 16, records, 0});
+    };
+    add(a, 100, 4);     // 32 bits
+    add(a + 8, 100, 4); // 32 bits
+    add(0, 100, 4);     // no buffer
+    auto record = std::make_unique<Record>();
+    Vulkan::DeriveVertexInputs(&fetch, *record, 1, 1, user_data);
+    record->layout_generation = 7;
+    printf("record attributes=%u ranges=%u range=%#llx+%#llx\n", record->attribute_count,
+           record->range_count, (unsigned long long)(record->ranges[0].first - a),
+           (unsigned long long)(record->ranges[0].end - record->ranges[0].first));
+    // The range is resident and GPU-written: a bind records only its own
+    // commands, and asks for a barrier.
+    cache.ObtainBuffer(a, 0x1000, true, false);
+    Vulkan::Scheduler::RecordState& state = f.scheduler.CurrentState();
+    VideoCore::g_draw_vertex_note = true;
+    struct Bound {
+        u64 commands;
+        u64 barriers;
+        VideoCore::DrawVertexNote note;
+    };
+    const auto bind = [&](const Record* with, const Shader::Gcn::FetchShaderData* of = nullptr) {
+        VideoCore::BufferBarriers barriers;
+        const u64 before = state.record_calls[0];
+        cache.BindVertexBuffers(of != nullptr ? of : &fetch, 1, 1, user_data, barriers, with);
+        return Bound{state.record_calls[0] - before, barriers.size(),
+                     VideoCore::t_draw_vertex_note};
+    };
+    const auto same = [](const VideoCore::DrawVertexNote& x, const VideoCore::DrawVertexNote& y) {
+        bool equal = x.count == y.count && x.gpu_modified == y.gpu_modified;
+        for (u32 i = 0; equal && i < x.count; ++i) {
+            equal = x.handles[i] == y.handles[i] && x.offsets[i] == y.offsets[i] &&
+                    x.strides[i] == y.strides[i] && x.bases[i] == y.bases[i];
+        }
+        return equal;
+    };
+    // The default binding, then the record's: the same buffers, offsets and
+    // strides.
+    cache.SetFrontDerive(0, true);
+    const Bound plain = bind(record.get());
+    printf("plain commands=%llu barriers=%llu count=%u offsets=%llu,%llu null=%d\n",
+           (unsigned long long)plain.commands, (unsigned long long)plain.barriers, plain.note.count,
+           (unsigned long long)plain.note.offsets[0], (unsigned long long)plain.note.offsets[1],
+           plain.note.handles[2] == 0);
+    cache.SetFrontDerive(1, true);
+    f.Wait();
+    // A transfer writes the range again: the vertex reads need their barrier.
+    cache.ObtainBuffer(a, 0x1000, true, false).first->GetBarrier(0x1000, kTransferStage);
+    const Bound first = bind(record.get());
+    const Bound second = bind(record.get());
+    printf("derived first=%llu second=%llu barriers=%llu same=%d reused=%llu id=%llu\n",
+           (unsigned long long)first.commands, (unsigned long long)second.commands,
+           (unsigned long long)first.barriers, same(plain.note, first.note),
+           (unsigned long long)cache.FrontDeriveStats().Reused(),
+           (unsigned long long)cache.VertexInputRecordedId());
+    // A submission loses the state; another descriptor id records its own.
+    f.Wait();
+    const u64 after_submit = bind(record.get()).commands;
+    record->layout_generation = 8;
+    const u64 other_id = bind(record.get()).commands;
+    record->layout_generation = 7;
+    // A borrowed command buffer may hold anything.
+    { const auto borrow = f.scheduler.BorrowCommandBuffer(); }
+    const u64 after_borrow = bind(record.get()).commands;
+    printf("derived after_submit=%llu other_id=%llu after_borrow=%llu\n",
+           (unsigned long long)after_submit, (unsigned long long)other_id,
+           (unsigned long long)after_borrow);
+    // A draw without a record (an indirect one) records its own state: the
+    // id is forgotten.
+    bind(nullptr);
+    const u64 forgotten = cache.VertexInputRecordedId();
+    const u64 next = bind(record.get()).commands;
+    printf("without record id=%llu next=%llu\n", (unsigned long long)forgotten,
+           (unsigned long long)next);
+    // The skip switch off: the state every time.
+    cache.SetFrontDerive(1, false);
+    const u64 off_first = bind(record.get()).commands;
+    const u64 off_second = bind(record.get()).commands;
+    printf("skip off first=%llu second=%llu\n", (unsigned long long)off_first,
+           (unsigned long long)off_second);
+    // A record without attributes: the (empty) state, no bind.
+    {
+        Record empty{};
+        empty.layout_generation = 9;
+        printf("empty commands=%llu\n", (unsigned long long)bind(&empty).commands);
+    }
+
+    // Mode 2: the back binds as without and verifies the record.
+    cache.SetFrontDerive(2, true);
+    f.Wait();
+    struct Case {
+        const char* name;
+        void (*change)(Record&);
+    };
+    const Case cases[] = {
+        {"none", [](Record&) {}},
+        {"attribute-count", [](Record& r) { r.attribute_count = 2; }},
+        {"range-count",
+         [](Record& r) {
+             r.range_count = 2;
+             r.ranges[1] = {r.ranges[0].end + 64, r.ranges[0].end + 128};
+         }},
+        {"attribute-description", [](Record& r) { r.attributes[1].stride = 32; }},
+        {"attribute-buffer", [](Record& r) { r.attributes[0].address += 4; }},
+        {"range", [](Record& r) { r.ranges[0].end += 16; }},
+    };
+    for (const Case& c : cases) {
+        auto changed = std::make_unique<Record>(*record);
+        c.change(*changed);
+        const u64 before = cache.FrontDeriveStats().MismatchesTotal();
+        const Bound verified = bind(changed.get());
+        printf("verify %s mismatches=%llu same=%d id=%llu\n", c.name,
+               (unsigned long long)(cache.FrontDeriveStats().MismatchesTotal() - before),
+               same(plain.note, verified.note), (unsigned long long)cache.VertexInputRecordedId());
+    }
+    // The front would skip (same id, state kept) while the descriptions
+    // changed: the fetch reads 16-bit attributes now.
+    bind(record.get());
+    Shader::Gcn::FetchShaderData narrow = fetch;
+    for (Shader::Gcn::VertexAttribute& attribute : narrow.attributes) {
+        attribute.data_format = 2; // 16 bits
+    }
+    const u64 before = cache.FrontDeriveStats().MismatchesTotal();
+    bind(record.get(), &narrow);
+    printf("verify skip mismatches=%llu checks=%llu\n",
+           (unsigned long long)(cache.FrontDeriveStats().MismatchesTotal() - before),
+           (unsigned long long)cache.FrontDeriveStats().Checks());
+    cache.LogVertexBindingAtEnd();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -1478,6 +1632,8 @@ int main(int argc, char** argv) {
                                 status = CoherentEmpty(f);
                             } else if (mode == "coherent-lane") {
                                 status = CoherentLane(f);
+                            } else if (mode == "front-derive") {
+                                status = FrontDerive(f);
                             } else if (mode == "hostile") {
                                 status = Hostile(f, argc > 2 ? argv[2] : "");
                             }

@@ -229,6 +229,29 @@ TEST_F(PbCensusTest, WindowsOpenSilentlyAndPrintOncePerWindow) {
     EXPECT_EQ(Draw(census).substr(0, 32), "PbCensus: v=2 n=20480 wall_ms=50");
 }
 
+// A run too short for a window prints what it counted at its end, once;
+// a window that counted nothing prints nothing.
+TEST_F(PbCensusTest, TheLastWindowPrintsAtTheEndOfARun) {
+    Vulkan::PbCensus::Census census;
+    EXPECT_EQ(census.FinalLine({}), "");
+    for (u64 n = 1; n <= 100; ++n) {
+        ASSERT_EQ(Draw(census), "") << n;
+    }
+    g_clock += 250'000'000ull;
+    Vulkan::PbCensus::EndInputs in{};
+    in.frames = 3;
+    const std::string line = census.FinalLine(in);
+    EXPECT_EQ(line.substr(0, line.find(" pure_attr=")),
+              "PbCensus: v=2 n=100 wall_ms=0.0 idle_ms=0.0 ns_per_tick=0.00000 frames=3 "
+              "cls=0/0/100/0/0/0/0/0/0/0 self_cyc=0 self_n=1");
+    EXPECT_EQ(line.find(" keys="), std::string::npos) << line;
+    EXPECT_EQ(census.FinalLine(in), "");
+    // After a window of its own, the next one measures from its start.
+    Draw(census);
+    g_clock += 500'000'000ull;
+    EXPECT_EQ(census.FinalLine(in).substr(0, 38), "PbCensus: v=2 n=101 wall_ms=500.0 idle");
+}
+
 TEST_F(PbCensusTest, OnlyEverySixtyFourthDrawIsTimed) {
     Vulkan::PbCensus::Census census;
     for (u64 n = 1; n <= 128; ++n) {

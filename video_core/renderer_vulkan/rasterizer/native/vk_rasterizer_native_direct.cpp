@@ -108,6 +108,7 @@ void RecordDirectVertexInput(Scheduler& scheduler, const Instance& instance,
                     regs.reg_array[AmdGpu::Reg::VgtInstanceStepRate0],
                     regs.reg_array[AmdGpu::Reg::VgtInstanceStepRate1],
                     vertex != nullptr ? vertex->user_data : std::span<const u32>{});
+    scheduler.MarkVertexInputStale();
     scheduler.RecordArrays(
         [](vk::CommandBuffer cmdbuf,
            std::span<const vk::VertexInputBindingDescription2EXT> binding_list,
