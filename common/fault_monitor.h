@@ -18,6 +18,7 @@
 #include <string>
 
 #include "common/frame_pacing.h"
+#include "common/native_clock.h"
 #include "common/types.h"
 
 namespace Common::FaultMonitor {
@@ -236,6 +237,36 @@ enum WaitKind : u32 {
     WaitGnmDingDong = 9,
     WaitSendCommand = 10, // + t_sendcmd_kind
 };
+
+// A command the calling thread posts to the command-processor thread and
+// waits for: `post` runs the frame it is given there and returns once it
+// has run. From the game's main thread with the census on, the ticks the
+// frame spent queued and running go to g_sc_queue_ticks and g_sc_run_ticks,
+// and the whole wait is a game-main wait of kind WaitSendCommand, each by the
+// low two bits of t_sendcmd_kind.
+template <typename Post, typename Body>
+void PostTimed(Post&& post, Body&& body) {
+    const bool census = t_is_game_main && GameMainCensus();
+    const u64 posted = census ? Common::FencedRDTSC() : 0;
+    u64 started = 0;
+    u64 ended = 0;
+    const auto frame = [&] {
+        if (census) {
+            started = Common::FencedRDTSC();
+        }
+        body();
+        if (census) {
+            ended = Common::FencedRDTSC();
+        }
+    };
+    post(frame);
+    if (census) {
+        const u32 kind = static_cast<u32>(t_sendcmd_kind) & 3;
+        g_sc_queue_ticks[kind].fetch_add(started - posted);
+        g_sc_run_ticks[kind].fetch_add(ended - started);
+        NoteGameMainWait(WaitSendCommand + kind, Common::FencedRDTSC() - posted);
+    }
+}
 
 // ---- Reports ----
 

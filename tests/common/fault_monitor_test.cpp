@@ -740,3 +740,65 @@ TEST(FaultMonitorSignals, WriteFaultRecordsAllocateNothing) {
 }
 
 } // namespace
+
+namespace {
+
+// What one posted command added: the queue and run ticks of its kind and the
+// game-main waits of that kind.
+struct PostedTimes {
+    u64 queued;
+    u64 ran;
+    u64 waits;
+    u32 runs;
+};
+
+PostedTimes PostOnce(bool game_main, s32 sendcmd_kind) {
+    PostedTimes out{};
+    std::thread{[&] {
+        if (game_main) {
+            FM::MarkGameMainThread();
+        }
+        FM::t_sendcmd_kind = sendcmd_kind;
+        const u32 k = static_cast<u32>(sendcmd_kind) & 3;
+        const u64 queued = FM::g_sc_queue_ticks[k].load();
+        const u64 ran = FM::g_sc_run_ticks[k].load();
+        const u64 waits = FM::Inspect::WaitCount(FM::WaitSendCommand + k, true);
+        // The frame runs on another thread, as on the command processor,
+        // and takes at least one tick.
+        FM::PostTimed([](auto& frame) { std::thread{[&] { frame(); }}.join(); },
+                      [&] {
+                          ++out.runs;
+                          const u64 t = Common::FencedRDTSC();
+                          while (Common::FencedRDTSC() == t) {
+                          }
+                      });
+        out.queued = FM::g_sc_queue_ticks[k].load() - queued;
+        out.ran = FM::g_sc_run_ticks[k].load() - ran;
+        out.waits = FM::Inspect::WaitCount(FM::WaitSendCommand + k, true) - waits;
+    }}.join();
+    return out;
+}
+
+} // namespace
+
+// A command posted from the game's main thread with the census on adds its
+// queued and running ticks and one wait, at the low two bits of its kind;
+// from another thread, or with the census off, it only runs.
+TEST_F(FaultMonitorTest, PostedCommandsOfTheGameMainThreadAreTimedByKind) {
+    struct Case {
+        bool census;
+        bool game_main;
+        s32 kind;
+        bool timed;
+    };
+    for (const Case c : {Case{true, true, 2, true}, Case{true, true, 7, true},
+                         Case{true, false, 1, false}, Case{false, true, 0, false}}) {
+        SCOPED_TRACE(testing::Message() << c.census << c.game_main << c.kind);
+        FM::Testing::SetSwitches({.census = c.census});
+        const PostedTimes t = PostOnce(c.game_main, c.kind);
+        EXPECT_EQ(t.runs, 1u);
+        EXPECT_EQ(t.waits, c.timed ? 1u : 0u);
+        EXPECT_EQ(t.queued != 0, c.timed);
+        EXPECT_EQ(t.ran != 0, c.timed);
+    }
+}

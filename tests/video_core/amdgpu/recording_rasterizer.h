@@ -83,6 +83,12 @@ public:
         std::scoped_lock lock{mutex};
         coherent_syncs.emplace_back(address, bytes);
     }
+    // The bytes a test says the buffer cache uploaded (the cross-queue
+    // census reads them around each dispatch).
+    u64 UploadedBytes() const override {
+        return uploaded.load();
+    }
+    std::atomic<u64> uploaded{0};
     std::vector<std::pair<u64, u64>> CoherentSyncs() {
         std::scoped_lock lock{mutex};
         return coherent_syncs;

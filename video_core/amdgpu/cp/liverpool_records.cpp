@@ -706,20 +706,26 @@ void Liverpool::ExecuteDispatchRecord(const RecordHeader& header) {
     }
     back_cs_regs = &head->program;
     MtbConflict::g_in_draw = MtbCensus::g_enabled ? 1 : 0;
+    // The cross-queue census counts a compute queue's dispatch on the back
+    // (also one left by an exception) with the bytes the buffer cache
+    // uploaded while it ran. A stage's information carries no census mark,
+    // so the dispatch marks no release.
+    const bool census = head->queue != 0 && split.on && Core::Switches::xq_census;
     struct Clear {
         Liverpool& self;
         u32 queue;
+        bool census;
+        u64 uploaded_before;
         ~Clear() {
             self.back_cs_regs = nullptr;
             MtbConflict::g_in_draw = 0;
-            // The cross-queue census counts the queue's dispatch on the back
-            // (also one left by an exception). No stage information carries
-            // a census mark yet: the dispatch marks no release.
-            if (queue != 0 && self.split.on && Core::Switches::xq_census) [[unlikely]] {
-                GlobalCrossQueueCensus().NoteBackDispatch(queue, false);
+            if (census) [[unlikely]] {
+                const u64 uploaded = self.back_rasterizer->UploadedBytes();
+                GlobalCrossQueueCensus().NoteBackDispatch(
+                    queue, false, uploaded - std::min(uploaded_before, uploaded));
             }
         }
-    } clear{*this, head->queue};
+    } clear{*this, head->queue, census, census ? back_rasterizer->UploadedBytes() : 0};
     if (VideoCore::g_no_particles && head->queue != 0) {
         static std::atomic<u64> skipped_dispatches{0};
         const u64 skipped = skipped_dispatches.fetch_add(1, std::memory_order_relaxed) + 1;

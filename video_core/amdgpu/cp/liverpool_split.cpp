@@ -132,6 +132,9 @@ public:
     void SyncCoherentRange(u64 address, u64 bytes) override {
         Run([&] { target.SyncCoherentRange(address, bytes); });
     }
+    u64 UploadedBytes() const override {
+        return Run([&] { return target.UploadedBytes(); });
+    }
     void FillBuffer(u64 address, u32 bytes, u32 value, bool is_gds) override {
         Run([&] { target.FillBuffer(address, bytes, value, is_gds); });
     }

@@ -18,6 +18,7 @@
 #include "video_core/amdgpu/diagnostics/lean_stats.h"
 #include "video_core/amdgpu/cp/liverpool.h"
 #include "video_core/amdgpu/cp/rasterizer_interface.h"
+#include "video_core/amdgpu/native/native_rec_front.h"
 
 namespace AmdGpu {
 
@@ -155,6 +156,11 @@ u32 Liverpool::SplitDcbBegin(std::span<const u32> dcb, std::span<const u32> ccb,
             if (split_record_hooks.lean_begin_l2 != nullptr) {
                 const u64 handed = split_record_hooks.lean_begin_l2(*this, dcb, ccb, guest_markers);
                 taken = static_cast<u32>(handed);
+                // The workers parse what was handed off: the front's next
+                // draw does not follow the open native run's last member.
+                if (taken != 0) {
+                    NativeRec::FrontRun().open = false;
+                }
                 // Packets of the guest dispatch order went to the workers:
                 // the graphics queue starts a new dispatch run.
                 if ((handed >> 32) != 0) {

@@ -211,6 +211,13 @@ public:
         (void)bytes;
     }
 
+    // Bytes the renderer's buffer cache uploaded since it started (read on
+    // the thread that records, around a dispatch, by the cross-queue
+    // census).
+    virtual u64 UploadedBytes() const {
+        return 0;
+    }
+
     // DMA_DATA through the buffer cache. GDS flags select the global data
     // share instead of guest memory.
     virtual void FillBuffer(u64 address, u32 bytes, u32 value, bool is_gds) = 0;

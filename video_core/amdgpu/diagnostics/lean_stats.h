@@ -461,14 +461,17 @@ inline std::array<AscQueueCounts, kAscQueues> g_asc_queues;
 // XQ waits: [waiter][writer], queue 0 graphics ("gfx"), 1.. "asc{}".
 inline constexpr u32 kXqQueues = 9;
 inline std::array<Table<kXqQueues>, kXqQueues> g_xq_waits;
-// XQ per-queue rates: waits and releases.
+// XQ per-queue rates: waits, releases, and the dispatches the back ran
+// with the bytes the buffer cache uploaded while they ran.
 inline Table<kXqQueues> g_xq_queue_waits;
 inline Table<kXqQueues> g_xq_queue_releases;
+inline Table<kXqQueues> g_xq_queue_dispatches;
+inline Table<kXqQueues> g_xq_queue_upload_bytes;
 // Adds what the cross-queue census (xq_census.h) counted since the previous
-// call: each queue's waits and releases, and the waits it classed by
-// writer (on the graphics queue, on the waiting queue itself); waits on
-// another queue, on nothing pending or through the fence-forward slot name
-// no writer and count only in the queue's total. `LeanLog` runs it with
+// call: each queue's waits, releases, dispatches and their upload bytes,
+// and the waits it classed by writer (on the graphics queue, on the waiting
+// queue itself); waits on another queue, on nothing pending or through the
+// fence-forward slot name no writer and count only in the queue's total. `LeanLog` runs it with
 // ORVANE_XQ_CENSUS on.
 void FeedCrossQueueCensus();
 // Moves the lane census counters (the g_lc block of lane_read_census.h)

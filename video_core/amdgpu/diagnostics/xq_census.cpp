@@ -31,10 +31,14 @@ void CrossQueueCensus::NoteFrontRelease(u32 queue, u64 address) {
     }
 }
 
-void CrossQueueCensus::NoteBackDispatch(u32 queue, bool flag) {
+void CrossQueueCensus::NoteBackDispatch(u32 queue, bool flag, u64 uploaded_bytes) {
     const u32 bucket = Bucket(queue);
     back_dispatches[bucket].fetch_add(1, std::memory_order_relaxed);
+    if (uploaded_bytes != 0) {
+        back_upload_bytes[bucket].fetch_add(uploaded_bytes, std::memory_order_relaxed);
+    }
     if (flag) {
+        flagged_dispatches[bucket].fetch_add(1, std::memory_order_relaxed);
         marked[bucket].store(true, std::memory_order_relaxed);
     }
 }

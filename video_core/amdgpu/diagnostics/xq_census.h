@@ -9,7 +9,8 @@
 // release's address. The releases themselves are counted once, on the back
 // when it executes them (AmdGpu::NoteAscReleaseCycles), together with the
 // back's own mark: a dispatch the back flagged marks its bucket for the
-// next release (marked releases).
+// next release (marked releases). The back counts each dispatch with the
+// bytes the buffer cache uploaded while it ran.
 #pragma once
 
 #include <array>
@@ -45,9 +46,10 @@ public:
     // mark; counts no release).
     void NoteWait(u32 waiting, Class what);
     void NoteFrontRelease(u32 queue, u64 address);
-    // The back: a dispatch executed (`flagged` marks the bucket), and a
-    // release executed (counted; takes the back's mark).
-    void NoteBackDispatch(u32 queue, bool flagged);
+    // The back: a dispatch executed with the bytes uploaded meanwhile
+    // (`flagged` counts it and marks the bucket), and a release executed
+    // (counted; takes the back's mark).
+    void NoteBackDispatch(u32 queue, bool flagged, u64 uploaded_bytes = 0);
     void NoteBackRelease(u32 queue);
 
     u64 Waits(u32 bucket, Class what) const {
@@ -68,6 +70,12 @@ public:
     u64 BackDispatches(u32 bucket) const {
         return back_dispatches[bucket % kBuckets].load(std::memory_order_relaxed);
     }
+    u64 BackUploadBytes(u32 bucket) const {
+        return back_upload_bytes[bucket % kBuckets].load(std::memory_order_relaxed);
+    }
+    u64 FlaggedDispatches(u32 bucket) const {
+        return flagged_dispatches[bucket % kBuckets].load(std::memory_order_relaxed);
+    }
     u64 MarkedReleases(u32 bucket) const {
         return marked_releases[bucket % kBuckets].load(std::memory_order_relaxed);
     }
@@ -79,6 +87,8 @@ private:
     std::array<std::atomic<bool>, kBuckets> flagged{};
     std::array<std::atomic<u64>, kBuckets> last_release{};
     std::array<std::atomic<u64>, kBuckets> back_dispatches{};
+    std::array<std::atomic<u64>, kBuckets> back_upload_bytes{};
+    std::array<std::atomic<u64>, kBuckets> flagged_dispatches{};
     std::array<std::atomic<u64>, kBuckets> marked_releases{};
     std::array<std::atomic<bool>, kBuckets> marked{};
 };

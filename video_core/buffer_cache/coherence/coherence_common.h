@@ -45,31 +45,9 @@ void BufferCache::RunOnCp(Body&& body) {
         body();
         return;
     }
-    // The posted frame: timings for the game's main thread under the
-    // census, then the body; the poster blocks until it has run. All of it
-    // stays in this frame.
-    namespace FaultMonitor = Common::FaultMonitor;
-    const bool census = FaultMonitor::t_is_game_main && FaultMonitor::GameMainCensus();
-    const u64 posted = census ? Common::FencedRDTSC() : 0;
-    u64 started = 0;
-    u64 ended = 0;
-    const auto frame = [&] {
-        if (census) {
-            started = Common::FencedRDTSC();
-        }
-        body();
-        if (census) {
-            ended = Common::FencedRDTSC();
-        }
-    };
-    liverpool->PostAndWait(frame);
-    if (census) {
-        const u32 kind = static_cast<u32>(FaultMonitor::t_sendcmd_kind) & 3;
-        FaultMonitor::g_sc_queue_ticks[kind].fetch_add(started - posted);
-        FaultMonitor::g_sc_run_ticks[kind].fetch_add(ended - started);
-        FaultMonitor::NoteGameMainWait(FaultMonitor::WaitSendCommand + kind,
-                                       Common::FencedRDTSC() - posted);
-    }
+    // The poster blocks until the body has run; the game's main thread
+    // times it under the census.
+    Common::FaultMonitor::PostTimed([this](auto& frame) { liverpool->PostAndWait(frame); }, body);
 }
 
 // Whether any page of [first, end) is set, and clearing those pages.

@@ -13,6 +13,7 @@
 #include <xxhash.h>
 
 #include "common/assert.h"
+#include "common/fault_monitor.h"
 #include "core/startup_switches.h"
 #include "common/logging/log.h"
 #include "common/switches.h"
@@ -679,7 +680,10 @@ std::optional<vk::ShaderModule> PipelineCache::ReplaceShader(vk::ShaderModule ol
         }
     };
     if (liverpool != nullptr) {
-        liverpool->SendCommand<true>(work);
+        // The game's main thread times the posted replacement under the
+        // census as it times the caches' postings.
+        Common::FaultMonitor::PostTimed(
+            [this](auto& frame) { liverpool->SendCommand<true>(frame); }, work);
     } else {
         work();
     }

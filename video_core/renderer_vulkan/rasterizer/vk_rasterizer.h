@@ -312,6 +312,9 @@ public:
     u64 CoherentRangeSyncs() const {
         return coherent_range_syncs.load(std::memory_order_relaxed);
     }
+    u64 UploadedBytes() const override {
+        return buffer_cache.UploadBytesTotal();
+    }
     void FillBuffer(u64 address, u32 bytes, u32 value, bool is_gds) override;
     void CopyBuffer(u64 destination, u64 source, u32 bytes, bool destination_is_gds,
                     bool source_is_gds) override;

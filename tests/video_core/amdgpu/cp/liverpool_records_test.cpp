@@ -22,6 +22,7 @@
 #include "video_core/amdgpu/diagnostics/dispatch_census.h"
 #include "video_core/amdgpu/diagnostics/lean_stats.h"
 #include "video_core/amdgpu/channel/split_records.h"
+#include "video_core/amdgpu/native/native_rec_front.h"
 
 namespace test {
 namespace liverpool_records_test {
@@ -673,6 +674,38 @@ TEST_F(SplitRecordsLeanTest, HandedOffOtherPacketsStartANewGraphicsDispatchRun) 
     Core::Switches::guest_dispatch_order = saved_order;
     EXPECT_THAT(Stats::LeanLines({})[1], HasSubstr(" | dispatch-run bumps in spans 1 | "));
     Stats::ResetAll();
+}
+
+// A hand-off that takes dwords of the DCB closes the front's open native
+// run (the workers parse the draws in between); one that takes nothing
+// leaves it open.
+TEST_F(SplitRecordsLeanTest, AHandOffThatTakesDwordsClosesTheOpenNativeRun) {
+    struct Case {
+        u64 handed;
+        bool open_after;
+    };
+    for (const Case c : {Case{0, true}, Case{5, false}, Case{(u64{1} << 32) | 5, false}}) {
+        SCOPED_TRACE(c.handed);
+        static u64 handed = 0;
+        handed = c.handed;
+        Liverpool::split_record_hooks.lean_begin_l2 = [](Liverpool&, std::span<const u32> dcb,
+                                                         std::span<const u32>, bool) -> u64 {
+            return std::min<u64>(static_cast<u32>(handed), dcb.size()) | (handed >> 32 << 32);
+        };
+        AmdGpu::NativeRec::FrontRun() = {};
+        AmdGpu::NativeRec::FrontRun().open = true;
+        AmdGpu::NativeRec::FrontRun().k = 3;
+        Pm4Stream dcb;
+        dcb.WriteData(guest.Address(0x3100), {1});
+        dcb.WriteData(guest.Address(0x3104), {2});
+        SubmitAt(0x8000, dcb);
+        ASSERT_TRUE(WaitIdle());
+        EXPECT_EQ(AmdGpu::NativeRec::FrontRun().open, c.open_after);
+        // The front parsed what the hand-off left.
+        EXPECT_EQ(guest.Load<u32>(0x3104), 2u);
+        guest.AtomicStore<u32>(0x3104, 0);
+    }
+    AmdGpu::NativeRec::FrontRun() = {};
 }
 
 } // namespace

@@ -393,8 +393,16 @@ TEST(CrossQueueCensus, TheBackCountsReleasesAndTakesItsDispatchMark) {
     census.NoteBackRelease(2);
     census.NoteBackRelease(2);
     EXPECT_EQ(census.BackDispatches(2), 3u);
+    EXPECT_EQ(census.FlaggedDispatches(2), 1u);
     EXPECT_EQ(census.Releases(2), 3u);
     EXPECT_EQ(census.MarkedReleases(2), 1u);
+    // Each dispatch adds the bytes uploaded while it ran to its bucket.
+    census.NoteBackDispatch(2, false, 4096);
+    census.NoteBackDispatch(3, false, 512);
+    census.NoteBackDispatch(2, false, 0);
+    EXPECT_EQ(census.BackUploadBytes(2), 4096u);
+    EXPECT_EQ(census.BackUploadBytes(3), 512u);
+    EXPECT_EQ(census.BackDispatches(2), 5u);
     // The front's early-service mark is another one: the back leaves it.
     census.NoteWait(2, CrossQueueCensus::kByGraphics);
     census.NoteBackRelease(2);

@@ -225,7 +225,8 @@ TEST_F(LeanStatsLines, TheCrossQueueCensusFeedsItsWindowByDifference) {
     Stats::FeedCrossQueueCensus(); // what earlier tests counted
     Stats::LeanClearWindow();
     // Compute queue 1 (bucket 2): four waits on graphics, two on itself, two
-    // on nothing pending; two releases. Graphics (bucket 0): a forwarded
+    // on nothing pending; two releases; two dispatches that uploaded 1 MB
+    // each. Graphics (bucket 0): a forwarded
     // wait, which names no writer.
     for (u32 i = 0; i < 2; ++i) {
         census.NoteWait(2, Census::kByGraphics);
@@ -233,6 +234,7 @@ TEST_F(LeanStatsLines, TheCrossQueueCensusFeedsItsWindowByDifference) {
         census.NoteWait(2, Census::kBySelf);
         census.NoteWait(2, Census::kNothingPending);
         census.NoteBackRelease(2);
+        census.NoteBackDispatch(2, false, 1'000'000);
     }
     census.NoteWait(0, Census::kForwarded);
     Stats::FeedCrossQueueCensus();
@@ -241,7 +243,8 @@ TEST_F(LeanStatsLines, TheCrossQueueCensusFeedsItsWindowByDifference) {
     std::vector<std::string> lines = Stats::LeanLines(window);
     ASSERT_EQ(lines.size(), 15u);
     EXPECT_EQ(lines[6], "XQ census waits (waiter: writer) | asc1: gfx 2/s asc1 1/s");
-    EXPECT_EQ(lines[7], "XQ census ASC queues | asc1: waits 4/s releases 1/s");
+    EXPECT_EQ(lines[7], "XQ census ASC queues | asc1: waits 4/s releases 1/s dispatches 1/s "
+                        "uploading 1.00 MB/s");
     // A second feed adds only what came since.
     Stats::LeanClearWindow();
     census.NoteWait(2, Census::kBySelf);

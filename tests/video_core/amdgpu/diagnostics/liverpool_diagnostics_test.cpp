@@ -143,6 +143,10 @@ TEST_F(LiverpoolTest, TheCrossQueueCensusFlagsAComputeWaitOnNothingPending) {
     const u64 flagged = census.FlaggedReleases(bucket);
     const u64 releases = census.Releases(bucket);
     const u64 dispatches = census.BackDispatches(bucket);
+    const u64 upload_bytes = census.BackUploadBytes(bucket);
+    // The dispatch uploads 4 KiB; the census counts it with its dispatch.
+    raster->uploaded = 0x10000;
+    raster->on_dispatch = [this] { raster->uploaded += 4096; };
     guest.AtomicStore<u32>(0x200, 4);
     Pm4Stream acb;
     acb.WaitMem(guest.Address(0x200), kEqualFunction, 4);
@@ -160,6 +164,10 @@ TEST_F(LiverpoolTest, TheCrossQueueCensusFlagsAComputeWaitOnNothingPending) {
     EXPECT_EQ(census.Releases(bucket), releases + 2 * counted);
     // The dispatch record is counted on the back.
     EXPECT_EQ(census.BackDispatches(bucket), dispatches + counted);
+    EXPECT_EQ(census.BackUploadBytes(bucket), upload_bytes + 4096 * counted);
+    // No stage information carries a census mark: nothing is flagged.
+    EXPECT_EQ(census.FlaggedDispatches(bucket), 0u);
+    raster->on_dispatch = nullptr;
     if (counted != 0) {
         EXPECT_EQ(census.LastReleaseAddress(bucket), guest.Address(0x210));
     }
