@@ -14,14 +14,20 @@ include-order: one unit per line, bottom first, "name: prefix [prefix...]".
 include-exceptions: "includer -> included: reason", one upward include line
   that stands for now, and why.
 
-Every `#include "..."` line of a file in a unit is resolved as the compiler
-does (the file's own folder first, then the top of the tree). A line that
-names a file of a unit listed later is printed as
+Every include line of a file in a unit is resolved as the compiler does, in
+any spelling (`#include"x"`, `# include <x>`, `#include_next`, a line split
+with a backslash, a macro the file defines): a quoted name from the file's
+own folder first, then from the top of the tree, an angled one from the top.
+The files read are the C and C++ sources and fragments (.h .hpp .inl .ipp
+.inc .def ... .cpp) and any file an include line names. A line that names a
+file of a unit listed later is printed as
 
     path:line: includer-unit -> included-unit (included path)
 
-unless it is an exception. The status is 1 when such a line is left, or when
-an exception no longer matches any include line (remove it from the list).
+unless it is an exception; an include through a macro the file does not
+define is printed as one that cannot be resolved. The status is 1 when such a
+line is left, or when an exception no longer matches any include line
+(remove it from the list).
 --all prints every upward line, exceptions too; --summary prints the count
 of upward lines per pair of units. --overlay DIR adds the files under DIR to
 the tree (at the same relative paths, replacing the tree's own): a way to
@@ -34,8 +40,16 @@ import re
 import subprocess
 import sys
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
-SOURCE = re.compile(r'\.(h|hpp|c|cc|cpp|inc|in)$')
+# An include line in any spelling the compiler reads: spaces or none after the
+# "#" and the directive, a quoted, angled or macro operand.
+INCLUDE = re.compile(r'^\s*#\s*(?:include_next|include|import)\b\s*(.*)$')
+DEFINE = re.compile(r'^\s*#\s*define\s+([A-Za-z_]\w*)\s+(.*\S)')
+QUOTED = re.compile(r'"([^"]+)"')
+ANGLED = re.compile(r'<([^>]+)>')
+MACRO = re.compile(r'([A-Za-z_]\w*)')
+# The files read as includers; a file of another extension is read too once an
+# include line names it.
+SOURCE = re.compile(r'\.(h|hh|hpp|hxx|inl|ipp|tpp|tcc|c|cc|cpp|cxx|inc|def|in)$')
 
 
 def blocks(text, name):
@@ -126,41 +140,93 @@ def overlay_files(overlay):
     return files
 
 
-def resolve(files, includer, name):
-    here = os.path.normpath(os.path.join(os.path.dirname(includer), name))
-    if here in files:
-        return here
+def resolve(files, includer, name, angled=False):
+    """The tree's file a line names: a quoted name is looked up in the
+    includer's folder first, both forms then from the top of the tree."""
+    if not angled:
+        here = os.path.normpath(os.path.join(os.path.dirname(includer), name))
+        if here in files:
+            return here
     top = os.path.normpath(name)
     return top if top in files else None
 
 
-def upward_lines(tree, layers, overlay=None):
-    """(path, line, includer unit, included unit, included path) of every upward include line."""
+def logical_lines(text):
+    """(first line number, text) of each line, a line ending in a backslash joined to the next."""
+    out, start, joined = [], None, ''
+    for n, line in enumerate(text.split('\n'), 1):
+        if start is None:
+            start = n
+        if line.endswith('\\'):
+            joined += line[:-1]
+            continue
+        out.append((start, joined + line))
+        start, joined = None, ''
+    if start is not None:
+        out.append((start, joined))
+    return out
+
+
+def operand(text, macros, depth=0):
+    """('"' or '<', name) of an include operand, the file's own macros expanded;
+    (None, text) when it names no file this way."""
+    text = text.strip()
+    for form, pattern in (('"', QUOTED), ('<', ANGLED)):
+        m = pattern.match(text)
+        if m:
+            return form, m.group(1)
+    m = MACRO.match(text)
+    if m and m.group(1) in macros and depth < 8:
+        return operand(macros[m.group(1)], macros, depth + 1)
+    return None, text
+
+
+def upward_lines(tree, layers, overlay=None, unresolved=None):
+    """(path, line, includer unit, included unit, included path) of every upward include line.
+
+    An include line whose operand names no file (a macro the file does not
+    define) goes into unresolved as (path, line, unit, operand)."""
     files = tracked_files(tree)
     extra = overlay_files(overlay) if overlay else {}
     files |= set(extra)
     found = []
-    for path in sorted(files):
-        if not SOURCE.search(path):
-            continue
+    pending = sorted(f for f in files if SOURCE.search(f))
+    seen = set(pending)
+    while pending:
+        path = pending.pop(0)
         unit = layers.unit(path)
         if unit is None:
             continue
         full = extra.get(path, os.path.join(tree, path))
         try:
-            text = open(full, encoding='utf-8', errors='replace').read()
+            text = open(full, encoding='utf-8-sig', errors='replace').read()
         except OSError:
             continue
-        for n, line in enumerate(text.split('\n'), 1):
+        lines = logical_lines(text)
+        macros = {}
+        for _, line in lines:
+            m = DEFINE.match(line)
+            if m:
+                macros[m.group(1)] = m.group(2)
+        for n, line in lines:
             m = INCLUDE.match(line)
             if not m:
                 continue
-            target = resolve(files, path, m.group(1))
+            form, name = operand(m.group(1), macros)
+            if form is None:
+                if unresolved is not None:
+                    unresolved.append((path, n, unit, name))
+                continue
+            target = resolve(files, path, name, angled=form == '<')
             if target is None:
                 continue
+            if target not in seen:
+                seen.add(target)
+                pending.append(target)
             other = layers.unit(target)
             if other is not None and layers.rank[other] > layers.rank[unit]:
                 found.append((path, n, unit, other, target))
+    found.sort()
     return found
 
 
@@ -181,7 +247,8 @@ def main():
     text = open(order, encoding='utf-8').read()
     layers = Layers(parse_order(text, order))
     exceptions = parse_exceptions(text, order)
-    found = upward_lines(tree, layers, args.overlay)
+    unresolved = []
+    found = upward_lines(tree, layers, args.overlay, unresolved)
     left, used = [], set()
     for path, n, unit, other, target in found:
         key = (path, target)
@@ -193,6 +260,8 @@ def main():
     for path, n, unit, other, target, excepted in left:
         note = ' [exception]' if excepted else ''
         print(f'{path}:{n}: {unit} -> {other} ({target}){note}')
+    for path, n, unit, name in unresolved:
+        print(f'{path}:{n}: {unit}: include of {name} cannot be resolved; name the header in the line')
     stale = [k for k in exceptions if k not in used]
     for includer, included in stale:
         print(f'{order}: exception {includer} -> {included} matches no include line; remove it')
@@ -200,7 +269,7 @@ def main():
         pairs = collections.Counter((unit, other) for _, _, unit, other, _ in found)
         for (unit, other), count in sorted(pairs.items(), key=lambda kv: (-kv[1], kv[0])):
             print(f'{count:4d}  {unit} -> {other}')
-    bad = sum(1 for *_, excepted in left if not excepted)
+    bad = sum(1 for *_, excepted in left if not excepted) + len(unresolved)
     print(f'include order: {len(found)} upward include line(s), {len(exceptions) - len(stale)} '
           f'of them written exceptions, {bad} left', file=sys.stderr)
     return 1 if bad or stale else 0
