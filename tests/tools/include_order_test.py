@@ -16,6 +16,10 @@ CHECK = os.path.join(ROOT, 'tools', 'include_order', 'include_order.py')
 README = 'video_core/README.md'
 
 
+def read_readme():
+    return open(os.path.join(ROOT, README), encoding='utf-8').read()
+
+
 def with_exceptions(*lines):
     """The tree's README with lines added to its exceptions block."""
     text = open(os.path.join(ROOT, README), encoding='utf-8').read()
@@ -132,6 +136,43 @@ CASES = [
      [re.escape('native/order_probe.h:1: renderer_vulkan/native -> renderer_vulkan/rasterizer/native'),
       re.escape('rasterizer/native/vk_order_probe_in.h:1: renderer_vulkan/rasterizer/native -> '
                 'renderer_vulkan/a2'), r'2 left']),
+    # A file the order does not place would never be checked: every source
+    # file under the library's folders belongs to a unit.
+    ('a file in a folder the order does not name, at the top of a cut folder, or of video_core',
+     {'video_core/renderer_vulkan/new_concern/order_probe.h':
+      '#include "video_core/renderer_vulkan/present/vk_presenter.h"\n',
+      'video_core/renderer_vulkan/vk_order_probe.h': '#pragma once\n',
+      'video_core/order_probe.cpp': '#include "common/types.h"\n'},
+     False,
+     [re.escape('video_core/renderer_vulkan/new_concern/order_probe.h: in no unit'),
+      re.escape('video_core/renderer_vulkan/vk_order_probe.h: in no unit'),
+      re.escape('video_core/order_probe.cpp: in no unit')]),
+    ('a layer left out of the order leaves its files in no unit',
+     {README: read_readme().replace('renderer_vulkan/keys: video_core/renderer_vulkan/keys/\n', '')},
+     False, [r'video_core/renderer_vulkan/keys/\S+: in no unit']),
+    ('a prefix that names nothing: a typo, a folder without its "/", a leading "./"',
+     {README: read_readme()
+      .replace('video_core/renderer_vulkan/device/', 'video_core/renderer_vulkan/devcie/')
+      .replace('video_core/amdgpu/defs/', 'video_core/amdgpu/defs')
+      .replace('video_core/amdgpu/cp/', './video_core/amdgpu/cp/')},
+     False,
+     [re.escape('unit renderer_vulkan/device: video_core/renderer_vulkan/devcie/ names no file'),
+      re.escape('unit amdgpu/defs: video_core/amdgpu/defs names no file'),
+      re.escape('unit amdgpu/cp: ./video_core/amdgpu/cp/ names no file')]),
+    ('a prefix that two units name',
+     {README: read_readme().replace('common: common/\n',
+                                    'common: common/ video_core/renderer_vulkan/present/\n')},
+     False, [re.escape('video_core/renderer_vulkan/present/ is named by both common and '
+                       'renderer_vulkan/present')]),
+    ('a second order block',
+     {README: read_readme() + '\n```include-order\ncommon: common/\n```\n'},
+     False, [r'more than one include-order block']),
+    ('an order block left open',
+     {README: read_readme().replace('shim/game_patches.cpp\n```', 'shim/game_patches.cpp\n')},
+     False, [r'include-order block is not closed']),
+    ('a README that is not UTF-8 gets a message, not a traceback',
+     {README: read_readme().replace('# unit:', '# \udcff unit:')},
+     False, [r'video_core/README\.md: not UTF-8']),
     ('a line no exception names is reported with its line, in the port as anywhere',
      {'shim/order_probe.h': '#pragma once\n#include "core/startup_switches.h"\n'},
      False, [r'shim/order_probe\.h:2: shim/port -> core \(core/startup_switches\.h\)']),
@@ -144,7 +185,7 @@ class IncludeOrder(unittest.TestCase):
             for path, text in files.items():
                 full = os.path.join(overlay, path)
                 os.makedirs(os.path.dirname(full), exist_ok=True)
-                with open(full, 'w', encoding='utf-8', newline='') as f:
+                with open(full, 'w', encoding='utf-8', errors='surrogateescape', newline='') as f:
                     f.write(text)
             args = [sys.executable, CHECK, ROOT]
             if files:

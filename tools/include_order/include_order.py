@@ -10,7 +10,9 @@ include-order: one unit per line, bottom first, "name: prefix [prefix...]".
   A file belongs to the unit whose prefix is the longest one matching its
   path (a prefix ending in "/" names a folder, any other a single file). A
   unit may include its own files and those of the units listed before it.
-  Files outside every unit (tests, tools, the runner) are not checked.
+  Files outside the units' top folders (tests, tools, the runner) are not
+  checked; a source file inside them that no unit holds fails, as does a
+  prefix that names no file, or one that two units name.
 include-exceptions: "includer -> included: reason", one upward include line
   that stands for now, and why.
 
@@ -52,23 +54,30 @@ MACRO = re.compile(r'([A-Za-z_]\w*)')
 SOURCE = re.compile(r'\.(h|hh|hpp|hxx|inl|ipp|tpp|tcc|c|cc|cpp|cxx|inc|def|in)$')
 
 
-def blocks(text, name):
+def blocks(text, name, where):
     """The lines of every fenced block of the given info string."""
-    out, inside = [], False
+    out, inside, count = [], False, 0
     for line in text.split('\n'):
         stripped = line.strip()
         if not inside and stripped == '```' + name:
             inside = True
-        elif inside and stripped.startswith('```'):
+            count += 1
+        elif inside and stripped == '```':
             inside = False
+        elif inside and stripped.startswith('```'):
+            raise SystemExit(f'{where}: the {name} block is not closed before "{stripped}"')
         elif inside:
             out.append(line)
+    if inside:
+        raise SystemExit(f'{where}: the {name} block is not closed')
+    if count > 1:
+        raise SystemExit(f'{where}: more than one {name} block (the order is written once)')
     return out
 
 
 def parse_order(text, where):
     units = []
-    for n, line in enumerate(blocks(text, 'include-order'), 1):
+    for n, line in enumerate(blocks(text, 'include-order', where), 1):
         line = line.split('#', 1)[0].strip()
         if not line:
             continue
@@ -83,7 +92,7 @@ def parse_order(text, where):
 
 def parse_exceptions(text, where):
     exceptions = {}
-    for line in blocks(text, 'include-exceptions'):
+    for line in blocks(text, 'include-exceptions', where):
         if not line.strip() or line.lstrip().startswith('#'):
             continue
         m = re.match(r'\s*(\S+)\s*->\s*(\S+?):\s*(\S.*)$', line)
@@ -102,8 +111,24 @@ class Layers:
                 raise SystemExit(f'include-order: unit {name} listed twice')
             self.rank[name] = rank
             for p in prefixes:
+                owner = next((n for q, n in self.prefixes if q == p), None)
+                if owner is not None:
+                    raise SystemExit(f'include-order: {p} is named by both {owner} and {name}')
                 self.prefixes.append((p, name))
         self.prefixes.sort(key=lambda pn: -len(pn[0]))
+
+    def roots(self):
+        """The top folders the units lie in: every source file there belongs to a unit."""
+        return {p.split('/')[0] for p, _ in self.prefixes if '/' in p}
+
+    def empty_prefixes(self, files):
+        """(unit, prefix) of each prefix that names no file of the tree."""
+        folders = {os.path.dirname(f) + '/' for f in files}
+        names = set(files)
+        for f in files:
+            parts = f.split('/')
+            folders.update('/'.join(parts[:i]) + '/' for i in range(1, len(parts)))
+        return [(n, p) for p, n in self.prefixes if p not in (folders if p.endswith('/') else names)]
 
     def unit(self, path):
         for prefix, name in self.prefixes:
@@ -181,14 +206,22 @@ def operand(text, macros, depth=0):
     return None, text
 
 
-def upward_lines(tree, layers, overlay=None, unresolved=None):
+def upward_lines(tree, layers, overlay=None, unresolved=None, strays=None, empty=None):
     """(path, line, includer unit, included unit, included path) of every upward include line.
 
     An include line whose operand names no file (a macro the file does not
-    define) goes into unresolved as (path, line, unit, operand)."""
+    define) goes into unresolved as (path, line, unit, operand); a source file
+    under the units' top folders that no unit holds goes into strays, and a
+    prefix that names no file into empty as (unit, prefix)."""
     files = tracked_files(tree)
     extra = overlay_files(overlay) if overlay else {}
     files |= set(extra)
+    roots = layers.roots()
+    if strays is not None:
+        strays.extend(sorted(f for f in files if SOURCE.search(f) and f.split('/')[0] in roots
+                             and layers.unit(f) is None))
+    if empty is not None:
+        empty.extend(layers.empty_prefixes(files))
     found = []
     pending = sorted(f for f in files if SOURCE.search(f))
     seen = set(pending)
@@ -244,11 +277,16 @@ def main():
         overlaid = os.path.join(args.overlay, 'video_core', 'README.md')
         if os.path.exists(overlaid):
             order = overlaid
-    text = open(order, encoding='utf-8').read()
+    try:
+        text = open(order, encoding='utf-8').read()
+    except OSError as e:
+        raise SystemExit(f'{order}: cannot be read ({e.strerror})')
+    except UnicodeDecodeError:
+        raise SystemExit(f'{order}: not UTF-8')
     layers = Layers(parse_order(text, order))
     exceptions = parse_exceptions(text, order)
-    unresolved = []
-    found = upward_lines(tree, layers, args.overlay, unresolved)
+    unresolved, strays, empty = [], [], []
+    found = upward_lines(tree, layers, args.overlay, unresolved, strays, empty)
     left, used = [], set()
     for path, n, unit, other, target in found:
         key = (path, target)
@@ -260,6 +298,11 @@ def main():
     for path, n, unit, other, target, excepted in left:
         note = ' [exception]' if excepted else ''
         print(f'{path}:{n}: {unit} -> {other} ({target}){note}')
+    for unit, prefix in empty:
+        print(f'{order}: unit {unit}: {prefix} names no file of the tree '
+              '(a folder\'s prefix ends in "/" and starts at the top of the tree)')
+    for path in strays:
+        print(f'{path}: in no unit of the include order; add its folder to the include-order block')
     for path, n, unit, name in unresolved:
         print(f'{path}:{n}: {unit}: include of {name} cannot be resolved; name the header in the line')
     stale = [k for k in exceptions if k not in used]
@@ -269,7 +312,7 @@ def main():
         pairs = collections.Counter((unit, other) for _, _, unit, other, _ in found)
         for (unit, other), count in sorted(pairs.items(), key=lambda kv: (-kv[1], kv[0])):
             print(f'{count:4d}  {unit} -> {other}')
-    bad = sum(1 for *_, excepted in left if not excepted) + len(unresolved)
+    bad = sum(1 for *_, excepted in left if not excepted) + len(unresolved) + len(strays) + len(empty)
     print(f'include order: {len(found)} upward include line(s), {len(exceptions) - len(stale)} '
           f'of them written exceptions, {bad} left', file=sys.stderr)
     return 1 if bad or stale else 0
