@@ -31,7 +31,7 @@ import sys
 
 PROGRAM_DIRS = ('runner', 'shim', 'core', 'common', 'video_core', 'shader_recompiler',
                 'gpuprobe', 'demo', 'interface')
-SOURCE = re.compile(r'\.(h|hpp|c|cc|cpp|inc)$')
+SOURCE = re.compile(r'\.(h|hh|hpp|hxx|inl|ipp|tpp|tcc|c|cc|cpp|cxx|inc|def|in)$')
 QUOTED = re.compile(r'"((?:TOVI|ORVANE)_[A-Z0-9_]*[A-Z0-9])')
 NAME = re.compile(r'\b((?:TOVI|ORVANE)_[A-Z0-9_]*[A-Z0-9])\b')
 # A literal that is only the start of a switch name: "TOVI_", "TOVI_MOUSE_",
