@@ -92,6 +92,11 @@ CASES = [
       re.escape('vk_order_probe3.h:2: renderer_vulkan/device -> renderer_vulkan/present'),
       re.escape('vk_order_probe4.h:2: renderer_vulkan/device -> renderer_vulkan/present'),
       r'4 left']),
+    ('a comment before the name is read past, and a comment after it',
+     {PROBE: '#pragma once\n#include /* the common types */ "common/types.h"\n'
+             '#include /* x */ "video_core/renderer_vulkan/present/vk_presenter.h" // y\n'},
+     False,
+     [re.escape(f'{PROBE}:3: renderer_vulkan/device -> renderer_vulkan/present'), r'1 left']),
     ('a project header named in angle brackets is found from the top of the tree',
      {PROBE: '#pragma once\n#include <vector>\n'
              '#include <video_core/renderer_vulkan/present/vk_presenter.h>\n'},

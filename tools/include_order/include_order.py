@@ -195,7 +195,7 @@ def logical_lines(text):
 def operand(text, macros, depth=0):
     """('"' or '<', name) of an include operand, the file's own macros expanded;
     (None, text) when it names no file this way."""
-    text = text.strip()
+    text = re.sub(r'/\*.*?\*/', ' ', text).strip()
     for form, pattern in (('"', QUOTED), ('<', ANGLED)):
         m = pattern.match(text)
         if m:
