@@ -1,5 +1,6 @@
 #include "runner/options.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +67,17 @@ const value_option value_options[] = {
     {"--timeout", nullptr},
 };
 
+// A whole number of seconds in decimal digits, within unsigned long.
+bool whole_seconds(const char *text, unsigned long *out) {
+  if (text[0] < '0' || text[0] > '9') return false;
+  errno = 0;
+  char *end = nullptr;
+  const unsigned long value = strtoul(text, &end, 10);
+  if (errno == ERANGE || *end != '\0') return false;
+  *out = value;
+  return true;
+}
+
 bool valid_mount(const char *spec) {
   const char *eq = strchr(spec, '=');
   return eq != nullptr && eq != spec && eq[1] != '\0';
@@ -122,8 +134,9 @@ runner_mode runner_parse_args(int argc, char **argv, runner_options *out) {
         return RUNNER_MODE_ERROR;
       }
       out->mounts[out->mount_count++] = value;
-    } else {  // --timeout, decimal seconds
-      out->timeout_seconds = strtoul(value, nullptr, 10);
+    } else if (!whole_seconds(value, &out->timeout_seconds)) {
+      fprintf(stderr, "Bad --timeout (whole seconds, 0 turns it off): %s\n", value);
+      return RUNNER_MODE_ERROR;
     }
   }
   return RUNNER_MODE_BOOT;

@@ -57,6 +57,25 @@ TEST(RunnerOptions, ModesAndErrors) {
        RUNNER_MODE_ERROR,
        "Bad --mount (guest=host, at most 40): /data=\n"},
       {{"boot.bin", "--mount", "/data=/tmp"}, RUNNER_MODE_BOOT, ""},
+      // A watchdog value that is not a whole number of seconds is refused
+      // (read as 0 it would have turned the watchdog off).
+      {{"boot.bin", "--timeout", "abc"},
+       RUNNER_MODE_ERROR,
+       "Bad --timeout (whole seconds, 0 turns it off): abc\n"},
+      {{"boot.bin", "--timeout", "10s"},
+       RUNNER_MODE_ERROR,
+       "Bad --timeout (whole seconds, 0 turns it off): 10s\n"},
+      {{"boot.bin", "--timeout", "-5"},
+       RUNNER_MODE_ERROR,
+       "Bad --timeout (whole seconds, 0 turns it off): -5\n"},
+      {{"boot.bin", "--timeout", ""},
+       RUNNER_MODE_ERROR,
+       "Bad --timeout (whole seconds, 0 turns it off): \n"},
+      {{"boot.bin", "--timeout", "99999999999999999999999"},
+       RUNNER_MODE_ERROR,
+       "Bad --timeout (whole seconds, 0 turns it off): 99999999999999999999999\n"},
+      {{"boot.bin", "--timeout", "0"}, RUNNER_MODE_BOOT, ""},
+      {{"boot.bin", "--timeout", "3600"}, RUNNER_MODE_BOOT, ""},
   };
   for (const auto &c : cases) {
     Parsed p = Parse(c.args);

@@ -66,6 +66,34 @@ CASES = [
      {'shim/a.cpp': reader(ALPHA), 'tests/support/a.cpp': reader(BETA),
       'docs/switches.md': rows(ALPHA)},
      True, [r'1 user switches, all listed']),
+    ('an array of whole names counts each of them',
+     {'shim/a.cpp': f'const char* names[] = {{"{ALPHA}", "{BETA}"}};\n',
+      'docs/switches.md': rows(ALPHA)},
+     False, [re.escape(f'{BETA} is read by shim/a.cpp but has no row')]),
+    # A name the code builds from parts cannot be listed: the check names
+    # the line so that the name is written whole.
+    ('a name built by concatenation, a format or a macro',
+     {'shim/a.cpp': 'std::string n = std::string("TOVI' + '_") + part;\n'
+                    'auto m = fmt::format("TOVI' + '_{}", part);\n'
+                    '#define SWITCH(x) "TOVI' + '_MOUSE_" #x\n'
+                    'const char* p = "ORVANE" "_CORE";\n',
+      'docs/switches.md': rows()},
+     False,
+     [re.escape('shim/a.cpp:1: a switch name built from parts ("TOVI' + '_")'),
+      re.escape('shim/a.cpp:2: a switch name built from parts ("TOVI' + '_{")'),
+      re.escape('shim/a.cpp:3: a switch name built from parts ("TOVI' + '_MOUSE_")'),
+      re.escape('shim/a.cpp:4: a switch name built from parts ("ORVANE")')]),
+    ('a switch read in a fragment of another extension (.inl, .ipp, .hxx)',
+     {'shim/a.inl': reader(ALPHA), 'core/b.ipp': reader(BETA), 'video_core/c.hxx': reader(GAMMA),
+      'docs/switches.md': rows()},
+     False, [re.escape(f'{ALPHA} is read by shim/a.inl'), re.escape(f'{BETA} is read by core/b.ipp'),
+             re.escape(f'{GAMMA} is read by video_core/c.hxx')]),
+    ('a switch with two rows',
+     {'shim/a.cpp': reader(ALPHA), 'docs/switches.md': rows(ALPHA, ALPHA)},
+     False, [re.escape(f'docs/switches.md:4: {ALPHA} has a second row (the first is line 3)')]),
+    ('a row written in another case does not list the switch',
+     {'shim/a.cpp': reader(ALPHA), 'docs/switches.md': rows(ALPHA.lower())},
+     False, [re.escape(f'{ALPHA} is read by shim/a.cpp but has no row')]),
 ]
 
 

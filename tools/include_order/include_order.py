@@ -10,18 +10,26 @@ include-order: one unit per line, bottom first, "name: prefix [prefix...]".
   A file belongs to the unit whose prefix is the longest one matching its
   path (a prefix ending in "/" names a folder, any other a single file). A
   unit may include its own files and those of the units listed before it.
-  Files outside every unit (tests, tools, the runner) are not checked.
+  Files outside the units' top folders (tests, tools, the runner) are not
+  checked; a source file inside them that no unit holds fails, as does a
+  prefix that names no file, or one that two units name.
 include-exceptions: "includer -> included: reason", one upward include line
   that stands for now, and why.
 
-Every `#include "..."` line of a file in a unit is resolved as the compiler
-does (the file's own folder first, then the top of the tree). A line that
-names a file of a unit listed later is printed as
+Every include line of a file in a unit is resolved as the compiler does, in
+any spelling (`#include"x"`, `# include <x>`, `#include_next`, a line split
+with a backslash, a macro the file defines): a quoted name from the file's
+own folder first, then from the top of the tree, an angled one from the top.
+The files read are the C and C++ sources and fragments (.h .hpp .inl .ipp
+.inc .def ... .cpp) and any file an include line names. A line that names a
+file of a unit listed later is printed as
 
     path:line: includer-unit -> included-unit (included path)
 
-unless it is an exception. The status is 1 when such a line is left, or when
-an exception no longer matches any include line (remove it from the list).
+unless it is an exception; an include through a macro the file does not
+define is printed as one that cannot be resolved. The status is 1 when such a
+line is left, or when an exception no longer matches any include line
+(remove it from the list).
 --all prints every upward line, exceptions too; --summary prints the count
 of upward lines per pair of units. --overlay DIR adds the files under DIR to
 the tree (at the same relative paths, replacing the tree's own): a way to
@@ -34,27 +42,42 @@ import re
 import subprocess
 import sys
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
-SOURCE = re.compile(r'\.(h|hpp|c|cc|cpp|inc|in)$')
+# An include line in any spelling the compiler reads: spaces or none after the
+# "#" and the directive, a quoted, angled or macro operand.
+INCLUDE = re.compile(r'^\s*#\s*(?:include_next|include|import)\b\s*(.*)$')
+DEFINE = re.compile(r'^\s*#\s*define\s+([A-Za-z_]\w*)\s+(.*\S)')
+QUOTED = re.compile(r'"([^"]+)"')
+ANGLED = re.compile(r'<([^>]+)>')
+MACRO = re.compile(r'([A-Za-z_]\w*)')
+# The files read as includers; a file of another extension is read too once an
+# include line names it.
+SOURCE = re.compile(r'\.(h|hh|hpp|hxx|inl|ipp|tpp|tcc|c|cc|cpp|cxx|inc|def|in)$')
 
 
-def blocks(text, name):
+def blocks(text, name, where):
     """The lines of every fenced block of the given info string."""
-    out, inside = [], False
+    out, inside, count = [], False, 0
     for line in text.split('\n'):
         stripped = line.strip()
         if not inside and stripped == '```' + name:
             inside = True
-        elif inside and stripped.startswith('```'):
+            count += 1
+        elif inside and stripped == '```':
             inside = False
+        elif inside and stripped.startswith('```'):
+            raise SystemExit(f'{where}: the {name} block is not closed before "{stripped}"')
         elif inside:
             out.append(line)
+    if inside:
+        raise SystemExit(f'{where}: the {name} block is not closed')
+    if count > 1:
+        raise SystemExit(f'{where}: more than one {name} block (the order is written once)')
     return out
 
 
 def parse_order(text, where):
     units = []
-    for n, line in enumerate(blocks(text, 'include-order'), 1):
+    for n, line in enumerate(blocks(text, 'include-order', where), 1):
         line = line.split('#', 1)[0].strip()
         if not line:
             continue
@@ -69,7 +92,7 @@ def parse_order(text, where):
 
 def parse_exceptions(text, where):
     exceptions = {}
-    for line in blocks(text, 'include-exceptions'):
+    for line in blocks(text, 'include-exceptions', where):
         if not line.strip() or line.lstrip().startswith('#'):
             continue
         m = re.match(r'\s*(\S+)\s*->\s*(\S+?):\s*(\S.*)$', line)
@@ -88,8 +111,24 @@ class Layers:
                 raise SystemExit(f'include-order: unit {name} listed twice')
             self.rank[name] = rank
             for p in prefixes:
+                owner = next((n for q, n in self.prefixes if q == p), None)
+                if owner is not None:
+                    raise SystemExit(f'include-order: {p} is named by both {owner} and {name}')
                 self.prefixes.append((p, name))
         self.prefixes.sort(key=lambda pn: -len(pn[0]))
+
+    def roots(self):
+        """The top folders the units lie in: every source file there belongs to a unit."""
+        return {p.split('/')[0] for p, _ in self.prefixes if '/' in p}
+
+    def empty_prefixes(self, files):
+        """(unit, prefix) of each prefix that names no file of the tree."""
+        folders = {os.path.dirname(f) + '/' for f in files}
+        names = set(files)
+        for f in files:
+            parts = f.split('/')
+            folders.update('/'.join(parts[:i]) + '/' for i in range(1, len(parts)))
+        return [(n, p) for p, n in self.prefixes if p not in (folders if p.endswith('/') else names)]
 
     def unit(self, path):
         for prefix, name in self.prefixes:
@@ -126,41 +165,101 @@ def overlay_files(overlay):
     return files
 
 
-def resolve(files, includer, name):
-    here = os.path.normpath(os.path.join(os.path.dirname(includer), name))
-    if here in files:
-        return here
+def resolve(files, includer, name, angled=False):
+    """The tree's file a line names: a quoted name is looked up in the
+    includer's folder first, both forms then from the top of the tree."""
+    if not angled:
+        here = os.path.normpath(os.path.join(os.path.dirname(includer), name))
+        if here in files:
+            return here
     top = os.path.normpath(name)
     return top if top in files else None
 
 
-def upward_lines(tree, layers, overlay=None):
-    """(path, line, includer unit, included unit, included path) of every upward include line."""
+def logical_lines(text):
+    """(first line number, text) of each line, a line ending in a backslash joined to the next."""
+    out, start, joined = [], None, ''
+    for n, line in enumerate(text.split('\n'), 1):
+        if start is None:
+            start = n
+        if line.endswith('\\'):
+            joined += line[:-1]
+            continue
+        out.append((start, joined + line))
+        start, joined = None, ''
+    if start is not None:
+        out.append((start, joined))
+    return out
+
+
+def operand(text, macros, depth=0):
+    """('"' or '<', name) of an include operand, the file's own macros expanded;
+    (None, text) when it names no file this way."""
+    text = re.sub(r'/\*.*?\*/', ' ', text).strip()
+    for form, pattern in (('"', QUOTED), ('<', ANGLED)):
+        m = pattern.match(text)
+        if m:
+            return form, m.group(1)
+    m = MACRO.match(text)
+    if m and m.group(1) in macros and depth < 8:
+        return operand(macros[m.group(1)], macros, depth + 1)
+    return None, text
+
+
+def upward_lines(tree, layers, overlay=None, unresolved=None, strays=None, empty=None):
+    """(path, line, includer unit, included unit, included path) of every upward include line.
+
+    An include line whose operand names no file (a macro the file does not
+    define) goes into unresolved as (path, line, unit, operand); a source file
+    under the units' top folders that no unit holds goes into strays, and a
+    prefix that names no file into empty as (unit, prefix)."""
     files = tracked_files(tree)
     extra = overlay_files(overlay) if overlay else {}
     files |= set(extra)
+    roots = layers.roots()
+    if strays is not None:
+        strays.extend(sorted(f for f in files if SOURCE.search(f) and f.split('/')[0] in roots
+                             and layers.unit(f) is None))
+    if empty is not None:
+        empty.extend(layers.empty_prefixes(files))
     found = []
-    for path in sorted(files):
-        if not SOURCE.search(path):
-            continue
+    pending = sorted(f for f in files if SOURCE.search(f))
+    seen = set(pending)
+    while pending:
+        path = pending.pop(0)
         unit = layers.unit(path)
         if unit is None:
             continue
         full = extra.get(path, os.path.join(tree, path))
         try:
-            text = open(full, encoding='utf-8', errors='replace').read()
+            text = open(full, encoding='utf-8-sig', errors='replace').read()
         except OSError:
             continue
-        for n, line in enumerate(text.split('\n'), 1):
+        lines = logical_lines(text)
+        macros = {}
+        for _, line in lines:
+            m = DEFINE.match(line)
+            if m:
+                macros[m.group(1)] = m.group(2)
+        for n, line in lines:
             m = INCLUDE.match(line)
             if not m:
                 continue
-            target = resolve(files, path, m.group(1))
+            form, name = operand(m.group(1), macros)
+            if form is None:
+                if unresolved is not None:
+                    unresolved.append((path, n, unit, name))
+                continue
+            target = resolve(files, path, name, angled=form == '<')
             if target is None:
                 continue
+            if target not in seen:
+                seen.add(target)
+                pending.append(target)
             other = layers.unit(target)
             if other is not None and layers.rank[other] > layers.rank[unit]:
                 found.append((path, n, unit, other, target))
+    found.sort()
     return found
 
 
@@ -178,10 +277,16 @@ def main():
         overlaid = os.path.join(args.overlay, 'video_core', 'README.md')
         if os.path.exists(overlaid):
             order = overlaid
-    text = open(order, encoding='utf-8').read()
+    try:
+        text = open(order, encoding='utf-8').read()
+    except OSError as e:
+        raise SystemExit(f'{order}: cannot be read ({e.strerror})')
+    except UnicodeDecodeError:
+        raise SystemExit(f'{order}: not UTF-8')
     layers = Layers(parse_order(text, order))
     exceptions = parse_exceptions(text, order)
-    found = upward_lines(tree, layers, args.overlay)
+    unresolved, strays, empty = [], [], []
+    found = upward_lines(tree, layers, args.overlay, unresolved, strays, empty)
     left, used = [], set()
     for path, n, unit, other, target in found:
         key = (path, target)
@@ -193,6 +298,13 @@ def main():
     for path, n, unit, other, target, excepted in left:
         note = ' [exception]' if excepted else ''
         print(f'{path}:{n}: {unit} -> {other} ({target}){note}')
+    for unit, prefix in empty:
+        print(f'{order}: unit {unit}: {prefix} names no file of the tree '
+              '(a folder\'s prefix ends in "/" and starts at the top of the tree)')
+    for path in strays:
+        print(f'{path}: in no unit of the include order; add its folder to the include-order block')
+    for path, n, unit, name in unresolved:
+        print(f'{path}:{n}: {unit}: include of {name} cannot be resolved; name the header in the line')
     stale = [k for k in exceptions if k not in used]
     for includer, included in stale:
         print(f'{order}: exception {includer} -> {included} matches no include line; remove it')
@@ -200,7 +312,7 @@ def main():
         pairs = collections.Counter((unit, other) for _, _, unit, other, _ in found)
         for (unit, other), count in sorted(pairs.items(), key=lambda kv: (-kv[1], kv[0])):
             print(f'{count:4d}  {unit} -> {other}')
-    bad = sum(1 for *_, excepted in left if not excepted)
+    bad = sum(1 for *_, excepted in left if not excepted) + len(unresolved) + len(strays) + len(empty)
     print(f'include order: {len(found)} upward include line(s), {len(exceptions) - len(stale)} '
           f'of them written exceptions, {bad} left', file=sys.stderr)
     return 1 if bad or stale else 0

@@ -10,7 +10,9 @@ beginning with ORVANE_ tune or diagnose the emulation core and are for
 developers (core/startup_switches.inc and the readers in each folder list
 them); the doc may name some of them, but need not.
 
-Two checks, each failure naming the switch:
+Two checks, each failure naming the switch (and a name the code builds
+from parts, "TOVI_" + x, "TOVI_{}", a macro, fails too: it is listed nowhere,
+as does a switch with two rows in the list):
 - every user switch has a row of its own in a table of the doc (a row whose
   first cell names it in backticks);
 - every TOVI_ or ORVANE_ name that the doc, the top-level README or another
@@ -29,9 +31,12 @@ import sys
 
 PROGRAM_DIRS = ('runner', 'shim', 'core', 'common', 'video_core', 'shader_recompiler',
                 'gpuprobe', 'demo', 'interface')
-SOURCE = re.compile(r'\.(h|hpp|c|cc|cpp|inc)$')
+SOURCE = re.compile(r'\.(h|hh|hpp|hxx|inl|ipp|tpp|tcc|c|cc|cpp|cxx|inc|def|in)$')
 QUOTED = re.compile(r'"((?:TOVI|ORVANE)_[A-Z0-9_]*[A-Z0-9])')
 NAME = re.compile(r'\b((?:TOVI|ORVANE)_[A-Z0-9_]*[A-Z0-9])\b')
+# A literal that is only the start of a switch name: "TOVI_", "TOVI_MOUSE_",
+# "TOVI_{}", "TOVI_%s", "ORVANE" "_X". A name built so is listed nowhere.
+PART = re.compile(r'"((?:TOVI|ORVANE)(?:_[A-Z0-9_]*)?)(["{%])')
 BACKTICKED = re.compile(r'`((?:TOVI|ORVANE)_[A-Z0-9_]*[A-Z0-9])')
 # Where a name counts as known besides the programs' sources.
 OTHER_PLACES = ('scripts', '.ci', 'cmake', 'tests', 'tools', 'CMakeLists.txt')
@@ -54,15 +59,25 @@ def read(path):
         return f.read()
 
 
-def program_switches(root):
-    """Every switch name quoted in the programs' sources -> the files."""
+def program_switches(root, built=None):
+    """Every switch name quoted in the programs' sources -> the files.
+
+    A literal that holds only part of a name goes into built as (path, line, literal)."""
     found = {}
     for top in PROGRAM_DIRS:
         for path in walk(root, top):
             if not SOURCE.search(path):
                 continue
-            for name in QUOTED.findall(read(path)):
-                found.setdefault(name, set()).add(os.path.relpath(path, root))
+            text = read(path)
+            shown = os.path.relpath(path, root)
+            for name in QUOTED.findall(text):
+                found.setdefault(name, set()).add(shown)
+            if built is None:
+                continue
+            for number, line in enumerate(text.split('\n'), 1):
+                for part, after in PART.findall(line):
+                    if after != '"' or part.endswith('_') or '_' not in part:
+                        built.append((shown, number, part + (after if after != '"' else '')))
     return found
 
 
@@ -79,16 +94,20 @@ def known_elsewhere(root, skip):
     return names
 
 
-def listed_rows(text):
-    """Names in the first cell of each table row of the doc."""
-    listed = set()
-    for line in text.split('\n'):
+def listed_rows(text, twice=None):
+    """Names in the first cell of each table row of the doc; a name with a
+    second row goes into twice as (line, name, first line)."""
+    listed = {}
+    for number, line in enumerate(text.split('\n'), 1):
         if not line.startswith('|'):
             continue
         cells = line.split('|')
         if len(cells) > 2:
-            listed.update(BACKTICKED.findall(cells[1]))
-    return listed
+            for name in BACKTICKED.findall(cells[1]):
+                if name in listed and twice is not None:
+                    twice.append((number, name, listed[name]))
+                listed.setdefault(name, number)
+    return set(listed)
 
 
 def mentions(text):
@@ -117,7 +136,8 @@ def main():
                        if n.endswith('.md')) if os.path.isdir(docs) else []
         readmes = [os.path.join(root, 'README.md')] + [p for p in pages if p != doc]
 
-    programs = program_switches(root)
+    built = []
+    programs = program_switches(root, built)
     user = {name: files for name, files in programs.items() if name.startswith('TOVI_')}
     if args.list:
         for name in sorted(user):
@@ -128,8 +148,14 @@ def main():
     known = set(programs) | known_elsewhere(root, skip)
     problems = []
     doc_text = read(doc)
-    listed = listed_rows(doc_text)
+    twice = []
+    listed = listed_rows(doc_text, twice)
     shown_doc = os.path.relpath(doc, root)
+    for path, number, part in built:
+        problems.append(f'{path}:{number}: a switch name built from parts ("{part}"); '
+                        f'write each name whole so that the list can be checked')
+    for number, name, first in twice:
+        problems.append(f'{shown_doc}:{number}: {name} has a second row (the first is line {first})')
     for name in sorted(set(user) - listed):
         problems.append(f'{shown_doc}: {name} is read by {", ".join(sorted(user[name]))} '
                         f'but has no row in the switch list')
