@@ -33,6 +33,26 @@
 // DemoNativeFrame times the demo's indexed frames on the split route and
 // with the GPU-direct runs (written by the back, page-table runs, and
 // page-table runs from the GPU record ring), each with `ratio_to_split`.
+//
+// DemoRouteFrame times the same frame on the default route (the yardstick of
+// this group, run first) and on routes behind switches: the split route
+// running ahead alone and with the front-derived vertex binding and its
+// verify mode, the recording worker alone, with its submissions
+// (ORVANE_ASYNC_SUBMIT) and with these and the GPU batch timer with its
+// break sites, deferred uploads in the transfer form and their census, the
+// draw-repeat memo with the texture-bind and render-state memos and its heap
+// mode, and native recording's indexed frames (the switches of
+// DemoNativeFrame's last row, without its back-cycle accounts) without and
+// with run validation (ORVANE_NATIVE_REC_RUN; plain runs are rebased in
+// both), beside the default route's indexed frame. Every row logs at Info.
+// Each row carries `ratio_to_default`, its frame time over the default row's
+// in the same run, and, where the route prints a line of its own,
+// `route_lines` (how many it printed) and `route_count` (the count its last
+// one reports), so a row whose route was not taken shows it (the draw-repeat
+// rows show the memo's first repeat: the line of repeats by kind, heap
+// repeats among them, comes every 262,144 draws, more than the run draws).
+// The async-compute lane's uploads have no row: the demo dispatches on the
+// graphics ring only, so the lane never takes work from its frame.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -297,6 +317,121 @@ void DemoNativeFrame(benchmark::State& state) {
         }
     }
 }
+
+// A row of DemoRouteFrame: its name, the switches it adds to the default
+// route, and the line its route prints ("" for none) with the label of the
+// count to read from the last one ("" for none).
+struct RouteRow {
+    const char* name;
+    std::vector<std::string> switches;
+    const char* proof;
+    const char* count;
+};
+
+// The native recording switches of DemoNativeFrame's last row.
+const std::vector<std::string> kNativeRecording = {
+    "TOVI_DEMO_INDEXED=1",        "ORVANE_ASYNC_RECORDING=1",
+    "ORVANE_CP_SPLIT=1",          "ORVANE_CP_SPLIT_FRONT_DERIVE=1",
+    "ORVANE_NATIVE_PASS=1",       "ORVANE_VIEWPORT_MEMO=1",
+    "ORVANE_NATIVE_GPU_DIRECT=1", "ORVANE_NATIVE_PT=1",
+    "ORVANE_NATIVE_REC=2"};
+
+std::vector<std::string> Plus(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const std::vector<std::string> kAsyncSubmit = {"ORVANE_ASYNC_RECORDING=1", "ORVANE_ASYNC_SUBMIT=1"};
+const std::vector<std::string> kMemos = {"ORVANE_ASYNC_RECORDING=1", "ORVANE_TEX_BIND_MEMO=1",
+                                         "ORVANE_RENDER_STATE_MEMO=1", "ORVANE_DRAW_REPEAT=1"};
+const std::vector<std::string> kDeferred = {"ORVANE_ASYNC_RECORDING=1", "ORVANE_DEFERRED_PROTECT=1",
+                                            "ORVANE_TRANSFER_COALESCE=1"};
+
+// The default route first: it is the others' yardstick.
+const std::vector<RouteRow> kRouteRows = {
+    {"default", {}, "", ""},
+    {"split2", {"ORVANE_CP_SPLIT=2"}, "", ""},
+    {"split2_front_derive1",
+     {"ORVANE_CP_SPLIT=2", "ORVANE_CP_SPLIT_FRONT_DERIVE=1"},
+     "FrontDerive: mode=1 ",
+     " draws="},
+    {"split2_front_derive2",
+     {"ORVANE_CP_SPLIT=2", "ORVANE_CP_SPLIT_FRONT_DERIVE=2"},
+     "FrontDerive: mode=2 ",
+     " verify_checks="},
+    {"async_recording", {"ORVANE_ASYNC_RECORDING=1"}, "", ""},
+    {"async_submit", kAsyncSubmit, "", ""},
+    {"gpu_batch_timing", Plus(kAsyncSubmit, {"ORVANE_GPU_BATCH_TIMING=1"}), "GpuBreakSites: |", ""},
+    {"deferred_transfer", kDeferred, "TransferForms (at the report)", "deferred uploads "},
+    {"deferred_transfer_census", Plus(kDeferred, {"ORVANE_DEFERRED_COPY_CENSUS=1"}),
+     "DeferredCopyCensus: copies=", "copies="},
+    {"draw_repeat", kMemos, "DrawRepeat: first repeat at draw ", ""},
+    {"draw_repeat_heap", Plus(kMemos, {"ORVANE_DRAW_REPEAT_HEAP=1"}),
+     "DrawRepeat: first repeat at draw ", ""},
+    {"indexed", {"TOVI_DEMO_INDEXED=1"}, "", ""},
+    {"native_rec", kNativeRecording, "NativePass: opens=", " joins="},
+    {"native_rec_run", Plus(kNativeRecording, {"ORVANE_NATIVE_REC_RUN=1"}),
+     "NativeRun: runs validated=", "validated="},
+};
+
+double default_route_us = 0.0;
+
+void DemoRouteFrame(benchmark::State& state, size_t row) {
+    const RouteRow& route = kRouteRows[row];
+    const std::string folder = testing_support::ScratchPath("demo_route_benchmark");
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/tovi.ini") << "output_res=1280x720\n";
+    const std::vector<std::string> env = Plus(
+        {"TOVI_CONFIG=" + folder + "/tovi.ini", "TOVI_DEMO_EXIT=1",
+         "TOVI_DEMO_DRAWS=" + std::to_string(kDraws), "TOVI_DEMO_FRAMES=" + std::to_string(kFrames),
+         "TOVI_DEMO_TILING", "TOVI_GPU_LOG=info"},
+        route.switches);
+    for (auto _ : state) {
+        const auto run =
+            UnderXvfb({testing_support::BuiltProgram("runner"), TOVI_DEMO_IMAGE, "--app0",
+                       TOVI_DEMO_APP0, "--user", folder + "/user", "--timeout", "600"},
+                      env);
+        const double us = Printed(run.out, "demo: microseconds per frame 0x", 16);
+        if (run.status != 0 || us <= 0) {
+            state.SkipWithError(("the demo failed: " + run.out + run.err).c_str());
+            return;
+        }
+        state.SetIterationTime(us / 1e6);
+        if (row == 0) {
+            default_route_us = us;
+        }
+        if (default_route_us > 0) {
+            state.counters["ratio_to_default"] = us / default_route_us;
+        }
+        if (*route.proof == '\0') {
+            continue;
+        }
+        const std::string log = run.err + run.out;
+        int lines = 0;
+        size_t last = std::string::npos;
+        for (size_t at = log.find(route.proof); at != std::string::npos;
+             at = log.find(route.proof, at + 1)) {
+            ++lines;
+            last = at;
+        }
+        state.counters["route_lines"] = lines;
+        if (*route.count != '\0' && last != std::string::npos) {
+            const std::string line = log.substr(last, log.find('\n', last) - last);
+            state.counters["route_count"] = Printed(line, route.count, 10);
+        }
+    }
+}
+
+[[maybe_unused]] const bool kRouteRowsRegistered = [] {
+    for (size_t row = 0; row < kRouteRows.size(); ++row) {
+        benchmark::RegisterBenchmark(
+            (std::string("DemoRouteFrame/") + kRouteRows[row].name).c_str(), DemoRouteFrame, row)
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+    }
+    return true;
+}();
 
 } // namespace
 
