@@ -310,6 +310,9 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
         // Dispatches go straight to the rasterizer unless RunDispatch has
         // markers to add or dispatches to skip.
         const bool plain_dispatch = !HostMarkersEnabled() && !VideoCore::g_no_particles;
+        // The queue's span of the binding statistics (null with them off),
+        // which its plain dispatches fold into; asked once per run.
+        Common::ReadbackOffload::AscSpan* const asc_span = BackAscSpan(run.vqid + 1);
         // The dispatch census watches every packet; read once per run.
         const bool dispatch_census =
             Core::Switches::dispatch_sync_stats || Core::Switches::guest_dispatch_order;
@@ -497,7 +500,7 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
                 program.regs[ComputeProgram::kDimZ] = dispatch->dim_z;
                 if (rasterizer != nullptr && dispatch->ComputeShaderEnable()) {
                     if (plain_dispatch && !split.on) [[likely]] {
-                        const Common::ReadbackOffload::AscSpanScope span{BackAscSpan(run.vqid + 1)};
+                        const Common::ReadbackOffload::AscSpanScope span{asc_span};
                         rasterizer->DispatchDirect();
                     } else if (split.on) {
                         EmitDispatch(header, "DispatchDirect", HostMarkersEnabled(), false, 0, 0, 0,
