@@ -310,6 +310,12 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
         // Dispatches go straight to the rasterizer unless RunDispatch has
         // markers to add or dispatches to skip.
         const bool plain_dispatch = !HostMarkersEnabled() && !VideoCore::g_no_particles;
+        // The queue's span of the binding statistics (null with them off),
+        // which its plain dispatches fold into; asked once per run.
+        Common::ReadbackOffload::AscSpan* const asc_span = BackAscSpan(run.vqid + 1);
+        // The dispatch census watches every packet; read once per run.
+        const bool dispatch_census =
+            Core::Switches::dispatch_sync_stats || Core::Switches::guest_dispatch_order;
 
         // A packet held from the ring's last buffer can only be the first
         // this buffer completes: the ring is asked only until a packet ran.
@@ -403,8 +409,7 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
             }
             const u32 count = header->NumWords();
             const PM4ItOpcode opcode = header->Opcode();
-            if (Core::Switches::dispatch_sync_stats || Core::Switches::guest_dispatch_order)
-                [[unlikely]] {
+            if (dispatch_census) [[unlikely]] {
                 DispatchCensusNote(run.vqid, {words, size_t{count} + 1});
             }
             const PM4ParseRow row = kAscRows[static_cast<u32>(opcode)];
@@ -417,19 +422,30 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
                            (kFlagKeepsEpoch | kFlagMeetsGuest)) == kFlagKeepsEpoch);
             if (opcode == PM4ItOpcode::SetShReg && !too_short) {
                 const auto* set = reinterpret_cast<const PM4CmdSetData*>(header);
-                if (ShWriteFits(set->RegOffset(), set->NumValues())) [[likely]] {
-                    WriteShRegisters(regs, program, set->RegOffset(),
-                                     {set->Values(), set->NumValues()});
-                    if (split.on && !AscInComputeProgram(set->RegOffset())) [[unlikely]] {
-                        JournalRegs(kShRegBase + set->RegOffset(), set->NumValues());
+                const u32 offset = set->RegOffset();
+                const u32 values = set->NumValues();
+                // The record or the file, each checked once for the whole
+                // write (the checks of ShWriteFits).
+                static_assert(kComputeProgramFirstShOffset >= kComputeProgramShOffset);
+                if (AscInComputeProgram(offset)) [[likely]] {
+                    const u32 first = offset - kComputeProgramShOffset;
+                    if (first <= kComputeProgramRegs && values <= kComputeProgramRegs - first)
+                        [[likely]] {
+                        CopyRegisterValues(program.regs.data() + first, set->Values(), values);
+                    } else {
+                        LogRegisterWriteDropped(opcode, kShRegBase + offset, values, run.what);
                     }
-                    if (Core::Switches::reg_scan && !AscInComputeProgram(set->RegOffset()))
-                        [[unlikely]] {
-                        RegScanState().NoteAscSh(set->RegOffset(), set->NumValues());
+                } else if (RegisterWriteFits(kShRegBase + offset, values)) {
+                    CopyRegisterValues(regs.WritableWords() + kShRegBase + offset, set->Values(),
+                                       values);
+                    if (split.on) [[unlikely]] {
+                        JournalRegs(kShRegBase + offset, values);
+                    }
+                    if (Core::Switches::reg_scan) [[unlikely]] {
+                        RegScanState().NoteAscSh(offset, values);
                     }
                 } else {
-                    LogRegisterWriteDropped(opcode, kShRegBase + set->RegOffset(), set->NumValues(),
-                                            run.what);
+                    LogRegisterWriteDropped(opcode, kShRegBase + offset, values, run.what);
                 }
                 acb = acb.subspan(length);
                 advance_read_ptr(length);
@@ -484,7 +500,7 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
                 program.regs[ComputeProgram::kDimZ] = dispatch->dim_z;
                 if (rasterizer != nullptr && dispatch->ComputeShaderEnable()) {
                     if (plain_dispatch && !split.on) [[likely]] {
-                        const Common::ReadbackOffload::AscSpanScope span{BackAscSpan(run.vqid + 1)};
+                        const Common::ReadbackOffload::AscSpanScope span{asc_span};
                         rasterizer->DispatchDirect();
                     } else if (split.on) {
                         EmitDispatch(header, "DispatchDirect", HostMarkersEnabled(), false, 0, 0, 0,

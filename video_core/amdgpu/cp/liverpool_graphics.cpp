@@ -469,6 +469,15 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
     Task* const ce_task = run.ce_task;
     const bool asc_yield = run.asc_yield;
     bool asc_check = asc_yield && !std::exchange(run.yielded, false);
+    // The diagnostics that watch every packet, read once per run: with all
+    // of them off one predicted branch per packet is left of them.
+    const bool lean_watch =
+        Core::Switches::lean_parse != 0 && split_record_hooks.lean_packet != nullptr;
+    const bool front_cost = Core::Switches::front_cost;
+    const bool dispatch_census =
+        Core::Switches::dispatch_sync_stats || Core::Switches::guest_dispatch_order;
+    const bool watched = lean_watch || front_cost || dispatch_census;
+    const bool viewport_memo = Core::Switches::viewport_memo > 0;
 
     while (!dcb.empty()) {
         // One branch per packet for both: a stop, or posted commands to run.
@@ -526,16 +535,16 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
         // Where the packet lies in command memory (labels).
         const u32* const packet_address = dcb.data();
         const PM4ItOpcode opcode = first.Opcode();
-        if (Core::Switches::lean_parse != 0 && split_record_hooks.lean_packet != nullptr)
-            [[unlikely]] {
-            split_record_hooks.lean_packet(*this, run.given.data(), packet_address);
-        }
-        if (Core::Switches::front_cost) [[unlikely]] {
-            FrontCostTick(static_cast<u32>(opcode));
-        }
-        if (Core::Switches::dispatch_sync_stats || Core::Switches::guest_dispatch_order)
-            [[unlikely]] {
-            DispatchCensusNote(DispatchCensus::kGraphicsQueue, {words, packet_dwords});
+        if (watched) [[unlikely]] {
+            if (lean_watch) {
+                split_record_hooks.lean_packet(*this, run.given.data(), packet_address);
+            }
+            if (front_cost) {
+                FrontCostTick(static_cast<u32>(opcode));
+            }
+            if (dispatch_census) {
+                DispatchCensusNote(DispatchCensus::kGraphicsQueue, {words, packet_dwords});
+            }
         }
         const PM4ParseRow row = kGfxRows[static_cast<u32>(opcode)];
         if (packet_dwords < row.length) [[unlikely]] {
@@ -559,24 +568,28 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
             const auto* set = reinterpret_cast<const PM4CmdSetData*>(header);
             const u32 reg = base + set->RegOffset();
             const std::span<const u32> values{set->Values(), set->NumValues()};
-            if (opcode == PM4ItOpcode::SetShReg ? !ShWriteFits(set->RegOffset(), values.size())
-                                                : !RegisterWriteFits(reg, values.size()))
-                [[unlikely]] {
+            // SH offsets 0x200 to 0x250 go to the graphics queue's compute
+            // record; every other write, whichever block, has the one check
+            // of the file's bounds, so that the block is not tested again.
+            const bool to_program = (reg - kGfxComputeProgramFirst <= kGfxComputeProgramSpan) &
+                                    (opcode == PM4ItOpcode::SetShReg);
+            if (to_program) [[unlikely]] {
+                if (!ShWriteFits(set->RegOffset(), values.size())) {
+                    LogRegisterWriteDropped(opcode, reg, values.size(), "Draw command buffer");
+                } else {
+                    queues[0].compute_program.Write(reg - kShRegBase, values);
+                }
+            } else if (!RegisterWriteFits(reg, values.size())) [[unlikely]] {
                 LogRegisterWriteDropped(opcode, reg, values.size(), "Draw command buffer");
-            } else if (reg - kGfxComputeProgramFirst <= kGfxComputeProgramSpan &&
-                       opcode == PM4ItOpcode::SetShReg) [[unlikely]] {
-                // SH offsets 0x200 to 0x250: the graphics queue's compute
-                // record.
-                queues[0].compute_program.Write(reg - kShRegBase, values);
             } else {
                 // The switches first: with them off no test of the opcode is
                 // left to mispredict.
-                if (Core::Switches::viewport_memo > 0 && opcode == PM4ItOpcode::SetContextReg &&
-                    reg + values.size() <= kNumRegs &&
+                if (viewport_memo && opcode == PM4ItOpcode::SetContextReg &&
                     !std::equal(values.begin(), values.end(), regs.reg_array.begin() + reg)) {
                     ++context_change_counter;
                 }
-                WriteRegisters(regs, reg, values);
+                // Inside the file, checked above.
+                CopyRegisterValues(regs.WritableWords() + reg, values.data(), values.size());
                 if (StartsTargetSetup(reg) && opcode == PM4ItOpcode::SetContextReg) [[unlikely]] {
                     NoteTargetHints(reg, static_cast<u32>(values.size()), dcb, packet_dwords,
                                     memory);

@@ -3,7 +3,9 @@
 // register packet carries.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <span>
 
@@ -15,33 +17,44 @@
 namespace AmdGpu {
 
 // Copies `count` dwords between buffers that do not overlap. Up to 16 are
-// copied by at most two pairs of overlapping 16-byte moves, with the size
-// class as the only branch: a copy loop's exit or a memcpy call costs a
-// mispredicted branch per packet on a varied stream.
+// copied without a branch on the count: a register packet's length varies
+// from packet to packet on a real stream, and a branch on its size class (or
+// a copy loop's exit, or a memcpy call) mispredicts at about every packet.
+// The three single dwords at 0, count / 2 and count - 1 cover up to three
+// values; four overlapping 16-byte moves inside [0, count) cover 4 to 16,
+// and for fewer they copy a scratch block onto itself instead.
 inline void CopyRegisterValues(u32* to, const u32* from, size_t count) {
-    const auto move16 = [&](size_t at) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + at),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at)));
-    };
-    if (count >= 4) {
-        if (count <= 8) {
-            move16(0);
-            move16(count - 4);
-        } else if (count <= 16) {
-            move16(0);
-            move16(4);
-            move16(count - 8);
-            move16(count - 4);
-        } else {
+    if (count - 1 >= 16) [[unlikely]] {
+        if (count != 0) {
             std::memcpy(to, from, count * 4);
         }
         return;
     }
-    if (count != 0) {
-        to[0] = from[0];
-        to[count / 2] = from[count / 2];
-        to[count - 1] = from[count - 1];
-    }
+    to[0] = from[0];
+    to[count / 2] = from[count / 2];
+    to[count - 1] = from[count - 1];
+    alignas(16) u32 scratch[4]{};
+    // The selection is a mask, not a conditional: the compiler would make a
+    // conditional a branch again.
+    const uintptr_t wide = uintptr_t{0} - static_cast<uintptr_t>(count >= 4);
+    const auto pick = [wide](uintptr_t when_wide, uintptr_t otherwise) {
+        return (when_wide & wide) | (otherwise & ~wide);
+    };
+    auto* const wide_to = reinterpret_cast<u32*>(
+        pick(reinterpret_cast<uintptr_t>(to), reinterpret_cast<uintptr_t>(scratch)));
+    const auto* const wide_from = reinterpret_cast<const u32*>(
+        pick(reinterpret_cast<uintptr_t>(from), reinterpret_cast<uintptr_t>(scratch)));
+    const size_t n = pick(count, 4);
+    const auto move16 = [&](size_t at) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(wide_to + at),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(wide_from + at)));
+    };
+    const size_t second = std::min<size_t>(4, n - 4);
+    const size_t third = n >= 8 ? n - 8 : 0;
+    move16(0);
+    move16(second);
+    move16(third);
+    move16(n - 4);
 }
 
 // Whether a register packet's write of `count` values at `reg` stays inside

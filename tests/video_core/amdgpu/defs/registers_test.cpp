@@ -85,10 +85,9 @@ TEST(Regs, BlockWritesStayInsideTheFile) {
 }
 
 TEST(Regs, ParserWritesOfEveryLengthSetExactlyTheirRegisters) {
-    // Every copy size class: none, single values, each length around the
-    // 4, 8 and 16-value moves, and longer. The registers on either side keep
-    // their values.
-    const size_t lengths[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 31, 80};
+    // Every length the copy without branches takes (none to 17), and longer.
+    // The registers on either side keep their values.
+    const size_t lengths[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 31, 80};
     constexpr u32 kFirst = kContextRegBase + 0x100;
     for (const size_t length : lengths) {
         SCOPED_TRACE(length);
