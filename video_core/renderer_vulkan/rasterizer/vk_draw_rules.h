@@ -189,9 +189,15 @@ struct PlainDrawBounds {
     u32 work = kDrawWorkCap;       // vertices times instances
 };
 // The bounds of a non-indexed draw whose vertex stage fetches with `fetch`
-// (null: no fetch) and the V# tables `user_data` names.
+// (null: no fetch) and the V# tables `user_data` names. With `mapped` (the
+// guest bytes mapped from an address, at most a length: what the vertex
+// buffers are bound with), a buffer's records end where its mapped bytes
+// do: a V# of 2^32-1 records over a few mapped pages binds those pages, and
+// every vertex past them reads 0, so they do not lift the bound to 2^32-1
+// vertices. Without it every record counts.
+using MappedBytes = u64 (*)(u64 address, u64 length);
 PlainDrawBounds PlainBounds(const Shader::Gcn::FetchShaderData* fetch,
-                            std::span<const u32> user_data);
+                            std::span<const u32> user_data, MappedBytes mapped = nullptr);
 // A record bounded: {vertex count, instance count, first vertex, first
 // instance} and {index count, instance count, first index, vertex offset,
 // first instance}.

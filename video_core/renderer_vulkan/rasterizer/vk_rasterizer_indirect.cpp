@@ -468,7 +468,7 @@ void Rasterizer::RecordIndirectDraw(const GraphicsPipeline* pipeline, bool is_in
     const u32 records = std::max(max_count, 1u);
     const DrawRules::PlainDrawBounds plain =
         is_indexed ? DrawRules::PlainDrawBounds{}
-                   : DrawRules::PlainBounds(input.fetch, input.vs_user_data);
+                   : DrawRules::PlainBounds(input.fetch, input.vs_user_data, runtime_memory_clamp);
     const bool clamp =
         records > kCpuCheckedRecords ||
         buffer_cache.IsRegionGpuModified(plan.arguments, plan.size) ||
