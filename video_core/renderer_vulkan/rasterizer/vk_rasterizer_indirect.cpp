@@ -263,9 +263,12 @@ std::optional<vk::Buffer> Rasterizer::ClampOnGpu(VideoCore::Buffer& source, u32 
     if (!indirect_clamp) {
         indirect_clamp = std::make_shared<IndirectClamp>(instance.GetDevice());
     }
+    // A copy source too: the clamped records can be read back and set
+    // beside the CPU's bounds of the same records.
     auto own = std::make_unique<VideoCore::Buffer>(
         instance, scheduler, VideoCore::MemoryUsage::DeviceLocal, 0,
-        vk::BufferUsageFlagBits::eStorageBuffer | vk::BufferUsageFlagBits::eIndirectBuffer,
+        vk::BufferUsageFlagBits::eStorageBuffer | vk::BufferUsageFlagBits::eIndirectBuffer |
+            vk::BufferUsageFlagBits::eTransferSrc,
         std::max<u64>(clamped_bytes, 16));
     const vk::Buffer clamped = own->Handle();
     // The pass reads what a shader may just have written, and anything

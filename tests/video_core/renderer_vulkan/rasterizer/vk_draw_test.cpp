@@ -730,6 +730,26 @@ TEST_F(DrawProbe, NonIndexedVertexCountsOfTwoTo32Minus1DrawOnlyTheVertexRecords)
     }
 }
 
+// The clamp pass and its CPU twins (DrawRules::BoundIndexedRecord,
+// BoundPlainRecord, a dispatch's per-dimension minimum) agree on every
+// record: 11^3 combinations of hostile counts and first indices or vertices
+// (0, 1, the limits and their neighbours, 2^24, 2^32-16, 2^32-1) per kind
+// and limits, including no indices or records at all, a work cap of 0 or 1,
+// strides longer than a record and offsets off the storage alignment.
+TEST_F(DrawProbe, ClampPassAgreesWithItsCpuTwinsOnHostileRecords) {
+    const ProcessResult run = Probe({"clamp-twins"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    for (const char* name :
+         {"indexed 6", "indexed 0", "indexed 2^32-1", "plain 12 past first", "plain cap",
+          "plain 0 records", "plain 2^32-1 work 0", "dispatch", "dispatch 6"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(
+            Has(run.out, std::string("clamp-twins ") + name + ": records=1331 mismatches=0\n"))
+            << run.out;
+    }
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
 // The packet's stride against what vkCmdDraw*Indirect* take: with one
 // record at most the stride is unused and every stride draws (the count
 // forms too); with more, a stride that is not a multiple of 4 or is shorter
