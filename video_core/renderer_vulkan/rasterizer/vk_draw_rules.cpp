@@ -283,6 +283,16 @@ u32 BoundInstances(u32 instances, u32 count, u32 work) {
     return std::min(instances, std::max(1u, work / std::max(count, 1u)));
 }
 
+u32 ClampRecordsTaken(u32 records, u32 stride, u32 record_bytes, u64 lead, u64 max_range,
+                      u64 max_bytes) {
+    if (record_bytes == 0 || lead + record_bytes > max_range) {
+        return 0;
+    }
+    const u64 by_bytes = max_bytes / record_bytes;
+    const u64 by_range = stride == 0 ? records : (max_range - lead - record_bytes) / stride + 1;
+    return static_cast<u32>(std::min<u64>({records, by_bytes, by_range}));
+}
+
 std::array<u32, 4> BoundPlainRecord(const std::array<u32, 4>& record,
                                     const PlainDrawBounds& bounds) {
     const u32 reach = bounds.past_first ? bounds.vertices - std::min(record[2], bounds.vertices)

@@ -207,6 +207,14 @@ std::array<u32, 5> BoundIndexedRecord(const std::array<u32, 5>& record, u32 indi
                                       u32 work = kDrawWorkCap);
 // The instances a record of `count` vertices (or indices) keeps.
 u32 BoundInstances(u32 instances, u32 count, u32 work);
+// How many of `records` records `stride` bytes apart the clamp pass takes
+// when the first lies `lead` bytes into the range it binds: its copy holds
+// at most `max_bytes` (`record_bytes` each) and the range it reads at most
+// `max_range` bytes. A draw of more records than that draws the records
+// taken (the rest would reach the GPU with their counts as a shader wrote
+// them); 0 when not even one fits.
+u32 ClampRecordsTaken(u32 records, u32 stride, u32 record_bytes, u64 lead, u64 max_range,
+                      u64 max_bytes);
 
 // Per-thread counter of ORVANE_FLUSH_EVERY_DRAWS: true every `every`-th
 // step (never when `every` is 0).

@@ -66,6 +66,10 @@
 //                              the CPU, drawn through the clamp pass:
 //                              index-count, first-index, count, max-size,
 //                              plain-*; target 0 against the CPU raster
+//   vk_draw_probe indirect-cut
+//                              a draw of one record more than the clamp
+//                              pass holds, the last of 2^32-1 vertices:
+//                              target 0 against the CPU raster
 //   vk_draw_probe clamp-twins
 //                              hostile records through ClampOnGpu (every
 //                              kind, strides longer than a record, offsets
@@ -2046,6 +2050,38 @@ int IndirectClamped(Rig& rig, std::span<char*> rows) {
     return 0;
 }
 
+// A non-indexed draw of 2^22 + 1 records the CPU wrote, one more than the
+// clamp pass's 64 MiB copy holds: the first names the scene's nine
+// vertices, the last 2^32-1 vertices and instances, the others nothing.
+// The last is past what the CPU finds within the bounds, so the draw goes
+// through the pass, which takes the first 2^22 records: target 0 holds the
+// scene's three triangles and the draw ends at once. Prints "indirect-cut:
+// recorded=N clamp passes=N" and target 0 against the CPU raster.
+constexpr u64 kCutArgsAt = 64 * kMiB;
+int IndirectCut(Rig& rig) {
+    if (!BuildScene(rig, {.ps_hash = 0x8501, .vertex_records = 9}) ||
+        !IndirectRowScene(rig, 0, false)) {
+        return 3;
+    }
+    constexpr u32 kRecords = (1u << 22) + 1;
+    u32* records = reinterpret_cast<u32*>(rig.arena.At(kCutArgsAt));
+    std::memset(records, 0, u64{kRecords} * 16);
+    const std::array<u32, 4> first{9, 1, 0, 0};
+    const std::array<u32, 4> last{0xFFFFFFFF, 0xFFFFFFFF, 0, 0};
+    std::memcpy(records, first.data(), 16);
+    std::memcpy(records + u64{kRecords - 1} * 4, last.data(), 16);
+    test::FireInvalidate(rig.arena.Address(kCutArgsAt), u64{kRecords} * 16);
+    const u64 passes = Rasterizer::ClampStats().draws.load();
+    const bool recorded = IndirectDraw(rig, false, rig.arena.Address(kCutArgsAt), 16, kRecords, 0);
+    rig.Wait();
+    printf("indirect-cut: recorded=%d clamp passes=%llu\n", recorded ? 1 : 0,
+           static_cast<unsigned long long>(Rasterizer::ClampStats().draws.load() - passes));
+    Compare("indirect-cut: target0", ReadRowTarget(rig), IndirectRaster(3));
+    rig.Wait();
+    rig.rasterizer.reset();
+    return 0;
+}
+
 // The clamp pass against its CPU twins: records of every hostile count
 // (0, 1, the limits and their neighbours, 2^24, 2^32-16, 2^32-1 in each
 // word) placed at an offset off the storage alignment with a stride longer
@@ -3839,7 +3875,8 @@ TOVI_PROBE_MAIN(vk_draw_probe) {
     test::ForwardGuestFaults();
     vk_probe::ProbeMain(argc, argv, "Tovi draw probe",
                         [&](const Vulkan::Instance& instance, const std::string& mode) {
-                            Rig rig{instance, mode == "hle"      ? kHleArenaSize
+                            Rig rig{instance, mode == "hle" || mode == "indirect-cut"
+                                                  ? kHleArenaSize
                                               : mode == "pieces" ? kPiecesArenaSize
                                                                  : kArenaSize};
                             const std::string arg = argc > 2 ? argv[2] : "";
@@ -3888,6 +3925,8 @@ TOVI_PROBE_MAIN(vk_draw_probe) {
                                 return IndirectClamped(rig, {argv + 2, argv + argc});
                             } else if (mode == "clamp-twins") {
                                 return ClampTwins(rig);
+                            } else if (mode == "indirect-cut") {
+                                return IndirectCut(rig);
                             } else if (mode == "indirect-address") {
                                 return IndirectAddress(rig, {argv + 2, argv + argc});
                             } else if (mode == "indirect-special") {

@@ -667,6 +667,38 @@ TEST(DrawRules, DrawRecordsAreBoundedByWhatTheDrawReads) {
     }
 }
 
+// The records the clamp pass takes of a draw: all of them while its copy
+// (64 MiB here) and the range it binds (the device's storage range) hold
+// them, else as many as they hold, so that no record past them reaches the
+// GPU with a count a shader wrote.
+TEST(DrawRules, TheClampPassTakesTheRecordsItsBuffersHold) {
+    constexpr u64 kCopy = 64ull << 20;
+    constexpr u64 k128MiB = 128ull << 20;
+    struct Case {
+        std::string name;
+        u32 records, stride, record_bytes;
+        u64 lead, max_range;
+        u32 taken;
+    } cases[] = {
+        {"one record", 1, 20, 20, 0, k128MiB, 1},
+        {"a few packed", 64, 20, 20, 12, k128MiB, 64},
+        {"more than the copy holds", 4000000, 20, 20, 0, 1ull << 32, 3355443},
+        {"plain ones", 0xFFFFFFFF, 16, 16, 0, 1ull << 32, 4194304},
+        {"a stride of 1 MiB past the range", 1000, 1 << 20, 20, 12, k128MiB, 128},
+        {"the last one ends at the range", 3, 64, 20, 44, 44 + 128 + 20, 3},
+        {"one byte short of it", 3, 64, 20, 44, 44 + 128 + 19, 2},
+        {"not even one", 5, 20, 20, 16, 35, 0},
+        {"a dispatch's one record", 1, 12, 12, 60, k128MiB, 1},
+        {"a stride of 0 with one record", 1, 0, 20, 0, k128MiB, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Rules::ClampRecordsTaken(c.records, c.stride, c.record_bytes, c.lead, c.max_range,
+                                           kCopy),
+                  c.taken);
+    }
+}
+
 // The no-particles skip wants both particle programs among the present
 // stages, each on its hardware stage: the pixel program as a fragment
 // stage, the export program as an export stage.
