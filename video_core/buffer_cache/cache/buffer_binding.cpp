@@ -41,7 +41,8 @@ VertexRanges MergeVertexRanges(std::span<const AmdGpu::Buffer> buffers) {
     VertexRanges sorted;
     for (const AmdGpu::Buffer& buffer : buffers) {
         const u64 base = buffer.BaseAddress();
-        const u32 size = buffer.NumRecords() * std::max<u32>(buffer.Stride(), 1);
+        // In 64 bits: 2^32-1 records of up to 16 KiB each.
+        const u64 size = buffer.GetSize();
         if (base != 0 && size != 0) {
             sorted.push_back({base, base + size});
         }
@@ -385,8 +386,9 @@ void BufferCache::BindVertexBuffers(const Shader::Gcn::FetchShaderData* fetch, u
     std::array<u64, 32> mapped_end{};
     std::array<Buffer*, 32> range_buffers{};
     for (VertexRange& range : ranges) {
-        const u32 size =
-            static_cast<u32>(runtime_memory_clamp(range.start, range.end - range.start));
+        // A buffer is obtained with at most 4 GiB - 1 of its mapped bytes.
+        const u32 size = static_cast<u32>(std::min<u64>(
+            runtime_memory_clamp(range.start, range.end - range.start), 0xFFFFFFFFull));
         mapped_end[static_cast<std::size_t>(&range - ranges.data())] = range.start + size;
         const auto [buffer, offset] = ObtainBuffer(range.start, size, false, false);
         range_buffers[static_cast<std::size_t>(&range - ranges.data())] = buffer;
@@ -411,7 +413,7 @@ void BufferCache::BindVertexBuffers(const Shader::Gcn::FetchShaderData* fetch, u
     for (u64 i = 0; i < count; ++i) {
         const AmdGpu::Buffer& guest = guest_buffers[i];
         const u64 base = guest.BaseAddress();
-        const u32 size = guest.NumRecords() * std::max<u32>(guest.Stride(), 1);
+        const u64 size = guest.GetSize();
         strides[i] = guest.Stride();
         if (base == 0 || size == 0) {
             continue;

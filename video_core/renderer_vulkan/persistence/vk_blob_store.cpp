@@ -486,10 +486,15 @@ PrefetchReport DataBase::Prefetch(const std::function<void(u64, u64)>& progress,
     std::vector<std::filesystem::path> listed;
     BlobStoreList(cache_path, listed);
     std::vector<std::filesystem::path> files;
+    // Each file's size when listed: a file larger than a blob can be is
+    // never a blob, and is not read (a sparse file of 2^40 bytes would hold
+    // the boot for minutes).
+    std::vector<u64> sizes;
     for (auto& path : listed) {
         u64 size = 0;
         if (BlobStoreRegularFile(path, size)) {
             files.push_back(std::move(path));
+            sizes.push_back(size);
         }
     }
     std::vector<u8> keep(files.size(), 0);
@@ -526,13 +531,21 @@ PrefetchReport DataBase::Prefetch(const std::function<void(u64, u64)>& progress,
                     }
                     continue;
                 }
+                if (sizes[i] > MaxBlobBytes) {
+                    continue;
+                }
                 const int fd = Common::FS::OpenRegularForRead(files[i].c_str()).fd;
                 if (fd < 0) {
                     continue;
                 }
+                // At most a blob's bytes, also of a file that grows while
+                // it is read.
+                u64 left = MaxBlobBytes;
                 ssize_t n;
-                while ((n = ::read(fd, chunk.data(), chunk.size())) > 0) {
+                while (left > 0 &&
+                       (n = ::read(fd, chunk.data(), std::min<u64>(chunk.size(), left))) > 0) {
                     bytes_read.fetch_add(static_cast<u64>(n));
+                    left -= static_cast<u64>(n);
                 }
                 ::close(fd);
             }

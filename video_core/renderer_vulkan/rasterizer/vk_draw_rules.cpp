@@ -21,6 +21,9 @@ constexpr u32 kPaClVport0XScale = 0xA10F;
 constexpr u32 kVgtIndxOffset = 0xA102;
 constexpr u32 kPaClVteCntl = 0xA206;
 
+// The guest address space a V#'s base lies in.
+constexpr u64 kAddressMask40 = (u64{1} << 40) - 1;
+
 u32 Bits(u32 value, u32 first, u32 count) {
     return (value >> first) & ((1u << count) - 1);
 }
@@ -241,7 +244,7 @@ u64 OcclusionSignature(u64 pipeline_handle, const Regs& regs) {
 }
 
 PlainDrawBounds PlainBounds(const Shader::Gcn::FetchShaderData* fetch,
-                            std::span<const u32> user_data) {
+                            std::span<const u32> user_data, MappedBytes mapped) {
     PlainDrawBounds bounds;
     if (fetch == nullptr) {
         return bounds;
@@ -257,7 +260,17 @@ PlainDrawBounds PlainBounds(const Shader::Gcn::FetchShaderData* fetch,
             continue; // one element for every vertex: no bound
         }
         per_vertex = true;
-        records = std::max(records, sharp.NumRecords());
+        u32 bound = sharp.NumRecords();
+        if (mapped != nullptr) {
+            // The binding's bytes: from the attribute's address (as the
+            // vertex buffers bind it) up to the V#'s last record, cut where
+            // the mapping ends; a record partly mapped still counts.
+            const u64 address = (sharp.BaseAddress() + attribute.load_offset) & kAddressMask40;
+            const u64 bytes = mapped(address, sharp.GetSize());
+            bound = static_cast<u32>(
+                std::min<u64>(bound, (bytes + sharp.Stride() - 1) / sharp.Stride()));
+        }
+        records = std::max(records, bound);
     }
     if (per_vertex) {
         bounds.vertices = records;
@@ -268,6 +281,16 @@ PlainDrawBounds PlainBounds(const Shader::Gcn::FetchShaderData* fetch,
 
 u32 BoundInstances(u32 instances, u32 count, u32 work) {
     return std::min(instances, std::max(1u, work / std::max(count, 1u)));
+}
+
+u32 ClampRecordsTaken(u32 records, u32 stride, u32 record_bytes, u64 lead, u64 max_range,
+                      u64 max_bytes) {
+    if (record_bytes == 0 || lead + record_bytes > max_range) {
+        return 0;
+    }
+    const u64 by_bytes = max_bytes / record_bytes;
+    const u64 by_range = stride == 0 ? records : (max_range - lead - record_bytes) / stride + 1;
+    return static_cast<u32>(std::min<u64>({records, by_bytes, by_range}));
 }
 
 std::array<u32, 4> BoundPlainRecord(const std::array<u32, 4>& record,

@@ -189,9 +189,15 @@ struct PlainDrawBounds {
     u32 work = kDrawWorkCap;       // vertices times instances
 };
 // The bounds of a non-indexed draw whose vertex stage fetches with `fetch`
-// (null: no fetch) and the V# tables `user_data` names.
+// (null: no fetch) and the V# tables `user_data` names. With `mapped` (the
+// guest bytes mapped from an address, at most a length: what the vertex
+// buffers are bound with), a buffer's records end where its mapped bytes
+// do: a V# of 2^32-1 records over a few mapped pages binds those pages, and
+// every vertex past them reads 0, so they do not lift the bound to 2^32-1
+// vertices. Without it every record counts.
+using MappedBytes = u64 (*)(u64 address, u64 length);
 PlainDrawBounds PlainBounds(const Shader::Gcn::FetchShaderData* fetch,
-                            std::span<const u32> user_data);
+                            std::span<const u32> user_data, MappedBytes mapped = nullptr);
 // A record bounded: {vertex count, instance count, first vertex, first
 // instance} and {index count, instance count, first index, vertex offset,
 // first instance}.
@@ -201,6 +207,14 @@ std::array<u32, 5> BoundIndexedRecord(const std::array<u32, 5>& record, u32 indi
                                       u32 work = kDrawWorkCap);
 // The instances a record of `count` vertices (or indices) keeps.
 u32 BoundInstances(u32 instances, u32 count, u32 work);
+// How many of `records` records `stride` bytes apart the clamp pass takes
+// when the first lies `lead` bytes into the range it binds: its copy holds
+// at most `max_bytes` (`record_bytes` each) and the range it reads at most
+// `max_range` bytes. A draw of more records than that draws the records
+// taken (the rest would reach the GPU with their counts as a shader wrote
+// them); 0 when not even one fits.
+u32 ClampRecordsTaken(u32 records, u32 stride, u32 record_bytes, u64 lead, u64 max_range,
+                      u64 max_bytes);
 
 // Per-thread counter of ORVANE_FLUSH_EVERY_DRAWS: true every `every`-th
 // step (never when `every` is 0).

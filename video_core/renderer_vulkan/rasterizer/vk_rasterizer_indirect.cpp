@@ -11,6 +11,7 @@
 // DrawRules::BoundIndexedRecord and BoundPlainRecord say (by the indices or
 // vertex records the draw may read, and its instances by the work cap) and
 // a dispatch's by what the device takes.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <tuple>
@@ -148,8 +149,8 @@ struct ClampParams {
 };
 static_assert(sizeof(ClampParams) == 28);
 
-// The clamped records the pass writes at most (the rest of a larger draw is
-// drawn from the guest's records as they are, with a Warning once).
+// The clamped records the pass writes at most (a draw of more records draws
+// those the pass takes, with a Warning once).
 constexpr u64 kClampBytesLimit = 64ull << 20;
 constexpr u32 kClampGroupSize = 64;
 // Indexed records the CPU checks itself (when no shader wrote them); more
@@ -246,7 +247,12 @@ std::optional<vk::Buffer> Rasterizer::ClampOnGpu(VideoCore::Buffer& source, u32 
     const u64 bound_at = offset / alignment * alignment;
     const u64 range = offset - bound_at + u64{records - 1} * stride + record_bytes;
     const u64 clamped_bytes = records * record_bytes;
+    // One invocation a record, in groups along x: no more groups than the
+    // device dispatches (65,535 on some, which 2^22 records of 16 bytes
+    // passed by one).
+    const u64 groups_needed = (u64{records} + kClampGroupSize - 1) / kClampGroupSize;
     if (records == 0 || VideoCore::g_record_stream != 0 || clamped_bytes > kClampBytesLimit ||
+        groups_needed > device_limits.maxComputeWorkGroupCount[0] ||
         range > device_limits.maxStorageBufferRange || bound_at + range > source.SizeBytes()) {
         // Off the main stream (whose ticks free the copy), or more than the
         // pass takes: the records are read as they are.
@@ -263,9 +269,12 @@ std::optional<vk::Buffer> Rasterizer::ClampOnGpu(VideoCore::Buffer& source, u32 
     if (!indirect_clamp) {
         indirect_clamp = std::make_shared<IndirectClamp>(instance.GetDevice());
     }
+    // A copy source too: the clamped records can be read back and set
+    // beside the CPU's bounds of the same records.
     auto own = std::make_unique<VideoCore::Buffer>(
         instance, scheduler, VideoCore::MemoryUsage::DeviceLocal, 0,
-        vk::BufferUsageFlagBits::eStorageBuffer | vk::BufferUsageFlagBits::eIndirectBuffer,
+        vk::BufferUsageFlagBits::eStorageBuffer | vk::BufferUsageFlagBits::eIndirectBuffer |
+            vk::BufferUsageFlagBits::eTransferSrc,
         std::max<u64>(clamped_bytes, 16));
     const vk::Buffer clamped = own->Handle();
     // The pass reads what a shader may just have written, and anything
@@ -468,16 +477,47 @@ void Rasterizer::RecordIndirectDraw(const GraphicsPipeline* pipeline, bool is_in
     const u32 records = std::max(max_count, 1u);
     const DrawRules::PlainDrawBounds plain =
         is_indexed ? DrawRules::PlainDrawBounds{}
-                   : DrawRules::PlainBounds(input.fetch, input.vs_user_data);
-    const bool clamp =
-        records > kCpuCheckedRecords ||
-        buffer_cache.IsRegionGpuModified(plan.arguments, plan.size) ||
+                   : DrawRules::PlainBounds(input.fetch, input.vs_user_data, runtime_memory_clamp);
+    const bool gpu_written = buffer_cache.IsRegionGpuModified(plan.arguments, plan.size);
+    bool clamp =
+        records > kCpuCheckedRecords || gpu_written ||
         !RecordsFit(is_indexed, plan.arguments, plan.stride, records, input.indices, plain);
     const std::array<u32, 3> bounds =
         is_indexed ? std::array<u32, 3>{input.indices, 0, DrawRules::kDrawWorkCap}
                    : std::array<u32, 3>{plain.vertices, plain.past_first ? 1u : 0u, plain.work};
+    // More records than the pass's copy or its storage range holds: the
+    // draw takes the records the pass bounds, never the rest as they are,
+    // unless the CPU wrote them all and finds each within its bounds.
+    u32 taken = records;
+    if (clamp) {
+        const vk::PhysicalDeviceLimits& device_limits = instance.GetLimits();
+        const u64 alignment = std::max<u64>(device_limits.minStorageBufferOffsetAlignment, 4);
+        const u32 record_bytes = is_indexed ? 20u : 16u;
+        // The copy's bytes, and the records the pass's groups reach.
+        const u64 copy_bytes =
+            std::min(kClampBytesLimit, u64{device_limits.maxComputeWorkGroupCount[0]} *
+                                           kClampGroupSize * record_bytes);
+        const u32 took = DrawRules::ClampRecordsTaken(
+            records, plan.stride, record_bytes, argument_offset % alignment,
+            device_limits.maxStorageBufferRange, copy_bytes);
+        if (took != 0 && took < records && !gpu_written &&
+            RecordsFit(is_indexed, plan.arguments, plan.stride, records, input.indices, plain)) {
+            // CPU-written records all within their bounds: drawn as they
+            // are, every one of them.
+            clamp = false;
+        } else if (took != 0 && took < records) {
+            static std::atomic<bool> cut_logged{false};
+            if (!cut_logged.exchange(true, std::memory_order_relaxed)) {
+                LOG_WARNING(Render_Vulkan,
+                            "Indirect draw of {} records {} bytes apart: the clamp pass takes "
+                            "{} of them, and the draw draws those (further ones are not logged)",
+                            records, plan.stride, took);
+            }
+            taken = took;
+        }
+    }
     const std::optional<vk::Buffer> clamped =
-        clamp ? ClampOnGpu(*arguments, argument_offset, plan.stride, records,
+        clamp ? ClampOnGpu(*arguments, argument_offset, plan.stride, taken,
                            is_indexed ? ClampKind::Indexed : ClampKind::Plain, bounds)
               : std::nullopt;
     IndirectCounters& stats = IndirectStats();
@@ -516,8 +556,9 @@ void Rasterizer::RecordIndirectDraw(const GraphicsPipeline* pipeline, bool is_in
     scheduler.Record(IndirectDrawCommand{
         pipeline->Handle(), clamped ? *clamped : arguments->Handle(),
         count != nullptr ? count->Handle() : vk::Buffer{}, clamped ? 0 : argument_offset,
-        count_offset, max_count, clamped ? (is_indexed ? 20u : 16u) : plan.stride,
-        static_cast<u8>(is_indexed ? 1 : 0), static_cast<u8>(count != nullptr ? 1 : 0)});
+        count_offset, clamped ? std::min(max_count, taken) : max_count,
+        clamped ? (is_indexed ? 20u : 16u) : plan.stride, static_cast<u8>(is_indexed ? 1 : 0),
+        static_cast<u8>(count != nullptr ? 1 : 0)});
     CloseOcclusionQuery(query);
     FinishDraw();
 }

@@ -222,6 +222,21 @@ TEST(VertexRanges, MergeOverlappingAndTouching) {
          {VertexSharp(0xAB00001000ull, 4, 4)},
          {{0xAB00001000ull, 0xAB00001010ull}}},
         {"no vertex fetch", {}, {}},
+        // Records times stride past 32 bits: the range is the records'
+        // bytes, not what is left of them in 32 bits (4 GiB exactly was
+        // none, and the buffer was bound as a null one that reads 0).
+        {"records of exactly 4 GiB",
+         {VertexSharp(0x10000, 0x2000, 0x80000)},
+         {{0x10000, 0x10000 + (u64{1} << 32)}}},
+        {"records 8 KiB past 4 GiB",
+         {VertexSharp(0x10000, 0x2000, 0x80001)},
+         {{0x10000, 0x10000 + (u64{1} << 32) + 0x2000}}},
+        {"2^32-1 records of the widest stride",
+         {VertexSharp(0x10000, 0x3FFF, 0xFFFFFFFF)},
+         {{0x10000, 0x10000 + u64{0x3FFF} * 0xFFFFFFFF}}},
+        {"a small buffer inside a wide one",
+         {VertexSharp(0x10000, 0x2000, 0x80000), VertexSharp(0x20000, 16, 4)},
+         {{0x10000, 0x10000 + (u64{1} << 32)}}},
     };
     for (const MergeCase& c : cases) {
         const VideoCore::VertexRanges ranges = VideoCore::MergeVertexRanges(c.buffers);

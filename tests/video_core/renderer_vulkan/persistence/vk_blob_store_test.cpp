@@ -291,6 +291,40 @@ TEST_F(BlobStoreTest, HostileEntriesAreSkipped) {
     EXPECT_EQ(db.Prefetched("zero.meta"), nullptr);
 }
 
+// The warm-up reads no file larger than a blob can be, in any mode: a
+// sparse file of 2^40 bytes in the folder would have it read zeros for
+// minutes while the boot waits, and no blob is ever read from such a file.
+// Files of a blob's size are read as before, with or without an extension
+// a mode keeps.
+TEST_F(BlobStoreTest, PrefetchReadsNothingPastABlobsSize) {
+    db.Open(false);
+    const fs::path folder = Folder();
+    WriteFile(folder / "small.meta", Pattern(5, 1));
+    WriteFile(folder / "small.bin", Pattern(7, 2));
+    const auto sparse = [&](const char* name, u64 size) {
+        const int fd = ::open((folder / name).c_str(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+        ::close(fd);
+    };
+    sparse("huge.bin", Storage::MaxBlobBytes + 1);
+    sparse("huge.spv", Storage::MaxBlobBytes + 4096);
+    sparse("empty.key", 0);
+    struct Case {
+        int mode;
+        u64 kept;
+    } cases[] = {{1, 0}, {2, 2}, {3, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const Storage::PrefetchReport report = db.Prefetch({}, c.mode);
+        EXPECT_EQ(report.files, 5u);
+        EXPECT_EQ(report.bytes, 12u);
+        EXPECT_EQ(report.kept, c.kept);
+        EXPECT_EQ(db.Prefetched("huge.spv"), nullptr);
+        db.FinishPreload();
+    }
+}
+
 TEST_F(BlobStoreTest, PrefetchModes) {
     struct Case {
         const char* value;

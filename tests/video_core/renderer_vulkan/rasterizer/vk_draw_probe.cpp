@@ -66,6 +66,15 @@
 //                              the CPU, drawn through the clamp pass:
 //                              index-count, first-index, count, max-size,
 //                              plain-*; target 0 against the CPU raster
+//   vk_draw_probe indirect-cut
+//                              a draw of one record more than the clamp
+//                              pass holds, the last of 2^32-1 vertices:
+//                              target 0 against the CPU raster
+//   vk_draw_probe clamp-twins
+//                              hostile records through ClampOnGpu (every
+//                              kind, strides longer than a record, offsets
+//                              off the storage alignment) read back against
+//                              DrawRules' bounds of the same records
 //   vk_draw_probe indirect-address <which>...
 //                              per row, an indirect draw whose records or
 //                              count lie outside mapped guest memory, then a
@@ -2041,6 +2050,165 @@ int IndirectClamped(Rig& rig, std::span<char*> rows) {
     return 0;
 }
 
+// A non-indexed draw of 2^22 + 1 records the CPU wrote, one more than the
+// clamp pass's 64 MiB copy holds: the first names the scene's nine
+// vertices, the last 2^32-1 vertices and instances, the others nothing.
+// The last is past what the CPU finds within the bounds, so the draw goes
+// through the pass, which takes the first 2^22 records: target 0 holds the
+// scene's three triangles and the draw ends at once. Prints "indirect-cut:
+// recorded=N clamp passes=N" and target 0 against the CPU raster.
+constexpr u64 kCutArgsAt = 64 * kMiB;
+int IndirectCut(Rig& rig) {
+    if (!BuildScene(rig, {.ps_hash = 0x8501, .vertex_records = 9}) ||
+        !IndirectRowScene(rig, 0, false)) {
+        return 3;
+    }
+    constexpr u32 kRecords = (1u << 22) + 1;
+    u32* records = reinterpret_cast<u32*>(rig.arena.At(kCutArgsAt));
+    std::memset(records, 0, u64{kRecords} * 16);
+    const std::array<u32, 4> first{9, 1, 0, 0};
+    const std::array<u32, 4> last{0xFFFFFFFF, 0xFFFFFFFF, 0, 0};
+    std::memcpy(records, first.data(), 16);
+    std::memcpy(records + u64{kRecords - 1} * 4, last.data(), 16);
+    test::FireInvalidate(rig.arena.Address(kCutArgsAt), u64{kRecords} * 16);
+    const u64 passes = Rasterizer::ClampStats().draws.load();
+    const bool recorded = IndirectDraw(rig, false, rig.arena.Address(kCutArgsAt), 16, kRecords, 0);
+    rig.Wait();
+    printf("indirect-cut: recorded=%d clamp passes=%llu\n", recorded ? 1 : 0,
+           static_cast<unsigned long long>(Rasterizer::ClampStats().draws.load() - passes));
+    Compare("indirect-cut: target0", ReadRowTarget(rig), IndirectRaster(3));
+    rig.Wait();
+    rig.rasterizer.reset();
+    return 0;
+}
+
+// The clamp pass against its CPU twins: records of every hostile count
+// (0, 1, the limits and their neighbours, 2^24, 2^32-16, 2^32-1 in each
+// word) placed at an offset off the storage alignment with a stride longer
+// than a record, clamped on the GPU under several limits and read back;
+// each record must be what DrawRules::BoundIndexedRecord, BoundPlainRecord
+// (or, for a dispatch, the per-dimension minimum) leaves of it. One line
+// per case: "clamp-twins <case>: records=N mismatches=M".
+int ClampTwins(Rig& rig) {
+    namespace Rules = Vulkan::DrawRules;
+    if (!rig.rasterizer) {
+        rig.rasterizer = std::make_unique<Rasterizer>(rig.instance, rig.scheduler, &rig.liverpool);
+    }
+    Rasterizer& r = *rig.rasterizer;
+    constexpr std::array<u32, 11> kValues{0,  1,      5,        6,          7,         12,
+                                          13, 0xFFFF, 1u << 24, 0xFFFFFFF0, 0xFFFFFFFF};
+    struct Case {
+        const char* name;
+        Rasterizer::ClampKind kind;
+        u32 offset; // bytes before the first record
+        u32 stride; // bytes from one record to the next
+        std::array<u32, 3> limits;
+    };
+    const auto& groups = rig.instance.GetLimits().maxComputeWorkGroupCount;
+    const Case cases[] = {
+        {"indexed 6", Rasterizer::ClampKind::Indexed, 20, 20, {6, 0, Rules::kDrawWorkCap}},
+        {"indexed 0", Rasterizer::ClampKind::Indexed, 4, 24, {0, 0, Rules::kDrawWorkCap}},
+        {"indexed 2^32-1", Rasterizer::ClampKind::Indexed, 36, 32, {0xFFFFFFFF, 0, 1}},
+        {"plain 12 past first", Rasterizer::ClampKind::Plain, 12, 16, {12, 1, Rules::kDrawWorkCap}},
+        {"plain cap",
+         Rasterizer::ClampKind::Plain,
+         8,
+         28,
+         {Rules::kDrawVertexCap, 0, Rules::kDrawWorkCap}},
+        {"plain 0 records", Rasterizer::ClampKind::Plain, 0, 16, {0, 1, Rules::kDrawWorkCap}},
+        {"plain 2^32-1 work 0", Rasterizer::ClampKind::Plain, 44, 20, {0xFFFFFFFF, 1, 0}},
+        {"dispatch", Rasterizer::ClampKind::Dispatch, 52, 12, {groups[0], groups[1], groups[2]}},
+        {"dispatch 6", Rasterizer::ClampKind::Dispatch, 4, 12, {6, 0xFFFFFFFF, 0}},
+    };
+    for (const Case& c : cases) {
+        const bool dispatch = c.kind == Rasterizer::ClampKind::Dispatch;
+        const u32 words = c.kind == Rasterizer::ClampKind::Indexed ? 5 : dispatch ? 3 : 4;
+        // Every combination of the hostile values in the first three words
+        // (the counts and the first index or vertex), the rest a pattern.
+        std::vector<std::vector<u32>> records;
+        for (const u32 a : kValues) {
+            for (const u32 b : kValues) {
+                for (const u32 f : kValues) {
+                    std::vector<u32> record{a, b, f, 0x80000001u, 0xFFFFFFFF};
+                    record.resize(words);
+                    records.push_back(record);
+                }
+            }
+        }
+        // A dispatch's pass takes one record: one pass per record.
+        const u32 count = static_cast<u32>(records.size());
+        const u64 size = c.offset + u64{count} * c.stride + 64;
+        VideoCore::Buffer source{rig.instance,
+                                 rig.scheduler,
+                                 VideoCore::MemoryUsage::Upload,
+                                 0,
+                                 vk::BufferUsageFlagBits::eStorageBuffer |
+                                     vk::BufferUsageFlagBits::eIndirectBuffer,
+                                 size};
+        std::memset(source.MappedData(), 0xA5, size);
+        for (u32 i = 0; i < count; ++i) {
+            std::memcpy(source.MappedData() + c.offset + u64{i} * c.stride, records[i].data(),
+                        words * 4);
+        }
+        const u64 bytes = u64{count} * words * 4;
+        VideoCore::Buffer out{rig.instance,
+                              rig.scheduler,
+                              VideoCore::MemoryUsage::Download,
+                              0,
+                              vk::BufferUsageFlagBits::eTransferDst,
+                              bytes};
+        const auto copy = [&](vk::Buffer from, u64 at, u64 length) {
+            rig.scheduler.EndRendering();
+            rig.scheduler.Record([from, to = out.Handle(), at, length](vk::CommandBuffer cmd) {
+                const vk::MemoryBarrier2 written{
+                    vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eMemoryWrite,
+                    vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferRead};
+                cmd.pipelineBarrier2(vk::DependencyInfo{{}, written, {}, {}});
+                cmd.copyBuffer(from, to, vk::BufferCopy{0, at, length});
+            });
+        };
+        for (u32 i = 0; i < (dispatch ? count : 1); ++i) {
+            const std::optional<vk::Buffer> clamped = r.ClampOnGpu(
+                source, c.offset + i * c.stride, c.stride, dispatch ? 1 : count, c.kind, c.limits);
+            if (!clamped) {
+                printf("clamp-twins %s: not clamped\n", c.name);
+                return 4;
+            }
+            copy(*clamped, u64{i} * words * 4, dispatch ? 12 : bytes);
+        }
+        rig.Wait();
+        std::vector<u32> got(u64{count} * words);
+        std::memcpy(got.data(), out.MappedData(), bytes);
+        u32 mismatches = 0;
+        for (u32 i = 0; i < count; ++i) {
+            const std::vector<u32>& in = records[i];
+            std::vector<u32> want(words);
+            if (c.kind == Rasterizer::ClampKind::Indexed) {
+                const auto b = Rules::BoundIndexedRecord({in[0], in[1], in[2], in[3], in[4]},
+                                                         c.limits[0], c.limits[2]);
+                want.assign(b.begin(), b.end());
+            } else if (c.kind == Rasterizer::ClampKind::Plain) {
+                const auto b = Rules::BoundPlainRecord(
+                    {in[0], in[1], in[2], in[3]}, {c.limits[0], c.limits[1] != 0, c.limits[2]});
+                want.assign(b.begin(), b.end());
+            } else {
+                for (u32 w = 0; w < 3; ++w) {
+                    want[w] = std::min(in[w], c.limits[w]);
+                }
+            }
+            if (!std::equal(want.begin(), want.end(), got.begin() + u64{i} * words) &&
+                mismatches++ < 4) {
+                printf("clamp-twins %s: record {%u, %u, %u} GPU {%u, %u, %u} CPU {%u, %u, %u}\n",
+                       c.name, in[0], in[1], in[2], got[i * words], got[i * words + 1],
+                       got[i * words + 2], want[0], want[1], want[2]);
+            }
+        }
+        printf("clamp-twins %s: records=%u mismatches=%u\n", c.name, count, mismatches);
+    }
+    rig.rasterizer.reset();
+    return 0;
+}
+
 // The copy shader: element (group x 64 + thread) of the buffer in s[0:3]
 // into the buffer in s[4:7] (group id X in s8).
 constexpr const char* kCopyText = R"(
@@ -3707,7 +3875,8 @@ TOVI_PROBE_MAIN(vk_draw_probe) {
     test::ForwardGuestFaults();
     vk_probe::ProbeMain(argc, argv, "Tovi draw probe",
                         [&](const Vulkan::Instance& instance, const std::string& mode) {
-                            Rig rig{instance, mode == "hle"      ? kHleArenaSize
+                            Rig rig{instance, mode == "hle" || mode == "indirect-cut"
+                                                  ? kHleArenaSize
                                               : mode == "pieces" ? kPiecesArenaSize
                                                                  : kArenaSize};
                             const std::string arg = argc > 2 ? argv[2] : "";
@@ -3754,6 +3923,10 @@ TOVI_PROBE_MAIN(vk_draw_probe) {
                                 return Indirect(rig, {argv + 2, argv + argc});
                             } else if (mode == "indirect-clamp") {
                                 return IndirectClamped(rig, {argv + 2, argv + argc});
+                            } else if (mode == "clamp-twins") {
+                                return ClampTwins(rig);
+                            } else if (mode == "indirect-cut") {
+                                return IndirectCut(rig);
                             } else if (mode == "indirect-address") {
                                 return IndirectAddress(rig, {argv + 2, argv + argc});
                             } else if (mode == "indirect-special") {

@@ -4,6 +4,8 @@
 // counter, the packet estimates and the indirect draws' checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <memory>
 #include <string>
@@ -528,6 +530,87 @@ TEST(DrawRules, PlainDrawBoundsFollowThePerVertexBuffers) {
     }
 }
 
+// The guest bytes mapped from 0x10000 for the bounds below: [0x10000,
+// 0x10000 + g_mapped).
+u64 g_mapped = 0;
+u64 MappedFrom0x10000(u64 address, u64 length) {
+    const u64 end = 0x10000 + g_mapped;
+    return address < 0x10000 || address >= end ? 0 : std::min(length, end - address);
+}
+
+// A V# naming more records than are mapped bounds the draw by the mapped
+// ones (the vertex buffer is bound with those bytes only; every vertex past
+// them reads 0): a V# of 2^32-1 records over a page is no bound of 2^32-1
+// vertices, so a shader-written count of 2^32-1 draws the page's records,
+// not 4 billion vertices. A record partly mapped counts; the mapping and
+// the records bound each other, whichever ends first.
+TEST(DrawRules, PlainDrawBoundsEndWhereTheMappedBytesEnd) {
+    constexpr u32 kMax = 0xFFFFFFFF;
+    struct Sharp {
+        u32 records;
+        u32 stride;
+        u8 load_offset;
+    };
+    struct Case {
+        std::string name;
+        u64 mapped; // bytes mapped from 0x10000
+        std::vector<Sharp> sharps;
+        u32 vertices;
+        std::array<u32, 4> record;  // vertices, instances, first vertex, first instance
+        std::array<u32, 4> bounded; // as the clamp pass leaves it
+    } cases[] = {
+        {"2^32-1 records over a page", 4096, {{kMax, 16, 0}}, 256, {kMax, 1, 0, 0}, {256, 1, 0, 0}},
+        {"2^32-1 records and instances over 1 MiB",
+         1 << 20,
+         {{kMax, 4, 0}},
+         1 << 18,
+         {kMax, kMax, 0, 0},
+         {1 << 18, Rules::kDrawWorkCap >> 18, 0, 0}},
+        {"the widest stride", 0x10000, {{kMax, 0x3FFF, 0}}, 5, {kMax, 1, 3, 0}, {2, 1, 3, 0}},
+        {"a record partly mapped counts", 190, {{kMax, 16, 0}}, 12, {kMax, 1, 0, 0}, {12, 1, 0, 0}},
+        {"the records end first", 4096, {{12, 16, 0}}, 12, {kMax, 1, 0, 0}, {12, 1, 0, 0}},
+        {"nothing mapped", 0, {{kMax, 16, 0}}, 0, {kMax, 1, 0, 0}, {0, 1, 0, 0}},
+        {"the load offset moves the binding",
+         32,
+         {{kMax, 16, 20}},
+         1,
+         {kMax, 1, 0, 0},
+         {1, 1, 0, 0}},
+        {"the widest mapped buffer",
+         4096,
+         {{kMax, 64, 0}, {kMax, 8, 0}},
+         512,
+         {kMax, 1, 0, 0},
+         {512, 1, 0, 0}},
+        {"records spanning 4 GiB", 0x4000, {{0x80000, 0x2000, 0}}, 2, {9, 1, 0, 0}, {2, 1, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_mapped = c.mapped;
+        Shader::Gcn::FetchShaderData fetch;
+        std::vector<u32> user_data;
+        for (const Sharp& sharp : c.sharps) {
+            Shader::Gcn::VertexAttribute a{};
+            a.table_sgpr = 104;
+            a.sharp_offset = static_cast<u8>(user_data.size());
+            a.load_offset = sharp.load_offset;
+            fetch.attributes.push_back(a);
+            user_data.insert(user_data.end(), {0x10000, sharp.stride << 16, sharp.records, 0x7FAC});
+        }
+        const Rules::PlainDrawBounds bounds =
+            Rules::PlainBounds(&fetch, user_data, MappedFrom0x10000);
+        EXPECT_EQ(bounds.vertices, c.vertices);
+        EXPECT_TRUE(bounds.past_first);
+        EXPECT_EQ(Rules::BoundPlainRecord(c.record, bounds), c.bounded);
+        // Without the mapping every record counts, as before.
+        u32 records = 0;
+        for (const Sharp& sharp : c.sharps) {
+            records = std::max(records, sharp.records);
+        }
+        EXPECT_EQ(Rules::PlainBounds(&fetch, user_data).vertices, records);
+    }
+}
+
 // Draw records as the clamp pass and the CPU's check bound them: vertices
 // by the records past the first vertex (or the cap), indices by the
 // indices bound, instances by the work cap; records within their bounds
@@ -581,6 +664,38 @@ TEST(DrawRules, DrawRecordsAreBoundedByWhatTheDrawReads) {
     for (const IndexedCase& c : indexed) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Rules::BoundIndexedRecord(c.record, c.indices), c.bounded);
+    }
+}
+
+// The records the clamp pass takes of a draw: all of them while its copy
+// (64 MiB here) and the range it binds (the device's storage range) hold
+// them, else as many as they hold, so that no record past them reaches the
+// GPU with a count a shader wrote.
+TEST(DrawRules, TheClampPassTakesTheRecordsItsBuffersHold) {
+    constexpr u64 kCopy = 64ull << 20;
+    constexpr u64 k128MiB = 128ull << 20;
+    struct Case {
+        std::string name;
+        u32 records, stride, record_bytes;
+        u64 lead, max_range;
+        u32 taken;
+    } cases[] = {
+        {"one record", 1, 20, 20, 0, k128MiB, 1},
+        {"a few packed", 64, 20, 20, 12, k128MiB, 64},
+        {"more than the copy holds", 4000000, 20, 20, 0, 1ull << 32, 3355443},
+        {"plain ones", 0xFFFFFFFF, 16, 16, 0, 1ull << 32, 4194304},
+        {"a stride of 1 MiB past the range", 1000, 1 << 20, 20, 12, k128MiB, 128},
+        {"the last one ends at the range", 3, 64, 20, 44, 44 + 128 + 20, 3},
+        {"one byte short of it", 3, 64, 20, 44, 44 + 128 + 19, 2},
+        {"not even one", 5, 20, 20, 16, 35, 0},
+        {"a dispatch's one record", 1, 12, 12, 60, k128MiB, 1},
+        {"a stride of 0 with one record", 1, 0, 20, 0, k128MiB, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Rules::ClampRecordsTaken(c.records, c.stride, c.record_bytes, c.lead, c.max_range,
+                                           kCopy),
+                  c.taken);
     }
 }
 

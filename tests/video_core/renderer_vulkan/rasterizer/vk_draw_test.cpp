@@ -730,6 +730,44 @@ TEST_F(DrawProbe, NonIndexedVertexCountsOfTwoTo32Minus1DrawOnlyTheVertexRecords)
     }
 }
 
+// A draw of more records than the clamp pass holds, the last of 2^32-1
+// vertices and instances: it draws the records the pass takes, so it ends
+// at once with the first record's triangles, where the records read as
+// they were had kept the GPU drawing the last one.
+TEST_F(DrawProbe, MoreRecordsThanTheClampPassHoldsDrawTheRecordsItTakes) {
+    const ProcessResult run = Probe({"indirect-cut"}, {"TOVI_READBACKS=2"});
+    if (Has(run.out, "assemble failed")) {
+        GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+    }
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "indirect-cut: recorded=1 clamp passes=1\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "indirect-cut: target0 mismatches=0 covered=1024 ")) << run.out;
+    // The pass's groups reach 65,535 x 64 records on lavapipe, fewer than
+    // its 64 MiB copy holds.
+    EXPECT_TRUE(Has(run.err, "the clamp pass takes 4194240 of them")) << run.err;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
+// The clamp pass and its CPU twins (DrawRules::BoundIndexedRecord,
+// BoundPlainRecord, a dispatch's per-dimension minimum) agree on every
+// record: 11^3 combinations of hostile counts and first indices or vertices
+// (0, 1, the limits and their neighbours, 2^24, 2^32-16, 2^32-1) per kind
+// and limits, including no indices or records at all, a work cap of 0 or 1,
+// strides longer than a record and offsets off the storage alignment.
+TEST_F(DrawProbe, ClampPassAgreesWithItsCpuTwinsOnHostileRecords) {
+    const ProcessResult run = Probe({"clamp-twins"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    for (const char* name :
+         {"indexed 6", "indexed 0", "indexed 2^32-1", "plain 12 past first", "plain cap",
+          "plain 0 records", "plain 2^32-1 work 0", "dispatch", "dispatch 6"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(
+            Has(run.out, std::string("clamp-twins ") + name + ": records=1331 mismatches=0\n"))
+            << run.out;
+    }
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
 // The packet's stride against what vkCmdDraw*Indirect* take: with one
 // record at most the stride is unused and every stride draws (the count
 // forms too); with more, a stride that is not a multiple of 4 or is shorter
