@@ -252,6 +252,9 @@ TEST(GpuBatchMix, AheadRangesHistogramsAndProducerPlaces) {
         GpuBatchMix mix;
         mix.Account(c.job, r.View());
         const G::Set& a = mix.Counters(G::kOther);
+        // The kind the job names reads the set it counted into, in range
+        // or not.
+        EXPECT_EQ(&mix.Counters(c.job.kind), &a) << c.name;
         EXPECT_EQ(a[G::Jobs], 1u) << c.name;
         EXPECT_EQ(a[G::AheadBatches], c.ahead) << c.name;
         EXPECT_EQ(a[G::Untimed], c.ahead) << c.name;
