@@ -454,6 +454,45 @@ TEST(RepeatRules, HeapKeyReplacesHeapWindowAddresses) {
     EXPECT_FALSE(RepeatRules::AppendHeapKeyEnd(hf, big));
 }
 
+// The key marks a heap-window buffer by its index in 64 bits; past index
+// 63 only its placeholder words would remain, the same as those of a V#
+// based at 1, so two draws with a heap buffer and such a V# in swapped
+// places would share a key and the repeat would bind the stored slot. A
+// heap buffer past index 63 leaves the draw without a key.
+TEST(RepeatRules, AHeapBufferPastIndex63LeavesTheDrawWithoutAKey) {
+    constexpr u64 kWindow = 0x2'4800'0000ull;
+    constexpr u64 kOutside = 0x1'0000'0000ull;
+    const std::vector<std::array<u32, 4>> outside(40, HeapSharp(kOutside, 16, 8));
+    const Shader::Info full = HeapStage(outside, false);
+    std::vector<std::array<u32, 4>> near = outside;
+    near[23] = HeapSharp(kWindow, 16, 8); // index 63: kept in the mask
+    std::vector<std::array<u32, 4>> heap_then_one = outside;
+    heap_then_one[24] = HeapSharp(kWindow, 16, 8); // index 64
+    heap_then_one[25] = HeapSharp(1, 16, 8);
+    std::vector<std::array<u32, 4>> one_then_heap = outside;
+    one_then_heap[24] = HeapSharp(1, 16, 8);
+    one_then_heap[25] = HeapSharp(kWindow + 0x100, 16, 8); // index 65
+    const auto build = [&](const std::vector<std::array<u32, 4>>& second, std::vector<u32>& key) {
+        RepeatRules::HeapKey heap;
+        key.clear();
+        return RepeatRules::AppendStageKeyHeap(full, key, heap, nullptr) &&
+               RepeatRules::AppendStageKeyHeap(HeapStage(second, false), key, heap, nullptr) &&
+               RepeatRules::AppendHeapKeyEnd(heap, key);
+    };
+    std::vector<u32> key;
+    EXPECT_TRUE(build(near, key));
+    EXPECT_TRUE(build(outside, key));
+    std::vector<u32> a;
+    std::vector<u32> b;
+    const bool keyed_a = build(heap_then_one, a);
+    const bool keyed_b = build(one_then_heap, b);
+    EXPECT_FALSE(keyed_a);
+    EXPECT_FALSE(keyed_b);
+    if (keyed_a && keyed_b) {
+        EXPECT_NE(a, b);
+    }
+}
+
 TEST(RepeatRules, HeapEntryLiesInTheStoredBuffer) {
     constexpr u64 kBuffer = 0x2'4800'0000ull;
     constexpr u64 kSize = 0x10000;
