@@ -36,6 +36,8 @@ TEST(BufferSharp, SizeAndNullRows) {
         {"stride 16, no records", VSharp(0x1000, 16, 0), 0, 0x1000},
         {"stride 16 x 4", VSharp(0x1000, 16, 4), 64, 0x1000},
         {"the product wraps in 32 bits", VSharp(0x1000, 0x2000, 0x80000), 0, 0x1000},
+        {"the widest stride, all records", VSharp(0x1000, 0x3FFF, 0xFFFF'FFFF), 0xFFFF'C001,
+         0x1000},
         {"bit 63 set: null", VSharp(0x1000, 16, 4, 2), 0, 1},
         {"bit 62 set: null", VSharp(0x1000, 16, 4, 1), 0, 1},
         {"40-bit base", VSharp(0xAB'1234'5670, 4, 2), 8, 0xAB'1234'5670},

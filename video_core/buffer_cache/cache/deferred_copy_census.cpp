@@ -32,7 +32,10 @@ DeferredCopyCensusCounters& DeferredCopyCensus() {
 CensusWindow CensusWindowOf(u64 guest_addr, u64 size, u64 begin, u64 end) {
     const u64 from = std::max(guest_addr, begin);
     const u64 to = std::min(guest_addr + size, end);
-    if (from >= to) {
+    // A window whose offset or length 32 bits cannot hold is left out:
+    // cut, it would name another part of the copy.
+    constexpr u64 kMost = 0xFFFF'FFFF;
+    if (from >= to || from - guest_addr > kMost || to - from > kMost) {
         return {};
     }
     return {static_cast<u32>(from - guest_addr), static_cast<u32>(to - from)};

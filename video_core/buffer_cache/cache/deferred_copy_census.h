@@ -47,7 +47,8 @@ DeferredCopyCensusCounters& DeferredCopyCensus();
 
 // The census window of a copy of [guest_addr, guest_addr + size) in a
 // synchronisation asked for [begin, end): offset from guest_addr and
-// length, 0 length when they do not meet.
+// length, 0 length when they do not meet or when the offset or the length
+// passes 32 bits.
 struct CensusWindow {
     u32 offset = 0;
     u32 size = 0;

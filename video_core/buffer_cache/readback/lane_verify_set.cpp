@@ -47,6 +47,19 @@ bool PagesOf(u64 address, u64 size, u64& first, u64& last) {
     return true;
 }
 
+// A full set takes no new page; its held pages further in the range still
+// take the new upload's sequence, else one stays armed with an older
+// upload's hash. Moves `page` to the next held page up to `last`; false
+// when there is none.
+bool NextHeld(const VerifySet& set, u64& page, u64 last) {
+    const auto next = set.pages.lower_bound(page);
+    if (next == set.pages.end() || next->first > last) {
+        return false;
+    }
+    page = next->first;
+    return true;
+}
+
 void Track(VerifySet& set, u64 page, u64 sequence) {
     set.pages[page] = Page{0, sequence, false};
 }
@@ -63,7 +76,9 @@ void LaneDeferVerifyInsert(u64 address, u64 size) {
     std::scoped_lock lock{set.mutex};
     for (u64 page = first;; page += kPage) {
         if (set.pages.size() >= kLaneVerifyCap && !set.pages.contains(page)) {
-            break;
+            if (!NextHeld(set, page, last)) {
+                break;
+            }
         }
         Track(set, page, ++set.sequence);
         if (page == last) {
@@ -103,7 +118,8 @@ void LaneDeferVerifyRegister(u64 address, u64 host, u64 size, std::vector<LaneVe
     const u64 end = address + size;
     std::scoped_lock lock{set.mutex};
     for (u64 page = first; page <= end - kPage && end - page >= kPage; page += kPage) {
-        if (set.pages.size() >= kLaneVerifyCap && !set.pages.contains(page)) {
+        if (set.pages.size() >= kLaneVerifyCap && !set.pages.contains(page) &&
+            !NextHeld(set, page, end - kPage)) {
             break;
         }
         const u64 sequence = ++set.sequence;

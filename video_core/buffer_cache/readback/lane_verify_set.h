@@ -30,7 +30,8 @@ struct LaneVerifyCounters {
 };
 
 // The pages [address, address + size) overlaps enter the set unarmed (hash
-// 0), while it holds fewer than 8192.
+// 0), while it holds fewer than 8192; those it holds already are renewed
+// unarmed even when it is full.
 void LaneDeferVerifyInsert(u64 address, u64 size);
 bool LaneDeferVerifyContains(u64 address);
 // Removes the pages the range overlaps and counts them as dropped.
@@ -38,7 +39,8 @@ void LaneDeferVerifyErase(u64 address, u64 size);
 
 // Registers every page lying entirely inside [address, address + size),
 // whose bytes the upload writes to `host` onwards, while the set holds
-// fewer than 8192 pages; appends one entry per page to `out`.
+// fewer than 8192 pages (a page it holds already is registered again when
+// it is full); appends one entry per page to `out`.
 void LaneDeferVerifyRegister(u64 address, u64 host, u64 size, std::vector<LaneVerifyEntry>& out);
 // Arms the entries whose page still holds their sequence number, with the
 // hash of their 4096 staging bytes (the upload thread, after its copies).

@@ -127,10 +127,13 @@ bool AppendStageKeyHeap(const Shader::Info& info, std::vector<u32>& key, HeapKey
             heap.image_backed = true;
         }
         if (guest && BindStats::InHeapWindow(base) && Shader::BufferBindingSize(sharp) != 0) {
-            heap.heap_buffers.push_back(sharp);
-            if (index < 64) {
-                heap.heap_mask |= u64{1} << index;
+            if (index >= 64) {
+                // The mask cannot mark it, and its placeholder words are
+                // those of a V# based at 1.
+                return false;
             }
+            heap.heap_buffers.push_back(sharp);
+            heap.heap_mask |= u64{1} << index;
             heap.image_backed |= buffer.is_formatted;
             sharp.dw[0] = 1;
             sharp.dw[1] &= ~0xFFu;

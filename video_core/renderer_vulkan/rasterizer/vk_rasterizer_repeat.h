@@ -77,7 +77,8 @@ struct HeapKey {
 };
 inline constexpr u64 kImageBackedBytes = u64{64} << 20;
 // `is_image(base)`: whether a texture-cache image lies at guest address
-// `base`. False when the words do not fit kKeyWords.
+// `base`. False when the words do not fit kKeyWords, or for a heap-window
+// buffer past the draw's 64th buffer, which the mask cannot mark.
 bool AppendStageKeyHeap(const Shader::Info& info, std::vector<u32>& key, HeapKey& heap,
                         const std::function<bool(u64)>& is_image);
 bool AppendHeapKeyEnd(const HeapKey& heap, std::vector<u32>& key);

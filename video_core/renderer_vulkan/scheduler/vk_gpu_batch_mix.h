@@ -163,8 +163,9 @@ public:
         }
     }
 
+    // The set of `kind`; a kind out of range reads the set it counts into.
     const Set& Counters(u32 kind) const {
-        return sets[kind];
+        return sets[kind < kKinds ? kind : kOther];
     }
 
     // The "BatchMix[...]" line of every kind with jobs; every set is then

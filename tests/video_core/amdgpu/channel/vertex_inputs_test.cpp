@@ -1,5 +1,6 @@
 // The packed vertex-inputs record a draw record carries: what the back
 // accepts of it and its unpacked full form.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -84,6 +85,56 @@ TEST(PackedVertexInputs, UnpackPutsTheRangesInTheirPlace) {
     EXPECT_EQ(out.ranges[1].first, 0x2000u);
     EXPECT_EQ(out.ranges[1].end, 0x2100u);
     EXPECT_EQ(out.PackedSize(), bytes.size());
+}
+
+// Counts a draw record can carry from a hostile guest's shaping: counts whose
+// byte sizes wrap in 32 bits, a byte count that matches such a wrap, a range
+// index at the count or just below no range; none fits, and what fits is
+// read within its own bytes.
+TEST(PackedVertexInputs, HostileCountsAndIndicesDoNotFit) {
+    const auto with_counts = [](u32 attributes, u32 ranges) {
+        std::vector<u8> bytes(16 + 32 * 32 + 16 * 32);
+        std::memcpy(bytes.data(), &attributes, 4);
+        std::memcpy(bytes.data() + 4, &ranges, 4);
+        return bytes;
+    };
+    const auto index = [](std::vector<u8> bytes, u32 attribute, u16 range) {
+        std::memcpy(bytes.data() + 16 + 32 * std::size_t{attribute} + 28, &range, 2);
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        std::vector<u8> bytes;
+        u64 size;
+        bool fits;
+    };
+    const Case cases[] = {
+        // 32 x 2^27 is 2^32: 0 in 32 bits, so 16 bytes would match.
+        {"attributes whose bytes wrap to 0", with_counts(1u << 27, 0), 16, false},
+        {"ranges whose bytes wrap to 0", with_counts(0, 1u << 28), 16, false},
+        {"both counts at all ones", with_counts(~0u, ~0u), 16, false},
+        {"all ones, the 64-bit size of the counts", with_counts(~0u, ~0u),
+         16 + u64{32} * 0xFFFF'FFFF + u64{16} * 0xFFFF'FFFF, false},
+        {"a size past 2^32 for a small record", Packed(1, 1), (u64{1} << 32) + 64, false},
+        {"a range index equal to the count", index(Packed(2, 2), 1, 2), 16 + 64 + 32, false},
+        {"a range index one below no range", index(Packed(2, 2), 0, 0xFFFE), 16 + 64 + 32, false},
+        {"a range index with no ranges", index(Packed(1, 0), 0, 0), 16 + 32, false},
+        {"no range with no ranges", Packed(1, 0), 16 + 32, true},
+        {"the last range named", index(Packed(2, 32), 1, 31), 16 + 64 + 16 * 32, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Fit reads no more than the size it is given when it refuses a
+        // size below the bytes at hand; the buffer is the largest record.
+        std::vector<u8> bytes = c.bytes;
+        bytes.resize(std::max<std::size_t>(bytes.size(), 16 + 32 * 32 + 16 * 32));
+        EXPECT_EQ(AmdGpu::CpSplit::PackedVertexInputsFit(bytes.data(), c.size), c.fits);
+        if (c.fits) {
+            VertexInputsDerived out{};
+            AmdGpu::CpSplit::UnpackPackedVertexInputs(bytes.data(), out);
+            EXPECT_EQ(out.PackedSize(), c.size);
+        }
+    }
 }
 
 } // namespace

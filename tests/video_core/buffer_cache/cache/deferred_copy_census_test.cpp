@@ -84,6 +84,20 @@ TEST(DeferredCopyCensus, WindowAndKindAtQueueTime) {
          DeferredCopyKind::Unreadable, 0, 0x1000},
         {"queued by upload-ahead", kBase, 0x1000, kBase, kBase + 0x1000, true,
          DeferredCopyKind::UploadAhead, 0, 0},
+        {"window of 1 byte", kBase, 0x1000, kBase + 0xfff, kBase + 0x1000, false,
+         DeferredCopyKind::Bound, 0xfff, 1},
+        {"copy of 0 bytes", kBase, 0, kBase, kBase + 0x1000, false, DeferredCopyKind::None, 0, 0},
+        {"range of 0 bytes", kBase, 0x1000, kBase + 0x10, kBase + 0x10, false,
+         DeferredCopyKind::None, 0, 0},
+        // A window that 32 bits cannot describe is left out, not cut: cut,
+        // its offset or length wraps and another part of the copy is
+        // hashed.
+        {"window of 2^32 bytes", kBase, (u64{1} << 32) + 0x100, kBase, ~u64{0}, false,
+         DeferredCopyKind::None, 0, 0},
+        {"window of 2^32 + 0x100 bytes", kBase, (u64{1} << 32) + 0x100, kBase - 0x100, ~u64{0},
+         false, DeferredCopyKind::None, 0, 0},
+        {"window 2^32 bytes into the copy", kBase, (u64{1} << 32) + 0x2000,
+         kBase + (u64{1} << 32) + 0x1000, ~u64{0}, false, DeferredCopyKind::None, 0, 0},
     };
     g_guest_label_seq = 41;
     for (const Row& row : rows) {

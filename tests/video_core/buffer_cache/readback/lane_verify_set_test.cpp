@@ -170,5 +170,47 @@ TEST(LaneVerifySet, CapAndStaleArm) {
     EXPECT_EQ(VideoCore::LaneDeferVerifyRead().tracked, 0u);
 }
 
+// A full set takes no new page, but an upload whose first page is new and
+// whose later page is held still gives the held page its sequence: left
+// armed with an older upload's hash, it would be compared with the bytes
+// this upload brought and report a lost CPU write that never happened.
+TEST(LaneVerifySet, AFullSetStillRenewsTheHeldPagesOfAnUpload) {
+    LaneDeferVerifyErase(0, Top);
+    constexpr u64 kBase = 0x200000000ull;
+    std::vector<u8> staging(2 * 4096, 0);
+    const u64 host = reinterpret_cast<u64>(staging.data());
+    std::vector<VideoCore::LaneVerifyEntry> entries;
+    // Pages 1 to 8192 of kBase: full, page 0 left out.
+    for (u64 i = 1; i <= VideoCore::kLaneVerifyCap; ++i) {
+        VideoCore::LaneDeferVerifyRegister(kBase + i * 4096, host, 4096, entries);
+    }
+    ASSERT_EQ(VideoCore::LaneDeferVerifyRead().tracked, VideoCore::kLaneVerifyCap);
+    // The first upload of page 1 is armed with zeros.
+    VideoCore::LaneDeferVerifyArm(std::span{entries}.first(1));
+    // A second upload of pages 0 and 1 brings ones.
+    std::vector<VideoCore::LaneVerifyEntry> again;
+    VideoCore::LaneDeferVerifyRegister(kBase, host, 2 * 4096, again);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].page, kBase + 4096);
+    EXPECT_EQ(again[0].host, host + 4096);
+    EXPECT_FALSE(LaneDeferVerifyContains(kBase));
+    EXPECT_EQ(VideoCore::LaneDeferVerifyRead().tracked, VideoCore::kLaneVerifyCap);
+    // Not armed yet by the second upload: the check leaves it alone.
+    Guest guest;
+    guest.pages[kBase + 4096].fill(1);
+    const VideoCore::LaneVerifyCounters before = VideoCore::LaneDeferVerifyRead();
+    VideoCore::LaneDeferVerifyCheck(kBase + 4096, 4096, StateOf(guest));
+    EXPECT_EQ(VideoCore::LaneDeferVerifyRead().compares, before.compares);
+    EXPECT_EQ(VideoCore::LaneDeferVerifyRead().lost_write, before.lost_write);
+    // The same for an insert.
+    VideoCore::LaneDeferVerifyArm(std::span{again});
+    VideoCore::LaneDeferVerifyInsert(kBase, 2 * 4096);
+    EXPECT_FALSE(LaneDeferVerifyContains(kBase));
+    VideoCore::LaneDeferVerifyCheck(kBase + 4096, 4096, StateOf(guest));
+    EXPECT_EQ(VideoCore::LaneDeferVerifyRead().compares, before.compares);
+    EXPECT_EQ(VideoCore::LaneDeferVerifyRead().lost_write, before.lost_write);
+    LaneDeferVerifyErase(0, Top);
+}
+
 } // namespace
 } // namespace lane_verify_set_test

@@ -402,4 +402,103 @@ TEST(NativeRebaseStreams, AMemberOfARebasedRunShiftsFromTheRemainders) {
     EXPECT_EQ(shift, 0);
 }
 
+// Stream values past what the tests above use: stride 1 (every offset a
+// whole vertex), the largest V# stride, quotients at 2^31 - 1 and 2^31 on
+// stride 1, and a member far before the run's streams or crossing their
+// buffer's start (an offset below the remainder cannot be a whole number of
+// vertices back).
+TEST(NativeRebaseStreams, StrideOneAndTheQuotientBound) {
+    const struct {
+        const char* name;
+        std::array<u64, 3> offsets;
+        std::array<u32, 3> strides;
+        bool rebased;
+        u32 base_vertex;
+        std::array<u64, 3> after;
+    } rows[] = {
+        {"stride 1", {0x1234, 0x1234, 0x1000}, {1, 1, 32}, true, 0x1234, {0, 0, 0x1000}},
+        {"stride 1, 2^31 - 1",
+         {0x7FFF'FFFF, 0x7FFF'FFFF, 0},
+         {1, 1, 32},
+         true,
+         0x7FFF'FFFF,
+         {0, 0, 0}},
+        {"stride 1, 2^31",
+         {u64{1} << 31, u64{1} << 31, 0},
+         {1, 1, 32},
+         false,
+         0,
+         {u64{1} << 31, u64{1} << 31, 0}},
+        {"the largest stride",
+         {3 * 0x3FFF + 5, 3 * 0x3FFF + 5, 0},
+         {0x3FFF, 0x3FFF, 32},
+         true,
+         3,
+         {5, 5, 0}},
+        {"an offset at 2^40 on stride 16",
+         {u64{1} << 40, u64{1} << 40, 0},
+         {16, 16, 32},
+         false,
+         0,
+         {u64{1} << 40, u64{1} << 40, 0}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        PlainStreams p;
+        for (u32 i = 0; i < 3; ++i) {
+            p.run.stream_offset[i] = row.offsets[i];
+            p.run.stream_stride[i] = row.strides[i];
+        }
+        NativeRebaseStreams(p.run, p.inputs);
+        EXPECT_EQ(p.run.rebased, row.rebased);
+        EXPECT_EQ(p.run.base_vertex, row.base_vertex);
+        for (u32 i = 0; i < 3; ++i) {
+            EXPECT_EQ(p.run.stream_offset[i], row.after[i]) << i;
+        }
+    }
+}
+
+TEST(NativeVertexShift, FarMovesAndTheBufferStart) {
+    const struct {
+        const char* name;
+        std::array<u64, 2> run_offsets;
+        std::array<u64, 2> member_offsets;
+        u32 stride;
+        bool joins;
+        s64 shift;
+    } rows[] = {
+        {"stride 1, 2^32 on", {0, 0}, {u64{1} << 32, u64{1} << 32}, 1, true, s64{1} << 32},
+        {"stride 1, from 2^40 - 1 to 0",
+         {(u64{1} << 40) - 1, (u64{1} << 40) - 1},
+         {0, 0},
+         1,
+         true,
+         -((s64{1} << 40) - 1)},
+        {"stride 16, below the remainder", {4, 4}, {0, 0}, 16, false, 0},
+        {"stride 16, to the buffer start from a whole vertex", {32, 32}, {0, 0}, 16, true, -2},
+        {"the largest stride, one vertex back", {0x3FFF + 7, 0x3FFF + 7}, {7, 7}, 0x3FFF, true, -1},
+        {"the largest stride, one byte short", {0x3FFF + 7, 0x3FFF + 7}, {8, 8}, 0x3FFF, false, 0},
+        {"a 2^32 wrap is not a whole vertex",
+         {0x10, 0x10},
+         {0x10 + (u64{1} << 32), 0x10 + (u64{1} << 32)},
+         12,
+         false,
+         0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        PlainStreams p;
+        p.run.stream_stride = {row.stride, row.stride, 32};
+        p.run.stream_offset = {row.run_offsets[0], row.run_offsets[1], 0x1000};
+        NativeJoinVi vi = p.Member();
+        vi.stream_offset[0] = row.member_offsets[0];
+        vi.stream_offset[1] = row.member_offsets[1];
+        s64 shift = 99;
+        EXPECT_EQ(NativeVertexShift(p.run, vi, p.inputs, shift), row.joins);
+        if (row.joins) {
+            EXPECT_EQ(shift, row.shift);
+        }
+    }
+}
+
 } // namespace

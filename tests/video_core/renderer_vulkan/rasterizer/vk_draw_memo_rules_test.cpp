@@ -454,6 +454,45 @@ TEST(RepeatRules, HeapKeyReplacesHeapWindowAddresses) {
     EXPECT_FALSE(RepeatRules::AppendHeapKeyEnd(hf, big));
 }
 
+// The key marks a heap-window buffer by its index in 64 bits; past index
+// 63 only its placeholder words would remain, the same as those of a V#
+// based at 1, so two draws with a heap buffer and such a V# in swapped
+// places would share a key and the repeat would bind the stored slot. A
+// heap buffer past index 63 leaves the draw without a key.
+TEST(RepeatRules, AHeapBufferPastIndex63LeavesTheDrawWithoutAKey) {
+    constexpr u64 kWindow = 0x2'4800'0000ull;
+    constexpr u64 kOutside = 0x1'0000'0000ull;
+    const std::vector<std::array<u32, 4>> outside(40, HeapSharp(kOutside, 16, 8));
+    const Shader::Info full = HeapStage(outside, false);
+    std::vector<std::array<u32, 4>> near = outside;
+    near[23] = HeapSharp(kWindow, 16, 8); // index 63: kept in the mask
+    std::vector<std::array<u32, 4>> heap_then_one = outside;
+    heap_then_one[24] = HeapSharp(kWindow, 16, 8); // index 64
+    heap_then_one[25] = HeapSharp(1, 16, 8);
+    std::vector<std::array<u32, 4>> one_then_heap = outside;
+    one_then_heap[24] = HeapSharp(1, 16, 8);
+    one_then_heap[25] = HeapSharp(kWindow + 0x100, 16, 8); // index 65
+    const auto build = [&](const std::vector<std::array<u32, 4>>& second, std::vector<u32>& key) {
+        RepeatRules::HeapKey heap;
+        key.clear();
+        return RepeatRules::AppendStageKeyHeap(full, key, heap, nullptr) &&
+               RepeatRules::AppendStageKeyHeap(HeapStage(second, false), key, heap, nullptr) &&
+               RepeatRules::AppendHeapKeyEnd(heap, key);
+    };
+    std::vector<u32> key;
+    EXPECT_TRUE(build(near, key));
+    EXPECT_TRUE(build(outside, key));
+    std::vector<u32> a;
+    std::vector<u32> b;
+    const bool keyed_a = build(heap_then_one, a);
+    const bool keyed_b = build(one_then_heap, b);
+    EXPECT_FALSE(keyed_a);
+    EXPECT_FALSE(keyed_b);
+    if (keyed_a && keyed_b) {
+        EXPECT_NE(a, b);
+    }
+}
+
 TEST(RepeatRules, HeapEntryLiesInTheStoredBuffer) {
     constexpr u64 kBuffer = 0x2'4800'0000ull;
     constexpr u64 kSize = 0x10000;
@@ -494,6 +533,57 @@ TEST(RepeatRules, HeapEntryLiesInTheStoredBuffer) {
             EXPECT_EQ(entry->offset, row.offset);
             EXPECT_EQ(entry->range, row.range);
             EXPECT_EQ(entry->misalignment, row.misalignment);
+        }
+    }
+}
+
+// Heap entries of values the table above leaves out: alignments of 1, 0,
+// 3, 256 and 512, a buffer based exactly at the stored buffer's end or one
+// byte before it, a mapped size of all ones or of the widest V#'s 32-bit
+// size (stride 0x3FFF x 0xFFFFFFFF records: 0xFFFFC001), an empty stored
+// buffer. Nothing outside the stored buffer is taken.
+TEST(RepeatRules, HeapEntryOfHostileValues) {
+    constexpr u64 kBuffer = 0x2'4800'0000ull;
+    constexpr u64 kSize = 0x10000;
+    const vk::Buffer handle{reinterpret_cast<VkBuffer>(0x1234)};
+    struct Row {
+        const char* name;
+        u64 base;
+        u64 mapped;
+        u32 alignment;
+        u64 size;
+        bool ok;
+        u64 offset;
+        u8 misalignment;
+    };
+    const std::vector<Row> rows = {
+        {"alignment 1, any byte", kBuffer + 0x103, 16, 1, kSize, true, 0x103, 0},
+        {"alignment 0", kBuffer, 16, 0, kSize, false, 0, 0},
+        {"alignment 3, misaligned by 1", kBuffer + 4, 16, 3, kSize, false, 0, 0},
+        {"alignment 3, aligned", kBuffer + 3, 16, 3, kSize, true, 3, 0},
+        {"alignment 256, misaligned by 254", kBuffer + 0x1FE, 16, 256, kSize, false, 0, 0},
+        {"alignment 256, misaligned by 255", kBuffer + 0x1FF, 1, 256, kSize, false, 0, 0},
+        {"alignment 512, misaligned by 256", kBuffer + 0x100, 16, 512, kSize, false, 0, 0},
+        {"alignment 512, misaligned by 252", kBuffer + 0xFC, 16, 512, kSize, true, 0, 252},
+        {"based at the end", kBuffer + kSize, 1, 1, kSize, false, 0, 0},
+        {"one byte before the end", kBuffer + kSize - 1, 1, 1, kSize, true, kSize - 1, 0},
+        {"two bytes from one before the end", kBuffer + kSize - 1, 2, 1, kSize, false, 0, 0},
+        {"all ones mapped", kBuffer, ~0ull, 16, kSize, false, 0, 0},
+        {"the widest V#'s size", kBuffer, 0xFFFF'C001, 16, kSize, false, 0, 0},
+        {"an empty stored buffer", kBuffer, 1, 16, 0, false, 0, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        AmdGpu::Buffer sharp{};
+        sharp.dw = HeapSharp(row.base, 16, 16);
+        const auto entry = RepeatRules::HeapEntry(sharp, row.mapped, handle, kBuffer, row.size,
+                                                  row.alignment, ~0ull);
+        ASSERT_EQ(entry.has_value(), row.ok);
+        if (entry) {
+            EXPECT_EQ(entry->offset, row.offset);
+            EXPECT_EQ(entry->misalignment, row.misalignment);
+            EXPECT_EQ(entry->range, row.mapped + row.misalignment);
+            EXPECT_LE(entry->offset + entry->range, row.size);
         }
     }
 }

@@ -234,6 +234,13 @@ TEST(GpuBatchMix, AheadRangesHistogramsAndProducerPlaces) {
         {"three ahead", {7, 10, 11, 0, 0, 2, 0}, 3, 3, 0},
         {"eight ahead", {2, 10, 11, 0, 0, 2, 0}, 8, 5, 0},
         {"sixteen ahead", {4, 20, 21, 0, 0, 2, 0}, 16, 6, 0},
+        {"four ahead: the first of 4-7", {6, 10, 11, 0, 0, 2, 0}, 4, 4, 0},
+        {"seven ahead: the last of 4-7", {3, 10, 11, 0, 0, 2, 0}, 7, 4, 0},
+        {"fifteen ahead: the last of 8-15", {5, 20, 21, 0, 0, 2, 0}, 15, 5, 0},
+        {"31 ahead: the last of 16-31", {0, 31, 0, 0, 0, 2, 0}, 31, 6, 0},
+        {"32 ahead: the first of 32+", {0, 32, 0, 0, 0, 2, 0}, 32, 7, 0},
+        {"wait 256 from tick 1: all 256", {0, 256, 0, 0, 0, 2, 0}, 256, 7, 0},
+        {"wait 257: the last 256", {0, 257, 0, 0, 0, 2, 0}, 256, 7, 0},
         {"producer done", {7, 10, 11, 7, 0, 2, 0}, 3, 3, G::ProducerDone},
         {"producer ahead", {7, 10, 11, 9, 0, 2, 0}, 3, 3, G::ProducerAhead},
         {"producer ahead, no own batch", {7, 10, 0, 12, 0, 2, 0}, 3, 3, G::ProducerAhead},
@@ -245,6 +252,9 @@ TEST(GpuBatchMix, AheadRangesHistogramsAndProducerPlaces) {
         GpuBatchMix mix;
         mix.Account(c.job, r.View());
         const G::Set& a = mix.Counters(G::kOther);
+        // The kind the job names reads the set it counted into, in range
+        // or not.
+        EXPECT_EQ(&mix.Counters(c.job.kind), &a) << c.name;
         EXPECT_EQ(a[G::Jobs], 1u) << c.name;
         EXPECT_EQ(a[G::AheadBatches], c.ahead) << c.name;
         EXPECT_EQ(a[G::Untimed], c.ahead) << c.name;
