@@ -56,6 +56,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <utility>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -96,6 +97,25 @@ testing_support::ProcessResult UnderXvfb(std::vector<std::string> command,
     return testing_support::RunProgram(command, env);
 }
 
+// The demo through the runner under Xvfb with `env`, its user folder in
+// `folder`.
+testing_support::ProcessResult RunDemo(const std::string& folder, std::vector<std::string> env) {
+    return UnderXvfb({testing_support::BuiltProgram("runner"), TOVI_DEMO_IMAGE, "--app0",
+                      TOVI_DEMO_APP0, "--user", folder + "/user", "--timeout", "600"},
+                     std::move(env));
+}
+
+// The demo's time per frame in microseconds; a failed run skips the
+// benchmark with its output and gives -1.
+double FrameMicroseconds(benchmark::State& state, const testing_support::ProcessResult& run) {
+    const double us = Printed(run.out, "demo: microseconds per frame 0x", 16);
+    if (run.status != 0 || us <= 0) {
+        state.SkipWithError(("the demo failed: " + run.out + run.err).c_str());
+        return -1.0;
+    }
+    return us;
+}
+
 void PlainVulkanFrame(benchmark::State& state) {
     for (auto _ : state) {
         const auto run =
@@ -115,17 +135,14 @@ void DemoFrame(benchmark::State& state) {
     std::ofstream(folder + "/tovi.ini") << "output_res=1280x720\n";
     for (auto _ : state) {
         const auto run =
-            UnderXvfb({testing_support::BuiltProgram("runner"), TOVI_DEMO_IMAGE, "--app0",
-                       TOVI_DEMO_APP0, "--user", folder + "/user", "--timeout", "600"},
-                      {"TOVI_CONFIG=" + folder + "/tovi.ini", "TOVI_DEMO_EXIT=1",
-                       "TOVI_DEMO_DRAWS=" + std::to_string(kDraws),
-                       "TOVI_DEMO_FRAMES=" + std::to_string(kFrames), "TOVI_DEMO_TILING",
-                       "ORVANE_CP_SPLIT=" + std::to_string(state.range(0)),
-                       "ORVANE_A2=" + std::to_string(state.range(1)),
-                       "ORVANE_LEAN_PARSE=" + std::to_string(state.range(2))});
-        const double us = Printed(run.out, "demo: microseconds per frame 0x", 16);
-        if (run.status != 0 || us <= 0) {
-            state.SkipWithError(("the demo failed: " + run.out + run.err).c_str());
+            RunDemo(folder, {"TOVI_CONFIG=" + folder + "/tovi.ini", "TOVI_DEMO_EXIT=1",
+                             "TOVI_DEMO_DRAWS=" + std::to_string(kDraws),
+                             "TOVI_DEMO_FRAMES=" + std::to_string(kFrames), "TOVI_DEMO_TILING",
+                             "ORVANE_CP_SPLIT=" + std::to_string(state.range(0)),
+                             "ORVANE_A2=" + std::to_string(state.range(1)),
+                             "ORVANE_LEAN_PARSE=" + std::to_string(state.range(2))});
+        const double us = FrameMicroseconds(state, run);
+        if (us < 0) {
             return;
         }
         state.SetIterationTime(us / 1e6);
@@ -193,10 +210,7 @@ void DemoBackTime(benchmark::State& state) {
         if (replay != 0) {
             env.insert(env.end(), kReplaySwitches.begin(), kReplaySwitches.end());
         }
-        const auto run =
-            UnderXvfb({testing_support::BuiltProgram("runner"), TOVI_DEMO_IMAGE, "--app0",
-                       TOVI_DEMO_APP0, "--user", folder + "/user", "--timeout", "600"},
-                      env);
+        const auto run = RunDemo(folder, env);
         // "BackCycles total: {} records, {} ms executing them ..."
         const size_t line = run.err.find("BackCycles total: ");
         const double total_ms =
@@ -279,13 +293,9 @@ void DemoNativeFrame(benchmark::State& state) {
         env.push_back("ORVANE_NATIVE_REC=2");
     }
     for (auto _ : state) {
-        const auto run =
-            UnderXvfb({testing_support::BuiltProgram("runner"), TOVI_DEMO_IMAGE, "--app0",
-                       TOVI_DEMO_APP0, "--user", folder + "/user", "--timeout", "600"},
-                      env);
-        const double us = Printed(run.out, "demo: microseconds per frame 0x", 16);
-        if (run.status != 0 || us <= 0) {
-            state.SkipWithError(("the demo failed: " + run.out + run.err).c_str());
+        const auto run = RunDemo(folder, env);
+        const double us = FrameMicroseconds(state, run);
+        if (us < 0) {
             return;
         }
         state.SetIterationTime(us / 1e6);
@@ -387,13 +397,9 @@ void DemoRouteFrame(benchmark::State& state, size_t row) {
          "TOVI_DEMO_TILING", "TOVI_GPU_LOG=info"},
         route.switches);
     for (auto _ : state) {
-        const auto run =
-            UnderXvfb({testing_support::BuiltProgram("runner"), TOVI_DEMO_IMAGE, "--app0",
-                       TOVI_DEMO_APP0, "--user", folder + "/user", "--timeout", "600"},
-                      env);
-        const double us = Printed(run.out, "demo: microseconds per frame 0x", 16);
-        if (run.status != 0 || us <= 0) {
-            state.SkipWithError(("the demo failed: " + run.out + run.err).c_str());
+        const auto run = RunDemo(folder, env);
+        const double us = FrameMicroseconds(state, run);
+        if (us < 0) {
             return;
         }
         state.SetIterationTime(us / 1e6);
