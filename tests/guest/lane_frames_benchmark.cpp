@@ -67,8 +67,8 @@ UploadCounts LaneUploadCounts(const std::string &err) {
     const size_t fields = err.find("): jobs ", at);
     unsigned long long jobs = 0, submits = 0, inline_submits = 0;
     if (fields != std::string::npos &&
-        std::sscanf(err.c_str() + fields, "): jobs %llu (submits %llu, inline submits %llu)",
-                    &jobs, &submits, &inline_submits) == 3) {
+        std::sscanf(err.c_str() + fields, "): jobs %llu (submits %llu, inline submits %llu)", &jobs,
+                    &submits, &inline_submits) == 3) {
       counts.jobs += static_cast<double>(jobs);
       counts.submits += static_cast<double>(submits + inline_submits);
     }
@@ -102,10 +102,10 @@ void LaneFrames(benchmark::State &state, size_t index) {
   const std::string config = testing_support::ScratchPath("lane_frames.ini");
   for (auto _ : state) {
     std::vector<std::string> env = row.switches;
-    env.insert(env.end(), {"TOVI_GUEST_FRAMES=" + std::to_string(kFrames),
-                           "TOVI_READBACK_LINEAR=1", "TOVI_READBACKS=2", "TOVI_GPU_LOG=info"});
-    const auto run = gnm_guest_test::RunGuest("gnm_readback", "t48-lane-frames", {},
-                                              TOVI_DEMO_APP0, env);
+    env.insert(env.end(), {"TOVI_GUEST_FRAMES=" + std::to_string(kFrames), "TOVI_READBACK_LINEAR=1",
+                           "TOVI_READBACKS=2", "TOVI_GPU_LOG=info"});
+    const auto run =
+        gnm_guest_test::RunGuest("gnm_readback", "t48-lane-frames", {}, TOVI_DEMO_APP0, env);
     const double ticks = Printed(run.out, "lane frames: ticks per frame 0x", 16);
     const double frequency = Printed(run.out, "lane frames: tsc frequency 0x", 16);
     const std::string sums =
