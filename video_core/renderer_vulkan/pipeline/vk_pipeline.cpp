@@ -253,7 +253,7 @@ void Pipeline::RecordBufferBarriers(const BufferBarriers& barriers) const {
         return;
     }
     BarrierCount(barriers, std::source_location::current());
-    scheduler.RecordArrays(
+    scheduler.RecordArraysBindingNothing(
         [](vk::CommandBuffer cmdbuf, std::span<const vk::BufferMemoryBarrier2> copy) {
             const vk::DependencyInfo info{vk::DependencyFlagBits::eByRegion, {}, copy, {}};
             cmdbuf.pipelineBarrier2(info);

@@ -1222,26 +1222,24 @@ ProgramLookup PipelineCache::Lookup(const Shader::RuntimeInfo& runtime, u64 runt
             return Lookup(runtime, runtime_serial, stage, l_stage, params, bindings);
         }
     }
-    for (size_t i = found; i < program.modules.size(); ++i) {
-        if (program.modules[i].spec == spec) {
-            if (eligible) {
-                if (options.prepared_two_entry) {
-                    if (!program.prepared_secondary) {
-                        program.prepared_secondary =
-                            std::make_unique<Shader::PreparedSpecialization>();
-                    }
-                    std::swap(program.prepared, program.prepared_secondary);
+    // The permutation found above (compared once).
+    if (const size_t i = found; i < program.modules.size()) {
+        if (eligible) {
+            if (options.prepared_two_entry) {
+                if (!program.prepared_secondary) {
+                    program.prepared_secondary = std::make_unique<Shader::PreparedSpecialization>();
                 }
-                program.prepared->Fill(program.info, runtime, start, spec, i);
-                program.prepared->runtime_serial = runtime_serial;
-                program.Wrote();
-                if (program.prepared->permutation == i) {
-                    KeepLookup(program, runtime_serial, stage, l_stage, params, start);
-                }
+                std::swap(program.prepared, program.prepared_secondary);
             }
-            NoteStageSelection(l_stage, &program, i, false);
-            return Select(program, i, bindings);
+            program.prepared->Fill(program.info, runtime, start, spec, i);
+            program.prepared->runtime_serial = runtime_serial;
+            program.Wrote();
+            if (program.prepared->permutation == i) {
+                KeepLookup(program, runtime_serial, stage, l_stage, params, start);
+            }
         }
+        NoteStageSelection(l_stage, &program, i, false);
+        return Select(program, i, bindings);
     }
 
     // A new permutation: compiled with an Info of its own, which must bind

@@ -203,7 +203,8 @@ void Rasterizer::DispatchDirectTail(const ComputePipeline* pipeline) {
         if (used.HasDeferred()) {
             used.WaitDeferred();
         }
-        scheduler.Record(
+        scheduler.RecordDispatch(
+            pipeline->GetLayout(),
             DispatchCommand{pipeline->Handle(), program.DimX(), program.DimY(), program.DimZ()});
     }
     FinishDispatch();
@@ -270,8 +271,10 @@ void Rasterizer::DispatchIndirectTail(const ComputePipeline* pipeline, u64 addre
     if (used.HasDeferred()) {
         used.WaitDeferred();
     }
-    scheduler.Record(DispatchIndirectCommand{
-        pipeline->Handle(), clamped ? *clamped : buffer->Handle(), clamped ? 0 : buffer_offset});
+    scheduler.RecordDispatch(pipeline->GetLayout(),
+                             DispatchIndirectCommand{pipeline->Handle(),
+                                                     clamped ? *clamped : buffer->Handle(),
+                                                     clamped ? 0 : buffer_offset});
     FinishDispatch();
 }
 

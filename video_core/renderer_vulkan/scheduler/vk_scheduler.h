@@ -459,6 +459,16 @@ public:
     // same pipeline.
     template <typename F>
     void RecordDraw(vk::Pipeline pipeline, vk::PipelineLayout layout, F&& f);
+    // Records a dispatch command `f` that binds a compute pipeline of
+    // `layout` and dispatches: a compute bind leaves the push constants and
+    // the pushed descriptors of that layout in place, so the slots stay
+    // claimed while the dispatches keep the layout.
+    template <typename F>
+    void RecordDispatch(vk::PipelineLayout layout, F&& f);
+    // Like RecordArrays, for commands that bind nothing (pipeline
+    // barriers): on the direct route the slots stay claimed.
+    template <typename F, typename... Ts>
+    void RecordArraysBindingNothing(F&& f, std::span<const Ts>... arrays);
 
     // The current record state (the translating context installed on this
     // thread, or the scheduler's own).
@@ -1072,6 +1082,31 @@ void Scheduler::RecordDraw(vk::Pipeline pipeline, vk::PipelineLayout layout, F&&
         kept.pipeline_cmdbuf = cmdbuf;
         kept.layout = layout;
     }
+}
+
+template <typename F>
+void Scheduler::RecordDispatch(vk::PipelineLayout layout, F&& f) {
+    if (!KeptRoute()) {
+        Record(std::forward<F>(f));
+        return;
+    }
+    RecordState& state = record_state;
+    ++state.record_calls[0];
+    RunDirect(f);
+    if (layout != kept.layout) {
+        ++state.bound_epoch;
+        kept.layout = layout;
+    }
+}
+
+template <typename F, typename... Ts>
+void Scheduler::RecordArraysBindingNothing(F&& f, std::span<const Ts>... arrays) {
+    if (!KeptRoute()) {
+        RecordArrays(std::forward<F>(f), arrays...);
+        return;
+    }
+    ++record_state.record_calls[0];
+    RunDirect([&](vk::CommandBuffer cmdbuf) { f(cmdbuf, arrays...); });
 }
 
 template <bool Transfer, typename F>

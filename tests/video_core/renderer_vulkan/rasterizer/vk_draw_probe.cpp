@@ -45,6 +45,10 @@
 //                              list-end, outside, gpu-list, overlap; the
 //                              destination read back through guest memory
 //                              against the bytes the entries name
+//   vk_draw_probe kept-dispatch <between>...
+//                              per row, a repeated dispatch, then `between`,
+//                              then the dispatch again: the pushes and
+//                              dispatches it recorded, its output words
 //   vk_draw_probe compute-copy <groups>
 //                              a 64-thread copy between two formatted
 //                              buffers over two cached 1 MiB images,
@@ -2329,6 +2333,124 @@ int ComputeCopy(Rig& rig, u32 groups) {
     return 0;
 }
 
+// The add program dispatched until its bound state is kept, then `between`
+// (a changed input of the dispatch, or something else recorded), then the
+// dispatch again: the pushes and dispatch commands that last dispatch
+// recorded, and its output words against the input's plus the addend.
+//   none         nothing
+//   record       another command recorded
+//   descriptor   the output V# moved to another buffer
+//   user-data    another addend (user-data word 8)
+//   program      another program at another address (adds the addend twice)
+//   cpu-write    the input rewritten by the CPU
+int KeptDispatch(Rig& rig, const std::string& between) {
+    constexpr u32 kWords = 1024;
+    const u64 input_at = kTextureAt;
+    const u64 output_at = kTextureAt + 0x10000;
+    const u64 moved_at = kTextureAt + 0x20000;
+    const auto fill = [&](u64 at, u32 first, u32 step) {
+        u32* words = reinterpret_cast<u32*>(rig.arena.At(at));
+        for (u32 i = 0; i < kWords; ++i) {
+            words[i] = first + step * i;
+        }
+        test::FireInvalidate(rig.arena.Address(at), kWords * 4);
+    };
+    fill(input_at, 0x100, 3);
+    fill(output_at, 0xDEAD0000, 0);
+    fill(moved_at, 0xDEAD0000, 0);
+    rig.rasterizer = std::make_unique<Rasterizer>(rig.instance, rig.scheduler, &rig.liverpool);
+    std::ifstream file{TOVI_GUEST_SHADERS "/add_words.s"};
+    const std::string text{std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
+    const std::string add = "v_add_i32 v3, vcc, s8, v3";
+    const size_t add_at = text.find(add);
+    if (add_at == std::string::npos ||
+        !SetAddProgram(rig, 0x7E51, rig.arena.Address(input_at), rig.arena.Address(output_at),
+                       kWords * 4, 1, kWords / 64)) {
+        return 3;
+    }
+    std::string twice = text;
+    twice.insert(add_at, add + "\n");
+    const auto other = Place(rig, twice.c_str(), 0x7E52);
+    if (!other) {
+        return 3;
+    }
+    Rasterizer& r = *rig.rasterizer;
+    Vulkan::Scheduler& scheduler = rig.scheduler;
+    AmdGpu::ComputeProgram& program = rig.liverpool.MutableComputeProgram(0);
+    // Record indices (SH offset minus 0x200) of the program address and
+    // the user data.
+    constexpr u32 kPgmLo = 0x0C, kPgmHi = 0x0D, kUserData = 0x40;
+    r.DispatchDirect(); // the pipeline built, the input uploaded
+    r.Flush();
+    rig.Wait();
+    auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
+    g_push_descriptors = d.vkCmdPushDescriptorSetKHR;
+    g_push_constants = d.vkCmdPushConstants;
+    g_cmd_dispatch = d.vkCmdDispatch;
+    d.vkCmdPushDescriptorSetKHR = CountingPushDescriptors;
+    d.vkCmdPushConstants = CountingPushConstants;
+    d.vkCmdDispatch = CountingDispatch;
+    r.DispatchDirect();
+    r.DispatchDirect();
+    u64 expect_at = output_at;
+    u32 first = 0x100;
+    u32 step = 3;
+    u32 addend = 1;
+    bool known = true;
+    if (between == "none") {
+    } else if (between == "record") {
+        scheduler.Record([](vk::CommandBuffer) {});
+    } else if (between == "descriptor") {
+        const std::array<u32, 4> moved = RawSharp(rig.arena.Address(moved_at), kWords * 4);
+        std::copy(moved.begin(), moved.end(), &program.regs[kUserData + 4]);
+        expect_at = moved_at;
+    } else if (between == "user-data") {
+        program.regs[kUserData + 8] = 7;
+        addend = 7;
+    } else if (between == "program") {
+        const u64 address = other->address >> 8;
+        program.regs[kPgmLo] = static_cast<u32>(address);
+        program.regs[kPgmHi] = static_cast<u32>(address >> 32);
+        addend = 2;
+    } else if (between == "cpu-write") {
+        fill(input_at, 0x5000, 7);
+        first = 0x5000;
+        step = 7;
+    } else {
+        known = false;
+    }
+    scheduler.DrainRecording();
+    g_kept_calls = {};
+    g_dispatch_commands = 0;
+    r.DispatchDirect();
+    scheduler.DrainRecording();
+    const KeptCalls calls = g_kept_calls;
+    const u32 dispatches = g_dispatch_commands.load();
+    d.vkCmdPushDescriptorSetKHR = g_push_descriptors;
+    d.vkCmdPushConstants = g_push_constants;
+    d.vkCmdDispatch = g_cmd_dispatch;
+    r.Flush();
+    rig.Wait();
+    const u32* got = reinterpret_cast<const u32*>(rig.arena.At(expect_at));
+    u32 wrong = 0;
+    for (u32 i = 0; i < kWords; ++i) {
+        wrong += got[i] != first + step * i + addend ? 1 : 0;
+    }
+    printf("kept-dispatch %s: known=%d pushes=%u constants=%u dispatches=%u wrong=%u\n",
+           between.c_str(), known ? 1 : 0, calls.pushes, calls.constants, dispatches, wrong);
+    rig.rasterizer.reset();
+    return 0;
+}
+
+int KeptDispatchRows(Rig& rig, std::span<char*> rows) {
+    for (const char* row : rows) {
+        if (const int status = KeptDispatch(rig, row); status != 0) {
+            return status;
+        }
+    }
+    return 0;
+}
+
 // For each row an indirect draw whose records or count the guest's mapping
 // does not hold (unmapped before the arena, at 0, at or across 2^40, across
 // the arena's end, the count unmapped, misaligned across the end or at
@@ -3917,6 +4039,8 @@ TOVI_PROBE_MAIN(vk_draw_probe) {
                                 return ResolveTarget(rig);
                             } else if (mode == "hostile-target") {
                                 return HostileTarget(rig, arg);
+                            } else if (mode == "kept-dispatch") {
+                                return KeptDispatchRows(rig, {argv + 2, argv + argc});
                             } else if (mode == "compute-copy" && argc > 2) {
                                 return ComputeCopy(rig, static_cast<u32>(std::stoul(argv[2])));
                             } else if (mode == "indirect") {

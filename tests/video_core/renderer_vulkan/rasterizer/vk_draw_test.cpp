@@ -365,6 +365,53 @@ TEST_F(DrawProbe, RepeatedDrawsKeepTheirBoundStateUntilSomethingElseRecords) {
     }
 }
 
+// A repeated dispatch keeps its pushed descriptors and push constants
+// (across the barrier its write needs) until an input of the dispatch
+// changes or something else records; every row writes the words its
+// inputs give. Each row on the direct route, without the kept state and on
+// the recording worker, which never keeps it.
+TEST_F(DrawProbe, RepeatedDispatchesKeepTheirBoundStateUntilAnInputChanges) {
+    struct Row {
+        std::string between;
+        std::string emitted;
+    };
+    const std::string all = "pushes=1 constants=1 dispatches=1 wrong=0";
+    const std::vector<Row> rows = {
+        {"none", "pushes=0 constants=0 dispatches=1 wrong=0"},
+        {"record", all},
+        {"descriptor", all},
+        // The addend is a push constant only.
+        {"user-data", "pushes=0 constants=1 dispatches=1 wrong=0"},
+        {"program", all},
+        // The upload of the new input records a copy.
+        {"cpu-write", all},
+    };
+    for (const std::string route : {"", "ORVANE_KEEP_BOUND=0", "ORVANE_ASYNC_RECORDING=1"}) {
+        SCOPED_TRACE(route.empty() ? "direct" : route);
+        std::vector<std::string> args = {"kept-dispatch"};
+        for (const Row& row : rows) {
+            args.push_back(row.between);
+        }
+        std::vector<std::string> env = {"TOVI_READBACKS=2"};
+        if (!route.empty()) {
+            env.push_back(route);
+        }
+        const ProcessResult run = Probe(args, env);
+        if (Has(run.out, "assemble failed")) {
+            GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+        }
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        for (const Row& row : rows) {
+            const std::string emitted = route.empty() ? row.emitted : all;
+            EXPECT_TRUE(
+                Has(run.out, "kept-dispatch " + row.between + ": known=1 " + emitted + "\n"))
+                << row.between << "\n"
+                << run.out;
+        }
+        EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    }
+}
+
 // A scripted stream of 10,000 draws over three target sets: the render-state
 // memo in verify mode and the prepared targets with their check find no
 // mismatch, the memo in use is hit, and every mode leaves both targets
