@@ -626,15 +626,23 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
                 NativeSegPacket(header, regs, guest_markers);
             }
         }
-        // The register packets, most of a draw stream, share one path: a run
-        // of them is one predicted branch whichever blocks they write. They
-        // keep the submit epoch and do not meet the guest, and the packet is
-        // inside the buffer: nothing is left of AfterPacket.
+        // The register packets, most of a draw stream, share one case of the
+        // opcode switch: one jump per packet, the same for every block they
+        // write. They keep the submit epoch and do not meet the guest, and
+        // the packet is inside the buffer: nothing is left of AfterPacket.
         static_assert(std::ranges::all_of(kSetRegOpcodes, [](PM4ItOpcode set) {
             return (kGfxRows[static_cast<u32>(set)].flags & kFlagKeepsEpoch) != 0 &&
                    (kGfxRows[static_cast<u32>(set)].flags & kFlagMeetsGuest) == 0;
         }));
-        if (const u32 base = kSetRegBases[static_cast<u32>(opcode)]; base != 0) {
+        u32 skip = 0;
+        const bool records = split.on && rasterizer != nullptr;
+
+        switch (opcode) {
+        case PM4ItOpcode::SetConfigReg:
+        case PM4ItOpcode::SetContextReg:
+        case PM4ItOpcode::SetShReg:
+        case PM4ItOpcode::SetUconfigReg: {
+            const u32 base = kSetRegBases[static_cast<u32>(opcode)];
             const auto* set = reinterpret_cast<const PM4CmdSetData*>(header);
             const u32 reg = base + set->RegOffset();
             const std::span<const u32> values{set->Values(), set->NumValues()};
@@ -679,11 +687,6 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
             near_dwords -= packet_dwords;
             continue;
         }
-        near_dwords = 0;
-        u32 skip = 0;
-        const bool records = split.on && rasterizer != nullptr;
-
-        switch (opcode) {
         case PM4ItOpcode::Nop: {
             const auto* nop = reinterpret_cast<const PM4CmdNop*>(header);
             if (nop->CarriesContextRegs() &&
@@ -1035,10 +1038,13 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
             // An opcode this engine does not run: the packet is skipped
             // whole and keeps the epoch.
             LogUnknownOpcode(opcode, packet_dwords, packet_address, "Draw command buffer");
+            near_dwords = 0;
             dcb = AfterPacket(fetch, dcb, opcode, row.flags | kFlagKeepsEpoch, packet_dwords);
             continue;
         }
         }
+        // The packet may have made the fetch forget what it read ahead.
+        near_dwords = 0;
         dcb = AfterPacket(fetch, dcb, opcode, row.flags, size_t{packet_dwords} + skip);
     }
     return stop(GfxStop::End);
