@@ -429,12 +429,15 @@ std::string CompareDirection(const Vulkan::Instance& instance, Vulkan::Scheduler
                     std::max(out_size, 4u));
         std::memset(out->MappedData(), 0xA5, out_size);
     }
+    // The reference takes one element an invocation, the library's pass as
+    // many as its element size gives it.
     const u32 elements = c.linear_bytes / (c.info.num_bits / 8);
-    const u32 groups = (elements + 63) / 64;
     const u32 max_x = std::max(instance.GetLimits().maxComputeWorkGroupCount[0], 1u);
-    const u32 gx = std::min(groups, max_x);
-    const u32 gy = gx == 0 ? 0 : (groups + gx - 1) / gx;
+    const std::array<std::pair<u32, u32>, 2> group_counts = {
+        VideoCore::TilingGroupCount(elements, 128, max_x),
+        VideoCore::TilingGroupCount(elements, c.info.num_bits, max_x)};
     for (u32 i = 0; i < 2; ++i) {
+        const auto [gx, gy] = group_counts[i];
         const vk::Buffer out = outputs[i]->Handle();
         const vk::Buffer tiled = tiler ? out : input.Handle();
         const vk::Buffer linear = tiler ? input.Handle() : out;
