@@ -223,7 +223,10 @@ vk::Pipeline TileManager::GetTilingPipeline(const ImageInfo& info, bool is_tiler
     if (pipeline) {
         return pipeline;
     }
-    const std::vector<std::string> defines = TilingDefines(info, is_tiler);
+    std::vector<std::string> defines = TilingDefines(info, is_tiler);
+    if (instance.GetFeatures().shaderInt64) {
+        defines.emplace_back(kTilingWideAccess);
+    }
     const std::string name = TilingVariantName(info, is_tiler);
     LOG_INFO(Render_Vulkan, "Compiling shader {}", name);
     for (const std::string& define : defines) {

@@ -41,6 +41,9 @@ static_assert(sizeof(TilingInfo) == 268);
 TilingInfo MakeTilingInfo(const ImageInfo& info, u32 num_mips);
 // The defines of the variant for `info` ("BITS_PER_PIXEL=32", ...).
 std::vector<std::string> TilingDefines(const ImageInfo& info, bool is_tiler);
+// The define a device with 64-bit shader integers adds to the variant's:
+// the pass moves its data in 64-bit words (the same bytes).
+inline constexpr std::string_view kTilingWideAccess = "WIDE_ACCESS=1";
 // The variant's name ("Thin2DThin_32 detiler").
 std::string TilingVariantName(const ImageInfo& info, bool is_tiler);
 // Elements of `num_bits` one invocation of a tiling pass converts: 16

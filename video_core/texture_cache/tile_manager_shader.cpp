@@ -13,6 +13,9 @@ constexpr std::string_view kTilingShader = R"glsl(#version 450 core
 #extension GL_GOOGLE_include_directive : require
 #extension GL_EXT_scalar_block_layout : require
 #extension GL_EXT_shader_explicit_arithmetic_types : require
+#ifdef WIDE_ACCESS
+#extension GL_EXT_shader_explicit_arithmetic_types_int64 : require
+#endif
 
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 
@@ -113,6 +116,72 @@ layout(set = 0, binding = 1, scalar) buffer OutputBuf {
 layout(set = 0, binding = 1, scalar) buffer OutputChunks {
     CHUNK linear_chunks[];
 };
+#endif
+
+// With 64-bit integers (WIDE_ACCESS, when the device has them) a chunk
+// moves as 64-bit words and the tiled side in units of two elements when
+// they are neighbours there (columns 2k and 2k + 1 of a micro tile's row,
+// in most layouts) or of one 64-bit element: a device that moves
+// storage-buffer data a component and a lane at a time moves half as many
+// components.
+#if defined(WIDE_ACCESS) && BITS_PER_PIXEL == 128
+// 128-bit elements as two 64-bit words on both sides.
+layout(set = 0, binding = 0, scalar) buffer InputWide {
+    u64vec2 tiled_wide[];
+};
+layout(set = 0, binding = 1, scalar) buffer OutputWide {
+    u64vec2 linear_wide[];
+};
+#endif
+
+#if defined(WIDE_ACCESS) && CHUNK_ELEMENTS > 1
+#define WIDE_CHUNKS 1
+#if BITS_PER_PIXEL == 8
+#define WIDE_CHUNK uint64_t
+#define UNIT uint16_t
+#define UNIT_ELEMENTS 2
+#elif BITS_PER_PIXEL == 16
+#define WIDE_CHUNK u64vec2
+#define UNIT uint32_t
+#define UNIT_ELEMENTS 2
+#elif BITS_PER_PIXEL == 32
+#define WIDE_CHUNK u64vec2
+#define UNIT uint64_t
+#define UNIT_ELEMENTS 2
+#else
+#define WIDE_CHUNK u64vec2
+#define UNIT uint64_t
+#define UNIT_ELEMENTS 1
+#endif
+#define UNITS (CHUNK_ELEMENTS / UNIT_ELEMENTS)
+layout(set = 0, binding = 0, scalar) buffer InputUnits {
+    UNIT tiled_units[];
+};
+layout(set = 0, binding = 1, scalar) buffer OutputWideChunks {
+    WIDE_CHUNK linear_wide_chunks[];
+};
+
+WIDE_CHUNK PackUnits(UNIT u[UNITS]) {
+#if BITS_PER_PIXEL == 8
+    return uint64_t(u[0]) | (uint64_t(u[1]) << 16) | (uint64_t(u[2]) << 32) |
+           (uint64_t(u[3]) << 48);
+#elif BITS_PER_PIXEL == 16
+    return u64vec2(uint64_t(u[0]) | (uint64_t(u[1]) << 32),
+                   uint64_t(u[2]) | (uint64_t(u[3]) << 32));
+#else
+    return u64vec2(u[0], u[1]);
+#endif
+}
+
+UNIT ChunkUnit(WIDE_CHUNK c, uint i) {
+#if BITS_PER_PIXEL == 8
+    return uint16_t(c >> (i * 16u));
+#elif BITS_PER_PIXEL == 16
+    return uint32_t(c[i >> 1] >> ((i & 1u) * 32u));
+#else
+    return c[i];
+#endif
+}
 #endif
 
 struct MipInfo {
@@ -374,7 +443,13 @@ void ConvertElement(uint e) {
     if (index >= uint(tiled_data.length()) || e >= uint(linear_data.length())) {
         return;
     }
+#if defined(WIDE_ACCESS) && BITS_PER_PIXEL == 128
 #ifdef IS_TILER
+    tiled_wide[index] = linear_wide[e];
+#else
+    linear_wide[e] = tiled_wide[index];
+#endif
+#elif defined(IS_TILER)
     tiled_data[index] = linear_data[e];
 #else
     linear_data[e] = tiled_data[index];
@@ -451,6 +526,30 @@ void main() {
         }
         return;
     }
+#ifdef WIDE_CHUNKS
+    // Units of two elements need neighbours from an even element on.
+    bool units = true;
+#if UNIT_ELEMENTS == 2
+    for (uint i = 0; i < CHUNK_ELEMENTS; i += 2) {
+        units = units && (index[i] & 1u) == 0 && index[i + 1] == index[i] + 1;
+    }
+#endif
+    if (units) {
+#ifdef IS_TILER
+        const WIDE_CHUNK c = linear_wide_chunks[g];
+        for (uint i = 0; i < UNITS; ++i) {
+            tiled_units[index[i * UNIT_ELEMENTS] / UNIT_ELEMENTS] = ChunkUnit(c, i);
+        }
+#else
+        UNIT u[UNITS];
+        for (uint i = 0; i < UNITS; ++i) {
+            u[i] = tiled_units[index[i * UNIT_ELEMENTS] / UNIT_ELEMENTS];
+        }
+        linear_wide_chunks[g] = PackUnits(u);
+#endif
+        return;
+    }
+#endif
 #ifdef IS_TILER
     const CHUNK c = linear_chunks[g];
     for (uint i = 0; i < CHUNK_ELEMENTS; ++i) {
