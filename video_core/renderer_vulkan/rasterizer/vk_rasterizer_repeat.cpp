@@ -714,13 +714,37 @@ void Rasterizer::DrawRepeatVerify(const GraphicsPipeline* pipeline, u64 recorded
     }
 }
 
-void Rasterizer::DrawRepeatStore(const GraphicsPipeline* pipeline, bool storable, bool repeated) {
+bool Rasterizer::DrawRepeatKeepEmission(const GraphicsPipeline* pipeline) {
+    DrawRepeatState& memo = draw_repeat;
+    // The match saw nothing recorded since the stored draw; what this draw
+    // recorded before its emission (layout transitions, vertex input)
+    // pushes nothing, and a submission between (an upload in pieces) is a
+    // new command buffer. Heap-window entries and uploaded clip planes
+    // change the product's descriptors.
+    if (!memo.pushed || memo.pipeline != pipeline || memo.pushed_tick != scheduler.CurrentTick() ||
+        !memo.dynamic.empty() || memo.pending_clip_set || !binder->buffer_barriers.empty() ||
+        draw_switches.draw_packet != 0 || !pipeline->UsesPushDescriptors() ||
+        pipeline->UsesDescriptorHeap()) {
+        return false;
+    }
+    if (std::memcmp(&memo.push, &push_data, sizeof(PushData)) != 0) {
+        scheduler.PushConstantsKept(pipeline->GetLayout(), vk::ShaderStageFlagBits::eAllGraphics,
+                                    std::as_bytes(std::span{&push_data, std::size_t{1}}));
+    }
+    ++memo.counters.kept_emissions;
+    return true;
+}
+
+void Rasterizer::DrawRepeatStore(const GraphicsPipeline* pipeline, bool storable, bool repeated,
+                                 bool pushed) {
     DrawRepeatState& memo = draw_repeat;
     if (!storable || !memo.recordable || (!repeated && !memo.pending_ok)) {
         memo.valid = false;
+        memo.pushed = false;
         return;
     }
     memo.valid = binder->TexMemoMissesThisDraw() == 0;
+    memo.pushed = memo.valid && pushed;
     if (!memo.valid) {
         return;
     }
@@ -729,6 +753,7 @@ void Rasterizer::DrawRepeatStore(const GraphicsPipeline* pipeline, bool storable
     memo.stored = memo.now;
     memo.push = push_data;
     memo.recorded = scheduler.RecordedCount();
+    memo.pushed_tick = scheduler.CurrentTick();
     if (!repeated) {
         std::swap(memo.product, memo.pending);
         memo.heap_binds = binder->heap_window_binds;

@@ -369,11 +369,13 @@ bool Rasterizer::RenderStateMemoBeginOk() {
            texture_cache.MetadataGeneration() == memo.meta_count && MemoImagesCurrent(true);
 }
 
-void Rasterizer::RenderStateMemoBegin(RenderState& state) {
+void Rasterizer::RenderStateMemoBegin(RenderState& state, bool holds_memo) {
     using A = vk::AccessFlagBits2;
     binder->attachment_feedback = false;
     const RenderStateMemo& memo = render_state_memo;
-    state = memo.state;
+    if (!holds_memo) {
+        state = memo.state;
+    }
     for (const MemoTarget& target : memo.targets) {
         const Common::SlotId id{target.id};
         const bool depth = target.attachment == 255;
