@@ -775,6 +775,10 @@ public:
     void PrepareRenderState(const GraphicsPipeline* pipeline);
     bool RenderStateMemoMatch(const GraphicsPipeline* pipeline, bool commit);
     bool RenderStateMemoBeginOk();
+    // What RenderStateMemoBeginOk adds to a match that only a repeat's
+    // restored product ran after (it makes no image and moves no
+    // generation): none of the memo's targets is bound for reading.
+    bool RenderStateMemoTargetsUnsampled();
     // The memo's rendering state into `state` (already copied there when
     // `holds_memo`), its targets' layouts made current.
     void RenderStateMemoBegin(RenderState& state, bool holds_memo = false);

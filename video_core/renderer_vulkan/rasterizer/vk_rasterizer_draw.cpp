@@ -797,8 +797,10 @@ void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32
     DiagDrawMark(DrawMark::Bound);
 
     // Rendering begin: the pass's state comes from the memo, or is built
-    // from the targets (in verify mode beside the memo's own).
-    const bool memo_begin = memo_hit && RenderStateMemoBeginOk();
+    // from the targets (in verify mode beside the memo's own). After a
+    // repeat the match's checks still hold but for the targets' bind flags.
+    const bool memo_begin =
+        memo_hit && (repeated ? RenderStateMemoTargetsUnsampled() : RenderStateMemoBeginOk());
     const bool check = !memo_begin && verified && RenderStateMemoBeginOk();
     std::optional<RenderState> memo_built;
     if (check) {

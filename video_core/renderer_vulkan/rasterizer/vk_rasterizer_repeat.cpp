@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -180,21 +181,30 @@ std::optional<DynamicEntry> HeapEntry(const AmdGpu::Buffer& sharp, u64 mapped, v
 }
 
 void AppendStageInputs(const Shader::Info& info, std::vector<u32>& key) {
+    // Sized once, then written in place (no growth check per descriptor).
+    constexpr size_t kBufferWords = std::tuple_size_v<decltype(AmdGpu::Buffer::dw)>;
+    constexpr size_t kImageWords = std::tuple_size_v<decltype(AmdGpu::Image::dw)>;
+    constexpr size_t kSamplerWords = std::tuple_size_v<decltype(AmdGpu::Sampler::dw)>;
+    const size_t at = key.size();
+    key.resize(at + info.buffers.size() * kBufferWords + info.images.size() * kImageWords +
+               info.samplers.size() * kSamplerWords +
+               static_cast<size_t>(std::popcount(info.ud_mask)));
+    u32* out = key.data() + at;
     for (const Shader::BufferResource& buffer : info.buffers) {
         const AmdGpu::Buffer sharp = buffer.GetSharp(info);
-        key.insert(key.end(), sharp.dw.begin(), sharp.dw.end());
+        out = std::copy(sharp.dw.begin(), sharp.dw.end(), out);
     }
     for (const Shader::ImageResource& image : info.images) {
         const AmdGpu::Image sharp = image.GetSharp(info);
-        key.insert(key.end(), sharp.dw.begin(), sharp.dw.end());
+        out = std::copy(sharp.dw.begin(), sharp.dw.end(), out);
     }
     for (const Shader::SamplerResource& sampler : info.samplers) {
         const AmdGpu::Sampler sharp = Shader::ReadSamplerSharp(sampler, info);
-        key.insert(key.end(), sharp.dw.begin(), sharp.dw.end());
+        out = std::copy(sharp.dw.begin(), sharp.dw.end(), out);
     }
     for (u32 mask = info.ud_mask; mask != 0; mask &= mask - 1) {
         const u32 reg = static_cast<u32>(std::countr_zero(mask));
-        key.push_back(reg < info.user_data.size() ? info.user_data[reg] : 0);
+        *out++ = reg < info.user_data.size() ? info.user_data[reg] : 0;
     }
 }
 
