@@ -729,13 +729,20 @@ bool Rasterizer::DrawRepeatKeepEmission(const GraphicsPipeline* pipeline) {
     // The match saw nothing recorded since the stored draw; what this draw
     // recorded before its emission (layout transitions, vertex input)
     // pushes nothing, and a submission between (an upload in pieces) is a
-    // new command buffer. Heap-window entries and uploaded clip planes
-    // change the product's descriptors.
+    // new command buffer. Uploaded clip planes are a new block; heap-window
+    // entries must be those pushed.
     if (!memo.pushed || memo.pipeline != pipeline || memo.pushed_tick != scheduler.CurrentTick() ||
-        !memo.dynamic.empty() || memo.pending_clip_set || !binder->buffer_barriers.empty() ||
+        memo.pending_clip_set || !binder->buffer_barriers.empty() ||
         draw_switches.draw_packet != 0 || !pipeline->UsesPushDescriptors() ||
-        pipeline->UsesDescriptorHeap()) {
+        pipeline->UsesDescriptorHeap() || memo.dynamic.size() != memo.pushed_heap.size()) {
         return false;
+    }
+    const auto buffers = binder->BufferDescriptors();
+    for (size_t k = 0; k < memo.dynamic.size(); ++k) {
+        const u32 index = memo.heap_binds[k].descriptor_index;
+        if (index >= buffers.size() || buffers[index] != memo.pushed_heap[k]) {
+            return false;
+        }
     }
     if (std::memcmp(&memo.push, &push_data, sizeof(PushData)) != 0) {
         scheduler.PushConstantsKept(pipeline->GetLayout(), vk::ShaderStageFlagBits::eAllGraphics,
@@ -768,6 +775,17 @@ void Rasterizer::DrawRepeatStore(const GraphicsPipeline* pipeline, bool storable
         std::swap(memo.product, memo.pending);
         memo.heap_binds = binder->heap_window_binds;
         memo.stored_clip_index = memo.product.clip_plane_descriptor;
+    }
+    memo.pushed_heap.clear();
+    if (memo.pushed) {
+        const auto buffers = binder->BufferDescriptors();
+        for (const BindStats::HeapWindowBind& bind : memo.heap_binds) {
+            if (bind.descriptor_index >= buffers.size()) {
+                memo.pushed = false;
+                break;
+            }
+            memo.pushed_heap.push_back(buffers[bind.descriptor_index]);
+        }
     }
     if (draw_switches.repeat_heap) {
         memo.buffer_generation = buffer_cache.Generation();

@@ -231,11 +231,13 @@ struct DrawRepeatState {
     const GraphicsPipeline* pipeline = nullptr;
     u64 recorded = 0;
     PushData push{};
-    // The stored draw pushed its product's descriptors and `push` on the
-    // legacy route, on the command buffer of `pushed_tick`, through the
-    // layout of `pipeline`.
+    // The stored draw pushed its product's descriptors (its heap-window
+    // entries patched in) and `push` on the legacy route, on the command
+    // buffer of `pushed_tick`, through the layout of `pipeline`.
     bool pushed = false;
     u64 pushed_tick = 0;
+    // The descriptors it pushed at its heap-window bindings.
+    std::vector<vk::DescriptorBufferInfo> pushed_heap;
     // The product of the last full binding (taken right after it) and that
     // of the stored draw.
     ResourceBinder::Product pending;

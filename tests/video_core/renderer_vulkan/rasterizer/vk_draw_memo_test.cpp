@@ -131,8 +131,10 @@ TEST_F(MemoProbe, TenThousandDrawsWithChurnVerifyAndMatchTheMemosOff) {
 // the key and the clipped draws are ineligible; with it but without the
 // lean read path every heap-window buffer is refused; with both, the
 // repeats bind each copy at its place and upload the planes again (a
-// repeat that kept the stored copy or planes draws another picture), and
-// verify mode finds no mismatch. Every row's target equals the memos off.
+// repeat that kept the stored copy or planes draws another picture; one
+// bound at the copy its stored draw pushed keeps the pushed descriptors),
+// and verify mode finds no mismatch. Every row's target equals the memos
+// off.
 TEST_F(MemoProbe, HeapModeRepeatsMovedHeapBuffersAndClipPlanes) {
     struct Case {
         const char* name;
@@ -163,7 +165,7 @@ TEST_F(MemoProbe, HeapModeRepeatsMovedHeapBuffersAndClipPlanes) {
         {"heap mode",
          with(with(memo, {"ORVANE_DRAW_REPEAT=1", "ORVANE_DRAW_REPEAT_HEAP=1"}), lean),
          {"repeat heap=0 ", "clip_refused=0 ", " special=0 "},
-         {"repeats=", "heap_repeats=", "clip_repeats="}},
+         {"repeats=", "heap_repeats=", "clip_repeats=", "kept_emissions="}},
         {"heap mode verifying",
          with(with(memo, {"ORVANE_DRAW_REPEAT=2", "ORVANE_DRAW_REPEAT_HEAP=1"}), lean),
          {"repeat_mismatches=0 ", "repeat heap=0 "},
