@@ -330,10 +330,18 @@ bool Rasterizer::RenderStateMemoMatch(const GraphicsPipeline* pipeline, bool com
             return false;
         }
     } else {
-        if (!RenderStateMemoRegsEqual(n)) {
+        // The same file unwritten since its registers were found equal (the
+        // generation the pipeline lookup and the dynamic state check too)
+        // holds them; verify mode compares anyway.
+        const AmdGpu::Regs& regs = Registers();
+        const bool unwritten = draw_switches.render_state_memo == 1 && memo.regs_file == &regs &&
+                               memo.regs_generation == regs.WriteGeneration();
+        if (!unwritten && !RenderStateMemoRegsEqual(n)) {
             ++c.regs;
             return false;
         }
+        memo.regs_file = &regs;
+        memo.regs_generation = regs.WriteGeneration();
         memo.epoch = epoch;
         ++c.epoch_moved;
     }
@@ -369,11 +377,24 @@ bool Rasterizer::RenderStateMemoBeginOk() {
            texture_cache.MetadataGeneration() == memo.meta_count && MemoImagesCurrent(true);
 }
 
-void Rasterizer::RenderStateMemoBegin(RenderState& state) {
+bool Rasterizer::RenderStateMemoTargetsUnsampled() {
+    for (const MemoTarget& target : render_state_memo.targets) {
+        const VideoCore::Image& image = texture_cache.GetImage(Common::SlotId{target.id});
+        if ((image.bind_flags & (BindFlag::Sampled | BindFlag::Replaced | BindFlag::Storage)) !=
+            0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void Rasterizer::RenderStateMemoBegin(RenderState& state, bool holds_memo) {
     using A = vk::AccessFlagBits2;
     binder->attachment_feedback = false;
     const RenderStateMemo& memo = render_state_memo;
-    state = memo.state;
+    if (!holds_memo) {
+        state = memo.state;
+    }
     for (const MemoTarget& target : memo.targets) {
         const Common::SlotId id{target.id};
         const bool depth = target.attachment == 255;
@@ -462,6 +483,8 @@ void Rasterizer::RenderStateMemoStore(const GraphicsPipeline* pipeline, const Re
     memo.meta_count = texture_cache.MetadataGeneration();
     std::memcpy(memo.color_regs.data(), &regs.reg_array[AmdGpu::Reg::CbColor0Base],
                 sizeof(memo.color_regs));
+    memo.regs_file = &regs;
+    memo.regs_generation = regs.WriteGeneration();
     for (u32 i = 0; i < memo.color_hints.size(); ++i) {
         memo.color_hints[i] =
             liverpool != nullptr ? liverpool->ColorExtent(i) : AmdGpu::CbDbExtent{};
