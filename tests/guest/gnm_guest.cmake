@@ -97,7 +97,9 @@ list(APPEND guest_display_targets guest_gnm_arena)
 # and shaders/texture_pixel.s (shaders/table_pixel.s reads its descriptors
 # through a pointer: a walker), a run of draws that differ only in a
 # constant block (shaders/offset_vertex.s, or through a table in memory:
-# shaders/table_vertex.s, or two tables deep: shaders/nested_vertex.s), a
+# shaders/table_vertex.s, or two tables deep: shaders/nested_vertex.s, or
+# beside the first texel of an earlier target read as a formatted buffer:
+# shaders/texel_vertex.s), a
 # fetch subroutine that adds a user-data vertex offset
 # (shaders/fetch_offset.s), the same draw while its pixel program and its
 # fetch subroutine are replaced in place by one that exchanges red and blue
@@ -132,6 +134,7 @@ add_custom_command(OUTPUT ${readback_shaders}
           offset_vertex=${CMAKE_CURRENT_SOURCE_DIR}/shaders/offset_vertex.s:record
           table_vertex=${CMAKE_CURRENT_SOURCE_DIR}/shaders/table_vertex.s:record
           nested_vertex=${CMAKE_CURRENT_SOURCE_DIR}/shaders/nested_vertex.s:record
+          texel_vertex=${CMAKE_CURRENT_SOURCE_DIR}/shaders/texel_vertex.s:record
           fsr4_edges=${CMAKE_CURRENT_SOURCE_DIR}/shaders/fsr4_taps.s:record=0xabc3c768
           fsr4_resolve=${CMAKE_CURRENT_SOURCE_DIR}/shaders/fsr4_taps.s:record=0xa6d23116
           fsr4_weights=${CMAKE_CURRENT_SOURCE_DIR}/shaders/fsr4_weights.s:record=0x961c93ba
@@ -155,6 +158,7 @@ add_custom_command(OUTPUT ${readback_shaders}
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/offset_vertex.s
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/table_vertex.s
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/nested_vertex.s
+          ${CMAKE_CURRENT_SOURCE_DIR}/shaders/texel_vertex.s
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/fsr4_taps.s
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/fsr4_weights.s
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/add_words.s

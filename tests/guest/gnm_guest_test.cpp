@@ -4188,6 +4188,81 @@ TEST(GnmGuest, NativeRunMembersWholeVerticesOnJoinWithTheDefaultRoutesPixels) {
   }
 }
 
+// Textured draws whose vertex program reads an earlier target's memory as a
+// formatted buffer (every draw the same one) through the real runner, on
+// native colour runs and on colour runs with their prepared members
+// compared: each join's binding of that buffer copies the target's pixels
+// into it, which records, so the join refuses the prepared member with
+// close 10 and counts it as recorded at a formatted slot. The pixels and
+// the earlier target's bytes are the default route's, with the validation
+// layer silent.
+TEST(GnmGuest, NativeJoinOfAFormattedReadOfATargetCountsItsRecordingWithTheDefaultRoutesPixels) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  std::string why;
+  if (!testing_support::VulkanAvailable(&why)) GTEST_SKIP() << why;
+  std::vector<std::string> native = {"ORVANE_CP_SPLIT=1",        "ORVANE_CP_SPLIT_FRONT_DERIVE=1",
+                                     "ORVANE_ASYNC_RECORDING=1", "ORVANE_NATIVE_PASS=1",
+                                     "ORVANE_VIEWPORT_MEMO=1",   "ORVANE_NATIVE_COLOUR=1",
+                                     "ORVANE_TEX_BIND_MEMO=1",   "TOVI_GPU_LOG=info"};
+  struct Row {
+    const char *name;
+    std::vector<std::string> env;
+  };
+  std::vector<Row> rows = {{"default", {}}, {"native", native}};
+  rows.push_back({"prepared members compared", native});
+  for (const char *more : {"ORVANE_NATIVE_REC=2", "ORVANE_NATIVE_REC_PREP=2"})
+    rows.back().env.push_back(more);
+  const char *recorded_key = "recorded at formatted slot / other slot / vertex-index: ";
+  std::vector<std::string> checksums;
+  std::vector<std::string> earlier;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> env = row.env;
+    env.push_back("TOVI_VK_VALIDATION=1");
+    env.push_back("TOVI_READBACKS=2");
+    env.push_back("VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT");
+    const auto run = RunGuest("gnm_readback", "native-run-texel", {}, TOVI_DEMO_APP0, env);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
+    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+    EXPECT_FALSE(ReportsMismatch(run.out + run.err)) << run.out << run.err;
+    const size_t target = run.out.find("target checksum: ");
+    EXPECT_NE(target, std::string::npos) << run.out;
+    checksums.push_back(target == std::string::npos
+                            ? std::string("no checksum")
+                            : run.out.substr(target, run.out.find('\n', target) - target));
+    const size_t sum = run.out.find("earlier target checksum: ");
+    EXPECT_NE(sum, std::string::npos) << run.out;
+    earlier.push_back(sum == std::string::npos
+                          ? std::string("no checksum")
+                          : run.out.substr(sum, run.out.find('\n', sum) - sum));
+    if (std::string(row.name) == "default") continue;
+    EXPECT_GT(StatCountOnKeyedLine(run.err, "NativeColour: ", "opens="), 0) << run.err;
+    if (std::string(row.name) != "prepared members compared") continue;
+    EXPECT_GT(StatCountOnKeyedLine(run.err, "NativePrep: ", "runs="), 0) << run.err;
+    // The line reads "formatted other vertex-index": the joins refused for
+    // the formatted slot's recording, and nothing else of a join recorded.
+    const size_t at_key = run.err.find(recorded_key);
+    ASSERT_NE(at_key, std::string::npos) << run.err;
+    const size_t line = run.err.rfind('\n', at_key) + 1;
+    const std::string text = run.err.substr(line, run.err.find('\n', at_key) - line);
+    ASSERT_NE(text.find("NativePrep"), std::string::npos) << text;
+    const size_t at = text.find(recorded_key);
+    long long formatted = 0, other = 0, vertex_index = 0;
+    ASSERT_EQ(std::sscanf(text.c_str() + at + std::strlen(recorded_key), "%lld %lld %lld",
+                          &formatted, &other, &vertex_index),
+              3)
+        << text;
+    EXPECT_GT(formatted, 0) << text;
+    EXPECT_EQ(other, 0) << text;
+    EXPECT_EQ(vertex_index, 0) << text;
+  }
+  for (size_t i = 1; i < checksums.size(); ++i) {
+    EXPECT_EQ(checksums[0], checksums[i]) << rows[i].name;
+    EXPECT_EQ(earlier[0], earlier[i]) << rows[i].name;
+  }
+}
+
 // The rows of the direct path's tests: the default route, `native` (named
 // `name`), then `native` with the direct path in mode 1 and in mode 2.
 struct DirectRow {

@@ -91,6 +91,12 @@
    - "native-run-rebase": the same with every vertex's colour read from the
      set's first colour record (a V# of stride 0): the position stream
      alone sits a whole number of vertices into its buffer.
+   - "native-run-texel": the native-run draws after a white quad drawn over
+     another target, each draw's colour scaled by the first texel of that
+     target's memory read as a formatted buffer (shaders/texel_vertex.s)
+     and used as the coordinates at which the draw samples texture A
+     (shaders/texture_pixel.s); the checksum is printed, then the checksum
+     of the other target's memory ("earlier target checksum: ").
    - "native-run-odd": the same with draws inside the run whose 32-bit
      indices lie 2 bytes off their alignment, and one with the stencil and
      cull registers at reserved values (every face culled).
@@ -407,6 +413,7 @@ enum {
   kRunConstantsAt = 0x7A000, /* 16-byte constant blocks of the native-run case */
   kRunDraws = 8,
   kRunTablesAt = 0x7B000,   /* the native-run-table case's V# tables */
+  kTexelTargetAt = 0x38000, /* the native-run-texel case's earlier target */
   kWalkerTableAt = 0x7C000, /* the t11 case's T# and S# table */
   kEmptyDrawsAt = 0x80000,  /* the t36 case's command buffer of empty draws */
   kEmptyDraws = 4096,
@@ -1228,7 +1235,12 @@ static void check_eight_quads(void) {
    decoy at the call and that a DMA ahead of the draws puts right; 11 gives
    each draw streams of its own, whole vertices on in the same buffer, and
    ends with a draw of another vertex program off the target; 12 as 11 with
-   the colours read from one record by a V# of stride 0. */
+   the colours read from one record by a V# of stride 0; 13 first draws a
+   white quad over another target (`kTexelTargetAt`) and then gives every
+   draw the same V# of that target's memory, which its program
+   (shaders/texel_vertex.s) reads as a formatted buffer to scale its
+   colour by the first texel, the colour then naming where the draw
+   samples texture A. */
 /* Draw `i`'s decoy constant block: the mirrored place, full red. */
 static const float *decoy_constant(uint32_t i) {
   float *decoy = (float *)at(kRunConstantsAt + 16 * (kRunDraws + i));
@@ -1253,14 +1265,44 @@ static void *unmap_after_delay(void *argument) {
   return 0;
 }
 
+static uint32_t *texture(uint32_t which);
+static void write_texture(uint32_t which, uint32_t seed);
+static void texture_sharp(uint32_t *t, uint64_t address);
+static void pixel_user(Commands *c, const uint32_t *tsharp);
+
+/* The native-run-texel case's pixel program registers (shaders/
+   texture_pixel.s) and its T# of texture A. */
+static uint32_t texel_run_ps[12];
+static uint32_t texel_run_texture[8];
+
 static void native_run_submit(int hostile, void *gone, const uint32_t *indices, uint32_t round) {
   Commands c;
   start_commands(&c);
-  preamble(&c, kTargetAt);
+  if (hostile == 13) {
+    /* The earlier target: a white quad over all of it, drawn by the demo's
+       vertex program; the run reads its memory afterwards. */
+    uint32_t run_vs[7];
+    memcpy(run_vs, vs_regs, sizeof run_vs);
+    vs_regs[0] = (uint32_t)((uintptr_t)at(kShadersAt) >> 8);
+    vs_regs[3] = 4u << 1;
+    preamble(&c, kTexelTargetAt);
+    memcpy(vs_regs, run_vs, sizeof run_vs);
+    use_set(&c, kLeftRed);
+    draw_indexed(&c, indices, 6);
+    /* The run's draws sample texture A where their colour points. */
+    uint32_t plain_ps[12];
+    memcpy(plain_ps, ps_regs, sizeof plain_ps);
+    memcpy(ps_regs, texel_run_ps, sizeof plain_ps);
+    preamble(&c, kTargetAt);
+    memcpy(ps_regs, plain_ps, sizeof plain_ps);
+    pixel_user(&c, texel_run_texture);
+  } else {
+    preamble(&c, kTargetAt);
+  }
   const uint64_t fetch = (uint64_t)(uintptr_t)at(kShadersAt + 0x2000);
   const uint64_t sharps = (uint64_t)(uintptr_t)table(kInRangeGreen);
-  uint32_t user[8] = {(uint32_t)fetch, (uint32_t)(fetch >> 32), (uint32_t)sharps,
-                      (uint32_t)(sharps >> 32)};
+  uint32_t user[12] = {(uint32_t)fetch, (uint32_t)(fetch >> 32), (uint32_t)sharps,
+                       (uint32_t)(sharps >> 32)};
   if (hostile == 1) {
     /* A constant block in memory the game unmapped (draw 0 paints over
        what it draws). */
@@ -1388,6 +1430,16 @@ static void native_run_submit(int hostile, void *gone, const uint32_t *indices, 
       draw_indexed(&c, indices, 6);
       continue;
     }
+    if (hostile == 13) {
+      /* The earlier target's pixels as 8_8_8_8 unorm texels, 4 bytes each. */
+      sharp(user + 4, constant, 1);
+      sharp(user + 8, at(kTexelTargetAt), kWidth * kHeight);
+      user[9] = (user[9] & 0xffffu) | (4u << 16);
+      user[11] = 4 | (5 << 3) | (6 << 6) | (7 << 9) | (10u << 15);
+      set_regs(&c, kSetShReg, 0x04c, user, 12);
+      draw_indexed(&c, indices, 6);
+      continue;
+    }
     if (hostile == 9) {
       const uint64_t entry = (uint64_t)(uintptr_t)at(kRunTablesAt + 16 * i);
       user[4] = (uint32_t)entry;
@@ -1471,9 +1523,23 @@ static void native_run_case(int hostile) {
   memcpy(plain_vs, vs_regs, sizeof plain_vs);
   const uint32_t program = hostile == 5 || hostile == 9 || hostile == 10 ? 0x9000
                            : hostile == 7                                ? 0xA000
+                           : hostile == 13                               ? 0xE000
                                                                          : 0x7000;
+  if (hostile == 13) {
+    memcpy(at(kShadersAt + 0xE000), texel_vertex, sizeof texel_vertex);
+    /* The earlier target's memory holds no white before its draw: a read
+       that missed the draw's pixels would darken every quad. */
+    memset(at(kTexelTargetAt), 0, kTargetBytes);
+    quad_corners(kLeftRed, 0, 0, 0, kWidth, kHeight, 255, 255, 255);
+    set_table(kLeftRed, 4);
+    write_texture(0, 5);
+    texture_sharp(texel_run_texture, (uint64_t)(uintptr_t)texture(0));
+    memcpy(texel_run_ps, ps_regs, sizeof texel_run_ps);
+    texel_run_ps[0] = (uint32_t)((uintptr_t)at(kShadersAt + 0x3000) >> 8);
+    texel_run_ps[3] = 12u << 1; /* twelve user SGPRs */
+  }
   vs_regs[0] = (uint32_t)((uintptr_t)at(kShadersAt + program) >> 8);
-  vs_regs[3] = 8u << 1; /* eight user SGPRs */
+  vs_regs[3] = (hostile == 13 ? 12u : 8u) << 1; /* eight (twelve) user SGPRs */
 
   /* The same draws in two submissions. Native recording derives a draw at
      the game's call only from a program the GPU side has already built and
@@ -1513,10 +1579,16 @@ static void native_run_case(int hostile) {
   if (hostile == 4) native_run_submit(hostile, gone, indices, 3);
   memcpy(vs_regs, plain_vs, sizeof plain_vs);
 
-  check_eight_quads();
+  if (hostile != 13) check_eight_quads();
   uint64_t sum = 0xcbf29ce484222325ull;
   for (uint32_t i = 0; i < kWidth * kHeight; i++) sum = (sum ^ copy_slot(0)[i]) * 0x100000001b3ull;
   guest_print_hex("target checksum: ", sum);
+  if (hostile == 13) {
+    const volatile uint32_t *earlier = (const volatile uint32_t *)at(kTexelTargetAt);
+    uint64_t bytes = 0xcbf29ce484222325ull;
+    for (uint32_t i = 0; i < kWidth * kHeight; i++) bytes = (bytes ^ earlier[i]) * 0x100000001b3ull;
+    guest_print_hex("earlier target checksum: ", bytes);
+  }
 }
 
 /* 64 submissions of one command buffer of 4,096 draws of no vertices, and
@@ -4189,6 +4261,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     native_run_case(11);
   } else if (text_is(name, "native-run-rebase")) {
     native_run_case(12);
+  } else if (text_is(name, "native-run-texel")) {
+    native_run_case(13);
   } else if (text_is(name, "native-run-table-rewrite")) {
     native_run_case(5);
   } else if (text_is(name, "native-run-freed-constants")) {
