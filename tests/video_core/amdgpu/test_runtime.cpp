@@ -16,6 +16,9 @@ std::atomic<u64> g_window_size{0};
 std::atomic<u64> g_tsc{0};
 std::atomic<u64> g_tsc_frequency{3'000'000'000};
 
+std::atomic<u64> g_reads{0};
+std::atomic<u64> g_read_bytes{0};
+
 // The hook of BeforeReadAt: armed while its address is not 0.
 std::atomic<u64> g_hook_address{0};
 std::atomic<u32> g_hook_reads_left{0};
@@ -110,6 +113,15 @@ void BeforeReadAt(u64 address, u32 nth, std::function<void()> hook) {
     g_hook_address.store(address, std::memory_order_release);
 }
 
+BackingReads BackingReadsSoFar() {
+    return {g_reads.load(std::memory_order_relaxed), g_read_bytes.load(std::memory_order_relaxed)};
+}
+
+void ResetBackingReads() {
+    g_reads.store(0, std::memory_order_relaxed);
+    g_read_bytes.store(0, std::memory_order_relaxed);
+}
+
 void SetTsc(u64 reading, u64 frequency) {
     g_tsc.store(reading);
     g_tsc_frequency.store(frequency);
@@ -132,6 +144,8 @@ bool runtime_memory_read_backing(uint64_t address, void* destination, uint64_t l
         return false;
     }
     test::RunReadHook(address);
+    test::g_reads.fetch_add(1, std::memory_order_relaxed);
+    test::g_read_bytes.fetch_add(length, std::memory_order_relaxed);
     // The guest's threads may write what is read (a valid bit the processor
     // waits for): the copy reads whole words atomically, as the stores are.
     // Aligned pairs of words are read as one 8-byte word, four at a time, so

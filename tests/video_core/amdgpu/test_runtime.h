@@ -26,6 +26,16 @@ bool Area(u64 address, u64* start, u64* end, bool* backed);
 // an empty hook forgets it.
 void BeforeReadAt(u64 address, u32 nth, std::function<void()> hook);
 
+// The backing reads made so far and the bytes they asked for, counted
+// from the first; ResetBackingReads starts both again. Tests and
+// benchmarks count a reader's work with them.
+struct BackingReads {
+    u64 reads = 0;
+    u64 bytes = 0;
+};
+BackingReads BackingReadsSoFar();
+void ResetBackingReads();
+
 // The time-stamp counter the runtime reports: a fixed reading and frequency.
 void SetTsc(u64 reading, u64 frequency);
 

@@ -1,6 +1,7 @@
 // Helpers the command processor's parsers share (not part of its interface).
 #pragma once
 
+#include <algorithm>
 #include <span>
 #include <vector>
 #include <string_view>
@@ -97,14 +98,19 @@ inline bool PacketTooShort(const PM4Header* header, u32 packet_dwords) {
 // posted commands ran and after a packet that meets the guest (kFlagMeetsGuest).
 class CommandFetch {
 public:
-    // A run is kFirstRun dwords after each Forget and doubles with each run
-    // read without one, up to kLastRun: a parser that meets the guest often
-    // copies little it will not use.
+    // The first run of a buffer is kFirstRun dwords. The first after a
+    // Forget is as long as the stretches parsed between Forgets have been on
+    // average (the newest weighing a quarter), within kFirstRun and kLastRun;
+    // the run after it is half that, at least kFirstRun. Each further run
+    // doubles, up to kLastRun. A parser that meets the guest often copies
+    // little it will not use, and one that meets it at a steady pace reads
+    // each stretch in one run.
     static constexpr size_t kFirstRun = 64;
     static constexpr size_t kLastRun = 1024;
 
     CommandFetch(CommandMemory memory, std::span<const u32> buffer, std::string_view what)
-        : memory{memory}, buffer{buffer}, what{what} {}
+        : memory{memory}, buffer{buffer}, what{what}, stretch_at{reinterpret_cast<uintptr_t>(
+                                                          buffer.data())} {}
 
     // The first dword of `rest` (the unread part of the buffer); null, after
     // the error line of ReadPacket, when it cannot be read. `ahead` is set to
@@ -154,7 +160,7 @@ public:
     // Command memory is read again from the next packet on.
     void Forget() {
         copied = 0;
-        run = kFirstRun;
+        run = 0;
     }
 
 private:
@@ -164,6 +170,9 @@ private:
     // `dwords` long: copy.data(), or null (logged) when it cannot be read.
     const u32* Fetch(std::span<const u32> rest, size_t dwords);
 
+    // The first run after a Forget, read from `at`.
+    size_t RestartRun(uintptr_t at);
+
     CommandMemory memory;
     std::span<const u32> buffer;
     std::string_view what;
@@ -171,8 +180,15 @@ private:
     // Guest address of copy[0] and the dwords copied from there.
     uintptr_t copied_at = 0;
     size_t copied = 0;
-    // Dwords the next run reads.
+    // Dwords the next run reads; 0 after a Forget, until the next run sizes
+    // itself by the stretches before it (RestartRun).
     size_t run = kFirstRun;
+    // Guest address where the stretch being parsed began: the buffer's
+    // start, then the point of the last Forget from which a run was read.
+    uintptr_t stretch_at;
+    // The stretches' running mean in dwords (at most kLastRun), 0 before
+    // the first.
+    size_t stretch_mean = 0;
 };
 
 // The steps after a packet of `dwords` dwords (a COND_EXEC's skipped words

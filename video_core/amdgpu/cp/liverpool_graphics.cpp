@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "common/assert.h"
 #include "common/logging/log.h"
@@ -181,11 +182,30 @@ const u32* CommandFetch::Refetch(std::span<const u32> rest, u32 header, size_t d
     return words;
 }
 
+size_t CommandFetch::RestartRun(uintptr_t at) {
+    const uintptr_t from = std::exchange(stretch_at, at);
+    if (at > from) {
+        // A Forget where the last one was (a wait resumed) adds no stretch.
+        const size_t stretch = std::min<uintptr_t>((at - from) / 4, kLastRun);
+        stretch_mean = stretch_mean == 0 ? stretch : stretch_mean - stretch_mean / 4 + stretch / 4;
+    }
+    return std::clamp(stretch_mean, kFirstRun, kLastRun);
+}
+
 const u32* CommandFetch::Fetch(std::span<const u32> rest, size_t dwords) {
     copied = 0;
     const u64 at = reinterpret_cast<uintptr_t>(rest.data());
-    size_t length = std::min(rest.size(), std::max(run, dwords));
-    run = std::min(run * 2, kLastRun);
+    size_t length;
+    if (run == 0) [[unlikely]] {
+        // The first read after a Forget: every word from here on is read
+        // afresh, in a run sized by the stretches before.
+        const size_t restart = RestartRun(at);
+        length = std::min(rest.size(), std::max(restart, dwords));
+        run = std::max(restart / 2, kFirstRun);
+    } else {
+        length = std::min(rest.size(), std::max(run, dwords));
+        run = std::min(run * 2, kLastRun);
+    }
     if (copy.size() < length) {
         copy.resize(length);
     }

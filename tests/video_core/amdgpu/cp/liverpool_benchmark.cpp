@@ -45,6 +45,7 @@
 
 #include "tests/video_core/amdgpu/counting_rasterizer.h"
 #include "tests/video_core/amdgpu/pm4_builder.h"
+#include "tests/video_core/amdgpu/test_runtime.h"
 #include "video_core/amdgpu/channel/cp_split.h"
 #include "video_core/amdgpu/cp/liverpool.h"
 #include "video_core/amdgpu/cp/rasterizer_interface.h"
@@ -207,6 +208,7 @@ void ParseStreams(benchmark::State& state, const ColdStreams& cold, CountingRast
     u64 packets = 0, ends = 0, bytes = 0;
     size_t next = 0;
     const u64 cpu_before = ProcessorCpuNs();
+    const test::BackingReads reads_before = test::BackingReadsSoFar();
     for (auto _ : state) {
         const Stream& stream = cold.streams[next];
         next = (next + 1) % cold.streams.size();
@@ -227,6 +229,13 @@ void ParseStreams(benchmark::State& state, const ColdStreams& cold, CountingRast
     state.counters["cp_cpu_ms"] =
         benchmark::Counter(static_cast<double>(ProcessorCpuNs() - cpu_before) / 1e6,
                            benchmark::Counter::kAvgIterations);
+    // The guest-memory reads of command words: how many per stream, and
+    // the bytes they copied over the stream's bytes.
+    const test::BackingReads reads = test::BackingReadsSoFar();
+    state.counters["reads"] = benchmark::Counter(
+        static_cast<double>(reads.reads - reads_before.reads), benchmark::Counter::kAvgIterations);
+    state.counters["read_bytes_x"] =
+        static_cast<double>(reads.bytes - reads_before.bytes) / static_cast<double>(bytes);
     if (raster.done != ends) {
         state.SkipWithError("draws or dispatches lost");
     }

@@ -1,7 +1,9 @@
 // How the parsers read command memory: runs of packets copied ahead, each
 // packet run from one copy, a header that changes between two reads never
 // disagreeing with the length it was read with, and command words the guest
-// writes before it releases a wait read after the wait.
+// writes before it releases a wait read after the wait; after a packet
+// that meets the guest, the words read afresh in a run as long as the
+// stretches before it, whatever the guest wrote there or unmapped.
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -16,6 +18,7 @@
 
 #include "interface/runtime_api.h"
 #include "tests/video_core/amdgpu/liverpool_fixture.h"
+#include "tests/video_core/amdgpu/test_runtime.h"
 
 namespace test {
 namespace {
@@ -313,6 +316,169 @@ TEST_F(LiverpoolTest, AHeaderRewrittenBetweenTwoReadsKeepsTheLengthItWasReadWith
     BeforeReadAt(0, 0, {});
     grown(0x4000 + set_sh * 4);
     filled(AmdGpu::kShRegBase + kReg);
+}
+
+// A draw command buffer or a compute ring, and the register packets each
+// parses: SET_SH_REG of one value at one of eight user-data registers.
+struct Route {
+    const char* what;
+    AmdGpu::PM4ShaderType shader;
+    u32 first_reg; // the SET_SH_REG offset of the first of the eight
+};
+const Route kRoutes[] = {
+    {"Draw command buffer", AmdGpu::PM4ShaderType::Graphics, 0x4C},
+    {"Compute ring", AmdGpu::PM4ShaderType::Compute, 0x240},
+};
+
+// A stretch of `packets` register packets ended by a label write, the
+// packet that makes the parser read command memory afresh: the register
+// packet `p` of stretch `s` writes s << 16 | p at register p % 8. Returns
+// where the label write starts.
+size_t AddStretch(Pm4Stream& stream, const Route& route, u32 s, u32 packets, u64 label) {
+    for (u32 p = 0; p < packets; ++p) {
+        stream.Packet(Op::SetShReg, {route.first_reg + p % 8, s << 16 | p}, route.shader);
+    }
+    return stream.WriteData(label, {s + 1});
+}
+
+class FetchRestartTest : public LiverpoolTest {
+protected:
+    // Submits the words placed at `at` in the arena on the route.
+    void SubmitOn(const Route& route, std::span<const u32> placed) {
+        if (route.shader == AmdGpu::PM4ShaderType::Graphics) {
+            liverpool->SubmitGfx(placed, {});
+            return;
+        }
+        alignas(64) static u32 read_ptr[1];
+        if (vqid == 0) {
+            vqid = liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(placed.data()), read_ptr,
+                                              static_cast<u32>(placed.size()), 0);
+        }
+        liverpool->SubmitAsc(vqid, placed);
+    }
+    // The value register `reg` (0 to 7 of the route's eight) holds.
+    u32 Register(const Route& route, u32 reg) const {
+        if (route.shader == AmdGpu::PM4ShaderType::Graphics) {
+            return liverpool->regs[AmdGpu::kShRegBase + route.first_reg + reg];
+        }
+        return liverpool->QueueComputeProgram(vqid).regs[route.first_reg - 0x200 + reg];
+    }
+    // The error line of a buffer of the route dropped at `at`.
+    static std::string Dropped(const Route& route, std::span<const u32> buffer, u64 at) {
+        return fmt::format("{} at {:#x} of {} dwords is not readable guest memory at {:#x}; "
+                           "dropped",
+                           route.what, reinterpret_cast<uintptr_t>(buffer.data()), buffer.size(),
+                           at);
+    }
+
+    u32 vqid = 0;
+};
+
+TEST_F(FetchRestartTest, AStreamThatMeetsTheGuestAtASteadyPaceReadsEachStretchInOneRun) {
+    // Twenty stretches of 245 dwords: after the first, which the runs
+    // double through, each is read afresh in one run of its own length, and
+    // every packet runs from what that read copied.
+    constexpr u32 kStretches = 20;
+    for (const Route& route : kRoutes) {
+        SCOPED_TRACE(route.what);
+        guest.AtomicStore<u32>(0x100, 0);
+        Pm4Stream stream;
+        for (u32 s = 0; s < kStretches; ++s) {
+            AddStretch(stream, route, s, 80, guest.Address(0x100));
+        }
+        ASSERT_LT(0x4000 + stream.Size() * 4, GuestArena::kSize);
+        const std::span<const u32> placed = Place(guest, 0x4000, stream);
+        ResetBackingReads();
+        SubmitOn(route, placed);
+        ASSERT_TRUE(WaitIdle());
+        const BackingReads reads = BackingReadsSoFar();
+        // The first stretch takes three runs (64, 128 and 256 dwords); a
+        // restart at the first run's length would take three for each.
+        EXPECT_LE(reads.reads, kStretches + 4);
+        EXPECT_LE(reads.bytes, stream.Size() * 4 + 2048);
+        EXPECT_EQ(guest.AtomicLoad<u32>(0x100), kStretches);
+        for (u32 reg = 0; reg < 8; ++reg) {
+            EXPECT_EQ(Register(route, reg), (kStretches - 1) << 16 | (72 + reg)) << reg;
+        }
+    }
+}
+
+TEST_F(FetchRestartTest, TheRunAfterALabelWriteReadsTheWordsAsTheyAreThen) {
+    // Five stretches of 245 dwords set the run after a label write to 245
+    // dwords; a last one of 64 register packets ends 48 dwords into the run
+    // read after the one before it, then:
+    struct Case {
+        const char* what;
+        bool rewrite_next; // the last label write rewrites the next packet's value
+        u32 tail_packets;  // register packets after the last label write
+        bool cut;          // guest memory ends after the last label write ...
+        u32 cut_into;      // ... this many dwords into the packet there
+    };
+    const Case cases[] = {
+        {"the buffer ends at the label write", false, 0, false, 0},
+        {"the label write rewrites the next packet's words", true, 3, false, 0},
+        {"the buffer ends before the run after the label write", false, 2, false, 0},
+        {"guest memory ends at the packet after the label write", false, 100, true, 0},
+        {"guest memory ends inside the packet after the label write", false, 100, true, 2},
+    };
+    constexpr u32 kStretches = 6;
+    constexpr u32 kTailReg = 7;
+    // The last stretch's register packet 63 writes the tail's register.
+    constexpr u32 kBeforeTail = (kStretches - 1) << 16 | 63;
+    for (const Route& route : kRoutes) {
+        SCOPED_TRACE(route.what);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            vqid = 0;
+            SetGuestWindow(0, 0);
+            guest.AtomicStore<u32>(0x100, 0);
+            const u64 base = guest.Address(0x4000);
+            Pm4Stream stream;
+            for (u32 s = 0; s + 1 < kStretches; ++s) {
+                AddStretch(stream, route, s, 80, guest.Address(0x100));
+            }
+            const size_t write =
+                AddStretch(stream, route, kStretches - 1, 64, guest.Address(0x100));
+            const size_t after = stream.Size();
+            // Tail packet t writes 0xA000 + t at register 7 - t % 3.
+            for (u32 t = 0; t < c.tail_packets; ++t) {
+                stream.Packet(Op::SetShReg, {route.first_reg + kTailReg - t % 3, 0xA000 + t},
+                              route.shader);
+            }
+            std::vector<u32> words = stream.Words();
+            if (c.rewrite_next) {
+                // The last label write aims at the first tail packet's value,
+                // which the run before it copied.
+                const u64 target = base + (after + 2) * 4;
+                words[write + 2] = static_cast<u32>(target);
+                words[write + 3] = static_cast<u32>(target >> 32);
+                words[write + 4] = 0xC0FFEE;
+            }
+            std::memcpy(guest.bytes.data() + 0x4000, words.data(), words.size() * 4);
+            const std::span<const u32> placed{
+                reinterpret_cast<const u32*>(guest.bytes.data() + 0x4000), words.size()};
+            // Guest memory ends at the cut, or where the buffer does, so
+            // that no read may pass it.
+            const u64 end = c.cut ? base + (after + c.cut_into) * 4 : base + words.size() * 4;
+            SetGuestWindow(guest.Address(0), end - guest.Address(0));
+            const std::string log = Captured([&] {
+                SubmitOn(route, placed);
+                ASSERT_TRUE(WaitIdle());
+            });
+            SetGuestWindow(0, 0);
+            u32 expected = kBeforeTail;
+            if (c.cut) {
+                EXPECT_THAT(log, ::testing::HasSubstr(Dropped(route, placed, base + after * 4)));
+            } else {
+                EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("not readable")));
+                if (c.tail_packets != 0) {
+                    expected = c.rewrite_next ? 0xC0FFEE : 0xA000 + (c.tail_packets - 1) / 3 * 3;
+                }
+            }
+            EXPECT_EQ(Register(route, kTailReg), expected);
+            EXPECT_EQ(guest.AtomicLoad<u32>(0x100), c.rewrite_next ? kStretches - 1 : kStretches);
+        }
+    }
 }
 
 } // namespace
