@@ -183,6 +183,7 @@ void Channel::EnableRecordIndex() {
     if (!record_index) {
         record_index = std::make_unique<IndexEntry[]>(kIndexEntries);
     }
+    UpdateCommitObservers();
 }
 
 // Front --------------------------------------------------------------------
@@ -214,7 +215,7 @@ void Channel::WaitForSpace(u64 end) {
     Common::FaultMonitor::front_wait_ticks.fetch_add(cycles, std::memory_order_relaxed);
 }
 
-void* Channel::Reserve(RecordType type, u32 payload_bytes, u16 flags) {
+void* Channel::ReserveSlow(RecordType type, u32 payload_bytes, u16 flags) {
     ASSERT_MSG(!record_open, "CP split: Reserve before the previous record was committed");
     if (holding) {
         switch (type) {
@@ -246,26 +247,13 @@ void* Channel::Reserve(RecordType type, u32 payload_bytes, u16 flags) {
         pad->size = static_cast<u32>(rest);
         pad->seq = 0;
         write_pos += rest;
+        window_padding += rest;
     }
     WaitForSpace(write_pos + size);
-    record_start = write_pos;
-    ++seq_counter;
-    auto* header = reinterpret_cast<RecordHeader*>(ring + (write_pos & mask));
-    header->type = static_cast<u16>(type);
-    header->flags = flags;
-    header->size = static_cast<u32>(size);
-    header->seq = seq_counter;
-    write_pos += size;
-    record_open = true;
-    ++stats.records;
-    stats.bytes += size;
-    return header + 1;
+    return OpenRecord(type, size, flags);
 }
 
-void Channel::Commit() {
-    committed_pos = write_pos;
-    committed_seq = seq_counter;
-    record_open = false;
+void Channel::CommitObservers() {
     const auto* header = reinterpret_cast<const RecordHeader*>(ring + (record_start & mask));
     if (index_on && record_index) {
         while (index_head.load(std::memory_order_relaxed) -
@@ -550,7 +538,6 @@ bool Channel::AppendRegRun(u32 reg, const u32* values, u32 count) {
     if (new_size - new_used >= 8) {
         std::memset(reinterpret_cast<u8*>(header) + new_used, 0, 8);
     }
-    stats.bytes += new_size - header->size;
     header->size = static_cast<u32>(new_size);
     last_reg_record.used = static_cast<u32>(new_used);
     committed_pos = start + new_size;
@@ -710,7 +697,7 @@ const RecordHeader* Channel::PeekAt(u64& pos) {
     return nullptr;
 }
 
-const RecordHeader* Channel::Next() {
+const RecordHeader* Channel::NextSlow() {
     if (read_pos == published_seen) {
         published_seen = published_pos.load(std::memory_order_acquire);
     }
@@ -727,17 +714,6 @@ const RecordHeader* Channel::Next() {
         PublishDoneSeq(pending_done_seq);
     }
     return nullptr;
-}
-
-void Channel::Done(const RecordHeader* header) {
-    // The header is read before its space is given back: the front may
-    // reuse it at once.
-    pending_done_seq = header->seq;
-    read_pos += header->size;
-    done_pos.store(read_pos, std::memory_order_release);
-    if (++done_pending >= done_batch || read_pos == published_seen) {
-        PublishDoneSeq(pending_done_seq);
-    }
 }
 
 void Channel::DoneThrough(u64 pos, u64 seq) {
@@ -820,6 +796,9 @@ void Channel::RunCallable(const RecordHeader& header) {
 void Channel::ResetWindow() {
     const u64 slot_wait = 0;
     stats = Stats{};
+    window_seq = seq_counter;
+    window_pos = write_pos;
+    window_padding = 0;
     a2_slot_wait_cycles.store(slot_wait, std::memory_order_relaxed);
     window_ns = SplitNowNs();
     window_tsc = Tsc();
@@ -837,6 +816,7 @@ void Channel::MaybeLog() {
     const double ns_per_cycle = std::max(static_cast<double>(now_ns - window_ns) / cycles, 0.0);
     const auto ms = [ns_per_cycle](u64 c) { return c * ns_per_cycle / 1e6; };
     if (Common::Log::ShouldLog(Common::Log::Level::Info)) {
+        const Stats window = GetStats();
         u64 drains = 0;
         u64 drain_waits = 0;
         u64 drain_cycles = 0;
@@ -854,7 +834,7 @@ void Channel::MaybeLog() {
                  "back_idle_ms={:.1f} full_waits={} full_wait_ms={:.1f} a2_slot_wait_ms={:.1f} "
                  "front_parks={} reg_appends={} posted_gfx_disp={} posted_asc_disp={} "
                  "posted_asc_pkts={} posted_fences={}",
-                 (now_ns - window_ns) / 1e9, Mode(), depth, stats.records, stats.bytes,
+                 (now_ns - window_ns) / 1e9, Mode(), depth, window.records, window.bytes,
                  stats.posts[0], stats.posts[1], drains, drain_waits,
                  ms(stats.depth_wait_cycles + drain_cycles), ms(drain_cycles),
                  ms(stats.depth_wait_cycles), stats.depth_waits, stats.max_lead,

@@ -206,8 +206,24 @@ public:
 
     // Opens a record of `payload_bytes`; returns its payload (16-byte
     // aligned). Waits for space when the ring is full.
-    void* Reserve(RecordType type, u32 payload_bytes, u16 flags = 0);
-    void Commit();
+    void* Reserve(RecordType type, u32 payload_bytes, u16 flags = 0) {
+        const u64 size = (u64{payload_bytes} + sizeof(RecordHeader) + 15) & ~u64{15};
+        // The common case inline: no open record, no hold, no padding, no
+        // wait for space.
+        if (record_open || holding || size > capacity / 2 || (write_pos & mask) + size > capacity ||
+            write_pos + size - cached_tail > capacity) [[unlikely]] {
+            return ReserveSlow(type, payload_bytes, flags);
+        }
+        return OpenRecord(type, size, flags);
+    }
+    void Commit() {
+        committed_pos = write_pos;
+        committed_seq = seq_counter;
+        record_open = false;
+        if (commit_observers) [[unlikely]] {
+            CommitObservers();
+        }
+    }
     void Publish();
 
     u64 Sync(DrainReason reason);
@@ -263,9 +279,27 @@ public:
 
     // Back side -----------------------------------------------------------
 
-    const RecordHeader* Next();
+    // The next published record, or null. Padding is consumed on the way.
+    const RecordHeader* Next() {
+        if (read_pos != published_seen) [[likely]] {
+            const auto* header = reinterpret_cast<const RecordHeader*>(ring + (read_pos & mask));
+            if (header->type != static_cast<u16>(RecordType::Padding)) [[likely]] {
+                return header;
+            }
+        }
+        return NextSlow();
+    }
     const RecordHeader* PeekAt(u64& pos);
-    void Done(const RecordHeader* header);
+    void Done(const RecordHeader* header) {
+        // The header is read before its space is given back: the front may
+        // reuse it at once.
+        pending_done_seq = header->seq;
+        read_pos += header->size;
+        done_pos.store(read_pos, std::memory_order_release);
+        if (++done_pending >= done_batch || read_pos == published_seen) {
+            PublishDoneSeq(pending_done_seq);
+        }
+    }
     void DoneThrough(u64 pos, u64 seq);
     void PublishDone(u64 seq);
     // Publishes the done-through sequence of records acknowledged in the
@@ -322,6 +356,7 @@ public:
     }
     void SetIndexOn(bool on) {
         index_on = on;
+        UpdateCommitObservers();
     }
     // Allocates the record index (construction time only).
     void EnableRecordIndex();
@@ -382,6 +417,7 @@ public:
     void SetRecordTap(std::vector<u64>* list, TapFn fn) {
         tap_list = list;
         tap_fn = fn;
+        UpdateCommitObservers();
     }
     using Hook = void (*)(void* context);
     // The draw hook runs at the commit of a draw record with its position.
@@ -390,6 +426,7 @@ public:
         draw_hook = draw;
         publish_hook = publish;
         hook_context = context;
+        UpdateCommitObservers();
     }
     bool Holding() const {
         return holding;
@@ -420,8 +457,13 @@ public:
         u64 write_log_overflows = 0;
         u64 index_stalls = 0;
     };
-    const Stats& GetStats() const {
-        return stats;
+    // The window's record and byte counts follow from the running
+    // sequence and position (padding excluded), so a record adds nothing.
+    Stats GetStats() const {
+        Stats copy = stats;
+        copy.records = seq_counter - window_seq;
+        copy.bytes = write_pos - window_pos - window_padding;
+        return copy;
     }
     u64 DrainProbeCount() const {
         return probe_count.load(std::memory_order_relaxed);
@@ -449,7 +491,28 @@ private:
         (*static_cast<F*>(argument))();
     }
     void WaitForSpace(u64 end);
+    void* ReserveSlow(RecordType type, u32 payload_bytes, u16 flags);
+    // Writes the header of a record of `size` bytes at `write_pos`, which
+    // has room for it, and opens it.
+    void* OpenRecord(RecordType type, u64 size, u16 flags) {
+        record_start = write_pos;
+        ++seq_counter;
+        auto* header = reinterpret_cast<RecordHeader*>(ring + (write_pos & mask));
+        header->type = static_cast<u16>(type);
+        header->flags = flags;
+        header->size = static_cast<u32>(size);
+        header->seq = seq_counter;
+        write_pos += size;
+        record_open = true;
+        return header + 1;
+    }
+    // The record index, the record tap and the draw hook at a commit.
+    void CommitObservers();
+    void UpdateCommitObservers() {
+        commit_observers = (index_on && record_index) || tap_fn != nullptr || draw_hook != nullptr;
+    }
     void PublishDoneSeq(u64 seq);
+    const RecordHeader* NextSlow();
     void DropDoneWrites();
     void ResetWindow();
     // Appends a run to the last register record in place; false when the
@@ -469,6 +532,8 @@ private:
     u64 committed_seq = 0;
     u64 seq_counter = 0;
     bool record_open = false;
+    // Set while a commit has the record index, tap or draw hook to feed.
+    bool commit_observers = false;
     u64 cached_tail = 0;
     bool reg_batch = false;
     struct LastRegRecord {
@@ -504,6 +569,10 @@ private:
     u64 window_tsc = 0;
     u64 probe_seq_armed = kNoProbe;
     Stats stats;
+    // Where the statistics window began, and the padding written since.
+    u64 window_seq = 0;
+    u64 window_pos = 0;
+    u64 window_padding = 0;
     std::unique_ptr<u64[]> post_ring;
     std::unique_ptr<PostedWrite[]> write_log;
     std::unique_ptr<IndexEntry[]> record_index;

@@ -164,6 +164,9 @@ TEST(SplitChannel, ARecordCrossingTheEndIsPrecededByPadding) {
     }
     channel.Reserve(RecordType::Callable, 32768 - 16);
     channel.Commit();
+    // The padding is no record and counts no bytes.
+    EXPECT_EQ(channel.GetStats().records, 3001u);
+    EXPECT_EQ(channel.GetStats().bytes, 48000u + 32768u);
     RecordHeader pad;
     std::memcpy(&pad, channel.RingAt(48000), sizeof(pad));
     EXPECT_EQ(pad.type, 0);
@@ -414,6 +417,51 @@ TEST(SplitChannel, TheHoldHookRunsForADrawAndNotForThePassingTypes) {
     EXPECT_EQ(draw.seq, 8u);
 }
 
+// The record index, the record tap and the draw hook see the commits made
+// while they are installed, whenever they are installed, and none after
+// they are removed.
+TEST(SplitChannel, CommitObserversSeeOnlyTheCommitsWhileInstalled) {
+    struct Seen {
+        std::vector<u64> tapped;
+        std::vector<u64> draws;
+    };
+    static Seen* seen = nullptr;
+    Seen local;
+    seen = &local;
+    const auto tap = [](std::vector<u64>& list, const RecordHeader& header) {
+        list.push_back(header.seq);
+    };
+    const auto draw = [](void*, u64 position) { seen->draws.push_back(position); };
+    Channel channel{kSmallRing};
+    const auto emit = [&](RecordType type) {
+        channel.Reserve(type, 16);
+        channel.Commit();
+    };
+    emit(RecordType::Draw);
+    emit(RecordType::ClearState);
+    channel.SetRecordTap(&local.tapped, tap);
+    channel.SetHooks(draw, nullptr, nullptr);
+    channel.EnableRecordIndex();
+    channel.SetIndexOn(true);
+    emit(RecordType::Draw);
+    emit(RecordType::ClearState);
+    emit(RecordType::Draw);
+    channel.SetIndexOn(false);
+    emit(RecordType::Draw);
+    channel.SetRecordTap(nullptr, nullptr);
+    channel.SetHooks(nullptr, nullptr, nullptr);
+    emit(RecordType::Draw);
+    EXPECT_EQ(local.tapped, (std::vector<u64>{3, 4, 5, 6}));
+    // Every record is 32 bytes: draws 3, 5 and 6 start at 64, 128 and 160.
+    EXPECT_EQ(local.draws, (std::vector<u64>{64, 128, 160}));
+    ASSERT_EQ(channel.IndexHead(), 3u);
+    for (u64 i = 0; i < 3; ++i) {
+        EXPECT_EQ(channel.IndexAt(i).seq, 3 + i);
+        EXPECT_EQ(channel.IndexAt(i).pos, 64 + 32 * i);
+    }
+    seen = nullptr;
+}
+
 TEST(SplitChannel, CallSyncRunsTheCallableOnTheBackAfterEarlierRecords) {
     Channel channel{kSmallRing};
     BackThread back{channel};
@@ -434,19 +482,24 @@ TEST(SplitChannel, CallSyncRunsTheCallableOnTheBackAfterEarlierRecords) {
 }
 
 TEST(SplitChannel, ParkAndWakeRoundsLoseNoWake) {
-    Channel channel{kSmallRing};
-    // No spinning: every wait parks.
-    channel.SetSpinNs(0);
-    BackThread back{channel};
-    constexpr u64 kRounds = 100'000;
-    for (u64 i = 1; i <= kRounds; ++i) {
-        channel.EmitClearState();
-        channel.Publish();
-        channel.WaitDone(i);
+    // Done reported per record, and in batches the back flushes when it
+    // runs dry; a lost wake leaves one side asleep and the test hangs.
+    for (const u32 done_batch : {1u, 16u}) {
+        Channel channel{kSmallRing};
+        channel.SetDoneBatch(done_batch);
+        // No spinning: every wait parks.
+        channel.SetSpinNs(0);
+        BackThread back{channel};
+        constexpr u64 kRounds = 100'000;
+        for (u64 i = 1; i <= kRounds; ++i) {
+            channel.EmitClearState();
+            channel.Publish();
+            channel.WaitDone(i);
+        }
+        EXPECT_EQ(channel.DoneSeq(), kRounds) << done_batch;
+        EXPECT_GT(channel.GetStats().front_parks, 0u) << done_batch;
+        channel.FrontExited();
     }
-    EXPECT_EQ(channel.DoneSeq(), kRounds);
-    EXPECT_GT(channel.GetStats().front_parks, 0u);
-    channel.FrontExited();
 }
 
 } // namespace
