@@ -478,39 +478,100 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
         Core::Switches::dispatch_sync_stats || Core::Switches::guest_dispatch_order;
     const bool watched = lean_watch || front_cost || dispatch_census;
     const bool viewport_memo = Core::Switches::viewport_memo > 0;
+    // The open native segment watches every packet on the split front.
+    const bool segment_watch = NativeRec::g_segb != 0 && split.on;
+    const bool slow_packets = watched || segment_watch;
+    // What a register write may do besides the copy, read once per run.
+    const bool register_extras = viewport_memo || split.on;
+
+    // The words read ahead from the front of the buffer on: `near` is the
+    // packet at dcb.data() as the parser reads it, `near_dwords` how many of
+    // its words were read with it (0: ask the fetch). A register packet,
+    // which does not meet the guest, moves both on; after any other packet
+    // the fetch is asked again, since the packet may have made it forget.
+    const u32* near = nullptr;
+    size_t near_dwords = 0;
+
+    // The helpers of the packets below take what they need of the packet as
+    // arguments, so that nothing of them is built again for each packet.
+    // The packet may suspend the task: the task runs it.
+    const auto hand_over = [&](const PM4Header* header, u32 packet_dwords) {
+        run.header = header;
+        run.packet_dwords = packet_dwords;
+        return stop(GfxStop::Packet);
+    };
+    // A draw or dispatch of the packet at `at`, inside a labelled scope when
+    // host markers are on.
+    const auto scoped = [&](const u32* at, PM4ItOpcode opcode, auto&& call) {
+        if (host_markers) {
+            const std::string label = fmt::format("gfx:{}:{}", fmt::ptr(at), LabelOf(opcode));
+            rasterizer->ScopeMarkerBegin(label, false);
+            call();
+            rasterizer->ScopeMarkerEnd(false);
+        } else {
+            call();
+        }
+    };
+    // The split front: a register the packet wrote travels to the back; a
+    // draw or dispatch becomes a record.
+    const auto journal = [this](u32 reg) {
+        if (split.on) [[unlikely]] {
+            JournalRegs(reg, 1);
+        }
+    };
+    const auto draw_record = [&](const PM4Header* header, PM4ItOpcode opcode, bool indexed,
+                                 u32 index_offset, bool indirect, u32 offset, u32 stride,
+                                 u32 max_count, u64 count_address) {
+        CpSplit::DrawArgs args{};
+        args.indexed = indexed ? 1 : 0;
+        args.indirect = indirect ? 1 : 0;
+        args.index_offset = index_offset;
+        args.argument_address = indirect ? indirect_args_addr : 0;
+        args.argument_offset = offset;
+        args.stride = stride;
+        args.max_draw_count = max_count;
+        args.count_address = count_address;
+        EmitDraw(header, LabelOf(opcode), host_markers, args, dcb, memory);
+    };
 
     while (!dcb.empty()) {
-        // One branch per packet for both: a stop, or posted commands to run.
+        // One branch per packet for all three: a stop, posted commands to
+        // run, or the ASC yield to ask.
         if (stopping.load(std::memory_order_relaxed) |
-            (pending_commands.load(std::memory_order_acquire) != 0)) [[unlikely]] {
+            (pending_commands.load(std::memory_order_acquire) != 0) | asc_check) [[unlikely]] {
             if (stopping.load(std::memory_order_relaxed)) {
                 break;
             }
-            ProcessCommands();
-            // The guest may have waited for what a command did before it
-            // wrote command memory.
-            fetch.Forget();
-        }
-        if (asc_check) [[unlikely]] {
-            const u64 submitted = asc_submitted.load();
-            const u64 completed = asc_completed.load();
-            if (submitted != asc_submitted_seen ||
-                (completed != asc_completed_seen && asc_in_flight.load() != 0)) {
-                asc_submitted_seen = submitted;
-                asc_completed_seen = completed;
-                run.yielded = true;
-                return stop(GfxStop::Yield);
+            if (pending_commands.load(std::memory_order_acquire) != 0) {
+                ProcessCommands();
+                // The guest may have waited for what a command did before it
+                // wrote command memory.
+                fetch.Forget();
+                near_dwords = 0;
+            }
+            if (asc_check) {
+                const u64 submitted = asc_submitted.load();
+                const u64 completed = asc_completed.load();
+                if (submitted != asc_submitted_seen ||
+                    (completed != asc_completed_seen && asc_in_flight.load() != 0)) {
+                    asc_submitted_seen = submitted;
+                    asc_completed_seen = completed;
+                    run.yielded = true;
+                    return stop(GfxStop::Yield);
+                }
             }
         }
         asc_check = asc_yield;
 
-        size_t ahead = 0;
-        const u32* words = fetch.Header(dcb, ahead);
-        if (words == nullptr) {
-            break;
+        if (near_dwords == 0) {
+            near = fetch.Header(dcb, near_dwords);
+            if (near == nullptr) {
+                break;
+            }
         }
-        const PM4Header first{words[0]};
+        const PM4Header first{near[0]};
         if (first.Type() != PM4Type::Type3) [[unlikely]] {
+            near_dwords = 0;
             if (first.Type() == PM4Type::Type2) {
                 dcb = dcb.subspan(1);
                 continue;
@@ -521,50 +582,67 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
 
         const u32 count = first.NumWords();
         const u32 packet_dwords = count + 1;
-        if (packet_dwords > dcb.size()) [[unlikely]] {
-            // A packet that runs past the buffer ends it; nothing of it is
-            // read.
-            PacketPastEnd(dcb, packet_dwords);
-            break;
-        }
-        words = fetch.Packet(dcb, words, ahead, packet_dwords);
-        if (words == nullptr) {
-            break;
+        const u32* words = near;
+        if (packet_dwords > near_dwords) [[unlikely]] {
+            // The words read ahead are never more than the buffer's rest.
+            if (packet_dwords > dcb.size()) {
+                // A packet that runs past the buffer ends it; nothing of it
+                // is read.
+                PacketPastEnd(dcb, packet_dwords);
+                break;
+            }
+            words = fetch.Packet(dcb, near, near_dwords, packet_dwords);
+            if (words == nullptr) {
+                break;
+            }
+            // The run read for it starts at the packet.
+            near = fetch.Header(dcb, near_dwords);
         }
         const auto* header = reinterpret_cast<const PM4Header*>(words);
         // Where the packet lies in command memory (labels).
         const u32* const packet_address = dcb.data();
         const PM4ItOpcode opcode = first.Opcode();
-        if (watched) [[unlikely]] {
-            if (lean_watch) {
-                split_record_hooks.lean_packet(*this, run.given.data(), packet_address);
-            }
-            if (front_cost) {
-                FrontCostTick(static_cast<u32>(opcode));
-            }
-            if (dispatch_census) {
-                DispatchCensusNote(DispatchCensus::kGraphicsQueue, {words, packet_dwords});
-            }
-        }
         const PM4ParseRow row = kGfxRows[static_cast<u32>(opcode)];
-        if (packet_dwords < row.length) [[unlikely]] {
-            LogPacketTooShort(opcode, packet_dwords, row.length);
-            dcb = dcb.subspan(packet_dwords);
-            continue;
+        if (slow_packets | (packet_dwords < row.length)) [[unlikely]] {
+            if (watched) {
+                if (lean_watch) {
+                    split_record_hooks.lean_packet(*this, run.given.data(), packet_address);
+                }
+                if (front_cost) {
+                    FrontCostTick(static_cast<u32>(opcode));
+                }
+                if (dispatch_census) {
+                    DispatchCensusNote(DispatchCensus::kGraphicsQueue, {words, packet_dwords});
+                }
+            }
+            if (packet_dwords < row.length) {
+                LogPacketTooShort(opcode, packet_dwords, row.length);
+                dcb = dcb.subspan(packet_dwords);
+                near_dwords = 0;
+                continue;
+            }
+            if (segment_watch) {
+                // Before the packet writes: whether it keeps the open segment.
+                NativeSegPacket(header, regs, guest_markers);
+            }
         }
-        if (NativeRec::g_segb != 0 && split.on) [[unlikely]] {
-            // Before the packet writes: whether it keeps the open segment.
-            NativeSegPacket(header, regs, guest_markers);
-        }
-        // The register packets, most of a draw stream, share one path: a run
-        // of them is one predicted branch whichever blocks they write. They
-        // keep the submit epoch and do not meet the guest, and the packet is
-        // inside the buffer: nothing is left of AfterPacket.
+        // The register packets, most of a draw stream, share one case of the
+        // opcode switch: one jump per packet, the same for every block they
+        // write. They keep the submit epoch and do not meet the guest, and
+        // the packet is inside the buffer: nothing is left of AfterPacket.
         static_assert(std::ranges::all_of(kSetRegOpcodes, [](PM4ItOpcode set) {
             return (kGfxRows[static_cast<u32>(set)].flags & kFlagKeepsEpoch) != 0 &&
                    (kGfxRows[static_cast<u32>(set)].flags & kFlagMeetsGuest) == 0;
         }));
-        if (const u32 base = kSetRegBases[static_cast<u32>(opcode)]; base != 0) {
+        u32 skip = 0;
+        const bool records = split.on && rasterizer != nullptr;
+
+        switch (opcode) {
+        case PM4ItOpcode::SetConfigReg:
+        case PM4ItOpcode::SetContextReg:
+        case PM4ItOpcode::SetShReg:
+        case PM4ItOpcode::SetUconfigReg: {
+            const u32 base = kSetRegBases[static_cast<u32>(opcode)];
             const auto* set = reinterpret_cast<const PM4CmdSetData*>(header);
             const u32 reg = base + set->RegOffset();
             const std::span<const u32> values{set->Values(), set->NumValues()};
@@ -584,7 +662,7 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
             } else {
                 // The switches first: with them off no test of the opcode is
                 // left to mispredict.
-                if (viewport_memo && opcode == PM4ItOpcode::SetContextReg &&
+                if (register_extras && viewport_memo && opcode == PM4ItOpcode::SetContextReg &&
                     !std::equal(values.begin(), values.end(), regs.reg_array.begin() + reg)) {
                     ++context_change_counter;
                 }
@@ -594,7 +672,7 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
                     NoteTargetHints(reg, static_cast<u32>(values.size()), dcb, packet_dwords,
                                     memory);
                 }
-                if (split.on) [[unlikely]] {
+                if (register_extras && split.on) [[unlikely]] {
                     JournalRegs(reg, static_cast<u32>(values.size()));
                     if (opcode == PM4ItOpcode::SetContextReg) {
                         JournalExtent(reg);
@@ -605,52 +683,10 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
                 }
             }
             dcb = dcb.subspan(packet_dwords);
+            near += packet_dwords;
+            near_dwords -= packet_dwords;
             continue;
         }
-        u32 skip = 0;
-        // The packet may suspend the task: the task runs it.
-        const auto hand_over = [&] {
-            run.header = header;
-            run.packet_dwords = packet_dwords;
-            return stop(GfxStop::Packet);
-        };
-
-        // A draw or dispatch, inside a labelled scope when host markers are on.
-        const auto scoped = [&](auto&& call) {
-            if (host_markers) {
-                const std::string label =
-                    fmt::format("gfx:{}:{}", fmt::ptr(packet_address), LabelOf(opcode));
-                rasterizer->ScopeMarkerBegin(label, false);
-                call();
-                rasterizer->ScopeMarkerEnd(false);
-            } else {
-                call();
-            }
-        };
-
-        // The split front: a register the packet wrote travels to the back;
-        // a draw or dispatch becomes a record.
-        const auto journal = [&](u32 reg) {
-            if (split.on) [[unlikely]] {
-                JournalRegs(reg, 1);
-            }
-        };
-        const auto draw_record = [&](bool indexed, u32 index_offset, bool indirect, u32 offset,
-                                     u32 stride, u32 max_count, u64 count_address) {
-            CpSplit::DrawArgs args{};
-            args.indexed = indexed ? 1 : 0;
-            args.indirect = indirect ? 1 : 0;
-            args.index_offset = index_offset;
-            args.argument_address = indirect ? indirect_args_addr : 0;
-            args.argument_offset = offset;
-            args.stride = stride;
-            args.max_draw_count = max_count;
-            args.count_address = count_address;
-            EmitDraw(header, LabelOf(opcode), host_markers, args, dcb, memory);
-        };
-        const bool records = split.on && rasterizer != nullptr;
-
-        switch (opcode) {
         case PM4ItOpcode::Nop: {
             const auto* nop = reinterpret_cast<const PM4CmdNop*>(header);
             if (nop->CarriesContextRegs() &&
@@ -759,7 +795,7 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
                 EmitDispatch(reinterpret_cast<const PM4Header*>(packet_address), "DispatchDirect",
                              host_markers, false, 0, 0, 0, 0);
             } else if (rasterizer != nullptr && dispatch->ComputeShaderEnable()) {
-                scoped([&] { rasterizer->DispatchDirect(); });
+                scoped(packet_address, opcode, [&] { rasterizer->DispatchDirect(); });
             }
             break;
         }
@@ -770,7 +806,7 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
                              host_markers, true, indirect_args_addr, dispatch->DataOffset(),
                              PM4CmdDispatchIndirect::kArgsSize, 0);
             } else if (rasterizer != nullptr && queues[0].compute_program.ComputeShaderEnable()) {
-                scoped([&] {
+                scoped(packet_address, opcode, [&] {
                     rasterizer->DispatchIndirect(indirect_args_addr, dispatch->DataOffset(),
                                                  PM4CmdDispatchIndirect::kArgsSize);
                 });
@@ -804,12 +840,12 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
             const auto* draw = reinterpret_cast<const PM4CmdDrawIndirect*>(header);
             const bool indexed = opcode == PM4ItOpcode::DrawIndexIndirect;
             if (records) {
-                draw_record(indexed, 0, true, draw->data_offset,
+                draw_record(header, opcode, indexed, 0, true, draw->data_offset,
                             indexed ? PM4CmdDrawIndirect::kIndexedArgsSize
                                     : PM4CmdDrawIndirect::kArgsSize,
                             1, 0);
             } else if (rasterizer != nullptr) {
-                scoped([&] {
+                scoped(packet_address, opcode, [&] {
                     rasterizer->DrawIndirect(indexed, indirect_args_addr, draw->data_offset,
                                              indexed ? PM4CmdDrawIndirect::kIndexedArgsSize
                                                      : PM4CmdDrawIndirect::kArgsSize,
@@ -843,9 +879,9 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
                 journal(Reg::VgtDrawInitiator);
             }
             if (records) {
-                draw_record(true, 0, false, 0, 0, 0, 0);
+                draw_record(header, opcode, true, 0, false, 0, 0, 0, 0);
             } else if (rasterizer != nullptr) {
-                scoped([&] { rasterizer->Draw(true, 0); });
+                scoped(packet_address, opcode, [&] { rasterizer->Draw(true, 0); });
             }
             break;
         }
@@ -862,9 +898,10 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
             const auto* draw = reinterpret_cast<const PM4CmdDrawIndirectMulti*>(header);
             const bool indexed = opcode == PM4ItOpcode::DrawIndexIndirectMulti;
             if (records) {
-                draw_record(indexed, 0, true, draw->data_offset, draw->stride, draw->count, 0);
+                draw_record(header, opcode, indexed, 0, true, draw->data_offset, draw->stride,
+                            draw->count, 0);
             } else if (rasterizer != nullptr) {
-                scoped([&] {
+                scoped(packet_address, opcode, [&] {
                     rasterizer->DrawIndirect(indexed, indirect_args_addr, draw->data_offset,
                                              draw->stride, draw->count, 0);
                 });
@@ -878,9 +915,9 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
             journal(Reg::VgtNumIndices);
             journal(Reg::VgtDrawInitiator);
             if (records) {
-                draw_record(false, 0, false, 0, 0, 0, 0);
+                draw_record(header, opcode, false, 0, false, 0, 0, 0, 0);
             } else if (rasterizer != nullptr) {
-                scoped([&] { rasterizer->Draw(false, 0); });
+                scoped(packet_address, opcode, [&] { rasterizer->Draw(false, 0); });
             }
             break;
         }
@@ -907,9 +944,9 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
             journal(Reg::VgtNumIndices);
             journal(Reg::VgtDrawInitiator);
             if (records) {
-                draw_record(true, draw->index_offset, false, 0, 0, 0, 0);
+                draw_record(header, opcode, true, draw->index_offset, false, 0, 0, 0, 0);
             } else if (rasterizer != nullptr) {
-                scoped([&] { rasterizer->Draw(true, draw->index_offset); });
+                scoped(packet_address, opcode, [&] { rasterizer->Draw(true, draw->index_offset); });
             }
             break;
         }
@@ -973,10 +1010,10 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
         case PM4ItOpcode::DrawIndexIndirectCountMulti: {
             const auto* draw = reinterpret_cast<const PM4CmdDrawIndexIndirectCountMulti*>(header);
             if (records) {
-                draw_record(true, 0, true, draw->data_offset, draw->stride, draw->max_count,
-                            draw->CountAddress());
+                draw_record(header, opcode, true, 0, true, draw->data_offset, draw->stride,
+                            draw->max_count, draw->CountAddress());
             } else if (rasterizer != nullptr) {
-                scoped([&] {
+                scoped(packet_address, opcode, [&] {
                     rasterizer->DrawIndirect(true, indirect_args_addr, draw->data_offset,
                                              draw->stride, draw->max_count, draw->CountAddress());
                 });
@@ -988,23 +1025,26 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
                 RunGfxPacket(header, guest_markers, CpSplit::DrainReason::MemSem);
                 break;
             }
-            return hand_over();
+            return hand_over(header, packet_dwords);
         case PM4ItOpcode::WaitRegMem:
         case PM4ItOpcode::IndirectBuffer:
-            return hand_over();
+            return hand_over(header, packet_dwords);
         case PM4ItOpcode::Rewind:
             if (rasterizer == nullptr) {
                 break;
             }
-            return hand_over();
+            return hand_over(header, packet_dwords);
         default: {
             // An opcode this engine does not run: the packet is skipped
             // whole and keeps the epoch.
             LogUnknownOpcode(opcode, packet_dwords, packet_address, "Draw command buffer");
+            near_dwords = 0;
             dcb = AfterPacket(fetch, dcb, opcode, row.flags | kFlagKeepsEpoch, packet_dwords);
             continue;
         }
         }
+        // The packet may have made the fetch forget what it read ahead.
+        near_dwords = 0;
         dcb = AfterPacket(fetch, dcb, opcode, row.flags, size_t{packet_dwords} + skip);
     }
     return stop(GfxStop::End);

@@ -105,6 +105,49 @@ TEST_F(LiverpoolTest, LongBuffersRunEveryPacketAcrossTheirReadRuns) {
     ExpectWritten(*liverpool, s, s.offsets.size());
 }
 
+TEST_F(LiverpoolTest, RegisterPacketsBetweenOtherPacketsRunAcrossTheirReadRuns) {
+    // Register packets run from the words read ahead, other packets ask for
+    // them again: with NUM_INSTANCES and INDEX_TYPE packets and filler dwords
+    // between them, shifted by each lead-in of filler, every packet meets
+    // the end of a read run at some shift. Each register holds the value of
+    // the last packet that wrote it.
+    const RegisterStream s = MakeRegisterStream(200, 150);
+    const u32 lead_ins[] = {0, 1, 2, 3, 5, 17, 63};
+    for (const u32 lead_in : lead_ins) {
+        SCOPED_TRACE(lead_in);
+        std::fill_n(liverpool->regs.WritableWords(), AmdGpu::kNumRegs, 0);
+        Pm4Stream mixed;
+        for (u32 i = 0; i < lead_in; ++i) {
+            mixed.Raw({0x80000000u});
+        }
+        for (size_t p = 0; p < s.offsets.size(); ++p) {
+            const size_t end = p + 1 < s.offsets.size() ? s.offsets[p + 1] : s.stream.Size();
+            const std::vector<u32> packet(s.stream.Words().begin() + s.offsets[p],
+                                          s.stream.Words().begin() + end);
+            for (const u32 word : packet) {
+                mixed.Raw({word});
+            }
+            switch (p % 3) {
+            case 0:
+                mixed.Packet(Op::NumInstances, {static_cast<u32>(p + 1)});
+                break;
+            case 1:
+                mixed.Packet(Op::IndexType, {static_cast<u32>(p % 2)});
+                break;
+            default:
+                mixed.Raw({0x80000000u});
+                break;
+            }
+        }
+        const std::span<const u32> placed = Place(guest, 0x4000, mixed);
+        liverpool->SubmitGfx(placed, {});
+        ASSERT_TRUE(WaitIdle());
+        ExpectWritten(*liverpool, s, s.offsets.size());
+        EXPECT_EQ(liverpool->regs[AmdGpu::Reg::VgtNumInstances], 199u);
+        EXPECT_EQ(liverpool->regs[AmdGpu::Reg::VgtDmaIndexType], 1u);
+    }
+}
+
 TEST_F(LiverpoolTest, BuffersCutByTheEndOfGuestMemoryRunEveryPacketBeforeTheCut) {
     // The window ends at a packet: in the first run, after it, and after the
     // long packet. Every packet before it runs; the buffer is dropped there.
