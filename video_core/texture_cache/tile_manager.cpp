@@ -28,14 +28,8 @@ constexpr u32 kTilingInfoSize = sizeof(TilingInfo);
 
 std::atomic<u64> g_lane_detiles{0};
 
-// Elements of the image's guest size, rounded up to whole groups: the
-// shader skips the invocations past the last element. Groups beyond the
-// device's count per dimension go in rows (x, y).
 std::pair<u32, u32> GroupCount(const ImageInfo& info, u32 max_x) {
-    const u32 elements = info.guest_size / (info.num_bits / 8);
-    const u32 groups = (elements + kGroupSize - 1) / kGroupSize;
-    const u32 x = std::min(groups, std::max(max_x, 1u));
-    return {x, x == 0 ? 0 : (groups + x - 1) / x};
+    return TilingGroupCount(info.guest_size / (info.num_bits / 8), info.num_bits, max_x);
 }
 
 void LogRefusedSize(u32 num_bits) {
@@ -63,6 +57,28 @@ vk::WriteDescriptorSet BufferWrite(u32 binding, vk::DescriptorType type,
 bool AsyncUploadRecord() {
     static const bool on = Common::Switch::Flag(Common::Switch::Env("ORVANE_ASYNC_UPLOAD_RECORD"));
     return on;
+}
+
+u32 TilingElementsPerInvocation(u32 num_bits) {
+    switch (num_bits) {
+    case 8:
+    case 16:
+        return 8;
+    case 32:
+        return 4;
+    case 64:
+        return 2;
+    default:
+        return 1;
+    }
+}
+
+std::pair<u32, u32> TilingGroupCount(u32 elements, u32 num_bits, u32 max_x) {
+    const u32 per_invocation = TilingElementsPerInvocation(num_bits);
+    const u32 invocations = elements / per_invocation + (elements % per_invocation != 0 ? 1 : 0);
+    const u32 groups = invocations / kGroupSize + (invocations % kGroupSize != 0 ? 1 : 0);
+    const u32 x = std::min(groups, std::max(max_x, 1u));
+    return {x, x == 0 ? 0 : groups / x + (groups % x != 0 ? 1 : 0)};
 }
 
 bool IsTilingElementSize(u32 num_bits) {
@@ -207,7 +223,10 @@ vk::Pipeline TileManager::GetTilingPipeline(const ImageInfo& info, bool is_tiler
     if (pipeline) {
         return pipeline;
     }
-    const std::vector<std::string> defines = TilingDefines(info, is_tiler);
+    std::vector<std::string> defines = TilingDefines(info, is_tiler);
+    if (instance.GetFeatures().shaderInt64) {
+        defines.emplace_back(kTilingWideAccess);
+    }
     const std::string name = TilingVariantName(info, is_tiler);
     LOG_INFO(Render_Vulkan, "Compiling shader {}", name);
     for (const std::string& define : defines) {

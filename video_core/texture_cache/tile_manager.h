@@ -41,8 +41,18 @@ static_assert(sizeof(TilingInfo) == 268);
 TilingInfo MakeTilingInfo(const ImageInfo& info, u32 num_mips);
 // The defines of the variant for `info` ("BITS_PER_PIXEL=32", ...).
 std::vector<std::string> TilingDefines(const ImageInfo& info, bool is_tiler);
+// The define a device with 64-bit shader integers adds to the variant's:
+// the pass moves its data in 64-bit words (the same bytes).
+inline constexpr std::string_view kTilingWideAccess = "WIDE_ACCESS=1";
 // The variant's name ("Thin2DThin_32 detiler").
 std::string TilingVariantName(const ImageInfo& info, bool is_tiler);
+// Elements of `num_bits` one invocation of a tiling pass converts: 16
+// bytes of the linear image, at most 8 elements (8 for 8-bit elements).
+u32 TilingElementsPerInvocation(u32 num_bits);
+// Workgroups (x, y) of a pass over `elements` elements: whole groups of 64
+// invocations, rounded up (the shader skips what lies past the last
+// element), in rows of at most `max_x` groups.
+std::pair<u32, u32> TilingGroupCount(u32 elements, u32 num_bits, u32 max_x);
 // Whether the passes handle elements of `num_bits` (8, 16, 32, 64, 128).
 bool IsTilingElementSize(u32 num_bits);
 // A tiling pass's three bindings: the guest side's `guest_size` bytes at

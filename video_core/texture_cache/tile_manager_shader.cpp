@@ -13,6 +13,9 @@ constexpr std::string_view kTilingShader = R"glsl(#version 450 core
 #extension GL_GOOGLE_include_directive : require
 #extension GL_EXT_scalar_block_layout : require
 #extension GL_EXT_shader_explicit_arithmetic_types : require
+#ifdef WIDE_ACCESS
+#extension GL_EXT_shader_explicit_arithmetic_types_int64 : require
+#endif
 
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 
@@ -83,12 +86,103 @@ layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 #define ELEMENT u32vec4
 #endif
 
+// Elements an invocation converts: 16 bytes of the linear image, at most
+// 8 elements (so they share their micro tile's column); the host's group
+// count divides by the same number (TilingElementsPerInvocation).
+#if BITS_PER_PIXEL == 8 || BITS_PER_PIXEL == 16
+#define CHUNK_ELEMENTS 8
+#elif BITS_PER_PIXEL == 32
+#define CHUNK_ELEMENTS 4
+#elif BITS_PER_PIXEL == 64
+#define CHUNK_ELEMENTS 2
+#else
+#define CHUNK_ELEMENTS 1
+#endif
+
+#if BITS_PER_PIXEL == 8
+#define CHUNK u32vec2
+#else
+#define CHUNK u32vec4
+#endif
+
 layout(set = 0, binding = 0, scalar) buffer InputBuf {
     ELEMENT tiled_data[];
 };
 layout(set = 0, binding = 1, scalar) buffer OutputBuf {
     ELEMENT linear_data[];
 };
+#if CHUNK_ELEMENTS > 1
+// The linear image again, a chunk of CHUNK_ELEMENTS elements an entry.
+layout(set = 0, binding = 1, scalar) buffer OutputChunks {
+    CHUNK linear_chunks[];
+};
+#endif
+
+// With 64-bit integers (WIDE_ACCESS, when the device has them) a chunk
+// moves as 64-bit words and the tiled side in units of two elements when
+// they are neighbours there (columns 2k and 2k + 1 of a micro tile's row,
+// in most layouts) or of one 64-bit element: a device that moves
+// storage-buffer data a component and a lane at a time moves half as many
+// components.
+#if defined(WIDE_ACCESS) && BITS_PER_PIXEL == 128
+// 128-bit elements as two 64-bit words on both sides.
+layout(set = 0, binding = 0, scalar) buffer InputWide {
+    u64vec2 tiled_wide[];
+};
+layout(set = 0, binding = 1, scalar) buffer OutputWide {
+    u64vec2 linear_wide[];
+};
+#endif
+
+#if defined(WIDE_ACCESS) && CHUNK_ELEMENTS > 1
+#define WIDE_CHUNKS 1
+#if BITS_PER_PIXEL == 8
+#define WIDE_CHUNK uint64_t
+#define UNIT uint16_t
+#define UNIT_ELEMENTS 2
+#elif BITS_PER_PIXEL == 16
+#define WIDE_CHUNK u64vec2
+#define UNIT uint32_t
+#define UNIT_ELEMENTS 2
+#elif BITS_PER_PIXEL == 32
+#define WIDE_CHUNK u64vec2
+#define UNIT uint64_t
+#define UNIT_ELEMENTS 2
+#else
+#define WIDE_CHUNK u64vec2
+#define UNIT uint64_t
+#define UNIT_ELEMENTS 1
+#endif
+#define UNITS (CHUNK_ELEMENTS / UNIT_ELEMENTS)
+layout(set = 0, binding = 0, scalar) buffer InputUnits {
+    UNIT tiled_units[];
+};
+layout(set = 0, binding = 1, scalar) buffer OutputWideChunks {
+    WIDE_CHUNK linear_wide_chunks[];
+};
+
+WIDE_CHUNK PackUnits(UNIT u[UNITS]) {
+#if BITS_PER_PIXEL == 8
+    return uint64_t(u[0]) | (uint64_t(u[1]) << 16) | (uint64_t(u[2]) << 32) |
+           (uint64_t(u[3]) << 48);
+#elif BITS_PER_PIXEL == 16
+    return u64vec2(uint64_t(u[0]) | (uint64_t(u[1]) << 32),
+                   uint64_t(u[2]) | (uint64_t(u[3]) << 32));
+#else
+    return u64vec2(u[0], u[1]);
+#endif
+}
+
+UNIT ChunkUnit(WIDE_CHUNK c, uint i) {
+#if BITS_PER_PIXEL == 8
+    return uint16_t(c >> (i * 16u));
+#elif BITS_PER_PIXEL == 16
+    return uint32_t(c[i >> 1] >> ((i & 1u) * 32u));
+#else
+    return c[i];
+#endif
+}
+#endif
 
 struct MipInfo {
     uint size;
@@ -168,14 +262,18 @@ uint ElementOffset(uint pixel_index, uint sample_index) {
     return (sample_offset + pixel_offset) / 8;
 }
 
-uint ComputeSurfaceAddrFromCoordMicroTiled(uint x, uint y, uint slice, uint pitch, uint height) {
+// The address functions take x as its micro tile's first column xc (a
+// multiple of 8) and the column xf (0-7) inside it: only xf reaches the
+// pixel index, so the elements of one micro tile's row share the rest.
+uint ComputeSurfaceAddrFromCoordMicroTiled(uint xc, uint xf, uint y, uint slice, uint pitch,
+                                           uint height) {
     uint slice_bytes =
         (pitch * height * MICRO_TILE_THICKNESS * BITS_PER_PIXEL * NUM_SAMPLES + 7) / 8;
     uint micro_tiles_per_row = pitch / MICRO_TILE_WIDTH;
-    uint tile_column = x / MICRO_TILE_WIDTH;
+    uint tile_column = xc / MICRO_TILE_WIDTH;
     uint tile_row = y / MICRO_TILE_HEIGHT;
     uint tile_slice = slice / MICRO_TILE_THICKNESS;
-    uint pixel_index = ComputePixelIndexWithinMicroTile(x, y, slice);
+    uint pixel_index = ComputePixelIndexWithinMicroTile(xf, y, slice);
     return tile_slice * slice_bytes +
            (tile_row * micro_tiles_per_row + tile_column) * MICRO_TILE_BYTES +
            ElementOffset(pixel_index, 0);
@@ -234,8 +332,10 @@ uint ComputeBankFromCoord(uint x, uint y, uint slice, uint tile_split_slice) {
     return bank % NUM_BANKS;
 }
 
-uint ComputeSurfaceAddrFromCoordMacroTiled(uint x, uint y, uint slice, uint pitch, uint height) {
-    uint pixel_index = ComputePixelIndexWithinMicroTile(x, y, slice);
+uint ComputeSurfaceAddrFromCoordMacroTiled(uint xc, uint xf, uint y, uint slice, uint pitch,
+                                           uint height) {
+    uint x = xc;
+    uint pixel_index = ComputePixelIndexWithinMicroTile(xf, y, slice);
     uint element_offset = ElementOffset(pixel_index, 0);
     uint slices_per_tile = 1;
     uint tile_split_slice = 0;
@@ -272,21 +372,60 @@ uint ComputeSurfaceAddrFromCoordMacroTiled(uint x, uint y, uint slice, uint pitc
 
 #endif
 
-void main() {
-    // Rows of groups when one row would pass the device's group count.
-    uint g = gl_GlobalInvocationID.x + gl_GlobalInvocationID.y * gl_NumWorkGroups.x * 64u;
-    // The level of element g; invocations past the last level do nothing.
-    uint t = g;
-    uint m = 0;
-    uint s = info.mips[0].size / BYTES_PER_PIXEL;
+// The level of element e (m) and its index inside it (t); m is at least
+// num_mips (or 16) past the last level.
+void FindLevel(uint e, out uint m, out uint t, out uint s) {
+    t = e;
+    m = 0;
+    s = info.mips[0].size / BYTES_PER_PIXEL;
     // Both tests in every step, without the branch of a short-circuit; past
-    // the 16th level the search ends with m at num_mips or beyond, as before.
+    // the 16th level the search ends with m at num_mips or beyond.
     const uint num_mips = info.num_mips;
     while ((uint(t >= s) & uint(m < num_mips)) != 0) {
         t -= s;
         m++;
         s = info.mips[min(m, 15u)].size / BYTES_PER_PIXEL;
     }
+}
+
+// Element t of level m: x = t mod pitch, y = (t / pitch) mod height, slice =
+// t / (pitch * height), two quotients of t found side by side (a product
+// that wraps to 0 divides by 1).
+void LevelCoordinates(uint t, uint pitch, uint height, out uint x, out uint y, out uint slice) {
+    uint slice_size = max(pitch * height, 1u);
+    float t_f = float(t);
+    uint row = DivideByLevel(t, t_f, pitch, 1.0 / float(pitch));
+    slice = DivideByLevel(t, t_f, slice_size, 1.0 / float(slice_size));
+    x = t - row * pitch;
+    y = row - slice * height;
+}
+
+// Byte address in the tiled image of column xc + xf, row y, slice `slice`
+// of level m.
+uint TiledAddress(uint m, uint xc, uint xf, uint y, uint slice, uint pitch, uint height) {
+#if IS_MICRO_TILED
+    return info.mips[m].offset +
+           ComputeSurfaceAddrFromCoordMicroTiled(xc, xf, y, slice, pitch, height);
+#else
+    // A level below the macro tile is laid out 1D-tiled (all but level 0,
+    // as the size rule does), and addressed so.
+    uint macro_tile_pitch = 8 * BANK_WIDTH * NUM_PIPES * MACRO_TILE_ASPECT;
+    uint macro_tile_height = 8 * BANK_HEIGHT * NUM_BANKS / MACRO_TILE_ASPECT;
+    if (m != 0 && (pitch < macro_tile_pitch || height < macro_tile_height)) {
+        return info.mips[m].offset +
+               ComputeSurfaceAddrFromCoordMicroTiled(xc, xf, y, slice, pitch, height);
+    }
+    return info.mips[m].offset +
+           ComputeSurfaceAddrFromCoordMacroTiled(xc, xf, y, slice, pitch, height);
+#endif
+}
+
+// Converts element e of the linear image on its own; elements past the last
+// level, in a level of pitch or height 0, or whose address falls outside
+// the bound buffers are left as they are.
+void ConvertElement(uint e) {
+    uint m, t, s;
+    FindLevel(e, m, t, s);
     if (m >= info.num_mips || m >= 16) {
         return;
     }
@@ -295,39 +434,134 @@ void main() {
     if (pitch == 0 || height == 0) {
         return;
     }
-    // x = t mod pitch, y = (t / pitch) mod height, slice = t / (pitch *
-    // height): two quotients of t, found side by side (a product that wraps
-    // to 0 divides by 1).
-    uint slice_size = max(pitch * height, 1u);
-    float t_f = float(t);
-    uint row = DivideByLevel(t, t_f, pitch, 1.0 / float(pitch));
-    uint slice = DivideByLevel(t, t_f, slice_size, 1.0 / float(slice_size));
-    uint x = t - row * pitch;
-    uint y = row - slice * height;
-#if IS_MICRO_TILED
-    uint address = info.mips[m].offset + ComputeSurfaceAddrFromCoordMicroTiled(x, y, slice, pitch, height);
-#else
-    // A level below the macro tile is laid out 1D-tiled (all but level 0,
-    // as the size rule does), and addressed so.
-    uint macro_tile_pitch = 8 * BANK_WIDTH * NUM_PIPES * MACRO_TILE_ASPECT;
-    uint macro_tile_height = 8 * BANK_HEIGHT * NUM_BANKS / MACRO_TILE_ASPECT;
-    uint address = info.mips[m].offset;
-    if (m != 0 && (pitch < macro_tile_pitch || height < macro_tile_height)) {
-        address += ComputeSurfaceAddrFromCoordMicroTiled(x, y, slice, pitch, height);
-    } else {
-        address += ComputeSurfaceAddrFromCoordMacroTiled(x, y, slice, pitch, height);
-    }
-#endif
+    uint x, y, slice;
+    LevelCoordinates(t, pitch, height, x, y, slice);
+    uint address = TiledAddress(m, x & ~7u, x & 7u, y, slice, pitch, height);
     // Both buffers are bound for the image's guest size: nothing is read or
     // written outside them.
     uint index = address / BYTES_PER_PIXEL;
-    if (index >= uint(tiled_data.length()) || g >= uint(linear_data.length())) {
+    if (index >= uint(tiled_data.length()) || e >= uint(linear_data.length())) {
         return;
     }
+#if defined(WIDE_ACCESS) && BITS_PER_PIXEL == 128
 #ifdef IS_TILER
-    tiled_data[index] = linear_data[g];
+    tiled_wide[index] = linear_wide[e];
 #else
-    linear_data[g] = tiled_data[index];
+    linear_wide[e] = tiled_wide[index];
+#endif
+#elif defined(IS_TILER)
+    tiled_data[index] = linear_data[e];
+#else
+    linear_data[e] = tiled_data[index];
+#endif
+}
+
+#if CHUNK_ELEMENTS > 1
+
+CHUNK PackChunk(ELEMENT v[CHUNK_ELEMENTS]) {
+#if BITS_PER_PIXEL == 8
+    return u32vec2(uint(v[0]) | (uint(v[1]) << 8) | (uint(v[2]) << 16) | (uint(v[3]) << 24),
+                   uint(v[4]) | (uint(v[5]) << 8) | (uint(v[6]) << 16) | (uint(v[7]) << 24));
+#elif BITS_PER_PIXEL == 16
+    return u32vec4(uint(v[0]) | (uint(v[1]) << 16), uint(v[2]) | (uint(v[3]) << 16),
+                   uint(v[4]) | (uint(v[5]) << 16), uint(v[6]) | (uint(v[7]) << 16));
+#elif BITS_PER_PIXEL == 32
+    return u32vec4(v[0], v[1], v[2], v[3]);
+#else
+    return u32vec4(v[0], v[1]);
+#endif
+}
+
+ELEMENT ChunkElement(CHUNK c, uint i) {
+#if BITS_PER_PIXEL == 8
+    return uint8_t(c[i >> 2] >> ((i & 3u) * 8u));
+#elif BITS_PER_PIXEL == 16
+    return uint16_t(c[i >> 1] >> ((i & 1u) * 16u));
+#elif BITS_PER_PIXEL == 32
+    return c[i];
+#else
+    return i == 0 ? c.xy : c.zw;
+#endif
+}
+
+#endif
+
+void main() {
+    // Rows of groups when one row would pass the device's group count.
+    uint g = gl_GlobalInvocationID.x + gl_GlobalInvocationID.y * gl_NumWorkGroups.x * 64u;
+#if CHUNK_ELEMENTS == 1
+    ConvertElement(g);
+#else
+    // Chunk g: elements e to e + CHUNK_ELEMENTS - 1. When they lie in one
+    // level, one row and one micro tile's column, they share the level
+    // search, the coordinates and every address term but the pixel index,
+    // and the linear side moves as one chunk; otherwise (a level's edge, a
+    // pitch that is not a multiple of the chunk, the buffers' ends) each
+    // element is converted on its own.
+    uint e = g * CHUNK_ELEMENTS;
+    uint m, t, s;
+    FindLevel(e, m, t, s);
+    bool whole = m < info.num_mips && m < 16 && t + CHUNK_ELEMENTS <= s &&
+                 e + CHUNK_ELEMENTS <= uint(linear_data.length());
+    uint pitch = info.mips[min(m, 15u)].pitch;
+    uint height = info.mips[min(m, 15u)].height;
+    whole = whole && pitch != 0 && height != 0;
+    uint x = 0, y = 0, slice = 0;
+    if (whole) {
+        LevelCoordinates(t, pitch, height, x, y, slice);
+        whole = (x & 7u) + CHUNK_ELEMENTS <= 8u && x + CHUNK_ELEMENTS <= pitch;
+    }
+    uint index[CHUNK_ELEMENTS];
+    if (whole) {
+        const uint tiled_length = uint(tiled_data.length());
+        for (uint i = 0; i < CHUNK_ELEMENTS; ++i) {
+            index[i] = TiledAddress(m, x & ~7u, (x & 7u) + i, y, slice, pitch, height) /
+                       BYTES_PER_PIXEL;
+            whole = whole && index[i] < tiled_length;
+        }
+    }
+    if (!whole) {
+        for (uint i = 0; i < CHUNK_ELEMENTS; ++i) {
+            ConvertElement(e + i);
+        }
+        return;
+    }
+#ifdef WIDE_CHUNKS
+    // Units of two elements need neighbours from an even element on.
+    bool units = true;
+#if UNIT_ELEMENTS == 2
+    for (uint i = 0; i < CHUNK_ELEMENTS; i += 2) {
+        units = units && (index[i] & 1u) == 0 && index[i + 1] == index[i] + 1;
+    }
+#endif
+    if (units) {
+#ifdef IS_TILER
+        const WIDE_CHUNK c = linear_wide_chunks[g];
+        for (uint i = 0; i < UNITS; ++i) {
+            tiled_units[index[i * UNIT_ELEMENTS] / UNIT_ELEMENTS] = ChunkUnit(c, i);
+        }
+#else
+        UNIT u[UNITS];
+        for (uint i = 0; i < UNITS; ++i) {
+            u[i] = tiled_units[index[i * UNIT_ELEMENTS] / UNIT_ELEMENTS];
+        }
+        linear_wide_chunks[g] = PackUnits(u);
+#endif
+        return;
+    }
+#endif
+#ifdef IS_TILER
+    const CHUNK c = linear_chunks[g];
+    for (uint i = 0; i < CHUNK_ELEMENTS; ++i) {
+        tiled_data[index[i]] = ChunkElement(c, i);
+    }
+#else
+    ELEMENT v[CHUNK_ELEMENTS];
+    for (uint i = 0; i < CHUNK_ELEMENTS; ++i) {
+        v[i] = tiled_data[index[i]];
+    }
+    linear_chunks[g] = PackChunk(v);
+#endif
 #endif
 }
 )glsl";

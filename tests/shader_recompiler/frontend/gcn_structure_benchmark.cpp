@@ -8,8 +8,10 @@
 // branches land anywhere grows with the square of its blocks (its printed
 // text with the cube: every line is indented by its depth), so those rows
 // stop at 2,208 blocks, where the syntax list already holds 1.9 million
-// nodes and 970,000 IR blocks.
+// nodes and 970,000 IR blocks. BM_StructureRandomGraph counts the list's
+// blocks, ifs, loops and breaks (the goto-free result has no gotos).
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <map>
 #include <string>
@@ -89,6 +91,9 @@ void BM_StructureRandomGraph(benchmark::State& state) {
     const std::vector<GcnInst> insts = Program(state);
     std::size_t nodes = 0;
     std::size_t blocks = 0;
+    std::size_t ifs = 0;
+    std::size_t loops = 0;
+    std::size_t breaks = 0;
     const Clock::time_point start = Clock::now();
     for (auto _ : state) {
         Common::ObjectPool<Block> cfg_pool{64};
@@ -99,15 +104,24 @@ void BM_StructureRandomGraph(benchmark::State& state) {
         NullTranslator translator;
         const auto list = BuildASL(inst_pool, block_pool, cfg, info, translator);
         nodes = list.size();
-        blocks =
-            static_cast<std::size_t>(std::count_if(list.begin(), list.end(), [](const auto& n) {
-                return n.type == Shader::IR::AbstractSyntaxNode::Type::Block;
-            }));
+        // One pass over the list, as the block count alone took.
+        std::array<std::size_t, 8> by_type{};
+        for (const auto& n : list) {
+            ++by_type[static_cast<u32>(n.type) & 7u];
+        }
+        using NodeType = Shader::IR::AbstractSyntaxNode::Type;
+        blocks = by_type[static_cast<u32>(NodeType::Block)];
+        ifs = by_type[static_cast<u32>(NodeType::If)];
+        loops = by_type[static_cast<u32>(NodeType::Loop)];
+        breaks = by_type[static_cast<u32>(NodeType::Break)];
         benchmark::DoNotOptimize(list.data());
     }
     ReportRatio(state, start);
     state.counters["syntax_nodes"] = static_cast<double>(nodes);
     state.counters["block_nodes"] = static_cast<double>(blocks);
+    state.counters["if_nodes"] = static_cast<double>(ifs);
+    state.counters["loop_nodes"] = static_cast<double>(loops);
+    state.counters["break_nodes"] = static_cast<double>(breaks);
 }
 
 // The graph and goto removal alone.

@@ -354,9 +354,13 @@ public:
         }
     }
 
-    // Null when the source does not compile.
-    vk::Pipeline Get(bool reference, const ImageInfo& info, bool tiler) {
-        const std::vector<std::string> defines = VideoCore::TilingDefines(info, tiler);
+    // Null when the source does not compile. `wide`: the library's variant
+    // with 64-bit accesses.
+    vk::Pipeline Get(bool reference, const ImageInfo& info, bool tiler, bool wide = false) {
+        std::vector<std::string> defines = VideoCore::TilingDefines(info, tiler);
+        if (wide) {
+            defines.emplace_back(VideoCore::kTilingWideAccess);
+        }
         std::string key = reference ? "reference" : "library";
         for (const std::string& define : defines) {
             key += " " + define;
@@ -407,9 +411,15 @@ void FillPseudoRandom(u8* data, u32 size, u32 seed) {
 std::string CompareDirection(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
                              TilingShaderPair& shaders, const CompareCase& c, bool tiler,
                              u32 seed) {
-    const vk::Pipeline reference = shaders.Get(true, c.info, tiler);
-    const vk::Pipeline library = shaders.Get(false, c.info, tiler);
-    if (!reference || !library) {
+    // The reference, the library's variant and, on a device with 64-bit
+    // shader integers, its variant with 64-bit accesses (the tile manager's
+    // there).
+    std::vector<vk::Pipeline> pipelines = {shaders.Get(true, c.info, tiler),
+                                           shaders.Get(false, c.info, tiler)};
+    if (instance.GetFeatures().shaderInt64) {
+        pipelines.push_back(shaders.Get(false, c.info, tiler, true));
+    }
+    if (std::find(pipelines.begin(), pipelines.end(), vk::Pipeline{}) != pipelines.end()) {
         return "no-pipeline";
     }
     const u32 in_size = tiler ? c.linear_bytes : c.tiled_bytes;
@@ -421,7 +431,7 @@ std::string CompareDirection(const Vulkan::Instance& instance, Vulkan::Scheduler
                   0,
                   vk::BufferUsageFlagBits::eUniformBuffer,
                   sizeof(VideoCore::TilingInfo)};
-    std::array<std::optional<Buffer>, 2> outputs;
+    std::vector<std::optional<Buffer>> outputs(pipelines.size());
     FillPseudoRandom(input.MappedData(), in_size, seed);
     std::memcpy(params.MappedData(), &c.record, sizeof(c.record));
     for (auto& out : outputs) {
@@ -429,36 +439,37 @@ std::string CompareDirection(const Vulkan::Instance& instance, Vulkan::Scheduler
                     std::max(out_size, 4u));
         std::memset(out->MappedData(), 0xA5, out_size);
     }
+    // The reference takes one element an invocation, the library's pass as
+    // many as its element size gives it.
     const u32 elements = c.linear_bytes / (c.info.num_bits / 8);
-    const u32 groups = (elements + 63) / 64;
     const u32 max_x = std::max(instance.GetLimits().maxComputeWorkGroupCount[0], 1u);
-    const u32 gx = std::min(groups, max_x);
-    const u32 gy = gx == 0 ? 0 : (groups + gx - 1) / gx;
-    for (u32 i = 0; i < 2; ++i) {
+    for (std::size_t i = 0; i < pipelines.size(); ++i) {
+        const auto [gx, gy] =
+            VideoCore::TilingGroupCount(elements, i == 0 ? 128 : c.info.num_bits, max_x);
         const vk::Buffer out = outputs[i]->Handle();
         const vk::Buffer tiled = tiler ? out : input.Handle();
         const vk::Buffer linear = tiler ? input.Handle() : out;
-        scheduler.Record(
-            [pipeline = i == 0 ? reference : library, layout = shaders.Layout(), tiled, linear,
-             uniform = params.Handle(), tiled_bytes = std::max(c.tiled_bytes, 4u),
-             linear_bytes = std::max(c.linear_bytes, 4u), gx, gy](vk::CommandBuffer cmdbuf) {
-                const vk::DescriptorBufferInfo ranges[3] = {
-                    {tiled, 0, tiled_bytes},
-                    {linear, 0, linear_bytes},
-                    {uniform, 0, sizeof(VideoCore::TilingInfo)}};
-                const std::array<vk::WriteDescriptorSet, 3> writes = {
-                    vk::WriteDescriptorSet{
-                        {}, 0, 0, 1, vk::DescriptorType::eStorageBuffer, nullptr, &ranges[0]},
-                    vk::WriteDescriptorSet{
-                        {}, 1, 0, 1, vk::DescriptorType::eStorageBuffer, nullptr, &ranges[1]},
-                    vk::WriteDescriptorSet{
-                        {}, 2, 0, 1, vk::DescriptorType::eUniformBuffer, nullptr, &ranges[2]}};
-                cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline);
-                cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, layout, 0, writes);
-                if (gx != 0) {
-                    cmdbuf.dispatch(gx, gy, 1);
-                }
-            });
+        scheduler.Record([pipeline = pipelines[i], layout = shaders.Layout(), tiled, linear,
+                          uniform = params.Handle(), tiled_bytes = std::max(c.tiled_bytes, 4u),
+                          linear_bytes = std::max(c.linear_bytes, 4u), gx,
+                          gy](vk::CommandBuffer cmdbuf) {
+            const vk::DescriptorBufferInfo ranges[3] = {
+                {tiled, 0, tiled_bytes},
+                {linear, 0, linear_bytes},
+                {uniform, 0, sizeof(VideoCore::TilingInfo)}};
+            const std::array<vk::WriteDescriptorSet, 3> writes = {
+                vk::WriteDescriptorSet{
+                    {}, 0, 0, 1, vk::DescriptorType::eStorageBuffer, nullptr, &ranges[0]},
+                vk::WriteDescriptorSet{
+                    {}, 1, 0, 1, vk::DescriptorType::eStorageBuffer, nullptr, &ranges[1]},
+                vk::WriteDescriptorSet{
+                    {}, 2, 0, 1, vk::DescriptorType::eUniformBuffer, nullptr, &ranges[2]}};
+            cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline);
+            cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, layout, 0, writes);
+            if (gx != 0) {
+                cmdbuf.dispatch(gx, gy, 1);
+            }
+        });
     }
     scheduler.Record([](vk::CommandBuffer cmdbuf) {
         const vk::MemoryBarrier2 barrier{
@@ -471,11 +482,13 @@ std::string CompareDirection(const Vulkan::Instance& instance, Vulkan::Scheduler
     });
     Submit(scheduler);
     const u8* want = outputs[0]->MappedData();
-    const u8* got = outputs[1]->MappedData();
-    for (u32 i = 0; i < out_size; ++i) {
-        if (want[i] != got[i]) {
-            return fmt::format("differ at byte {} of {} (reference {:#x}, library {:#x})", i,
-                               out_size, want[i], got[i]);
+    for (std::size_t k = 1; k < outputs.size(); ++k) {
+        const u8* got = outputs[k]->MappedData();
+        for (u32 i = 0; i < out_size; ++i) {
+            if (want[i] != got[i]) {
+                return fmt::format("differ at byte {} of {} (reference {:#x}, library{} {:#x})", i,
+                                   out_size, want[i], k == 2 ? " wide" : "", got[i]);
+            }
         }
     }
     return "match";

@@ -211,6 +211,54 @@ TEST_F(TextureProbe, TilingShaderMatchesItsReferenceOnEdges) {
     ExpectMatchesTheReferenceShader(*this, specs);
 }
 
+// An invocation of the library's pass converts up to 8 elements (16 bytes
+// of the linear image) together when they share a level, a row and a
+// micro tile's column, and one at a time otherwise: widths 1, 7 and 65 with
+// their chains down to 1x1, for every element size that takes more than
+// one element an invocation, in micro-, macro-, depth- (with a tile
+// split), display-, partially resident and thick-tiled modes; and records
+// of levels that start and end inside a chunk, a pitch that is no multiple
+// of a chunk, a linear image that ends inside a chunk and a tiled binding
+// that ends before the addresses of the last elements.
+TEST_F(TextureProbe, TilingShaderMatchesItsReferenceAcrossChunkEdges) {
+    std::vector<std::string> specs;
+    for (const u32 mode : {2u, 5u, 10u, 13u, 14u, 17u, 20u}) {
+        for (const u32 bits : {8u, 16u, 32u, 64u}) {
+            const std::string head = std::to_string(mode) + "," + std::to_string(bits) + ",";
+            specs.push_back(head + "1,1,1,1");
+            specs.push_back(head + "7,5,3,1");
+            specs.push_back(head + "65,33,7,2");
+        }
+    }
+    struct Record {
+        u32 mode, bits;
+    };
+    for (const Record r : {Record{13, 32}, Record{14, 8}, Record{2, 16}, Record{20, 64},
+                           Record{10, 16}, Record{17, 32}}) {
+        const u32 bytes = r.bits / 8;
+        // Levels as pitch:height:bytes:offset. Level 0: 7 x 9 elements;
+        // level 1 from element 63, pitch 65; the linear image ends 3
+        // elements into a chunk of 4 or more.
+        const u32 level0 = 63 * bytes;
+        const u32 linear = 251 * bytes;
+        specs.push_back("r," + std::to_string(r.mode) + "," + std::to_string(r.bits) + "," +
+                        std::to_string(linear) + "," + std::to_string(linear * 3 / 4) + ",0," +
+                        "7:9:" + std::to_string(level0) + ":0,65:3:" +
+                        std::to_string(linear - level0) + ":" + std::to_string(level0));
+        // One level of 64 x 8 elements; the linear image ends 3 elements
+        // into row 4, where a chunk would start whole.
+        specs.push_back("r," + std::to_string(r.mode) + "," + std::to_string(r.bits) + "," +
+                        std::to_string(259 * bytes) + "," + std::to_string(512 * bytes) +
+                        ",0,64:8:" + std::to_string(512 * bytes) + ":0");
+        // Level 0 ends at element 61, inside a row and a chunk.
+        specs.push_back("r," + std::to_string(r.mode) + "," + std::to_string(r.bits) + "," +
+                        std::to_string(189 * bytes) + "," + std::to_string(16384 * bytes) +
+                        ",0,64:1:" + std::to_string(61 * bytes) + ":0,64:2:" +
+                        std::to_string(128 * bytes) + ":" + std::to_string(61 * bytes));
+    }
+    ExpectMatchesTheReferenceShader(*this, specs);
+}
+
 // A table of descriptions builds images and views; views are found again.
 TEST_F(TextureProbe, ImagesAndViews) {
     const ProcessResult run = Probe({"images"});

@@ -1,15 +1,17 @@
 // Bytes detiled per second on the device (a 2048x2048 32-bit Thin2DThin
 // image, one pass per iteration, submitted and waited for), beside a buffer
 // copy of the same bytes between the same kinds of buffers (the
-// yardstick, run first). ElementCopyPass is a compute pass of the tiling
-// pass's shape (one invocation per element, groups of 64, two storage
-// buffers) that copies each element to its own index: what the device
-// charges for the shape alone. Both passes report x_copy, their time over
-// the copy's last run; all rows report cpu_ms, the process's CPU time per
-// iteration (on lavapipe a pass runs on the driver's worker threads, the
-// copy on one). Needs a display: run under xvfb-run
+// yardstick, run first). ElementCopyPass is a compute pass of the old
+// tiling pass's shape (one invocation per element, groups of 64, two
+// storage buffers) that copies each element to its own index;
+// VectorCopyPass copies 16 bytes an invocation, the shape the tiling pass
+// has for 32-bit elements (4 an invocation), and WideCopyPass does so in
+// 64-bit words, as the tiling pass does on a device with 64-bit shader
+// integers: what the device charges for the shape alone. The passes report x_copy, their time over
+// the copy's last run; all rows report cpu_ms, the process's CPU time per iteration (on lavapipe a
+// pass runs on the driver's worker threads, the copy on one). Needs a display: run under xvfb-run
 // build/bench/texture_cache_benchmark
-// --benchmark_filter='Detile|BufferCopy|ElementCopyPass'
+// --benchmark_filter='Detile|BufferCopy|CopyPass'
 // --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true.
 #include <algorithm>
 #include <array>
@@ -121,7 +123,46 @@ void main() {
 }
 )glsl";
 
-void ElementCopyPass(benchmark::State& state) {
+// The same with 16 bytes an invocation, as the tiling pass takes 32-bit
+// elements.
+constexpr std::string_view kVectorCopyShader = R"glsl(#version 450 core
+layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
+layout(set = 0, binding = 0, std430) readonly buffer InputBuf {
+    uvec4 tiled_data[];
+};
+layout(set = 0, binding = 1, std430) writeonly buffer OutputBuf {
+    uvec4 linear_data[];
+};
+void main() {
+    uint g = gl_GlobalInvocationID.x + gl_GlobalInvocationID.y * gl_NumWorkGroups.x * 64u;
+    if (g < uint(linear_data.length())) {
+        linear_data[g] = tiled_data[g];
+    }
+}
+)glsl";
+
+// The same in 64-bit words, as the tiling pass moves its data on a device
+// with 64-bit shader integers.
+constexpr std::string_view kWideCopyShader = R"glsl(#version 450 core
+#extension GL_EXT_shader_explicit_arithmetic_types_int64 : require
+layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
+layout(set = 0, binding = 0, std430) readonly buffer InputBuf {
+    u64vec2 tiled_data[];
+};
+layout(set = 0, binding = 1, std430) writeonly buffer OutputBuf {
+    u64vec2 linear_data[];
+};
+void main() {
+    uint g = gl_GlobalInvocationID.x + gl_GlobalInvocationID.y * gl_NumWorkGroups.x * 64u;
+    if (g < uint(linear_data.length())) {
+        linear_data[g] = tiled_data[g];
+    }
+}
+)glsl";
+
+// A copy pass of `shader` that moves `bytes_per_invocation` bytes an
+// invocation over the bench image's bytes.
+void CopyPass(benchmark::State& state, std::string_view shader, u32 bytes_per_invocation) {
     Vulkan::Scheduler scheduler{*g_instance, true};
     const VideoCore::ImageInfo info = BenchImage();
     const vk::Device device = g_instance->GetDevice();
@@ -137,7 +178,7 @@ void ElementCopyPass(benchmark::State& state) {
     const vk::DescriptorSetLayout set = *set_layout;
     const vk::UniquePipelineLayout layout = device.createPipelineLayoutUnique({{}, set}).value;
     const vk::ShaderModule module =
-        Vulkan::Compile(kElementCopyShader, vk::ShaderStageFlagBits::eCompute, device);
+        Vulkan::Compile(shader, vk::ShaderStageFlagBits::eCompute, device);
     const vk::ComputePipelineCreateInfo ci{
         {},
         vk::PipelineShaderStageCreateInfo{{}, vk::ShaderStageFlagBits::eCompute, module, "main"},
@@ -156,7 +197,7 @@ void ElementCopyPass(benchmark::State& state) {
                              0,
                              vk::BufferUsageFlagBits::eStorageBuffer,
                              info.guest_size};
-    const u32 groups = info.guest_size / 4 / 64;
+    const u32 groups = info.guest_size / bytes_per_invocation / 64;
     const u32 max_x = g_instance->GetLimits().maxComputeWorkGroupCount[0];
     const u32 gx = std::min(groups, max_x);
     const u32 gy = (groups + gx - 1) / gx;
@@ -182,7 +223,25 @@ void ElementCopyPass(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * info.guest_size);
 }
+
+void ElementCopyPass(benchmark::State& state) {
+    CopyPass(state, kElementCopyShader, 4);
+}
 BENCHMARK(ElementCopyPass)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void VectorCopyPass(benchmark::State& state) {
+    CopyPass(state, kVectorCopyShader, 16);
+}
+BENCHMARK(VectorCopyPass)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void WideCopyPass(benchmark::State& state) {
+    if (!g_instance->GetFeatures().shaderInt64) {
+        state.SkipWithError("the device has no 64-bit shader integers");
+        return;
+    }
+    CopyPass(state, kWideCopyShader, 16);
+}
+BENCHMARK(WideCopyPass)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void Detile(benchmark::State& state) {
     Vulkan::Scheduler scheduler{*g_instance, true};

@@ -54,25 +54,33 @@ TEST(TilingShader, EveryVariantCompilesAndValidates) {
     for (const TileMode mode : TiledModes()) {
         for (const u32 bits : {8u, 16u, 32u, 64u, 128u}) {
             for (const bool tiler : {false, true}) {
-                const ImageInfo info = TiledInfo(mode, bits);
-                const auto words = Vulkan::CompileGlslToSpirv(
-                    VideoCore::TilingShaderSource(), vk::ShaderStageFlagBits::eCompute,
-                    VideoCore::TilingDefines(info, tiler));
-                const std::string name = VideoCore::TilingVariantName(info, tiler);
-                ASSERT_TRUE(words.has_value()) << name;
-                {
-                    std::ofstream out{path, std::ios::binary};
-                    out.write(reinterpret_cast<const char*>(words->data()),
-                              static_cast<std::streamsize>(words->size() * 4));
+                for (const bool wide : {false, true}) {
+                    const ImageInfo info = TiledInfo(mode, bits);
+                    std::vector<std::string> defines = VideoCore::TilingDefines(info, tiler);
+                    if (wide) {
+                        defines.emplace_back(VideoCore::kTilingWideAccess);
+                    }
+                    const auto words =
+                        Vulkan::CompileGlslToSpirv(VideoCore::TilingShaderSource(),
+                                                   vk::ShaderStageFlagBits::eCompute, defines);
+                    const std::string name =
+                        VideoCore::TilingVariantName(info, tiler) + (wide ? " wide" : "");
+                    ASSERT_TRUE(words.has_value()) << name;
+                    {
+                        std::ofstream out{path, std::ios::binary};
+                        out.write(reinterpret_cast<const char*>(words->data()),
+                                  static_cast<std::streamsize>(words->size() * 4));
+                    }
+                    const testing_support::ProcessResult run =
+                        testing_support::RunProgram({TOVI_SPIRV_VAL, "--target-env", "vulkan1.3",
+                                                     "--scalar-block-layout", path});
+                    ASSERT_EQ(run.status, 0) << name << "\n" << run.out << run.err;
+                    ++variants;
                 }
-                const testing_support::ProcessResult run = testing_support::RunProgram(
-                    {TOVI_SPIRV_VAL, "--target-env", "vulkan1.3", "--scalar-block-layout", path});
-                ASSERT_EQ(run.status, 0) << name << "\n" << run.out << run.err;
-                ++variants;
             }
         }
     }
-    EXPECT_EQ(variants, TiledModes().size() * 10);
+    EXPECT_EQ(variants, TiledModes().size() * 20);
 }
 
 TEST(TilingShader, VariantNamesAndDefines) {
