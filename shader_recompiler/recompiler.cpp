@@ -255,6 +255,7 @@ IR::Program TranslateChecked(std::span<const u32> code, Pools& pools, Info& info
     checked("user clip planes");
     Optimization::CollectShaderInfoPass(program, profile);
     checked("shader info collection");
+    info.census_word = info.CensusWordOf();
 
     IR::DumpProgram(program, info);
     return program;

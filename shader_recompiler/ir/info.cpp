@@ -167,6 +167,23 @@ AmdGpu::Image ImageResource::GetSharp(const Info& info) const {
     return image;
 }
 
+u32 Info::CensusWordOf() const {
+    u32 word = 0;
+    for (const BufferResource& buffer : buffers) {
+        if (buffer.buffer_type == BufferType::Guest && buffer.is_written) {
+            word |= CensusWritesBuffer;
+        } else if (buffer.buffer_type == BufferType::GdsBuffer) {
+            word |= CensusWritesGds;
+        }
+    }
+    for (const ImageResource& image : images) {
+        if (image.is_written) {
+            word |= CensusWritesImage;
+        }
+    }
+    return word;
+}
+
 std::span<const u8> Info::PersistedBytes() const {
     return {reinterpret_cast<const u8*>(this), InfoPersistedSize};
 }
@@ -211,6 +228,7 @@ bool Info::LoadPersistedBytes(std::span<const u8> bytes) {
         }
     }
     std::memcpy(static_cast<void*>(this), bytes.data(), InfoPersistedSize);
+    census_word = CensusWordOf();
     return true;
 }
 

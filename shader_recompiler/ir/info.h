@@ -284,6 +284,14 @@ bool ReadGuest(u64 address, void* destination, u64 length);
 // Bytes of the persisted raw image.
 constexpr size_t InfoPersistedSize = 3176;
 
+// The bits of an Info's census word: what the program writes that another
+// queue or the CPU can observe once the queue's next release has passed.
+enum CensusWrites : u32 {
+    CensusWritesBuffer = 1u << 0, // stores to or atomically updates a guest buffer
+    CensusWritesImage = 1u << 1,  // stores to (or atomically updates) an image
+    CensusWritesGds = 1u << 2,    // writes the global data share
+};
+
 struct Info {
     BufferResourceList buffers;
     ImageResourceList images;
@@ -337,6 +345,11 @@ struct Info {
     bool translation_failed{};
     std::optional<bool> dma_decision;
     std::array<Interpolation, IR::NumParams> fs_interpolation{};
+    // The CensusWrites bits of the program, 0 when it writes nothing
+    // another queue or the CPU sees. Not in the persisted image: set from
+    // the resource lists when the translation ends and when the image is
+    // restored (CensusWordOf).
+    u32 census_word{};
 
     Info() = default;
     Info(Stage stage_, LogicalStage l_stage_, u64 pgm_hash_, u64 pgm_base_,
@@ -377,6 +390,11 @@ struct Info {
         std::swap(pgm_base, other_pgm_base);
         NoteInfoMoved();
     }
+
+    // The census word the resource lists give: a written guest buffer, a
+    // written image, the global data share (its entry is bound writable for
+    // every access, so any use of it counts).
+    [[nodiscard]] u32 CensusWordOf() const;
 
     // The persisted raw image (the first InfoPersistedSize bytes).
     [[nodiscard]] std::span<const u8> PersistedBytes() const;

@@ -52,7 +52,9 @@
 // rows show the memo's first repeat: the line of repeats by kind, heap
 // repeats among them, comes every 262,144 draws, more than the run draws).
 // The async-compute lane's uploads have no row: the demo dispatches on the
-// graphics ring only, so the lane never takes work from its frame.
+// graphics ring only, so the lane never takes work from its frame
+// (tests/guest/lane_frames_benchmark.cpp measures them on a frame with a
+// compute queue).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>

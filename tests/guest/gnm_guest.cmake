@@ -107,7 +107,8 @@ list(APPEND guest_display_targets guest_gnm_arena)
 # (shaders/fsr4_taps.s with the edges and resolve hashes, shaders/
 # fsr4_weights.s with the jitter source's) for the game's
 # resolve through FSR 4, and the lean-window case's dispatch of
-# shaders/add_words.s, beside shaders/add_words_format.s on a compute queue,
+# shaders/add_words.s, beside shaders/add_words_format.s on a compute queue
+# (or, in the timed lane frames' read-only form, shaders/read_words.s),
 # and the programs of the refusal cases: an instruction without a
 # translation (shaders/refused_opcode_pixel.s, shaders/refused_opcode_add.s),
 # a jump to a computed address (shaders/refused_jump_pixel.s) and the tessellation
@@ -137,6 +138,7 @@ add_custom_command(OUTPUT ${readback_shaders}
           lean_add_words=${CMAKE_CURRENT_SOURCE_DIR}/shaders/add_words.s:record
           sub_words=${CMAKE_CURRENT_SOURCE_DIR}/shaders/sub_words.s:record
           lean_add_format=${CMAKE_CURRENT_SOURCE_DIR}/shaders/add_words_format.s:record
+          lane_read_words=${CMAKE_CURRENT_SOURCE_DIR}/shaders/read_words.s:record
           refused_opcode_pixel=${CMAKE_CURRENT_SOURCE_DIR}/shaders/refused_opcode_pixel.s:record
           refused_jump_pixel=${CMAKE_CURRENT_SOURCE_DIR}/shaders/refused_jump_pixel.s:record
           refused_opcode_add=${CMAKE_CURRENT_SOURCE_DIR}/shaders/refused_opcode_add.s:record
@@ -158,6 +160,7 @@ add_custom_command(OUTPUT ${readback_shaders}
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/add_words.s
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/sub_words.s
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/add_words_format.s
+          ${CMAKE_CURRENT_SOURCE_DIR}/shaders/read_words.s
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/refused_opcode_pixel.s
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/refused_jump_pixel.s
           ${CMAKE_CURRENT_SOURCE_DIR}/shaders/refused_opcode_add.s

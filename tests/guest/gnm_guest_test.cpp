@@ -3068,6 +3068,58 @@ TEST(GnmGuest, LeanStatisticsWindowCountsComputeQueueDispatchesOnTheLane) {
   }
 }
 
+// The cross-queue census on the split command processor's back: a compute
+// queue whose dispatches write buffers flags each of them and marks each of
+// the queue's releases; one whose program writes nothing (the read-only
+// form of the lane frames) flags none and marks none. The census leaves the
+// pixels and the words as the same run without it.
+TEST(GnmGuest, CrossQueueCensusFlagsWritingComputeDispatchesAndMarksTheirReleases) {
+  std::string why;
+  if (!CanRun(why)) GTEST_SKIP() << why;
+  const std::vector<std::string> split = {
+      "TOVI_GUEST_FRAMES=20", "TOVI_READBACK_LINEAR=1", "TOVI_READBACKS=2", "TOVI_GPU_LOG=info",
+      "ORVANE_CP_SPLIT=2",    "ORVANE_LEAN_PARSE=2",    "ORVANE_A2=1"};
+  // The rate after `label` in the census's line of compute queue 0 (-1
+  // when the line or the label is missing).
+  const auto rate = [](const std::string &line, const std::string &label) {
+    const size_t at = line.find(label);
+    return at == std::string::npos ? -1.0 : std::strtod(line.c_str() + at + label.size(), nullptr);
+  };
+  for (const char *reads : {"0", "1"}) {
+    SCOPED_TRACE(std::string("TOVI_GUEST_LANE_READS=") + reads);
+    std::vector<std::string> env = split;
+    env.push_back(std::string("TOVI_GUEST_LANE_READS=") + reads);
+    std::vector<std::string> census_env = env;
+    census_env.push_back("ORVANE_XQ_CENSUS=1");
+    const auto plain = RunGuest("gnm_readback", "t48-lane-frames", {}, TOVI_DEMO_APP0, env);
+    const auto census = RunGuest("gnm_readback", "t48-lane-frames", {}, TOVI_DEMO_APP0, census_env);
+    for (const auto *run : {&plain, &census}) {
+      EXPECT_EQ(run->status, 0) << run->out << run->err;
+      EXPECT_EQ(run->out.find("FAILED"), std::string::npos) << run->out;
+      EXPECT_NE(run->out.find("ok every frame shows its colour and words\n"), std::string::npos)
+          << run->out;
+    }
+    for (const char *label : {"target checksum: ", "dispatch words checksum: "}) {
+      EXPECT_NE(GuestLine(plain.out, label), "") << label << plain.out;
+      EXPECT_EQ(GuestLine(plain.out, label), GuestLine(census.out, label)) << label;
+    }
+    EXPECT_EQ(plain.err.find("XQ census ASC queues"), std::string::npos) << plain.err;
+    const size_t at = census.err.rfind("LeanLog: XQ census ASC queues | asc0: ");
+    ASSERT_NE(at, std::string::npos) << census.err;
+    const std::string line = census.err.substr(at, census.err.find('\n', at) - at);
+    EXPECT_GT(rate(line, " releases "), 0.0) << line;
+    EXPECT_GT(rate(line, " dispatches "), 0.0) << line;
+    if (std::string(reads) == "0") {
+      // Every dispatch writes; every release follows one.
+      EXPECT_EQ(rate(line, "(flagged "), rate(line, " dispatches ")) << line;
+      EXPECT_EQ(rate(line, "(marked "), rate(line, " releases ")) << line;
+    } else {
+      EXPECT_EQ(line.find("(flagged "), std::string::npos) << line;
+      EXPECT_EQ(line.find("(marked "), std::string::npos) << line;
+    }
+  }
+}
+
 // One run of a gnm_readback case that draws the eight quads, with the
 // validation layer on (`sync` adds synchronization validation): it ends
 // with status 0, no FAILED line, the quads shown and no validation

@@ -178,6 +178,19 @@
      the queue's label; after both labels the CPU checks the frame's
      pixels and both programs' words, and at the end prints the checksum of
      the target and of the words.
+   - "t48-lane-frames": the t48 case's frames for timing, without the NOP
+     batches: TOVI_GUEST_FRAMES frames (40; 3 to 150) whose CPU first
+     writes the add program's 64 input words afresh (the same values: an
+     upload each frame), whose graphics ring dispatches the add program
+     too, into words of its own, before the draw's label, and whose compute
+     queue, dinged after the graphics submission, runs a second add over
+     input words of its own (5 x i, also written afresh each frame); each
+     frame is waited for on both labels and all four programs' words
+     checked (with TOVI_GUEST_LANE_READS=1 the compute queue runs only
+     shaders/read_words.s, which writes nothing, and the graphics ring's
+     words are checked); the time-stamp
+     ticks per frame after the first two and the counter's frequency are
+     printed, then the checksums of the target and of the words.
    - "t3-textured-run": 6 frames of eight indexed textured draws of one
      pipeline (texture A left, B right, alternating); every frame's pixels
      are checked and the checksum of all is printed.
@@ -409,6 +422,11 @@ enum {
   kLaneReadPtrAt = 0xA0000,
   kLaneLabelAt = 0xA0100,
   kLaneFormatOutAt = 0xA1000,
+  /* The t48-lane-frames case's graphics-ring add, and the compute queue's
+     second add with its own input words. */
+  kLaneGfxOutAt = 0xA2000,
+  kLaneSecondOutAt = 0xA3000,
+  kLaneSecondInAt = 0xA4000,
 };
 
 /* Vertex sets (and their V# tables). */
@@ -832,8 +850,8 @@ static void word_sharp(uint32_t *sharp, uint64_t base, uint32_t records) {
    words to the 64 words at `out_at`: output word i = input word i +
    `addend`. `sh` is the SET_SH_REG header (a compute queue's carries the
    compute flag); the formatted program reads its V#s as 4-byte records. */
-static void add_dispatch(Commands *c, uint32_t sh, uint32_t code_at, uint32_t out_at, int formatted,
-                         uint32_t addend) {
+static void add_dispatch_from(Commands *c, uint32_t sh, uint32_t code_at, uint32_t in_at,
+                              uint32_t out_at, int formatted, uint32_t addend) {
   const uint32_t initiator = 1;
   set_regs(c, sh, 0x200, &initiator, 1); /* COMPUTE_DISPATCH_INITIATOR */
   const uint32_t threads[3] = {64, 1, 1};
@@ -844,7 +862,7 @@ static void add_dispatch(Commands *c, uint32_t sh, uint32_t code_at, uint32_t ou
   const uint32_t resources[2] = {0x81, (9u << 1) | (1u << 7)};
   set_regs(c, sh, 0x212, resources, 2);
   uint32_t user[9];
-  word_sharp(user, (uint64_t)(uintptr_t)at(kLeanAddInAt), formatted ? 64 : 64 * 4);
+  word_sharp(user, (uint64_t)(uintptr_t)at(in_at), formatted ? 64 : 64 * 4);
   word_sharp(user + 4, (uint64_t)(uintptr_t)at(out_at), formatted ? 64 : 64 * 4);
   if (formatted) user[1] |= 4u << 16, user[5] |= 4u << 16; /* stride 4 */
   user[8] = addend;
@@ -855,6 +873,11 @@ static void add_dispatch(Commands *c, uint32_t sh, uint32_t code_at, uint32_t ou
   p[4] = 1;
 }
 
+static void add_dispatch(Commands *c, uint32_t sh, uint32_t code_at, uint32_t out_at, int formatted,
+                         uint32_t addend) {
+  add_dispatch_from(c, sh, code_at, kLeanAddInAt, out_at, formatted, addend);
+}
+
 static void lean_dispatch(Commands *c, uint32_t addend) {
   add_dispatch(c, kSetShReg, kLeanAddAt, kLeanAddOutAt, 0, addend);
 }
@@ -863,13 +886,26 @@ static void lean_dispatch(Commands *c, uint32_t addend) {
    rides the graphics ring) and its ring. */
 static int lane_vqid;
 static Commands lane_ring;
+/* With a compute queue: whether the graphics ring dispatches the add
+   program too (reading the same input words), into its own words, and the
+   compute queue a second add over input words of its own. */
+static int lane_gfx_dispatch;
+/* With TOVI_GUEST_LANE_READS=1 the t48-lane-frames case's compute queue
+   dispatches only shaders/read_words.s, which writes nothing. */
+static int lane_read_only;
 static volatile uint32_t *lane_label(void) { return (volatile uint32_t *)at(kLaneLabelAt); }
 
-/* Frame `frame`'s work on the compute queue: the add program and its
-   formatted twin, then a RELEASE_MEM of the queue's label. */
-static void lane_queue_dispatch(uint32_t frame) {
+/* The writing programs of frame `frame` on the compute queue. */
+static void lane_queue_writes(uint32_t frame) {
   add_dispatch(&lane_ring, kSetShReg | 2, kLeanAddAt, kLeanAddOutAt, 0, frame);
   add_dispatch(&lane_ring, kSetShReg | 2, kShadersAt + 0xC000, kLaneFormatOutAt, 1, frame);
+  if (lane_gfx_dispatch)
+    add_dispatch_from(&lane_ring, kSetShReg | 2, kLeanAddAt, kLaneSecondInAt, kLaneSecondOutAt, 0,
+                      frame);
+}
+
+/* A RELEASE_MEM of the queue's label, and the doorbell. */
+static void lane_queue_release(uint32_t frame) {
   const uint64_t address = (uint64_t)(uintptr_t)lane_label();
   uint32_t *p = reserve(&lane_ring, 7);
   p[0] = 0xc0054902u; /* RELEASE_MEM: end of pipe, 32-bit data */
@@ -882,12 +918,32 @@ static void lane_queue_dispatch(uint32_t frame) {
   sceGnmDingDong((uint32_t)lane_vqid, lane_ring.at);
 }
 
+/* Frame `frame`'s work on the compute queue: the add program and its
+   formatted twin (or the read-only program alone), then a RELEASE_MEM of
+   the queue's label. */
+static void lane_queue_dispatch(uint32_t frame) {
+  if (lane_read_only) {
+    add_dispatch(&lane_ring, kSetShReg | 2, kShadersAt + 0xD000, kLeanAddOutAt, 0, frame);
+  } else {
+    lane_queue_writes(frame);
+  }
+  lane_queue_release(frame);
+}
+
 /* The words both programs of frame `frame` leave once its label came. */
 static int lane_words_right(uint32_t frame) {
   const volatile uint32_t *plain = (const volatile uint32_t *)at(kLeanAddOutAt);
   const volatile uint32_t *formatted = (const volatile uint32_t *)at(kLaneFormatOutAt);
   for (uint32_t i = 0; i < 64; i++) {
+    if (lane_read_only) {
+      if (((const volatile uint32_t *)at(kLaneGfxOutAt))[i] != 3 * i + frame) return 0;
+      continue;
+    }
     if (plain[i] != 3 * i + frame || formatted[i] != 3 * i + frame) return 0;
+    if (lane_gfx_dispatch &&
+        (((const volatile uint32_t *)at(kLaneGfxOutAt))[i] != 3 * i + frame ||
+         ((const volatile uint32_t *)at(kLaneSecondOutAt))[i] != 5 * i + frame))
+      return 0;
   }
   return 1;
 }
@@ -911,11 +967,15 @@ static int lean_frame(uint32_t frame, uint32_t r, uint32_t g, uint32_t b, uint32
      the GPU: the run reads back no buffers); the t48 case sends it to its
      compute queue. */
   if (lane_vqid == 0) lean_dispatch(&c, frame);
+  if (lane_gfx_dispatch) add_dispatch(&c, kSetShReg, kLeanAddAt, kLaneGfxOutAt, 0, frame);
   end_of_pipe(&c, frame, 0);
   /* The GPU waits for the label its own end-of-pipe event writes. */
   wait_label(&c, frame);
-  if (lane_vqid != 0) lane_queue_dispatch(frame);
+  if (lane_vqid != 0 && !lane_gfx_dispatch) lane_queue_dispatch(frame);
   if (!submit(&c)) fail("submission");
+  /* Beside the graphics ring's add, the compute queue's work goes after
+     it. */
+  if (lane_gfx_dispatch) lane_queue_dispatch(frame);
   const uint64_t patience = sceKernelGetTscFrequency() * (GPU_WAIT_MICROSECONDS / 1000000);
   const uint64_t start = sceKernelReadTsc();
   while (*label() != frame || (lane_vqid != 0 && *lane_label() != frame)) {
@@ -995,6 +1055,55 @@ static void lean_lane_window_case(void) {
                                        (const volatile uint32_t *)at(kLaneFormatOutAt)};
   for (uint32_t k = 0; k < 2; k++) {
     for (uint32_t i = 0; i < 64; i++) sum = (sum ^ words[k][i]) * 1099511628211ull;
+  }
+  guest_print_hex("dispatch words checksum: ", sum);
+  check("unmap compute queue", sceGnmUnmapComputeQueue((uint32_t)lane_vqid) == 0);
+}
+
+/* The t48 case's frames for timing (see the case list). */
+static void lane_frames_case(void) {
+  char text[24] = {0};
+  uint64_t frames = guest_env("TOVI_GUEST_FRAMES", text, sizeof text) ? decimal(text) : 40;
+  if (frames < 3) frames = 3;
+  if (frames > 150) frames = 150; /* what the compute queue's ring holds */
+  memcpy(at(kShadersAt + 0xC000), lean_add_format, sizeof lean_add_format);
+  memcpy(at(kShadersAt + 0xD000), lane_read_words, sizeof lane_read_words);
+  memcpy(at(kLeanAddAt), lean_add_words, sizeof lean_add_words);
+  lane_read_only = guest_env("TOVI_GUEST_LANE_READS", text, sizeof text) && text[0] == '1';
+  *lane_label() = 0;
+  lane_ring.words = (uint32_t *)at(kLaneRingAt);
+  lane_ring.at = 0;
+  lane_ring.capacity = kLaneRingDwords;
+  lane_vqid = sceGnmMapComputeQueue(0, 1, (uint64_t)(uintptr_t)lane_ring.words, kLaneRingDwords,
+                                    (uint32_t *)at(kLaneReadPtrAt));
+  check("map compute queue", lane_vqid > 0);
+  if (lane_vqid <= 0) return;
+  lane_gfx_dispatch = 1;
+  set_table(kFrameQuad, 6);
+  fill_background((uint32_t *)target());
+  uint32_t *add_in = (uint32_t *)at(kLeanAddInAt);
+  uint32_t *second_in = (uint32_t *)at(kLaneSecondInAt);
+  uint64_t begin = 0;
+  uint32_t wrong_frames = 0, late = 0;
+  for (uint32_t frame = 1; frame <= frames; frame++) {
+    if (frame == 3) begin = __builtin_ia32_rdtsc();
+    for (uint32_t i = 0; i < 64; i++) add_in[i] = 3 * i, second_in[i] = 5 * i;
+    const uint32_t k = frame & 7;
+    wrong_frames += !lean_frame(frame, 32 * k, 255 - 32 * k, 16 + 8 * k, &late);
+  }
+  const uint64_t ticks = __builtin_ia32_rdtsc() - begin;
+  guest_print_hex("lane frames: ticks per frame ", ticks / (frames - 2));
+  guest_print_hex("lane frames: tsc frequency ", sceKernelGetTscFrequency());
+  check("every label came", late == 0);
+  check("every frame shows its colour and words", wrong_frames == 0);
+  guest_print_hex("target checksum: ", target_checksum());
+  uint64_t sum = 1469598103934665603ull;
+  const volatile uint32_t *words[4] = {(const volatile uint32_t *)at(kLeanAddOutAt),
+                                       (const volatile uint32_t *)at(kLaneFormatOutAt),
+                                       (const volatile uint32_t *)at(kLaneGfxOutAt),
+                                       (const volatile uint32_t *)at(kLaneSecondOutAt)};
+  for (uint32_t w = 0; w < 4; w++) {
+    for (uint32_t i = 0; i < 64; i++) sum = (sum ^ words[w][i]) * 1099511628211ull;
   }
   guest_print_hex("dispatch words checksum: ", sum);
   check("unmap compute queue", sceGnmUnmapComputeQueue((uint32_t)lane_vqid) == 0);
@@ -4178,6 +4287,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     lean_window_case();
   } else if (text_is(name, "t48-lean-lane-window")) {
     lean_lane_window_case();
+  } else if (text_is(name, "t48-lane-frames")) {
+    lane_frames_case();
   } else if (text_is(name, "t2-lean-refusals")) {
     lean_refusals_case();
   } else if (text_is(name, "t53-lean-follow-hostile")) {

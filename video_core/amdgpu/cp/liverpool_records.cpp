@@ -708,13 +708,16 @@ void Liverpool::ExecuteDispatchRecord(const RecordHeader& header) {
     MtbConflict::g_in_draw = MtbCensus::g_enabled ? 1 : 0;
     // The cross-queue census counts a compute queue's dispatch on the back
     // (also one left by an exception) with the bytes the buffer cache
-    // uploaded while it ran. A stage's information carries no census mark,
-    // so the dispatch marks no release.
+    // uploaded while it ran; a dispatch whose program writes what another
+    // queue or the CPU sees (a stage whose census word is not 0) is flagged
+    // and marks the queue's next release.
     const bool census = head->queue != 0 && split.on && Core::Switches::xq_census;
+    const bool flagged = census && back_rasterizer->StagesWriteShared(stages);
     struct Clear {
         Liverpool& self;
         u32 queue;
         bool census;
+        bool flagged;
         u64 uploaded_before;
         ~Clear() {
             self.back_cs_regs = nullptr;
@@ -722,10 +725,10 @@ void Liverpool::ExecuteDispatchRecord(const RecordHeader& header) {
             if (census) [[unlikely]] {
                 const u64 uploaded = self.back_rasterizer->UploadedBytes();
                 GlobalCrossQueueCensus().NoteBackDispatch(
-                    queue, false, uploaded - std::min(uploaded_before, uploaded));
+                    queue, flagged, uploaded - std::min(uploaded_before, uploaded));
             }
         }
-    } clear{*this, head->queue, census, census ? back_rasterizer->UploadedBytes() : 0};
+    } clear{*this, head->queue, census, flagged, census ? back_rasterizer->UploadedBytes() : 0};
     if (VideoCore::g_no_particles && head->queue != 0) {
         static std::atomic<u64> skipped_dispatches{0};
         const u64 skipped = skipped_dispatches.fetch_add(1, std::memory_order_relaxed) + 1;

@@ -218,6 +218,14 @@ public:
         return 0;
     }
 
+    // Whether a stage of a dispatch writes what another queue or the CPU
+    // can observe (a stage Info whose census word is not 0), for the
+    // cross-queue census.
+    virtual bool StagesWriteShared(const CpSplit::BoundStages& stages) const {
+        (void)stages;
+        return false;
+    }
+
     // DMA_DATA through the buffer cache. GDS flags select the global data
     // share instead of guest memory.
     virtual void FillBuffer(u64 address, u32 bytes, u32 value, bool is_gds) = 0;

@@ -116,6 +116,8 @@ void LeanFreezeWindow() {
     g_xq_queue_releases.Freeze(true);
     g_xq_queue_dispatches.Freeze(true);
     g_xq_queue_upload_bytes.Freeze(true);
+    g_xq_queue_flagged.Freeze(true);
+    g_xq_queue_marked.Freeze(true);
     LeanAccountsCopy& copy = g_lean_accounts_copy;
     const auto take = [](std::atomic<u64>& c) { return c.exchange(0, std::memory_order_relaxed); };
     for (u32 i = 0; i < copy.phase.size(); ++i) {
@@ -155,6 +157,8 @@ void LeanThawWindow() {
     g_xq_queue_releases.Thaw();
     g_xq_queue_dispatches.Thaw();
     g_xq_queue_upload_bytes.Thaw();
+    g_xq_queue_flagged.Thaw();
+    g_xq_queue_marked.Thaw();
     g_lean_accounts_copy.frozen = false;
     // Nothing keeps the per-queue lane counts yet; they clear as they stand.
     for (AscQueueCounts& q : g_asc_queues) {
@@ -422,13 +426,22 @@ std::vector<std::string> LeanXqLines(const LeanRates& r) {
         const u64 w = g_xq_queue_waits.Get(q);
         const u64 rel = g_xq_queue_releases.Get(q);
         const u64 dispatches = g_xq_queue_dispatches.Get(q);
+        const u64 flagged = g_xq_queue_flagged.Get(q);
+        const u64 marked = g_xq_queue_marked.Get(q);
         if (w != 0 || rel != 0 || dispatches != 0) {
             queues += fmt::format(" | {}: waits {:.0f}/s releases {:.0f}/s", LeanXqQueueName(q),
                                   r.PerS(w), r.PerS(rel));
         }
+        if (marked != 0) {
+            queues += fmt::format(" (marked {:.0f}/s)", r.PerS(marked));
+        }
         if (dispatches != 0) {
-            queues += fmt::format(" dispatches {:.0f}/s uploading {:.2f} MB/s", r.PerS(dispatches),
-                                  r.PerS(g_xq_queue_upload_bytes.Get(q)) / 1e6);
+            queues += fmt::format(" dispatches {:.0f}/s", r.PerS(dispatches));
+            if (flagged != 0) {
+                queues += fmt::format(" (flagged {:.0f}/s)", r.PerS(flagged));
+            }
+            queues +=
+                fmt::format(" uploading {:.2f} MB/s", r.PerS(g_xq_queue_upload_bytes.Get(q)) / 1e6);
         }
     }
     return {waits, queues};
@@ -652,6 +665,8 @@ void LeanClearWindow() {
     g_xq_queue_releases.Clear();
     g_xq_queue_dispatches.Clear();
     g_xq_queue_upload_bytes.Clear();
+    g_xq_queue_flagged.Clear();
+    g_xq_queue_marked.Clear();
     // The lean parsers' accounts: all of the window but the pipeline-miss
     // reasons, which are cumulative.
     for (auto& c : g_lean_phase) {
@@ -678,21 +693,24 @@ void LeanWindowStart(u64 now) {
 void FeedCrossQueueCensus() {
     using Census = CrossQueueCensus;
     // What the census had counted at the previous call, per queue: waits on
-    // graphics, on itself, all waits, releases, dispatches, upload bytes.
-    static std::array<std::array<u64, 6>, kXqQueues> seen{};
+    // graphics, on itself, all waits, releases, dispatches, upload bytes,
+    // flagged dispatches, marked releases.
+    static std::array<std::array<u64, 8>, kXqQueues> seen{};
     const Census& census = GlobalCrossQueueCensus();
     for (u32 q = 0; q < kXqQueues; ++q) {
         u64 all = 0;
         for (u32 c = 0; c < Census::kClasses; ++c) {
             all += census.Waits(q, static_cast<Census::Class>(c));
         }
-        const std::array<u64, 6> now{census.Waits(q, Census::kByGraphics),
+        const std::array<u64, 8> now{census.Waits(q, Census::kByGraphics),
                                      census.Waits(q, Census::kBySelf),
                                      all,
                                      census.Releases(q),
                                      census.BackDispatches(q),
-                                     census.BackUploadBytes(q)};
-        std::array<u64, 6> delta{};
+                                     census.BackUploadBytes(q),
+                                     census.FlaggedDispatches(q),
+                                     census.MarkedReleases(q)};
+        std::array<u64, 8> delta{};
         for (u32 i = 0; i < now.size(); ++i) {
             delta[i] = now[i] - std::min(seen[q][i], now[i]);
             seen[q][i] = now[i];
@@ -705,6 +723,8 @@ void FeedCrossQueueCensus() {
         g_xq_queue_releases.Add(q, delta[3]);
         g_xq_queue_dispatches.Add(q, delta[4]);
         g_xq_queue_upload_bytes.Add(q, delta[5]);
+        g_xq_queue_flagged.Add(q, delta[6]);
+        g_xq_queue_marked.Add(q, delta[7]);
     }
 }
 

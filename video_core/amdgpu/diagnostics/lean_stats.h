@@ -467,6 +467,10 @@ inline Table<kXqQueues> g_xq_queue_waits;
 inline Table<kXqQueues> g_xq_queue_releases;
 inline Table<kXqQueues> g_xq_queue_dispatches;
 inline Table<kXqQueues> g_xq_queue_upload_bytes;
+// Of those: the dispatches whose program writes what another queue or the
+// CPU can see (flagged), and the releases such a dispatch marked (marked).
+inline Table<kXqQueues> g_xq_queue_flagged;
+inline Table<kXqQueues> g_xq_queue_marked;
 // Adds what the cross-queue census (xq_census.h) counted since the previous
 // call: each queue's waits, releases, dispatches and their upload bytes,
 // and the waits it classed by writer (on the graphics queue, on the waiting

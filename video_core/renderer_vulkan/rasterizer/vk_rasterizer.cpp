@@ -3,6 +3,7 @@
 // scan.
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "common/switches.h"
 #include "common/frame_pacing.h"
 #include "core/startup_switches.h"
+#include "shader_recompiler/ir/info.h"
 #include "video_core/amdgpu/defs/guest_memory.h"
 #include "video_core/amdgpu/lean/lean_front.h"
 #include "video_core/amdgpu/cp/liverpool.h"
@@ -354,6 +356,13 @@ void Rasterizer::CpSync() {
     (*borrow).pipelineBarrier(vk::PipelineStageFlagBits::eComputeShader,
                               vk::PipelineStageFlagBits::eDrawIndirect,
                               vk::DependencyFlagBits::eByRegion, barrier, {}, {});
+}
+
+bool Rasterizer::StagesWriteShared(const AmdGpu::CpSplit::BoundStages& stages) const {
+    return std::ranges::any_of(stages, [](const AmdGpu::CpSplit::BoundStage& stage) {
+        return stage.info != nullptr &&
+               static_cast<const Shader::Info*>(stage.info)->census_word != 0;
+    });
 }
 
 bool Rasterizer::OcclusionDump(u64 address) {

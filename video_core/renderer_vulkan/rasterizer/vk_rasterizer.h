@@ -315,6 +315,7 @@ public:
     u64 UploadedBytes() const override {
         return buffer_cache.UploadBytesTotal();
     }
+    bool StagesWriteShared(const AmdGpu::CpSplit::BoundStages& stages) const override;
     void FillBuffer(u64 address, u32 bytes, u32 value, bool is_gds) override;
     void CopyBuffer(u64 destination, u64 source, u32 bytes, bool destination_is_gds,
                     bool source_is_gds) override;
