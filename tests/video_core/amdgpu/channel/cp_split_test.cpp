@@ -221,6 +221,8 @@ TEST(SplitChannel, RegisterWritesMergeUntilPublishedAndWithin4KiB) {
     RecordHeader header;
     std::memcpy(&header, channel.RingAt(0), sizeof(header));
     EXPECT_EQ(header.size, 64u);
+    // The bytes statistic follows the record's growth.
+    EXPECT_EQ(channel.GetStats().bytes, 64u);
     // Three 400-register runs pass 4 KiB: the third opens a new record.
     channel.EmitRegWrite(0xA100, values.data(), 400);
     channel.EmitRegWrite(0xA400, values.data(), 400);
