@@ -63,11 +63,10 @@ u32 TilingElementsPerInvocation(u32 num_bits) {
     switch (num_bits) {
     case 8:
     case 16:
-        return 8;
     case 32:
-        return 4;
+        return 8;
     case 64:
-        return 2;
+        return 4;
     default:
         return 1;
     }

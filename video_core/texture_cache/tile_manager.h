@@ -46,8 +46,9 @@ std::vector<std::string> TilingDefines(const ImageInfo& info, bool is_tiler);
 inline constexpr std::string_view kTilingWideAccess = "WIDE_ACCESS=1";
 // The variant's name ("Thin2DThin_32 detiler").
 std::string TilingVariantName(const ImageInfo& info, bool is_tiler);
-// Elements of `num_bits` one invocation of a tiling pass converts: 16
-// bytes of the linear image, at most 8 elements (8 for 8-bit elements).
+// Elements of `num_bits` one invocation of a tiling pass converts: at
+// most 32 bytes of the linear image and at most 8 elements (8 of 8, 16 or
+// 32 bits, 4 of 64, 1 of 128).
 u32 TilingElementsPerInvocation(u32 num_bits);
 // Workgroups (x, y) of a pass over `elements` elements: whole groups of 64
 // invocations, rounded up (the shader skips what lies past the last

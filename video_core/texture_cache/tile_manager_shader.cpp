@@ -86,18 +86,26 @@ layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 #define ELEMENT u32vec4
 #endif
 
-// Elements an invocation converts: 16 bytes of the linear image, at most
-// 8 elements (so they share their micro tile's column); the host's group
-// count divides by the same number (TilingElementsPerInvocation).
-#if BITS_PER_PIXEL == 8 || BITS_PER_PIXEL == 16
+// Elements an invocation converts: at most 32 bytes of the linear image
+// and at most 8 elements (so they share their micro tile's column); the
+// host's group count divides by the same number
+// (TilingElementsPerInvocation). A chunk is CHUNK_PARTS parts of
+// PART_ELEMENTS elements, one CHUNK (8 or 16 bytes) each.
+#if BITS_PER_PIXEL == 8 || BITS_PER_PIXEL == 16 || BITS_PER_PIXEL == 32
 #define CHUNK_ELEMENTS 8
-#elif BITS_PER_PIXEL == 32
-#define CHUNK_ELEMENTS 4
 #elif BITS_PER_PIXEL == 64
-#define CHUNK_ELEMENTS 2
+#define CHUNK_ELEMENTS 4
 #else
 #define CHUNK_ELEMENTS 1
 #endif
+#if BITS_PER_PIXEL == 8 || BITS_PER_PIXEL == 16
+#define PART_ELEMENTS 8
+#elif BITS_PER_PIXEL == 32
+#define PART_ELEMENTS 4
+#else
+#define PART_ELEMENTS 2
+#endif
+#define CHUNK_PARTS (CHUNK_ELEMENTS / PART_ELEMENTS)
 
 #if BITS_PER_PIXEL == 8
 #define CHUNK u32vec2
@@ -112,7 +120,7 @@ layout(set = 0, binding = 1, scalar) buffer OutputBuf {
     ELEMENT linear_data[];
 };
 #if CHUNK_ELEMENTS > 1
-// The linear image again, a chunk of CHUNK_ELEMENTS elements an entry.
+// The linear image again, a part of PART_ELEMENTS elements an entry.
 layout(set = 0, binding = 1, scalar) buffer OutputChunks {
     CHUNK linear_chunks[];
 };
@@ -145,11 +153,11 @@ layout(set = 0, binding = 1, scalar) buffer OutputWide {
 #define UNIT uint32_t
 #define UNIT_ELEMENTS 2
 #elif BITS_PER_PIXEL == 32
-#define WIDE_CHUNK u64vec2
+#define WIDE_CHUNK u64vec4
 #define UNIT uint64_t
 #define UNIT_ELEMENTS 2
 #else
-#define WIDE_CHUNK u64vec2
+#define WIDE_CHUNK u64vec4
 #define UNIT uint64_t
 #define UNIT_ELEMENTS 1
 #endif
@@ -169,7 +177,7 @@ WIDE_CHUNK PackUnits(UNIT u[UNITS]) {
     return u64vec2(uint64_t(u[0]) | (uint64_t(u[1]) << 32),
                    uint64_t(u[2]) | (uint64_t(u[3]) << 32));
 #else
-    return u64vec2(u[0], u[1]);
+    return u64vec4(u[0], u[1], u[2], u[3]);
 #endif
 }
 
@@ -458,7 +466,8 @@ void ConvertElement(uint e) {
 
 #if CHUNK_ELEMENTS > 1
 
-CHUNK PackChunk(ELEMENT v[CHUNK_ELEMENTS]) {
+// Part p of the chunk of the elements v.
+CHUNK PackChunk(ELEMENT v[CHUNK_ELEMENTS], uint p) {
 #if BITS_PER_PIXEL == 8
     return u32vec2(uint(v[0]) | (uint(v[1]) << 8) | (uint(v[2]) << 16) | (uint(v[3]) << 24),
                    uint(v[4]) | (uint(v[5]) << 8) | (uint(v[6]) << 16) | (uint(v[7]) << 24));
@@ -466,12 +475,13 @@ CHUNK PackChunk(ELEMENT v[CHUNK_ELEMENTS]) {
     return u32vec4(uint(v[0]) | (uint(v[1]) << 16), uint(v[2]) | (uint(v[3]) << 16),
                    uint(v[4]) | (uint(v[5]) << 16), uint(v[6]) | (uint(v[7]) << 16));
 #elif BITS_PER_PIXEL == 32
-    return u32vec4(v[0], v[1], v[2], v[3]);
+    return u32vec4(v[4 * p], v[4 * p + 1], v[4 * p + 2], v[4 * p + 3]);
 #else
-    return u32vec4(v[0], v[1]);
+    return u32vec4(v[2 * p], v[2 * p + 1]);
 #endif
 }
 
+// Element i of part c.
 ELEMENT ChunkElement(CHUNK c, uint i) {
 #if BITS_PER_PIXEL == 8
     return uint8_t(c[i >> 2] >> ((i & 3u) * 8u));
@@ -551,16 +561,20 @@ void main() {
     }
 #endif
 #ifdef IS_TILER
-    const CHUNK c = linear_chunks[g];
-    for (uint i = 0; i < CHUNK_ELEMENTS; ++i) {
-        tiled_data[index[i]] = ChunkElement(c, i);
+    for (uint p = 0; p < CHUNK_PARTS; ++p) {
+        const CHUNK c = linear_chunks[g * CHUNK_PARTS + p];
+        for (uint i = 0; i < PART_ELEMENTS; ++i) {
+            tiled_data[index[p * PART_ELEMENTS + i]] = ChunkElement(c, i);
+        }
     }
 #else
     ELEMENT v[CHUNK_ELEMENTS];
     for (uint i = 0; i < CHUNK_ELEMENTS; ++i) {
         v[i] = tiled_data[index[i]];
     }
-    linear_chunks[g] = PackChunk(v);
+    for (uint p = 0; p < CHUNK_PARTS; ++p) {
+        linear_chunks[g * CHUNK_PARTS + p] = PackChunk(v, p);
+    }
 #endif
 #endif
 }

@@ -211,8 +211,8 @@ TEST_F(TextureProbe, TilingShaderMatchesItsReferenceOnEdges) {
     ExpectMatchesTheReferenceShader(*this, specs);
 }
 
-// An invocation of the library's pass converts up to 8 elements (16 bytes
-// of the linear image) together when they share a level, a row and a
+// An invocation of the library's pass converts up to 8 elements (up to 32
+// bytes of the linear image) together when they share a level, a row and a
 // micro tile's column, and one at a time otherwise: widths 1, 7 and 65 with
 // their chains down to 1x1, for every element size that takes more than
 // one element an invocation, in micro-, macro-, depth- (with a tile

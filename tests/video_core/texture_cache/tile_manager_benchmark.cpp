@@ -4,10 +4,10 @@
 // yardstick, run first). ElementCopyPass is a compute pass of the old
 // tiling pass's shape (one invocation per element, groups of 64, two
 // storage buffers) that copies each element to its own index;
-// VectorCopyPass copies 16 bytes an invocation, the shape the tiling pass
-// has for 32-bit elements (4 an invocation), and WideCopyPass does so in
-// 64-bit words, as the tiling pass does on a device with 64-bit shader
-// integers: what the device charges for the shape alone. The passes report x_copy, their time over
+// VectorCopyPass copies 16 bytes an invocation and WideCopyPass does so in
+// 64-bit words, as the tiling pass moves its data on a device with 64-bit
+// shader integers (32 bytes an invocation of 32-bit elements): what the
+// device charges for the accesses alone. The passes report x_copy, their time over
 // the copy's last run; all rows report cpu_ms, the process's CPU time per iteration (on lavapipe a
 // pass runs on the driver's worker threads, the copy on one). Needs a display: run under xvfb-run
 // build/bench/texture_cache_benchmark
@@ -123,8 +123,7 @@ void main() {
 }
 )glsl";
 
-// The same with 16 bytes an invocation, as the tiling pass takes 32-bit
-// elements.
+// The same with 16 bytes an invocation.
 constexpr std::string_view kVectorCopyShader = R"glsl(#version 450 core
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 layout(set = 0, binding = 0, std430) readonly buffer InputBuf {
