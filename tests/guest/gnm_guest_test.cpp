@@ -3336,33 +3336,42 @@ TEST(GnmGuest, A2OffersColourVariantsAndKeepsTheDefaultRoutesPixels) {
     SCOPED_TRACE(row.name);
     std::vector<std::string> env = row.env;
     env.insert(env.end(), {"TOVI_READBACK_LINEAR=1", "TOVI_VK_VALIDATION=1", "TOVI_GPU_LOG=info"});
-    const auto run = RunGuest("gnm_readback", "t15-a2-colour", {}, TOVI_DEMO_APP0, env);
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
-    EXPECT_NE(run.out.find("ok 6 frames of textured indexed runs"), std::string::npos)
-        << run.out << run.err;
-    EXPECT_EQ(run.err.find("Assertion Failed"), std::string::npos) << run.err;
-    EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
-    const std::string key = "textured run checksum: ";
-    const size_t at = run.out.find(key);
-    ASSERT_NE(at, std::string::npos) << run.out;
-    const std::string sum = run.out.substr(at + key.size(), 18);
-    if (checksum.empty()) checksum = sum;
-    EXPECT_EQ(sum, checksum) << "the pixels differ from the default route's";
-    if (row.env.empty()) continue;
-    EXPECT_NE(run.err.find("NativeColour: variant #1 of "), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("A2 worker 0: translator on ("), std::string::npos) << run.err;
-    // Every window's census of worker refusals.
-    const std::string heading = "worker refusals (cumulative):";
+    // A submission the back reaches before a worker has claimed it is taken
+    // whole and its draws are never offered (how often depends on the
+    // machine's load): a run whose census lacks the refusal is run again,
+    // ten runs at most; every run's pixels must be the default route's.
     std::string refusals;
-    for (size_t at = run.err.find(heading); at != std::string::npos;
-         at = run.err.find(heading, at + 1)) {
-      refusals += run.err.substr(at, run.err.find('|', at) - at);
+    bool refused = false;
+    for (int attempt = 0; attempt < 10 && !refused; ++attempt) {
+      const auto run = RunGuest("gnm_readback", "t15-a2-colour", {}, TOVI_DEMO_APP0, env);
+      EXPECT_EQ(run.status, 0) << run.out << run.err;
+      EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
+      EXPECT_NE(run.out.find("ok 6 frames of textured indexed runs"), std::string::npos)
+          << run.out << run.err;
+      EXPECT_EQ(run.err.find("Assertion Failed"), std::string::npos) << run.err;
+      EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
+      const std::string key = "textured run checksum: ";
+      const size_t at = run.out.find(key);
+      ASSERT_NE(at, std::string::npos) << run.out;
+      const std::string sum = run.out.substr(at + key.size(), 18);
+      if (checksum.empty()) checksum = sum;
+      EXPECT_EQ(sum, checksum) << "the pixels differ from the default route's";
+      if (row.env.empty()) break;
+      EXPECT_NE(run.err.find("NativeColour: variant #1 of "), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find("A2 worker 0: translator on ("), std::string::npos) << run.err;
+      // Every window's census of worker refusals.
+      const std::string heading = "worker refusals (cumulative):";
+      refusals.clear();
+      for (size_t from = run.err.find(heading); from != std::string::npos;
+           from = run.err.find(heading, from + 1)) {
+        refusals += run.err.substr(from, run.err.find('|', from) - from);
+      }
+      ASSERT_NE(refusals, "") << run.err;
+      std::printf("%s: %s\n", row.name, refusals.c_str());
+      refused = BindlessTablesOn(run.err) || refusals.find(" 'colour gates'=") != std::string::npos;
     }
-    ASSERT_NE(refusals, "") << run.err;
-    std::printf("%s: %s\n", row.name, refusals.c_str());
-    if (!BindlessTablesOn(run.err)) {
-      EXPECT_NE(refusals.find(" 'colour gates'="), std::string::npos) << refusals;
+    if (!row.env.empty()) {
+      EXPECT_TRUE(refused) << "no run's census refused 'colour gates': " << refusals;
     }
   }
 }
