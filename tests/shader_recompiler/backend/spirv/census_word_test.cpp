@@ -48,6 +48,15 @@ TEST(CensusWord, NamesWhatTheProgramWritesForOthersToSee) {
         {"global data share write",
          "s_mov_b32 m0, -1\nv_mov_b32 v4, 0\nds_write_b32 v4, v3 gds\ns_waitcnt lgkmcnt(0)\n",
          false, kWritesGds},
+        {"reads only", "", false, 0},
+        {"typed buffer store", "buffer_store_format_x v3, v2, s[4:7], 0 offen\n", false,
+         kWritesBuffer},
+        {"image atomic only",
+         "v_mov_b32 v10, 0\nv_mov_b32 v11, 0\n"
+         "image_atomic_add v3, v[10:11], s[8:15] dmask:0x1 unorm glc\n",
+         true, kWritesImage},
+        {"global data share counter only", "s_mov_b32 m0, -1\nds_append v5 gds\n", false,
+         kWritesGds},
         {"buffer store and image store",
          "buffer_store_dword v3, v2, s[4:7], 0 offen\nv_mov_b32 v10, 0\nv_mov_b32 v11, 0\n"
          "image_store v3, v[10:11], s[8:15] dmask:0x1 unorm glc\n",

@@ -73,11 +73,26 @@ u8 StressByte(u64 seq, u32 i) {
     return static_cast<u8>(seq * 31 + i * 7);
 }
 
+// How ExchangeRandomRecords runs the channel: done reports in batches of
+// `done_batch` (0: the default), both sides parking at once when `park`,
+// and every 61st record of the largest size when `largest`.
+struct ExchangeSetup {
+    u32 done_batch = 0;
+    bool park = false;
+    bool largest = false;
+};
+
 // The front writes `count` records of random types and sizes (publishing in
 // random runs, now and then waiting for the back); the back checks every
 // sequence number and payload byte in order.
-void ExchangeRandomRecords(u64 count) {
+void ExchangeRandomRecords(u64 count, const ExchangeSetup& setup = {}) {
     Channel channel{kSmallRing};
+    if (setup.done_batch != 0) {
+        channel.SetDoneBatch(setup.done_batch);
+    }
+    if (setup.park) {
+        channel.SetSpinNs(0);
+    }
     std::atomic<u64> bad{0};
     std::atomic<u64> seen{0};
     std::jthread back{[&](std::stop_token stop) {
@@ -115,7 +130,9 @@ void ExchangeRandomRecords(u64 count) {
     }};
     std::mt19937_64 random{93};
     for (u64 seq = 1; seq <= count; ++seq) {
-        const u32 length = static_cast<u32>(random() % 600);
+        // The largest record is half the ring, its 16-byte header included.
+        const u32 length = setup.largest && seq % 61 == 0 ? kSmallRing / 2 - 16 - 4
+                                                          : static_cast<u32>(random() % 600);
         auto* payload =
             static_cast<u8*>(channel.Reserve(static_cast<RecordType>(1 + seq % 14), 4 + length));
         std::memcpy(payload, &length, 4);
@@ -139,6 +156,23 @@ void ExchangeRandomRecords(u64 count) {
 
 TEST(SplitChannel, TwoThreadsExchangeRandomRecordsInOrder) {
     ExchangeRandomRecords(200'000);
+}
+
+// The same exchange with done reports batched, both sides parking whenever
+// they wait (a lost wake-up hangs the test) and records of the largest size
+// between the small ones: none is lost, duplicated or torn.
+TEST(SplitChannel, RandomRecordsOfEverySizeSurviveBatchedDoneReportsAndParking) {
+    const ExchangeSetup setups[] = {
+        {.done_batch = 16, .park = false, .largest = true},
+        {.done_batch = 1, .park = true, .largest = true},
+        {.done_batch = 16, .park = true, .largest = true},
+        {.done_batch = 16, .park = true, .largest = false},
+    };
+    for (const ExchangeSetup& setup : setups) {
+        SCOPED_TRACE(::testing::Message() << "done batch " << setup.done_batch << " park "
+                                          << setup.park << " largest " << setup.largest);
+        ExchangeRandomRecords(50'000, setup);
+    }
 }
 
 // The slow suite's run (10^7 records; under ThreadSanitizer with

@@ -151,6 +151,57 @@ TEST_F(LiverpoolTest, RegisterPacketsBetweenOtherPacketsRunAcrossTheirReadRuns) 
     }
 }
 
+TEST_F(LiverpoolTest, DroppedPacketsBetweenRegisterPacketsLeaveThemWhole) {
+    // Between the register packets, packets the parser drops whole: a type-0
+    // header with its registers, an unknown opcode, a context write past the
+    // register file, a register packet too short for a value, a compute-only
+    // opcode and, by turns, a filler and a NOP. Their bodies hold words that
+    // read as SET_CONFIG_REG headers, so a parser that lost its place would
+    // write them. Shifted by each lead-in of filler, every drop meets the
+    // end of a read run; the stream ends with a header whose length runs
+    // past the buffer. Each register holds the value of the last packet that
+    // wrote it and nothing else is written.
+    using AmdGpu::PM4Type3Header;
+    const RegisterStream s = MakeRegisterStream(160, 90);
+    const u32 lure = PM4Type3Header(Op::SetConfigReg, 2);
+    const std::vector<std::vector<u32>> drops = {
+        {0x0002'A000u, lure, 0x10, 0xBAD},
+        {PM4Type3Header(Op(0x99), 3), lure, 0x11, 0xBAD},
+        {PM4Type3Header(Op::SetContextReg, 3), 0x2FFF, lure, 0xBAD},
+        {PM4Type3Header(Op::SetConfigReg, 1), 0x12},
+        {PM4Type3Header(Op::ReleaseMem, 6), lure, 0x13, 0xBAD, 0, 0, 0},
+        {AmdGpu::kPM4Type2Header},
+        {PM4Type3Header(Op::Nop, 3), lure, 0x14, 0xBAD},
+    };
+    const u32 lead_ins[] = {0, 1, 2, 3, 7, 31, 63};
+    for (const u32 lead_in : lead_ins) {
+        SCOPED_TRACE(lead_in);
+        std::fill_n(liverpool->regs.WritableWords(), AmdGpu::kNumRegs, 0);
+        AmdGpu::ResetDropCount();
+        Pm4Stream mixed;
+        for (u32 i = 0; i < lead_in; ++i) {
+            mixed.Raw({AmdGpu::kPM4Type2Header});
+        }
+        for (size_t p = 0; p < s.offsets.size(); ++p) {
+            const size_t end = p + 1 < s.offsets.size() ? s.offsets[p + 1] : s.stream.Size();
+            for (size_t w = s.offsets[p]; w < end; ++w) {
+                mixed.Raw({s.stream.Words()[w]});
+            }
+            for (const u32 word : drops[(p + lead_in) % drops.size()]) {
+                mixed.Raw({word});
+            }
+        }
+        mixed.Raw({PM4Type3Header(Op::SetConfigReg, 0x4000), 0x20, 0xBAD});
+        const std::span<const u32> placed = Place(guest, 0x4000, mixed);
+        const std::string log = Captured([&] {
+            liverpool->SubmitGfx(placed, {});
+            ASSERT_TRUE(WaitIdle());
+        });
+        ExpectWritten(*liverpool, s, s.offsets.size());
+        EXPECT_THAT(log, ::testing::HasSubstr("unknown PM4 type 3 opcode 0x99"));
+    }
+}
+
 TEST_F(LiverpoolTest, BuffersCutByTheEndOfGuestMemoryRunEveryPacketBeforeTheCut) {
     // The window ends at a packet: in the first run, after it, and after the
     // long packet. Every packet before it runs; the buffer is dropped there.

@@ -2343,6 +2343,10 @@ int ComputeCopy(Rig& rig, u32 groups) {
 //   user-data    another addend (user-data word 8)
 //   program      another program at another address (adds the addend twice)
 //   cpu-write    the input rewritten by the CPU
+//   gpu-write    the input rewritten by a dispatch of the same program with
+//                the input and output V#s swapped (adds the addend 3 times)
+//   submit       the command buffer submitted and completed: the next
+//                dispatch is recorded on another one
 int KeptDispatch(Rig& rig, const std::string& between) {
     constexpr u32 kWords = 1024;
     const u64 input_at = kTextureAt;
@@ -2416,6 +2420,18 @@ int KeptDispatch(Rig& rig, const std::string& between) {
         fill(input_at, 0x5000, 7);
         first = 0x5000;
         step = 7;
+    } else if (between == "gpu-write") {
+        const auto swap = [&] {
+            std::swap_ranges(&program.regs[kUserData], &program.regs[kUserData + 4],
+                             &program.regs[kUserData + 4]);
+        };
+        swap();
+        r.DispatchDirect();
+        swap();
+        addend = 3;
+    } else if (between == "submit") {
+        r.Flush();
+        rig.Wait();
     } else {
         known = false;
     }

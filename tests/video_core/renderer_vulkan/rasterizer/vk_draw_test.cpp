@@ -367,9 +367,9 @@ TEST_F(DrawProbe, RepeatedDrawsKeepTheirBoundStateUntilSomethingElseRecords) {
 
 // A repeated dispatch keeps its pushed descriptors and push constants
 // (across the barrier its write needs) until an input of the dispatch
-// changes or something else records; every row writes the words its
-// inputs give. Each row on the direct route, without the kept state and on
-// the recording worker, which never keeps it.
+// changes, another dispatch pushes its own, something else records or the
+// command buffer is submitted; every row writes the words its inputs give. Each row on the direct
+// route, without the kept state and on the recording worker, which never keeps it.
 TEST_F(DrawProbe, RepeatedDispatchesKeepTheirBoundStateUntilAnInputChanges) {
     struct Row {
         std::string between;
@@ -385,6 +385,12 @@ TEST_F(DrawProbe, RepeatedDispatchesKeepTheirBoundStateUntilAnInputChanges) {
         {"program", all},
         // The upload of the new input records a copy.
         {"cpu-write", all},
+        // The dispatch between writes the input through swapped V#s: the
+        // last one pushes its own descriptors again and keeps the push
+        // constants both share, and reads what the GPU wrote.
+        {"gpu-write", "pushes=1 constants=0 dispatches=1 wrong=0"},
+        // Another command buffer holds nothing of the last one's.
+        {"submit", all},
     };
     for (const std::string route : {"", "ORVANE_KEEP_BOUND=0", "ORVANE_ASYNC_RECORDING=1"}) {
         SCOPED_TRACE(route.empty() ? "direct" : route);
