@@ -613,9 +613,16 @@ public:
     bool DrawRepeatApply(const GraphicsPipeline* pipeline, bool apply);
     // The full path's product against what a repeat would have produced.
     void DrawRepeatVerify(const GraphicsPipeline* pipeline, u64 recorded_before);
-    // Records the finished draw (`repeated`: it took the stored product) or
-    // clears the memo.
-    void DrawRepeatStore(const GraphicsPipeline* pipeline, bool storable, bool repeated);
+    // Records the finished draw (`repeated`: it took the stored product;
+    // `pushed`: its descriptors and push data were pushed on the legacy
+    // route, or kept from the stored draw's) or clears the memo.
+    void DrawRepeatStore(const GraphicsPipeline* pipeline, bool storable, bool repeated,
+                         bool pushed);
+    // A repeat's emission: true when the stored draw's pushed descriptors
+    // still stand on the command buffer (the same product, nothing recorded
+    // since the stored draw and no submission between), so only push data
+    // that differs from the stored draw's is pushed.
+    bool DrawRepeatKeepEmission(const GraphicsPipeline* pipeline);
     // The heap mode's part of a match: the clip planes as stored, the
     // heap-window buffers' entries in their stored buffers, the clip planes
     // uploaded again (counted in heap, heap_repeats, clip_refused,
@@ -769,7 +776,13 @@ public:
     void PrepareRenderState(const GraphicsPipeline* pipeline);
     bool RenderStateMemoMatch(const GraphicsPipeline* pipeline, bool commit);
     bool RenderStateMemoBeginOk();
-    void RenderStateMemoBegin(RenderState& state);
+    // What RenderStateMemoBeginOk adds to a match that only a repeat's
+    // restored product ran after (it makes no image and moves no
+    // generation): none of the memo's targets is bound for reading.
+    bool RenderStateMemoTargetsUnsampled();
+    // The memo's rendering state into `state` (already copied there when
+    // `holds_memo`), its targets' layouts made current.
+    void RenderStateMemoBegin(RenderState& state, bool holds_memo = false);
     void RenderStateMemoStore(const GraphicsPipeline* pipeline, const RenderState& state,
                               u64 bound_at_begin, u64 generation_at_begin);
     bool RenderStateMemoRegsEqual(u32 color_buffers) const;

@@ -39,6 +39,9 @@ using Common::Switch::Env;
 
 constexpr u32 kMismatchLines = 16;
 
+// The header of a packet that only binds (made once, not cleared per draw).
+const DrawPacketHeader kEmptyPacket{};
+
 // Draws skipped because their input went in pieces on every binding pass.
 std::atomic<u64> g_input_bind_skips{0};
 
@@ -794,16 +797,19 @@ void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32
     DiagDrawMark(DrawMark::Bound);
 
     // Rendering begin: the pass's state comes from the memo, or is built
-    // from the targets (in verify mode beside the memo's own).
-    const bool memo_begin = memo_hit && RenderStateMemoBeginOk();
+    // from the targets (in verify mode beside the memo's own). After a
+    // repeat the match's checks still hold but for the targets' bind flags.
+    const bool memo_begin =
+        memo_hit && (repeated ? RenderStateMemoTargetsUnsampled() : RenderStateMemoBeginOk());
     const bool check = !memo_begin && verified && RenderStateMemoBeginOk();
     std::optional<RenderState> memo_built;
     if (check) {
         RenderStateMemoBegin(memo_built.emplace());
     }
-    RenderState rs = memo_begin ? RenderState{} : BeginTargets(pipeline);
+    // The memo's state copied once (not cleared first, then copied).
+    RenderState rs = memo_begin ? render_state_memo.state : BeginTargets(pipeline);
     if (memo_begin) {
-        RenderStateMemoBegin(rs);
+        RenderStateMemoBegin(rs, true);
         ++memo.begin_hits;
     } else {
         memo.begin_fallbacks += memo_hit ? 1 : 0;
@@ -877,15 +883,23 @@ void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32
     }
 
     // Descriptors, then dynamic state; a draw packet stays open while
-    // nothing else is recorded.
-    const bool packet =
-        native != nullptr
-            ? (EmitCheckedResources(native), false)
-            : EmitPipelineResourcesOrPacket(pipeline, GetOcclusionQueries() != nullptr);
+    // nothing else is recorded. A repeat whose stored draw's descriptors
+    // still stand on the command buffer pushes only push data that differs.
+    const bool kept_emission = native == nullptr && repeated && DrawRepeatKeepEmission(pipeline);
+    const bool packet = native != nullptr
+                            ? (EmitCheckedResources(native), false)
+                            : !kept_emission && EmitPipelineResourcesOrPacket(
+                                                    pipeline, GetOcclusionQueries() != nullptr);
+    // What stands on the command buffer is this draw's product and push
+    // data when they went the legacy route (or were kept).
+    const bool pushed =
+        native == nullptr && !packet &&
+        (kept_emission || (draw_switches.draw_packet == 0 && pipeline->UsesPushDescriptors() &&
+                           !pipeline->UsesDescriptorHeap()));
     DiagDrawMark(DrawMark::Emitted);
     UpdateDynamicState(pipeline, is_indexed, !packet);
     bool folding = false;
-    const DrawPacketHeader empty{};
+    const DrawPacketHeader& empty = kEmptyPacket;
     if (packet) {
         if (scheduler.CommitDynamicStateWouldRecord()) {
             RecordPacket(pipeline, empty);
@@ -947,7 +961,7 @@ void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32
                     query != OcclusionQueries::kNoQuery);
     DiagDrawRecorded(pipeline, rs, !folding, query);
     if (repeat_mode != 0) {
-        DrawRepeatStore(pipeline, query == OcclusionQueries::kNoQuery, repeated);
+        DrawRepeatStore(pipeline, query == OcclusionQueries::kNoQuery, repeated, pushed);
     }
     FinishDraw();
     DiagDrawEnd(pipeline, memo_hit, repeated, is_indexed, index_offset);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -180,21 +181,30 @@ std::optional<DynamicEntry> HeapEntry(const AmdGpu::Buffer& sharp, u64 mapped, v
 }
 
 void AppendStageInputs(const Shader::Info& info, std::vector<u32>& key) {
+    // Sized once, then written in place (no growth check per descriptor).
+    constexpr size_t kBufferWords = std::tuple_size_v<decltype(AmdGpu::Buffer::dw)>;
+    constexpr size_t kImageWords = std::tuple_size_v<decltype(AmdGpu::Image::dw)>;
+    constexpr size_t kSamplerWords = std::tuple_size_v<decltype(AmdGpu::Sampler::dw)>;
+    const size_t at = key.size();
+    key.resize(at + info.buffers.size() * kBufferWords + info.images.size() * kImageWords +
+               info.samplers.size() * kSamplerWords +
+               static_cast<size_t>(std::popcount(info.ud_mask)));
+    u32* out = key.data() + at;
     for (const Shader::BufferResource& buffer : info.buffers) {
         const AmdGpu::Buffer sharp = buffer.GetSharp(info);
-        key.insert(key.end(), sharp.dw.begin(), sharp.dw.end());
+        out = std::copy(sharp.dw.begin(), sharp.dw.end(), out);
     }
     for (const Shader::ImageResource& image : info.images) {
         const AmdGpu::Image sharp = image.GetSharp(info);
-        key.insert(key.end(), sharp.dw.begin(), sharp.dw.end());
+        out = std::copy(sharp.dw.begin(), sharp.dw.end(), out);
     }
     for (const Shader::SamplerResource& sampler : info.samplers) {
         const AmdGpu::Sampler sharp = Shader::ReadSamplerSharp(sampler, info);
-        key.insert(key.end(), sharp.dw.begin(), sharp.dw.end());
+        out = std::copy(sharp.dw.begin(), sharp.dw.end(), out);
     }
     for (u32 mask = info.ud_mask; mask != 0; mask &= mask - 1) {
         const u32 reg = static_cast<u32>(std::countr_zero(mask));
-        key.push_back(reg < info.user_data.size() ? info.user_data[reg] : 0);
+        *out++ = reg < info.user_data.size() ? info.user_data[reg] : 0;
     }
 }
 
@@ -714,13 +724,44 @@ void Rasterizer::DrawRepeatVerify(const GraphicsPipeline* pipeline, u64 recorded
     }
 }
 
-void Rasterizer::DrawRepeatStore(const GraphicsPipeline* pipeline, bool storable, bool repeated) {
+bool Rasterizer::DrawRepeatKeepEmission(const GraphicsPipeline* pipeline) {
+    DrawRepeatState& memo = draw_repeat;
+    // The match saw nothing recorded since the stored draw; what this draw
+    // recorded before its emission (layout transitions, vertex input)
+    // pushes nothing, and a submission between (an upload in pieces) is a
+    // new command buffer. Uploaded clip planes are a new block; heap-window
+    // entries must be those pushed.
+    if (!memo.pushed || memo.pipeline != pipeline || memo.pushed_tick != scheduler.CurrentTick() ||
+        memo.pending_clip_set || !binder->buffer_barriers.empty() ||
+        draw_switches.draw_packet != 0 || !pipeline->UsesPushDescriptors() ||
+        pipeline->UsesDescriptorHeap() || memo.dynamic.size() != memo.pushed_heap.size()) {
+        return false;
+    }
+    const auto buffers = binder->BufferDescriptors();
+    for (size_t k = 0; k < memo.dynamic.size(); ++k) {
+        const u32 index = memo.heap_binds[k].descriptor_index;
+        if (index >= buffers.size() || buffers[index] != memo.pushed_heap[k]) {
+            return false;
+        }
+    }
+    if (std::memcmp(&memo.push, &push_data, sizeof(PushData)) != 0) {
+        scheduler.PushConstantsKept(pipeline->GetLayout(), vk::ShaderStageFlagBits::eAllGraphics,
+                                    std::as_bytes(std::span{&push_data, std::size_t{1}}));
+    }
+    ++memo.counters.kept_emissions;
+    return true;
+}
+
+void Rasterizer::DrawRepeatStore(const GraphicsPipeline* pipeline, bool storable, bool repeated,
+                                 bool pushed) {
     DrawRepeatState& memo = draw_repeat;
     if (!storable || !memo.recordable || (!repeated && !memo.pending_ok)) {
         memo.valid = false;
+        memo.pushed = false;
         return;
     }
     memo.valid = binder->TexMemoMissesThisDraw() == 0;
+    memo.pushed = memo.valid && pushed;
     if (!memo.valid) {
         return;
     }
@@ -729,10 +770,22 @@ void Rasterizer::DrawRepeatStore(const GraphicsPipeline* pipeline, bool storable
     memo.stored = memo.now;
     memo.push = push_data;
     memo.recorded = scheduler.RecordedCount();
+    memo.pushed_tick = scheduler.CurrentTick();
     if (!repeated) {
         std::swap(memo.product, memo.pending);
         memo.heap_binds = binder->heap_window_binds;
         memo.stored_clip_index = memo.product.clip_plane_descriptor;
+    }
+    memo.pushed_heap.clear();
+    if (memo.pushed) {
+        const auto buffers = binder->BufferDescriptors();
+        for (const BindStats::HeapWindowBind& bind : memo.heap_binds) {
+            if (bind.descriptor_index >= buffers.size()) {
+                memo.pushed = false;
+                break;
+            }
+            memo.pushed_heap.push_back(buffers[bind.descriptor_index]);
+        }
     }
     if (draw_switches.repeat_heap) {
         memo.buffer_generation = buffer_cache.Generation();

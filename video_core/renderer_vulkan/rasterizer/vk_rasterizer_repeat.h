@@ -215,7 +215,7 @@ void NoteFlatCensus(FlatCensusChain& chain, FlatCensusCounters& counters,
 struct DrawRepeatCounters {
     u64 draws, repeats, ineligible, pipeline, key, render_state, recorded_between, dirty_epoch,
         image_epoch, cache_gen, other, gated, heap, verified, mismatches, heap_repeats,
-        clip_refused, clip_repeats;
+        clip_refused, clip_repeats, kept_emissions;
     std::array<u64, 7> why;
 };
 
@@ -231,6 +231,13 @@ struct DrawRepeatState {
     const GraphicsPipeline* pipeline = nullptr;
     u64 recorded = 0;
     PushData push{};
+    // The stored draw pushed its product's descriptors (its heap-window
+    // entries patched in) and `push` on the legacy route, on the command
+    // buffer of `pushed_tick`, through the layout of `pipeline`.
+    bool pushed = false;
+    u64 pushed_tick = 0;
+    // The descriptors it pushed at its heap-window bindings.
+    std::vector<vk::DescriptorBufferInfo> pushed_heap;
     // The product of the last full binding (taken right after it) and that
     // of the stored draw.
     ResourceBinder::Product pending;

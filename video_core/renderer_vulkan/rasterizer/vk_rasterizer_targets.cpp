@@ -369,11 +369,24 @@ bool Rasterizer::RenderStateMemoBeginOk() {
            texture_cache.MetadataGeneration() == memo.meta_count && MemoImagesCurrent(true);
 }
 
-void Rasterizer::RenderStateMemoBegin(RenderState& state) {
+bool Rasterizer::RenderStateMemoTargetsUnsampled() {
+    for (const MemoTarget& target : render_state_memo.targets) {
+        const VideoCore::Image& image = texture_cache.GetImage(Common::SlotId{target.id});
+        if ((image.bind_flags & (BindFlag::Sampled | BindFlag::Replaced | BindFlag::Storage)) !=
+            0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void Rasterizer::RenderStateMemoBegin(RenderState& state, bool holds_memo) {
     using A = vk::AccessFlagBits2;
     binder->attachment_feedback = false;
     const RenderStateMemo& memo = render_state_memo;
-    state = memo.state;
+    if (!holds_memo) {
+        state = memo.state;
+    }
     for (const MemoTarget& target : memo.targets) {
         const Common::SlotId id{target.id};
         const bool depth = target.attachment == 255;

@@ -19,6 +19,12 @@
 //                           alternating and, in the second half, one user
 //                           clip plane enabled and moved: the memos'
 //                           counters and the target's checksum
+//   vk_memo_probe pushes    96 draws of an 8x8 quad coloured by four words
+//                           of the pixel stage's user data: every third
+//                           draw moves the quad and changes the colour,
+//                           and a submission falls between two draws of a
+//                           group now and then: the memos' counters and the
+//                           target's checksum
 //   vk_memo_probe transit   a texture viewed from its second level drawn
 //                           again and again; between two draws the level is
 //                           taken to another layout behind the state
@@ -147,8 +153,9 @@ void PrintCounters(Rasterizer& r) {
            "gated=%llu\n",
            U(d.draws), U(d.repeats), U(d.verified), U(d.mismatches), U(d.ineligible), U(d.key),
            U(d.recorded_between), U(d.dirty_epoch), U(d.cache_gen), U(d.gated));
-    printf("repeat heap=%llu heap_repeats=%llu clip_refused=%llu clip_repeats=%llu\n", U(d.heap),
-           U(d.heap_repeats), U(d.clip_refused), U(d.clip_repeats));
+    printf("repeat heap=%llu heap_repeats=%llu clip_refused=%llu clip_repeats=%llu "
+           "kept_emissions=%llu\n",
+           U(d.heap), U(d.heap_repeats), U(d.clip_refused), U(d.clip_repeats), U(d.kept_emissions));
     printf("repeat why global=%llu dma=%llu written=%llu formatted=%llu special=%llu "
            "image_written=%llu flatbuf=%llu\n",
            U(d.why[0]), U(d.why[1]), U(d.why[2]), U(d.why[3]), U(d.why[4]), U(d.why[5]),
@@ -292,6 +299,61 @@ int Heap(Rig& rig) {
         checksum = checksum * 1099511628211ull + texel;
     }
     printf("heap draws=%u checksum=%016llx\n", kDraws, U(checksum));
+    rig.Wait();
+    rig.rasterizer.reset();
+    return 0;
+}
+
+// The pixel stage's user data s[0:3] as the colour of target 0.
+constexpr const char* kUserColourText = R"(
+    v_mov_b32 v2, s0
+    v_mov_b32 v3, s1
+    v_mov_b32 v4, s2
+    v_mov_b32 v5, s3
+    exp mrt0 v2, v3, v4, v5 done vm
+    s_endpgm
+)";
+
+int Pushes(Rig& rig) {
+    if (!BuildScene(rig,
+                    {.ps_text = kUserColourText, .ps_hash = 0x8801, .ps_user = {0, 0, 0, 0}})) {
+        return 3;
+    }
+    WriteVertices(rig, kQuad);
+    Rasterizer& r = *rig.rasterizer;
+    AmdGpu::Regs& live = rig.liverpool.regs;
+    live[Reg::VgtNumIndices] = 6;
+    const u32 ps_user = Reg::SpiShaderPgmLoPs + Reg::UserDataFromLo;
+    constexpr u32 kDraws = 96;
+    for (u32 i = 0; i < kDraws; ++i) {
+        // Group g = i / 3 of 32: the quad (4x4 half extent) in cell g of
+        // a 4x4 grid of 8x8 cells (two passes over it), its colour from g.
+        const u32 g = i / 3;
+        const u32 cell = g % 16;
+        live[R::PaClVport0XScale + 0] = F(4.0f);
+        live[R::PaClVport0XScale + 1] = F(4.0f + 8.0f * static_cast<float>(cell % 4));
+        live[R::PaClVport0XScale + 2] = F(4.0f);
+        live[R::PaClVport0XScale + 3] = F(4.0f + 8.0f * static_cast<float>(cell / 4));
+        live[ps_user + 0] = F(static_cast<float>(g % 5) / 4.0f);
+        live[ps_user + 1] = F(static_cast<float>(g % 7) / 6.0f);
+        live[ps_user + 2] = F(static_cast<float>(g % 3) / 2.0f);
+        live[ps_user + 3] = F(1.0f);
+        r.Draw(false, 0);
+        if (i % 7 == 3) {
+            // The next draw repeats on a new command buffer.
+            r.Flush();
+            r.OnSubmit();
+        }
+    }
+    rig.Wait();
+    PrintCounters(r);
+    u64 checksum = 0;
+    u32 nonzero = 0;
+    for (const u32 texel : ReadImage(rig, r.TargetSlots().color[0].image_id)) {
+        checksum = checksum * 1099511628211ull + texel;
+        nonzero += texel != 0 ? 1 : 0;
+    }
+    printf("pushes draws=%u checksum=%016llx nonzero=%u\n", kDraws, U(checksum), nonzero);
     rig.Wait();
     rig.rasterizer.reset();
     return 0;
@@ -462,6 +524,8 @@ TOVI_PROBE_MAIN(vk_memo_probe) {
                                 return Transit(rig);
                             } else if (mode == "window") {
                                 return Window(rig);
+                            } else if (mode == "pushes") {
+                                return Pushes(rig);
                             } else if (mode == "bindless") {
                                 return Bindless(rig);
                             }

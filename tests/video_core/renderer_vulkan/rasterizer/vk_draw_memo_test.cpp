@@ -131,8 +131,10 @@ TEST_F(MemoProbe, TenThousandDrawsWithChurnVerifyAndMatchTheMemosOff) {
 // the key and the clipped draws are ineligible; with it but without the
 // lean read path every heap-window buffer is refused; with both, the
 // repeats bind each copy at its place and upload the planes again (a
-// repeat that kept the stored copy or planes draws another picture), and
-// verify mode finds no mismatch. Every row's target equals the memos off.
+// repeat that kept the stored copy or planes draws another picture; one
+// bound at the copy its stored draw pushed keeps the pushed descriptors),
+// and verify mode finds no mismatch. Every row's target equals the memos
+// off.
 TEST_F(MemoProbe, HeapModeRepeatsMovedHeapBuffersAndClipPlanes) {
     struct Case {
         const char* name;
@@ -163,7 +165,7 @@ TEST_F(MemoProbe, HeapModeRepeatsMovedHeapBuffersAndClipPlanes) {
         {"heap mode",
          with(with(memo, {"ORVANE_DRAW_REPEAT=1", "ORVANE_DRAW_REPEAT_HEAP=1"}), lean),
          {"repeat heap=0 ", "clip_refused=0 ", " special=0 "},
-         {"repeats=", "heap_repeats=", "clip_repeats="}},
+         {"repeats=", "heap_repeats=", "clip_repeats=", "kept_emissions="}},
         {"heap mode verifying",
          with(with(memo, {"ORVANE_DRAW_REPEAT=2", "ORVANE_DRAW_REPEAT_HEAP=1"}), lean),
          {"repeat_mismatches=0 ", "repeat heap=0 "},
@@ -185,6 +187,68 @@ TEST_F(MemoProbe, HeapModeRepeatsMovedHeapBuffersAndClipPlanes) {
             EXPECT_FALSE(value.empty() || value == "0") << key << "\n" << run.out;
         }
         EXPECT_FALSE(Has(run.err, "MISMATCH")) << run.err;
+        const std::string sum = ValueOf(run.out, "checksum=");
+        ASSERT_FALSE(sum.empty()) << run.out;
+        if (checksum.empty()) {
+            checksum = sum;
+        }
+        EXPECT_EQ(sum, checksum) << "the memos changed the target";
+        EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    }
+}
+
+// A repeat whose stored draw's descriptors still stand on the command
+// buffer keeps them and pushes only push data that changed: over draws whose
+// colour comes from user data (outside the heap mode's key) and whose quad
+// moves, with submissions between repeats, every row leaves the target of
+// the memos off, the heap mode's repeats keep their emission, and the
+// validation layer finds no draw without its descriptors.
+TEST_F(MemoProbe, RepeatsKeepTheirDescriptorsAndPushChangedUserData) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+        std::vector<std::string> present;
+        std::vector<std::string> positive;
+    };
+    const std::vector<std::string> memo = {"ORVANE_ASYNC_RECORDING=1", "ORVANE_TEX_BIND_MEMO=1",
+                                           "ORVANE_RENDER_STATE_MEMO=1"};
+    const auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<Case> cases = {
+        {"memos off", {"ORVANE_ASYNC_RECORDING=1"}, {"repeat draws=0 "}, {}},
+        {"repeat", with(memo, {"ORVANE_DRAW_REPEAT=1"}), {}, {"repeats=", "kept_emissions="}},
+        {"repeat verifying",
+         with(memo, {"ORVANE_DRAW_REPEAT=2"}),
+         {"repeat_mismatches=0 ", "kept_emissions=0"},
+         {"repeat_verified="}},
+        {"heap mode",
+         with(memo, {"ORVANE_DRAW_REPEAT=1", "ORVANE_DRAW_REPEAT_HEAP=1"}),
+         {},
+         {"repeats=", "kept_emissions="}},
+        {"heap mode with draw packets",
+         with(memo, {"ORVANE_DRAW_REPEAT=1", "ORVANE_DRAW_REPEAT_HEAP=1", "ORVANE_DRAW_PACKET=1"}),
+         {"kept_emissions=0"},
+         {"repeats="}},
+    };
+    std::string checksum;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProcessResult run = Probe({"pushes"}, c.env);
+        if (Has(run.out, "assemble failed")) {
+            GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+        }
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        for (const std::string& line : c.present) {
+            EXPECT_TRUE(Has(run.out, line)) << line << "\n" << run.out;
+        }
+        for (const std::string& key : c.positive) {
+            const std::string value = ValueOf(run.out, key);
+            EXPECT_FALSE(value.empty() || value == "0") << key << "\n" << run.out;
+        }
+        EXPECT_FALSE(Has(run.err, "MISMATCH")) << run.err;
+        EXPECT_FALSE(Has(run.out, "nonzero=0\n")) << run.out;
         const std::string sum = ValueOf(run.out, "checksum=");
         ASSERT_FALSE(sum.empty()) << run.out;
         if (checksum.empty()) {
