@@ -368,7 +368,8 @@ TEST_F(DrawProbe, RepeatedDrawsKeepTheirBoundStateUntilSomethingElseRecords) {
 // A repeated dispatch keeps its pushed descriptors and push constants
 // (across the barrier its write needs) until an input of the dispatch
 // changes or something else records; every row writes the words its
-// inputs give. Each row on the direct route, without the kept state and on
+// inputs give; a draw, a submission or a borrow between ends the kept
+// state. Each row on the direct route, without the kept state and on
 // the recording worker, which never keeps it.
 TEST_F(DrawProbe, RepeatedDispatchesKeepTheirBoundStateUntilAnInputChanges) {
     struct Row {
@@ -385,6 +386,10 @@ TEST_F(DrawProbe, RepeatedDispatchesKeepTheirBoundStateUntilAnInputChanges) {
         {"program", all},
         // The upload of the new input records a copy.
         {"cpu-write", all},
+        // A draw binds its own layout's push constants and descriptors.
+        {"draw", all},
+        {"new-buffer", all},
+        {"borrow", all},
     };
     for (const std::string route : {"", "ORVANE_KEEP_BOUND=0", "ORVANE_ASYNC_RECORDING=1"}) {
         SCOPED_TRACE(route.empty() ? "direct" : route);
