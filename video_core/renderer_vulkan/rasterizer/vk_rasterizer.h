@@ -1110,6 +1110,11 @@ private:
     struct RenderStateMemo {
         bool valid{};
         u64 epoch{};
+        // The register file and its write generation when its registers
+        // were last found (or stored) equal to the memo's: while the file
+        // is unwritten they need no compare.
+        const AmdGpu::Regs* regs_file{};
+        u64 regs_generation{};
         u32 mrt_mask{};
         u64 color_samples{};
         u64 generation{};

@@ -330,10 +330,18 @@ bool Rasterizer::RenderStateMemoMatch(const GraphicsPipeline* pipeline, bool com
             return false;
         }
     } else {
-        if (!RenderStateMemoRegsEqual(n)) {
+        // The same file unwritten since its registers were found equal (the
+        // generation the pipeline lookup and the dynamic state check too)
+        // holds them; verify mode compares anyway.
+        const AmdGpu::Regs& regs = Registers();
+        const bool unwritten = draw_switches.render_state_memo == 1 && memo.regs_file == &regs &&
+                               memo.regs_generation == regs.WriteGeneration();
+        if (!unwritten && !RenderStateMemoRegsEqual(n)) {
             ++c.regs;
             return false;
         }
+        memo.regs_file = &regs;
+        memo.regs_generation = regs.WriteGeneration();
         memo.epoch = epoch;
         ++c.epoch_moved;
     }
@@ -475,6 +483,8 @@ void Rasterizer::RenderStateMemoStore(const GraphicsPipeline* pipeline, const Re
     memo.meta_count = texture_cache.MetadataGeneration();
     std::memcpy(memo.color_regs.data(), &regs.reg_array[AmdGpu::Reg::CbColor0Base],
                 sizeof(memo.color_regs));
+    memo.regs_file = &regs;
+    memo.regs_generation = regs.WriteGeneration();
     for (u32 i = 0; i < memo.color_hints.size(); ++i) {
         memo.color_hints[i] =
             liverpool != nullptr ? liverpool->ColorExtent(i) : AmdGpu::CbDbExtent{};
