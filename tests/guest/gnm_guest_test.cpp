@@ -1838,6 +1838,20 @@ TEST(GnmGuest, TexturedDrawsBetweenHostileRewritesEndAsWithTheMemosOff) {
       // The command processor split into a front and a back.
       {"ORVANE_CP_SPLIT=1"},
       {"ORVANE_CP_SPLIT=2"},
+      // Repeats keeping their pushed descriptors on the split route's back,
+      // on recording lanes and beside draw packets.
+      {"ORVANE_TEX_BIND_MEMO=1", "ORVANE_RENDER_STATE_MEMO=1", "ORVANE_DRAW_REPEAT=1",
+       "ORVANE_CP_SPLIT=1"},
+      {"ORVANE_TEX_BIND_MEMO=1", "ORVANE_RENDER_STATE_MEMO=1", "ORVANE_DRAW_REPEAT=1",
+       "ORVANE_CP_SPLIT=2"},
+      {"ORVANE_TEX_BIND_MEMO=1", "ORVANE_RENDER_STATE_MEMO=1", "ORVANE_DRAW_REPEAT=1",
+       "ORVANE_ASYNC_SUBMIT=1", "ORVANE_PAR_REC=2"},
+      {"ORVANE_TEX_BIND_MEMO=1", "ORVANE_RENDER_STATE_MEMO=1", "ORVANE_DRAW_REPEAT=1",
+       "ORVANE_DRAW_PACKET=1"},
+      {"TOVI_GUEST_HEAP_WINDOW=1", "ORVANE_TEX_BIND_MEMO=1", "ORVANE_RENDER_STATE_MEMO=1",
+       "ORVANE_DRAW_REPEAT=1", "ORVANE_DRAW_REPEAT_HEAP=1", "ORVANE_LEAN=1", "ORVANE_LEAN_BIND=1",
+       "ORVANE_READ_BIND_MEMO=1", "ORVANE_READ_SYNC_FAST=1", "ORVANE_BACK_CLEAN=1",
+       "ORVANE_CP_SPLIT=2"},
   };
   std::string checksum;
   for (const std::vector<std::string> &row : rows) {
@@ -1889,8 +1903,8 @@ TEST(GnmGuest, TexturedDrawsBetweenHostileRewritesEndAsWithTheMemosOff) {
 // draws keep their bound state (pushed descriptors, push constants, vertex
 // and index buffers) while nothing else records: every frame's pixels and
 // their checksum equal those with the kept state off, alone, with the
-// memos and with the command processor split; the validation layer stays
-// silent.
+// memos, with the command processor split (synchronous and running ahead)
+// and with the lean read binding; the validation layer stays silent.
 TEST(GnmGuest, TexturedDrawsKeepingTheirBoundStateEndAsWithout) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
   std::string why;
@@ -1900,6 +1914,9 @@ TEST(GnmGuest, TexturedDrawsKeepingTheirBoundStateEndAsWithout) {
       {},
       {"ORVANE_TEX_BIND_MEMO=1", "ORVANE_RENDER_STATE_MEMO=1", "ORVANE_DRAW_REPEAT=1"},
       {"ORVANE_CP_SPLIT=1"},
+      {"ORVANE_CP_SPLIT=2"},
+      {"ORVANE_LEAN=1", "ORVANE_LEAN_BIND=1", "ORVANE_READ_BIND_MEMO=1", "ORVANE_READ_SYNC_FAST=1",
+       "ORVANE_BACK_CLEAN=1"},
   };
   std::string checksum;
   for (const std::vector<std::string> &row : rows) {

@@ -729,12 +729,14 @@ bool Rasterizer::DrawRepeatKeepEmission(const GraphicsPipeline* pipeline) {
     // The match saw nothing recorded since the stored draw; what this draw
     // recorded before its emission (layout transitions, vertex input)
     // pushes nothing, and a submission between (an upload in pieces) is a
-    // new command buffer. Uploaded clip planes are a new block; heap-window
-    // entries must be those pushed.
+    // new command buffer. A command buffer handed out since (or its tracked
+    // state forgotten) may hold another's binds. Uploaded clip planes are a
+    // new block; heap-window entries must be those pushed.
     if (!memo.pushed || memo.pipeline != pipeline || memo.pushed_tick != scheduler.CurrentTick() ||
-        memo.pending_clip_set || !binder->buffer_barriers.empty() ||
-        draw_switches.draw_packet != 0 || !pipeline->UsesPushDescriptors() ||
-        pipeline->UsesDescriptorHeap() || memo.dynamic.size() != memo.pushed_heap.size()) {
+        memo.pushed_hand_outs != scheduler.CurrentState().hand_outs || memo.pending_clip_set ||
+        !binder->buffer_barriers.empty() || draw_switches.draw_packet != 0 ||
+        !pipeline->UsesPushDescriptors() || pipeline->UsesDescriptorHeap() ||
+        memo.dynamic.size() != memo.pushed_heap.size()) {
         return false;
     }
     const auto buffers = binder->BufferDescriptors();
@@ -771,6 +773,7 @@ void Rasterizer::DrawRepeatStore(const GraphicsPipeline* pipeline, bool storable
     memo.push = push_data;
     memo.recorded = scheduler.RecordedCount();
     memo.pushed_tick = scheduler.CurrentTick();
+    memo.pushed_hand_outs = scheduler.CurrentState().hand_outs;
     if (!repeated) {
         std::swap(memo.product, memo.pending);
         memo.heap_binds = binder->heap_window_binds;

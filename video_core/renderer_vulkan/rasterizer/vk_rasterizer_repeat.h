@@ -236,6 +236,8 @@ struct DrawRepeatState {
     // buffer of `pushed_tick`, through the layout of `pipeline`.
     bool pushed = false;
     u64 pushed_tick = 0;
+    // The record state's hand-outs then (see Scheduler::RecordState).
+    u64 pushed_hand_outs = 0;
     // The descriptors it pushed at its heap-window bindings.
     std::vector<vk::DescriptorBufferInfo> pushed_heap;
     // The product of the last full binding (taken right after it) and that

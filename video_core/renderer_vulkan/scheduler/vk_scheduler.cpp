@@ -1051,6 +1051,7 @@ Scheduler::CommandBufferBorrow Scheduler::BorrowCommandBuffer(const std::source_
     RecordState& state = CurrentState();
     state.heaps_bound = false;
     ++state.bound_epoch;
+    ++state.hand_outs;
     state.vertex_input_stale = true;
     ++borrow_depth;
     ++borrow_count;
@@ -1071,18 +1072,21 @@ Scheduler::CommandBufferBorrow::~CommandBufferBorrow() {
     RecordState& state = scheduler->CurrentState();
     state.heaps_bound = false;
     ++state.bound_epoch;
+    ++state.hand_outs;
     state.vertex_input_stale = true;
     --scheduler->borrow_depth;
 }
 
 vk::CommandBuffer Scheduler::CommandBufferBorrow::Get() const {
     ++scheduler->CurrentState().bound_epoch;
+    ++scheduler->CurrentState().hand_outs;
     scheduler->CurrentState().vertex_input_stale = true;
     return scheduler->DirectCommandBuffer();
 }
 
 void Scheduler::ForgetTrackedState(vk::CommandBuffer cmdbuf) {
     ++CurrentState().bound_epoch;
+    ++CurrentState().hand_outs;
     CurrentState().vertex_input_stale = true;
     DynamicState& dynamic = CurrentState().dynamic_state;
     dynamic.dirty = 0xFFFFFFFF;

@@ -307,6 +307,10 @@ public:
         // Raised by everything recorded on this state's command buffers
         // except the draws' kept bound state (see RecordArraysKept).
         u64 bound_epoch = 1;
+        // Raised whenever the command buffer is handed out (a borrow,
+        // CurrentCommandBuffer) or its tracked state is forgotten: whatever
+        // was bound on it before may be gone, on every route.
+        u64 hand_outs = 0;
         // The vertex input state of the command buffer may have been lost
         // (a new command buffer, a submission, a borrowed or handed-out
         // command buffer, a pass that set its own): set here, cleared by the
@@ -553,6 +557,7 @@ public:
     // state is forgotten.
     vk::CommandBuffer CurrentCommandBuffer() const {
         ++CurrentState().bound_epoch;
+        ++CurrentState().hand_outs;
         CurrentState().vertex_input_stale = true;
         return current_cmdbuf;
     }

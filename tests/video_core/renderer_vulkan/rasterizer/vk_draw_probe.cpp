@@ -2347,6 +2347,9 @@ int ComputeCopy(Rig& rig, u32 groups) {
 //                the input and output V#s swapped (adds the addend 3 times)
 //   submit       the command buffer submitted and completed: the next
 //                dispatch is recorded on another one
+//   draw         a draw of the scene's triangle
+//   new-buffer   the batch submitted (the next dispatch on a new buffer)
+//   borrow       the command buffer borrowed and returned
 int KeptDispatch(Rig& rig, const std::string& between) {
     constexpr u32 kWords = 1024;
     const u64 input_at = kTextureAt;
@@ -2362,7 +2365,14 @@ int KeptDispatch(Rig& rig, const std::string& between) {
     fill(input_at, 0x100, 3);
     fill(output_at, 0xDEAD0000, 0);
     fill(moved_at, 0xDEAD0000, 0);
-    rig.rasterizer = std::make_unique<Rasterizer>(rig.instance, rig.scheduler, &rig.liverpool);
+    // The draw row's scene (its rasterizer too); the others need no scene.
+    if (between == "draw") {
+        if (!BuildScene(rig, {.ps_hash = 0x7E53})) {
+            return 3;
+        }
+    } else {
+        rig.rasterizer = std::make_unique<Rasterizer>(rig.instance, rig.scheduler, &rig.liverpool);
+    }
     std::ifstream file{TOVI_GUEST_SHADERS "/add_words.s"};
     const std::string text{std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
     const std::string add = "v_add_i32 v3, vcc, s8, v3";
@@ -2432,6 +2442,13 @@ int KeptDispatch(Rig& rig, const std::string& between) {
     } else if (between == "submit") {
         r.Flush();
         rig.Wait();
+    } else if (between == "draw") {
+        r.Draw(false, 0);
+    } else if (between == "new-buffer") {
+        r.Flush();
+    } else if (between == "borrow") {
+        const Vulkan::Scheduler::CommandBufferBorrow borrow = scheduler.BorrowCommandBuffer();
+        known = static_cast<bool>(borrow.Get());
     } else {
         known = false;
     }

@@ -323,8 +323,15 @@ TEST_F(DrawProbe, RepeatedDrawsKeepTheirBoundStateUntilSomethingElseRecords) {
         {"indexed", kept},
         {"index-moved", "pushes=0 constants=0 vertex_input=0 index=1 blend=0 draws=1 "},
     };
+    // A repeat of the draw-repeat memo on the recording worker keeps the
+    // descriptors and push constants its stored draw pushed (its vertex
+    // input goes again) until something else records or takes the command
+    // buffer, or its tracked state is forgotten.
+    const std::string repeat = "pushes=0 constants=0 vertex_input=1 index=0 blend=0 draws=1 ";
+    const std::string repeat_fresh = "pushes=1 constants=1 vertex_input=1 index=0 blend=1 draws=1 ";
     // Every row on the direct route; the plain one without the kept state
-    // and on the recording worker, which never keeps it.
+    // and on the recording worker, which never keeps it; some on the
+    // recording worker with the draw-repeat memo.
     struct Route {
         std::vector<std::string> env;
         std::vector<Row> rows;
@@ -335,6 +342,17 @@ TEST_F(DrawProbe, RepeatedDrawsKeepTheirBoundStateUntilSomethingElseRecords) {
          {{"none", all},
           {"indexed", "pushes=1 constants=1 vertex_input=1 index=1 blend=0 draws=1 "}}},
         {{"ORVANE_ASYNC_RECORDING=1"}, {{"none", all}}},
+        {{"ORVANE_ASYNC_RECORDING=1", "ORVANE_TEX_BIND_MEMO=1", "ORVANE_RENDER_STATE_MEMO=1",
+          "ORVANE_DRAW_REPEAT=1"},
+         {{"none", repeat},
+          {"record", all},
+          {"borrow", all},
+          {"current-buffer", all},
+          {"forget", repeat_fresh},
+          {"new-buffer", repeat_fresh},
+          {"dispatch", all},
+          {"other-pipeline", all},
+          {"dynamic", "pushes=0 constants=0 vertex_input=1 index=0 blend=1 draws=1 "}}},
     };
     for (const Route& route : routes) {
         SCOPED_TRACE(route.env.empty() ? "direct" : route.env.back());
@@ -368,8 +386,10 @@ TEST_F(DrawProbe, RepeatedDrawsKeepTheirBoundStateUntilSomethingElseRecords) {
 // A repeated dispatch keeps its pushed descriptors and push constants
 // (across the barrier its write needs) until an input of the dispatch
 // changes, another dispatch pushes its own, something else records or the
-// command buffer is submitted; every row writes the words its inputs give. Each row on the direct
-// route, without the kept state and on the recording worker, which never keeps it.
+// command buffer is submitted; every row writes the words its inputs give;
+// a draw, a submission or a borrow between ends the kept state. Each row on
+// the direct route, without the kept state and on the recording worker,
+// which never keeps it.
 TEST_F(DrawProbe, RepeatedDispatchesKeepTheirBoundStateUntilAnInputChanges) {
     struct Row {
         std::string between;
@@ -391,6 +411,10 @@ TEST_F(DrawProbe, RepeatedDispatchesKeepTheirBoundStateUntilAnInputChanges) {
         {"gpu-write", "pushes=1 constants=0 dispatches=1 wrong=0"},
         // Another command buffer holds nothing of the last one's.
         {"submit", all},
+        // A draw binds its own layout's push constants and descriptors.
+        {"draw", all},
+        {"new-buffer", all},
+        {"borrow", all},
     };
     for (const std::string route : {"", "ORVANE_KEEP_BOUND=0", "ORVANE_ASYNC_RECORDING=1"}) {
         SCOPED_TRACE(route.empty() ? "direct" : route);
