@@ -1,5 +1,4 @@
-// A basic block: an ordered list of instructions, its edges, and the per-block
-// register tables the SSA rewrite fills.
+// A basic block: an ordered list of instructions and its edges.
 #pragma once
 
 #include <array>
@@ -125,12 +124,6 @@ public:
     [[nodiscard]] const_iterator cend() const {
         return instructions.cend();
     }
-
-    // Current SSA value of each scalar register, scalar-register lane bit and
-    // vector register in this block (owned by the SSA rewrite).
-    std::array<Value, NumScalarRegs> sreg_values;
-    std::array<Value, NumScalarRegs> thread_bit_values;
-    std::array<Value, NumVectorRegs> vreg_values;
 
     // The control-flow-graph block this block was made from, or null.
     Gcn::Block* cfg_block{};

@@ -9,11 +9,14 @@
 // block is sealed when it and every predecessor are filled.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <compare>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
@@ -151,18 +154,103 @@ struct ReadFrame {
     Step step{Step::Lookup};
 };
 
+// The current definition of each register variable (scalar register, vector
+// register, scalar-register lane bit) per block, in one open-addressing table
+// keyed by (block, variable): a block that never defines a register costs
+// nothing, and a lookup is one probe sequence whatever the register file's size.
+class RegisterDefinitions {
+public:
+    // Room for `entries` definitions before the table grows.
+    void Reserve(size_t entries) {
+        if (entries * 2 > slots.size()) {
+            Rehash(std::bit_ceil(entries * 2));
+        }
+    }
+
+    [[nodiscard]] Value Find(const Block* block, u32 code) const {
+        if (slots.empty()) {
+            return {};
+        }
+        for (size_t i = Home(block, code);; i = (i + 1) & mask) {
+            const Slot& slot = slots[i];
+            if (slot.block == block && slot.code == code) {
+                return slot.value;
+            }
+            if (slot.block == nullptr) {
+                return {};
+            }
+        }
+    }
+
+    void Store(const Block* block, u32 code, const Value& value) {
+        if ((count + 1) * 2 > slots.size()) {
+            Grow();
+        }
+        Slot& slot = Probe(block, code);
+        if (slot.block == nullptr) {
+            slot.block = block;
+            slot.code = code;
+            ++count;
+        }
+        slot.value = value;
+    }
+
+private:
+    struct Slot {
+        const Block* block{};
+        u32 code{};
+        Value value{};
+    };
+
+    // Multiplicative hashing: the top bits of the product pick the slot.
+    size_t Home(const Block* block, u32 code) const {
+        const u64 key =
+            static_cast<u64>(reinterpret_cast<uintptr_t>(block)) ^ (static_cast<u64>(code) << 40);
+        return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift);
+    }
+
+    Slot& Probe(const Block* block, u32 code) {
+        for (size_t i = Home(block, code);; i = (i + 1) & mask) {
+            Slot& slot = slots[i];
+            if (slot.block == nullptr || (slot.block == block && slot.code == code)) {
+                return slot;
+            }
+        }
+    }
+
+    void Grow() {
+        Rehash(std::max<size_t>(64, slots.size() * 2));
+    }
+
+    void Rehash(size_t size) {
+        std::vector<Slot> old = std::exchange(slots, std::vector<Slot>(size));
+        mask = size - 1;
+        shift = 64 - std::countr_zero(size);
+        for (const Slot& slot : old) {
+            if (slot.block != nullptr) {
+                Probe(slot.block, slot.code) = slot;
+            }
+        }
+    }
+
+    std::vector<Slot> slots;
+    size_t mask{};
+    int shift{64};
+    size_t count{};
+};
+
 class SsaBuilder {
 public:
+    void ReserveRegisterDefinitions(size_t entries) {
+        register_values.Reserve(entries);
+    }
+
     void WriteVariable(Variable var, Block* block, const Value& value) {
         switch (var.kind) {
         case Kind::ScalarReg:
-            block->sreg_values[var.key] = value;
-            return;
         case Kind::VectorReg:
-            block->vreg_values[var.key] = value;
-            return;
         case Kind::ThreadBit:
-            block->thread_bit_values[var.key] = value;
+            register_values.Store(block, RegisterCode(var), value);
             return;
         case Kind::GotoVariable:
             goto_values[var.key][block] = value;
@@ -259,6 +347,11 @@ public:
     }
 
 private:
+    // Register numbers stay below 2^16, so kind and number share one word.
+    static u32 RegisterCode(Variable var) {
+        return static_cast<u32>(var.kind) << 16 | var.key;
+    }
+
     static size_t FlagIndex(Kind kind) {
         return static_cast<size_t>(kind) - static_cast<size_t>(Kind::Scc);
     }
@@ -275,11 +368,9 @@ private:
         };
         switch (var.kind) {
         case Kind::ScalarReg:
-            return block->sreg_values[var.key];
         case Kind::VectorReg:
-            return block->vreg_values[var.key];
         case Kind::ThreadBit:
-            return block->thread_bit_values[var.key];
+            return register_values.Find(block, RegisterCode(var));
         case Kind::GotoVariable: {
             const auto it = goto_values.find(var.key);
             return it == goto_values.end() ? Value{} : lookup(it->second);
@@ -293,6 +384,7 @@ private:
         }
     }
 
+    RegisterDefinitions register_values;
     std::unordered_map<u32, std::unordered_map<Block*, Value>> goto_values;
     std::unordered_map<u32, std::unordered_map<Block*, Value>> mask_lane_values;
     std::array<std::unordered_map<Block*, Value>, 6> flag_values;
@@ -342,6 +434,9 @@ Value RemoveTrivialPhi(Inst& phi, Block* block, Opcode undef_op) {
 
 void SsaRewritePass(IR::BlockList& program) {
     SsaBuilder builder;
+    // A few register definitions per block, as reads leave their result in
+    // every block they pass, so the table rarely grows.
+    builder.ReserveRegisterDefinitions(program.size() * 16);
     // A block is sealed once it and all its predecessors are filled, so a
     // loop header waits for the block that closes the loop and its phi
     // takes the value that block leaves, writes at its end included.

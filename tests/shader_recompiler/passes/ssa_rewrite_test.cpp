@@ -244,4 +244,77 @@ Block $2
 )");
 }
 
+// A chain of if/else diamonds whose branches write every scalar register,
+// vector register and lane bit: each merge reads a phi of exactly its own
+// branches' writes, and one register number of different kinds stays apart.
+TEST_F(SsaRewriteTest, EveryRegisterOfEveryKindMergesSeparately) {
+    constexpr u32 NumDiamonds = 6;
+    constexpr u32 NumSgprs = Shader::IR::NumScalarRegs;
+    constexpr u32 NumVgprs = Shader::IR::NumVectorRegs;
+    const auto then_value = [](u32 d, u32 kind, u32 r) { return 100000 * d + 1000 * kind + r; };
+    const auto else_value = [](u32 d, u32 kind, u32 r) {
+        return 100000 * d + 1000 * kind + r + 500;
+    };
+    std::vector<Block*> merges;
+    Block* head = NewBlock();
+    for (u32 d = 0; d < NumDiamonds; ++d) {
+        Block* then_block = NewBlock();
+        Block* else_block = NewBlock();
+        Block* merge = NewBlock();
+        head->AddBranch(then_block);
+        head->AddBranch(else_block);
+        then_block->AddBranch(merge);
+        else_block->AddBranch(merge);
+        IREmitter t{*then_block};
+        IREmitter e{*else_block};
+        for (u32 r = 0; r < NumSgprs; ++r) {
+            t.SetScalarReg(Sgpr(r), Imm(then_value(d, 0, r)));
+            e.SetScalarReg(Sgpr(r), Imm(else_value(d, 0, r)));
+            t.SetThreadBitScalarReg(Sgpr(r), U1{Value{(r + d) % 2 == 0}});
+            e.SetThreadBitScalarReg(Sgpr(r), U1{Value{(r + d) % 2 != 0}});
+        }
+        for (u32 r = 0; r < NumVgprs; ++r) {
+            t.SetVectorReg(Vgpr(r), Imm(then_value(d, 1, r)));
+            e.SetVectorReg(Vgpr(r), Imm(else_value(d, 1, r)));
+        }
+        IREmitter m{*merge};
+        for (u32 r = 0; r < NumSgprs; ++r) {
+            m.Reference(m.GetScalarReg(Sgpr(r)));
+            m.Reference(m.GetThreadBitScalarReg(Sgpr(r)));
+        }
+        for (u32 r = 0; r < NumVgprs; ++r) {
+            m.Reference(m.GetVectorReg<U32>(Vgpr(r)));
+        }
+        merges.push_back(merge);
+        head = merge;
+    }
+    Run();
+    EXPECT_TRUE(NoRegisterReadsLeft());
+    for (u32 d = 0; d < NumDiamonds; ++d) {
+        std::vector<const Inst*> phis;
+        for (const Inst& inst : *merges[d]) {
+            if (inst.GetOpcode() == Opcode::Reference) {
+                phis.push_back(inst.Arg(0).Resolve().InstRaw());
+            }
+        }
+        ASSERT_EQ(phis.size(), 2 * NumSgprs + NumVgprs);
+        for (u32 i = 0; i < phis.size(); ++i) {
+            const Inst* const phi = phis[i];
+            ASSERT_NE(phi, nullptr);
+            ASSERT_EQ(phi->GetOpcode(), Opcode::Phi);
+            ASSERT_EQ(phi->NumArgs(), 2u);
+            if (i < 2 * NumSgprs && i % 2 == 1) {
+                const u32 r = i / 2;
+                EXPECT_EQ(phi->Arg(0).U1(), (r + d) % 2 == 0) << d << " lane bit " << r;
+                EXPECT_EQ(phi->Arg(1).U1(), (r + d) % 2 != 0) << d << " lane bit " << r;
+                continue;
+            }
+            const u32 kind = i < 2 * NumSgprs ? 0 : 1;
+            const u32 r = kind == 0 ? i / 2 : i - 2 * NumSgprs;
+            EXPECT_EQ(phi->Arg(0).U32(), then_value(d, kind, r)) << d << " " << kind << " " << r;
+            EXPECT_EQ(phi->Arg(1).U32(), else_value(d, kind, r)) << d << " " << kind << " " << r;
+        }
+    }
+}
+
 } // namespace
