@@ -41,6 +41,13 @@ using testing_support::Capture;
 using testing_support::ReadXwd;
 using testing_support::RunProgram;
 
+// The 18 characters after `key` in a guest's output ("0x" and 16 hex
+// digits), or "" when the line is missing.
+std::string ChecksumAfter(const std::string &out, const std::string &key) {
+  const size_t at = out.find(key);
+  return at == std::string::npos ? std::string{} : out.substr(at + key.size(), 18);
+}
+
 TEST(GnmGuest, FrameReachesItsEndOfPipeEvent) {
   if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
   const auto run = RunGuest("gnm_frame");
@@ -1889,10 +1896,8 @@ TEST(GnmGuest, TexturedDrawsBetweenHostileRewritesEndAsWithTheMemosOff) {
     EXPECT_NE(run.out.find("ok 12 textured frames after hostile rewrites"), std::string::npos)
         << run.out << run.err;
     EXPECT_EQ(run.err.find("MISMATCH"), std::string::npos) << run.err;
-    const std::string key = "memo checksum: ";
-    const size_t at = run.out.find(key);
-    ASSERT_NE(at, std::string::npos) << run.out;
-    const std::string sum = run.out.substr(at + key.size(), 18);
+    const std::string sum = ChecksumAfter(run.out, "memo checksum: ");
+    ASSERT_NE(sum, "") << run.out;
     if (checksum.empty()) checksum = sum;
     EXPECT_EQ(sum, checksum) << "the memos changed the pixels";
     EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
@@ -1935,10 +1940,8 @@ TEST(GnmGuest, TexturedDrawsKeepingTheirBoundStateEndAsWithout) {
     const bool kept_off = !row.empty() && row.front() == "ORVANE_KEEP_BOUND=0";
     const bool kept = run.err.find("KeptBinds: first emission kept") != std::string::npos;
     EXPECT_EQ(kept, !kept_off) << run.err;
-    const std::string key = "memo checksum: ";
-    const size_t at = run.out.find(key);
-    ASSERT_NE(at, std::string::npos) << run.out;
-    const std::string sum = run.out.substr(at + key.size(), 18);
+    const std::string sum = ChecksumAfter(run.out, "memo checksum: ");
+    ASSERT_NE(sum, "") << run.out;
     if (checksum.empty()) checksum = sum;
     EXPECT_EQ(sum, checksum) << "keeping the bound state changed the pixels";
     EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
@@ -2005,10 +2008,8 @@ TEST(GnmGuest, TexturedDrawsBoundFromTheFrontsVertexInputsEndAsWithout) {
     EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out << run.err;
     EXPECT_NE(run.out.find("ok 12 textured frames after hostile rewrites"), std::string::npos)
         << run.out << run.err;
-    const std::string key = "memo checksum: ";
-    const size_t at = run.out.find(key);
-    ASSERT_NE(at, std::string::npos) << run.out;
-    const std::string sum = run.out.substr(at + key.size(), 18);
+    const std::string sum = ChecksumAfter(run.out, "memo checksum: ");
+    ASSERT_NE(sum, "") << run.out;
     if (checksum.empty()) checksum = sum;
     EXPECT_EQ(sum, checksum) << "binding from the front's vertex inputs changed the pixels";
     EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
@@ -2146,10 +2147,8 @@ TEST(GnmGuest, TexturedDrawsWithNativeColourVariantsKeepTheirPixels) {
         EXPECT_NE(run.err.find("NativeBindless: off"), std::string::npos) << run.err;
       }
     }
-    const std::string key = "memo checksum: ";
-    const size_t at = run.out.find(key);
-    ASSERT_NE(at, std::string::npos) << run.out;
-    const std::string sum = run.out.substr(at + key.size(), 18);
+    const std::string sum = ChecksumAfter(run.out, "memo checksum: ");
+    ASSERT_NE(sum, "") << run.out;
     if (checksum.empty()) checksum = sum;
     EXPECT_EQ(sum, checksum) << "colour variants changed the pixels";
     EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
@@ -2528,10 +2527,8 @@ TEST(GnmGuest, TexturedRunsInSegmentRecordsKeepTheirPixels) {
         EXPECT_EQ(runs.replayed, 0u) << run.err;
       }
     }
-    const std::string key = "textured run checksum: ";
-    const size_t at = run.out.find(key);
-    ASSERT_NE(at, std::string::npos) << run.out;
-    const std::string sum = run.out.substr(at + key.size(), 18);
+    const std::string sum = ChecksumAfter(run.out, "textured run checksum: ");
+    ASSERT_NE(sum, "") << run.out;
     if (checksum.empty()) checksum = sum;
     EXPECT_EQ(sum, checksum);
   }
@@ -2592,10 +2589,8 @@ void SegmentCasesEndAsWithout(std::span<const SegmentCase> cases) {
           EXPECT_NE(line.find("): reason 8"), std::string::npos) << line;
         }
       }
-      const std::string key = "textured run checksum: ";
-      const size_t at = run.out.find(key);
-      ASSERT_NE(at, std::string::npos) << run.out;
-      const std::string sum = run.out.substr(at + key.size(), 18);
+      const std::string sum = ChecksumAfter(run.out, "textured run checksum: ");
+      ASSERT_NE(sum, "") << run.out;
       if (checksum.empty()) checksum = sum;
       EXPECT_EQ(sum, checksum);
     }
@@ -3367,10 +3362,8 @@ TEST(GnmGuest, A2OffersColourVariantsAndKeepsTheDefaultRoutesPixels) {
           << run.out << run.err;
       EXPECT_EQ(run.err.find("Assertion Failed"), std::string::npos) << run.err;
       EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
-      const std::string key = "textured run checksum: ";
-      const size_t at = run.out.find(key);
-      ASSERT_NE(at, std::string::npos) << run.out;
-      const std::string sum = run.out.substr(at + key.size(), 18);
+      const std::string sum = ChecksumAfter(run.out, "textured run checksum: ");
+      ASSERT_NE(sum, "") << run.out;
       if (checksum.empty()) checksum = sum;
       EXPECT_EQ(sum, checksum) << "the pixels differ from the default route's";
       if (row.env.empty()) break;
@@ -3477,10 +3470,8 @@ TEST(GnmGuest, A2ReplaysColourStretchesOnTheSmallBindlessTable) {
         << run.out << run.err;
     EXPECT_EQ(run.err.find("Host fault"), std::string::npos) << run.err;
     EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
-    const std::string key = "textured run checksum: ";
-    const size_t at = run.out.find(key);
-    ASSERT_NE(at, std::string::npos) << run.out;
-    const std::string sum = run.out.substr(at + key.size(), 18);
+    const std::string sum = ChecksumAfter(run.out, "textured run checksum: ");
+    ASSERT_NE(sum, "") << run.out;
     if (checksum.empty()) checksum = sum;
     EXPECT_EQ(sum, checksum) << "the pixels differ from the default route's";
     if (row.env.empty()) continue;
@@ -4387,10 +4378,8 @@ TEST(GnmGuest, TexturedRunsWithBindlessColourVariantsAndDirectDraws) {
         EXPECT_NE(line.find("MISMATCH=0 "), std::string::npos) << line;
       }
     }
-    const std::string key = "textured run checksum: ";
-    const size_t at = run.out.find(key);
-    ASSERT_NE(at, std::string::npos) << run.out;
-    const std::string sum = run.out.substr(at + key.size(), 18);
+    const std::string sum = ChecksumAfter(run.out, "textured run checksum: ");
+    ASSERT_NE(sum, "") << run.out;
     if (checksum.empty()) checksum = sum;
     EXPECT_EQ(sum, checksum) << "the pixels differ from the default route's";
     EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
@@ -4523,10 +4512,8 @@ TEST(GnmGuest, ColourRunsOpenAndJoinOnVariantsWithTheirOwnDescriptors) {
             << run.err;
       }
     }
-    const std::string key = "textured joins checksum: ";
-    const size_t at = run.out.find(key);
-    ASSERT_NE(at, std::string::npos) << run.out;
-    const std::string sum = run.out.substr(at + key.size(), 18);
+    const std::string sum = ChecksumAfter(run.out, "textured joins checksum: ");
+    ASSERT_NE(sum, "") << run.out;
     if (checksum.empty()) checksum = sum;
     EXPECT_EQ(sum, checksum) << "the pixels differ from the default route's";
     EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
@@ -4883,10 +4870,8 @@ TEST(GnmGuest, DirectOpenersSetTheVertexInputStateOfTheirCommandBuffer) {
         EXPECT_GT(StatCount(run.err, "NativeDirect: candidates=", "direct openers="), 0) << run.err;
       }
     }
-    const std::string key = "textured run checksum: ";
-    const size_t at = run.out.find(key);
-    ASSERT_NE(at, std::string::npos) << run.out;
-    const std::string sum = run.out.substr(at + key.size(), 18);
+    const std::string sum = ChecksumAfter(run.out, "textured run checksum: ");
+    ASSERT_NE(sum, "") << run.out;
     if (checksum.empty()) checksum = sum;
     EXPECT_EQ(sum, checksum) << "the pixels differ from the default route's";
     EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
@@ -5761,10 +5746,8 @@ TEST(GnmGuest, KeptBoundStateLeavesThePixelsOfRecordingItEachDraw) {
       EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
     }
     EXPECT_EQ(vk_probe::MessengerLines(run.err, run.out), "");
-    const std::string key = "kept binds checksum: ";
-    const size_t at = run.out.find(key);
-    ASSERT_NE(at, std::string::npos) << run.out;
-    const std::string sum = run.out.substr(at + key.size(), 18);
+    const std::string sum = ChecksumAfter(run.out, "kept binds checksum: ");
+    ASSERT_NE(sum, "") << run.out;
     if (checksum.empty()) checksum = sum;
     EXPECT_EQ(sum, checksum);
     // The default run kept bound state of its repeated draws (how much, per
@@ -5801,10 +5784,9 @@ std::string PiecesRun(const char *pieces, const char *keep = "1") {
   EXPECT_NE(run.out.find("Runtime: GPU draws skipped, input in pieces on every binding pass=0\n"),
             std::string::npos)
       << run.out;
-  const std::string key = "pieces checksum: ";
-  const size_t at = run.out.find(key);
-  EXPECT_NE(at, std::string::npos) << run.out;
-  return at == std::string::npos ? std::string{} : run.out.substr(at + key.size(), 18);
+  const std::string sum = ChecksumAfter(run.out, "pieces checksum: ");
+  EXPECT_NE(sum, "") << run.out;
+  return sum;
 }
 
 // The draw in pieces against the same draw from one upload, with the kept
