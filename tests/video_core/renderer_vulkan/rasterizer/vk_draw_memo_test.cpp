@@ -26,14 +26,6 @@ using testing_support::ProcessResult;
 using vk_probe::Has;
 using vk_probe::MessengerLines;
 
-class MemoProbe : public vk_probe::ProbeTest {
-protected:
-    ProcessResult Probe(std::vector<std::string> args, std::vector<std::string> env = {}) {
-        return vk_probe::RunProbe({.program = TOVI_MEMO_PROBE, .user_folder = "vk_memo_user"},
-                                  std::move(args), env);
-    }
-};
-
 // The value after `key` in `text` ("" when absent).
 std::string ValueOf(const std::string& text, const std::string& key) {
     const size_t at = text.find(key);
@@ -43,6 +35,57 @@ std::string ValueOf(const std::string& text, const std::string& key) {
     const size_t from = at + key.size();
     return text.substr(from, text.find_first_of(" \n", from) - from);
 }
+
+// A row of a memo probe mode: its switches, the lines its output must hold
+// and the counters that must be above 0.
+struct MemoRow {
+    const char* name;
+    std::vector<std::string> env;
+    std::vector<std::string> present;
+    std::vector<std::string> positive;
+};
+
+class MemoProbe : public vk_probe::ProbeTest {
+protected:
+    ProcessResult Probe(std::vector<std::string> args, std::vector<std::string> env = {}) {
+        return vk_probe::RunProbe({.program = TOVI_MEMO_PROBE, .user_folder = "vk_memo_user"},
+                                  std::move(args), env);
+    }
+
+    // Runs `mode` once a row: each row's lines and counters are there, no
+    // mismatch is logged, `absent` is not printed, the validation layer is
+    // silent and every row leaves the first row's target.
+    void ExpectRowsLeaveOneTarget(const std::string& mode, const std::vector<MemoRow>& rows,
+                                  const std::string& absent = "") {
+        std::string checksum;
+        for (const MemoRow& row : rows) {
+            SCOPED_TRACE(row.name);
+            const ProcessResult run = Probe({mode}, row.env);
+            if (Has(run.out, "assemble failed")) {
+                GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+            }
+            ASSERT_EQ(run.status, 0) << run.out << run.err;
+            for (const std::string& line : row.present) {
+                EXPECT_TRUE(Has(run.out, line)) << line << "\n" << run.out;
+            }
+            for (const std::string& key : row.positive) {
+                const std::string value = ValueOf(run.out, key);
+                EXPECT_FALSE(value.empty() || value == "0") << key << "\n" << run.out;
+            }
+            EXPECT_FALSE(Has(run.err, "MISMATCH")) << run.err;
+            if (!absent.empty()) {
+                EXPECT_FALSE(Has(run.out, absent)) << run.out;
+            }
+            const std::string sum = ValueOf(run.out, "checksum=");
+            ASSERT_FALSE(sum.empty()) << run.out;
+            if (checksum.empty()) {
+                checksum = sum;
+            }
+            EXPECT_EQ(sum, checksum) << "the memos changed the target";
+            EXPECT_EQ(MessengerLines(run.err, run.out), "");
+        }
+    }
+};
 
 TEST_F(MemoProbe, BindlessResolveOverTheRealCaches) {
     const ProcessResult run = Probe({"bindless"}, {"ORVANE_A2_MAT_MEMO=1"});
@@ -136,12 +179,6 @@ TEST_F(MemoProbe, TenThousandDrawsWithChurnVerifyAndMatchTheMemosOff) {
 // and verify mode finds no mismatch. Every row's target equals the memos
 // off.
 TEST_F(MemoProbe, HeapModeRepeatsMovedHeapBuffersAndClipPlanes) {
-    struct Case {
-        const char* name;
-        std::vector<std::string> env;
-        std::vector<std::string> present;
-        std::vector<std::string> positive;
-    };
     const std::vector<std::string> memo = {"ORVANE_ASYNC_RECORDING=1", "ORVANE_TEX_BIND_MEMO=1",
                                            "ORVANE_RENDER_STATE_MEMO=1"};
     const std::vector<std::string> lean = {"ORVANE_LEAN=1", "ORVANE_LEAN_BIND=1",
@@ -151,7 +188,7 @@ TEST_F(MemoProbe, HeapModeRepeatsMovedHeapBuffersAndClipPlanes) {
         a.insert(a.end(), b.begin(), b.end());
         return a;
     };
-    const std::vector<Case> cases = {
+    const std::vector<MemoRow> cases = {
         {"memos off", {"ORVANE_ASYNC_RECORDING=1"}, {"repeat draws=0 "}, {}},
         {"lean alone", with({"ORVANE_ASYNC_RECORDING=1"}, lean), {"repeat draws=0 "}, {}},
         {"repeat without the heap mode",
@@ -171,30 +208,7 @@ TEST_F(MemoProbe, HeapModeRepeatsMovedHeapBuffersAndClipPlanes) {
          {"repeat_mismatches=0 ", "repeat heap=0 "},
          {"repeat_verified=", "heap_repeats=", "clip_repeats="}},
     };
-    std::string checksum;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const ProcessResult run = Probe({"heap"}, c.env);
-        if (Has(run.out, "assemble failed")) {
-            GTEST_SKIP() << "llvm-mc is not available: " << run.out;
-        }
-        ASSERT_EQ(run.status, 0) << run.out << run.err;
-        for (const std::string& line : c.present) {
-            EXPECT_TRUE(Has(run.out, line)) << line << "\n" << run.out;
-        }
-        for (const std::string& key : c.positive) {
-            const std::string value = ValueOf(run.out, key);
-            EXPECT_FALSE(value.empty() || value == "0") << key << "\n" << run.out;
-        }
-        EXPECT_FALSE(Has(run.err, "MISMATCH")) << run.err;
-        const std::string sum = ValueOf(run.out, "checksum=");
-        ASSERT_FALSE(sum.empty()) << run.out;
-        if (checksum.empty()) {
-            checksum = sum;
-        }
-        EXPECT_EQ(sum, checksum) << "the memos changed the target";
-        EXPECT_EQ(MessengerLines(run.err, run.out), "");
-    }
+    ExpectRowsLeaveOneTarget("heap", cases);
 }
 
 // A repeat whose stored draw's descriptors still stand on the command
@@ -204,19 +218,13 @@ TEST_F(MemoProbe, HeapModeRepeatsMovedHeapBuffersAndClipPlanes) {
 // the memos off, the heap mode's repeats keep their emission, and the
 // validation layer finds no draw without its descriptors.
 TEST_F(MemoProbe, RepeatsKeepTheirDescriptorsAndPushChangedUserData) {
-    struct Case {
-        const char* name;
-        std::vector<std::string> env;
-        std::vector<std::string> present;
-        std::vector<std::string> positive;
-    };
     const std::vector<std::string> memo = {"ORVANE_ASYNC_RECORDING=1", "ORVANE_TEX_BIND_MEMO=1",
                                            "ORVANE_RENDER_STATE_MEMO=1"};
     const auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
         a.insert(a.end(), b.begin(), b.end());
         return a;
     };
-    const std::vector<Case> cases = {
+    const std::vector<MemoRow> cases = {
         {"memos off", {"ORVANE_ASYNC_RECORDING=1"}, {"repeat draws=0 "}, {}},
         {"repeat", with(memo, {"ORVANE_DRAW_REPEAT=1"}), {}, {"repeats=", "kept_emissions="}},
         {"repeat verifying",
@@ -232,31 +240,7 @@ TEST_F(MemoProbe, RepeatsKeepTheirDescriptorsAndPushChangedUserData) {
          {"kept_emissions=0"},
          {"repeats="}},
     };
-    std::string checksum;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const ProcessResult run = Probe({"pushes"}, c.env);
-        if (Has(run.out, "assemble failed")) {
-            GTEST_SKIP() << "llvm-mc is not available: " << run.out;
-        }
-        ASSERT_EQ(run.status, 0) << run.out << run.err;
-        for (const std::string& line : c.present) {
-            EXPECT_TRUE(Has(run.out, line)) << line << "\n" << run.out;
-        }
-        for (const std::string& key : c.positive) {
-            const std::string value = ValueOf(run.out, key);
-            EXPECT_FALSE(value.empty() || value == "0") << key << "\n" << run.out;
-        }
-        EXPECT_FALSE(Has(run.err, "MISMATCH")) << run.err;
-        EXPECT_FALSE(Has(run.out, "nonzero=0\n")) << run.out;
-        const std::string sum = ValueOf(run.out, "checksum=");
-        ASSERT_FALSE(sum.empty()) << run.out;
-        if (checksum.empty()) {
-            checksum = sum;
-        }
-        EXPECT_EQ(sum, checksum) << "the memos changed the target";
-        EXPECT_EQ(MessengerLines(run.err, run.out), "");
-    }
+    ExpectRowsLeaveOneTarget("pushes", cases, "nonzero=0\n");
 }
 
 // Occurrences of `needle` in `text`.
