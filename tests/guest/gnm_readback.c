@@ -1043,11 +1043,9 @@ static void lean_window_case(void) {
   guest_print_hex("target checksum: ", target_checksum());
 }
 
-/* The lean-window frames with each frame's dispatch, beside the formatted
-   one, on compute queue 1 of pipe 0, the CPU reading both programs' words
-   after the queue's label. */
-static void lean_lane_window_case(void) {
-  memcpy(at(kShadersAt + 0xC000), lean_add_format, sizeof lean_add_format);
+/* Maps compute queue 1 of pipe 0 on the lane ring with its label cleared;
+   0 when the map fails. */
+static int map_lane_queue(void) {
   *lane_label() = 0;
   lane_ring.words = (uint32_t *)at(kLaneRingAt);
   lane_ring.at = 0;
@@ -1055,7 +1053,15 @@ static void lean_lane_window_case(void) {
   lane_vqid = sceGnmMapComputeQueue(0, 1, (uint64_t)(uintptr_t)lane_ring.words, kLaneRingDwords,
                                     (uint32_t *)at(kLaneReadPtrAt));
   check("map compute queue", lane_vqid > 0);
-  if (lane_vqid <= 0) return;
+  return lane_vqid > 0;
+}
+
+/* The lean-window frames with each frame's dispatch, beside the formatted
+   one, on compute queue 1 of pipe 0, the CPU reading both programs' words
+   after the queue's label. */
+static void lean_lane_window_case(void) {
+  memcpy(at(kShadersAt + 0xC000), lean_add_format, sizeof lean_add_format);
+  if (!map_lane_queue()) return;
   lean_window_case();
   uint64_t sum = 1469598103934665603ull;
   const volatile uint32_t *words[2] = {(const volatile uint32_t *)at(kLeanAddOutAt),
@@ -1077,14 +1083,7 @@ static void lane_frames_case(void) {
   memcpy(at(kShadersAt + 0xD000), lane_read_words, sizeof lane_read_words);
   memcpy(at(kLeanAddAt), lean_add_words, sizeof lean_add_words);
   lane_read_only = guest_env("TOVI_GUEST_LANE_READS", text, sizeof text) && text[0] == '1';
-  *lane_label() = 0;
-  lane_ring.words = (uint32_t *)at(kLaneRingAt);
-  lane_ring.at = 0;
-  lane_ring.capacity = kLaneRingDwords;
-  lane_vqid = sceGnmMapComputeQueue(0, 1, (uint64_t)(uintptr_t)lane_ring.words, kLaneRingDwords,
-                                    (uint32_t *)at(kLaneReadPtrAt));
-  check("map compute queue", lane_vqid > 0);
-  if (lane_vqid <= 0) return;
+  if (!map_lane_queue()) return;
   lane_gfx_dispatch = 1;
   set_table(kFrameQuad, 6);
   fill_background((uint32_t *)target());
