@@ -7,6 +7,8 @@
 // Beside each the yardstick: a memcpy of the same bytes. Both rotate over
 // copies of the stream larger than the caches, so each pass reads cold
 // bytes; the submitter sleeps until the stream's last draw or dispatch.
+// Beside both, the floor of a packet-by-packet parser: a bare walk over the
+// same streams' packets.
 // The draw stream runs through each route of the command processor: in one
 // piece (split 0), and split into a front and a back (1 synchronous, 2
 // run-ahead), where the front journals the registers and turns each draw
@@ -49,6 +51,7 @@
 #include "video_core/amdgpu/channel/cp_split.h"
 #include "video_core/amdgpu/cp/liverpool.h"
 #include "video_core/amdgpu/cp/rasterizer_interface.h"
+#include "video_core/amdgpu/defs/register_copy.h"
 
 namespace {
 
@@ -299,6 +302,77 @@ BENCHMARK_CAPTURE(BM_MemcpySameBytes, draw, MakeDrawStream)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_MemcpySameBytes, dispatch, MakeDispatchStream)
     ->Arg(20000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The floor of a parser that takes packets one by one, beside the parse
+// and its memcpy: a walk over the same cold streams, in place, that reads
+// each header, jumps on its opcode and, with `values` 1, copies a register
+// packet's values into a register file as the parsers do (0: adds its first
+// value). No checks, no guest-copy path, no draw or dispatch calls: what
+// is left is the serial chain from one header to the next and the jump on a
+// randomly mixed opcode.
+void BM_WalkPackets(benchmark::State& state, Stream (*make)(u32, u32)) {
+    const ColdStreams cold(make, static_cast<u32>(state.range(0)));
+    const bool values = state.range(1) != 0;
+    // Room for any offset of the two blocks the streams write.
+    std::vector<u32> file(AmdGpu::kNumRegs + 0x10000);
+    constexpr u32 kContextAt = AmdGpu::kContextRegBase;
+    constexpr u32 kShAt = AmdGpu::kShRegBase;
+    u64 bytes = 0;
+    u64 ends = 0;
+    size_t next = 0;
+    for (auto _ : state) {
+        const Stream& stream = cold.streams[next];
+        next = (next + 1) % cold.streams.size();
+        const u32* words = stream.words.data();
+        const size_t size = stream.words.size();
+        for (size_t at = 0; at < size;) {
+            const AmdGpu::PM4Header header{words[at]};
+            const u32 dwords = header.PacketDwords();
+            switch (header.Opcode()) {
+            case PM4ItOpcode::SetContextReg:
+            case PM4ItOpcode::SetShReg: {
+                u32* const to = file.data() + (words[at + 1] & 0xFFFF) +
+                                (header.Opcode() == PM4ItOpcode::SetShReg ? kShAt : kContextAt);
+                if (values) {
+                    AmdGpu::CopyRegisterValues(to, words + at + 2, dwords - 2);
+                } else {
+                    *to += words[at + 2];
+                }
+                break;
+            }
+            case PM4ItOpcode::DrawIndex2:
+            case PM4ItOpcode::DrawIndexAuto:
+            case PM4ItOpcode::DispatchDirect:
+                ++ends;
+                benchmark::DoNotOptimize(ends);
+                break;
+            default:
+                file[0] += words[at + 1];
+                break;
+            }
+            at += dwords;
+        }
+        benchmark::ClobberMemory();
+        bytes += size * 4;
+    }
+    state.SetBytesProcessed(static_cast<s64>(bytes));
+    benchmark::DoNotOptimize(file.data());
+    if (ends != state.iterations() * cold.streams[0].ends) {
+        state.SkipWithError("draws or dispatches lost");
+    }
+}
+BENCHMARK_CAPTURE(BM_WalkPackets, draw, MakeDrawStream)
+    ->ArgNames({"draws", "values"})
+    ->Args({20000, 0})
+    ->Args({20000, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_WalkPackets, dispatch, MakeDispatchStream)
+    ->ArgNames({"dispatches", "values"})
+    ->Args({20000, 0})
+    ->Args({20000, 1})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
