@@ -173,8 +173,9 @@ void TextureCache::RefreshImage(Image& image) {
         }
     }
     const u64 obtain_cycles = clock.Lap();
-    const auto [linear, linear_offset] =
-        tile_manager.DetileImage(source->Handle(), source_offset, info);
+    const auto [linear, linear_offset] = tile_manager.DetileImage(
+        source->Handle(), source_offset, info,
+        static_cast<bool>(source->UsageFlags() & vk::BufferUsageFlagBits::eUniformTexelBuffer));
     for (vk::BufferImageCopy& region : regions) {
         region.bufferOffset += linear_offset;
     }

@@ -84,6 +84,20 @@ bool IsTilingElementSize(u32 num_bits) {
     return num_bits >= 8 && num_bits <= 128 && std::has_single_bit(num_bits);
 }
 
+vk::Format TilingTexelFormat(u32 num_bits) {
+    switch (num_bits) {
+    case 8:
+        return vk::Format::eR16Uint;
+    case 16:
+        return vk::Format::eR32Uint;
+    case 32:
+    case 64:
+        return vk::Format::eR32G32Uint;
+    default:
+        return vk::Format::eUndefined;
+    }
+}
+
 TilingInfo MakeTilingInfo(const ImageInfo& info, u32 num_mips) {
     TilingInfo out{};
     out.bank_swizzle = info.bank_swizzle;
@@ -147,10 +161,11 @@ TileManager::TileManager(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
                          StreamBuffer& stream_buffer_)
     : instance{instance_}, scheduler{scheduler_}, stream_buffer{stream_buffer_} {
     const vk::Device device = instance.GetDevice();
-    const std::array<vk::DescriptorSetLayoutBinding, 3> bindings = {{
+    const std::array<vk::DescriptorSetLayoutBinding, 4> bindings = {{
         {0, vk::DescriptorType::eStorageBuffer, 1, vk::ShaderStageFlagBits::eCompute},
         {1, vk::DescriptorType::eStorageBuffer, 1, vk::ShaderStageFlagBits::eCompute},
         {2, vk::DescriptorType::eUniformBuffer, 1, vk::ShaderStageFlagBits::eCompute},
+        {3, vk::DescriptorType::eUniformTexelBuffer, 1, vk::ShaderStageFlagBits::eCompute},
     }};
     auto [set_result, set_layout] = device.createDescriptorSetLayoutUnique(
         {vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR, bindings});
@@ -162,11 +177,20 @@ TileManager::TileManager(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
     ASSERT_MSG(pl_result == vk::Result::eSuccess, "Failed to create pipeline layout: {}",
                vk::to_string(pl_result));
     pl_layout = std::move(layout);
+    if (instance.GetFeatures().shaderInt64) {
+        for (u32 size_class = 0; size_class < kSizeClasses; ++size_class) {
+            const vk::Format format = TilingTexelFormat(8u << size_class);
+            texel_sizes[size_class] =
+                format != vk::Format::eUndefined &&
+                (instance.GetPhysicalDevice().getFormatProperties(format).bufferFeatures &
+                 vk::FormatFeatureFlagBits::eUniformTexelBuffer);
+        }
+    }
 }
 
 TileManager::~TileManager() {
     const vk::Device device = instance.GetDevice();
-    for (auto* slots : {&tilers, &detilers}) {
+    for (auto* slots : {&texel_detilers, &tilers, &detilers}) {
         for (auto it = slots->rbegin(); it != slots->rend(); ++it) {
             if (*it) {
                 device.destroyPipeline(*it);
@@ -209,7 +233,8 @@ TileManager::ScratchBuffer TileManager::GetScratchBuffer(u32 size) {
     return {vk::Buffer{raw}, allocation};
 }
 
-vk::Pipeline TileManager::GetTilingPipeline(const ImageInfo& info, bool is_tiler) {
+vk::Pipeline TileManager::GetTilingPipeline(const ImageInfo& info, bool is_tiler,
+                                            bool texel_reads) {
     const u32 slot = SlotOf(info);
     if (slot == ~0u) {
         LogRefusedSize(info.num_bits);
@@ -218,7 +243,8 @@ vk::Pipeline TileManager::GetTilingPipeline(const ImageInfo& info, bool is_tiler
     // Slots are filled once, under the lock: a pipeline handed out is never
     // replaced while the tile manager lives.
     std::scoped_lock lock{slot_mutex};
-    vk::Pipeline& pipeline = (is_tiler ? tilers : detilers)[slot];
+    texel_reads = texel_reads && !is_tiler && instance.GetFeatures().shaderInt64;
+    vk::Pipeline& pipeline = (is_tiler ? tilers : texel_reads ? texel_detilers : detilers)[slot];
     if (pipeline) {
         return pipeline;
     }
@@ -226,7 +252,10 @@ vk::Pipeline TileManager::GetTilingPipeline(const ImageInfo& info, bool is_tiler
     if (instance.GetFeatures().shaderInt64) {
         defines.emplace_back(kTilingWideAccess);
     }
-    const std::string name = TilingVariantName(info, is_tiler);
+    if (texel_reads) {
+        defines.emplace_back(kTilingTexelReads);
+    }
+    const std::string name = TilingVariantName(info, is_tiler) + (texel_reads ? " texel" : "");
     LOG_INFO(Render_Vulkan, "Compiling shader {}", name);
     for (const std::string& define : defines) {
         LOG_INFO(Render_Vulkan, "#define {}", define);
@@ -281,17 +310,29 @@ TileManager::ScratchBuffer TileManager::PassScratchBuffer(u32 size) {
 }
 
 void TileManager::BindPass(vk::CommandBuffer cmdbuf, vk::Pipeline pipeline,
-                           std::span<const vk::DescriptorBufferInfo, 3> ranges) const {
-    const std::array<vk::WriteDescriptorSet, 3> writes = {
+                           std::span<const vk::DescriptorBufferInfo, 3> ranges,
+                           vk::BufferView texel_view) const {
+    const std::array<vk::WriteDescriptorSet, 4> writes = {
         BufferWrite(0, vk::DescriptorType::eStorageBuffer, ranges[0]),
         BufferWrite(1, vk::DescriptorType::eStorageBuffer, ranges[1]),
-        BufferWrite(2, vk::DescriptorType::eUniformBuffer, ranges[2])};
+        BufferWrite(2, vk::DescriptorType::eUniformBuffer, ranges[2]),
+        vk::WriteDescriptorSet{
+            {}, 3, 0, 1, vk::DescriptorType::eUniformTexelBuffer, nullptr, nullptr, &texel_view}};
     cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline);
-    cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, *pl_layout, 0, writes);
+    cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, *pl_layout, 0,
+                                std::span{writes.data(), texel_view ? 4u : 3u});
+}
+
+bool TileManager::ReadsTexels(const ImageInfo& info, u32 in_offset) const {
+    if (!IsTilingElementSize(info.num_bits) || !texel_sizes[std::countr_zero(info.num_bits) - 3]) {
+        return false;
+    }
+    const u64 alignment = std::max<u64>(instance.GetLimits().minTexelBufferOffsetAlignment, 1);
+    return in_offset % alignment == 0;
 }
 
 std::pair<vk::Buffer, u32> TileManager::DetileImage(vk::Buffer in_buffer, u32 in_offset,
-                                                    const ImageInfo& info) {
+                                                    const ImageInfo& info, bool texel_source) {
     if (!info.props.is_tiled || info.guest_size == 0) {
         return {in_buffer, in_offset};
     }
@@ -302,25 +343,44 @@ std::pair<vk::Buffer, u32> TileManager::DetileImage(vk::Buffer in_buffer, u32 in
                         info.guest_size);
         }
     }
-    const vk::Pipeline pipeline = GetTilingPipeline(info, false);
+    const vk::PhysicalDeviceLimits& limits = instance.GetLimits();
+    // The texel view holds the whole units of the storage binding's range,
+    // at most the device's texel count.
+    const vk::Format texel_format = TilingTexelFormat(info.num_bits);
+    const u64 unit_bytes = info.num_bits == 8 ? 2 : info.num_bits == 16 ? 4 : 8;
+    const u64 units = std::min<u64>(
+        Vulkan::ClampDescriptorRange(info.guest_size, limits.maxStorageBufferRange) / unit_bytes,
+        limits.maxTexelBufferElements);
+    const bool texel = texel_source && units != 0 && ReadsTexels(info, in_offset);
+    const vk::Pipeline pipeline = GetTilingPipeline(info, false, texel);
     if (!pipeline) {
         return {in_buffer, in_offset};
     }
     const vk::DescriptorBufferInfo params = UploadParams(MakeTilingInfo(info, info.levels));
     const ScratchBuffer scratch = PassScratchBuffer(info.guest_size);
     scheduler.EndRendering();
-    const auto groups = GroupCount(info, instance.GetLimits().maxComputeWorkGroupCount[0]);
-    const std::array<vk::DescriptorBufferInfo, 3> ranges =
+    const auto groups = GroupCount(info, limits.maxComputeWorkGroupCount[0]);
+    const std::array<vk::DescriptorBufferInfo, 3> pass_ranges =
         TilingPassRanges(in_buffer, in_offset, info.guest_size, scratch.buffer, info.guest_size,
-                         params, instance.GetLimits().maxStorageBufferRange);
+                         params, limits.maxStorageBufferRange);
+    vk::BufferView view{};
+    if (texel) {
+        const vk::Device device = instance.GetDevice();
+        auto [result, made] =
+            device.createBufferView({{}, in_buffer, texel_format, in_offset, units * unit_bytes});
+        ASSERT_MSG(result == vk::Result::eSuccess, "Detiler texel view creation failed {}",
+                   vk::to_string(result));
+        view = made;
+        scheduler.DeferOperation([device, view] { device.destroyBufferView(view); });
+    }
     if (AsyncUploadRecord()) {
-        scheduler.Record([this, pipeline, ranges, groups](vk::CommandBuffer cmdbuf) {
-            BindPass(cmdbuf, pipeline, ranges);
+        scheduler.Record([this, pipeline, pass_ranges, groups, view](vk::CommandBuffer cmdbuf) {
+            BindPass(cmdbuf, pipeline, pass_ranges, view);
             cmdbuf.dispatch(groups.first, groups.second, 1);
         });
     } else {
         const auto borrow = scheduler.BorrowCommandBuffer();
-        BindPass(*borrow, pipeline, ranges);
+        BindPass(*borrow, pipeline, pass_ranges, view);
         (*borrow).dispatch(groups.first, groups.second, 1);
     }
     return {scratch.buffer, 0};

@@ -44,6 +44,14 @@ std::vector<std::string> TilingDefines(const ImageInfo& info, bool is_tiler);
 // The define a device with 64-bit shader integers adds to the variant's:
 // the pass moves its data in 64-bit words (the same bytes).
 inline constexpr std::string_view kTilingWideAccess = "WIDE_ACCESS=1";
+// The define a detiler with kTilingWideAccess adds when it may also read
+// the tiled side through a uniform texel buffer of units (binding 3, of
+// TilingTexelFormat) beside its storage binding: the same bytes.
+inline constexpr std::string_view kTilingTexelReads = "TEXEL_READS=1";
+// The format of that texel view for elements of `num_bits`: units of two
+// elements (8, 16 and 32 bits) or of one (64 bits); eUndefined for other
+// sizes, which read the storage binding only.
+vk::Format TilingTexelFormat(u32 num_bits);
 // The variant's name ("Thin2DThin_32 detiler").
 std::string TilingVariantName(const ImageInfo& info, bool is_tiler);
 // Elements of `num_bits` one invocation of a tiling pass converts: at
@@ -88,14 +96,20 @@ public:
     // A scratch buffer whose release waits for the current tick.
     ScratchBuffer PassScratchBuffer(u32 size);
     // The variant's pipeline, compiled on first use; null for an element
-    // size without a variant (logged once per size).
-    vk::Pipeline GetTilingPipeline(const ImageInfo& info, bool is_tiler);
+    // size without a variant (logged once per size). `texel_reads`: the
+    // detiler that also reads through a texel view (kTilingTexelReads).
+    vk::Pipeline GetTilingPipeline(const ImageInfo& info, bool is_tiler, bool texel_reads = false);
 
     // The buffer and offset holding the linear image: the input for an
     // untiled image (or one whose elements have no variant), else a scratch
-    // buffer written by a recorded detile pass, at offset 0.
+    // buffer written by a recorded detile pass, at offset 0. `texel_source`:
+    // the input was made with uniform-texel-buffer usage, so the pass may
+    // read it through a texel view where the device and the offset allow it.
     std::pair<vk::Buffer, u32> DetileImage(vk::Buffer in_buffer, u32 in_offset,
-                                           const ImageInfo& info);
+                                           const ImageInfo& info, bool texel_source = false);
+    // Whether a detile of `info` from a texel source at `in_offset` reads
+    // through a texel view.
+    bool ReadsTexels(const ImageInfo& info, u32 in_offset) const;
     // Writes the image's levels (one region per level, offsets from the
     // image's start) into `out_buffer` at `out_offset` in the guest layout.
     void TileImage(Image& image, std::span<vk::BufferImageCopy> regions, vk::Buffer out_buffer,
@@ -114,8 +128,10 @@ private:
     // The pass's parameter record in the stream buffer.
     vk::DescriptorBufferInfo UploadParams(const TilingInfo& params);
     // Binds the pipeline and pushes the tiled, linear and parameter ranges.
+    // With a `texel_view`, pushes it as binding 3 too.
     void BindPass(vk::CommandBuffer cmdbuf, vk::Pipeline pipeline,
-                  std::span<const vk::DescriptorBufferInfo, 3> ranges) const;
+                  std::span<const vk::DescriptorBufferInfo, 3> ranges,
+                  vk::BufferView texel_view = {}) const;
 
     const Vulkan::Instance& instance;
     Vulkan::Scheduler& scheduler;
@@ -125,6 +141,9 @@ private:
     mutable std::mutex slot_mutex;
     std::array<vk::Pipeline, kSlots> detilers{};
     std::array<vk::Pipeline, kSlots> tilers{};
+    std::array<vk::Pipeline, kSlots> texel_detilers{};
+    // By size class: the device reads texel views of TilingTexelFormat.
+    std::array<bool, kSizeClasses> texel_sizes{};
     u32 compiled = 0;
 };
 

@@ -181,6 +181,26 @@ WIDE_CHUNK PackUnits(UNIT u[UNITS]) {
 #endif
 }
 
+#if defined(TEXEL_READS) && !defined(IS_TILER)
+// The tiled side again as a texel buffer of units (TilingTexelFormat): a
+// device that gathers texels in one step but moves storage-buffer data a
+// lane at a time reads the units faster so. The view may hold fewer units
+// than the storage binding (the device's texel count limit).
+#define TEXEL_UNITS 1
+layout(set = 0, binding = 3) uniform usamplerBuffer tiled_unit_texels;
+
+UNIT TexelUnit(uint i) {
+    const uvec4 v = texelFetch(tiled_unit_texels, int(i));
+#if BITS_PER_PIXEL == 8
+    return uint16_t(v.x);
+#elif BITS_PER_PIXEL == 16
+    return v.x;
+#else
+    return pack64(v.xy);
+#endif
+}
+#endif
+
 UNIT ChunkUnit(WIDE_CHUNK c, uint i) {
 #if BITS_PER_PIXEL == 8
     return uint16_t(c >> (i * 16u));
@@ -524,18 +544,45 @@ void main() {
     uint index[CHUNK_ELEMENTS];
     if (whole) {
         const uint tiled_length = uint(tiled_data.length());
+        // A chunk of 8 elements starts its micro tile's row, so its columns
+        // are constants there.
+        const uint xf = CHUNK_ELEMENTS == 8 ? 0u : x & 7u;
         for (uint i = 0; i < CHUNK_ELEMENTS; ++i) {
-            index[i] = TiledAddress(m, x & ~7u, (x & 7u) + i, y, slice, pitch, height) /
-                       BYTES_PER_PIXEL;
+            index[i] =
+                TiledAddress(m, x & ~7u, xf + i, y, slice, pitch, height) / BYTES_PER_PIXEL;
             whole = whole && index[i] < tiled_length;
         }
     }
+#ifdef TEXEL_UNITS
+    // The texel view reads whole units inside it (it may hold fewer than the
+    // storage binding); any other chunk goes element by element.
+    const uint texels = uint(textureSize(tiled_unit_texels));
+    for (uint i = 0; i < CHUNK_ELEMENTS; i += UNIT_ELEMENTS) {
+#if UNIT_ELEMENTS == 2
+        whole = whole && (index[i] & 1u) == 0 && index[i + 1] == index[i] + 1;
+#endif
+        whole = whole && index[i] / UNIT_ELEMENTS < texels;
+    }
+#endif
+    // The elements of a chunk that is not whole, one an iteration of a loop
+    // whose count is no constant: a device that runs both sides of a branch
+    // under a lane mask runs its body once for a whole chunk, not once per
+    // element.
+    const uint singles = whole ? 0u : CHUNK_ELEMENTS;
+    for (uint i = 0; i < singles; ++i) {
+        ConvertElement(e + i);
+    }
     if (!whole) {
-        for (uint i = 0; i < CHUNK_ELEMENTS; ++i) {
-            ConvertElement(e + i);
-        }
         return;
     }
+#ifdef TEXEL_UNITS
+    UNIT u[UNITS];
+    for (uint i = 0; i < UNITS; ++i) {
+        u[i] = TexelUnit(index[i * UNIT_ELEMENTS] / UNIT_ELEMENTS);
+    }
+    linear_wide_chunks[g] = PackUnits(u);
+    return;
+#endif
 #ifdef WIDE_CHUNKS
     // Units of two elements need neighbours from an even element on.
     bool units = true;

@@ -158,7 +158,14 @@ int TilingCase(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
     printf("guest_size=%u tiled=%d levels=%u layers=%u depth=%u\n", size,
            info.props.is_tiled ? 1 : 0, info.levels, info.layers, info.depth);
 
-    Buffer tiled{instance, scheduler, MemoryUsage::Upload, 0, HostUsage(), size};
+    // With texel usage, as the buffer cache's buffers: the pass reads
+    // through a texel view where it can.
+    Buffer tiled{instance,
+                 scheduler,
+                 MemoryUsage::Upload,
+                 0,
+                 HostUsage() | vk::BufferUsageFlagBits::eUniformTexelBuffer,
+                 size};
     u32 state = 0x9E3779B9u ^ (tile * 131 + bits * 7 + width * 3 + height);
     for (u32 i = 0; i < size; ++i) {
         state ^= state << 13;
@@ -174,7 +181,7 @@ int TilingCase(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
 
     Image image{instance, scheduler, nullptr, views, info};
     for (int pass = 0; pass < 2; ++pass) {
-        const auto [linear, offset] = tiles.DetileImage(tiled.Handle(), 0, info);
+        const auto [linear, offset] = tiles.DetileImage(tiled.Handle(), 0, info, true);
         const auto padded = LevelRegions(info, true);
         image.Upload(padded, linear, offset, 0);
         if (pass == 0) {
@@ -335,10 +342,11 @@ class TilingShaderPair {
 public:
     explicit TilingShaderPair(const Vulkan::Instance& instance_) : instance{instance_} {
         const vk::Device device = instance.GetDevice();
-        const std::array<vk::DescriptorSetLayoutBinding, 3> bindings = {{
+        const std::array<vk::DescriptorSetLayoutBinding, 4> bindings = {{
             {0, vk::DescriptorType::eStorageBuffer, 1, vk::ShaderStageFlagBits::eCompute},
             {1, vk::DescriptorType::eStorageBuffer, 1, vk::ShaderStageFlagBits::eCompute},
             {2, vk::DescriptorType::eUniformBuffer, 1, vk::ShaderStageFlagBits::eCompute},
+            {3, vk::DescriptorType::eUniformTexelBuffer, 1, vk::ShaderStageFlagBits::eCompute},
         }};
         set_layout = device
                          .createDescriptorSetLayoutUnique(
@@ -355,11 +363,15 @@ public:
     }
 
     // Null when the source does not compile. `wide`: the library's variant
-    // with 64-bit accesses.
-    vk::Pipeline Get(bool reference, const ImageInfo& info, bool tiler, bool wide = false) {
+    // with 64-bit accesses; `texel`: with texel reads too.
+    vk::Pipeline Get(bool reference, const ImageInfo& info, bool tiler, bool wide = false,
+                     bool texel = false) {
         std::vector<std::string> defines = VideoCore::TilingDefines(info, tiler);
         if (wide) {
             defines.emplace_back(VideoCore::kTilingWideAccess);
+        }
+        if (texel) {
+            defines.emplace_back(VideoCore::kTilingTexelReads);
         }
         std::string key = reference ? "reference" : "library";
         for (const std::string& define : defines) {
@@ -414,17 +426,46 @@ std::string CompareDirection(const Vulkan::Instance& instance, Vulkan::Scheduler
     // The reference, the library's variant and, on a device with 64-bit
     // shader integers, its variant with 64-bit accesses (the tile manager's
     // there).
+    // A detiler of an element size with texel units also reads through a
+    // texel view (the tile manager's form for a source with texel usage),
+    // once over the whole input and once over a view that ends `short_view`
+    // units early (a device's texel count limit).
     std::vector<vk::Pipeline> pipelines = {shaders.Get(true, c.info, tiler),
                                            shaders.Get(false, c.info, tiler)};
+    const vk::Format texel_format = VideoCore::TilingTexelFormat(c.info.num_bits);
+    const u32 in_size = tiler ? c.linear_bytes : c.tiled_bytes;
+    const u32 out_size = tiler ? c.tiled_bytes : c.linear_bytes;
+    const u32 unit_bytes = c.info.num_bits == 8 ? 2 : c.info.num_bits == 16 ? 4 : 8;
+    const u32 view_units = std::max(in_size, 4u) / unit_bytes;
+    const u32 short_view = view_units > 1 ? std::min(view_units - 1, 37u) : 0;
+    const bool texel = instance.GetFeatures().shaderInt64 && !tiler &&
+                       texel_format != vk::Format::eUndefined && view_units != 0;
     if (instance.GetFeatures().shaderInt64) {
         pipelines.push_back(shaders.Get(false, c.info, tiler, true));
+    }
+    if (texel) {
+        pipelines.push_back(shaders.Get(false, c.info, tiler, true, true));
+        pipelines.push_back(pipelines.back());
     }
     if (std::find(pipelines.begin(), pipelines.end(), vk::Pipeline{}) != pipelines.end()) {
         return "no-pipeline";
     }
-    const u32 in_size = tiler ? c.linear_bytes : c.tiled_bytes;
-    const u32 out_size = tiler ? c.tiled_bytes : c.linear_bytes;
-    Buffer input{instance, scheduler, MemoryUsage::Upload, 0, HostUsage(), std::max(in_size, 4u)};
+    Buffer input{instance,
+                 scheduler,
+                 MemoryUsage::Upload,
+                 0,
+                 HostUsage() | vk::BufferUsageFlagBits::eUniformTexelBuffer,
+                 std::max(in_size, 4u)};
+    std::array<vk::UniqueBufferView, 2> views;
+    if (texel) {
+        for (u32 v = 0; v < 2; ++v) {
+            const u32 units = v == 0 ? view_units : view_units - short_view;
+            views[v] = instance.GetDevice()
+                           .createBufferViewUnique(
+                               {{}, input.Handle(), texel_format, 0, u64{units} * unit_bytes})
+                           .value;
+        }
+    }
     Buffer params{instance,
                   scheduler,
                   MemoryUsage::Upload,
@@ -449,23 +490,29 @@ std::string CompareDirection(const Vulkan::Instance& instance, Vulkan::Scheduler
         const vk::Buffer out = outputs[i]->Handle();
         const vk::Buffer tiled = tiler ? out : input.Handle();
         const vk::Buffer linear = tiler ? input.Handle() : out;
+        const std::size_t texel_first = pipelines.size() - 2;
+        const vk::BufferView view =
+            texel && i >= texel_first ? *views[i - texel_first] : vk::BufferView{};
         scheduler.Record([pipeline = pipelines[i], layout = shaders.Layout(), tiled, linear,
                           uniform = params.Handle(), tiled_bytes = std::max(c.tiled_bytes, 4u),
-                          linear_bytes = std::max(c.linear_bytes, 4u), gx,
-                          gy](vk::CommandBuffer cmdbuf) {
+                          linear_bytes = std::max(c.linear_bytes, 4u), gx, gy,
+                          view](vk::CommandBuffer cmdbuf) {
             const vk::DescriptorBufferInfo ranges[3] = {
                 {tiled, 0, tiled_bytes},
                 {linear, 0, linear_bytes},
                 {uniform, 0, sizeof(VideoCore::TilingInfo)}};
-            const std::array<vk::WriteDescriptorSet, 3> writes = {
+            const std::array<vk::WriteDescriptorSet, 4> writes = {
                 vk::WriteDescriptorSet{
                     {}, 0, 0, 1, vk::DescriptorType::eStorageBuffer, nullptr, &ranges[0]},
                 vk::WriteDescriptorSet{
                     {}, 1, 0, 1, vk::DescriptorType::eStorageBuffer, nullptr, &ranges[1]},
                 vk::WriteDescriptorSet{
-                    {}, 2, 0, 1, vk::DescriptorType::eUniformBuffer, nullptr, &ranges[2]}};
+                    {}, 2, 0, 1, vk::DescriptorType::eUniformBuffer, nullptr, &ranges[2]},
+                vk::WriteDescriptorSet{
+                    {}, 3, 0, 1, vk::DescriptorType::eUniformTexelBuffer, nullptr, nullptr, &view}};
             cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline);
-            cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, layout, 0, writes);
+            cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, layout, 0,
+                                        std::span{writes.data(), view ? 4u : 3u});
             if (gx != 0) {
                 cmdbuf.dispatch(gx, gy, 1);
             }
@@ -486,8 +533,12 @@ std::string CompareDirection(const Vulkan::Instance& instance, Vulkan::Scheduler
         const u8* got = outputs[k]->MappedData();
         for (u32 i = 0; i < out_size; ++i) {
             if (want[i] != got[i]) {
+                const char* form = k == 2   ? " wide"
+                                   : k == 3 ? " texel"
+                                   : k == 4 ? " short view"
+                                            : "";
                 return fmt::format("differ at byte {} of {} (reference {:#x}, library{} {:#x})", i,
-                                   out_size, want[i], k == 2 ? " wide" : "", got[i]);
+                                   out_size, want[i], form, got[i]);
             }
         }
     }

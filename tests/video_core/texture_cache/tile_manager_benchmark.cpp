@@ -7,7 +7,10 @@
 // VectorCopyPass copies 16 bytes an invocation and WideCopyPass does so in
 // 64-bit words, as the tiling pass moves its data on a device with 64-bit
 // shader integers (32 bytes an invocation of 32-bit elements): what the
-// device charges for the accesses alone. The passes report x_copy, their time over
+// device charges for the accesses alone. Wide32CopyPass and
+// WideGroup256CopyPass are other shapes of that copy; TexelCopyPass reads
+// through a texel view as the detiler does from a source with texel usage
+// (Detile; DetileStorageReads without it). The passes report x_copy, their time over
 // the copy's last run; all rows report cpu_ms, the process's CPU time per iteration (on lavapipe a
 // pass runs on the driver's worker threads, the copy on one). Needs a display: run under xvfb-run
 // build/bench/texture_cache_benchmark
@@ -160,13 +163,18 @@ void main() {
 )glsl";
 
 // A copy pass of `shader` that moves `bytes_per_invocation` bytes an
-// invocation over the bench image's bytes.
-void CopyPass(benchmark::State& state, std::string_view shader, u32 bytes_per_invocation) {
+// invocation over the bench image's bytes in groups of `group_size`; with a
+// `texel_format` the input is bound as a uniform texel buffer of it.
+void CopyPass(benchmark::State& state, std::string_view shader, u32 bytes_per_invocation,
+              u32 group_size = 64, vk::Format texel_format = vk::Format::eUndefined) {
     Vulkan::Scheduler scheduler{*g_instance, true};
     const VideoCore::ImageInfo info = BenchImage();
     const vk::Device device = g_instance->GetDevice();
+    const bool texel = texel_format != vk::Format::eUndefined;
+    const vk::DescriptorType input_type =
+        texel ? vk::DescriptorType::eUniformTexelBuffer : vk::DescriptorType::eStorageBuffer;
     const std::array<vk::DescriptorSetLayoutBinding, 2> bindings = {{
-        {0, vk::DescriptorType::eStorageBuffer, 1, vk::ShaderStageFlagBits::eCompute},
+        {0, input_type, 1, vk::ShaderStageFlagBits::eCompute},
         {1, vk::DescriptorType::eStorageBuffer, 1, vk::ShaderStageFlagBits::eCompute},
     }};
     const vk::UniqueDescriptorSetLayout set_layout =
@@ -188,7 +196,8 @@ void CopyPass(benchmark::State& state, std::string_view shader, u32 bytes_per_in
                             scheduler,
                             VideoCore::MemoryUsage::DeviceLocal,
                             0,
-                            vk::BufferUsageFlagBits::eStorageBuffer,
+                            vk::BufferUsageFlagBits::eStorageBuffer |
+                                vk::BufferUsageFlagBits::eUniformTexelBuffer,
                             info.guest_size};
     VideoCore::Buffer output{*g_instance,
                              scheduler,
@@ -196,7 +205,12 @@ void CopyPass(benchmark::State& state, std::string_view shader, u32 bytes_per_in
                              0,
                              vk::BufferUsageFlagBits::eStorageBuffer,
                              info.guest_size};
-    const u32 groups = info.guest_size / bytes_per_invocation / 64;
+    vk::UniqueBufferView view;
+    if (texel) {
+        view = device.createBufferViewUnique({{}, input.Handle(), texel_format, 0, info.guest_size})
+                   .value;
+    }
+    const u32 groups = info.guest_size / bytes_per_invocation / group_size;
     const u32 max_x = g_instance->GetLimits().maxComputeWorkGroupCount[0];
     const u32 gx = std::min(groups, max_x);
     const u32 gy = (groups + gx - 1) / gx;
@@ -205,9 +219,11 @@ void CopyPass(benchmark::State& state, std::string_view shader, u32 bytes_per_in
         scheduler.Record([&](vk::CommandBuffer cmdbuf) {
             const vk::DescriptorBufferInfo ranges[2] = {{input.Handle(), 0, info.guest_size},
                                                         {output.Handle(), 0, info.guest_size}};
+            const vk::BufferView texel_view = *view;
             const std::array<vk::WriteDescriptorSet, 2> writes = {
-                vk::WriteDescriptorSet{
-                    {}, 0, 0, 1, vk::DescriptorType::eStorageBuffer, nullptr, &ranges[0]},
+                texel
+                    ? vk::WriteDescriptorSet{{}, 0, 0, 1, input_type, nullptr, nullptr, &texel_view}
+                    : vk::WriteDescriptorSet{{}, 0, 0, 1, input_type, nullptr, &ranges[0]},
                 vk::WriteDescriptorSet{
                     {}, 1, 0, 1, vk::DescriptorType::eStorageBuffer, nullptr, &ranges[1]}};
             cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, *pipeline);
@@ -242,7 +258,82 @@ void WideCopyPass(benchmark::State& state) {
 }
 BENCHMARK(WideCopyPass)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void Detile(benchmark::State& state) {
+// Other shapes of the 64-bit copy: 32 bytes an invocation, and 16 in groups
+// of 256.
+constexpr std::string_view kWide32Shader = R"glsl(#version 450 core
+#extension GL_EXT_shader_explicit_arithmetic_types_int64 : require
+layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
+layout(set = 0, binding = 0, std430) readonly buffer InputBuf {
+    u64vec4 tiled_data[];
+};
+layout(set = 0, binding = 1, std430) writeonly buffer OutputBuf {
+    u64vec4 linear_data[];
+};
+void main() {
+    uint g = gl_GlobalInvocationID.x + gl_GlobalInvocationID.y * gl_NumWorkGroups.x * 64u;
+    if (g < uint(linear_data.length())) {
+        linear_data[g] = tiled_data[g];
+    }
+}
+)glsl";
+
+constexpr std::string_view kWideGroup256Shader = R"glsl(#version 450 core
+#extension GL_EXT_shader_explicit_arithmetic_types_int64 : require
+layout(local_size_x = 256, local_size_y = 1, local_size_z = 1) in;
+layout(set = 0, binding = 0, std430) readonly buffer InputBuf {
+    u64vec2 tiled_data[];
+};
+layout(set = 0, binding = 1, std430) writeonly buffer OutputBuf {
+    u64vec2 linear_data[];
+};
+void main() {
+    uint g = gl_GlobalInvocationID.x + gl_GlobalInvocationID.y * gl_NumWorkGroups.x * 256u;
+    if (g < uint(linear_data.length())) {
+        linear_data[g] = tiled_data[g];
+    }
+}
+)glsl";
+
+// The detiler's shape with texel reads: four 8-byte texels read through a
+// uniform texel buffer, one 32-byte storage write an invocation.
+constexpr std::string_view kTexelCopyShader = R"glsl(#version 450 core
+#extension GL_EXT_shader_explicit_arithmetic_types_int64 : require
+layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
+layout(set = 0, binding = 0) uniform usamplerBuffer tiled_texels;
+layout(set = 0, binding = 1, std430) writeonly buffer OutputBuf {
+    u64vec4 linear_data[];
+};
+void main() {
+    uint g = gl_GlobalInvocationID.x + gl_GlobalInvocationID.y * gl_NumWorkGroups.x * 64u;
+    if (g < uint(linear_data.length())) {
+        u64vec4 v;
+        for (int i = 0; i < 4; ++i) {
+            v[i] = pack64(texelFetch(tiled_texels, int(4u * g) + i).xy);
+        }
+        linear_data[g] = v;
+    }
+}
+)glsl";
+
+void Wide32CopyPass(benchmark::State& state) {
+    CopyPass(state, kWide32Shader, 32);
+}
+BENCHMARK(Wide32CopyPass)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void WideGroup256CopyPass(benchmark::State& state) {
+    CopyPass(state, kWideGroup256Shader, 16, 256);
+}
+BENCHMARK(WideGroup256CopyPass)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void TexelCopyPass(benchmark::State& state) {
+    CopyPass(state, kTexelCopyShader, 32, 64, vk::Format::eR32G32Uint);
+}
+BENCHMARK(TexelCopyPass)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The tile manager's pass over the bench image; `texel_source`: the input
+// has uniform-texel-buffer usage (as the buffer cache's buffers do), so the
+// pass reads its tiled side through a texel view.
+void DetilePass(benchmark::State& state, bool texel_source) {
     Vulkan::Scheduler scheduler{*g_instance, true};
     VideoCore::StreamBuffer stream{*g_instance, scheduler, VideoCore::MemoryUsage::Upload,
                                    4ull << 20};
@@ -252,13 +343,16 @@ void Detile(benchmark::State& state) {
                             scheduler,
                             VideoCore::MemoryUsage::DeviceLocal,
                             0,
-                            vk::BufferUsageFlagBits::eStorageBuffer,
+                            vk::BufferUsageFlagBits::eStorageBuffer |
+                                vk::BufferUsageFlagBits::eUniformTexelBuffer,
                             info.guest_size};
-    static_cast<void>(tiles.DetileImage(input.Handle(), 0, info)); // compiles the variant
+    // compiles the variant
+    static_cast<void>(tiles.DetileImage(input.Handle(), 0, info, texel_source));
     Submit(scheduler);
+    state.counters["texel_reads"] = texel_source && tiles.ReadsTexels(info, 0) ? 1 : 0;
     const PassClock clock;
     for (auto _ : state) {
-        static_cast<void>(tiles.DetileImage(input.Handle(), 0, info));
+        static_cast<void>(tiles.DetileImage(input.Handle(), 0, info, texel_source));
         Submit(scheduler);
         scheduler.PopPendingOperations();
     }
@@ -268,7 +362,17 @@ void Detile(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * info.guest_size);
 }
+
+void Detile(benchmark::State& state) {
+    DetilePass(state, true);
+}
 BENCHMARK(Detile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same pass reading the tiled side through its storage binding only.
+void DetileStorageReads(benchmark::State& state) {
+    DetilePass(state, false);
+}
+BENCHMARK(DetileStorageReads)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 } // namespace tile_manager_benchmark

@@ -54,17 +54,24 @@ TEST(TilingShader, EveryVariantCompilesAndValidates) {
     for (const TileMode mode : TiledModes()) {
         for (const u32 bits : {8u, 16u, 32u, 64u, 128u}) {
             for (const bool tiler : {false, true}) {
-                for (const bool wide : {false, true}) {
+                // Plain, 64-bit accesses, and those with texel reads.
+                for (const int form : {0, 1, 2}) {
+                    const bool wide = form != 0;
                     const ImageInfo info = TiledInfo(mode, bits);
                     std::vector<std::string> defines = VideoCore::TilingDefines(info, tiler);
                     if (wide) {
                         defines.emplace_back(VideoCore::kTilingWideAccess);
                     }
+                    if (form == 2) {
+                        defines.emplace_back(VideoCore::kTilingTexelReads);
+                    }
                     const auto words =
                         Vulkan::CompileGlslToSpirv(VideoCore::TilingShaderSource(),
                                                    vk::ShaderStageFlagBits::eCompute, defines);
                     const std::string name =
-                        VideoCore::TilingVariantName(info, tiler) + (wide ? " wide" : "");
+                        VideoCore::TilingVariantName(info, tiler) + (form == 2 ? " texel"
+                                                                     : wide    ? " wide"
+                                                                               : "");
                     ASSERT_TRUE(words.has_value()) << name;
                     {
                         std::ofstream out{path, std::ios::binary};
@@ -80,7 +87,7 @@ TEST(TilingShader, EveryVariantCompilesAndValidates) {
             }
         }
     }
-    EXPECT_EQ(variants, TiledModes().size() * 20);
+    EXPECT_EQ(variants, TiledModes().size() * 30);
 }
 
 TEST(TilingShader, VariantNamesAndDefines) {

@@ -255,6 +255,7 @@ Buffer::Buffer(const Vulkan::Instance& instance_, Vulkan::Scheduler& scheduler_,
     : cpu_addr{guest_address}, size_bytes{size}, instance{&instance_}, scheduler{&scheduler_},
       usage{usage_}, buffer{instance_.GetDevice(), instance_.GetAllocator()} {
     const BufferCreateParams params = MakeBufferCreateParams(instance_, flags);
+    usage_flags = params.usage;
     VmaAllocationInfo alloc_info{};
     buffer.may_alias = (params.usage & vk::BufferUsageFlagBits::eVertexBuffer) &&
                        Vulkan::Rules::BoundsVertexFetchByBuffer(instance_.GetDriverID());

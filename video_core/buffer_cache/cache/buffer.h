@@ -278,6 +278,10 @@ public:
     MemoryUsage Usage() const {
         return usage;
     }
+    // The usage flags the buffer was made with (none known for a wrapped one).
+    vk::BufferUsageFlags UsageFlags() const {
+        return usage_flags;
+    }
     bool Overlaps(u64 addr, u64 size) const {
         return addr < cpu_addr + size_bytes && cpu_addr < addr + size;
     }
@@ -316,6 +320,7 @@ public:
     const Vulkan::Instance* instance;
     Vulkan::Scheduler* scheduler;
     MemoryUsage usage;
+    vk::BufferUsageFlags usage_flags{};
     UniqueBuffer buffer;
     u64 access_mask = 0x19800;
     u64 stage_mask = 0x10000;

@@ -56,7 +56,7 @@ constexpr vk::BufferUsageFlags kCacheUsage =
     vk::BufferUsageFlagBits::eTransferSrc | vk::BufferUsageFlagBits::eTransferDst |
     vk::BufferUsageFlagBits::eUniformBuffer | vk::BufferUsageFlagBits::eStorageBuffer |
     vk::BufferUsageFlagBits::eIndexBuffer | vk::BufferUsageFlagBits::eVertexBuffer |
-    vk::BufferUsageFlagBits::eIndirectBuffer;
+    vk::BufferUsageFlagBits::eIndirectBuffer | vk::BufferUsageFlagBits::eUniformTexelBuffer;
 constexpr vk::BufferUsageFlags kAddressedUsage =
     kCacheUsage | vk::BufferUsageFlagBits::eShaderDeviceAddress;
 
