@@ -2353,6 +2353,8 @@ int ComputeCopy(Rig& rig, u32 groups) {
 //   draw         a draw of the scene's triangle
 //   new-buffer   the batch submitted (the next dispatch on a new buffer)
 //   borrow       the command buffer borrowed and returned
+//   metadata     a render target whose colour metadata lies at the output:
+//                the dispatch is a metadata clear and records nothing
 int KeptDispatch(Rig& rig, const std::string& between) {
     constexpr u32 kWords = 1024;
     const u64 input_at = kTextureAt;
@@ -2455,6 +2457,11 @@ int KeptDispatch(Rig& rig, const std::string& between) {
         r.Draw(false, 0);
     } else if (between == "new-buffer") {
         r.Flush();
+    } else if (between == "metadata") {
+        auto& cache = r.GetTextureCache();
+        auto desc = cache_rig::Rgba8(rig.arena.Address(kTextureAt + 0x30000), 16, 16);
+        desc.info.cmask_address = rig.arena.Address(output_at);
+        cache.FindRenderTarget(cache.FindImage(desc, false), desc);
     } else if (between == "borrow") {
         const Vulkan::Scheduler::CommandBufferBorrow borrow = scheduler.BorrowCommandBuffer();
         known = static_cast<bool>(borrow.Get());

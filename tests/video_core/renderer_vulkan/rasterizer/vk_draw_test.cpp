@@ -389,7 +389,8 @@ TEST_F(DrawProbe, RepeatedDrawsKeepTheirBoundStateUntilSomethingElseRecords) {
 // command buffer is submitted; every row writes the words its inputs give;
 // a draw, a submission or a borrow between ends the kept state. Its
 // pipeline lookup takes the kept answer of the dispatch before unless the
-// program's address, bytes or user data changed. Each row on the direct
+// program's address, bytes or user data changed; one that was no metadata
+// clear is none again until a metadata entry comes. Each row on the direct
 // route, without the kept state and on the recording worker, which never
 // keeps it, and without the kept lookup: the same words everywhere.
 TEST_F(DrawProbe, RepeatedDispatchesKeepTheirBoundStateUntilAnInputChanges) {
@@ -399,6 +400,7 @@ TEST_F(DrawProbe, RepeatedDispatchesKeepTheirBoundStateUntilAnInputChanges) {
         int kept_lookup;
     };
     const std::string all = "pushes=1 constants=1 dispatches=1 wrong=0";
+    const std::string skipped = "pushes=0 constants=0 dispatches=0 wrong=0";
     const std::vector<Row> rows = {
         {"none", "pushes=0 constants=0 dispatches=1 wrong=0", 1},
         {"record", all, 1},
@@ -420,6 +422,9 @@ TEST_F(DrawProbe, RepeatedDispatchesKeepTheirBoundStateUntilAnInputChanges) {
         {"draw", all, 1},
         {"new-buffer", all, 1},
         {"borrow", all, 1},
+        // A metadata entry came at the output: the dispatch clears it instead
+        // (on every route) and leaves the words of the one before.
+        {"metadata", skipped, 1},
     };
     for (const std::string route :
          {"", "ORVANE_KEEP_BOUND=0", "ORVANE_ASYNC_RECORDING=1", "ORVANE_REPEATED_DISPATCH=0"}) {
@@ -439,7 +444,8 @@ TEST_F(DrawProbe, RepeatedDispatchesKeepTheirBoundStateUntilAnInputChanges) {
         ASSERT_EQ(run.status, 0) << run.out << run.err;
         const bool lookup_off = route == "ORVANE_REPEATED_DISPATCH=0";
         for (const Row& row : rows) {
-            const std::string emitted = route.empty() || lookup_off ? row.emitted : all;
+            const std::string emitted =
+                route.empty() || lookup_off || row.emitted == skipped ? row.emitted : all;
             const int kept = lookup_off ? 0 : row.kept_lookup;
             EXPECT_TRUE(Has(run.out, "kept-dispatch " + row.between + ": known=1 " + emitted +
                                          " kept_lookup=" + std::to_string(kept) + "\n"))
