@@ -328,6 +328,10 @@ public:
     u64 MetadataGeneration() const {
         return meta_generation.load(std::memory_order_acquire);
     }
+    // Raised whenever an entry comes or goes (its clear mask aside).
+    u64 MetadataKeysGeneration() const {
+        return meta_keys_generation.load(std::memory_order_acquire);
+    }
     // A shader's write of the entry at `address` done as a clear instead:
     // the clear mask is set whole (the generation moves), the skipped
     // update counted and, with the batch-conflict census on, the write
@@ -669,6 +673,7 @@ private:
     // Under the cache mutex.
     tsl::robin_map<u64, MetaDataInfo> surface_metas;
     std::atomic<u64> meta_generation{0};
+    std::atomic<u64> meta_keys_generation{0};
     std::atomic<u64> skipped_meta_updates{0};
     tsl::robin_set<u64> stencil_merge_set;
     tsl::robin_map<u64, Common::SlotId> stencil_shadows;

@@ -343,6 +343,7 @@ bool TextureCache::InsertMetadata(u64 address, MetaDataInfo::Type type, u32 clea
     const auto [it, inserted] = surface_metas.try_emplace(address, MetaDataInfo{type, clear_mask});
     if (inserted) {
         meta_generation.fetch_add(1, std::memory_order_acq_rel);
+        meta_keys_generation.fetch_add(1, std::memory_order_acq_rel);
     }
     return inserted;
 }
@@ -443,6 +444,7 @@ void TextureCache::EraseMetadata(const Image& image) {
         }
         if (!kept) {
             surface_metas.erase(address);
+            meta_keys_generation.fetch_add(1, std::memory_order_acq_rel);
         }
     }
 }

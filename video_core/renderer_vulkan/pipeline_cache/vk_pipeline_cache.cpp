@@ -177,6 +177,7 @@ ProgramCacheOptions ProgramCacheOptions::FromEnvironment() {
     options.prepared_compute = Flag(Env("ORVANE_PREPARED_PROGRAMS_COMPUTE"));
     options.pipelines = PreparedPipelineOptions::FromEnvironment();
     options.shared_fetch_verify = Exact(Env("ORVANE_SHARED_FETCH_VERIFY"));
+    options.repeated_dispatch = OnUnlessZero(Env("ORVANE_REPEATED_DISPATCH"));
     return options;
 }
 
@@ -594,6 +595,10 @@ ComputePipeline* PipelineCache::GetComputePipeline() {
 
 ComputePipeline* PipelineCache::GetComputePipelineLocked() {
     ASSERT_MSG(instance != nullptr, "A compute lookup on a cache without a device");
+    if (ComputePipeline* const repeated = RepeatedDispatchHolds()) {
+        return repeated;
+    }
+    repeated_dispatch.pipeline = nullptr;
     if (!RefreshComputeKey()) {
         return nullptr;
     }
@@ -603,7 +608,11 @@ ComputePipeline* PipelineCache::GetComputePipelineLocked() {
         if (pipeline->HasDeferred()) {
             pipeline->PromoteDeferredSlow();
         }
-        return pipeline->Usable() ? pipeline : nullptr;
+        if (!pipeline->Usable()) {
+            return nullptr;
+        }
+        KeepRepeatedDispatch(pipeline);
+        return pipeline;
     }
     LOG_INFO(Render_Vulkan, "Compiling compute pipeline {:#x}", compute_key);
     ComputeSerializationSupport support;
@@ -616,6 +625,112 @@ ComputePipeline* PipelineCache::GetComputePipelineLocked() {
     persistence->RegisterPipelineData(compute_key, support);
     ++counters.pipelines_built;
     return built->Usable() ? built : nullptr;
+}
+
+namespace {
+
+// Record indices of the compute program's address and user data (SH
+// offset minus 0x200).
+constexpr u32 kComputePgmLo = 0x0C, kComputePgmHi = 0x0D, kComputeUserData = 0x40;
+
+u64 ComputeProgramAddress(const AmdGpu::ComputeProgram& program) {
+    return ((u64{program.regs[kComputePgmHi]} << 32 | program.regs[kComputePgmLo]) << 8) &
+           ((u64{1} << 48) - 1);
+}
+
+} // namespace
+
+ComputePipeline* PipelineCache::RepeatedDispatchHolds() {
+    RepeatedDispatch& kept = repeated_dispatch;
+    if (kept.pipeline == nullptr || kept.program_regs != compute_program ||
+        kept.programs_epoch != programs_epoch || kept.prepared_generation != prepared_generation ||
+        Shader::g_synthetic_flat != nullptr) {
+        return nullptr;
+    }
+    const auto& regs = compute_program->regs;
+    for (size_t i = 0; i < kept.regs.size(); ++i) {
+        if (regs[RepeatedDispatch::kRegs[i]] != kept.regs[i]) {
+            return nullptr;
+        }
+    }
+    if (std::memcmp(&regs[kComputeUserData], kept.user_data.data(), sizeof(kept.user_data)) != 0) {
+        return nullptr;
+    }
+    const Program& program = *kept.program;
+    ComputePipeline& pipeline = *kept.pipeline;
+    if (program.writes != kept.writes ||
+        runtime_serials[static_cast<size_t>(Shader::LogicalStage::Compute)] !=
+            kept.runtime_serial ||
+        program.info.pgm_base != kept.address ||
+        program.info.user_data.data() != program.user_data.data() ||
+        program.info.flattened_ud_buf.data() != kept.flat || pipeline.HasDeferred() ||
+        !pipeline.Usable()) {
+        return nullptr;
+    }
+    // The guest may have put another program at the same address.
+    const AmdGpu::FoundBinaryInfo found =
+        AmdGpu::SearchBinaryInfoExpecting(kept.address, kept.record_offset);
+    if (!found.Found() || found.info.Hash() != kept.hash ||
+        found.info.LengthDwords() != kept.length) {
+        return nullptr;
+    }
+    // What the plain lookup's map hit leaves.
+    compute_key = kept.key;
+    infos[0] = kept.info;
+    modules[0] = kept.module;
+    fetch_data.reset();
+    ++counters.repeated_dispatches;
+    return kept.pipeline;
+}
+
+void PipelineCache::KeepRepeatedDispatch(ComputePipeline* pipeline) {
+    RepeatedDispatch& kept = repeated_dispatch;
+    kept.pipeline = nullptr;
+    const Shader::Info* const info = infos[0];
+    if (!options.repeated_dispatch || options.prepared_programs || options.shared_fetch_verify ||
+        fetch_data || Shader::g_synthetic_flat != nullptr || info == nullptr ||
+        pipeline->HasDeferred()) {
+        return;
+    }
+    Program* const program = FindProgram(info->pgm_hash);
+    if (program == nullptr || &program->info != info || info->has_fetch_shader ||
+        info->srt_info.walker_func != nullptr || Dlss::HooksWatch(info->pgm_hash)) {
+        return;
+    }
+    const u64 address = ComputeProgramAddress(*compute_program);
+    const AmdGpu::FoundBinaryInfo found = AmdGpu::SearchBinaryInfo(address);
+    if (!found.Found() || found.info.Hash() != info->pgm_hash) {
+        return;
+    }
+    // Its Info holds the record's user data now (the check reads its write
+    // count from here on).
+    ShaderParams params;
+    params.user_data = {&compute_program->regs[kComputeUserData], 16};
+    params.code = {reinterpret_cast<const u32*>(static_cast<uintptr_t>(address)),
+                   found.info.LengthDwords()};
+    if (!program->Current(params)) {
+        return;
+    }
+    kept.program_regs = compute_program;
+    for (size_t i = 0; i < kept.regs.size(); ++i) {
+        kept.regs[i] = compute_program->regs[RepeatedDispatch::kRegs[i]];
+    }
+    std::memcpy(kept.user_data.data(), &compute_program->regs[kComputeUserData],
+                sizeof(kept.user_data));
+    kept.address = address;
+    kept.hash = info->pgm_hash;
+    kept.length = found.info.LengthDwords();
+    kept.record_offset = found.address - address;
+    kept.program = program;
+    kept.writes = program->writes;
+    kept.flat = program->info.flattened_ud_buf.data();
+    kept.runtime_serial = runtime_serials[static_cast<size_t>(Shader::LogicalStage::Compute)];
+    kept.programs_epoch = programs_epoch;
+    kept.prepared_generation = prepared_generation;
+    kept.key = compute_key;
+    kept.info = info;
+    kept.module = modules[0];
+    kept.pipeline = pipeline;
 }
 
 void PipelineCache::ForgetPipeline(const Pipeline& pipeline) {

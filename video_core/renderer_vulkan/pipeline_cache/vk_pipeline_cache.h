@@ -244,6 +244,9 @@ struct ProgramCacheOptions {
     bool prepared_compute{};   // ORVANE_PREPARED_PROGRAMS_COMPUTE: begins with "1"
     PreparedPipelineOptions pipelines;
     bool shared_fetch_verify{}; // ORVANE_SHARED_FETCH_VERIFY: exactly "1"
+    // ORVANE_REPEATED_DISPATCH: the kept compute lookup, on unless it begins
+    // with "0".
+    bool repeated_dispatch{true};
 
     static ProgramCacheOptions FromEnvironment();
 };
@@ -441,6 +444,8 @@ public:
         // Repeated draws answered after a write of their register file left
         // the words their passes read as they were.
         u64 repeated_by_words{};
+        // Dispatches answered by the kept compute lookup.
+        u64 repeated_dispatches{};
         double translate_ms_total{};
         double create_ms_total{};
         double create_ms_max{};
@@ -823,6 +828,37 @@ private:
     GraphicsPipeline* RepeatedDrawHolds(const AmdGpu::Regs& regs);
     // Keeps the answer of a plain lookup that was just served.
     void KeepRepeatedDraw(const AmdGpu::Regs& regs, GraphicsPipeline* pipeline, bool inserted);
+    // The last compute lookup that found a built pipeline in the map, for a
+    // program that reads nothing of guest memory but its binary info (no
+    // table walker, no upscaler hook). The same dispatch again - the same
+    // compute record with the same words in the registers the key reads
+    // (program address, thread counts, resources, user data), the same
+    // binary info at its address, a program unchanged since (its write count
+    // covers its permutations and every refresh of its Info), unchanged
+    // runtime slot, program map and permutation lists - has the same answer,
+    // and the lookup leaves the compute key, Info and module as that one did.
+    struct RepeatedDispatch {
+        static constexpr std::array<u32, 7> kRegs{0x07, 0x08, 0x09, 0x0C, 0x0D, 0x12, 0x13};
+        const AmdGpu::ComputeProgram* program_regs{};
+        std::array<u32, kRegs.size()> regs{};
+        std::array<u32, 16> user_data{};
+        u64 address{};
+        u64 hash{};
+        u32 length{};
+        u64 record_offset{};
+        Program* program{};
+        u64 writes{};
+        const u32* flat{};
+        u64 runtime_serial{};
+        u64 programs_epoch{};
+        u64 prepared_generation{};
+        ComputePipelineKey key{};
+        const Shader::Info* info{};
+        vk::ShaderModule module{};
+        ComputePipeline* pipeline{};
+    };
+    ComputePipeline* RepeatedDispatchHolds();
+    void KeepRepeatedDispatch(ComputePipeline* pipeline);
     // The read-only lookup's counterpart (GraphicsLookupScratch::Repeat):
     // the kept pipeline when it holds, the scratch written as the whole
     // lookup writes it; else null.
@@ -883,6 +919,7 @@ private:
     // The first answer kept by its register file was logged.
     bool register_answer_logged{};
     RepeatedDraw repeated_draw{};
+    RepeatedDispatch repeated_dispatch{};
     // Binary-info records the repeated-draw check found before it failed,
     // by fragment and vertex: the stage pass of the same lookup takes them
     // instead of searching again (a missing record is reported once).

@@ -113,6 +113,24 @@ bool ImageCopy(const Dispatch& dispatch, ComputePassCache& cache);
 bool MetaClear(const Dispatch& dispatch, ComputePassCache& cache);
 bool ImageClear(const Dispatch& dispatch, ComputePassCache& cache);
 
+// All a metadata clear's decision reads of a dispatch but the metadata
+// entries' addresses: which of its program's buffers are guest buffers and
+// written, whether it has a 32-bit XOR, and its guest buffers' base
+// addresses. A dispatch whose facts are those of one that wrote no
+// metadata, while no entry came or went, writes none either.
+inline constexpr size_t kMetaBases = 8;
+struct MetaBases {
+    const Shader::Info* info = nullptr;
+    u32 count = 0;
+    u32 written = 0; // bit i: guest buffer i is written
+    bool bitwise_xor = false;
+    std::array<u64, kMetaBases> bases{};
+    bool operator==(const MetaBases&) const = default;
+};
+// False (and `out` partly written) for a graphics pipeline or a program of
+// more than kMetaBases guest buffers.
+bool ReadMetaBases(const Dispatch& dispatch, MetaBases& out);
+
 // Whether a byte copy between images of these formats is a copy of their
 // texels: the same format, or a depth format and the colour format the
 // texture cache stands for it (R32 for D32, R16 for D16).

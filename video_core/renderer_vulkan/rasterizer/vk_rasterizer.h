@@ -1237,6 +1237,13 @@ private:
     // Set while an indirect dispatch binds: its group counts are not in
     // the registers.
     bool in_indirect_dispatch = false;
+    // The last dispatch that was no metadata clear (IsComputeMetaClear).
+    struct MetaClearMemo {
+        bool valid = false;
+        u64 keys_generation = 0;
+        ComputePasses::MetaBases bases;
+    };
+    MetaClearMemo meta_clear_memo;
 
     // Draw-path diagnostics (vk_rasterizer_diag.cpp): the draw sampler's
     // probe, the draw and dispatch cost censuses, the draw cost census, the

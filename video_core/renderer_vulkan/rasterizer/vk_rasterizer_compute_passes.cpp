@@ -146,6 +146,27 @@ bool MetaClear(const Dispatch& dispatch, ComputePassCache& cache) {
     return false;
 }
 
+bool ReadMetaBases(const Dispatch& dispatch, MetaBases& out) {
+    const Shader::Info* info = PassComputeInfo(dispatch);
+    out = {};
+    if (info == nullptr) {
+        return false;
+    }
+    out.info = info;
+    out.bitwise_xor = info->has_bitwise_xor;
+    for (const Shader::BufferResource& buffer : info->buffers) {
+        if (buffer.buffer_type != Shader::BufferType::Guest) {
+            continue;
+        }
+        if (out.count == out.bases.size()) {
+            return false;
+        }
+        out.written |= buffer.is_written ? 1u << out.count : 0u;
+        out.bases[out.count++] = buffer.GetSharp(*info).BaseAddress();
+    }
+    return true;
+}
+
 bool ImageClear(const Dispatch& dispatch, ComputePassCache& cache) {
     const Shader::Info* info = PassTwoBufferShader(dispatch);
     if (info == nullptr) {
@@ -288,8 +309,23 @@ bool Rasterizer::IsComputeImageCopy(const Pipeline* pipeline) {
 }
 
 bool Rasterizer::IsComputeMetaClear(const Pipeline* pipeline) {
+    const ComputePasses::Dispatch dispatch = PassDispatch(pipeline);
+    // The last dispatch that wrote no metadata, over the same program and
+    // guest buffers while no metadata entry came or went, means this one
+    // writes none either.
+    MetaClearMemo& memo = meta_clear_memo;
+    ComputePasses::MetaBases bases;
+    const bool read = ComputePasses::ReadMetaBases(dispatch, bases);
+    const u64 keys = texture_cache.MetadataKeysGeneration();
+    if (read && memo.valid && memo.keys_generation == keys && memo.bases == bases) {
+        return false;
+    }
     CompPassCaches caches{texture_cache, buffer_cache, instance};
-    return ComputePasses::MetaClear(PassDispatch(pipeline), caches);
+    const bool cleared = ComputePasses::MetaClear(dispatch, caches);
+    memo.valid = read && !cleared;
+    memo.keys_generation = keys;
+    memo.bases = bases;
+    return cleared;
 }
 
 bool Rasterizer::IsComputeImageClear(const Pipeline* pipeline) {

@@ -2336,12 +2336,15 @@ int ComputeCopy(Rig& rig, u32 groups) {
 // The add program dispatched until its bound state is kept, then `between`
 // (a changed input of the dispatch, or something else recorded), then the
 // dispatch again: the pushes and dispatch commands that last dispatch
-// recorded, and its output words against the input's plus the addend.
+// recorded, whether its pipeline lookup took the kept answer of the one
+// before, and its output words against the input's plus the addend.
 //   none         nothing
 //   record       another command recorded
 //   descriptor   the output V# moved to another buffer
 //   user-data    another addend (user-data word 8)
 //   program      another program at another address (adds the addend twice)
+//   program-bytes  that program's words and record written over the first
+//                one's (the same address)
 //   cpu-write    the input rewritten by the CPU
 //   gpu-write    the input rewritten by a dispatch of the same program with
 //                the input and output V#s swapped (adds the addend 3 times)
@@ -2350,6 +2353,8 @@ int ComputeCopy(Rig& rig, u32 groups) {
 //   draw         a draw of the scene's triangle
 //   new-buffer   the batch submitted (the next dispatch on a new buffer)
 //   borrow       the command buffer borrowed and returned
+//   metadata     a render target whose colour metadata lies at the output:
+//                the dispatch is a metadata clear and records nothing
 int KeptDispatch(Rig& rig, const std::string& between) {
     constexpr u32 kWords = 1024;
     const u64 input_at = kTextureAt;
@@ -2426,6 +2431,12 @@ int KeptDispatch(Rig& rig, const std::string& between) {
         program.regs[kPgmLo] = static_cast<u32>(address);
         program.regs[kPgmHi] = static_cast<u32>(address >> 32);
         addend = 2;
+    } else if (between == "program-bytes") {
+        const u64 address = (u64{program.regs[kPgmHi]} << 32 | program.regs[kPgmLo]) << 8;
+        const u64 bytes = other->record + 64 - other->address;
+        std::memmove(reinterpret_cast<void*>(static_cast<uintptr_t>(address)),
+                     reinterpret_cast<const void*>(static_cast<uintptr_t>(other->address)), bytes);
+        addend = 2;
     } else if (between == "cpu-write") {
         fill(input_at, 0x5000, 7);
         first = 0x5000;
@@ -2446,6 +2457,11 @@ int KeptDispatch(Rig& rig, const std::string& between) {
         r.Draw(false, 0);
     } else if (between == "new-buffer") {
         r.Flush();
+    } else if (between == "metadata") {
+        auto& cache = r.GetTextureCache();
+        auto desc = cache_rig::Rgba8(rig.arena.Address(kTextureAt + 0x30000), 16, 16);
+        desc.info.cmask_address = rig.arena.Address(output_at);
+        cache.FindRenderTarget(cache.FindImage(desc, false), desc);
     } else if (between == "borrow") {
         const Vulkan::Scheduler::CommandBufferBorrow borrow = scheduler.BorrowCommandBuffer();
         known = static_cast<bool>(borrow.Get());
@@ -2455,7 +2471,9 @@ int KeptDispatch(Rig& rig, const std::string& between) {
     scheduler.DrainRecording();
     g_kept_calls = {};
     g_dispatch_commands = 0;
+    const u64 kept_before = r.GetPipelineCache().GetCounters().repeated_dispatches;
     r.DispatchDirect();
+    const u64 kept_lookups = r.GetPipelineCache().GetCounters().repeated_dispatches - kept_before;
     scheduler.DrainRecording();
     const KeptCalls calls = g_kept_calls;
     const u32 dispatches = g_dispatch_commands.load();
@@ -2469,8 +2487,10 @@ int KeptDispatch(Rig& rig, const std::string& between) {
     for (u32 i = 0; i < kWords; ++i) {
         wrong += got[i] != first + step * i + addend ? 1 : 0;
     }
-    printf("kept-dispatch %s: known=%d pushes=%u constants=%u dispatches=%u wrong=%u\n",
-           between.c_str(), known ? 1 : 0, calls.pushes, calls.constants, dispatches, wrong);
+    printf("kept-dispatch %s: known=%d pushes=%u constants=%u dispatches=%u wrong=%u "
+           "kept_lookup=%llu\n",
+           between.c_str(), known ? 1 : 0, calls.pushes, calls.constants, dispatches, wrong,
+           static_cast<unsigned long long>(kept_lookups));
     rig.rasterizer.reset();
     return 0;
 }

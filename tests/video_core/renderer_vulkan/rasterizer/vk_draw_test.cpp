@@ -387,36 +387,47 @@ TEST_F(DrawProbe, RepeatedDrawsKeepTheirBoundStateUntilSomethingElseRecords) {
 // (across the barrier its write needs) until an input of the dispatch
 // changes, another dispatch pushes its own, something else records or the
 // command buffer is submitted; every row writes the words its inputs give;
-// a draw, a submission or a borrow between ends the kept state. Each row on
-// the direct route, without the kept state and on the recording worker,
-// which never keeps it.
+// a draw, a submission or a borrow between ends the kept state. Its
+// pipeline lookup takes the kept answer of the dispatch before unless the
+// program's address, bytes or user data changed; one that was no metadata
+// clear is none again until a metadata entry comes. Each row on the direct
+// route, without the kept state and on the recording worker, which never
+// keeps it, and without the kept lookup: the same words everywhere.
 TEST_F(DrawProbe, RepeatedDispatchesKeepTheirBoundStateUntilAnInputChanges) {
     struct Row {
         std::string between;
         std::string emitted;
+        int kept_lookup;
     };
     const std::string all = "pushes=1 constants=1 dispatches=1 wrong=0";
+    const std::string skipped = "pushes=0 constants=0 dispatches=0 wrong=0";
     const std::vector<Row> rows = {
-        {"none", "pushes=0 constants=0 dispatches=1 wrong=0"},
-        {"record", all},
-        {"descriptor", all},
+        {"none", "pushes=0 constants=0 dispatches=1 wrong=0", 1},
+        {"record", all, 1},
+        {"descriptor", all, 0},
         // The addend is a push constant only.
-        {"user-data", "pushes=0 constants=1 dispatches=1 wrong=0"},
-        {"program", all},
+        {"user-data", "pushes=0 constants=1 dispatches=1 wrong=0", 0},
+        {"program", all, 0},
+        // Another program at the first one's address.
+        {"program-bytes", all, 0},
         // The upload of the new input records a copy.
-        {"cpu-write", all},
+        {"cpu-write", all, 1},
         // The dispatch between writes the input through swapped V#s: the
         // last one pushes its own descriptors again and keeps the push
         // constants both share, and reads what the GPU wrote.
-        {"gpu-write", "pushes=1 constants=0 dispatches=1 wrong=0"},
+        {"gpu-write", "pushes=1 constants=0 dispatches=1 wrong=0", 0},
         // Another command buffer holds nothing of the last one's.
-        {"submit", all},
+        {"submit", all, 1},
         // A draw binds its own layout's push constants and descriptors.
-        {"draw", all},
-        {"new-buffer", all},
-        {"borrow", all},
+        {"draw", all, 1},
+        {"new-buffer", all, 1},
+        {"borrow", all, 1},
+        // A metadata entry came at the output: the dispatch clears it instead
+        // (on every route) and leaves the words of the one before.
+        {"metadata", skipped, 1},
     };
-    for (const std::string route : {"", "ORVANE_KEEP_BOUND=0", "ORVANE_ASYNC_RECORDING=1"}) {
+    for (const std::string route :
+         {"", "ORVANE_KEEP_BOUND=0", "ORVANE_ASYNC_RECORDING=1", "ORVANE_REPEATED_DISPATCH=0"}) {
         SCOPED_TRACE(route.empty() ? "direct" : route);
         std::vector<std::string> args = {"kept-dispatch"};
         for (const Row& row : rows) {
@@ -431,10 +442,13 @@ TEST_F(DrawProbe, RepeatedDispatchesKeepTheirBoundStateUntilAnInputChanges) {
             GTEST_SKIP() << "llvm-mc is not available: " << run.out;
         }
         ASSERT_EQ(run.status, 0) << run.out << run.err;
+        const bool lookup_off = route == "ORVANE_REPEATED_DISPATCH=0";
         for (const Row& row : rows) {
-            const std::string emitted = route.empty() ? row.emitted : all;
-            EXPECT_TRUE(
-                Has(run.out, "kept-dispatch " + row.between + ": known=1 " + emitted + "\n"))
+            const std::string emitted =
+                route.empty() || lookup_off || row.emitted == skipped ? row.emitted : all;
+            const int kept = lookup_off ? 0 : row.kept_lookup;
+            EXPECT_TRUE(Has(run.out, "kept-dispatch " + row.between + ": known=1 " + emitted +
+                                         " kept_lookup=" + std::to_string(kept) + "\n"))
                 << row.between << "\n"
                 << run.out;
         }
