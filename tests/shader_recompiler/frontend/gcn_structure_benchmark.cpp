@@ -7,9 +7,9 @@
 // their own, as in compiled code. The goto-free tree of a graph whose
 // branches land anywhere grows with the square of its blocks (its printed
 // text with the cube: every line is indented by its depth), so those rows
-// stop at 2,208 blocks, where the syntax list already holds 1.9 million
-// nodes and 970,000 IR blocks. BM_StructureRandomGraph counts the list's
-// blocks, ifs, loops and breaks (the goto-free result has no gotos).
+// stop at 5,000 blocks (at 2,208 the syntax list already holds 1.9 million
+// nodes and 970,000 IR blocks; at 5,000 a run holds about 6 GB). BM_StructureRandomGraph counts the
+// list's blocks, ifs, loops and breaks (the goto-free result has no gotos).
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -162,13 +162,30 @@ void BM_PrintGotoFreeTree(benchmark::State& state) {
 void Anywhere(benchmark::internal::Benchmark* b) {
     b->Args({64, 0})->Args({200, 0})->Args({400, 0})->Args({759, 0})->Args({2208, 0});
 }
+// The largest far-branch program, for the graph and the structuring rows
+// only: its printed tree would be tens of gigabytes.
+void AnywhereLarge(benchmark::internal::Benchmark* b) {
+    b->Args({5000, 0});
+}
 void Near(benchmark::internal::Benchmark* b) {
     b->Args({64, 8})->Args({759, 8})->Args({2208, 8})->Args({5000, 8})->Args({10000, 8});
 }
 
-BENCHMARK(BM_GraphOfRandomProgram)->Apply(Anywhere)->Apply(Near)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StructureRandomGraph)->Apply(Anywhere)->Apply(Near)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RemoveGotos)->Apply(Anywhere)->Apply(Near)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GraphOfRandomProgram)
+    ->Apply(Anywhere)
+    ->Apply(AnywhereLarge)
+    ->Apply(Near)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StructureRandomGraph)
+    ->Apply(Anywhere)
+    ->Apply(AnywhereLarge)
+    ->Apply(Near)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RemoveGotos)
+    ->Apply(Anywhere)
+    ->Apply(AnywhereLarge)
+    ->Apply(Near)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrintGotoFreeTree)->Apply(Anywhere)->Apply(Near)->Unit(benchmark::kMillisecond);
 
 } // namespace
