@@ -229,13 +229,13 @@ private:
     Opcode op{};
     u32 definition{};
     u32 flags{};
+    u32 use_count{};
     Block* parent{};
     union {
         std::array<Value, MaxArgs> args;
         PhiArgs phi_args;
     };
     UseList uses;
-    u32 use_count{};
 };
 
 } // namespace Shader::IR
