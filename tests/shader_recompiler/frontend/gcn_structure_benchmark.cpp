@@ -138,6 +138,19 @@ void BM_RemoveGotos(benchmark::State& state) {
     ReportRatio(state, start);
     state.counters["statements"] = static_cast<double>(work.statements);
     state.counters["steps"] = static_cast<double>(work.steps);
+    // The goto-free tree by kind, and the moves that made it.
+    static constexpr std::array<const char*, 14> kKinds{
+        "code",        "goto",     "label",    "if",  "loop", "break", "return",
+        "unreachable", "function", "identity", "not", "or",   "set",   "variable"};
+    for (std::size_t kind = 0; kind < kKinds.size(); ++kind) {
+        if (work.made[kind] != 0) {
+            state.counters[std::string{"made_"} + kKinds[kind]] =
+                static_cast<double>(work.made[kind]);
+        }
+    }
+    state.counters["outward_moves"] = static_cast<double>(work.outward_moves);
+    state.counters["inward_moves"] = static_cast<double>(work.inward_moves);
+    state.counters["lifts"] = static_cast<double>(work.lifts);
 }
 
 // The graph and goto removal, printed as the goto-free tree (its lines are
