@@ -44,7 +44,7 @@ using Node = Tree::iterator;
 
 // An expression (Identity, Not, Or, Variable): a condition, or the value of
 // an assignment. Expressions never sit in a child list, so they have nodes
-// of their own, a third of a tree node's size: a large goto-free tree holds
+// of their own, under half a tree node's size: a large goto-free tree holds
 // more of them than of tree nodes.
 struct Expression {
     explicit Expression(StatementType type_) : type{type_} {}
@@ -465,6 +465,7 @@ public:
     }
 
     void Run(Statement& root) {
+        syntax_list.reserve(NodesAtMost(stmt_pool.Work()));
         Visit(root, nullptr, nullptr);
     }
 
@@ -479,6 +480,21 @@ private:
     }
     IR::Block* NewBlock() {
         return block_pool.Create(inst_pool);
+    }
+
+    // At most the nodes the walk appends for a tree of the statements made
+    // so far: a conditional appends four (the block that holds its
+    // condition, itself, its end and its merge block), a loop five, a break
+    // or a return three, anything else at most the block it starts, and the
+    // root's end one. The list of a large tree is sized once instead of
+    // being copied as it doubles; the pages reserved beyond its end are
+    // never touched.
+    static std::size_t NodesAtMost(const StructureWork& made) {
+        const auto count = [&](StatementType type) { return made.made[static_cast<u32>(type)]; };
+        return 4 * count(StatementType::If) + 5 * count(StatementType::Loop) +
+               3 * (count(StatementType::Break) + count(StatementType::Return)) +
+               2 * count(StatementType::Unreachable) + count(StatementType::Code) +
+               count(StatementType::SetVariable) + 1;
     }
 
     IR::U1 VisitExpr(IR::IREmitter& ir, const Expression& expr) {
@@ -548,6 +564,11 @@ private:
         NextStop stop;
         for (auto it = tree.begin(); it != tree.end(); ++it) {
             stmt_pool.Step();
+            // The next statement's node is fetched while this one is
+            // translated: in a large tree it is rarely in the cache.
+            if (const Node next = std::next(it); next != tree.end()) {
+                __builtin_prefetch(&*next);
+            }
             if (stop.known && it == stop.at) {
                 stop.known = false;
             }
