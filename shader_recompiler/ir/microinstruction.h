@@ -226,16 +226,18 @@ private:
     void UseArg(const Value& value, u32 operand);
     void UndoUseArg(const Value& value, u32 operand);
 
+    // The opcode, the use records and the parent share the first cache
+    // line: recording a use and destroying the instruction touch no other.
     Opcode op{};
     u32 definition{};
     u32 flags{};
     u32 use_count{};
     Block* parent{};
+    UseList uses;
     union {
         std::array<Value, MaxArgs> args;
         PhiArgs phi_args;
     };
-    UseList uses;
 };
 
 } // namespace Shader::IR
