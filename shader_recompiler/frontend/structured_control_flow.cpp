@@ -105,7 +105,9 @@ private:
     }
 
     Common::ObjectPool<Statement> pool{64};
-    Common::ObjectPool<Expression> expression_pool{64};
+    // A far-branching program makes millions of expressions: their nodes
+    // come in chunks of 32 KB rather than one allocation per 64.
+    Common::ObjectPool<Expression> expression_pool{1024};
     StructureWork& work;
 };
 
