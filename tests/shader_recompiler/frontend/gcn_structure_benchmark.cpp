@@ -8,8 +8,9 @@
 // branches land anywhere grows with the square of its blocks (its printed
 // text with the cube: every line is indented by its depth), so those rows
 // stop at 5,000 blocks (at 2,208 the syntax list already holds 1.9 million
-// nodes and 970,000 IR blocks; at 5,000 a run holds about 6 GB). BM_StructureRandomGraph counts the
-// list's blocks, ifs, loops and breaks (the goto-free result has no gotos).
+// nodes and 970,000 IR blocks; at 5,000 a run holds about 4.5 GB).
+// BM_StructureRandomGraph counts the list's blocks, ifs, loops and breaks
+// (the goto-free result has no gotos).
 #include <algorithm>
 #include <array>
 #include <chrono>
