@@ -42,20 +42,33 @@ using Tree = boost::intrusive::list<Statement, boost::intrusive::base_hook<TreeH
                                     boost::intrusive::constant_time_size<false>>;
 using Node = Tree::iterator;
 
-// One node of the statement tree. Expressions (Identity, Not, Or, Variable)
-// are statements that never sit in a child list.
+// An expression (Identity, Not, Or, Variable): a condition, or the value of
+// an assignment. Expressions never sit in a child list, so they have nodes
+// of their own, under half a tree node's size: a large goto-free tree holds
+// more of them than of tree nodes.
+struct Expression {
+    explicit Expression(StatementType type_) : type{type_} {}
+
+    StatementType type;
+    IR::Condition guest_cond{};    // Identity
+    u32 id = 0;                    // Variable
+    const Expression* a = nullptr; // Not: operand; Or: first operand
+    const Expression* b = nullptr; // Or: second operand
+};
+
+// One node of the statement tree.
 struct Statement : TreeHook {
     explicit Statement(StatementType type_, Statement* up_ = nullptr) : type{type_}, up{up_} {}
 
     StatementType type;
-    Statement* up;              // enclosing statement; null for the root
-    Block* code = nullptr;      // Code
-    Statement* label = nullptr; // Goto: its target Label
-    Statement* cond = nullptr;  // Goto, If, Loop, Break; Not and SetVariable operand; Or first
-    Statement* op_b = nullptr;  // Or: second operand
-    u32 id = 0;                 // Label, SetVariable, Variable
-    IR::Condition guest_cond{}; // Identity
-    Tree children;              // If, Loop, Function
+    u32 id = 0;                       // Label, SetVariable
+    Statement* up;                    // enclosing statement; null for the root
+    const Expression* cond = nullptr; // Goto, If, Loop, Break; SetVariable: the value
+    union {
+        Block* code = nullptr; // Code
+        Statement* label;      // Goto: its target Label
+    };
+    Tree children; // If, Loop, Function
     // Left by the walks that find where a goto and its label meet: which
     // walk passed here, and how many steps from where it started.
     u32 walk_mark = 0;
@@ -67,10 +80,17 @@ class StatementPool {
 public:
     explicit StatementPool(StructureWork& work_) : work{work_} {}
 
-    template <typename... Args>
-    Statement* Create(Args&&... args) {
-        ++work.statements;
-        return pool.Create(std::forward<Args>(args)...);
+    Statement* Create(StatementType type, Statement* up = nullptr) {
+        Count(type);
+        return pool.Create(type, up);
+    }
+    Expression* CreateExpression(StatementType type) {
+        Count(type);
+        return expression_pool.Create(type);
+    }
+
+    StructureWork& Work() {
+        return work;
     }
 
     // Counts `count` steps over the tree.
@@ -79,7 +99,15 @@ public:
     }
 
 private:
+    void Count(StatementType type) {
+        ++work.statements;
+        ++work.made[static_cast<u32>(type)];
+    }
+
     Common::ObjectPool<Statement> pool{64};
+    // A far-branching program makes millions of expressions: their nodes
+    // come in chunks of 32 KB rather than one allocation per 64.
+    Common::ObjectPool<Expression> expression_pool{1024};
     StructureWork& work;
 };
 
@@ -100,40 +128,40 @@ public:
     }
 
 private:
-    Statement* Identity(IR::Condition cond) {
-        Statement* expr = pool.Create(StatementType::Identity);
+    const Expression* Identity(IR::Condition cond) {
+        Expression* expr = pool.CreateExpression(StatementType::Identity);
         expr->guest_cond = cond;
         return expr;
     }
-    Statement* Not(Statement* operand) {
-        Statement* expr = pool.Create(StatementType::Not);
-        expr->cond = operand;
+    const Expression* Not(const Expression* operand) {
+        Expression* expr = pool.CreateExpression(StatementType::Not);
+        expr->a = operand;
         return expr;
     }
-    Statement* Or(Statement* a, Statement* b) {
-        Statement* expr = pool.Create(StatementType::Or);
-        expr->cond = a;
-        expr->op_b = b;
+    const Expression* Or(const Expression* a, const Expression* b) {
+        Expression* expr = pool.CreateExpression(StatementType::Or);
+        expr->a = a;
+        expr->b = b;
         return expr;
     }
-    Statement* Var(const Statement* label) {
-        Statement* expr = pool.Create(StatementType::Variable);
+    const Expression* Var(const Statement* label) {
+        Expression* expr = pool.CreateExpression(StatementType::Variable);
         expr->id = label->id;
         return expr;
     }
-    Statement* Set(Statement* up, const Statement* label, Statement* value) {
+    Statement* Set(Statement* up, const Statement* label, const Expression* value) {
         Statement* stmt = pool.Create(StatementType::SetVariable, up);
         stmt->id = label->id;
         stmt->cond = value;
         return stmt;
     }
-    Statement* Goto(Statement* up, Statement* label, Statement* cond) {
+    Statement* Goto(Statement* up, Statement* label, const Expression* cond) {
         Statement* stmt = pool.Create(StatementType::Goto, up);
         stmt->label = label;
         stmt->cond = cond;
         return stmt;
     }
-    Statement* Compound(StatementType type, Statement* up, Statement* cond) {
+    Statement* Compound(StatementType type, Statement* up, const Expression* cond) {
         Statement* stmt = pool.Create(type, up);
         stmt->cond = cond;
         return stmt;
@@ -168,8 +196,8 @@ private:
                 root->children.insert(next, *pool.Create(StatementType::Return, root));
                 continue;
             }
-            Statement* true_expr = Identity(IR::Condition::True);
-            const auto add_goto = [&](Statement* target, Statement* cond) {
+            const Expression* true_expr = Identity(IR::Condition::True);
+            const auto add_goto = [&](Statement* target, const Expression* cond) {
                 Statement* stmt = Goto(root, target, cond);
                 root->children.insert(next, *stmt);
                 gotos.push_back(stmt);
@@ -320,6 +348,7 @@ private:
     // Moves the statements from `sibling` up to the goto into a loop headed by
     // a copy of the goto, so that the goto's target lies after it.
     Statement* Lift(Statement* goto_stmt, Statement* sibling) {
+        ++pool.Work().lifts;
         Statement* const parent = goto_stmt->up;
         Statement* const label = goto_stmt->label;
         Tree& tree = parent->children;
@@ -346,6 +375,7 @@ private:
     }
 
     Statement* MoveOutward(Statement* goto_stmt) {
+        ++pool.Work().outward_moves;
         Statement* const parent = goto_stmt->up;
         Statement* const label = goto_stmt->label;
         Tree& tree = parent->children;
@@ -382,6 +412,7 @@ private:
 
     // `sibling` is the goto's sibling that holds its label.
     Statement* MoveInward(Statement* goto_stmt, Statement* sibling) {
+        ++pool.Work().inward_moves;
         Statement* const parent = goto_stmt->up;
         Statement* const label = goto_stmt->label;
         Tree& tree = parent->children;
@@ -416,7 +447,7 @@ private:
 
     StatementPool& pool;
     Statement* root{};
-    Statement* false_expr{};
+    const Expression* false_expr{};
     std::vector<Statement*> gotos;
     std::vector<Statement*> label_path; // from where the goto and its label meet to the label
     u32 walk_mark = 0;
@@ -436,6 +467,7 @@ public:
     }
 
     void Run(Statement& root) {
+        syntax_list.reserve(NodesAtMost(stmt_pool.Work()));
         Visit(root, nullptr, nullptr);
     }
 
@@ -452,14 +484,29 @@ private:
         return block_pool.Create(inst_pool);
     }
 
-    IR::U1 VisitExpr(IR::IREmitter& ir, const Statement& expr) {
+    // At most the nodes the walk appends for a tree of the statements made
+    // so far: a conditional appends four (the block that holds its
+    // condition, itself, its end and its merge block), a loop five, a break
+    // or a return three, anything else at most the block it starts, and the
+    // root's end one. The list of a large tree is sized once instead of
+    // being copied as it doubles; the pages reserved beyond its end are
+    // never touched.
+    static std::size_t NodesAtMost(const StructureWork& made) {
+        const auto count = [&](StatementType type) { return made.made[static_cast<u32>(type)]; };
+        return 4 * count(StatementType::If) + 5 * count(StatementType::Loop) +
+               3 * (count(StatementType::Break) + count(StatementType::Return)) +
+               2 * count(StatementType::Unreachable) + count(StatementType::Code) +
+               count(StatementType::SetVariable) + 1;
+    }
+
+    IR::U1 VisitExpr(IR::IREmitter& ir, const Expression& expr) {
         switch (expr.type) {
         case StatementType::Identity:
             return ir.Condition(expr.guest_cond);
         case StatementType::Not:
-            return ir.LogicalNot(VisitExpr(ir, *expr.cond));
+            return ir.LogicalNot(VisitExpr(ir, *expr.a));
         case StatementType::Or:
-            return ir.LogicalOr(VisitExpr(ir, *expr.cond), VisitExpr(ir, *expr.op_b));
+            return ir.LogicalOr(VisitExpr(ir, *expr.a), VisitExpr(ir, *expr.b));
         case StatementType::Variable:
             return ir.GetGotoVariable(expr.id);
         default:
@@ -519,6 +566,11 @@ private:
         NextStop stop;
         for (auto it = tree.begin(); it != tree.end(); ++it) {
             stmt_pool.Step();
+            // The next statement's node is fetched while this one is
+            // translated: in a large tree it is rarely in the cache.
+            if (const Node next = std::next(it); next != tree.end()) {
+                __builtin_prefetch(&*next);
+            }
             if (stop.known && it == stop.at) {
                 stop.known = false;
             }
@@ -652,7 +704,7 @@ private:
 
 // The text is written straight into the output: a large tree prints
 // gigabytes, every line indented by its depth.
-void ExprText(const Statement& expr, std::string& out) {
+void ExprText(const Expression& expr, std::string& out) {
     const auto put = std::back_inserter(out);
     switch (expr.type) {
     case StatementType::Identity:
@@ -660,14 +712,14 @@ void ExprText(const Statement& expr, std::string& out) {
         break;
     case StatementType::Not:
         out += "Not(";
-        ExprText(*expr.cond, out);
+        ExprText(*expr.a, out);
         out += ')';
         break;
     case StatementType::Or:
         out += "Or(";
-        ExprText(*expr.cond, out);
+        ExprText(*expr.a, out);
         out += ", ";
-        ExprText(*expr.op_b, out);
+        ExprText(*expr.b, out);
         out += ')';
         break;
     case StatementType::Variable:

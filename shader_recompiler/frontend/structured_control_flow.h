@@ -3,6 +3,7 @@
 // and the abstract syntax list the IR passes consume.
 #pragma once
 
+#include <array>
 #include <span>
 #include <string>
 
@@ -39,6 +40,14 @@ public:
 struct StructureWork {
     u64 statements = 0;
     u64 steps = 0;
+    // Statements made, by kind, numbered as the fatal "Statement type"
+    // message prints them (0 Code ... 13 Variable).
+    std::array<u64, 14> made{};
+    // Goto removal's moves: outward, inward, and lifts over a label that
+    // lies before the goto.
+    u64 outward_moves = 0;
+    u64 inward_moves = 0;
+    u64 lifts = 0;
 };
 
 // Builds the syntax list of the program `cfg` describes. IR blocks and

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/intrusive/list.hpp>
 
 #include "shader_recompiler/ir/object_pool.h"
@@ -20,6 +21,11 @@ struct Block;
 }
 
 namespace Shader::IR {
+
+// A block's predecessors or successors. Most blocks have one or two of
+// each, held in the block itself: a program of a million blocks makes no
+// allocation for its edges.
+using EdgeList = boost::container::small_vector<Block*, 2>;
 
 class Block {
 public:
@@ -49,10 +55,10 @@ public:
     // Records the edge this -> successor.
     void AddBranch(Block* block);
 
-    [[nodiscard]] const std::vector<Block*>& ImmPredecessors() const noexcept {
+    [[nodiscard]] const EdgeList& ImmPredecessors() const noexcept {
         return predecessors;
     }
-    [[nodiscard]] const std::vector<Block*>& ImmSuccessors() const noexcept {
+    [[nodiscard]] const EdgeList& ImmSuccessors() const noexcept {
         return successors;
     }
 
@@ -131,8 +137,8 @@ public:
 private:
     Common::ObjectPool<Inst>& inst_pool;
     InstructionList instructions;
-    std::vector<Block*> predecessors;
-    std::vector<Block*> successors;
+    EdgeList predecessors;
+    EdgeList successors;
     bool ssa_sealed{false};
     u32 definition{};
 };

@@ -100,13 +100,8 @@ void Inst::Use(Inst* used, u32 operand) {
 }
 
 void Inst::UndoUse(Inst* used, u32 operand) {
-    u32 removed = 0;
-    used->uses.remove_if([&](const IR::Use& use) {
-        const bool match = use.user == this && use.operand == operand;
-        removed += match ? 1 : 0;
-        return match;
-    });
-    used->use_count -= removed;
+    used->use_count -= used->uses.remove_if(
+        [&](const IR::Use& use) { return use.user == this && use.operand == operand; });
 }
 
 Block* Inst::PhiBlock(size_t index) const {

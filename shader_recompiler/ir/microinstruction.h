@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <forward_list>
+#include <iterator>
 #include <utility>
 
 #include <boost/container/small_vector.hpp>
@@ -19,6 +21,104 @@ namespace Shader::IR {
 struct Use {
     Inst* user{};
     u32 operand{};
+};
+
+// The uses of one instruction, the newest first. Most instructions have one
+// user or none: the newest use is held in the list itself, and only the
+// older ones of an instruction with several users take a node each, so a
+// program of millions of instructions makes no allocation for most of them.
+class UseList {
+public:
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = IR::Use;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const IR::Use*;
+        using reference = const IR::Use&;
+
+        const_iterator() = default;
+
+        reference operator*() const noexcept {
+            return at_newest ? *newest : *older;
+        }
+        pointer operator->() const noexcept {
+            return &**this;
+        }
+        const_iterator& operator++() noexcept {
+            if (at_newest) {
+                at_newest = false;
+            } else {
+                ++older;
+            }
+            return *this;
+        }
+        const_iterator operator++(int) noexcept {
+            const_iterator old = *this;
+            ++*this;
+            return old;
+        }
+        bool operator==(const const_iterator& other) const noexcept {
+            return at_newest == other.at_newest && (at_newest || older == other.older);
+        }
+
+    private:
+        friend class UseList;
+        const_iterator(const IR::Use* newest_, bool at_newest_,
+                       std::forward_list<IR::Use>::const_iterator older_) noexcept
+            : newest{newest_}, at_newest{at_newest_}, older{older_} {}
+
+        const IR::Use* newest{};
+        bool at_newest{};
+        std::forward_list<IR::Use>::const_iterator older{};
+    };
+
+    [[nodiscard]] const_iterator begin() const noexcept {
+        return {&newest, !empty(), older.begin()};
+    }
+    [[nodiscard]] const_iterator end() const noexcept {
+        return {&newest, false, older.end()};
+    }
+    [[nodiscard]] bool empty() const noexcept {
+        return newest.user == nullptr;
+    }
+    [[nodiscard]] const IR::Use& front() const noexcept {
+        return newest;
+    }
+
+    void push_front(const IR::Use& use) {
+        if (!empty()) {
+            older.push_front(newest);
+        }
+        newest = use;
+    }
+
+    // Removes every use `pred` holds for; returns how many.
+    template <typename Pred>
+    u32 remove_if(Pred pred) {
+        u32 removed = 0;
+        if (!older.empty()) {
+            older.remove_if([&](const IR::Use& use) {
+                const bool match = pred(use);
+                removed += match ? 1 : 0;
+                return match;
+            });
+        }
+        if (!empty() && pred(newest)) {
+            ++removed;
+            if (older.empty()) {
+                newest = {};
+            } else {
+                newest = older.front();
+                older.pop_front();
+            }
+        }
+        return removed;
+    }
+
+private:
+    IR::Use newest; // no user: the list is empty
+    std::forward_list<IR::Use> older;
 };
 
 // Instructions are linked into their block's list with plain (normal) links:
@@ -50,7 +150,7 @@ public:
     [[nodiscard]] bool HasUses() const noexcept {
         return use_count > 0;
     }
-    [[nodiscard]] const std::forward_list<IR::Use>& Uses() const noexcept {
+    [[nodiscard]] const UseList& Uses() const noexcept {
         return uses;
     }
 
@@ -126,16 +226,18 @@ private:
     void UseArg(const Value& value, u32 operand);
     void UndoUseArg(const Value& value, u32 operand);
 
+    // The opcode, the use records and the parent share the first cache
+    // line: recording a use and destroying the instruction touch no other.
     Opcode op{};
     u32 definition{};
     u32 flags{};
+    u32 use_count{};
     Block* parent{};
+    UseList uses;
     union {
         std::array<Value, MaxArgs> args;
         PhiArgs phi_args;
     };
-    std::forward_list<IR::Use> uses;
-    u32 use_count{};
 };
 
 } // namespace Shader::IR

@@ -89,7 +89,7 @@ private:
                     Fault("{} branches to {}, which the program does not list", Name(block),
                           Name(successor));
                 }
-                const auto count = [](const BlockList& list, const Block* wanted) {
+                const auto count = [](const EdgeList& list, const Block* wanted) {
                     return std::count(list.begin(), list.end(), wanted);
                 };
                 if (count(successor->ImmPredecessors(), block) !=
@@ -231,7 +231,7 @@ private:
                     Fault("{} stands after the block's first instruction that is not a phi",
                           Name(&inst));
                 }
-                const BlockList& predecessors = block->ImmPredecessors();
+                const EdgeList& predecessors = block->ImmPredecessors();
                 if (inst.NumArgs() != predecessors.size()) {
                     Fault("{} has {} arguments for {} predecessors", Name(&inst), inst.NumArgs(),
                           predecessors.size());
@@ -269,7 +269,7 @@ private:
         std::unordered_set<const Block*> seen{entry};
         while (!stack.empty()) {
             auto& [block, next] = stack.back();
-            const BlockList& successors = block->ImmSuccessors();
+            const EdgeList& successors = block->ImmSuccessors();
             if (next < successors.size()) {
                 const Block* successor = successors[next++];
                 if (seen.insert(successor).second) {

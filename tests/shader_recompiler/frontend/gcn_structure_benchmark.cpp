@@ -7,9 +7,10 @@
 // their own, as in compiled code. The goto-free tree of a graph whose
 // branches land anywhere grows with the square of its blocks (its printed
 // text with the cube: every line is indented by its depth), so those rows
-// stop at 2,208 blocks, where the syntax list already holds 1.9 million
-// nodes and 970,000 IR blocks. BM_StructureRandomGraph counts the list's
-// blocks, ifs, loops and breaks (the goto-free result has no gotos).
+// stop at 5,000 blocks (at 2,208 the syntax list already holds 1.9 million
+// nodes and 970,000 IR blocks; at 5,000 a run holds about 4.5 GB).
+// BM_StructureRandomGraph counts the list's blocks, ifs, loops and breaks
+// (the goto-free result has no gotos).
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -138,6 +139,19 @@ void BM_RemoveGotos(benchmark::State& state) {
     ReportRatio(state, start);
     state.counters["statements"] = static_cast<double>(work.statements);
     state.counters["steps"] = static_cast<double>(work.steps);
+    // The goto-free tree by kind, and the moves that made it.
+    static constexpr std::array<const char*, 14> kKinds{
+        "code",        "goto",     "label",    "if",  "loop", "break", "return",
+        "unreachable", "function", "identity", "not", "or",   "set",   "variable"};
+    for (std::size_t kind = 0; kind < kKinds.size(); ++kind) {
+        if (work.made[kind] != 0) {
+            state.counters[std::string{"made_"} + kKinds[kind]] =
+                static_cast<double>(work.made[kind]);
+        }
+    }
+    state.counters["outward_moves"] = static_cast<double>(work.outward_moves);
+    state.counters["inward_moves"] = static_cast<double>(work.inward_moves);
+    state.counters["lifts"] = static_cast<double>(work.lifts);
 }
 
 // The graph and goto removal, printed as the goto-free tree (its lines are
@@ -162,13 +176,30 @@ void BM_PrintGotoFreeTree(benchmark::State& state) {
 void Anywhere(benchmark::internal::Benchmark* b) {
     b->Args({64, 0})->Args({200, 0})->Args({400, 0})->Args({759, 0})->Args({2208, 0});
 }
+// The largest far-branch program, for the graph and the structuring rows
+// only: its printed tree would be tens of gigabytes.
+void AnywhereLarge(benchmark::internal::Benchmark* b) {
+    b->Args({5000, 0});
+}
 void Near(benchmark::internal::Benchmark* b) {
     b->Args({64, 8})->Args({759, 8})->Args({2208, 8})->Args({5000, 8})->Args({10000, 8});
 }
 
-BENCHMARK(BM_GraphOfRandomProgram)->Apply(Anywhere)->Apply(Near)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StructureRandomGraph)->Apply(Anywhere)->Apply(Near)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RemoveGotos)->Apply(Anywhere)->Apply(Near)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GraphOfRandomProgram)
+    ->Apply(Anywhere)
+    ->Apply(AnywhereLarge)
+    ->Apply(Near)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StructureRandomGraph)
+    ->Apply(Anywhere)
+    ->Apply(AnywhereLarge)
+    ->Apply(Near)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RemoveGotos)
+    ->Apply(Anywhere)
+    ->Apply(AnywhereLarge)
+    ->Apply(Near)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrintGotoFreeTree)->Apply(Anywhere)->Apply(Near)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -1005,6 +1005,70 @@ TEST(GcnStructure, WorkGrowsWithTheProgram) {
               2.0 * per_block(exits_small.whole.steps, exits_small));
 }
 
+// Every statement of the goto-free tree is one that a step of goto removal
+// makes: the tree itself (a label, a code statement and two resets for each
+// block, a return for each exit, a goto for each edge), and for each move
+// outward or inward and each lift an assignment and a new goto, with at
+// most one conditional, loop or break and one Or. Nothing else is added,
+// however large the tree grows.
+TEST(GcnStructure, GotoFreeTreeHoldsWhatTheRemovalStepsMake) {
+    struct Case {
+        u32 blocks;
+        u32 reach;
+    };
+    constexpr Case kCases[] = {{12, 0}, {64, 0}, {400, 0}, {64, 8}, {2000, 8}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(fmt::format("{} blocks, reach {}", c.blocks, c.reach));
+        u32 seed = 2024;
+        const std::vector<GcnInst> insts =
+            gcn_test::DecodeAll(gcn_test::RandomGraphProgram(c.blocks, seed, c.reach));
+        Common::ObjectPool<Block> cfg_pool{64};
+        CFG cfg(cfg_pool, insts);
+        u64 blocks = 0;
+        u64 exits = 0;
+        u64 edges = 0;
+        u64 conditional = 0;
+        for (const Block& block : cfg.blocks) {
+            ++blocks;
+            if (block.end_class == EndClass::Exit) {
+                ++exits;
+            } else if (block.cond == IR::Condition::True || block.cond == IR::Condition::False) {
+                ++edges;
+            } else {
+                edges += 2;
+                ++conditional;
+            }
+        }
+        const StructureWork work = RemoveGotos(cfg);
+        const auto made = [&](u32 kind) { return work.made[kind]; };
+        enum : u32 { Code, Goto, Label, If, Loop, Break, Return, Unreachable, Function };
+        enum : u32 { Identity = 9, Not, Or, SetVariable, Variable };
+        const u64 moves = work.outward_moves + work.inward_moves + work.lifts;
+        EXPECT_EQ(made(Function), 1u);
+        EXPECT_EQ(made(Label), blocks);
+        EXPECT_EQ(made(Code), blocks);
+        EXPECT_EQ(made(Return), exits);
+        EXPECT_EQ(made(Unreachable), 0u);
+        EXPECT_EQ(made(Identity), 1 + (blocks - exits) + conditional);
+        EXPECT_EQ(made(SetVariable), 2 * blocks + moves);
+        EXPECT_EQ(made(Goto), edges + moves);
+        EXPECT_EQ(made(Not), made(If));
+        EXPECT_LE(made(Break), work.outward_moves);
+        EXPECT_LE(made(If) + made(Break), work.outward_moves + work.inward_moves + edges);
+        EXPECT_LE(made(Loop), work.lifts + edges);
+        EXPECT_LE(made(Or), work.inward_moves);
+        // A new goto reads its label's variable, as does each break, each
+        // loop a lift made, each guard of a conditional and each Or; an
+        // assignment of a move takes the goto's condition as it is.
+        EXPECT_LE(made(Variable), moves + made(Break) + work.lifts + made(If) + made(Or));
+        u64 total = 0;
+        for (const u64 count : work.made) {
+            total += count;
+        }
+        EXPECT_EQ(total, work.statements);
+    }
+}
+
 TEST(GcnStructure, LoopExitsProgramIsTheAssembledOne) {
     GCN_ASSEMBLE_OR_SKIP(assembled, R"(s_nop 0
         s_nop 0

@@ -1,4 +1,5 @@
 // The IR value model, instructions and their use lists, blocks and orders.
+#include <forward_list>
 #include <fstream>
 #include <sstream>
 #include <unordered_map>
@@ -163,6 +164,45 @@ TEST_F(IrFixture, UseCountsFollowArguments) {
     // Setting the same value again is harmless.
     sum->SetArg(1, Value{x});
     EXPECT_EQ(x->UseCount(), 2u);
+}
+
+// The use list holds its newest use in place and older ones in nodes: after
+// every change its records, in order (newest first), are those a plain list
+// of nodes would hold.
+TEST_F(IrFixture, UseListKeepsTheOrderOfAPlainList) {
+    Block* block = NewBlock();
+    Inst* const x = &*block->AppendNewInst(Opcode::GetM0, {});
+    std::vector<Inst*> users;
+    for (int i = 0; i < 4; ++i) {
+        users.push_back(&*block->AppendNewInst(Opcode::IAdd32, {Value{1u}, Value{2u}}));
+    }
+    std::forward_list<Use> model;
+    u32 seed = 7;
+    for (int round = 0; round < 2000; ++round) {
+        seed = seed * 1103515245u + 12345u;
+        Inst* const user = users[(seed >> 16) % users.size()];
+        const u32 operand = (seed >> 20) & 1u;
+        const bool name_x = ((seed >> 24) % 3) != 0;
+        if (user->Arg(operand).InstRaw() == x) {
+            model.remove_if(
+                [&](const Use& use) { return use.user == user && use.operand == operand; });
+        }
+        if (name_x) {
+            model.push_front(Use{user, operand});
+        }
+        user->SetArg(operand, name_x ? Value{x} : Value{3u});
+        std::vector<std::pair<Inst*, u32>> actual;
+        for (const Use& use : x->Uses()) {
+            actual.emplace_back(use.user, use.operand);
+        }
+        std::vector<std::pair<Inst*, u32>> expected;
+        for (const Use& use : model) {
+            expected.emplace_back(use.user, use.operand);
+        }
+        ASSERT_EQ(actual, expected) << "round " << round;
+        ASSERT_EQ(x->UseCount(), expected.size());
+        ASSERT_EQ(x->Uses().empty(), expected.empty());
+    }
 }
 
 // An Identity whose argument became an immediate after its users were set
