@@ -40,7 +40,9 @@ public:
         operation();
     }
 
-    u64 done = 0;
+    // The back counts on a line of its own: the front reads the object's
+    // table for each draw.
+    alignas(64) u64 done = 0;
     u64 target = 0;
     std::binary_semaphore reached{0};
 

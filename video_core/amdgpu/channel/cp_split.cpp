@@ -277,12 +277,14 @@ void Channel::CommitObservers() {
 
 void Channel::Publish() {
     posts_since_publish = 0;
-    if (published_pos.load(std::memory_order_relaxed) == committed_pos) {
+    // The producer's own copy: the back polls the shared word's line.
+    if (published_by_front == committed_pos) {
         return;
     }
     if (publish_hook != nullptr) {
         publish_hook(hook_context);
     }
+    published_by_front = committed_pos;
     published_pos.exchange(committed_pos, std::memory_order_seq_cst);
     if (back_parked.load(std::memory_order_seq_cst) != 0) {
         work_word.fetch_add(1, std::memory_order_seq_cst);
@@ -518,8 +520,7 @@ u32 Channel::NewestWriterQueue(u64 addr) {
 
 bool Channel::AppendRegRun(u32 reg, const u32* values, u32 count) {
     if (!reg_batch || record_open || last_reg_record.start == ~0ull ||
-        last_reg_record.seq != seq_counter ||
-        last_reg_record.start < published_pos.load(std::memory_order_relaxed)) {
+        last_reg_record.seq != seq_counter || last_reg_record.start < published_by_front) {
         return false;
     }
     const u64 start = last_reg_record.start;
@@ -546,7 +547,7 @@ bool Channel::AppendRegRun(u32 reg, const u32* values, u32 count) {
     return true;
 }
 
-void Channel::EmitRegWrite(u32 reg, const u32* values, u32 count) {
+void Channel::EmitRegWriteSlow(u32 reg, const u32* values, u32 count) {
     ASSERT(u64{reg} + count <= kNumRegs);
     if (count == 0) {
         return;
@@ -566,17 +567,7 @@ void Channel::EmitRegWrite(u32 reg, const u32* values, u32 count) {
     if (AppendRegRun(reg, values, count)) {
         return;
     }
-    const u32 payload = 8 + count * 4;
-    auto* data = static_cast<u8*>(Reserve(RecordType::RegWrites, payload));
-    std::memcpy(data, &reg, 4);
-    std::memcpy(data + 4, &count, 4);
-    std::memcpy(data + 8, values, u64{count} * 4);
-    const u64 size = SplitAlign16(u64{payload} + 16);
-    if (size - 16 - payload >= 8) {
-        std::memset(data + payload, 0, 8);
-    }
-    last_reg_record = {record_start, seq_counter, 24 + count * 4};
-    Commit();
+    WriteRegRecord(reg, values, count);
 }
 
 void Channel::EmitClearState() {

@@ -10,12 +10,14 @@
 
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <stop_token>
 #include <string_view>
 #include <vector>
 
 #include "common/types.h"
+#include "video_core/amdgpu/defs/register_copy.h"
 
 namespace AmdGpu::CpSplit {
 
@@ -243,7 +245,20 @@ public:
     u32 NewestWriterQueue(u64 addr);
 
     // Emitters.
-    void EmitRegWrite(u32 reg, const u32* values, u32 count);
+    void EmitRegWrite(u32 reg, const u32* values, u32 count) {
+        // The common case inline: a run inside the register file, no hold,
+        // tap or batching, a record that fits without padding or a wait.
+        const u64 size = (u64{count} * 4 + 8 + sizeof(RecordHeader) + 15) & ~u64{15};
+        if (count == 0 || u64{reg} + count > kNumRegs || holding || tap_list != nullptr ||
+            reg_batch || record_open || size > capacity / 2 ||
+            (write_pos & mask) + size > capacity || write_pos + size - cached_tail > capacity)
+            [[unlikely]] {
+            EmitRegWriteSlow(reg, values, count);
+            return;
+        }
+        OpenRecord(RecordType::RegWrites, size, 0);
+        FillRegRecord(reg, values, count, size);
+    }
     void EmitClearState();
     void EmitExtent(u32 target, u32 value);
     void EmitEpochBump(u32 opcode);
@@ -492,6 +507,27 @@ private:
     }
     void WaitForSpace(u64 end);
     void* ReserveSlow(RecordType type, u32 payload_bytes, u16 flags);
+    void EmitRegWriteSlow(u32 reg, const u32* values, u32 count);
+    // A register-write record of one run: reserved, written and committed.
+    void WriteRegRecord(u32 reg, const u32* values, u32 count) {
+        const u32 payload = 8 + count * 4;
+        Reserve(RecordType::RegWrites, payload);
+        FillRegRecord(reg, values, count, (u64{payload} + sizeof(RecordHeader) + 15) & ~u64{15});
+    }
+    // Writes the run of the open register-write record of `size` bytes
+    // (the terminator when 8 bytes are left after it) and commits it.
+    void FillRegRecord(u32 reg, const u32* values, u32 count, u64 size) {
+        u8* data = ring + (record_start & mask) + sizeof(RecordHeader);
+        std::memcpy(data, &reg, 4);
+        std::memcpy(data + 4, &count, 4);
+        CopyRegisterValues(reinterpret_cast<u32*>(data + 8), values, count);
+        const u64 used = sizeof(RecordHeader) + 8 + u64{count} * 4;
+        if (size - used >= 8) {
+            std::memset(data - sizeof(RecordHeader) + used, 0, 8);
+        }
+        last_reg_record = {record_start, seq_counter, static_cast<u32>(used)};
+        Commit();
+    }
     // Writes the header of a record of `size` bytes at `write_pos`, which
     // has room for it, and opens it.
     void* OpenRecord(RecordType type, u64 size, u16 flags) {
@@ -535,6 +571,8 @@ private:
     // Set while a commit has the record index, tap or draw hook to feed.
     bool commit_observers = false;
     u64 cached_tail = 0;
+    // What this side last stored into `published_pos`.
+    u64 published_by_front = 0;
     bool reg_batch = false;
     struct LastRegRecord {
         u64 start = ~0ull;

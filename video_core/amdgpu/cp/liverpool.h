@@ -1035,11 +1035,13 @@ private:
     std::array<u8, CpSplit::VertexInputsDerived::kMaxAttributes * 16> prev_attributes{};
     u32 prev_attribute_count = 0;
     u64 vi_generation = 0;
-    const CpSplit::RecordHeader* current_split_record = nullptr;
+    u32 dcb_sequence = 0;
+    // The back writes these for each record: on lines of their own, away
+    // from what the front reads for each draw.
+    alignas(64) const CpSplit::RecordHeader* current_split_record = nullptr;
     // Written by the back only; other threads may watch it.
     std::atomic<u8> lean_following{0};
     const ComputeProgram* back_cs_regs = nullptr;
-    u32 dcb_sequence = 0;
     // The front's start and end of a top-level DCB (A1, A2, lean hand-off);
     // returns the dwords the lean workers took.
     u32 SplitDcbBegin(std::span<const u32> dcb, std::span<const u32> ccb, bool guest_markers);
@@ -1055,7 +1057,7 @@ private:
     int SplitPartialWait(const PM4CmdWaitRegMem* wait, bool video_out_only_gfx);
     // The front's renderer stand-in, and the renderer itself (whose
     // pending fence tick the fence-at-GPU flushes read).
-    std::unique_ptr<RasterizerInterface> split_front_raster;
+    alignas(64) std::unique_ptr<RasterizerInterface> split_front_raster;
     RasterizerInterface* back_rasterizer = nullptr;
 
     std::jthread process_thread;

@@ -208,19 +208,21 @@ u32 Liverpool::EmitDraw(const PM4Header* packet, std::string_view name, bool wit
         }
     }
 
-    // Only a real draw carries its stages.
+    // Only a real draw carries its stages: those of the front's slots that
+    // have an Info (the others are cleared where they are).
+    static const BoundStages kNoStages{};
     const bool real = draw.draw_class == 0 && draw.skip == 0 && draw.pipeline != nullptr;
-    BoundStages stages{};
     u64 blocks_bytes = 0;
     if (real && front.valid) {
-        for (u32 slot = 0; slot < CpSplit::kStageSlots; ++slot) {
-            if (front.stages[slot].info != nullptr) {
-                stages[slot] = front.stages[slot];
-                blocks_bytes += CpSplit::StageBlockBytes(stages[slot].user_data.size(),
-                                                         stages[slot].flat.size());
+        for (BoundStage& stage : front.stages) {
+            if (stage.info == nullptr) {
+                stage = BoundStage{};
+            } else {
+                blocks_bytes += CpSplit::StageBlockBytes(stage.user_data.size(), stage.flat.size());
             }
         }
     }
+    const BoundStages& stages = real && front.valid ? front.stages : kNoStages;
 
     u32 inputs_bytes = 0;
     if (split.front_derive != 0 && real && (args.indirect == 0 || SplitRecDeriveIndirect())) {

@@ -291,6 +291,80 @@ TEST(SplitChannel, ARunThatFillsItsRecordHasNoTerminator) {
     EXPECT_EQ(words[7], 0u);
 }
 
+// Register writes take an inline path when nothing watches or batches
+// them; a record tap sends the same writes down the general one. Both
+// leave the same records, also where a record meets the ring end.
+TEST(SplitChannel, InlineRegisterWritesMatchTheGeneralPath) {
+    std::vector<u32> values(2048);
+    for (u32 i = 0; i < values.size(); ++i) {
+        values[i] = 0x1000'0000u + i * 7;
+    }
+    constexpr u32 kCounts[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 40, 1024};
+    struct Result {
+        std::vector<u8> bytes;
+        Channel::Stats stats;
+        u64 seq = 0;
+        std::vector<u8> wrapped;
+        std::vector<u8> padding;
+    };
+    const auto run = [&](bool general) {
+        Channel channel{kSmallRing};
+        std::vector<u64> tapped;
+        if (general) {
+            channel.SetRecordTap(&tapped, [](std::vector<u64>&, const RecordHeader&) {});
+        }
+        BackThread back{channel};
+        Result result;
+        for (const u32 count : kCounts) {
+            channel.EmitRegWrite(0xA000 + count, values.data() + count, count);
+        }
+        const u64 end = channel.CommittedPos();
+        result.bytes.assign(channel.RingAt(0), channel.RingAt(0) + end);
+        result.stats = channel.GetStats();
+        result.seq = channel.CommittedSeq();
+        // Fillers up to 32 bytes before the ring end; once the back has
+        // taken everything, a 48-byte record goes behind padding.
+        const u64 rest = kSmallRing - 32 - end;
+        for (const u64 size : {(rest / 2) & ~u64{15}, rest - ((rest / 2) & ~u64{15})}) {
+            channel.Reserve(RecordType::ClearState, static_cast<u32>(size - sizeof(RecordHeader)));
+            channel.Commit();
+        }
+        channel.Sync(DrainReason::IdleTail);
+        channel.EmitRegWrite(0xA123, values.data() + 3, 5);
+        result.padding.assign(channel.RingAt(kSmallRing - 32),
+                              channel.RingAt(kSmallRing - 32) + 32);
+        result.wrapped.assign(channel.RingAt(0), channel.RingAt(0) + 48);
+        EXPECT_EQ(channel.CommittedPos(), u64{kSmallRing} + 48) << general;
+        EXPECT_EQ(channel.CommittedSeq(), result.seq + 3) << general;
+        channel.FrontExited();
+        return result;
+    };
+    const Result inline_path = run(false);
+    const Result general = run(true);
+    EXPECT_EQ(inline_path.bytes, general.bytes);
+    EXPECT_EQ(inline_path.seq, std::size(kCounts));
+    EXPECT_EQ(inline_path.seq, general.seq);
+    EXPECT_EQ(inline_path.stats.records, general.stats.records);
+    EXPECT_EQ(inline_path.stats.bytes, general.stats.bytes);
+    EXPECT_EQ(inline_path.wrapped, general.wrapped);
+    EXPECT_EQ(inline_path.padding, general.padding);
+    // The first record holds one run of one value, the third three.
+    u32 words[24];
+    std::memcpy(words, inline_path.bytes.data(), sizeof(words));
+    EXPECT_EQ(words[1], 32u);
+    EXPECT_EQ(words[4], 0xA001u);
+    EXPECT_EQ(words[5], 1u);
+    EXPECT_EQ(words[6], values[1]);
+    EXPECT_EQ(words[17], 48u);
+    EXPECT_EQ(words[20], 0xA003u);
+    EXPECT_EQ(words[21], 3u);
+    EXPECT_EQ(words[22], values[3]);
+    RecordHeader pad;
+    std::memcpy(&pad, inline_path.padding.data(), sizeof(pad));
+    EXPECT_EQ(pad.Type(), RecordType::Padding);
+    EXPECT_EQ(pad.size, 32u);
+}
+
 TEST(SplitChannel, SyncWithNothingOutstandingCountsADrainAndNoWait) {
     Channel channel{kSmallRing};
     EXPECT_EQ(channel.Sync(DrainReason::IdleTail), 0u);
