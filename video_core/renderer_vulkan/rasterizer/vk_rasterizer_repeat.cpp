@@ -452,24 +452,34 @@ bool Rasterizer::DrawRepeatMatch(const GraphicsPipeline* pipeline, bool render_s
         ++c.gated;
         return false;
     }
-    std::vector<u32>& key = memo.keys[memo.current ^ 1];
-    key.clear();
     const bool heap = draw_switches.repeat_heap;
-    memo.heap_key.Clear();
-    const auto is_image = [this](u64 base) { return CensusImageAt(base); };
-    for (size_t i = 0; i < 5; ++i) {
-        const Shader::Info* info = pipeline->GetStage(static_cast<Shader::LogicalStage>(i));
-        if (info != nullptr &&
-            !(heap ? RepeatRules::AppendStageKeyHeap(*info, key, memo.heap_key, is_image)
-                   : RepeatRules::AppendStageKey(*info, key))) {
+    // The stored key was read from the Infos this draw's lookup answered
+    // with, unchanged since: it is this draw's key. (The heap mode's key
+    // also asks the texture cache, which the Infos do not cover.)
+    const u64 serial = memo.draw_serial;
+    memo.key_kept = !heap && serial != 0 && memo.valid && memo.pipeline == pipeline &&
+                    serial == memo.built_serial && serial == memo.stored_serial;
+    std::vector<u32>& key = memo.keys[memo.current ^ 1];
+    if (!memo.key_kept) {
+        memo.built_serial = 0;
+        key.clear();
+        memo.heap_key.Clear();
+        const auto is_image = [this](u64 base) { return CensusImageAt(base); };
+        for (size_t i = 0; i < 5; ++i) {
+            const Shader::Info* info = pipeline->GetStage(static_cast<Shader::LogicalStage>(i));
+            if (info != nullptr &&
+                !(heap ? RepeatRules::AppendStageKeyHeap(*info, key, memo.heap_key, is_image)
+                       : RepeatRules::AppendStageKey(*info, key))) {
+                return ineligible(RepeatRules::Global);
+            }
+        }
+        if (heap && !RepeatRules::AppendHeapKeyEnd(memo.heap_key, key)) {
             return ineligible(RepeatRules::Global);
         }
-    }
-    if (heap && !RepeatRules::AppendHeapKeyEnd(memo.heap_key, key)) {
-        return ineligible(RepeatRules::Global);
-    }
-    if (memo.heap_key.image_backed) {
-        return ineligible(RepeatRules::Formatted);
+        if (memo.heap_key.image_backed) {
+            return ineligible(RepeatRules::Formatted);
+        }
+        memo.built_serial = serial;
     }
     memo.recordable = true;
     if (heap && bytes.eligibility == 2) {
@@ -488,12 +498,13 @@ bool Rasterizer::DrawRepeatMatch(const GraphicsPipeline* pipeline, bool render_s
         ++c.pipeline;
         return false;
     }
-    if (key != memo.keys[memo.current]) {
+    if (!memo.key_kept && key != memo.keys[memo.current]) {
         ++c.key;
         RepeatRules::Strike(bytes);
         return false;
     }
     bytes.strikes = 0;
+    c.kept_keys += memo.key_kept ? 1 : 0;
     if (!render_state_hit) {
         ++c.render_state;
         return false;
@@ -768,7 +779,10 @@ void Rasterizer::DrawRepeatStore(const GraphicsPipeline* pipeline, bool storable
         return;
     }
     memo.pipeline = pipeline;
-    memo.current ^= 1;
+    if (!memo.key_kept) {
+        memo.current ^= 1;
+    }
+    memo.stored_serial = memo.built_serial;
     memo.stored = memo.now;
     memo.push = push_data;
     memo.recorded = scheduler.RecordedCount();

@@ -352,6 +352,10 @@ TEST_F(DrawProbe, RepeatedDrawsKeepTheirBoundStateUntilSomethingElseRecords) {
           {"new-buffer", repeat_fresh},
           {"dispatch", all},
           {"other-pipeline", all},
+          // A draw of another V# in the user data between two repeats of
+          // the scene's is bound in full, and so is the scene's after it.
+          {"descriptor", all},
+          {"constant", all},
           {"dynamic", "pushes=0 constants=0 vertex_input=1 index=0 blend=1 draws=1 "}}},
     };
     for (const Route& route : routes) {
