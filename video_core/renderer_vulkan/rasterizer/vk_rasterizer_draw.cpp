@@ -904,7 +904,11 @@ void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32
         (kept_emission || (draw_switches.draw_packet == 0 && pipeline->UsesPushDescriptors() &&
                            !pipeline->UsesDescriptorHeap()));
     DiagDrawMark(DrawMark::Emitted);
-    UpdateDynamicState(pipeline, is_indexed, !packet);
+    // A repeat records no commit that would set nothing.
+    UpdateDynamicState(pipeline, is_indexed, !packet && !repeated);
+    if (repeated && !packet) {
+        scheduler.CommitChangedDynamicState();
+    }
     bool folding = false;
     const DrawPacketHeader& empty = kEmptyPacket;
     if (packet) {

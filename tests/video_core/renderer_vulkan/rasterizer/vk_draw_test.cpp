@@ -356,7 +356,10 @@ TEST_F(DrawProbe, RepeatedDrawsKeepTheirBoundStateUntilSomethingElseRecords) {
           // the scene's is bound in full, and so is the scene's after it.
           {"descriptor", all},
           {"constant", all},
-          {"dynamic", "pushes=0 constants=0 vertex_input=1 index=0 blend=1 draws=1 "}}},
+          // A repeat commits the dynamic state that differs from its stored
+          // draw's (and records no commit that would set nothing).
+          {"dynamic", "pushes=0 constants=0 vertex_input=1 index=0 blend=1 draws=1 "},
+          {"scissor", repeat}}},
     };
     for (const Route& route : routes) {
         SCOPED_TRACE(route.env.empty() ? "direct" : route.env.back());
