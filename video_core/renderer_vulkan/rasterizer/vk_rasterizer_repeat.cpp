@@ -39,6 +39,7 @@ void Evaluate(std::span<const Shader::Info* const> stages, bool heap, RepeatByte
     u8 reason = 0;
     u8 special = 0;
     bool clip = false;
+    bool formatted = false;
     bool other_obstacle = false;
     const auto note = [&](u8 why) {
         if (reason == 0) {
@@ -54,6 +55,7 @@ void Evaluate(std::span<const Shader::Info* const> stages, bool heap, RepeatByte
             note(Dma);
         }
         for (const Shader::BufferResource& buffer : info->buffers) {
+            formatted |= buffer.is_formatted;
             if (buffer.is_written) {
                 note(Written);
             } else if (buffer.is_formatted && !heap) {
@@ -80,6 +82,7 @@ void Evaluate(std::span<const Shader::Info* const> stages, bool heap, RepeatByte
     bytes.special_type = reason == Special ? special : 0;
     bytes.eligibility = reason != 0 ? 0 : clip ? 2 : 1;
     bytes.liftable = census && reason != 0 && !other_obstacle ? 1 : 0;
+    bytes.formatted = formatted ? 1 : 0;
 }
 
 bool Strike(RepeatBytes& bytes) {
@@ -454,11 +457,13 @@ bool Rasterizer::DrawRepeatMatch(const GraphicsPipeline* pipeline, bool render_s
     }
     const bool heap = draw_switches.repeat_heap;
     // The stored key was read from the Infos this draw's lookup answered
-    // with, unchanged since: it is this draw's key. (The heap mode's key
-    // also asks the texture cache, which the Infos do not cover.)
+    // with, unchanged since: it is this draw's key, and the heap mode's
+    // buffers those it read. (The heap mode asks the texture cache about
+    // formatted buffers, which the Infos do not cover.)
     const u64 serial = memo.draw_serial;
-    memo.key_kept = !heap && serial != 0 && memo.valid && memo.pipeline == pipeline &&
-                    serial == memo.built_serial && serial == memo.stored_serial;
+    memo.key_kept = !(heap && bytes.formatted != 0) && serial != 0 && memo.valid &&
+                    memo.pipeline == pipeline && serial == memo.built_serial &&
+                    serial == memo.stored_serial;
     std::vector<u32>& key = memo.keys[memo.current ^ 1];
     if (!memo.key_kept) {
         memo.built_serial = 0;

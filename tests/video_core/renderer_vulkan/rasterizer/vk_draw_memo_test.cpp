@@ -202,11 +202,11 @@ TEST_F(MemoProbe, HeapModeRepeatsMovedHeapBuffersAndClipPlanes) {
         {"heap mode",
          with(with(memo, {"ORVANE_DRAW_REPEAT=1", "ORVANE_DRAW_REPEAT_HEAP=1"}), lean),
          {"repeat heap=0 ", "clip_refused=0 ", " special=0 "},
-         {"repeats=", "heap_repeats=", "clip_repeats=", "kept_emissions="}},
+         {"repeats=", "heap_repeats=", "clip_repeats=", "kept_emissions=", "kept_keys="}},
         {"heap mode verifying",
          with(with(memo, {"ORVANE_DRAW_REPEAT=2", "ORVANE_DRAW_REPEAT_HEAP=1"}), lean),
          {"repeat_mismatches=0 ", "repeat heap=0 "},
-         {"repeat_verified=", "heap_repeats=", "clip_repeats="}},
+         {"repeat_verified=", "heap_repeats=", "clip_repeats=", "kept_keys="}},
     };
     ExpectRowsLeaveOneTarget("heap", cases);
 }
