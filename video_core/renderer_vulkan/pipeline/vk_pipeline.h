@@ -48,6 +48,9 @@ struct RepeatBytes {
     u8 liftable = 0;
     // The first special buffer type met, clamped to 7.
     u8 special_type = 0;
+    // 1 when a stage has a formatted buffer (the heap mode's key asks the
+    // texture cache about it).
+    u8 formatted = 0;
     // Consecutive key misses, and draws left in which it is not tried.
     u8 strikes = 0;
     u8 cool_down = 0;

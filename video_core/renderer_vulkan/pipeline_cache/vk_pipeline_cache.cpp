@@ -359,11 +359,13 @@ std::span<Pipeline* const> PipelineCache::PipelinesOfModule(vk::ShaderModule mod
 
 GraphicsPipeline* PipelineCache::GraphicsLookupLocked(const AmdGpu::Regs& regs) {
     ASSERT_MSG(instance != nullptr, "A graphics lookup on a cache without a device");
+    kept_answer_served = 0;
     if (async_compiler && counters.pending_pipelines != 0 && async_compiler->HasCompleted()) {
         PublishAsyncPipelines();
     }
     if (!options.pipelines.enabled) {
         if (GraphicsPipeline* const repeated = RepeatedDrawHolds(regs)) {
+            kept_answer_served = repeated_draw.serial;
             return repeated;
         }
         bool inserted = false;
@@ -473,6 +475,7 @@ void PipelineCache::KeepRepeatedDraw(const AmdGpu::Regs& regs, GraphicsPipeline*
                                      bool inserted) {
     RepeatedDraw& kept = repeated_draw;
     kept.regs = nullptr;
+    kept.serial = ++kept_serials;
     if (pipeline == nullptr || inserted || options.prepared_programs ||
         options.shared_fetch_verify || fetch_data || Shader::g_synthetic_flat != nullptr ||
         regs[Reg::VgtShaderStagesEn] != 0) {

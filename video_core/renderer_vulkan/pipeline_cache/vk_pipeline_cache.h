@@ -317,6 +317,15 @@ public:
     // be skipped (its stages cannot be built). The caller holds the lock.
     // Pointers returned stay valid for the life of the cache.
     GraphicsPipeline* GraphicsLookupLocked(const AmdGpu::Regs& regs);
+    // The serial of the kept answer the last graphics lookup returned (0:
+    // that lookup took another way). Every answer of one serial saw the same
+    // stage programs with the same Infos: their user data, flattened words
+    // and program addresses are those they had when it was kept (a plain
+    // draw of a vertex and a pixel stage whose resources the Infos hold
+    // without a walk of guest memory). The caller holds the lock.
+    u64 KeptAnswerServed() const {
+        return kept_answer_served;
+    }
     GraphicsPipeline* GetGraphicsPipeline();
     GraphicsPipeline* GetGraphicsPipelineLocked();
     // The pipeline of the compute record set before, taking the lock
@@ -807,6 +816,8 @@ private:
             u64 runtime_serial{};
         };
         const AmdGpu::Regs* regs{};
+        // Raised whenever the record is kept again (or given up).
+        u64 serial{};
         u64 generation{};
         u64 programs_epoch{};
         u64 prepared_generation{};
@@ -920,6 +931,8 @@ private:
     bool register_answer_logged{};
     RepeatedDraw repeated_draw{};
     RepeatedDispatch repeated_dispatch{};
+    u64 kept_serials = 0;
+    u64 kept_answer_served = 0;
     // Binary-info records the repeated-draw check found before it failed,
     // by fragment and vertex: the stage pass of the same lookup takes them
     // instead of searching again (a missing record is reported once).

@@ -1013,8 +1013,10 @@ private:
 
     void ReadDrawSwitches();
     // The graphics pipeline of the live registers (null while it compiles
-    // or when it cannot be built).
+    // or when it cannot be built); `lookup_kept_answer` is the cache's
+    // KeptAnswerServed of that lookup.
     const GraphicsPipeline* LookUpGraphicsPipeline();
+    u64 lookup_kept_answer = 0;
     // Steps the draw tails share: the rendering state of the prepared
     // targets (the binder's Skipped() tells a target without an image), the
     // vertex buffers and, for an indexed draw, the index buffer

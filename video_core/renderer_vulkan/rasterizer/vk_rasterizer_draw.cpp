@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include <boost/container/static_vector.hpp>
 
@@ -223,6 +224,7 @@ void Rasterizer::Draw(bool is_indexed, u32 index_offset) {
     draw_probe.Start(Core::Switches::draw_sample);
     if (const GraphicsPipeline* pipeline = LookUpGraphicsPipeline()) {
         draw_probe.Mark(2);
+        draw_repeat.lookup_serial = lookup_kept_answer;
         DrawTail(pipeline, is_indexed, index_offset);
     }
 }
@@ -230,11 +232,13 @@ void Rasterizer::Draw(bool is_indexed, u32 index_offset) {
 const GraphicsPipeline* Rasterizer::LookUpGraphicsPipeline() {
     const auto lock = pipeline_cache.LockExclusiveServicing();
     GraphicsPipeline* const pipeline = pipeline_cache.GraphicsLookupLocked(Registers());
+    lookup_kept_answer = pipeline_cache.KeptAnswerServed();
     // The native pass's variant is tried once per pipeline, right after the
     // lookup that returned it (the cache's state is that lookup's).
     if (pipeline != nullptr && VideoCore::g_native_pass != 0 &&
         !pipeline->native_variant_attempted) {
         pipeline_cache.PrepareNativeVariantLocked(*pipeline, Registers());
+        lookup_kept_answer = 0; // its own lookups may have answered since
     }
     return pipeline;
 }
@@ -696,6 +700,9 @@ void Rasterizer::FinishDraw() {
 void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32 index_offset) {
     DiagDrawBegin();
     Common::FaultMonitor::draw_count.fetch_add(1, std::memory_order_relaxed);
+    // The lookup's kept answer holds for the draw Draw looked it up for.
+    draw_repeat.draw_serial = std::exchange(draw_repeat.lookup_serial, 0);
+    draw_repeat.key_kept = false;
     const AmdGpu::Regs& regs = Registers();
     RenderStateMemoCounters& memo = render_state_memo.counters;
     const u8 memo_mode = draw_switches.render_state_memo;
@@ -897,7 +904,11 @@ void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32
         (kept_emission || (draw_switches.draw_packet == 0 && pipeline->UsesPushDescriptors() &&
                            !pipeline->UsesDescriptorHeap()));
     DiagDrawMark(DrawMark::Emitted);
-    UpdateDynamicState(pipeline, is_indexed, !packet);
+    // A repeat records no commit that would set nothing.
+    UpdateDynamicState(pipeline, is_indexed, !packet && !repeated);
+    if (repeated && !packet) {
+        scheduler.CommitChangedDynamicState();
+    }
     bool folding = false;
     const DrawPacketHeader& empty = kEmptyPacket;
     if (packet) {

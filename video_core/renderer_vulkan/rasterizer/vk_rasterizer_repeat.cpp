@@ -39,6 +39,7 @@ void Evaluate(std::span<const Shader::Info* const> stages, bool heap, RepeatByte
     u8 reason = 0;
     u8 special = 0;
     bool clip = false;
+    bool formatted = false;
     bool other_obstacle = false;
     const auto note = [&](u8 why) {
         if (reason == 0) {
@@ -54,6 +55,7 @@ void Evaluate(std::span<const Shader::Info* const> stages, bool heap, RepeatByte
             note(Dma);
         }
         for (const Shader::BufferResource& buffer : info->buffers) {
+            formatted |= buffer.is_formatted;
             if (buffer.is_written) {
                 note(Written);
             } else if (buffer.is_formatted && !heap) {
@@ -80,6 +82,7 @@ void Evaluate(std::span<const Shader::Info* const> stages, bool heap, RepeatByte
     bytes.special_type = reason == Special ? special : 0;
     bytes.eligibility = reason != 0 ? 0 : clip ? 2 : 1;
     bytes.liftable = census && reason != 0 && !other_obstacle ? 1 : 0;
+    bytes.formatted = formatted ? 1 : 0;
 }
 
 bool Strike(RepeatBytes& bytes) {
@@ -452,24 +455,36 @@ bool Rasterizer::DrawRepeatMatch(const GraphicsPipeline* pipeline, bool render_s
         ++c.gated;
         return false;
     }
-    std::vector<u32>& key = memo.keys[memo.current ^ 1];
-    key.clear();
     const bool heap = draw_switches.repeat_heap;
-    memo.heap_key.Clear();
-    const auto is_image = [this](u64 base) { return CensusImageAt(base); };
-    for (size_t i = 0; i < 5; ++i) {
-        const Shader::Info* info = pipeline->GetStage(static_cast<Shader::LogicalStage>(i));
-        if (info != nullptr &&
-            !(heap ? RepeatRules::AppendStageKeyHeap(*info, key, memo.heap_key, is_image)
-                   : RepeatRules::AppendStageKey(*info, key))) {
+    // The stored key was read from the Infos this draw's lookup answered
+    // with, unchanged since: it is this draw's key, and the heap mode's
+    // buffers those it read. (The heap mode asks the texture cache about
+    // formatted buffers, which the Infos do not cover.)
+    const u64 serial = memo.draw_serial;
+    memo.key_kept = !(heap && bytes.formatted != 0) && serial != 0 && memo.valid &&
+                    memo.pipeline == pipeline && serial == memo.built_serial &&
+                    serial == memo.stored_serial;
+    std::vector<u32>& key = memo.keys[memo.current ^ 1];
+    if (!memo.key_kept) {
+        memo.built_serial = 0;
+        key.clear();
+        memo.heap_key.Clear();
+        const auto is_image = [this](u64 base) { return CensusImageAt(base); };
+        for (size_t i = 0; i < 5; ++i) {
+            const Shader::Info* info = pipeline->GetStage(static_cast<Shader::LogicalStage>(i));
+            if (info != nullptr &&
+                !(heap ? RepeatRules::AppendStageKeyHeap(*info, key, memo.heap_key, is_image)
+                       : RepeatRules::AppendStageKey(*info, key))) {
+                return ineligible(RepeatRules::Global);
+            }
+        }
+        if (heap && !RepeatRules::AppendHeapKeyEnd(memo.heap_key, key)) {
             return ineligible(RepeatRules::Global);
         }
-    }
-    if (heap && !RepeatRules::AppendHeapKeyEnd(memo.heap_key, key)) {
-        return ineligible(RepeatRules::Global);
-    }
-    if (memo.heap_key.image_backed) {
-        return ineligible(RepeatRules::Formatted);
+        if (memo.heap_key.image_backed) {
+            return ineligible(RepeatRules::Formatted);
+        }
+        memo.built_serial = serial;
     }
     memo.recordable = true;
     if (heap && bytes.eligibility == 2) {
@@ -488,12 +503,13 @@ bool Rasterizer::DrawRepeatMatch(const GraphicsPipeline* pipeline, bool render_s
         ++c.pipeline;
         return false;
     }
-    if (key != memo.keys[memo.current]) {
+    if (!memo.key_kept && key != memo.keys[memo.current]) {
         ++c.key;
         RepeatRules::Strike(bytes);
         return false;
     }
     bytes.strikes = 0;
+    c.kept_keys += memo.key_kept ? 1 : 0;
     if (!render_state_hit) {
         ++c.render_state;
         return false;
@@ -768,7 +784,10 @@ void Rasterizer::DrawRepeatStore(const GraphicsPipeline* pipeline, bool storable
         return;
     }
     memo.pipeline = pipeline;
-    memo.current ^= 1;
+    if (!memo.key_kept) {
+        memo.current ^= 1;
+    }
+    memo.stored_serial = memo.built_serial;
     memo.stored = memo.now;
     memo.push = push_data;
     memo.recorded = scheduler.RecordedCount();

@@ -215,7 +215,7 @@ void NoteFlatCensus(FlatCensusChain& chain, FlatCensusCounters& counters,
 struct DrawRepeatCounters {
     u64 draws, repeats, ineligible, pipeline, key, render_state, recorded_between, dirty_epoch,
         image_epoch, cache_gen, other, gated, heap, verified, mismatches, heap_repeats,
-        clip_refused, clip_repeats, kept_emissions;
+        clip_refused, clip_repeats, kept_emissions, kept_keys;
     std::array<u64, 7> why;
 };
 
@@ -251,6 +251,16 @@ struct DrawRepeatState {
     DrawRepeatCounters counters{};
     u32 mismatch_lines = 0;
     bool first_logged = false;
+    // The pipeline lookup's kept answer (PipelineCache::KeptAnswerServed)
+    // of the draw in hand; that under which the key last built was read
+    // (0: none) and that of the stored key. While all three are one serial
+    // the key's words are the same (its stages' Infos are), and the match
+    // neither builds nor compares it (`key_kept`; the stored key stays).
+    u64 lookup_serial = 0; // handed from Draw to its DrawTail
+    u64 draw_serial = 0;
+    u64 built_serial = 0;
+    u64 stored_serial = 0;
+    bool key_kept = false;
     // Draws seen by the memo (never zeroed) and the flat census's chain.
     u64 sequence = 0;
     FlatCensusChain census;

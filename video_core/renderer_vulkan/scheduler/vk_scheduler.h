@@ -413,6 +413,9 @@ public:
     void BeginRendering(const RenderState& state);
     void EndRendering(std::source_location where = std::source_location::current());
     void CommitDynamicState();
+    // CommitDynamicState, but on the recording worker a commit that would
+    // record nothing (only postponed state dirty) is not recorded.
+    void CommitChangedDynamicState();
     u32 PostponedDynamicDirty() const;
     bool CommitDynamicStateWouldRecord() const;
     void PushDescriptors(vk::PipelineBindPoint bind_point, vk::PipelineLayout layout,

@@ -359,6 +359,16 @@ void Scheduler::CommitDynamicState() {
     dynamic.dirty = postponed;
 }
 
+void Scheduler::CommitChangedDynamicState() {
+    if (recording_worker && borrow_depth == 0 && !t_lane_mode) {
+        const DynamicState& dynamic = CurrentState().dynamic_state;
+        if (dynamic.dirty == dynamic.Postponed(instance)) {
+            return;
+        }
+    }
+    CommitDynamicState();
+}
+
 // Kept bound state -----------------------------------------------------------
 
 bool Scheduler::KeepBoundEnabled() {

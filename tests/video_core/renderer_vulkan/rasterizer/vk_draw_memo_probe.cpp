@@ -154,8 +154,9 @@ void PrintCounters(Rasterizer& r) {
            U(d.draws), U(d.repeats), U(d.verified), U(d.mismatches), U(d.ineligible), U(d.key),
            U(d.recorded_between), U(d.dirty_epoch), U(d.cache_gen), U(d.gated));
     printf("repeat heap=%llu heap_repeats=%llu clip_refused=%llu clip_repeats=%llu "
-           "kept_emissions=%llu\n",
-           U(d.heap), U(d.heap_repeats), U(d.clip_refused), U(d.clip_repeats), U(d.kept_emissions));
+           "kept_emissions=%llu kept_keys=%llu\n",
+           U(d.heap), U(d.heap_repeats), U(d.clip_refused), U(d.clip_repeats), U(d.kept_emissions),
+           U(d.kept_keys));
     printf("repeat why global=%llu dma=%llu written=%llu formatted=%llu special=%llu "
            "image_written=%llu flatbuf=%llu\n",
            U(d.why[0]), U(d.why[1]), U(d.why[2]), U(d.why[3]), U(d.why[4]), U(d.why[5]),

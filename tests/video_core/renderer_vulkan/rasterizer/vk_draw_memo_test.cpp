@@ -124,10 +124,10 @@ TEST_F(MemoProbe, TenThousandDrawsWithChurnVerifyAndMatchTheMemosOff) {
          {"tex_hits="}},
         {{worker, "ORVANE_TEX_BIND_MEMO=1", "ORVANE_RENDER_STATE_MEMO=1", "ORVANE_DRAW_REPEAT=2"},
          {"repeat draws=10000 ", "repeat_mismatches=0 ", "tex_mismatches=0 "},
-         {"repeats=", "repeat_verified="}},
+         {"repeats=", "repeat_verified=", "kept_keys="}},
         {{worker, "ORVANE_TEX_BIND_MEMO=1", "ORVANE_RENDER_STATE_MEMO=1", "ORVANE_DRAW_REPEAT=1"},
          {"repeat draws=10000 ", "repeat_verified=0 "},
-         {"repeats="}},
+         {"repeats=", "kept_keys="}},
         {{worker, "ORVANE_TEX_BIND_MEMO=1", "ORVANE_RENDER_STATE_MEMO=1", "ORVANE_DRAW_REPEAT=1",
           "ORVANE_PREPARED_PIPELINES=1", "ORVANE_PREPARED_PIPELINES_VERIFY=1"},
          {"repeat draws=10000 "},
@@ -202,11 +202,11 @@ TEST_F(MemoProbe, HeapModeRepeatsMovedHeapBuffersAndClipPlanes) {
         {"heap mode",
          with(with(memo, {"ORVANE_DRAW_REPEAT=1", "ORVANE_DRAW_REPEAT_HEAP=1"}), lean),
          {"repeat heap=0 ", "clip_refused=0 ", " special=0 "},
-         {"repeats=", "heap_repeats=", "clip_repeats=", "kept_emissions="}},
+         {"repeats=", "heap_repeats=", "clip_repeats=", "kept_emissions=", "kept_keys="}},
         {"heap mode verifying",
          with(with(memo, {"ORVANE_DRAW_REPEAT=2", "ORVANE_DRAW_REPEAT_HEAP=1"}), lean),
          {"repeat_mismatches=0 ", "repeat heap=0 "},
-         {"repeat_verified=", "heap_repeats=", "clip_repeats="}},
+         {"repeat_verified=", "heap_repeats=", "clip_repeats=", "kept_keys="}},
     };
     ExpectRowsLeaveOneTarget("heap", cases);
 }

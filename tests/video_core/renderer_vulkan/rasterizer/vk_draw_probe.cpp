@@ -1006,6 +1006,12 @@ int KeptBinds(Rig& rig, const std::string& between) {
         set_indices(kIndicesAt + 0x1000);
         draw();
         set_indices(kIndicesAt);
+    } else if (between == "scissor") {
+        // A draw through a smaller scissor, then the scene's again.
+        const u32 br = live[R::PaScScreenScissorBr];
+        live[R::PaScScreenScissorBr] = (8u << 16) | 8u;
+        draw();
+        live[R::PaScScreenScissorBr] = br;
     } else if (between == "dynamic") {
         // A draw with other blend constants (blending is off), then the
         // scene's again.

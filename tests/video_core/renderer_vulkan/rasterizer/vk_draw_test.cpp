@@ -352,7 +352,14 @@ TEST_F(DrawProbe, RepeatedDrawsKeepTheirBoundStateUntilSomethingElseRecords) {
           {"new-buffer", repeat_fresh},
           {"dispatch", all},
           {"other-pipeline", all},
-          {"dynamic", "pushes=0 constants=0 vertex_input=1 index=0 blend=1 draws=1 "}}},
+          // A draw of another V# in the user data between two repeats of
+          // the scene's is bound in full, and so is the scene's after it.
+          {"descriptor", all},
+          {"constant", all},
+          // A repeat commits the dynamic state that differs from its stored
+          // draw's (and records no commit that would set nothing).
+          {"dynamic", "pushes=0 constants=0 vertex_input=1 index=0 blend=1 draws=1 "},
+          {"scissor", repeat}}},
     };
     for (const Route& route : routes) {
         SCOPED_TRACE(route.env.empty() ? "direct" : route.env.back());
