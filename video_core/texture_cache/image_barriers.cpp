@@ -63,8 +63,13 @@ struct WawStats {
     std::atomic<u64> depth{0};
 } g_waw;
 
-std::atomic<u64> g_transit_calls{0};
-std::atomic<u64> g_empty_transits{0};
+// The transitions of this thread since its last report: counted where they
+// are made, with no shared line written on every transition.
+struct TransitCounts {
+    u64 calls = 0;
+    u64 empty = 0;
+};
+thread_local TransitCounts t_transits;
 
 void CountWholeImageBarrier(const Image::State& state, vk::ImageLayout layout,
                             vk::AccessFlags2 access) {
@@ -100,17 +105,17 @@ vk::DependencyInfo ImageBarrierInfo(std::span<const vk::ImageMemoryBarrier2> bar
 }
 
 void TransitReport() {
-    const u64 calls = g_transit_calls.load(std::memory_order_relaxed);
-    if (calls < 500'000) {
+    TransitCounts& counts = t_transits;
+    const u64 calls = counts.calls;
+    if (calls < 500'000) [[likely]] {
         return;
     }
-    const u64 empty = g_empty_transits.load(std::memory_order_relaxed);
+    const u64 empty = counts.empty;
     LOG_INFO(Render_Vulkan,
              "TransitSplit: calls={} empty={:.1f}% getbarriers={:.3f}us/call "
              "endrender={:.3f}us/emit submit={:.3f}us/emit",
              calls, 100.0 * static_cast<double>(empty) / static_cast<double>(calls), 0.0, 0.0, 0.0);
-    g_transit_calls.store(0, std::memory_order_relaxed);
-    g_empty_transits.store(0, std::memory_order_relaxed);
+    counts = {};
 }
 
 } // namespace
@@ -267,9 +272,9 @@ void Image::Transit(vk::ImageLayout dst_layout, vk::AccessFlags2 dst_access,
             ? vk::PipelineStageFlags2{S::eTransfer}
             : S::eAllGraphics | S::eComputeShader;
     const Barriers barriers = GetBarriers(dst_layout, dst_access, stage, range, bool(cmdbuf));
-    g_transit_calls.fetch_add(1, std::memory_order_relaxed);
+    ++t_transits.calls;
     if (barriers.empty()) {
-        g_empty_transits.fetch_add(1, std::memory_order_relaxed);
+        ++t_transits.empty;
         TransitReport();
         return;
     }

@@ -536,6 +536,43 @@ Common::SlotId TextureCache::CreatePrivateImage(const ImageInfo& info) {
 }
 
 Common::SlotId TextureCache::FindImage(ImageDesc& desc, bool exact_format) {
+    return FindImageFor(desc, exact_format, nullptr);
+}
+
+Common::SlotId TextureCache::FindImageKept(ImageDesc& desc, KeptLookup& kept) {
+    if (kept.valid && !prepared) {
+        CacheLock lock{*this};
+        if (kept.generation == structure_generation.load(std::memory_order_acquire) &&
+            slot_images.is_stored(kept.id)) {
+            Image& image = slot_images[kept.id];
+            if (image.uid == kept.uid && (image.flags & ImageFlagBits::Registered) != 0) {
+                image.access_tick = AgeTick();
+                image.touch_stamp = gc_tick;
+                image_lru.Touch(image.lru_id, gc_tick);
+                if (!Common::g_lean) {
+                    ++lookups.calls;
+                    ++lookups.perfect;
+                }
+                return kept.id;
+            }
+        }
+    }
+    kept.valid = false;
+    // The generation before the lookup: a lookup that registers an image
+    // bumps it, so such an answer is found again by the next lookup.
+    const u64 generation = structure_generation.load(std::memory_order_acquire);
+    bool perfect = false;
+    const Common::SlotId id = FindImageFor(desc, false, &perfect);
+    if (id && perfect && !prepared) {
+        CacheLock lock{*this};
+        if (slot_images.is_stored(id)) {
+            kept = {id, slot_images[id].uid, generation, true};
+        }
+    }
+    return id;
+}
+
+Common::SlotId TextureCache::FindImageFor(ImageDesc& desc, bool exact_format, bool* perfect_match) {
     const ImageInfo& info = desc.info;
     ASSERT(info.guest_address != 0);
     CacheLock lock{*this};
@@ -698,6 +735,10 @@ Common::SlotId TextureCache::FindImage(ImageDesc& desc, bool exact_format) {
     image.access_tick = AgeTick();
     image.touch_stamp = gc_tick;
     image_lru.Touch(image.lru_id, gc_tick);
+    if (perfect_match != nullptr) {
+        *perfect_match = perfect && perfect == result && !from_overlap &&
+                         (image.flags & ImageFlagBits::Registered) != 0;
+    }
 
     if (prepared) {
         if (hit && prepared->verify) {

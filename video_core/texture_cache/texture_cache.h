@@ -230,6 +230,23 @@ public:
     // "Failed allocating image ..." is logged, and the caller goes on
     // without the image.
     Common::SlotId FindImage(ImageDesc& desc, bool exact_format = false);
+    // What a caller keeps of a lookup to skip the next one of the same
+    // description: the image a perfect match found, and the structure
+    // generation it was found in.
+    struct KeptLookup {
+        Common::SlotId id{};
+        u64 uid = 0;
+        u64 generation = 0;
+        bool valid = false;
+    };
+    // FindImage for a caller whose description is the one `kept` was
+    // stored for (the caller clears `kept` whenever it makes the description
+    // again). While no image was registered or unregistered since and the
+    // kept image is still the one stored, it is the answer FindImage would
+    // give, and it is touched as a lookup touches it; otherwise FindImage
+    // runs and `kept` holds its answer when that was a perfect match (never
+    // one resolved from overlaps, which may narrow the description).
+    Common::SlotId FindImageKept(ImageDesc& desc, KeptLookup& kept);
     // Whether the device can hold an image of the description: its extent,
     // layers (a cube's six per face group) within the device's limits. A
     // guest description beyond them gets no image (the null image, or a
@@ -248,6 +265,9 @@ public:
     ImageView& FindTexture(Common::SlotId id, const ImageDesc& desc);
     // The colour-target view; records the CMASK and FMASK entries.
     ImageView& FindRenderTarget(Common::SlotId id, const ImageDesc& desc);
+    // All FindRenderTarget does but the view's lookup, for a caller that
+    // asks for the view later.
+    void UseRenderTarget(Common::SlotId id, const ImageDesc& desc);
     // The depth-target view; records the HTILE entry and the image standing
     // for a separate stencil plane (merged into the depth image's stencil
     // aspect with ORVANE_STENCIL_PLANE_MERGE).
@@ -547,6 +567,11 @@ public:
     }
 
 private:
+    // UseRenderTarget under the cache lock; the image.
+    Image& UseRenderTargetLocked(Common::SlotId id, const ImageDesc& desc);
+    // FindImage; `perfect_match` (when given) tells whether the answer was a
+    // registered image of the description's shape found by the page walk.
+    Common::SlotId FindImageFor(ImageDesc& desc, bool exact_format, bool* perfect_match);
     using PageList = boost::container::small_vector<u32, 16>;
     struct PageBlock {
         std::array<PageList, 1024> lists;

@@ -65,8 +65,18 @@ ImageView& TextureCache::FindTexture(Common::SlotId id, const ImageDesc& desc) {
 }
 
 ImageView& TextureCache::FindRenderTarget(Common::SlotId id, const ImageDesc& desc) {
-    // One lock for the target's use, its refresh and its metadata entries.
+    // One lock for the target's use, its refresh, its metadata entries and
+    // its view.
     const CacheLock lock = RefreshLock();
+    return UseRenderTargetLocked(id, desc).FindView(desc.view_info, false);
+}
+
+void TextureCache::UseRenderTarget(Common::SlotId id, const ImageDesc& desc) {
+    const CacheLock lock = RefreshLock();
+    UseRenderTargetLocked(id, desc);
+}
+
+Image& TextureCache::UseRenderTargetLocked(Common::SlotId id, const ImageDesc& desc) {
     {
         Image& image = slot_images[id];
         image.flags |= ImageFlagBits::GpuModified;
@@ -85,7 +95,7 @@ ImageView& TextureCache::FindRenderTarget(Common::SlotId id, const ImageDesc& de
             image.info.fmask_address = desc.info.fmask_address;
         }
     }
-    return image.FindView(desc.view_info, false);
+    return image;
 }
 
 void TextureCache::NoteTargetUse(Common::SlotId id, bool depth) {

@@ -382,9 +382,10 @@ void BufferCache::BindVertexBuffers(const Shader::Gcn::FetchShaderData* fetch, u
         }
     }
     // Where each merged range's mapped prefix ends: only that much of it is
-    // obtained.
-    std::array<u64, 32> mapped_end{};
-    std::array<Buffer*, 32> range_buffers{};
+    // obtained. Both are written for every range before they are read (not
+    // cleared first: most draws have one or two ranges).
+    std::array<u64, 32> mapped_end;
+    std::array<Buffer*, 32> range_buffers;
     for (VertexRange& range : ranges) {
         // A buffer is obtained with at most 4 GiB - 1 of its mapped bytes.
         const u32 size = static_cast<u32>(std::min<u64>(

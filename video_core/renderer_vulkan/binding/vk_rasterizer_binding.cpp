@@ -502,11 +502,15 @@ bool ResourceBinder::BindBuffers(const Shader::Info& info, Shader::Backend::Bind
         ChooseAscStream(info, generation_at_start);
     }
 
-    // Second pass: descriptors, offsets, barriers and writes.
+    // Second pass: descriptors, offsets, barriers and writes. A binding is
+    // measured only for the switches and probes that read its measure.
+    const bool measured = cost || Core::Switches::bind_region_census ||
+                          Core::Switches::draw_repeat == 2 || Core::Switches::native_timing ||
+                          bind_probe.probe_active;
     for (u32 i = 0; i < buffer_binding_count; ++i) {
         const Shader::BufferResource& resource = info.buffers[i];
         const BufferBinding& binding = buffer_bindings[i];
-        const Measure measure = BeginMeasure(binding);
+        const Measure measure = measured ? BeginMeasure(binding) : Measure{};
         const bool probe_timed =
             bind_probe.probe_cycles_on &&
             (resource.buffer_type != Shader::BufferType::Guest || resource.is_written);
@@ -606,7 +610,9 @@ bool ResourceBinder::BindBuffers(const Shader::Info& info, Shader::Backend::Bind
         if (probe_timed) {
             bind_probe.probe_cycles += Common::FencedRDTSC() - probe_start;
         }
-        EndMeasure(measure, resource, binding, i);
+        if (measured) {
+            EndMeasure(measure, resource, binding, i);
+        }
         ++bindings.buffer_index;
     }
     return true;

@@ -1085,6 +1085,8 @@ private:
         AmdGpu::ColorBuffer regs{};
         AmdGpu::CbDbExtent hint{};
         VideoCore::TextureCache::ImageDesc desc;
+        // The lookup of `desc`, kept while the description stands.
+        VideoCore::TextureCache::KeptLookup lookup{};
         bool valid{};
     };
     struct PreparedDepth {
@@ -1094,13 +1096,16 @@ private:
         AmdGpu::CbDbExtent hint{};
         u64 htile{};
         VideoCore::TextureCache::ImageDesc desc;
+        VideoCore::TextureCache::KeptLookup lookup{};
         bool valid{};
     };
     // The target descriptions, written into `out` (built there in place
     // without prepared targets).
     void ColorDesc(u32 slot, VideoCore::TextureCache::ImageDesc& out);
     void DepthDesc(VideoCore::TextureCache::ImageDesc& out);
-    void UseTarget(RenderTargetSlot& slot);
+    // The slot's image found (through the lookup kept beside its
+    // description) and marked as a target of the draw.
+    void UseTarget(RenderTargetSlot& slot, VideoCore::TextureCache::KeptLookup& lookup);
     // The render-state memo: one remembered set of targets and the state
     // rendering began with.
     struct MemoTarget {

@@ -128,6 +128,7 @@ void Rasterizer::ColorDesc(u32 slot, TextureCache::ImageDesc& out) {
         prepared.regs = buffer;
         prepared.hint = hint;
         BuildColorDescAt(prepared.desc, buffer, hint);
+        prepared.lookup = {};
         prepared.valid = true;
     }
     if (draw_switches.prepared_verify) {
@@ -156,6 +157,7 @@ void Rasterizer::DepthDesc(TextureCache::ImageDesc& out) {
         prepared.hint = hint;
         prepared.htile = htile;
         BuildDepthDescAt(prepared.desc, block, view, control, htile, hint);
+        prepared.lookup = {};
         prepared.valid = true;
     }
     if (draw_switches.prepared_verify) {
@@ -164,7 +166,7 @@ void Rasterizer::DepthDesc(TextureCache::ImageDesc& out) {
     out = prepared.desc;
 }
 
-void Rasterizer::UseTarget(RenderTargetSlot& slot) {
+void Rasterizer::UseTarget(RenderTargetSlot& slot, TextureCache::KeptLookup& lookup) {
     // A target the image rules refused (a reserved format or tile mode, a
     // size beyond the cache, address 0) or one beyond the device's limits
     // has no image: the draw is refused.
@@ -173,7 +175,7 @@ void Rasterizer::UseTarget(RenderTargetSlot& slot) {
         binder->Refuse(SkipKind::UnusableTarget);
         return;
     }
-    slot.image_id = texture_cache.FindImage(slot.desc);
+    slot.image_id = texture_cache.FindImageKept(slot.desc, lookup);
     if (!slot.image_id) {
         // The device cannot allocate the target's image (logged).
         binder->Refuse(SkipKind::UnusableTarget);
@@ -183,7 +185,8 @@ void Rasterizer::UseTarget(RenderTargetSlot& slot) {
     if (depth) {
         texture_cache.FindDepthTarget(slot.image_id, slot.desc);
     } else {
-        texture_cache.FindRenderTarget(slot.image_id, slot.desc);
+        // The view comes with the rendering begin.
+        texture_cache.UseRenderTarget(slot.image_id, slot.desc);
     }
     binder->AddDrawImage(slot.image_id);
     VideoCore::Image& image = texture_cache.GetImage(slot.image_id);
@@ -207,14 +210,14 @@ void Rasterizer::PrepareRenderState(const GraphicsPipeline* pipeline) {
             continue;
         }
         ColorDesc(i, slot.desc);
-        UseTarget(slot);
+        UseTarget(slot, prepared_colors[i].lookup);
     }
     if (!DrawRules::DepthTargetUsed(regs)) {
         targets.depth.image_id = Common::SlotId{};
         return;
     }
     DepthDesc(targets.depth.desc);
-    UseTarget(targets.depth);
+    UseTarget(targets.depth, prepared_depth.lookup);
 }
 
 void Rasterizer::ClearMetaSliceBit(u64 address, u32 slice) {

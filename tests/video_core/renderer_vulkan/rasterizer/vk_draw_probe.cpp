@@ -653,6 +653,91 @@ int KeptTargets(Rig& rig) {
     return 0;
 }
 
+// Rows of a change between two otherwise identical draws, each undone
+// before the next row: after each change and after its undo the draw's
+// colour target is the image a fresh lookup of its description finds (the
+// lookup kept beside the description is never stale); after the guest's
+// write the target is the CPU raster over what the guest wrote there.
+int KeptLookup(Rig& rig) {
+    if (!BuildScene(rig, {.ps_hash = 0x7E21})) {
+        return 3;
+    }
+    Rasterizer& r = *rig.rasterizer;
+    AmdGpu::Regs& live = rig.liverpool.regs;
+    auto& cache = r.GetTextureCache();
+    const auto& slots = r.TargetSlots();
+    const u32 base = Reg::CbColorBase(0);
+    const auto rewrite = [&](u32 word, u32 value) {
+        return [&live, at = base + word, value] { live[at] = value; };
+    };
+    // An image of another shape (16x16) registered over the target's bytes.
+    const auto overlap = [&] {
+        AmdGpu::ColorBuffer block = live.GetColorBuffer(0);
+        block.regs[1] = 16 / 8 - 1;
+        block.regs[2] = 16 * 16 / 64 - 1;
+        VideoCore::TextureCache::ImageDesc desc{VideoCore::ImageInfo{block, AmdGpu::CbDbExtent{}},
+                                                VideoCore::ImageViewInfo{block},
+                                                VideoCore::TextureCache::BindingType::Texture};
+        cache.FindImage(desc);
+    };
+    // A texel outside the triangle rewritten by the guest.
+    CpuTarget want = TriangleRaster();
+    size_t outside = 0;
+    while (want.colour[outside] != 0 || want.ambiguous[outside] != 0) {
+        ++outside;
+    }
+    const auto cpu_write = [&] {
+        const u32 texel = 0xFF3366CCu;
+        const u64 at = kTarget0At + outside * 4;
+        std::memcpy(rig.arena.At(at), &texel, 4);
+        test::FireInvalidate(rig.arena.Address(at), 4);
+        want.colour[outside] = texel;
+    };
+    const auto nothing = [] {};
+    struct Row {
+        const char* name;
+        std::function<void()> change;
+    };
+    const std::vector<Row> rows = {
+        {"none", nothing},
+        {"cpu-write", cpu_write},
+        {"format", rewrite(AmdGpu::ColorBuffer::kInfo, 10u << 2 | 1u << 8)},
+        {"size", rewrite(1, 2 * kSize / 8 - 1)},
+        {"address",
+         rewrite(AmdGpu::ColorBuffer::kBase, static_cast<u32>(rig.arena.Address(kTarget1At) >> 8))},
+        {"overlap", overlap},
+    };
+    const std::array<u32, 15> saved = [&] {
+        std::array<u32, 15> words{};
+        std::memcpy(words.data(), &live.reg_array[base], sizeof(words));
+        return words;
+    }();
+    const auto drawn_with_fresh_lookup = [&](const char* row, const char* when) {
+        r.Draw(false, 0);
+        const Common::SlotId drawn = slots.color[0].image_id;
+        VideoCore::TextureCache::ImageDesc desc = slots.color[0].desc;
+        const Common::SlotId fresh = cache.FindImage(desc);
+        printf("kept-lookup %s %s same=%d\n", row, when, drawn && drawn == fresh ? 1 : 0);
+    };
+    r.Draw(false, 0);
+    for (const Row& row : rows) {
+        row.change();
+        drawn_with_fresh_lookup(row.name, "changed");
+        for (u32 i = 0; i < saved.size(); ++i) {
+            live[base + i] = saved[i];
+        }
+        drawn_with_fresh_lookup(row.name, "undone");
+        if (std::string{row.name} == "cpu-write") {
+            // The guest's texel under the redrawn triangle.
+            rig.Wait();
+            Compare("target0", ReadTarget(rig, 0), want);
+        }
+    }
+    rig.Wait();
+    rig.rasterizer.reset();
+    return 0;
+}
+
 // One plain draw, then the same draw with one target register a game could
 // write: the process goes on, the draw records nothing into the target,
 // and the next plain draw is drawn again.
@@ -4071,6 +4156,8 @@ TOVI_PROBE_MAIN(vk_draw_probe) {
                                 return Slots(rig);
                             } else if (mode == "kept-targets") {
                                 return KeptTargets(rig);
+                            } else if (mode == "kept-lookup") {
+                                return KeptLookup(rig);
                             } else if (mode == "count") {
                                 return Count(rig);
                             } else if (mode == "census-sample") {
