@@ -2602,21 +2602,26 @@ struct SplitRecord {
     std::unique_ptr<AmdGpu::Regs> regs;
 };
 
-// The front half of a draw over the live registers, recorded.
+// The front half of a draw over the live registers, recorded as the
+// command processor's front records it: the split draw and the stages the
+// front's lookup captured (PrepareSplitDraw), their words copied.
 SplitRecord SplitFront(Rig& rig, const AmdGpu::CpSplit::DrawArgs& args) {
     SplitRecord record;
-    record.draw = Rasterizer::SplitDraw::FromArgs(args);
-    rig.rasterizer->PrepareDrawFront(record.draw);
-    record.stages = Rasterizer::BoundStagesOf(record.draw.pipeline);
-    for (size_t i = 0; i < record.stages.size(); ++i) {
-        Shader::BoundStage& stage = record.stages[i];
+    AmdGpu::CpSplit::SplitDraw draw{};
+    draw.args = args;
+    AmdGpu::CpSplit::FrontStages front{};
+    rig.rasterizer->PrepareSplitDraw(draw, front);
+    static_assert(sizeof(draw) == sizeof(record.draw));
+    std::memcpy(&record.draw, &draw, sizeof(record.draw));
+    for (size_t i = 0; i < record.stages.size() && front.valid; ++i) {
+        const AmdGpu::CpSplit::BoundStage& stage = front.stages[i];
         if (stage.info == nullptr) {
             continue;
         }
         record.user_data[i].assign(stage.user_data.begin(), stage.user_data.end());
-        record.flat[i].assign(stage.flat_buf.begin(), stage.flat_buf.end());
-        stage.user_data = record.user_data[i];
-        stage.flat_buf = record.flat[i];
+        record.flat[i].assign(stage.flat.begin(), stage.flat.end());
+        record.stages[i] = {static_cast<const Shader::Info*>(stage.info), record.user_data[i],
+                            record.flat[i], stage.pgm_base};
     }
     record.regs = std::make_unique<AmdGpu::Regs>(rig.liverpool.regs);
     return record;
@@ -2821,6 +2826,7 @@ int SplitThreads(Rig& rig) {
     });
     u32 executed = 0;
     const Rasterizer::SplitDrawCounters before = r.SplitCounters();
+    const u64 shared_fronts_before = r.SplitSharedFronts();
     while (executed < kRecords) {
         std::unique_ptr<ThreadRecord> record;
         {
@@ -2837,6 +2843,9 @@ int SplitThreads(Rig& rig) {
     rig.Wait();
     printf("split-threads: records=%u with_pipeline=%u tails=%llu\n", executed, with_pipeline,
            static_cast<unsigned long long>(after.tails - before.tails));
+    printf("split-threads: shared fronts=%llu tails=%llu\n",
+           static_cast<unsigned long long>(r.SplitSharedFronts() - shared_fronts_before),
+           static_cast<unsigned long long>(after.shared_tails - before.shared_tails));
     const auto read = [&](u32 set) {
         SplitStep(rig, set, 0);
         return ReadColour(rig, ColourImage(rig, 0), 0);
