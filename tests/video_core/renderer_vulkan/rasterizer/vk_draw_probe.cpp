@@ -2802,6 +2802,8 @@ int SplitThreads(Rig& rig) {
     std::condition_variable ready;
     std::deque<std::unique_ptr<ThreadRecord>> queue;
     u32 with_pipeline = 0;
+    // The front's count, read before its thread starts.
+    const u64 shared_fronts_before = r.SplitSharedFronts();
     std::thread front([&] {
         AmdGpu::CpSplit::t_is_front = true;
         for (u32 i = 0; i < kRecords; ++i) {
@@ -2826,7 +2828,6 @@ int SplitThreads(Rig& rig) {
     });
     u32 executed = 0;
     const Rasterizer::SplitDrawCounters before = r.SplitCounters();
-    const u64 shared_fronts_before = r.SplitSharedFronts();
     while (executed < kRecords) {
         std::unique_ptr<ThreadRecord> record;
         {
