@@ -122,10 +122,14 @@ private:
 // native pass and native recording keep the exclusive lock on both sides
 // (their workers and hooks read the Infos outside the lookups), and so does
 // the verify mode, which checks each record's stages against the Infos as
-// the front's exclusive lookups leave them.
+// the front's exclusive lookups leave them. The synchronous split (one
+// record in flight) keeps it too: its front waits for the back at every
+// record, so the read-only lookup's whole-key walk would only add to the
+// frame.
 bool SplitSharedDraws() {
-    return Core::Switches::lean_parse == 0 && VideoCore::g_native_pass == 0 &&
-           AmdGpu::NativeRec::g_mode == 0 && !AmdGpu::CpSplit::Verify();
+    return AmdGpu::CpSplit::Mode() != 1 && Core::Switches::lean_parse == 0 &&
+           VideoCore::g_native_pass == 0 && AmdGpu::NativeRec::g_mode == 0 &&
+           !AmdGpu::CpSplit::Verify();
 }
 
 // Marks the front thread as holding the pipeline cache's lock (a fault

@@ -90,7 +90,7 @@
 //                              triangles, an indirect draw, a draw of no
 //                              indices, a fast-clear elimination) through
 //                              Draw and DrawIndirect, then as draw records
-//                              through PrepareDrawFront (all fronts first)
+//                              through PrepareSplitDraw (all fronts first)
 //                              and ExecuteDraw: the steps each back ran and
 //                              the two paths' targets against each other
 //   vk_draw_probe native-run <n>
@@ -3313,7 +3313,7 @@ constexpr const char* kFetchSubroutineText = R"(
 // The split channel's services beside the draw records (with
 // ORVANE_DRAW_REPEAT_STATS=1, ORVANE_DRAW_SAMPLE=1, ORVANE_EMPTY_DRAWS=2):
 // - records of steps 0, 0, 0, 1, 4 (no indices: skipped) and 3
-//   (indirect) through PrepareDrawFront and ExecuteDraw: the input-repeat
+//   (indirect) through PrepareSplitDraw and ExecuteDraw: the input-repeat
 //   counts of the four records that reach the draw tail, and the sample
 //   generator advanced once per direct record (the skipped one too, the
 //   indirect one not);
