@@ -265,8 +265,7 @@ int Tiling(const Vulkan::Instance& instance, const std::string& dir,
         std::filesystem::create_directories(case_dir);
         printf("case %s\n", name.c_str());
         if (TilingCase(instance, scheduler, stream, case_dir, values[0], values[1], values[2],
-                       values[3], values[4], values[5], volume, source_offset,
-                       texel_source) != 0) {
+                       values[3], values[4], values[5], volume, source_offset, texel_source) != 0) {
             return 1;
         }
     }
