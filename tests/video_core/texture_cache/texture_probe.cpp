@@ -5,7 +5,10 @@
 //       per case a tiled image of pseudo-random bytes detiled, uploaded,
 //       read back linear and tiled again; writes params.txt, tiled.bin,
 //       detiled.bin, readback.bin and retiled.bin into <dir>/<case> for the
-//       Python reference
+//       Python reference. Optional words: ",o<n>" puts the tiled bytes n
+//       bytes into a source buffer that ends where they end, ",plain" makes
+//       the source without texel usage; each case prints whether the pass
+//       read through a texel view ("texel=").
 //   texture_probe compare <spec>...
 //       the tiling shader beside its reference (tiling_shader_reference.h):
 //       both detile and tile the same pseudo-random bytes with the same
@@ -146,7 +149,8 @@ vk::BufferUsageFlags HostUsage() {
 
 int TilingCase(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
                VideoCore::StreamBuffer& stream, const std::string& dir, u32 tile, u32 bits,
-               u32 width, u32 height, u32 levels, u32 layers, bool volume) {
+               u32 width, u32 height, u32 levels, u32 layers, bool volume, u32 source_offset,
+               bool texel_source) {
     VideoCore::TileManager tiles{instance, scheduler, stream};
     VideoCore::ImageViewSlots views;
     const ImageType type =
@@ -159,20 +163,25 @@ int TilingCase(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
            info.props.is_tiled ? 1 : 0, info.levels, info.layers, info.depth);
 
     // With texel usage, as the buffer cache's buffers: the pass reads
-    // through a texel view where it can.
-    Buffer tiled{instance,
-                 scheduler,
-                 MemoryUsage::Upload,
-                 0,
-                 HostUsage() | vk::BufferUsageFlagBits::eUniformTexelBuffer,
-                 size};
+    // through a texel view where it can. The image's bytes end where the
+    // buffer ends.
+    Buffer source{instance,
+                  scheduler,
+                  MemoryUsage::Upload,
+                  0,
+                  texel_source ? HostUsage() | vk::BufferUsageFlagBits::eUniformTexelBuffer
+                               : HostUsage(),
+                  u64{source_offset} + size};
+    u8* const tiled_bytes = source.MappedData() + source_offset;
+    std::memset(source.MappedData(), 0xA5, source_offset);
     u32 state = 0x9E3779B9u ^ (tile * 131 + bits * 7 + width * 3 + height);
     for (u32 i = 0; i < size; ++i) {
         state ^= state << 13;
         state ^= state >> 17;
         state ^= state << 5;
-        tiled.MappedData()[i] = static_cast<u8>(state);
+        tiled_bytes[i] = static_cast<u8>(state);
     }
+    printf("texel=%d\n", texel_source && tiles.ReadsTexels(info, source_offset) ? 1 : 0);
     Buffer detiled{instance, scheduler, MemoryUsage::Download, 0, HostUsage(), size};
     const u64 packed = PackedSize(info);
     Buffer readback{instance, scheduler, MemoryUsage::Download, 0, HostUsage(), packed};
@@ -181,12 +190,13 @@ int TilingCase(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
 
     Image image{instance, scheduler, nullptr, views, info};
     for (int pass = 0; pass < 2; ++pass) {
-        const auto [linear, offset] = tiles.DetileImage(tiled.Handle(), 0, info, true);
+        const auto [linear, offset] =
+            tiles.DetileImage(source.Handle(), source_offset, info, texel_source);
         const auto padded = LevelRegions(info, true);
         image.Upload(padded, linear, offset, 0);
         if (pass == 0) {
-            scheduler.Record([&, linear = linear](vk::CommandBuffer cmdbuf) {
-                cmdbuf.copyBuffer(linear, detiled.Handle(), vk::BufferCopy{0, 0, size});
+            scheduler.Record([&, linear = linear, offset = offset](vk::CommandBuffer cmdbuf) {
+                cmdbuf.copyBuffer(linear, detiled.Handle(), vk::BufferCopy{offset, 0, size});
             });
         }
         printf("pass=%d compiled=%u\n", pass, tiles.CompiledCount());
@@ -197,7 +207,7 @@ int TilingCase(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
     tiles.TileImage(image, padded, retiled.Handle(), 0, size);
     printf("after tile compiled=%u\n", tiles.CompiledCount());
     Submit(scheduler);
-    printf("identity=%d\n", std::memcmp(retiled.MappedData(), tiled.MappedData(), size) == 0);
+    printf("identity=%d\n", std::memcmp(retiled.MappedData(), tiled_bytes, size) == 0);
 
     std::ofstream params{dir + "/params.txt"};
     for (const std::string& define : VideoCore::TilingDefines(info, false)) {
@@ -212,7 +222,7 @@ int TilingCase(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
     params << "extent " << info.width << " " << info.height << " "
            << (info.props.is_volume ? info.depth : info.layers) << "\n";
     params.close();
-    WriteFile(dir + "/tiled.bin", tiled.MappedData(), size);
+    WriteFile(dir + "/tiled.bin", tiled_bytes, size);
     WriteFile(dir + "/detiled.bin", detiled.MappedData(), size);
     WriteFile(dir + "/readback.bin", readback.MappedData(), packed);
     WriteFile(dir + "/retiled.bin", retiled.MappedData(), size);
@@ -229,6 +239,8 @@ int Tiling(const Vulkan::Instance& instance, const std::string& dir,
     for (const std::string& spec : specs) {
         std::vector<u32> values;
         bool volume = false;
+        u32 source_offset = 0;
+        bool texel_source = true;
         std::string name = spec;
         std::replace(name.begin(), name.end(), ',', '_');
         std::size_t start = 0;
@@ -237,6 +249,10 @@ int Tiling(const Vulkan::Instance& instance, const std::string& dir,
             const std::string word = spec.substr(start, end - start);
             if (word == "v") {
                 volume = true;
+            } else if (word == "plain") {
+                texel_source = false;
+            } else if (word.size() > 1 && word[0] == 'o') {
+                source_offset = static_cast<u32>(std::strtoul(word.c_str() + 1, nullptr, 0));
             } else {
                 values.push_back(static_cast<u32>(std::strtoul(word.c_str(), nullptr, 0)));
             }
@@ -249,7 +265,7 @@ int Tiling(const Vulkan::Instance& instance, const std::string& dir,
         std::filesystem::create_directories(case_dir);
         printf("case %s\n", name.c_str());
         if (TilingCase(instance, scheduler, stream, case_dir, values[0], values[1], values[2],
-                       values[3], values[4], values[5], volume) != 0) {
+                       values[3], values[4], values[5], volume, source_offset, texel_source) != 0) {
             return 1;
         }
     }

@@ -36,12 +36,18 @@ struct TilingCase {
     u32 bits;
     u32 width, height, levels, layers;
     bool volume = false;
+    // The tiled bytes this far into their source buffer, which ends where
+    // they end; `plain`: a source without texel usage.
+    u32 source_offset = 0;
+    bool plain = false;
 };
 
 std::string Spec(const TilingCase& c) {
     return std::to_string(c.tile_mode) + "," + std::to_string(c.bits) + "," +
            std::to_string(c.width) + "," + std::to_string(c.height) + "," +
-           std::to_string(c.levels) + "," + std::to_string(c.layers) + (c.volume ? ",v" : "");
+           std::to_string(c.levels) + "," + std::to_string(c.layers) + (c.volume ? ",v" : "") +
+           (c.source_offset != 0 ? ",o" + std::to_string(c.source_offset) : "") +
+           (c.plain ? ",plain" : "");
 }
 
 // Detiling equals the reference, the uploaded image reads back as the
@@ -49,7 +55,7 @@ std::string Spec(const TilingCase& c) {
 // bytes back. All cases run in one probe; each has a tile manager of its
 // own, whose second pass compiles nothing.
 void RunTilingCases(TextureProbe& fixture, const std::string& group,
-                    const std::vector<TilingCase>& cases) {
+                    const std::vector<TilingCase>& cases, std::string* output = nullptr) {
     const std::string dir = testing_support::ScratchPath("tiling_" + group);
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
@@ -64,6 +70,9 @@ void RunTilingCases(TextureProbe& fixture, const std::string& group,
     const ProcessResult run = fixture.Probe(args);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    if (output != nullptr) {
+        *output = run.out;
+    }
     std::size_t at = 0;
     for (const TilingCase& c : cases) {
         at = run.out.find("pass=0 compiled=1\npass=1 compiled=1\nafter tile compiled=2", at);
@@ -108,6 +117,37 @@ TEST_F(TextureProbe, DetileEdgeSizes) {
                        {19, 32, 16, 16, 1, 1, true},
                        {14, 128, 200, 120, 5, 1},
                    });
+}
+
+// The tiled bytes at an offset into their source, the image ending where
+// the source ends (the texel view reaches the buffer's last byte), with and
+// without texel usage, every element size, levels down to the tail, arrays
+// and a thick mode: the same bytes as the reference. Element sizes up to 64
+// bits read through a texel view when the source has texel usage (the
+// device reads their formats and both offsets are multiples of every
+// alignment here); 128-bit ones and plain sources never do.
+TEST_F(TextureProbe, DetileFromAnOffsetIntoItsSource) {
+    std::vector<TilingCase> cases;
+    for (const u32 offset : {256u, 4096u}) {
+        for (const u32 bits : {8u, 16u, 32u, 64u, 128u}) {
+            cases.push_back({14, bits, 64, 48, 4, 1, false, offset});
+        }
+        cases.push_back({13, 32, 36, 20, 1, 3, false, offset});
+        cases.push_back({19, 32, 16, 16, 1, 1, true, offset});
+        cases.push_back({25, 8, 32, 32, 2, 1, false, offset});
+        cases.push_back({14, 16, 1, 1, 1, 1, false, offset});
+        cases.push_back({14, 32, 64, 48, 4, 1, false, offset, true});
+    }
+    std::string out;
+    RunTilingCases(*this, "offsets", cases, &out);
+    std::size_t at = 0;
+    for (const TilingCase& c : cases) {
+        at = out.find("texel=", at);
+        ASSERT_NE(at, std::string::npos) << Spec(c) << "\n" << out;
+        const bool texel = !c.plain && c.bits <= 64;
+        EXPECT_EQ(out.substr(at, 7), texel ? "texel=1" : "texel=0") << Spec(c);
+        ++at;
+    }
 }
 
 // Images of more elements than one row of workgroups may hold (65,535

@@ -2446,6 +2446,11 @@ int ComputeCopy(Rig& rig, u32 groups) {
 //   borrow       the command buffer borrowed and returned
 //   metadata     a render target whose colour metadata lies at the output:
 //                the dispatch is a metadata clear and records nothing
+//   metadata-input  that metadata at the input instead: the dispatch reads
+//                it, so it is no clear
+//   threads      another thread count X (32): another pipeline, the same
+//                words (the program's index does not read it)
+//   lds          another shared-memory size in the resource word
 int KeptDispatch(Rig& rig, const std::string& between) {
     constexpr u32 kWords = 1024;
     const u64 input_at = kTextureAt;
@@ -2490,6 +2495,7 @@ int KeptDispatch(Rig& rig, const std::string& between) {
     // Record indices (SH offset minus 0x200) of the program address and
     // the user data.
     constexpr u32 kPgmLo = 0x0C, kPgmHi = 0x0D, kUserData = 0x40;
+    constexpr u32 kNumThreadX = 0x07, kPgmRsrc2 = 0x13;
     r.DispatchDirect(); // the pipeline built, the input uploaded
     r.Flush();
     rig.Wait();
@@ -2553,6 +2559,15 @@ int KeptDispatch(Rig& rig, const std::string& between) {
         auto desc = cache_rig::Rgba8(rig.arena.Address(kTextureAt + 0x30000), 16, 16);
         desc.info.cmask_address = rig.arena.Address(output_at);
         cache.FindRenderTarget(cache.FindImage(desc, false), desc);
+    } else if (between == "metadata-input") {
+        auto& cache = r.GetTextureCache();
+        auto desc = cache_rig::Rgba8(rig.arena.Address(kTextureAt + 0x30000), 16, 16);
+        desc.info.cmask_address = rig.arena.Address(input_at);
+        cache.FindRenderTarget(cache.FindImage(desc, false), desc);
+    } else if (between == "threads") {
+        program.regs[kNumThreadX] = 32;
+    } else if (between == "lds") {
+        program.regs[kPgmRsrc2] ^= 1u << 15;
     } else if (between == "borrow") {
         const Vulkan::Scheduler::CommandBufferBorrow borrow = scheduler.BorrowCommandBuffer();
         known = static_cast<bool>(borrow.Get());

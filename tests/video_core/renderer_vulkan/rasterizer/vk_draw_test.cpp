@@ -454,6 +454,11 @@ TEST_F(DrawProbe, RepeatedDispatchesKeepTheirBoundStateUntilAnInputChanges) {
         // A metadata entry came at the output: the dispatch clears it instead
         // (on every route) and leaves the words of the one before.
         {"metadata", skipped, 1},
+        // Metadata at the input: the dispatch reads it, so it runs.
+        {"metadata-input", all, 1},
+        // Another thread count or shared-memory size: another pipeline.
+        {"threads", all, 0},
+        {"lds", all, 0},
     };
     for (const std::string route :
          {"", "ORVANE_KEEP_BOUND=0", "ORVANE_ASYNC_RECORDING=1", "ORVANE_REPEATED_DISPATCH=0"}) {
