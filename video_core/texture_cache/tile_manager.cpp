@@ -3,6 +3,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <vk_mem_alloc.h>
@@ -331,6 +332,33 @@ bool TileManager::ReadsTexels(const ImageInfo& info, u32 in_offset) const {
     return in_offset % alignment == 0;
 }
 
+vk::BufferView TileManager::MakeTexelView(vk::Buffer buffer, vk::Format format, u64 offset,
+                                          u64 size) {
+    const vk::Device device = instance.GetDevice();
+    vk::Result result = vk::Result::eErrorOutOfDeviceMemory;
+    vk::BufferView view{};
+    if (texel_view_seam == nullptr || !texel_view_seam()) {
+        std::tie(result, view) = device.createBufferView({{}, buffer, format, offset, size});
+    }
+    if (result != vk::Result::eSuccess) {
+        const u64 n = texel_view_failures.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (n <= 16 || std::has_single_bit(n)) {
+            LOG_ERROR(Render_Vulkan,
+                      "Detile pass: its texel view could not be made ({}); it reads through its "
+                      "storage binding (failure #{})",
+                      vk::to_string(result), n);
+        }
+        return {};
+    }
+    // Released once the pass's tick is done.
+    scheduler.DeferOperation([device, view] { device.destroyBufferView(view); });
+    return view;
+}
+
+u64 TileManager::TexelViewFailures() const {
+    return texel_view_failures.load(std::memory_order_relaxed);
+}
+
 std::pair<vk::Buffer, u32> TileManager::DetileImage(vk::Buffer in_buffer, u32 in_offset,
                                                     const ImageInfo& info, bool texel_source) {
     if (!info.props.is_tiled || info.guest_size == 0) {
@@ -351,8 +379,13 @@ std::pair<vk::Buffer, u32> TileManager::DetileImage(vk::Buffer in_buffer, u32 in
     const u64 units = std::min<u64>(
         Vulkan::ClampDescriptorRange(info.guest_size, limits.maxStorageBufferRange) / unit_bytes,
         limits.maxTexelBufferElements);
-    const bool texel = texel_source && units != 0 && ReadsTexels(info, in_offset);
-    const vk::Pipeline pipeline = GetTilingPipeline(info, false, texel);
+    // A texel view that cannot be made (no memory for it) leaves the pass
+    // on its storage reads: the same bytes, only slower.
+    const vk::BufferView view =
+        texel_source && units != 0 && ReadsTexels(info, in_offset)
+            ? MakeTexelView(in_buffer, texel_format, in_offset, units * unit_bytes)
+            : vk::BufferView{};
+    const vk::Pipeline pipeline = GetTilingPipeline(info, false, static_cast<bool>(view));
     if (!pipeline) {
         return {in_buffer, in_offset};
     }
@@ -363,16 +396,6 @@ std::pair<vk::Buffer, u32> TileManager::DetileImage(vk::Buffer in_buffer, u32 in
     const std::array<vk::DescriptorBufferInfo, 3> pass_ranges =
         TilingPassRanges(in_buffer, in_offset, info.guest_size, scratch.buffer, info.guest_size,
                          params, limits.maxStorageBufferRange);
-    vk::BufferView view{};
-    if (texel) {
-        const vk::Device device = instance.GetDevice();
-        auto [result, made] =
-            device.createBufferView({{}, in_buffer, texel_format, in_offset, units * unit_bytes});
-        ASSERT_MSG(result == vk::Result::eSuccess, "Detiler texel view creation failed {}",
-                   vk::to_string(result));
-        view = made;
-        scheduler.DeferOperation([device, view] { device.destroyBufferView(view); });
-    }
     if (AsyncUploadRecord()) {
         scheduler.Record([this, pipeline, pass_ranges, groups, view](vk::CommandBuffer cmdbuf) {
             BindPass(cmdbuf, pipeline, pass_ranges, view);

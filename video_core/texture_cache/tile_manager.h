@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <span>
 #include <string>
@@ -117,11 +118,22 @@ public:
 
     // Pipelines compiled so far.
     u32 CompiledCount() const;
+    // Detile passes whose texel view could not be made (they read through
+    // their storage binding instead).
+    u64 TexelViewFailures() const;
+    // Tests: when set and it returns true, the next texel view is not made,
+    // as if the device had no memory for it.
+    bool (*texel_view_seam)() = nullptr;
 
 private:
     static constexpr u32 kSizeClasses = 5;
     static constexpr u32 kSampleClasses = 4;
     static constexpr u32 kSlots = AmdGpu::kNumTileModes * kSizeClasses * kSampleClasses;
+
+    // The pass's texel view over `size` bytes of `buffer` at `offset`,
+    // released after the current tick; null when it could not be made.
+    vk::BufferView MakeTexelView(vk::Buffer buffer, vk::Format format, u64 offset, u64 size);
+    std::atomic<u64> texel_view_failures{0};
 
     // Slot of (tile mode, element size, samples); ~0u for no variant.
     static u32 SlotOf(const ImageInfo& info);

@@ -7,8 +7,9 @@
 //       detiled.bin, readback.bin and retiled.bin into <dir>/<case> for the
 //       Python reference. Optional words: ",o<n>" puts the tiled bytes n
 //       bytes into a source buffer that ends where they end, ",plain" makes
-//       the source without texel usage; each case prints whether the pass
-//       read through a texel view ("texel=").
+//       the source without texel usage, ",viewfail" makes every texel view
+//       fail to be made; each case prints whether the pass may read through
+//       a texel view ("texel=") and the views that failed.
 //   texture_probe compare <spec>...
 //       the tiling shader beside its reference (tiling_shader_reference.h):
 //       both detile and tile the same pseudo-random bytes with the same
@@ -150,8 +151,11 @@ vk::BufferUsageFlags HostUsage() {
 int TilingCase(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
                VideoCore::StreamBuffer& stream, const std::string& dir, u32 tile, u32 bits,
                u32 width, u32 height, u32 levels, u32 layers, bool volume, u32 source_offset,
-               bool texel_source) {
+               bool texel_source, bool fail_view) {
     VideoCore::TileManager tiles{instance, scheduler, stream};
+    if (fail_view) {
+        tiles.texel_view_seam = [] { return true; };
+    }
     VideoCore::ImageViewSlots views;
     const ImageType type =
         volume ? ImageType::Color3D : (layers > 1 ? ImageType::Color2DArray : ImageType::Color2D);
@@ -206,6 +210,8 @@ int TilingCase(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
     auto padded = LevelRegions(info, true);
     tiles.TileImage(image, padded, retiled.Handle(), 0, size);
     printf("after tile compiled=%u\n", tiles.CompiledCount());
+    printf("texel view failures=%llu\n",
+           static_cast<unsigned long long>(tiles.TexelViewFailures()));
     Submit(scheduler);
     printf("identity=%d\n", std::memcmp(retiled.MappedData(), tiled_bytes, size) == 0);
 
@@ -241,6 +247,7 @@ int Tiling(const Vulkan::Instance& instance, const std::string& dir,
         bool volume = false;
         u32 source_offset = 0;
         bool texel_source = true;
+        bool fail_view = false;
         std::string name = spec;
         std::replace(name.begin(), name.end(), ',', '_');
         std::size_t start = 0;
@@ -251,6 +258,8 @@ int Tiling(const Vulkan::Instance& instance, const std::string& dir,
                 volume = true;
             } else if (word == "plain") {
                 texel_source = false;
+            } else if (word == "viewfail") {
+                fail_view = true;
             } else if (word.size() > 1 && word[0] == 'o') {
                 source_offset = static_cast<u32>(std::strtoul(word.c_str() + 1, nullptr, 0));
             } else {
@@ -265,7 +274,8 @@ int Tiling(const Vulkan::Instance& instance, const std::string& dir,
         std::filesystem::create_directories(case_dir);
         printf("case %s\n", name.c_str());
         if (TilingCase(instance, scheduler, stream, case_dir, values[0], values[1], values[2],
-                       values[3], values[4], values[5], volume, source_offset, texel_source) != 0) {
+                       values[3], values[4], values[5], volume, source_offset, texel_source,
+                       fail_view) != 0) {
             return 1;
         }
     }

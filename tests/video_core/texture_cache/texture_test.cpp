@@ -40,6 +40,8 @@ struct TilingCase {
     // they end; `plain`: a source without texel usage.
     u32 source_offset = 0;
     bool plain = false;
+    // Every texel view fails to be made (as on a device out of memory).
+    bool fail_view = false;
 };
 
 std::string Spec(const TilingCase& c) {
@@ -47,7 +49,7 @@ std::string Spec(const TilingCase& c) {
            std::to_string(c.width) + "," + std::to_string(c.height) + "," +
            std::to_string(c.levels) + "," + std::to_string(c.layers) + (c.volume ? ",v" : "") +
            (c.source_offset != 0 ? ",o" + std::to_string(c.source_offset) : "") +
-           (c.plain ? ",plain" : "");
+           (c.plain ? ",plain" : "") + (c.fail_view ? ",viewfail" : "");
 }
 
 // Detiling equals the reference, the uploaded image reads back as the
@@ -146,6 +148,29 @@ TEST_F(TextureProbe, DetileFromAnOffsetIntoItsSource) {
         ASSERT_NE(at, std::string::npos) << Spec(c) << "\n" << out;
         const bool texel = !c.plain && c.bits <= 64;
         EXPECT_EQ(out.substr(at, 7), texel ? "texel=1" : "texel=0") << Spec(c);
+        ++at;
+    }
+}
+
+// A texel view that cannot be made leaves the pass on its storage reads:
+// the bytes are the reference's, each pass's failure is counted, and the
+// plain pass is the only detiler compiled.
+TEST_F(TextureProbe, DetileWhoseTexelViewCannotBeMadeReadsThroughItsStorageBinding) {
+    std::vector<TilingCase> cases;
+    for (const u32 bits : {8u, 16u, 32u, 64u}) {
+        cases.push_back({14, bits, 64, 48, 4, 1, false, 256, false, true});
+    }
+    cases.push_back({13, 32, 36, 20, 1, 3, false, 0, false, true});
+    cases.push_back({14, 32, 64, 48, 4, 1, false, 0, true, true});
+    std::string out;
+    RunTilingCases(*this, "viewfail", cases, &out);
+    std::size_t at = 0;
+    for (const TilingCase& c : cases) {
+        at = out.find("texel view failures=", at);
+        ASSERT_NE(at, std::string::npos) << Spec(c) << "\n" << out;
+        EXPECT_EQ(out.substr(at, 22),
+                  c.plain ? "texel view failures=0\n" : "texel view failures=2\n")
+            << Spec(c);
         ++at;
     }
 }
