@@ -212,9 +212,10 @@ bool TilingChunksWhole(const ImageInfo& info, const TilingInfo& record, u64 line
             return false;
         }
         // The shader's 32-bit products stay below 2^32.
-        const u64 slices = (level_elements - 1) / (u64{mip.pitch} * mip.height) + 8;
-        if (u64{mip.pitch} * mip.height * slices * info.num_bits * info.num_samples >=
-                (1ull << 32) ||
+        const u64 slice_size = u64{mip.pitch} * mip.height;
+        const u64 slices = (level_elements - 1) / slice_size + 8;
+        if (slice_size >= (1ull << 32) ||
+            slice_size * slices * info.num_bits * info.num_samples >= (1ull << 32) ||
             LevelAddressEnd(info, mip, m, level_elements) > tiled_end) {
             return false;
         }

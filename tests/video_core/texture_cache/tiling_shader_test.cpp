@@ -163,6 +163,7 @@ TEST(TilingShader, WholeChunksOnlyWhereEveryChunkIs) {
          TileMode::Depth1DThin,
          2},
         {"elements of 128 bits", 128, {{64 * 16, 8, 8, 0}}, 1024, false},
+        {"a slice of 2^32 elements and more", 32, {{256, 1u << 20, 1u << 20, 0}}, 256, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
