@@ -115,6 +115,116 @@ TilingInfo MakeTilingInfo(const ImageInfo& info, u32 num_mips) {
     return out;
 }
 
+namespace {
+
+// The macro tiling of `info` as the shader's defines give it.
+struct MacroTiling {
+    AmdGpu::PipeConfig pipe_config;
+    u32 bank_width, bank_height, num_banks, tile_split, aspect;
+};
+
+MacroTiling MacroTilingOf(const ImageInfo& info) {
+    const AmdGpu::TileMode tile = info.tile_mode;
+    const AmdGpu::MicroTileMode micro = AmdGpu::GetMicroTileMode(tile);
+    const u32 thickness = AmdGpu::GetMicroTileThickness(info.array_mode);
+    const s32 m = AmdGpu::CalculateMacrotileMode(tile, info.num_bits, info.num_samples);
+    u32 tile_split;
+    if (micro == AmdGpu::MicroTileMode::Depth) {
+        tile_split = AmdGpu::GetTileSplitHw(tile);
+    } else {
+        tile_split = std::max(AmdGpu::GetSampleSplit(tile) * info.num_bits * thickness * 8, 256u);
+    }
+    return {AmdGpu::GetPipeConfig(tile), AmdGpu::GetBankWidth(m),
+            AmdGpu::GetBankHeight(m),    AmdGpu::GetNumBanks(m),
+            std::min(tile_split, 1024u), AmdGpu::GetMacrotileAspect(m)};
+}
+
+// One past the highest byte the pass addresses in `mip` (level `m`, of
+// `elements` elements, pitch and height above 0) of `info`, from the
+// largest value of each term of the shader's address.
+u64 LevelAddressEnd(const ImageInfo& info, const ImageInfo::MipInfo& mip, u32 m, u64 elements) {
+    const u64 pitch = mip.pitch;
+    const u64 height = mip.height;
+    const u64 thickness = AmdGpu::GetMicroTileThickness(info.array_mode);
+    const u64 micro_tile_bytes = 64 * thickness * info.num_bits * info.num_samples / 8;
+    const u64 tile_slice_max = (elements - 1) / (pitch * height) / thickness;
+    const auto micro_end = [&] {
+        const u64 slice_bytes =
+            (pitch * height * thickness * info.num_bits * info.num_samples + 7) / 8;
+        const u64 tiles = (height - 1) / 8 * (pitch / 8) + (pitch - 1) / 8 + 1;
+        return tile_slice_max * slice_bytes + tiles * micro_tile_bytes;
+    };
+    if (!AmdGpu::IsMacroTiled(info.array_mode)) {
+        return mip.offset + micro_end();
+    }
+    const MacroTiling t = MacroTilingOf(info);
+    const u64 pipes = t.pipe_config == AmdGpu::PipeConfig::P2 ? 2 : 8;
+    const u64 macro_pitch = 8 * t.bank_width * pipes * t.aspect;
+    const u64 macro_height = 8 * t.bank_height * t.num_banks / t.aspect;
+    if (m != 0 && (pitch < macro_pitch || height < macro_height)) {
+        return mip.offset + micro_end();
+    }
+    u64 slices_per_tile = 1;
+    u64 tile_bytes = micro_tile_bytes;
+    if (micro_tile_bytes > t.tile_split && thickness == 1) {
+        slices_per_tile = micro_tile_bytes / t.tile_split;
+        tile_bytes = t.tile_split;
+    }
+    const u64 macro_tile_bytes =
+        tile_bytes * (macro_pitch / 8) * (macro_height / 8) / (pipes * t.num_banks);
+    const u64 per_row = pitch / macro_pitch;
+    const u64 slice_bytes = per_row * (height / macro_height) * macro_tile_bytes;
+    const u64 total_max =
+        slice_bytes * (slices_per_tile - 1 + slices_per_tile * tile_slice_max) +
+        ((height - 1) / macro_height * per_row + (pitch - 1) / macro_pitch) * macro_tile_bytes +
+        (t.bank_height * t.bank_width - 1) * tile_bytes + tile_bytes - 1;
+    const u32 shift = 8 + std::countr_zero(pipes) + std::countr_zero(t.num_banks);
+    return mip.offset + ((total_max / 256 + 1) << shift);
+}
+
+} // namespace
+
+bool TilingChunksWhole(const ImageInfo& info, const TilingInfo& record, u64 linear_bytes,
+                       u64 tiled_bytes) {
+    const u32 chunk = TilingElementsPerInvocation(info.num_bits);
+    if (chunk == 1 || record.num_mips > ImageInfo::kMaxLevels || !info.props.is_tiled ||
+        info.num_samples == 0 || !std::has_single_bit(info.num_samples) || info.num_samples > 8) {
+        return false;
+    }
+    const u32 element_bytes = info.num_bits / 8;
+    // Units of two elements need neighbours from an even element on: each
+    // level starts at an even element, and no depth micro tile interleaves
+    // samples between them.
+    const bool pairs = chunk == 8;
+    if (pairs && info.num_samples > 1 &&
+        AmdGpu::GetMicroTileMode(info.tile_mode) == AmdGpu::MicroTileMode::Depth) {
+        return false;
+    }
+    const u64 tiled_end = tiled_bytes / element_bytes * element_bytes;
+    u64 elements = 0;
+    for (u32 m = 0; m < record.num_mips; ++m) {
+        const ImageInfo::MipInfo& mip = record.mips[m];
+        const u32 level_elements = mip.size / element_bytes;
+        if (level_elements == 0) {
+            continue;
+        }
+        if (level_elements % chunk != 0 || mip.pitch == 0 || mip.pitch % chunk != 0 ||
+            mip.height == 0 || mip.offset % (element_bytes * (pairs ? 2 : 1)) != 0) {
+            return false;
+        }
+        // The shader's 32-bit products stay below 2^32.
+        const u64 slice_size = u64{mip.pitch} * mip.height;
+        const u64 slices = (level_elements - 1) / slice_size + 8;
+        if (slice_size >= (1ull << 32) ||
+            slice_size * slices * info.num_bits * info.num_samples >= (1ull << 32) ||
+            LevelAddressEnd(info, mip, m, level_elements) > tiled_end) {
+            return false;
+        }
+        elements += level_elements;
+    }
+    return elements <= linear_bytes / element_bytes;
+}
+
 std::vector<std::string> TilingDefines(const ImageInfo& info, bool is_tiler) {
     const AmdGpu::TileMode tile = info.tile_mode;
     const AmdGpu::MicroTileMode micro = AmdGpu::GetMicroTileMode(tile);
@@ -127,25 +237,15 @@ std::vector<std::string> TilingDefines(const ImageInfo& info, bool is_tiler) {
         fmt::format("MICRO_TILE_THICKNESS={}", thickness),
     };
     if (AmdGpu::IsMacroTiled(info.array_mode)) {
-        const s32 m = AmdGpu::CalculateMacrotileMode(tile, info.num_bits, info.num_samples);
-        const u32 banks = AmdGpu::GetNumBanks(m);
-        u32 tile_split;
-        if (micro == AmdGpu::MicroTileMode::Depth) {
-            tile_split = AmdGpu::GetTileSplitHw(tile);
-        } else {
-            tile_split =
-                std::max(AmdGpu::GetSampleSplit(tile) * info.num_bits * thickness * 8, 256u);
-        }
-        tile_split = std::min(tile_split, 1024u);
+        const MacroTiling t = MacroTilingOf(info);
+        defines.push_back(fmt::format("PIPE_CONFIG={}", static_cast<u32>(t.pipe_config)));
+        defines.push_back(fmt::format("BANK_WIDTH={}", t.bank_width));
+        defines.push_back(fmt::format("BANK_HEIGHT={}", t.bank_height));
+        defines.push_back(fmt::format("NUM_BANKS={}", t.num_banks));
         defines.push_back(
-            fmt::format("PIPE_CONFIG={}", static_cast<u32>(AmdGpu::GetPipeConfig(tile))));
-        defines.push_back(fmt::format("BANK_WIDTH={}", AmdGpu::GetBankWidth(m)));
-        defines.push_back(fmt::format("BANK_HEIGHT={}", AmdGpu::GetBankHeight(m)));
-        defines.push_back(fmt::format("NUM_BANKS={}", banks));
-        defines.push_back(
-            fmt::format("NUM_BANK_BITS={}", static_cast<s32>(std::bit_width(banks)) - 1));
-        defines.push_back(fmt::format("TILE_SPLIT_BYTES={}", tile_split));
-        defines.push_back(fmt::format("MACRO_TILE_ASPECT={}", AmdGpu::GetMacrotileAspect(m)));
+            fmt::format("NUM_BANK_BITS={}", static_cast<s32>(std::bit_width(t.num_banks)) - 1));
+        defines.push_back(fmt::format("TILE_SPLIT_BYTES={}", t.tile_split));
+        defines.push_back(fmt::format("MACRO_TILE_ASPECT={}", t.aspect));
     }
     if (is_tiler) {
         defines.push_back("IS_TILER=1");
@@ -191,7 +291,7 @@ TileManager::TileManager(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
 
 TileManager::~TileManager() {
     const vk::Device device = instance.GetDevice();
-    for (auto* slots : {&texel_detilers, &tilers, &detilers}) {
+    for (auto slots = pipelines.rbegin(); slots != pipelines.rend(); ++slots) {
         for (auto it = slots->rbegin(); it != slots->rend(); ++it) {
             if (*it) {
                 device.destroyPipeline(*it);
@@ -234,8 +334,8 @@ TileManager::ScratchBuffer TileManager::GetScratchBuffer(u32 size) {
     return {vk::Buffer{raw}, allocation};
 }
 
-vk::Pipeline TileManager::GetTilingPipeline(const ImageInfo& info, bool is_tiler,
-                                            bool texel_reads) {
+vk::Pipeline TileManager::GetTilingPipeline(const ImageInfo& info, bool is_tiler, bool texel_reads,
+                                            bool whole_chunks) {
     const u32 slot = SlotOf(info);
     if (slot == ~0u) {
         LogRefusedSize(info.num_bits);
@@ -245,7 +345,9 @@ vk::Pipeline TileManager::GetTilingPipeline(const ImageInfo& info, bool is_tiler
     // replaced while the tile manager lives.
     std::scoped_lock lock{slot_mutex};
     texel_reads = texel_reads && !is_tiler && instance.GetFeatures().shaderInt64;
-    vk::Pipeline& pipeline = (is_tiler ? tilers : texel_reads ? texel_detilers : detilers)[slot];
+    whole_chunks = whole_chunks && TilingElementsPerInvocation(info.num_bits) > 1;
+    const u32 form = (is_tiler ? 1 : texel_reads ? 2 : 0) + (whole_chunks ? 3 : 0);
+    vk::Pipeline& pipeline = pipelines[form][slot];
     if (pipeline) {
         return pipeline;
     }
@@ -256,7 +358,11 @@ vk::Pipeline TileManager::GetTilingPipeline(const ImageInfo& info, bool is_tiler
     if (texel_reads) {
         defines.emplace_back(kTilingTexelReads);
     }
-    const std::string name = TilingVariantName(info, is_tiler) + (texel_reads ? " texel" : "");
+    if (whole_chunks) {
+        defines.emplace_back(kTilingWholeChunks);
+    }
+    const std::string name = TilingVariantName(info, is_tiler) + (texel_reads ? " texel" : "") +
+                             (whole_chunks ? " whole" : "");
     LOG_INFO(Render_Vulkan, "Compiling shader {}", name);
     for (const std::string& define : defines) {
         LOG_INFO(Render_Vulkan, "#define {}", define);
@@ -385,11 +491,15 @@ std::pair<vk::Buffer, u32> TileManager::DetileImage(vk::Buffer in_buffer, u32 in
         texel_source && units != 0 && ReadsTexels(info, in_offset)
             ? MakeTexelView(in_buffer, texel_format, in_offset, units * unit_bytes)
             : vk::BufferView{};
-    const vk::Pipeline pipeline = GetTilingPipeline(info, false, static_cast<bool>(view));
+    const bool texel = static_cast<bool>(view);
+    const TilingInfo record = MakeTilingInfo(info, info.levels);
+    const u64 bound = Vulkan::ClampDescriptorRange(info.guest_size, limits.maxStorageBufferRange);
+    const bool whole = TilingChunksWhole(info, record, bound, texel ? units * unit_bytes : bound);
+    const vk::Pipeline pipeline = GetTilingPipeline(info, false, texel, whole);
     if (!pipeline) {
         return {in_buffer, in_offset};
     }
-    const vk::DescriptorBufferInfo params = UploadParams(MakeTilingInfo(info, info.levels));
+    const vk::DescriptorBufferInfo params = UploadParams(record);
     const ScratchBuffer scratch = PassScratchBuffer(info.guest_size);
     scheduler.EndRendering();
     const auto groups = GroupCount(info, limits.maxComputeWorkGroupCount[0]);
@@ -419,12 +529,17 @@ void TileManager::TileImage(Image& image, std::span<vk::BufferImageCopy> regions
         image.Download(regions, out_buffer, out_offset, copy_size);
         return;
     }
-    const vk::Pipeline pipeline = GetTilingPipeline(info, true);
+    const TilingInfo record = MakeTilingInfo(info, static_cast<u32>(regions.size()));
+    const u64 limit = instance.GetLimits().maxStorageBufferRange;
+    const bool whole = TilingChunksWhole(
+        info, record, Vulkan::ClampDescriptorRange(info.guest_size, limit),
+        Vulkan::ClampDescriptorRange(
+            copy_size != 0 ? std::min(copy_size, info.guest_size) : info.guest_size, limit));
+    const vk::Pipeline pipeline = GetTilingPipeline(info, true, false, whole);
     if (!pipeline) {
         return; // refused: guest memory keeps its bytes
     }
-    const vk::DescriptorBufferInfo params =
-        UploadParams(MakeTilingInfo(info, static_cast<u32>(regions.size())));
+    const vk::DescriptorBufferInfo params = UploadParams(record);
     const ScratchBuffer scratch = PassScratchBuffer(info.guest_size);
     const auto borrow = scheduler.BorrowCommandBuffer();
     const vk::CommandBuffer cmdbuf = *borrow;

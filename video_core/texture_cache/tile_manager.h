@@ -49,6 +49,20 @@ inline constexpr std::string_view kTilingWideAccess = "WIDE_ACCESS=1";
 // the tiled side through a uniform texel buffer of units (binding 3, of
 // TilingTexelFormat) beside its storage binding: the same bytes.
 inline constexpr std::string_view kTilingTexelReads = "TEXEL_READS=1";
+// The define of the form without the element-by-element conversion of a
+// chunk that leaves its level, row or micro tile's column: for a pass whose
+// record TilingChunksWhole finds without such chunks (the same bytes).
+inline constexpr std::string_view kTilingWholeChunks = "WHOLE_CHUNKS=1";
+// Whether every chunk (TilingElementsPerInvocation elements) of a pass of
+// `info` over `record` that lies in a level lies in one row and one micro
+// tile's column of it, inside the linear binding of `linear_bytes`, with
+// every address inside the tiled binding (or texel view) of `tiled_bytes`
+// and neighbours in units of two elements: at most 16 levels, each a whole
+// number of chunks at an even element, of a pitch of whole chunks and a
+// height, whose largest address term by term ends inside `tiled_bytes`.
+// False for elements of one an invocation.
+bool TilingChunksWhole(const ImageInfo& info, const TilingInfo& record, u64 linear_bytes,
+                       u64 tiled_bytes);
 // The format of that texel view for elements of `num_bits`: units of two
 // elements (8, 16 and 32 bits) or of one (64 bits); eUndefined for other
 // sizes, which read the storage binding only.
@@ -98,8 +112,10 @@ public:
     ScratchBuffer PassScratchBuffer(u32 size);
     // The variant's pipeline, compiled on first use; null for an element
     // size without a variant (logged once per size). `texel_reads`: the
-    // detiler that also reads through a texel view (kTilingTexelReads).
-    vk::Pipeline GetTilingPipeline(const ImageInfo& info, bool is_tiler, bool texel_reads = false);
+    // detiler that also reads through a texel view (kTilingTexelReads);
+    // `whole_chunks`: the form of kTilingWholeChunks.
+    vk::Pipeline GetTilingPipeline(const ImageInfo& info, bool is_tiler, bool texel_reads = false,
+                                   bool whole_chunks = false);
 
     // The buffer and offset holding the linear image: the input for an
     // untiled image (or one whose elements have no variant), else a scratch
@@ -151,9 +167,9 @@ private:
     vk::UniqueDescriptorSetLayout desc_layout;
     vk::UniquePipelineLayout pl_layout;
     mutable std::mutex slot_mutex;
-    std::array<vk::Pipeline, kSlots> detilers{};
-    std::array<vk::Pipeline, kSlots> tilers{};
-    std::array<vk::Pipeline, kSlots> texel_detilers{};
+    // By form: detiler, tiler, texel detiler, and each of them again with
+    // whole chunks.
+    std::array<std::array<vk::Pipeline, kSlots>, 6> pipelines{};
     // By size class: the device reads texel views of TilingTexelFormat.
     std::array<bool, kSizeClasses> texel_sizes{};
     u32 compiled = 0;

@@ -541,9 +541,17 @@ void main() {
         LevelCoordinates(t, pitch, height, x, y, slice);
         whole = (x & 7u) + CHUNK_ELEMENTS <= 8u && x + CHUNK_ELEMENTS <= pitch;
     }
+#ifdef WHOLE_CHUNKS
+    // The host found every chunk of the pass that lies in a level to lie in
+    // one row and one micro tile's column of it (TilingChunksWhole): the
+    // others lie past the last level, where nothing is converted.
+    if (!whole) {
+        return;
+    }
+#endif
+    const uint tiled_length = uint(tiled_data.length());
     uint index[CHUNK_ELEMENTS];
     if (whole) {
-        const uint tiled_length = uint(tiled_data.length());
         // A chunk of 8 elements starts its micro tile's row, so its columns
         // are constants there.
         const uint xf = CHUNK_ELEMENTS == 8 ? 0u : x & 7u;
@@ -564,6 +572,15 @@ void main() {
         whole = whole && index[i] / UNIT_ELEMENTS < texels;
     }
 #endif
+#ifdef WHOLE_CHUNKS
+    // The host also found every address of those chunks inside the tiled
+    // binding (and the texel view), and neighbours in units: nothing fails
+    // here (what would is left as it is), and a device that runs both sides
+    // of a branch under a lane mask runs no element-by-element path.
+    if (!whole) {
+        return;
+    }
+#else
     // The elements of a chunk that is not whole, one an iteration of a loop
     // whose count is no constant: a device that runs both sides of a branch
     // under a lane mask runs its body once for a whole chunk, not once per
@@ -572,6 +589,7 @@ void main() {
     for (uint i = 0; i < singles; ++i) {
         ConvertElement(e + i);
     }
+#endif
     if (!whole) {
         return;
     }

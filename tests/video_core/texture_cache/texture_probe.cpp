@@ -18,6 +18,9 @@
 //       with optional ",v" (volume), ",bc" (block compressed), ",s<n>"
 //       (samples) and ",w<n>" (bank swizzle), or a record of its own:
 //       "r,mode,bits,linear bytes,tiled bytes,swizzle,p:h:size:offset,..."
+//       ("f,..." alike compares the forms of whole chunks too, whether
+//       the record allows them or not). Forms of whole chunks take part
+//       wherever the record allows them ("whole=1").
 //   texture_probe images      a table of descriptions: images and views
 //   texture_probe roundtrip   upload then download of a table of formats
 //   texture_probe barriers    the barrier and layout-transition table
@@ -311,7 +314,7 @@ std::optional<CompareCase> ParseCompareCase(const std::string& spec) {
     const std::vector<std::string> words = SplitSpec(spec, ',');
     CompareCase c;
     ImageInfo& info = c.info;
-    if (words.size() >= 7 && words[0] == "r") {
+    if (words.size() >= 7 && (words[0] == "r" || words[0] == "f")) {
         info.tile_mode = static_cast<TileMode>(SpecNumber(words[1]));
         info.num_bits = SpecNumber(words[2]);
         c.linear_bytes = SpecNumber(words[3]);
@@ -389,15 +392,19 @@ public:
     }
 
     // Null when the source does not compile. `wide`: the library's variant
-    // with 64-bit accesses; `texel`: with texel reads too.
+    // with 64-bit accesses; `texel`: with texel reads too; `whole`: the form
+    // of whole chunks.
     vk::Pipeline Get(bool reference, const ImageInfo& info, bool tiler, bool wide = false,
-                     bool texel = false) {
+                     bool texel = false, bool whole = false) {
         std::vector<std::string> defines = VideoCore::TilingDefines(info, tiler);
         if (wide) {
             defines.emplace_back(VideoCore::kTilingWideAccess);
         }
         if (texel) {
             defines.emplace_back(VideoCore::kTilingTexelReads);
+        }
+        if (whole) {
+            defines.emplace_back(VideoCore::kTilingWholeChunks);
         }
         std::string key = reference ? "reference" : "library";
         for (const std::string& define : defines) {
@@ -445,35 +452,68 @@ void FillPseudoRandom(u8* data, u32 size, u32 seed) {
     }
 }
 
+// Whether the compared passes include the forms of whole chunks: where the
+// host finds them allowed, or where a spec asks for them (`force_whole`).
+// The host's finding takes the texel view's bytes for the tiled side (no
+// more than the binding's).
+bool ComparesWholeChunks(const CompareCase& c, bool force_whole) {
+    const u32 unit_bytes = c.info.num_bits == 8 ? 2 : c.info.num_bits == 16 ? 4 : 8;
+    return VideoCore::TilingElementsPerInvocation(c.info.num_bits) > 1 &&
+           (force_whole ||
+            VideoCore::TilingChunksWhole(c.info, c.record, std::max(c.linear_bytes, 4u),
+                                         std::max(c.tiled_bytes, 4u) / unit_bytes * unit_bytes));
+}
+
 // "match", or where the first difference is.
 std::string CompareDirection(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
-                             TilingShaderPair& shaders, const CompareCase& c, bool tiler,
-                             u32 seed) {
+                             TilingShaderPair& shaders, const CompareCase& c, bool tiler, u32 seed,
+                             bool whole) {
     // The reference, the library's variant and, on a device with 64-bit
     // shader integers, its variant with 64-bit accesses (the tile manager's
     // there).
     // A detiler of an element size with texel units also reads through a
     // texel view (the tile manager's form for a source with texel usage),
     // once over the whole input and once over a view that ends `short_view`
-    // units early (a device's texel count limit).
-    std::vector<vk::Pipeline> pipelines = {shaders.Get(true, c.info, tiler),
-                                           shaders.Get(false, c.info, tiler)};
+    // units early (a device's texel count limit). With `whole`, each
+    // form of the library's again without the element-by-element path.
+    struct Form {
+        vk::Pipeline pipeline;
+        int view; // -1: none, 0: the whole input, 1: the short view
+        std::string name;
+    };
+    std::vector<Form> forms = {{shaders.Get(true, c.info, tiler), -1, "reference"},
+                               {shaders.Get(false, c.info, tiler), -1, ""}};
     const vk::Format texel_format = VideoCore::TilingTexelFormat(c.info.num_bits);
     const u32 in_size = tiler ? c.linear_bytes : c.tiled_bytes;
     const u32 out_size = tiler ? c.tiled_bytes : c.linear_bytes;
     const u32 unit_bytes = c.info.num_bits == 8 ? 2 : c.info.num_bits == 16 ? 4 : 8;
     const u32 view_units = std::max(in_size, 4u) / unit_bytes;
     const u32 short_view = view_units > 1 ? std::min(view_units - 1, 37u) : 0;
-    const bool texel = instance.GetFeatures().shaderInt64 && !tiler &&
-                       texel_format != vk::Format::eUndefined && view_units != 0;
-    if (instance.GetFeatures().shaderInt64) {
-        pipelines.push_back(shaders.Get(false, c.info, tiler, true));
+    const bool int64 = instance.GetFeatures().shaderInt64;
+    const bool texel = int64 && !tiler && texel_format != vk::Format::eUndefined && view_units != 0;
+    for (const bool w : {false, true}) {
+        if (w && !whole) {
+            break;
+        }
+        const std::string suffix = w ? " whole" : "";
+        if (w) {
+            forms.push_back({shaders.Get(false, c.info, tiler, false, false, true), -1, suffix});
+        }
+        if (int64) {
+            forms.push_back(
+                {shaders.Get(false, c.info, tiler, true, false, w), -1, " wide" + suffix});
+        }
+        if (texel) {
+            // The form of whole chunks only over the view the host found
+            // them whole in.
+            const vk::Pipeline p = shaders.Get(false, c.info, tiler, true, true, w);
+            forms.push_back({p, 0, " texel" + suffix});
+            if (!w) {
+                forms.push_back({p, 1, " short view"});
+            }
+        }
     }
-    if (texel) {
-        pipelines.push_back(shaders.Get(false, c.info, tiler, true, true));
-        pipelines.push_back(pipelines.back());
-    }
-    if (std::find(pipelines.begin(), pipelines.end(), vk::Pipeline{}) != pipelines.end()) {
+    if (std::any_of(forms.begin(), forms.end(), [](const Form& f) { return !f.pipeline; })) {
         return "no-pipeline";
     }
     Buffer input{instance,
@@ -498,7 +538,7 @@ std::string CompareDirection(const Vulkan::Instance& instance, Vulkan::Scheduler
                   0,
                   vk::BufferUsageFlagBits::eUniformBuffer,
                   sizeof(VideoCore::TilingInfo)};
-    std::vector<std::optional<Buffer>> outputs(pipelines.size());
+    std::vector<std::optional<Buffer>> outputs(forms.size());
     FillPseudoRandom(input.MappedData(), in_size, seed);
     std::memcpy(params.MappedData(), &c.record, sizeof(c.record));
     for (auto& out : outputs) {
@@ -510,16 +550,14 @@ std::string CompareDirection(const Vulkan::Instance& instance, Vulkan::Scheduler
     // many as its element size gives it.
     const u32 elements = c.linear_bytes / (c.info.num_bits / 8);
     const u32 max_x = std::max(instance.GetLimits().maxComputeWorkGroupCount[0], 1u);
-    for (std::size_t i = 0; i < pipelines.size(); ++i) {
+    for (std::size_t i = 0; i < forms.size(); ++i) {
         const auto [gx, gy] =
             VideoCore::TilingGroupCount(elements, i == 0 ? 128 : c.info.num_bits, max_x);
         const vk::Buffer out = outputs[i]->Handle();
         const vk::Buffer tiled = tiler ? out : input.Handle();
         const vk::Buffer linear = tiler ? input.Handle() : out;
-        const std::size_t texel_first = pipelines.size() - 2;
-        const vk::BufferView view =
-            texel && i >= texel_first ? *views[i - texel_first] : vk::BufferView{};
-        scheduler.Record([pipeline = pipelines[i], layout = shaders.Layout(), tiled, linear,
+        const vk::BufferView view = forms[i].view < 0 ? vk::BufferView{} : *views[forms[i].view];
+        scheduler.Record([pipeline = forms[i].pipeline, layout = shaders.Layout(), tiled, linear,
                           uniform = params.Handle(), tiled_bytes = std::max(c.tiled_bytes, 4u),
                           linear_bytes = std::max(c.linear_bytes, 4u), gx, gy,
                           view](vk::CommandBuffer cmdbuf) {
@@ -559,12 +597,8 @@ std::string CompareDirection(const Vulkan::Instance& instance, Vulkan::Scheduler
         const u8* got = outputs[k]->MappedData();
         for (u32 i = 0; i < out_size; ++i) {
             if (want[i] != got[i]) {
-                const char* form = k == 2   ? " wide"
-                                   : k == 3 ? " texel"
-                                   : k == 4 ? " short view"
-                                            : "";
                 return fmt::format("differ at byte {} of {} (reference {:#x}, library{} {:#x})", i,
-                                   out_size, want[i], form, got[i]);
+                                   out_size, want[i], forms[k].name, got[i]);
             }
         }
     }
@@ -587,13 +621,15 @@ int Compare(const Vulkan::Instance& instance, int argc, char** argv) {
         // (a pitch that is not a whole number of micro tiles): the tiler's
         // invocations then race for that address, and only the detiler is
         // compared.
-        const bool own_record = spec.starts_with("r,");
-        const std::string detiler = CompareDirection(instance, scheduler, shaders, *c, false, seed);
+        const bool own_record = spec.starts_with("r,") || spec.starts_with("f,");
+        const bool whole = ComparesWholeChunks(*c, spec.starts_with("f,"));
+        const std::string detiler =
+            CompareDirection(instance, scheduler, shaders, *c, false, seed, whole);
         const std::string tiler =
             own_record ? std::string{"skipped"}
-                       : CompareDirection(instance, scheduler, shaders, *c, true, seed + 1);
-        printf("case %s bytes=%u detiler=%s tiler=%s\n", spec.c_str(), c->linear_bytes,
-               detiler.c_str(), tiler.c_str());
+                       : CompareDirection(instance, scheduler, shaders, *c, true, seed + 1, whole);
+        printf("case %s bytes=%u whole=%d detiler=%s tiler=%s\n", spec.c_str(), c->linear_bytes,
+               whole ? 1 : 0, detiler.c_str(), tiler.c_str());
         std::fflush(stdout);
         seed += 2;
     }

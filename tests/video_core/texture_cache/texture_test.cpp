@@ -324,6 +324,45 @@ TEST_F(TextureProbe, TilingShaderMatchesItsReferenceAcrossChunkEdges) {
     ExpectMatchesTheReferenceShader(*this, specs);
 }
 
+// The forms without the element-by-element path of a chunk that is not
+// whole: the host allows them for images of levels of whole chunks, where
+// they match the reference beside every other form; records whose chunks
+// are not all whole, given those forms anyway, come out wrong in them, so
+// the host's finding is what keeps them right.
+TEST_F(TextureProbe, WholeChunkFormsOnlyWhereTheHostFindsThemWhole) {
+    std::vector<std::string> allowed;
+    for (const u32 mode : {2u, 10u, 13u, 14u, 20u}) {
+        for (const u32 bits : {8u, 16u, 32u, 64u}) {
+            allowed.push_back(std::to_string(mode) + "," + std::to_string(bits) + ",160,72,1,1");
+        }
+    }
+    // Widths 7 and 1 and a level that ends inside a chunk, as records.
+    const std::vector<std::string> forced = {
+        "f,13,32,1004,753,0,7:9:252:0,65:3:752:252",
+        "f,2,8,64,64,0,1:64:64:0",
+        "f,20,64,1512,131072,0,64:1:488:0,64:2:1024:488",
+    };
+    std::vector<std::string> args = {"compare"};
+    args.insert(args.end(), allowed.begin(), allowed.end());
+    args.insert(args.end(), forced.begin(), forced.end());
+    const ProcessResult run = Probe(args);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    for (const std::string& spec : allowed) {
+        EXPECT_TRUE(Has(run.out, "case " + spec + " bytes=")) << spec << "\n" << run.out;
+        const std::size_t at = run.out.find("case " + spec + " bytes=");
+        const std::string line = run.out.substr(at, run.out.find('\n', at) - at);
+        EXPECT_TRUE(Has(line, " whole=1 detiler=match tiler=match")) << line;
+    }
+    for (const std::string& spec : forced) {
+        const std::size_t at = run.out.find("case " + spec + " bytes=");
+        ASSERT_NE(at, std::string::npos) << spec << "\n" << run.out;
+        const std::string line = run.out.substr(at, run.out.find('\n', at) - at);
+        EXPECT_TRUE(Has(line, " whole=1 detiler=differ")) << line;
+        EXPECT_TRUE(Has(line, "library whole")) << line;
+    }
+}
+
 // A table of descriptions builds images and views; views are found again.
 TEST_F(TextureProbe, ImagesAndViews) {
     const ProcessResult run = Probe({"images"});

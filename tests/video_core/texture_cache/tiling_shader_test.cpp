@@ -54,24 +54,30 @@ TEST(TilingShader, EveryVariantCompilesAndValidates) {
     for (const TileMode mode : TiledModes()) {
         for (const u32 bits : {8u, 16u, 32u, 64u, 128u}) {
             for (const bool tiler : {false, true}) {
-                // Plain, 64-bit accesses, and those with texel reads.
-                for (const int form : {0, 1, 2}) {
-                    const bool wide = form != 0;
+                // Plain, 64-bit accesses, and those with texel reads; each
+                // again in the form of whole chunks.
+                for (const int form : {0, 1, 2, 3, 4, 5}) {
+                    const bool wide = form % 3 != 0;
+                    const bool whole = form >= 3;
                     const ImageInfo info = TiledInfo(mode, bits);
                     std::vector<std::string> defines = VideoCore::TilingDefines(info, tiler);
                     if (wide) {
                         defines.emplace_back(VideoCore::kTilingWideAccess);
                     }
-                    if (form == 2) {
+                    if (form % 3 == 2) {
                         defines.emplace_back(VideoCore::kTilingTexelReads);
+                    }
+                    if (whole) {
+                        defines.emplace_back(VideoCore::kTilingWholeChunks);
                     }
                     const auto words =
                         Vulkan::CompileGlslToSpirv(VideoCore::TilingShaderSource(),
                                                    vk::ShaderStageFlagBits::eCompute, defines);
-                    const std::string name =
-                        VideoCore::TilingVariantName(info, tiler) + (form == 2 ? " texel"
-                                                                     : wide    ? " wide"
-                                                                               : "");
+                    const std::string name = VideoCore::TilingVariantName(info, tiler) +
+                                             (form % 3 == 2 ? " texel"
+                                              : wide        ? " wide"
+                                                            : "") +
+                                             (whole ? " whole" : "");
                     ASSERT_TRUE(words.has_value()) << name;
                     {
                         std::ofstream out{path, std::ios::binary};
@@ -87,7 +93,7 @@ TEST(TilingShader, EveryVariantCompilesAndValidates) {
             }
         }
     }
-    EXPECT_EQ(variants, TiledModes().size() * 30);
+    EXPECT_EQ(variants, TiledModes().size() * 60);
 }
 
 TEST(TilingShader, VariantNamesAndDefines) {
@@ -106,6 +112,88 @@ TEST(TilingShader, VariantNamesAndDefines) {
     EXPECT_EQ(VideoCore::TilingDefines(TiledInfo(TileMode::Thin1DThin, 8), false).size(), 5u);
     const auto depth = VideoCore::TilingDefines(TiledInfo(TileMode::Depth2DThin128, 64), false);
     EXPECT_NE(std::find(depth.begin(), depth.end(), "TILE_SPLIT_BYTES=128"), depth.end());
+}
+
+// The form of whole chunks is chosen only for a record whose every chunk
+// inside a level is whole: each level a whole number of chunks at an even
+// element, of a pitch of whole chunks and a height, inside the linear
+// binding, its addresses inside the tiled one and in units of neighbours.
+TEST(TilingShader, WholeChunksOnlyWhereEveryChunkIs) {
+    using Mip = ImageInfo::MipInfo;
+    constexpr u32 kBig = 1u << 30;
+    struct Case {
+        const char* name;
+        u32 bits;
+        std::vector<Mip> mips; // size, pitch, height, offset
+        u32 linear_bytes;
+        bool whole;
+        u32 tiled_bytes = kBig;
+        TileMode mode = TileMode::Thin1DThin;
+        u32 samples = 1;
+    };
+    const Case cases[] = {
+        {"one level of 64 x 64", 32, {{64 * 64 * 4, 64, 64, 0}}, 64 * 64 * 4, true},
+        {"a padded chain",
+         8,
+         {{64 * 64, 64, 64, 0}, {32 * 32, 32, 32, 4096}, {64, 8, 8, 5120}},
+         5184,
+         true},
+        {"a pitch of 4 for 4 elements of 64 bits", 64, {{4 * 4 * 8, 4, 4, 0}}, 128, true},
+        {"a level of no elements is left out", 16, {{128, 8, 8, 0}, {0, 0, 0, 128}}, 128, true},
+        {"a linear binding past the levels", 32, {{256, 8, 8, 0}}, 4096, true},
+        {"a tiled binding just holding the level", 32, {{256, 8, 8, 0}}, 256, true, 256},
+        {"width 1", 32, {{8 * 4, 1, 8, 0}}, 32, false},
+        {"width 7", 16, {{7 * 8 * 2, 7, 8, 0}}, 112, false},
+        {"width 65", 8, {{65 * 8, 65, 8, 0}}, 520, false},
+        {"a pitch of 4 for 8 elements of 32 bits", 32, {{4 * 8 * 4, 4, 8, 0}}, 128, false},
+        {"a mip tail of one element", 32, {{256, 8, 8, 0}, {4, 1, 1, 256}}, 260, false},
+        {"a level ending inside a chunk", 64, {{6 * 8, 4, 4, 0}, {128, 4, 4, 48}}, 176, false},
+        {"a pitch of 0", 32, {{256, 0, 8, 0}}, 256, false},
+        {"a height of 0", 32, {{256, 8, 0, 0}}, 256, false},
+        {"a linear binding ending inside the levels", 32, {{256, 8, 8, 0}}, 224, false},
+        {"a tiled binding one element short", 32, {{256, 8, 8, 0}}, 256, false, 252},
+        {"a level at an odd element", 16, {{128, 8, 8, 2}}, 128, false},
+        {"rows past the height reach past the binding", 32, {{512, 8, 8, 0}}, 512, false, 256},
+        {"depth samples between neighbours",
+         32,
+         {{256, 8, 8, 0}},
+         256,
+         false,
+         kBig,
+         TileMode::Depth1DThin,
+         2},
+        {"elements of 128 bits", 128, {{64 * 16, 8, 8, 0}}, 1024, false},
+        {"a slice of 2^32 elements and more", 32, {{256, 1u << 20, 1u << 20, 0}}, 256, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImageInfo info = TiledInfo(c.mode, c.bits, c.samples);
+        VideoCore::TilingInfo record{};
+        for (const Mip& mip : c.mips) {
+            record.mips[record.num_mips++] = mip;
+        }
+        EXPECT_EQ(VideoCore::TilingChunksWhole(info, record, c.linear_bytes, c.tiled_bytes),
+                  c.whole);
+    }
+    VideoCore::TilingInfo beyond{};
+    beyond.num_mips = 17;
+    EXPECT_FALSE(
+        VideoCore::TilingChunksWhole(TiledInfo(TileMode::Thin1DThin, 32), beyond, 4096, 4096));
+    // The records the tile manager makes for padded images of every size
+    // with more than one element an invocation: whole in exactly the guest
+    // size, not in one element less.
+    for (const TileMode mode : {TileMode::Thin1DThin, TileMode::Thin2DThin,
+                                TileMode::Depth2DThin128, TileMode::Thick2DThick}) {
+        for (const u32 bits : {8u, 16u, 32u, 64u}) {
+            SCOPED_TRACE(std::string(AmdGpu::NameOf(mode)) + " " + std::to_string(bits));
+            const ImageInfo info = TiledInfo(mode, bits);
+            const VideoCore::TilingInfo record = VideoCore::MakeTilingInfo(info, 1);
+            EXPECT_TRUE(
+                VideoCore::TilingChunksWhole(info, record, info.guest_size, info.guest_size));
+            EXPECT_FALSE(VideoCore::TilingChunksWhole(info, record, info.guest_size,
+                                                      info.guest_size - bits / 8));
+        }
+    }
 }
 
 TEST(TilingShader, ElementSizesWithAPass) {
