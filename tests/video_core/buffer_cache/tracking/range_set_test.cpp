@@ -76,7 +76,7 @@ TEST(GpuRangeSet, RangesUpToTheAddressLimit) {
 // (so that pieces touch, cross borders and split), each answer compared
 // with a plain interval set.
 TEST(GpuRangeSet, RandomOperationsMatchTheIntervalSet) {
-    for (const int mode : {1, 2}) {
+    for (const int mode : {0, 1, 2}) {
         GpuRangeSet set{mode};
         boost::icl::interval_set<u64> expected;
         std::mt19937_64 random{1234 + static_cast<u64>(mode)};
@@ -111,6 +111,11 @@ TEST(GpuRangeSet, RandomOperationsMatchTheIntervalSet) {
         }
         EXPECT_EQ(differences, 0u) << mode;
         EXPECT_EQ(set.Mismatches(), 0u) << mode;
+        if (mode == 0) {
+            // The interval set alone: an add inside one interval is no add.
+            EXPECT_EQ(set.IntervalCount(), boost::icl::interval_count(expected));
+            continue;
+        }
         EXPECT_EQ(
             set.FlatPieces(), boost::icl::interval_count(expected) +
                                   // Intervals crossing a border are two pieces.
