@@ -64,7 +64,13 @@ void GpuRangeSet::CheckRange(u64 address, u64 size) {
 void GpuRangeSet::Add(u64 address, u64 size) {
     CheckRange(address, size);
     if (mode != 1 && size != 0) {
-        reference.add(Interval{address, address + size});
+        // A range one interval already holds leaves the set as it is: the
+        // lookup is far cheaper than the add (a dispatch writing the same
+        // buffer again adds the same range every time).
+        const auto found = reference.find(address);
+        if (found == reference.end() || found->upper() < address + size) {
+            reference.add(Interval{address, address + size});
+        }
     }
     if (mode != 0 && size != 0) {
         FlatAdd(address, size);

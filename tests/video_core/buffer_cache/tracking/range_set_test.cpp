@@ -43,6 +43,35 @@ TEST(GpuRangeSet, TouchingRangesJoinAndSplitInEveryMode) {
     }
 }
 
+// An add inside one interval (up to its very end) leaves the set as it is;
+// one reaching a byte beyond it, or starting just before it, grows it.
+TEST(GpuRangeSet, AnAddInsideAnIntervalLeavesItAndOneBeyondGrowsIt) {
+    struct Case {
+        u64 address;
+        u64 size;
+        Pieces after;
+    };
+    const Case cases[] = {
+        {0x1000, 0x2000, {{0x1000, 0x3000}}},
+        {0x1400, 0x100, {{0x1000, 0x3000}}},
+        {0x2000, 0x1000, {{0x1000, 0x3000}}},
+        {0x2000, 0x1001, {{0x1000, 0x3001}}},
+        {0xFFF, 0x10, {{0xFFF, 0x3000}}},
+        {0x3000, 0x10, {{0x1000, 0x3010}}},
+        {0x3001, 0x10, {{0x1000, 0x3000}, {0x3001, 0x3011}}},
+    };
+    for (const int mode : {0, 1, 2}) {
+        for (const Case& c : cases) {
+            GpuRangeSet set{mode};
+            set.Add(0x1000, 0x2000);
+            set.Add(c.address, c.size);
+            EXPECT_EQ(Walk(set, 0, 0x10000), c.after) << mode << " " << c.address;
+            EXPECT_EQ(set.IntervalCount(), c.after.size()) << mode << " " << c.address;
+            EXPECT_EQ(set.Mismatches(), 0u) << mode;
+        }
+    }
+}
+
 TEST(GpuRangeSet, ARegionBorderIsTwoFlatPiecesAndOneRange) {
     for (const int mode : {1, 2}) {
         GpuRangeSet set{mode};
@@ -76,7 +105,7 @@ TEST(GpuRangeSet, RangesUpToTheAddressLimit) {
 // (so that pieces touch, cross borders and split), each answer compared
 // with a plain interval set.
 TEST(GpuRangeSet, RandomOperationsMatchTheIntervalSet) {
-    for (const int mode : {1, 2}) {
+    for (const int mode : {0, 1, 2}) {
         GpuRangeSet set{mode};
         boost::icl::interval_set<u64> expected;
         std::mt19937_64 random{1234 + static_cast<u64>(mode)};
@@ -111,6 +140,11 @@ TEST(GpuRangeSet, RandomOperationsMatchTheIntervalSet) {
         }
         EXPECT_EQ(differences, 0u) << mode;
         EXPECT_EQ(set.Mismatches(), 0u) << mode;
+        if (mode == 0) {
+            // The interval set alone: an add inside one interval is no add.
+            EXPECT_EQ(set.IntervalCount(), boost::icl::interval_count(expected));
+            continue;
+        }
         EXPECT_EQ(
             set.FlatPieces(), boost::icl::interval_count(expected) +
                                   // Intervals crossing a border are two pieces.
