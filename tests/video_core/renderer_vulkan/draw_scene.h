@@ -368,7 +368,7 @@ inline void RunStep(Rig& rig, const RunScene& scene, u32 i, u64 indices, bool wr
 }
 
 // One indexed split draw record over the live registers, both halves on
-// this thread: the front's PrepareDrawFront with its stage words copied out, the
+// this thread: the front's PrepareSplitDraw with its stage words copied out, the
 // front's derived vertex inputs, then the back's ExecuteDraw.
 struct SplitScratch {
     std::array<std::vector<u32>, 6> user_data;
@@ -378,23 +378,26 @@ struct SplitScratch {
 };
 inline void SplitDrawRecord(Rig& rig, SplitScratch& scratch) {
     Rasterizer& r = *rig.rasterizer;
-    AmdGpu::CpSplit::DrawArgs args{};
-    args.indexed = 1;
-    Rasterizer::SplitDraw draw = Rasterizer::SplitDraw::FromArgs(args);
-    r.PrepareDrawFront(draw);
-    Rasterizer::BoundStages stages = Rasterizer::BoundStagesOf(draw.pipeline);
-    for (size_t i = 0; i < stages.size(); ++i) {
-        Shader::BoundStage& stage = stages[i];
+    // The front as the command processor's front runs it: the split draw
+    // and the stages its lookup captured, their words copied.
+    AmdGpu::CpSplit::SplitDraw raw{};
+    raw.args.indexed = 1;
+    AmdGpu::CpSplit::FrontStages front{};
+    r.PrepareSplitDraw(raw, front);
+    Rasterizer::SplitDraw draw;
+    static_assert(sizeof(draw) == sizeof(raw));
+    std::memcpy(&draw, &raw, sizeof(draw));
+    Rasterizer::BoundStages stages{};
+    for (size_t i = 0; i < stages.size() && front.valid; ++i) {
+        const AmdGpu::CpSplit::BoundStage& stage = front.stages[i];
         if (stage.info == nullptr) {
             continue;
         }
         scratch.user_data[i].assign(stage.user_data.begin(), stage.user_data.end());
-        scratch.flat[i].assign(stage.flat_buf.begin(), stage.flat_buf.end());
-        stage.user_data = scratch.user_data[i];
-        stage.flat_buf = scratch.flat[i];
+        scratch.flat[i].assign(stage.flat.begin(), stage.flat.end());
+        stages[i] = {static_cast<const Shader::Info*>(stage.info), scratch.user_data[i],
+                     scratch.flat[i], stage.pgm_base};
     }
-    AmdGpu::CpSplit::SplitDraw raw{};
-    std::memcpy(&raw, &draw, sizeof(raw));
     const Shader::BoundStage& vs = stages[static_cast<size_t>(Shader::LogicalStage::Vertex)];
     const bool derived =
         vs.info != nullptr &&

@@ -363,7 +363,8 @@ u32 PipelineCache::ResolveStageReadOnly(const AmdGpu::Regs& regs, Shader::Stage 
     }
 
     // The program's Info as this draw binds it, in the scratch's copy.
-    GraphicsLookupScratch::ViewSlot& view_slot = scratch.ViewSlotOf(program->info);
+    GraphicsLookupScratch::ViewSlot& view_slot =
+        scratch.ViewSlotOf(program->info, &lent_state_mutex);
     Shader::Info& view = view_slot.info;
     view.pgm_base = program_address;
     if (user_data != nullptr) {

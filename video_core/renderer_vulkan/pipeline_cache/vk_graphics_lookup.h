@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -161,8 +162,10 @@ struct GraphicsLookupScratch {
     Shader::Info* View(const Shader::Info& info) {
         return &ViewSlotOf(info).info;
     }
-    // The same, with the slot's own user-data words.
-    ViewSlot& ViewSlotOf(const Shader::Info& info) {
+    // The same, with the slot's own user-data words. A new slot's copy is
+    // made under `copy_lock` when one is given (the lock of whoever may lend
+    // the Info another draw's state meanwhile).
+    ViewSlot& ViewSlotOf(const Shader::Info& info, std::mutex* copy_lock = nullptr) {
         const u64 now = ++view_clock;
         ViewSlot* oldest = &views[0];
         for (ViewSlot& view : views) {
@@ -176,7 +179,12 @@ struct GraphicsLookupScratch {
         }
         oldest->source = &info;
         oldest->stamp = now;
-        oldest->info = info;
+        if (copy_lock != nullptr) {
+            const std::scoped_lock lock{*copy_lock};
+            oldest->info = info;
+        } else {
+            oldest->info = info;
+        }
         return *oldest;
     }
 

@@ -148,6 +148,8 @@ void CacheMutex::ThrowIfOwned() const {
     }
 }
 
+thread_local const CacheMutex* CacheMutex::t_shared_holder = nullptr;
+
 void CacheMutex::lock() {
     ThrowIfOwned();
     mutex.lock();
@@ -334,6 +336,32 @@ std::unique_lock<CacheMutex> PipelineCache::LockExclusiveServicing() const {
             std::this_thread::yield();
         }
     }
+}
+
+PipelineCache::SharedHold::SharedHold(const PipelineCache& cache) : mutex{cache.mutex} {
+    const AmdGpu::LockService service = AmdGpu::t_lock_service;
+    if (service == nullptr) {
+        mutex.lock_shared();
+    } else {
+        for (u32 waits = 0; !mutex.try_lock_shared(); ++waits) {
+            if (waits == 0) {
+                ++const_cast<Counters&>(cache.counters).contended_locks;
+                AmdGpu::LeanStats::g_l2.Add(AmdGpu::LeanStats::L2::LockServiceWaits);
+            }
+            service(AmdGpu::t_lock_service_ctx);
+            if (waits < 64) {
+                __builtin_ia32_pause();
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    }
+    CacheMutex::t_shared_holder = &mutex;
+}
+
+PipelineCache::SharedHold::~SharedHold() {
+    CacheMutex::t_shared_holder = nullptr;
+    mutex.unlock_shared();
 }
 
 void PipelineCache::RegisterModules(Pipeline& pipeline,

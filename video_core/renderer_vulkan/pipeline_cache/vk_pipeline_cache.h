@@ -126,8 +126,11 @@ public:
         mutex.unlock_shared();
     }
     bool OwnedByThisThread() const {
-        return owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
+        return owner.load(std::memory_order_relaxed) == std::this_thread::get_id() ||
+               t_shared_holder == this;
     }
+    // The mutex this thread holds shared through PipelineCache::SharedHold.
+    static thread_local const CacheMutex* t_shared_holder;
 
 private:
     void ThrowIfOwned() const;
@@ -311,6 +314,27 @@ public:
     // The lock for read-only lookups.
     std::shared_lock<CacheMutex> LockShared() const {
         return std::shared_lock{mutex};
+    }
+    // The shared lock a draw tail holds while its stages' Infos show a
+    // record's state (the lender holds it, so no exclusive lookup moves the
+    // Infos meanwhile; read-only lookups go on beside it). While it is held
+    // the same thread asking for the lock again is refused. A thread with a
+    // lock-service hook runs it between tries while it waits.
+    class SharedHold {
+    public:
+        explicit SharedHold(const PipelineCache& cache);
+        ~SharedHold();
+        SharedHold(const SharedHold&) = delete;
+        SharedHold& operator=(const SharedHold&) = delete;
+
+    private:
+        CacheMutex& mutex;
+    };
+    // The lock under which an Info is lent another draw's state and the lend
+    // ends, and under which a read-only lookup copies an Info (so the copy
+    // never sees a lend half made).
+    std::mutex& LentStateMutex() const {
+        return lent_state_mutex;
     }
 
     // The pipeline of the draw `regs` describe, or null when the draw is to
@@ -891,6 +915,7 @@ private:
     Scheduler* scheduler{};
     AmdGpu::Liverpool* liverpool{};
     mutable CacheMutex mutex;
+    mutable std::mutex lent_state_mutex;
     std::unique_ptr<DescriptorHeap> desc_heap;
     vk::PipelineCache pipeline_cache;
     vk::Device device;

@@ -512,11 +512,18 @@ public:
     // Counts of ExecuteDraw's steps (tests read them): records seen, those
     // whose per-draw prologue ran its first step, special draws run,
     // records that reached the draw tail, the indirect tail.
+    // shared_tails: draw tails the back ran on the pipeline cache's shared
+    // lock (the back's).
     struct SplitDrawCounters {
-        u64 records, prologues, special, tails, indirect_tails;
+        u64 records, prologues, special, tails, indirect_tails, shared_tails;
     };
     const SplitDrawCounters& SplitCounters() const {
         return split_counters;
+    }
+    // The front's graphics lookups served on the pipeline cache's shared lock
+    // (the front's).
+    u64 SplitSharedFronts() const {
+        return split_shared_fronts;
     }
 
     // --- the GPU-direct run (vk_rasterizer_native_run.cpp) ------------------------------
@@ -1197,10 +1204,14 @@ private:
         std::array<std::vector<u32>, 6> flat;
         BoundStages stages{};
     };
+    u64 split_shared_fronts = 0;
     SplitFrontCapture split_front{};
     // Copies the stages of `pipeline` (null: none) into split_front; the
     // caller holds the pipeline cache's lock.
     void CaptureSplitFront(const Pipeline* pipeline);
+    // The same for the pipeline the front's read-only lookup found: the
+    // stages of shared_lookup_scratch.
+    void CaptureSplitFrontScratch();
     // The front's graphics lookup: LookUpGraphicsPipeline with the stages
     // captured under the same lock.
     const GraphicsPipeline* LookUpGraphicsFront();
@@ -1209,6 +1220,9 @@ private:
     // says it holds the current draw's (cleared by every PrepareDrawFront).
     GraphicsLookupScratch lookup_scratch{};
     bool front_captured = false;
+    // The split front's read-only lookups (its own copies of the Infos they
+    // read, and their repeat memo).
+    GraphicsLookupScratch shared_lookup_scratch{};
     MetaClears meta_clears{*this};
     RenderTargets targets;
     std::array<PreparedColor, 8> prepared_colors{};

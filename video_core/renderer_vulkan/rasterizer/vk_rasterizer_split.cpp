@@ -13,6 +13,7 @@
 #include <bit>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "video_core/buffer_cache/lanes/lane_write_census.h"
 #include "video_core/buffer_cache/tracking/memory_tracker.h"
 
+#include "video_core/amdgpu/channel/cp_split.h"
 #include "video_core/amdgpu/cp/liverpool.h"
 #include "video_core/amdgpu/diagnostics/split_hazard.h"
 #include "video_core/renderer_vulkan/pipeline/vk_compute_pipeline.h"
@@ -59,12 +61,16 @@ thread_local std::array<std::vector<u32>, 6> t_split_flat_lent;
 // them there); the Info's own state comes back at the end. A stage whose
 // Info already shows the record's state (the front's lookup left it so and
 // nothing moved it since) is not touched. The Infos are the pipeline
-// cache's, which the front's lookups change: the view is made, used and
-// undone with the cache's lock held, so the front sees the Infos only as
-// its own lookups left them.
+// cache's, which the front's exclusive lookups change: the view is made,
+// used and undone with the cache's lock held (shared or exclusive), so the
+// front's exclusive lookups see the Infos only as they left them. The lend
+// and its end are made under the cache's lent-state lock, under which a
+// read-only lookup copies an Info.
 class SplitStageView {
 public:
-    explicit SplitStageView(const Rasterizer::BoundStages& stages) {
+    SplitStageView(const Rasterizer::BoundStages& stages, std::mutex& lent_lock)
+        : lent_lock{lent_lock} {
+        const std::scoped_lock lock{lent_lock};
         for (size_t i = 0; i < stages.size(); ++i) {
             const Shader::BoundStage& bound = stages[i];
             if (bound.info == nullptr) {
@@ -87,6 +93,7 @@ public:
         }
     }
     ~SplitStageView() {
+        const std::scoped_lock lock{lent_lock};
         for (size_t i = 0; i < saved_stages.size(); ++i) {
             Saved& saved = saved_stages[i];
             if (saved.info == nullptr) {
@@ -104,8 +111,26 @@ private:
         std::span<const u32> user_data;
         u64 pgm_base{};
     };
+    std::mutex& lent_lock;
     std::array<Saved, 6> saved_stages{};
 };
+
+// Whether the split route's draws run on the cache's shared lock: the
+// front's lookups that find a built pipeline read the cache without moving
+// its Infos, and the back's draw tails lend the Infos their records' state
+// under the shared lock, so neither waits for the other. Lean parsing, the
+// native pass and native recording keep the exclusive lock on both sides
+// (their workers and hooks read the Infos outside the lookups), and so does
+// the verify mode, which checks each record's stages against the Infos as
+// the front's exclusive lookups leave them. The synchronous split (one
+// record in flight) keeps it too: its front waits for the back at every
+// record, so the read-only lookup's whole-key walk would only add to the
+// frame.
+bool SplitSharedDraws() {
+    return AmdGpu::CpSplit::Mode() != 1 && Core::Switches::lean_parse == 0 &&
+           VideoCore::g_native_pass == 0 && AmdGpu::NativeRec::g_mode == 0 &&
+           !AmdGpu::CpSplit::Verify();
+}
 
 // Marks the front thread as holding the pipeline cache's lock (a fault
 // there completes without waiting for the back).
@@ -236,6 +261,16 @@ const GraphicsPipeline* Rasterizer::RelookupDrawFront() {
 }
 
 const GraphicsPipeline* Rasterizer::LookUpGraphicsFront() {
+    if (SplitSharedDraws()) {
+        // A built pipeline is found on the shared lock; the record's stages
+        // come from the lookup's own copies of the Infos.
+        if (const GraphicsPipeline* found =
+                pipeline_cache.LookupGraphics(Registers(), shared_lookup_scratch)) {
+            CaptureSplitFrontScratch();
+            ++split_shared_fronts;
+            return found;
+        }
+    }
     const auto lock = pipeline_cache.LockExclusiveServicing();
     // A fault on the front must not wait for the back now: the back may be
     // waiting for this lock.
@@ -263,6 +298,21 @@ const GraphicsPipeline* Rasterizer::LookUpGraphicsFront() {
         }
     }
     return pipeline;
+}
+
+void Rasterizer::CaptureSplitFrontScratch() {
+    SplitFrontCapture& front = split_front;
+    front.valid = true;
+    front.stages = {};
+    for (size_t i = 0; i < front.stages.size(); ++i) {
+        const GraphicsLookupScratch::Stage& stage = shared_lookup_scratch.stages[i];
+        if (stage.program == nullptr) {
+            continue;
+        }
+        front.user_data[i].assign(stage.user_data.begin(), stage.user_data.end());
+        front.flat[i].assign(stage.flat.begin(), stage.flat.end());
+        front.stages[i] = {stage.program, front.user_data[i], front.flat[i], stage.pgm_base};
+    }
 }
 
 void Rasterizer::CaptureSplitFront(const Pipeline* pipeline) {
@@ -520,7 +570,7 @@ void Rasterizer::ExecuteDraw(const SplitDraw& draw, const BoundStages& stages,
         ++split_counters.indirect_tails;
         NativeClose(kNativeCloseIndirect);
         const auto lock = pipeline_cache.LockExclusiveServicing();
-        const SplitStageView view{bound_stages};
+        const SplitStageView view{bound_stages, pipeline_cache.LentStateMutex()};
         RecordIndirectDraw(draw.pipeline, draw.indexed != 0, plan, draw.max_draw_count,
                            draw.count_address);
         return;
@@ -537,8 +587,15 @@ void Rasterizer::ExecuteDraw(const SplitDraw& draw, const BoundStages& stages,
     if (draw.indexed != 0 && !IndicesMapped(Registers(), draw.index_offset)) {
         return;
     }
-    const auto lock = pipeline_cache.LockExclusiveServicing();
-    const SplitStageView view{bound_stages};
+    std::optional<PipelineCache::SharedHold> shared;
+    std::unique_lock<CacheMutex> exclusive;
+    if (SplitSharedDraws()) {
+        shared.emplace(pipeline_cache);
+        ++split_counters.shared_tails;
+    } else {
+        exclusive = pipeline_cache.LockExclusiveServicing();
+    }
+    const SplitStageView view{bound_stages, pipeline_cache.LentStateMutex()};
     if (Core::Switches::draw_repeat_stats) {
         NoteInputRepeat(draw.pipeline);
     }
@@ -818,7 +875,7 @@ void Rasterizer::ExecuteDispatch(const ComputePipeline* pipeline, const BoundSta
     const u64 tick_before = StreamBatchId(0);
     {
         const auto lock = pipeline_cache.LockExclusiveServicing();
-        const SplitStageView view{bound_stages};
+        const SplitStageView view{bound_stages, pipeline_cache.LentStateMutex()};
         if (indirect) {
             DispatchIndirectTail(pipeline, address, offset, size);
         } else {

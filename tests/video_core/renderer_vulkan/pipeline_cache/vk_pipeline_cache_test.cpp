@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -1005,6 +1006,60 @@ TEST(PipelineCacheLock, ASecondExclusiveLockOnTheHolderIsRefused) {
     lock.unlock();
     other.join();
     EXPECT_TRUE(taken.load());
+}
+
+TEST(PipelineCacheLock, ASharedHoldLetsReadersInKeepsWritersOutAndRefusesItsHolder) {
+    PipelineCache cache{{}, Shader::Profile{}, Facts(), {}};
+    std::optional<PipelineCache::SharedHold> hold{std::in_place, cache};
+    // The holder asking again, exclusive or shared, is refused.
+    const auto refused = [&](auto&& take) {
+        try {
+            take();
+            return false;
+        } catch (const std::system_error& error) {
+            return error.code() == std::errc::resource_deadlock_would_occur;
+        }
+    };
+    EXPECT_TRUE(refused([&] { const auto lock = cache.LockExclusiveServicing(); }));
+    EXPECT_TRUE(refused([&] { const auto lock = cache.LockShared(); }));
+    // Another thread reads beside it, and a writer waits for its end.
+    std::thread reader{[&] { const auto lock = cache.LockShared(); }};
+    reader.join();
+    std::atomic<bool> taken{false};
+    std::thread writer{[&] {
+        const auto lock = cache.LockExclusiveServicing();
+        taken = true;
+    }};
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(taken.load());
+    hold.reset();
+    writer.join();
+    EXPECT_TRUE(taken.load());
+    // Once it ends, the thread takes the lock as any other.
+    EXPECT_FALSE(refused([&] { const auto lock = cache.LockExclusiveServicing(); }));
+}
+
+TEST(PipelineCacheLock, ASharedHoldWaitingForAWriterRunsItsLockServiceHook) {
+    AmdGpu::LeanStats::ResetAll();
+    PipelineCache cache{{}, Shader::Profile{}, Facts(), {}};
+    auto held = cache.LockExclusiveServicing();
+    std::atomic<u32> calls{0};
+    std::thread waiter{[&] {
+        AmdGpu::t_lock_service = [](void* context) {
+            static_cast<std::atomic<u32>*>(context)->fetch_add(1);
+        };
+        AmdGpu::t_lock_service_ctx = &calls;
+        const PipelineCache::SharedHold hold{cache};
+        AmdGpu::t_lock_service = nullptr;
+    }};
+    while (calls.load() < 100) {
+        std::this_thread::yield();
+    }
+    held.unlock();
+    waiter.join();
+    EXPECT_GE(calls.load(), 100u);
+    EXPECT_EQ(cache.GetCounters().contended_locks, 1u);
+    AmdGpu::LeanStats::ResetAll();
 }
 
 TEST(PipelineCacheLock, AWaitingThreadRunsItsLockServiceHook) {

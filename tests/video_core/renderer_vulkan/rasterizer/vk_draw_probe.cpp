@@ -90,7 +90,7 @@
 //                              triangles, an indirect draw, a draw of no
 //                              indices, a fast-clear elimination) through
 //                              Draw and DrawIndirect, then as draw records
-//                              through PrepareDrawFront (all fronts first)
+//                              through PrepareSplitDraw (all fronts first)
 //                              and ExecuteDraw: the steps each back ran and
 //                              the two paths' targets against each other
 //   vk_draw_probe native-run <n>
@@ -2713,21 +2713,26 @@ struct SplitRecord {
     std::unique_ptr<AmdGpu::Regs> regs;
 };
 
-// The front half of a draw over the live registers, recorded.
+// The front half of a draw over the live registers, recorded as the
+// command processor's front records it: the split draw and the stages the
+// front's lookup captured (PrepareSplitDraw), their words copied.
 SplitRecord SplitFront(Rig& rig, const AmdGpu::CpSplit::DrawArgs& args) {
     SplitRecord record;
-    record.draw = Rasterizer::SplitDraw::FromArgs(args);
-    rig.rasterizer->PrepareDrawFront(record.draw);
-    record.stages = Rasterizer::BoundStagesOf(record.draw.pipeline);
-    for (size_t i = 0; i < record.stages.size(); ++i) {
-        Shader::BoundStage& stage = record.stages[i];
+    AmdGpu::CpSplit::SplitDraw draw{};
+    draw.args = args;
+    AmdGpu::CpSplit::FrontStages front{};
+    rig.rasterizer->PrepareSplitDraw(draw, front);
+    static_assert(sizeof(draw) == sizeof(record.draw));
+    std::memcpy(&record.draw, &draw, sizeof(record.draw));
+    for (size_t i = 0; i < record.stages.size() && front.valid; ++i) {
+        const AmdGpu::CpSplit::BoundStage& stage = front.stages[i];
         if (stage.info == nullptr) {
             continue;
         }
         record.user_data[i].assign(stage.user_data.begin(), stage.user_data.end());
-        record.flat[i].assign(stage.flat_buf.begin(), stage.flat_buf.end());
-        stage.user_data = record.user_data[i];
-        stage.flat_buf = record.flat[i];
+        record.flat[i].assign(stage.flat.begin(), stage.flat.end());
+        record.stages[i] = {static_cast<const Shader::Info*>(stage.info), record.user_data[i],
+                            record.flat[i], stage.pgm_base};
     }
     record.regs = std::make_unique<AmdGpu::Regs>(rig.liverpool.regs);
     return record;
@@ -2908,6 +2913,8 @@ int SplitThreads(Rig& rig) {
     std::condition_variable ready;
     std::deque<std::unique_ptr<ThreadRecord>> queue;
     u32 with_pipeline = 0;
+    // The front's count, read before its thread starts.
+    const u64 shared_fronts_before = r.SplitSharedFronts();
     std::thread front([&] {
         AmdGpu::CpSplit::t_is_front = true;
         for (u32 i = 0; i < kRecords; ++i) {
@@ -2948,6 +2955,9 @@ int SplitThreads(Rig& rig) {
     rig.Wait();
     printf("split-threads: records=%u with_pipeline=%u tails=%llu\n", executed, with_pipeline,
            static_cast<unsigned long long>(after.tails - before.tails));
+    printf("split-threads: shared fronts=%llu tails=%llu\n",
+           static_cast<unsigned long long>(r.SplitSharedFronts() - shared_fronts_before),
+           static_cast<unsigned long long>(after.shared_tails - before.shared_tails));
     const auto read = [&](u32 set) {
         SplitStep(rig, set, 0);
         return ReadColour(rig, ColourImage(rig, 0), 0);
@@ -3414,7 +3424,7 @@ constexpr const char* kFetchSubroutineText = R"(
 // The split channel's services beside the draw records (with
 // ORVANE_DRAW_REPEAT_STATS=1, ORVANE_DRAW_SAMPLE=1, ORVANE_EMPTY_DRAWS=2):
 // - records of steps 0, 0, 0, 1, 4 (no indices: skipped) and 3
-//   (indirect) through PrepareDrawFront and ExecuteDraw: the input-repeat
+//   (indirect) through PrepareSplitDraw and ExecuteDraw: the input-repeat
 //   counts of the four records that reach the draw tail, and the sample
 //   generator advanced once per direct record (the skipped one too, the
 //   indirect one not);

@@ -1452,8 +1452,11 @@ TEST_F(DrawProbe, NativeRunClosedByAnUploadOfItsMember) {
 // The split halves on two threads at once: the front's lookups and the
 // back's stage views share the programs' Infos. Every record carries the
 // pipeline, reaches the draw tail and leaves the direct path's texels;
-// validation with synchronisation validation stays silent. (Run under
-// ThreadSanitizer, the Infos' owner is the pipeline cache's lock.)
+// the front finds each built pipeline on the cache's shared lock and the
+// back runs each tail on it, so neither waits for the other; validation
+// with synchronisation validation stays silent. (Run under
+// ThreadSanitizer: the Infos' lends are made under the cache's lock, shared
+// or exclusive, and its lent-state lock.)
 TEST_F(DrawProbe, SplitDrawHalvesOnTwoThreadsDrawWhatTheDirectPathDraws) {
     const ProcessResult run =
         Probe({"split-threads"}, {"VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_"
@@ -1463,6 +1466,7 @@ TEST_F(DrawProbe, SplitDrawHalvesOnTwoThreadsDrawWhatTheDirectPathDraws) {
     }
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_TRUE(Has(run.out, "split-threads: records=48 with_pipeline=48 tails=48\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "split-threads: shared fronts=48 tails=48\n")) << run.out;
     EXPECT_TRUE(Has(run.out, "split-threads: texels=1024/1024 differing=0\n")) << run.out;
     EXPECT_FALSE(Has(run.err, "ThreadSanitizer")) << run.err;
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
