@@ -113,13 +113,15 @@ public:
     void lock();
     bool try_lock();
     void unlock();
-    // The holder of the exclusive lock asking for it shared is refused
-    // the same way (it would wait for itself).
+    // The holder of the exclusive lock (or of a shared hold) asking for it
+    // shared, waiting or trying, is refused the same way (it would wait for
+    // itself, or end the hold it has early).
     void lock_shared() {
         ThrowIfOwned();
         mutex.lock_shared();
     }
     bool try_lock_shared() {
+        ThrowIfOwned();
         return mutex.try_lock_shared();
     }
     void unlock_shared() {

@@ -1062,6 +1062,71 @@ TEST(PipelineCacheLock, ASharedHoldWaitingForAWriterRunsItsLockServiceHook) {
     AmdGpu::LeanStats::ResetAll();
 }
 
+// A thread with a lock-service hook (the command processor's back) that
+// already holds the lock, exclusive or through a shared hold, asking for a
+// shared hold is refused as a hook-less thread is, without running its hook
+// (which would wait for itself for ever: the hook gives up after many calls,
+// so the fault fails the test instead of hanging it).
+TEST(PipelineCacheLock, AHolderWithALockServiceHookIsRefusedASharedHold) {
+    struct GaveUp {};
+    struct Case {
+        const char* held;
+        bool with_hook;
+    };
+    const std::vector<Case> cases = {
+        {"exclusive", false},
+        {"exclusive", true},
+        {"shared hold", false},
+        {"shared hold", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string{c.held} + (c.with_hook ? " with a hook" : " without a hook"));
+        PipelineCache cache{{}, Shader::Profile{}, Facts(), {}};
+        std::unique_lock<Vulkan::CacheMutex> exclusive;
+        std::optional<PipelineCache::SharedHold> outer;
+        if (std::string{c.held} == "exclusive") {
+            exclusive = cache.LockExclusiveServicing();
+        } else {
+            outer.emplace(cache);
+        }
+        u32 calls = 0;
+        if (c.with_hook) {
+            AmdGpu::t_lock_service = [](void* context) {
+                if (++*static_cast<u32*>(context) == 100'000) {
+                    throw GaveUp{};
+                }
+            };
+            AmdGpu::t_lock_service_ctx = &calls;
+        }
+        bool refused = false;
+        bool gave_up = false;
+        try {
+            const PipelineCache::SharedHold inner{cache};
+        } catch (const std::system_error& error) {
+            refused = error.code() == std::errc::resource_deadlock_would_occur;
+        } catch (const GaveUp&) {
+            gave_up = true;
+        }
+        AmdGpu::t_lock_service = nullptr;
+        AmdGpu::t_lock_service_ctx = nullptr;
+        EXPECT_TRUE(refused);
+        EXPECT_FALSE(gave_up);
+        EXPECT_EQ(calls, 0u);
+        if (!refused) {
+            continue; // a hold granted again: asking once more would wait for ever
+        }
+        // The outer hold still stands: this thread is still refused the
+        // exclusive lock.
+        bool still_refused = false;
+        try {
+            const auto lock = cache.LockExclusiveServicing();
+        } catch (const std::system_error& error) {
+            still_refused = error.code() == std::errc::resource_deadlock_would_occur;
+        }
+        EXPECT_TRUE(still_refused);
+    }
+}
+
 TEST(PipelineCacheLock, AWaitingThreadRunsItsLockServiceHook) {
     AmdGpu::LeanStats::ResetAll();
     PipelineCache cache{{}, Shader::Profile{}, Facts(), {}};

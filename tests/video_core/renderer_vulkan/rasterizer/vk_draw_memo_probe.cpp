@@ -25,14 +25,27 @@
 //                           and a submission falls between two draws of a
 //                           group now and then: the memos' counters and the
 //                           target's checksum
+//   vk_memo_probe hostile-ROW  a textured quad drawn three times, then
+//                           three times after a change a guest may make
+//                           behind repeated draws (ROW: rewrite, the pixel
+//                           program rewritten in place by other code of the
+//                           same length; unmap, the target's memory
+//                           unmapped; twin, an image of the target's shape
+//                           in another format registered over it; texture,
+//                           the T# swapped; filter, the S# changed), then
+//                           three times after its undo: the memos'
+//                           counters and a checksum of the target after
+//                           the change's draws and after the undo's
 //   vk_memo_probe transit   a texture viewed from its second level drawn
 //                           again and again; between two draws the level is
 //                           taken to another layout behind the state
 //                           version's back: the transition skip's counters
 //                           and the level's tracked layout after the draw
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -227,6 +240,107 @@ int Stream(Rig& rig) {
             nonzero += texel != 0 ? 1 : 0;
         }
     }
+    printf("targets checksum=%016llx nonzero=%u\n", U(checksum), nonzero);
+    rig.Wait();
+    rig.rasterizer.reset();
+    return 0;
+}
+
+// The texture program with its texel's components reversed: the same
+// length as kTextureText, another picture.
+constexpr const char* kReversedTextureText = R"(
+    v_interp_p1_f32 v2, v0, attr0.x
+    v_interp_p2_f32 v2, v1, attr0.x
+    v_interp_p1_f32 v3, v0, attr0.y
+    v_interp_p2_f32 v3, v1, attr0.y
+    image_sample v[4:7], v[2:3], s[0:7], s[8:11] dmask:0xf
+    s_waitcnt vmcnt(0)
+    exp mrt0 v7, v6, v5, v4 done vm
+    s_endpgm
+)";
+
+int Hostile(Rig& rig, const std::string& which) {
+    const AmdGpu::Image a = Texture(rig, kTextureAt, 1);
+    const AmdGpu::Image b = Texture(rig, kTextureB, 2);
+    if (!BuildTextured(rig, a, 0x8501)) {
+        return 3;
+    }
+    const auto reversed = Place(rig, kReversedTextureText, 0x8502);
+    if (!reversed) {
+        return 3;
+    }
+    Rasterizer& r = *rig.rasterizer;
+    AmdGpu::Regs& live = rig.liverpool.regs;
+    auto& cache = r.GetTextureCache();
+    const u64 ps_at = u64{live[Reg::SpiShaderPgmLoPs]} << 8 |
+                      u64{live[Reg::SpiShaderPgmLoPs + Reg::PgmHiFromLo]} << 40;
+    // The program's code and record (seven words), as placed.
+    const u64 program_bytes = reversed->record + 7 * 4 - reversed->address;
+    std::vector<u8> original(program_bytes);
+    std::vector<u8> other(program_bytes);
+    std::memcpy(original.data(), reinterpret_cast<const void*>(ps_at), program_bytes);
+    std::memcpy(other.data(), reinterpret_cast<const void*>(reversed->address), program_bytes);
+    const auto write_program = [&](const std::vector<u8>& bytes) {
+        std::memcpy(reinterpret_cast<void*>(ps_at), bytes.data(), bytes.size());
+        test::FireInvalidate(ps_at, bytes.size());
+    };
+    const u64 target_at = rig.arena.Address(kTarget0At);
+    const u64 target_bytes = u64{kSize} * kSize * 4;
+    // An image of the target's shape in another format of its size, found
+    // by its exact format (registered beside the target's).
+    const auto twin = [&] {
+        AmdGpu::ColorBuffer block = live.GetColorBuffer(0);
+        block.regs[AmdGpu::ColorBuffer::kInfo] = 10u << 2 | 4u << 8; // 8_8_8_8 uint
+        VideoCore::TextureCache::ImageDesc desc{VideoCore::ImageInfo{block, AmdGpu::CbDbExtent{}},
+                                                VideoCore::ImageViewInfo{block},
+                                                VideoCore::TextureCache::BindingType::Texture};
+        cache.FindImage(desc, true);
+    };
+    struct Row {
+        const char* name;
+        std::function<void()> change;
+        std::function<void()> undo;
+    };
+    const std::vector<Row> rows = {
+        {"rewrite", [&] { write_program(other); }, [&] { write_program(original); }},
+        {"unmap", [&] { cache.UnmapMemory(target_at, target_bytes); }, [] {}},
+        {"twin", twin, [] {}},
+        {"texture", [&] { SetPixelUser(rig, b, false); }, [&] { SetPixelUser(rig, a, false); }},
+        {"filter", [&] { SetPixelUser(rig, a, true); }, [&] { SetPixelUser(rig, a, false); }},
+    };
+    const auto found =
+        std::find_if(rows.begin(), rows.end(), [&](const Row& row) { return which == row.name; });
+    if (found == rows.end()) {
+        return 2;
+    }
+    const auto draws = [&] {
+        for (u32 i = 0; i < 3; ++i) {
+            r.Draw(false, 0);
+        }
+    };
+    // The target after the draws of the change (nothing read or recorded
+    // between them and the repeats before), then after those of its undo.
+    u64 checksum = 0;
+    u32 nonzero = 0;
+    const auto read = [&] {
+        VideoCore::TextureCache::ImageDesc desc{
+            VideoCore::ImageInfo{live.GetColorBuffer(0), AmdGpu::CbDbExtent{}},
+            VideoCore::ImageViewInfo{live.GetColorBuffer(0)},
+            VideoCore::TextureCache::BindingType::RenderTarget};
+        for (const u32 texel : ReadImage(rig, cache.FindImage(desc, false))) {
+            checksum = checksum * 1099511628211ull + texel;
+            nonzero += texel != 0 ? 1 : 0;
+        }
+    };
+    draws();
+    found->change();
+    draws();
+    read();
+    found->undo();
+    draws();
+    read();
+    rig.Wait();
+    PrintCounters(r);
     printf("targets checksum=%016llx nonzero=%u\n", U(checksum), nonzero);
     rig.Wait();
     rig.rasterizer.reset();
@@ -521,6 +635,8 @@ TOVI_PROBE_MAIN(vk_memo_probe) {
                             Rig rig{instance};
                             if (mode == "stream") {
                                 return Stream(rig);
+                            } else if (mode.starts_with("hostile-")) {
+                                return Hostile(rig, mode.substr(8));
                             } else if (mode == "transit") {
                                 return Transit(rig);
                             } else if (mode == "window") {

@@ -168,6 +168,44 @@ TEST_F(MemoProbe, TenThousandDrawsWithChurnVerifyAndMatchTheMemosOff) {
     }
 }
 
+// Repeated draws around changes a guest may make behind them (its pixel
+// program rewritten in place by code of the same length, the target's
+// memory unmapped, an image of the target's shape in another format
+// registered over it, the T# or the S# changed and back): every route of the
+// memos, verifying or in use, leaves the memos-off target.
+TEST_F(MemoProbe, RepeatsAroundHostileChangesLeaveTheMemosOffTarget) {
+    const std::vector<std::string> memo = {"ORVANE_ASYNC_RECORDING=1", "ORVANE_TEX_BIND_MEMO=1",
+                                           "ORVANE_RENDER_STATE_MEMO=1"};
+    const auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<MemoRow> cases = {
+        {"memos off", {"ORVANE_ASYNC_RECORDING=1"}, {"repeat draws=0 "}, {}},
+        {"verifying",
+         with(memo, {"ORVANE_DRAW_REPEAT=2"}),
+         {"repeat_mismatches=0 ", "tex_mismatches=0 "},
+         {"repeat_verified=", "kept_keys="}},
+        {"in use", with(memo, {"ORVANE_DRAW_REPEAT=1"}), {}, {"repeats=", "kept_keys="}},
+        {"in use without the worker",
+         {"ORVANE_TEX_BIND_MEMO=1", "ORVANE_RENDER_STATE_MEMO=1", "ORVANE_DRAW_REPEAT=1"},
+         {},
+         {}},
+        {"heap mode in use",
+         with(memo, {"ORVANE_DRAW_REPEAT=1", "ORVANE_DRAW_REPEAT_HEAP=1"}),
+         {},
+         {"repeats="}},
+        {"prepared pipelines",
+         with(memo, {"ORVANE_DRAW_REPEAT=1", "ORVANE_PREPARED_PIPELINES=1"}),
+         {},
+         {"repeats="}},
+    };
+    for (const char* change : {"rewrite", "unmap", "twin", "texture", "filter"}) {
+        SCOPED_TRACE(change);
+        ExpectRowsLeaveOneTarget(std::string{"hostile-"} + change, cases, "nonzero=0\n");
+    }
+}
+
 // The heap mode over draws from the heap window whose vertex V# moves
 // between three copies in one buffer and, in the second half, with a user
 // clip plane that moves between repeats: without the mode the moved V#s miss
