@@ -263,7 +263,10 @@ const GraphicsPipeline* Rasterizer::RelookupDrawFront() {
 const GraphicsPipeline* Rasterizer::LookUpGraphicsFront() {
     if (SplitSharedDraws()) {
         // A built pipeline is found on the shared lock; the record's stages
-        // come from the lookup's own copies of the Infos.
+        // come from the lookup's own copies of the Infos. A fault there must
+        // not wait for the back either: the back may be waiting for the
+        // exclusive lock, which waits for this shared one.
+        const SplitFrontInLock in_lock;
         if (const GraphicsPipeline* found =
                 pipeline_cache.LookupGraphics(Registers(), shared_lookup_scratch)) {
             CaptureSplitFrontScratch();
