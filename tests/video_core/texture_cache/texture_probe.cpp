@@ -16,7 +16,10 @@
 //       record into outputs filled alike; one line per spec says whether
 //       every byte matches. A spec is "mode,bits,width,height,levels,layers"
 //       with optional ",v" (volume), ",bc" (block compressed), ",s<n>"
-//       (samples) and ",w<n>" (bank swizzle), or a record of its own:
+//       (samples), ",w<n>" (bank swizzle), ",t<n>" (a tiled binding of at
+//       most n bytes), ",n<n>" (the record of the first n levels) and ",e"
+//       (the shortest tiled binding the host finds whole in), or a
+//       record of its own:
 //       "r,mode,bits,linear bytes,tiled bytes,swizzle,p:h:size:offset,..."
 //       ("f,..." alike compares the forms of whole chunks too, whether
 //       the record allows them or not). Forms of whole chunks take part
@@ -335,6 +338,11 @@ std::optional<CompareCase> ParseCompareCase(const std::string& spec) {
     if (words.size() < 6) {
         return std::nullopt;
     }
+    // ",t<n>": a tiled binding of n bytes at most (a texel view or a copy
+    // shorter than the image); ",n<n>": the record of the first n levels.
+    u32 tiled_cap = ~0u;
+    u32 bound_levels = ~0u;
+    bool tightest = false;
     info.tile_mode = static_cast<TileMode>(SpecNumber(words[0]));
     info.array_mode = AmdGpu::GetArrayMode(info.tile_mode);
     info.props.is_tiled = true;
@@ -355,13 +363,38 @@ std::optional<CompareCase> ParseCompareCase(const std::string& spec) {
             info.num_samples = SpecNumber(word.substr(1));
         } else if (!word.empty() && word[0] == 'w') {
             info.bank_swizzle = static_cast<u8>(SpecNumber(word.substr(1)));
+        } else if (!word.empty() && word[0] == 't') {
+            tiled_cap = SpecNumber(word.substr(1));
+        } else if (!word.empty() && word[0] == 'n') {
+            bound_levels = SpecNumber(word.substr(1));
+        } else if (word == "e") {
+            tightest = true;
         } else {
             return std::nullopt;
         }
     }
     info.UpdateSize();
-    c.record = VideoCore::MakeTilingInfo(info, info.levels);
-    c.linear_bytes = c.tiled_bytes = info.guest_size;
+    c.record = VideoCore::MakeTilingInfo(info, std::min(bound_levels, info.levels));
+    c.linear_bytes = info.guest_size;
+    c.tiled_bytes = std::min(tiled_cap, info.guest_size);
+    if (tightest) {
+        // The shortest tiled binding the host still finds whole, in the
+        // whole texel units the comparison takes of it.
+        const u32 unit_bytes = info.num_bits == 8 ? 2 : info.num_bits == 16 ? 4 : 8;
+        const auto whole = [&](u32 tiled) {
+            return VideoCore::TilingChunksWhole(info, c.record, std::max(c.linear_bytes, 4u),
+                                                std::max(tiled, 4u) / unit_bytes * unit_bytes);
+        };
+        if (whole(c.tiled_bytes)) {
+            u32 lo = 0;
+            u32 hi = c.tiled_bytes;
+            while (hi - lo > 1) {
+                const u32 mid = lo + (hi - lo) / 2;
+                (whole(mid) ? hi : lo) = mid;
+            }
+            c.tiled_bytes = hi;
+        }
+    }
     return c;
 }
 

@@ -363,6 +363,49 @@ TEST_F(TextureProbe, WholeChunkFormsOnlyWhereTheHostFindsThemWhole) {
     }
 }
 
+// The forms of whole chunks at the shortest tiled binding the host still
+// finds every chunk whole in (",e"): had the host's bound on a level's
+// addresses been below the highest address the pass takes, the last
+// chunks inside the binding would be left out there and differ from the
+// reference. Micro-, macro-, depth-, display-, partially resident and
+// thick-tiled modes with chains and layers, a volume, block compression, a
+// bank swizzle and the record of the first levels only (a copy holding
+// fewer levels); and tiled bindings shorter than the image (",t") in both
+// directions.
+TEST_F(TextureProbe, WholeChunkFormsAtTheShortestBindingTheHostAllows) {
+    std::vector<std::string> tightest;
+    for (const u32 mode : {2u, 5u, 7u, 10u, 13u, 14u, 17u, 20u, 25u}) {
+        for (const u32 bits : {8u, 16u, 32u, 64u}) {
+            tightest.push_back(std::to_string(mode) + "," + std::to_string(bits) + ",72,40,7,2,e");
+        }
+    }
+    for (const char* spec :
+         {"21,32,32,32,6,9,v,e", "14,64,256,256,9,1,bc,e", "14,32,128,128,4,2,w11,e",
+          "10,8,512,256,10,1,n3,e", "25,16,64,64,7,4,v,n5,e"}) {
+        tightest.push_back(spec);
+    }
+    const std::vector<std::string> shorter = {"2,32,160,72,8,1,t40000", "17,8,300,200,9,3,t65536",
+                                              "13,16,256,64,1,1,t20000"};
+    std::vector<std::string> args = {"compare"};
+    args.insert(args.end(), tightest.begin(), tightest.end());
+    args.insert(args.end(), shorter.begin(), shorter.end());
+    const ProcessResult run = Probe(args);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    for (const std::string& spec : args) {
+        if (spec == "compare") {
+            continue;
+        }
+        const std::size_t at = run.out.find("case " + spec + " bytes=");
+        ASSERT_NE(at, std::string::npos) << spec << "\n" << run.out;
+        const std::string line = run.out.substr(at, run.out.find('\n', at) - at);
+        EXPECT_TRUE(Has(line, " detiler=match tiler=match")) << line;
+        if (spec.ends_with(",e")) {
+            EXPECT_TRUE(Has(line, " whole=1 ")) << line;
+        }
+    }
+}
+
 // A table of descriptions builds images and views; views are found again.
 TEST_F(TextureProbe, ImagesAndViews) {
     const ProcessResult run = Probe({"images"});

@@ -3,6 +3,8 @@
 // borders and the 2^40 limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <random>
 #include <utility>
 #include <vector>
@@ -157,6 +159,75 @@ TEST(GpuRangeSet, RandomOperationsMatchTheIntervalSet) {
                                       return crossing;
                                   }())
             << mode;
+    }
+}
+
+// A set of a few adds and subtracts in 64 bytes across a region border,
+// where an add often lies inside, ends at, starts at or overlaps an
+// interval's end, has size 0, or refills a hole a subtract left: every
+// step's pieces, interval count and answers against one flag per byte.
+TEST(GpuRangeSet, DenseAddsAtIntervalEndsMatchABytePerByteModel) {
+    constexpr u64 kBase = kRegion - 32;
+    constexpr u64 kSpan = 64;
+    const auto model_pieces = [](const std::array<bool, kSpan>& bytes, u64 lo, u64 hi) {
+        Pieces out;
+        for (u64 i = lo; i < hi; ++i) {
+            if (!bytes[i]) {
+                continue;
+            }
+            if (!out.empty() && out.back().second == kBase + i) {
+                out.back().second++;
+            } else {
+                out.emplace_back(kBase + i, kBase + i + 1);
+            }
+        }
+        return out;
+    };
+    for (const int mode : {0, 1, 2}) {
+        std::mt19937_64 random{77 + static_cast<u64>(mode)};
+        u64 differences = 0;
+        for (int run = 0; run < 400; ++run) {
+            GpuRangeSet set{mode};
+            std::array<bool, kSpan> bytes{};
+            for (int step = 0; step < 24; ++step) {
+                const u64 lo = random() % (kSpan + 1);
+                const u64 size = random() % 3 == 0 ? 0 : random() % (kSpan - lo + 1);
+                if (random() % 3 != 0) {
+                    set.Add(kBase + lo, size);
+                    std::fill_n(bytes.begin() + lo, size, true);
+                } else {
+                    set.Subtract(kBase + lo, size);
+                    std::fill_n(bytes.begin() + lo, size, false);
+                }
+                const Pieces all = model_pieces(bytes, 0, kSpan);
+                differences += Walk(set, kBase, kSpan) != all;
+                if (mode != 1) {
+                    differences += set.IntervalCount() != all.size();
+                }
+                const u64 qlo = random() % (kSpan + 1);
+                const u64 qsize = random() % (kSpan - qlo + 1);
+                differences +=
+                    Walk(set, kBase + qlo, qsize) != model_pieces(bytes, qlo, qlo + qsize);
+                const bool held = std::all_of(bytes.begin() + qlo, bytes.begin() + qlo + qsize,
+                                              [](bool b) { return b; });
+                differences += set.Contains(kBase + qlo, qsize) != held;
+            }
+            EXPECT_EQ(set.Mismatches(), 0u) << mode;
+        }
+        EXPECT_EQ(differences, 0u) << mode;
+    }
+}
+
+// A range whose end wraps past 2^64 is refused however it is added.
+TEST(GpuRangeSet, AnAddWhoseEndWrapsIsRefused) {
+    for (const int mode : {0, 1, 2}) {
+        GpuRangeSet set{mode};
+        set.Add(0x1000, 0x1000);
+        EXPECT_EXIT(set.Add(~0ull - 0xF, 0x20), testing::ExitedWithCode(23),
+                    "GpuRangeSet: range 0xfffffffffffffff0\\+0x20");
+        EXPECT_EXIT(set.Add(0x1800, ~0ull), testing::ExitedWithCode(23), "GpuRangeSet: range");
+        EXPECT_EXIT(static_cast<void>(set.Contains(0x1800, ~0ull)), testing::ExitedWithCode(23),
+                    "GpuRangeSet: range");
     }
 }
 
