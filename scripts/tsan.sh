@@ -31,7 +31,8 @@
 # protect queue in steal modes 0, 1 and 2, the pipeline compile pool
 # with many waiters, the native colour compiler (queue order, idle wait,
 # a stop abandoning queued jobs), the pipeline cache's read-only graphics lookups on
-# four threads beside a writer compiling under the exclusive lock, the blob store's saves and loads from several threads,
+# four threads beside a writer compiling under the exclusive lock (and its
+# shared holds: readers let in, a writer kept out, a holder refused), the blob store's saves and loads from several threads,
 # the buffer cache's memory tracker (uploads gathered
 # and pages marked GPU-modified on one thread while guest threads mark
 # pages CPU-modified and touch fresh regions; markings and gatherings racing
@@ -112,7 +113,7 @@ declare -A filters=([runner_memory_test]=MemoryStress.*
                     [buffer_cache_rules_test]=*ProtectQueue*:Tracker.MarkingsAndUploadsFromSeveralThreads:Tracker.RacingMarkingsAndGatherings*:BackClean.WritersNeverLeaveAWrittenPageClean:FaultJobHandOff.*:FaultSubmitter.*:PrefetchWaiter.*
                     [page_manager_test]=GuestFaultHandler.*:GuestFaults.*:*ConcurrentUpdates.*
                     [lean_parse_test]='LeanPool*:LeanFrontPool*'
-                    [vk_pipeline_cache_test]='CompilePool.*:ShaderReport.*:GraphicsLookupReaders.*:NativeColourCompiler.*'
+                    [vk_pipeline_cache_test]='CompilePool.*:ShaderReport.*:GraphicsLookupReaders.*:PipelineCacheLock.*:NativeColourCompiler.*'
                     [gnm_native_rec_test]='NativeRec.ReaderTakes*:NativeRec.Reused*:NativeRec.ShardedCountersReadBeside*:NativeRecTables.EightPublishing*:NativeRecTables.ATakeOver*'
                     [vk_pipeline_rules_test]='NativePrepFixture.AProducer*:NativeRunCollectTest.AProducer*'
                     [vk_draw_path_rules_test]='*A2Workers*:*A2BackRoute*:*A2BackMaterials*:A2Take.ARingEntryRewritten*'
