@@ -1364,6 +1364,18 @@ TEST(GnmGuest, HostileGamesEndAlikeWithTheA2Route) {
   }
 }
 
+// The routes of the split channel's workers and census, and the default.
+static std::vector<std::vector<std::string>> A2AndA1Routes() {
+  return {{},
+          {"ORVANE_CP_SPLIT=2"},
+          {"ORVANE_CP_SPLIT=1", "ORVANE_A1=1"},
+          {"ORVANE_CP_SPLIT=2", "ORVANE_A1=2"},
+          {"ORVANE_CP_SPLIT=2", "ORVANE_A2=1", "ORVANE_A2_PARK=1", "ORVANE_CLAIM_WAKE=1"},
+          {"ORVANE_CP_SPLIT=2", "ORVANE_A2=1", "ORVANE_A1=2"},
+          {"ORVANE_CP_SPLIT=2", "ORVANE_A2=2", "ORVANE_A1=1"},
+          {"ORVANE_CP_SPLIT=2", "ORVANE_A2=1", "ORVANE_A1=2", "ORVANE_LEAN_PARSE=2"}};
+}
+
 // Command buffers cut short, chained into unmapped memory and rewritten by
 // a game thread while the command processor and the workers walk them end
 // as with the A2 route and the A1 census off: with each alone, with A2
@@ -1381,16 +1393,7 @@ TEST(GnmGuest, RewrittenAndCutShortDcbsEndAlikeWithA2AndA1) {
        "ok three frames after DCBs rewritten while they are walked\n"},
       {},
       90};
-  const std::vector<std::vector<std::string>> routes = {
-      {},
-      {"ORVANE_CP_SPLIT=2"},
-      {"ORVANE_CP_SPLIT=1", "ORVANE_A1=1"},
-      {"ORVANE_CP_SPLIT=2", "ORVANE_A1=2"},
-      {"ORVANE_CP_SPLIT=2", "ORVANE_A2=1", "ORVANE_A2_PARK=1", "ORVANE_CLAIM_WAKE=1"},
-      {"ORVANE_CP_SPLIT=2", "ORVANE_A2=1", "ORVANE_A1=2"},
-      {"ORVANE_CP_SPLIT=2", "ORVANE_A2=2", "ORVANE_A1=1"},
-      {"ORVANE_CP_SPLIT=2", "ORVANE_A2=1", "ORVANE_A1=2", "ORVANE_LEAN_PARSE=2"}};
-  for (const std::vector<std::string> &route : routes) {
+  for (const std::vector<std::string> &route : A2AndA1Routes()) {
     std::string name;
     for (const std::string &e : route) name += e + " ";
     SCOPED_TRACE(name.empty() ? "default route" : name);
@@ -1399,6 +1402,42 @@ TEST(GnmGuest, RewrittenAndCutShortDcbsEndAlikeWithA2AndA1) {
     const std::string err = ExpectHostileEnd(rewritten, env);
     EXPECT_EQ(err.find("Assertion Failed"), std::string::npos) << err;
     EXPECT_EQ(err.find("Unreachable code"), std::string::npos) << err;
+    EXPECT_EQ(err.find("STOP:"), std::string::npos) << err;
+    if (!route.empty()) {
+      EXPECT_NE(err.find("CpSplit: on ("), std::string::npos) << err;
+    }
+  }
+}
+
+// A register wait that only a packet behind it in its own buffer could
+// meet (as a rewritten buffer can make one) is ended with its error line on
+// every route: the packets after it run, the submission lock opens again
+// and the frames go on; behind a packet that sets the register, the same
+// wait is met at once.
+TEST(GnmGuest, ARegisterWaitNoOneCanMeetIsEndedOnEveryRoute) {
+  if (std::string(TOVI_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  const HostileCase unmet = {
+      "register-wait-unmet",
+      {"ok submit a wait on a register only a later packet sets\n",
+       "ok three frames after a register wait no one can meet\n",
+       "ok the packets after the unmet wait ran\n",
+       "ok submit the wait behind a packet that sets the register\n",
+       "ok three frames after a register wait met already\n",
+       "ok the packets after the met wait ran\n"},
+      {"WAIT_REG_MEM on register 0x864d (holds 0x0, function 3 against 0xf under mask "
+       "0xffffffff) waits for what only the graphics queue's later packets could write; not "
+       "waited for (wait #1"},
+      20};
+  for (const std::vector<std::string> &route : A2AndA1Routes()) {
+    std::string name;
+    for (const std::string &e : route) name += e + " ";
+    SCOPED_TRACE(name.empty() ? "default route" : name);
+    std::vector<std::string> env = route;
+    env.push_back("TOVI_GPU_LOG=info");
+    const std::string err = ExpectHostileEnd(unmet, env);
+    // Ended once: the second buffer sets the register before its wait.
+    EXPECT_EQ(err.find("(wait #2"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Assertion Failed"), std::string::npos) << err;
     EXPECT_EQ(err.find("STOP:"), std::string::npos) << err;
     if (!route.empty()) {
       EXPECT_NE(err.find("CpSplit: on ("), std::string::npos) << err;

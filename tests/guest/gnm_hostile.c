@@ -799,6 +799,51 @@ static void case_t34_dcbs_rewritten(void) {
   three_frames("DCBs rewritten while they are walked");
 }
 
+/* A register wait no one can meet: the register file changes only through
+   register packets, and the one this wait polls (0x864d) is written by no
+   packet but one behind the wait in the same buffer, while no compute queue
+   has work. The wait is ended with its error line, the packets after it
+   run, the submission lock opens again and three frames follow. The same
+   wait behind a packet that sets the register waits for nothing. */
+static uint32_t register_wait_packet(uint32_t *at, uint32_t reg, uint32_t value) {
+  at[0] = 0xc0053c00u; /* WAIT_REG_MEM */
+  at[1] = 3;           /* register, equal */
+  at[2] = reg;
+  at[3] = 0;
+  at[4] = value;
+  at[5] = 0xffffffffu;
+  at[6] = 10;
+  return 7;
+}
+
+static uint32_t set_config_packet(uint32_t *at, uint32_t reg, uint32_t value) {
+  at[0] = 0xc0016800u; /* SET_CONFIG_REG of one value */
+  at[1] = reg - 0x2000;
+  at[2] = value;
+  return 3;
+}
+
+static void case_register_wait_unmet(void) {
+  uint32_t *c = (uint32_t *)(memory + 0x20000);
+  volatile uint32_t *ran = (volatile uint32_t *)(memory + 0x3c000);
+  for (uint32_t round = 1; round <= 2; round++) {
+    *ran = 0;
+    uint32_t at = round == 2 ? set_config_packet(c, 0x864d, 0x0f) : 0;
+    at += register_wait_packet(c + at, 0x864d, 0x0f);
+    at += write_data_packet(c + at, addr(ran), round);
+    at += set_config_packet(c + at, 0x864d, 0x0f);
+    check(round == 1 ? "submit a wait on a register only a later packet sets"
+                     : "submit the wait behind a packet that sets the register",
+          submit_one(c, at * 4) == 0);
+    check("submit done behind the wait", sceGnmSubmitDone() == 0);
+    /* The frames queue behind the buffer: they end after it. */
+    three_frames(round == 1 ? "a register wait no one can meet" : "a register wait met already");
+    check(
+        round == 1 ? "the packets after the unmet wait ran" : "the packets after the met wait ran",
+        *ran == round);
+  }
+}
+
 /* Exit while the GPU runs an indirect buffer that calls itself: hundreds
    of calls at each of 8 levels would take for ever. */
 static void case_exit_in_indirect_chain(void) {
@@ -1374,6 +1419,8 @@ GUEST_EXPORT void _start(void *args, guest_exit_fn exit_callback) {
     case_threads();
   } else if (text_is(name, "t34-dcbs-rewritten")) {
     case_t34_dcbs_rewritten();
+  } else if (text_is(name, "register-wait-unmet")) {
+    case_register_wait_unmet();
   } else if (text_is(name, "exit-in-indirect-chain")) {
     case_exit_in_indirect_chain();
   } else if (text_is(name, "exit-with-blocked-submission")) {

@@ -118,6 +118,11 @@ public:
                      [](u32 id) { return id != 9; });
         return ids;
     }
+    // Forgets the interrupts raised so far.
+    void Clear() {
+        std::scoped_lock lock{mutex};
+        raised_ids.clear();
+    }
     bool WaitFor(u32 id) {
         std::unique_lock lock{mutex};
         return cv.wait_for(lock, kTestTimeout, [&] {

@@ -53,6 +53,10 @@ public:
         return Packet(AmdGpu::PM4ItOpcode::WaitRegMem,
                       {function | 1u << 4, Lo(address), Hi(address), reference, mask, 10});
     }
+    // WAIT_REG_MEM on a register of the register file (flat offset).
+    size_t WaitReg(u32 reg, u32 function, u32 reference, u32 mask = ~0u) {
+        return Packet(AmdGpu::PM4ItOpcode::WaitRegMem, {function, reg, 0, reference, mask, 10});
+    }
     size_t SetContext(u32 offset, std::initializer_list<u32> values) {
         std::vector<u32> body{offset};
         body.insert(body.end(), values);

@@ -230,6 +230,9 @@ public:
         std::atomic<u64> volabel_count{0};
         std::atomic<u64> idle_backoffs{0};
         std::atomic<u64> ce_deadlocks{0};
+        // Graphics register waits ended because nothing but the waiting
+        // queue itself could still change the register.
+        std::atomic<u64> unmet_register_waits{0};
     };
 
     Liverpool();
@@ -927,6 +930,11 @@ private:
     // that cannot be read (the guest unmapped it) ends the wait with an
     // error line.
     bool WaitGoesOn(const PM4CmdWaitRegMem& wait);
+    // A failing register wait of the graphics queue that no one can meet:
+    // the register file changes only through register packets, the
+    // queue's own wait behind this one, and no compute queue has work in
+    // flight that could write it. Logs the wait it ends and counts it.
+    bool GfxRegisterWaitNeverMet(const PM4CmdWaitRegMem& wait);
 
     // Render-target extents from the guest's NOP hints and the count of
     // context-register changes.

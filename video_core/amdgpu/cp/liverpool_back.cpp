@@ -248,6 +248,26 @@ bool Liverpool::WaitGoesOn(const PM4CmdWaitRegMem& wait) {
     return false;
 }
 
+bool Liverpool::GfxRegisterWaitNeverMet(const PM4CmdWaitRegMem& wait) {
+    // Memory waits are the game threads' to end; a compute queue with work
+    // queued or waiting may still set the register.
+    if (wait.MemSpace() || asc_in_flight.load(std::memory_order_acquire) != 0) {
+        return false;
+    }
+    const u64 ended = stats.unmet_register_waits.fetch_add(1, std::memory_order_relaxed) + 1;
+    u64 drops = 0;
+    if (LogThisDrop(drops)) {
+        LOG_ERROR(Render,
+                  "WAIT_REG_MEM on register {:#x} (holds {:#x}, function {} against {:#x} under "
+                  "mask {:#x}) waits for what only the graphics queue's later packets could "
+                  "write; not waited for (wait #{}, drop #{})",
+                  wait.RegOffset(), regs.reg_array[wait.RegOffset()],
+                  static_cast<u32>(wait.CompareFunction()), wait.reference, wait.mask, ended,
+                  drops);
+    }
+    return true;
+}
+
 void Liverpool::WriteDataPacket(const PM4CmdWriteData* write) {
     // Destinations other than memory (registers, GDS, ...) are none this
     // engine writes; the guest's words, dropped.

@@ -371,7 +371,14 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
             bool traced = false;
             // When the wait first failed, for the wait statistics.
             u64 first_wait_ns = 0;
+            // Ended unmet: tested again at every resumption, as compute work
+            // may finish while the queue waits.
+            bool unmet = false;
             while (WaitGoesOn(*wait)) {
+                if (GfxRegisterWaitNeverMet(*wait)) {
+                    unmet = true;
+                    break;
+                }
                 if (!traced) {
                     TraceWaitBegin(0, *wait);
                     traced = true;
@@ -387,8 +394,10 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
                 ToviGpuTrace::WaitEnd(0);
             }
             CpWaitNoteEnd(false, wait->MemSpace() ? wait->Address() : 0, first_wait_ns);
-            stats.waitregmem_count.fetch_add(1, std::memory_order_relaxed);
-            Common::FaultMonitor::waitregmem_count.fetch_add(1, std::memory_order_relaxed);
+            if (!unmet) {
+                stats.waitregmem_count.fetch_add(1, std::memory_order_relaxed);
+                Common::FaultMonitor::waitregmem_count.fetch_add(1, std::memory_order_relaxed);
+            }
             break;
         }
         case PM4ItOpcode::IndirectBuffer: {

@@ -202,6 +202,99 @@ TEST_F(LiverpoolTest, ConstantEngineWaitingForTheDrawEngineIsBrokenOffNotSpun) {
     EXPECT_EQ(liverpool->GetStats().ce_deadlocks.load(), 2u);
 }
 
+// A graphics register wait on each route: the register file changes only
+// through register packets, so a wait that fails while no compute queue has
+// work in flight could only be met by the queue's own packets behind it.
+// It is ended with its error line and counted, the packets after it run and
+// the idle work follows; a wait met already or met by a compute queue's
+// register write still waits and counts as met.
+class GfxRegisterWaitTest : public LiverpoolTest {
+protected:
+    void Remake(int mode) {
+        liverpool.reset();
+        raster.reset();
+        liverpool = std::make_unique<AmdGpu::Liverpool>(mode);
+        raster = std::make_unique<RecordingRasterizer>(liverpool.get());
+        liverpool->SetRasterizer(raster.get());
+    }
+};
+
+TEST_F(GfxRegisterWaitTest, AWaitOnlyItsOwnQueueCouldMeetIsEndedAndCounted) {
+    // 0x864D: set by no packet but SET_CONFIG_REG at offset 0x664D, or by
+    // a compute queue's SET_SH_REG at offset 0x5A4D.
+    constexpr u32 kReg = 0x864D;
+    enum class Setter { None, Earlier, Later, ComputeQueue };
+    struct Case {
+        const char* what;
+        Setter setter;
+        u32 function;
+        u32 reference;
+        u64 unmet;
+        u64 met; // at most; the compute ring's own wait counts too
+    };
+    const Case cases[] = {
+        {"never written", Setter::None, kEqual, 0x0F, 1, 0},
+        {"written by a later packet of the same buffer", Setter::Later, kEqual, 0x0F, 1, 0},
+        {"not equal to what it holds", Setter::None, 4, 0, 1, 0},
+        {"written by an earlier packet", Setter::Earlier, kEqual, 0x0F, 0, 1},
+        {"met as it stands", Setter::None, kEqual, 0, 0, 1},
+        {"written by a compute queue with work in flight", Setter::ComputeQueue, kEqual, 0x0F, 0,
+         2},
+    };
+    for (const int mode : {0, 1, 2}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", split mode " + std::to_string(mode));
+            Remake(mode);
+            AmdGpu::ResetDropCount();
+            std::memset(guest.bytes.data() + 0x400, 0, 0x10);
+            alignas(64) static u32 ring[64];
+            u32 read_ptr = 0;
+            if (c.setter == Setter::ComputeQueue) {
+                // The ring waits for the test's word, then sets the register.
+                const u32 vqid =
+                    liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(ring), &read_ptr, 64, 0);
+                Pm4Stream acb;
+                acb.WaitMem(guest.Address(0x408), kEqual, 1);
+                acb.Packet(Op::SetShReg, {kReg - AmdGpu::kShRegBase, 0x0F},
+                           AmdGpu::PM4ShaderType::Compute);
+                std::copy(acb.Words().begin(), acb.Words().end(), ring);
+                liverpool->SubmitAsc(vqid, {ring, acb.Size()});
+            }
+            Pm4Stream dcb;
+            if (c.setter == Setter::Earlier) {
+                dcb.Packet(Op::SetConfigReg, {kReg - AmdGpu::kConfigRegBase, 0x0F});
+            }
+            dcb.WaitReg(kReg, c.function, c.reference);
+            dcb.WriteData(guest.Address(0x400), {77});
+            if (c.setter == Setter::Later) {
+                dcb.Packet(Op::SetConfigReg, {kReg - AmdGpu::kConfigRegBase, 0x0F});
+            }
+            ::testing::internal::CaptureStderr();
+            Submit(dcb);
+            liverpool->SubmitDone();
+            if (c.setter == Setter::ComputeQueue) {
+                guest.AtomicStore<u32>(0x408, 1);
+            }
+            ASSERT_TRUE(interrupts.WaitFor(static_cast<u32>(Platform::InterruptId::GpuIdle)));
+            ASSERT_TRUE(WaitIdle());
+            const std::string log = ::testing::internal::GetCapturedStderr();
+            EXPECT_EQ(guest.Load<u32>(0x400), 77u);
+            EXPECT_EQ(liverpool->GetStats().unmet_register_waits.load(), c.unmet);
+            // An ended wait is not counted as met; a met one is, unless the
+            // split front's partial wait let it pass (counted there).
+            EXPECT_LE(liverpool->GetStats().waitregmem_count.load(), c.met);
+            const bool logged = log.find("WAIT_REG_MEM on register 0x864d") != std::string::npos &&
+                                log.find("not waited for (wait #1, drop #1)") != std::string::npos;
+            EXPECT_EQ(logged, c.unmet != 0) << log;
+            EXPECT_EQ(log.find("Assertion Failed"), std::string::npos) << log;
+            if (c.setter != Setter::None) {
+                EXPECT_EQ(liverpool->regs[kReg], 0x0Fu);
+            }
+            interrupts.Clear();
+        }
+    }
+}
+
 TEST_F(LiverpoolTest, BrokenOffConstantBuffersGiveBackTheirNestingLevel) {
     // A constant engine stuck inside an INDIRECT_BUFFER_CONST, ten times over.
     Pm4Stream stuck;
