@@ -156,7 +156,20 @@ void TextureCache::RefreshImage(Image& image) {
     const u64 end_rendering_cycles = clock.Lap();
     const auto [source, source_offset] =
         buffers.ObtainBufferForImage(info.guest_address, info.guest_size);
-    if (const auto barrier = source->GetBarrier(0x800, 0x1000, source_offset)) {
+    // The copy reads the source with a transfer; a tiled image's bytes are
+    // read first by the detile pass's compute shader (and by the copy when
+    // no pass can be made), which must wait for the source's last write as
+    // much as the copy, and which the next write must wait for.
+    using Access = vk::AccessFlagBits2;
+    using Stage = vk::PipelineStageFlagBits2;
+    const bool detiles = info.props.is_tiled && info.guest_size != 0;
+    const vk::AccessFlags2 reads =
+        detiles ? Access::eTransferRead | Access::eShaderRead : Access::eTransferRead;
+    const vk::PipelineStageFlags2 readers =
+        detiles ? Stage::eTransfer | Stage::eComputeShader : Stage::eTransfer;
+    if (const auto barrier = source->GetBarrier(
+            static_cast<u64>(static_cast<VkAccessFlags2>(reads)),
+            static_cast<u64>(static_cast<VkPipelineStageFlags2>(readers)), source_offset)) {
         const vk::BufferMemoryBarrier2 copy = *barrier;
         const auto record = [copy](vk::CommandBuffer cmdbuf) {
             vk::DependencyInfo dependency{};

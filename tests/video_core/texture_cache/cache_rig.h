@@ -66,12 +66,16 @@ inline TextureCache::ImageDesc Rgba8(u64 address, u32 width, u32 height, u32 til
 class RingBuffers final : public VideoCore::ImageBufferSource {
 public:
     RingBuffers(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler)
-        : source{instance, scheduler, MemoryUsage::Upload, 64 * kMiB}, staging{instance, scheduler,
-                                                                               MemoryUsage::Upload,
-                                                                               16 * kMiB},
-          download{instance, scheduler, MemoryUsage::Download, 1 * kMiB} {}
+        : scheduler_{&scheduler}, source{instance, scheduler, MemoryUsage::Upload, 64 * kMiB},
+          staging{instance, scheduler, MemoryUsage::Upload, 16 * kMiB}, download{
+                                                                            instance, scheduler,
+                                                                            MemoryUsage::Download,
+                                                                            1 * kMiB} {}
 
     std::pair<Buffer*, u32> ObtainBufferForImage(u64 address, u32 size) override {
+        if (copied_source != nullptr) {
+            return CopiedSource(address, size);
+        }
         const auto [pointer, offset] = source.Map(size, 256);
         if (!runtime_memory_read_backing(address, pointer, size)) {
             std::memset(pointer, 0, size);
@@ -79,6 +83,32 @@ public:
         source.Commit();
         ++obtained;
         return {&source, static_cast<u32>(offset)};
+    }
+    // The guest bytes reach `copied_source` through a copy the GPU makes
+    // from the staging ring, its write noted in the buffer's barrier state
+    // as a buffer cache's upload notes it: what the image's reads need to
+    // wait for.
+    std::pair<Buffer*, u32> CopiedSource(u64 address, u32 size) {
+        const auto [pointer, offset] = staging.Map(size, 256);
+        if (!runtime_memory_read_backing(address, pointer, size)) {
+            std::memset(pointer, 0, size);
+        }
+        staging.Commit();
+        const auto before =
+            copied_source->GetBarrier(static_cast<u64>(vk::AccessFlagBits2::eTransferWrite),
+                                      static_cast<u64>(vk::PipelineStageFlagBits2::eTransfer));
+        scheduler_->Record([before, from = staging.Handle(), to = copied_source->Handle(),
+                            offset = offset, size](vk::CommandBuffer cmdbuf) {
+            if (before) {
+                vk::DependencyInfo dependency{};
+                dependency.bufferMemoryBarrierCount = 1;
+                dependency.pBufferMemoryBarriers = &*before;
+                cmdbuf.pipelineBarrier2(dependency);
+            }
+            cmdbuf.copyBuffer(from, to, vk::BufferCopy{offset, 0, size});
+        });
+        ++obtained;
+        return {copied_source, 0};
     }
     StreamBuffer& StagingBuffer() override {
         return staging;
@@ -90,10 +120,13 @@ public:
     void PrepareGuestWrite(u64, u64) override {}
     void WriteBackBuffers(u64, u64) override {}
 
+    Vulkan::Scheduler* scheduler_;
     StreamBuffer source;
     StreamBuffer staging;
     StreamBuffer download;
     u64 obtained = 0;
+    // Set: images read their bytes from this buffer, copied in by the GPU.
+    Buffer* copied_source = nullptr;
 };
 
 // Write faults go to the texture cache, as the rasterizer sends them.

@@ -400,6 +400,49 @@ int Collect(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// Linear and tiled images whose guest bytes the GPU has just copied into
+// their source buffer: the copy, the tiled image's detile pass and the
+// upload run in order (the validation layer's synchronisation checks say
+// whether they do), and every texel holds the one word the bytes repeat.
+int RefreshCopied(const Vulkan::Instance& instance) {
+    test::BackedArena arena{16 * kMiB};
+    Rig rig{instance};
+    TextureCache& cache = rig.cache;
+    Buffer copied{instance,
+                  rig.scheduler,
+                  MemoryUsage::DeviceLocal,
+                  0,
+                  vk::BufferUsageFlagBits::eStorageBuffer |
+                      vk::BufferUsageFlagBits::eUniformTexelBuffer |
+                      vk::BufferUsageFlagBits::eTransferDst | vk::BufferUsageFlagBits::eTransferSrc,
+                  kMiB};
+    rig.buffers.copied_source = &copied;
+    constexpr u32 kWord = 0x80C0'40A0u;
+    for (const u32 tile : {kLinear, kThin}) {
+        const u64 offset = tile == kLinear ? kMiB : 2 * kMiB;
+        auto desc = Rgba8(arena.Address(offset), 64, 64, tile);
+        auto* words = reinterpret_cast<u32*>(arena.At(offset));
+        std::fill(words, words + desc.info.guest_size / 4, kWord);
+        // Twice: the second copy overwrites what the first refresh read.
+        bool equal = true;
+        for (int round = 0; round < 2; ++round) {
+            const Common::SlotId id = cache.FindImage(desc);
+            cache.UpdateImage(id);
+            const auto texels = rig.ReadBack(id);
+            for (u64 i = 0; i + 4 <= texels.size() && equal; i += 4) {
+                u32 texel = 0;
+                std::memcpy(&texel, texels.data() + i, 4);
+                equal = texel == kWord;
+            }
+            cache.GetImage(id).flags |= ImageFlagBits::CpuDirty;
+        }
+        printf("refresh-copied tile=%u equal=%d\n", tile, equal ? 1 : 0);
+    }
+    rig.buffers.copied_source = nullptr;
+    rig.scheduler.Finish();
+    return 0;
+}
+
 int Writeback(const Vulkan::Instance& instance) {
     test::BackedArena arena{64 * kMiB};
     Rig rig{instance};
@@ -1920,6 +1963,8 @@ TOVI_PROBE_MAIN(texture_cache_probe) {
                                 return Lookup(instance);
                             } else if (mode == "refresh") {
                                 return Refresh(instance);
+                            } else if (mode == "refresh-copied") {
+                                return RefreshCopied(instance);
                             } else if (mode == "collect") {
                                 return Collect(instance);
                             } else if (mode == "writeback") {

@@ -126,6 +126,21 @@ TEST_F(CacheProbe, RefreshAndInvalidation) {
     }
 }
 
+// A tiled image whose source buffer the GPU has just copied its bytes into
+// is detiled by a compute pass: the pass waits for the copy, and the next
+// copy into the buffer waits for the pass, as the synchronisation checks of
+// the validation layer see it (none of their hazards reported); the linear
+// image beside it is copied straight from the source. Every texel holds
+// the guest's word.
+TEST_F(CacheProbe, RefreshReadsASourceTheGpuCopiedOnlyAfterTheCopy) {
+    const ProcessResult run = Probe({"refresh-copied"});
+    if (!Has(run.err + run.out, "VK_LAYER_KHRONOS_validation")) {
+        GTEST_SKIP() << "the Khronos validation layer is not installed: no synchronisation checks";
+    }
+    EXPECT_EQ(Count(run.err + run.out, "SYNC-HAZARD"), 0u) << run.err;
+    ExpectLines(run, {"refresh-copied tile=8 equal=1", "refresh-copied tile=14 equal=1"});
+}
+
 // Collection runs on every 4th tick (104, not 101 to 103), oldest first in
 // use order (images 0 to 4 were used again later), 10 per pass; under
 // pressure a GPU-written linear image is written back and collected, a
