@@ -932,8 +932,9 @@ private:
     bool WaitGoesOn(const PM4CmdWaitRegMem& wait);
     // A failing register wait of the graphics queue that no one can meet:
     // the register file changes only through register packets, the
-    // queue's own wait behind this one, and no compute queue has work in
-    // flight that could write it. Logs the wait it ends and counts it.
+    // queue's own packets behind the wait cannot run while it waits, and
+    // no compute queue has work in flight that could write the register.
+    // Logs the wait it ends and counts it.
     bool GfxRegisterWaitNeverMet(const PM4CmdWaitRegMem& wait);
 
     // Render-target extents from the guest's NOP hints and the count of
