@@ -379,16 +379,21 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
                 }
                 const PM4Header first{*first_word};
                 const u32 total = first.Type() == PM4Type::Type3 ? first.PacketDwords() : 1;
-                if (total > acb.size()) [[unlikely]] {
-                    advance_read_ptr(HoldPacket(run, acb, total));
-                    acb = {};
-                    break;
-                }
-                // Its first dword is the header the length was taken from,
-                // whatever the guest wrote there since.
-                words = fetch.Packet(acb, first_word, ahead, total);
-                if (words == nullptr) {
-                    break;
+                // The words read ahead are never more than the buffer's
+                // rest: a packet inside them is inside the buffer.
+                words = first_word;
+                if (total > ahead) [[unlikely]] {
+                    if (total > acb.size()) {
+                        advance_read_ptr(HoldPacket(run, acb, total));
+                        acb = {};
+                        break;
+                    }
+                    // Its first dword is the header the length was taken
+                    // from, whatever the guest wrote there since.
+                    words = fetch.Packet(acb, first_word, ahead, total);
+                    if (words == nullptr) {
+                        break;
+                    }
                 }
                 length = total;
             }
