@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <span>
 #include <vector>
 #include <string_view>
@@ -95,7 +96,8 @@ inline bool PacketTooShort(const PM4Header* header, u32 packet_dwords) {
 // whole (the buffer runs off guest memory) is read packet by packet, so the packets before the
 // unreadable one still run. The library's own memory is used in place. The parser forgets the copy
 // whenever the guest may have written command memory it will read next: after it suspends, after
-// posted commands ran and after a packet that meets the guest (kFlagMeetsGuest).
+// posted commands ran and after a packet that meets the guest (kFlagMeetsGuest), but after a
+// WRITE_DATA or a semaphore signal only when it lands in the words read ahead (FlagsAfterWrite).
 class CommandFetch {
 public:
     // The first run of a buffer is kFirstRun dwords. The first after a
@@ -162,6 +164,32 @@ public:
         copied = 0;
         run = 0;
     }
+    // True when any of the guest bytes [address, address + bytes) lies in
+    // the words read ahead (a wrap past the top of the address space
+    // included).
+    bool Holds(u64 address, u64 bytes) const {
+        const u64 from = copied_at;
+        const u64 to = from + u64{copied} * 4;
+        return bytes != 0 && address < to && (address >= from || from - address < bytes);
+    }
+    // After a packet whose only write to guest memory is the `bytes` at
+    // `address`: the words read ahead are read again only when the write
+    // lands in them, so that the packets after it run what it wrote. A
+    // write elsewhere cannot change them, and a guest thread that the write
+    // releases is not ordered before the parser's next read unless the
+    // parser waits for it, which makes it read again anyway. Returns the
+    // packet's flags without kFlagMeetsGuest when nothing is to be read
+    // again.
+    u32 FlagsAfterWrite(u32 flags, u64 address, u64 bytes) const {
+        if (Holds(address, bytes) || forget_after_every_write.load(std::memory_order_relaxed))
+            [[unlikely]] {
+            return flags;
+        }
+        return flags & ~u32{kFlagMeetsGuest};
+    }
+    // Tests: read again after every such write, as after any packet that
+    // meets the guest (the rule the narrowed one is checked against).
+    static inline std::atomic<bool> forget_after_every_write{false};
 
 private:
     // A new run read from the packet on, its first dword `header`.
@@ -190,6 +218,14 @@ private:
     // the first.
     size_t stretch_mean = 0;
 };
+
+// The guest bytes from its address on that a WRITE_DATA may write: its data
+// words, or one word for a packet that writes one address or carries none.
+inline u64 WrittenBytes(const PM4CmdWriteData& write) {
+    return u64{std::max(write.NumDataDwords(), 1u)} * 4;
+}
+// The counter a MEM_SEMAPHORE signal writes.
+inline constexpr u64 kSemaphoreBytes = 8;
 
 // The steps after a packet of `dwords` dwords (a COND_EXEC's skipped words
 // included) at the start of `buffer`: the submission epoch is bumped unless

@@ -379,16 +379,21 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
                 }
                 const PM4Header first{*first_word};
                 const u32 total = first.Type() == PM4Type::Type3 ? first.PacketDwords() : 1;
-                if (total > acb.size()) [[unlikely]] {
-                    advance_read_ptr(HoldPacket(run, acb, total));
-                    acb = {};
-                    break;
-                }
-                // Its first dword is the header the length was taken from,
-                // whatever the guest wrote there since.
-                words = fetch.Packet(acb, first_word, ahead, total);
-                if (words == nullptr) {
-                    break;
+                // The words read ahead are never more than the buffer's
+                // rest: a packet inside them is inside the buffer.
+                words = first_word;
+                if (total > ahead) [[unlikely]] {
+                    if (total > acb.size()) {
+                        advance_read_ptr(HoldPacket(run, acb, total));
+                        acb = {};
+                        break;
+                    }
+                    // Its first dword is the header the length was taken
+                    // from, whatever the guest wrote there since.
+                    words = fetch.Packet(acb, first_word, ahead, total);
+                    if (words == nullptr) {
+                        break;
+                    }
                 }
                 length = total;
             }
@@ -459,6 +464,10 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
             }
 
             bool dropped = false;
+            // Set by a write: the guest range it wrote, which the words
+            // read ahead are kept past unless it lands in them.
+            u64 written_at = 0;
+            u64 written_bytes = 0;
             switch (too_short ? PM4ItOpcode::Nop : opcode) {
             case PM4ItOpcode::Nop:
             case PM4ItOpcode::EventWrite:
@@ -526,6 +535,8 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
             }
             case PM4ItOpcode::WriteData: {
                 const auto* write = reinterpret_cast<const PM4CmdWriteData*>(header);
+                written_at = write->Address();
+                written_bytes = WrittenBytes(*write);
                 if ((post_mask & 8) != 0 && from_buffer) {
                     // Posted to run ahead, unless it writes the rest of
                     // this buffer.
@@ -581,6 +592,8 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
                 const auto* semaphore = reinterpret_cast<const PM4CmdMemSemaphore*>(header);
                 if (semaphore->IsSignal()) {
                     on_back(CpSplit::DrainReason::CallAscSem, [&] { SemaphoreSignal(semaphore); });
+                    written_at = semaphore->Address();
+                    written_bytes = kSemaphoreBytes;
                     break;
                 }
                 [[fallthrough]];
@@ -609,6 +622,9 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
                 // The back bumps it, in order with the records around it.
                 BumpEpoch(opcode);
                 flags |= kFlagKeepsEpoch;
+            }
+            if (written_bytes != 0) {
+                flags = fetch.FlagsAfterWrite(flags, written_at, written_bytes);
             }
             acb = AfterPacket(fetch, acb, opcode, flags, length);
             advance_read_ptr(length);

@@ -664,6 +664,9 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
                    (kGfxRows[static_cast<u32>(set)].flags & kFlagMeetsGuest) == 0;
         }));
         u32 skip = 0;
+        // What the steps after the packet do; a write that lands outside
+        // the words read ahead keeps them.
+        u32 after_flags = row.flags;
         const bool records = split.on && rasterizer != nullptr;
 
         switch (opcode) {
@@ -754,14 +757,18 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
             }
             break;
         }
-        case PM4ItOpcode::WriteData:
+        case PM4ItOpcode::WriteData: {
+            const auto* write = reinterpret_cast<const PM4CmdWriteData*>(header);
             if (split.on) {
                 SplitWriteData(header, guest_markers,
                                {reinterpret_cast<uintptr_t>(dcb.data()), dcb.size()});
-                break;
+            } else {
+                ExecuteGfxPacket(header, guest_markers);
             }
-            ExecuteGfxPacket(header, guest_markers);
+            after_flags =
+                fetch.FlagsAfterWrite(after_flags, write->Address(), WrittenBytes(*write));
             break;
+        }
         case PM4ItOpcode::PfpSyncMe:
             if (split.on) {
                 if (Core::Switches::cp_split_post_order && split.task_guard != 0) {
@@ -1050,8 +1057,11 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
             break;
         }
         case PM4ItOpcode::MemSemaphore:
-            if (reinterpret_cast<const PM4CmdMemSemaphore*>(header)->IsSignal()) {
+            if (const auto* semaphore = reinterpret_cast<const PM4CmdMemSemaphore*>(header);
+                semaphore->IsSignal()) {
                 RunGfxPacket(header, guest_markers, CpSplit::DrainReason::MemSem);
+                after_flags =
+                    fetch.FlagsAfterWrite(after_flags, semaphore->Address(), kSemaphoreBytes);
                 break;
             }
             return hand_over(header, packet_dwords);
@@ -1074,7 +1084,7 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
         }
         // The packet may have made the fetch forget what it read ahead.
         near_dwords = 0;
-        dcb = AfterPacket(fetch, dcb, opcode, row.flags, size_t{packet_dwords} + skip);
+        dcb = AfterPacket(fetch, dcb, opcode, after_flags, size_t{packet_dwords} + skip);
     }
     return stop(GfxStop::End);
 }

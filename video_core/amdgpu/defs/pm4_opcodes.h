@@ -28,7 +28,9 @@ enum PM4Flag : u32 {
     kFlagKeepsEpoch = 1u << 0,
     // The packet meets the guest: it writes guest memory, signals the guest,
     // or waits on it or on the other engine. Command words a parser copied
-    // ahead of it are read again after it.
+    // ahead of it are read again after it (after a WRITE_DATA or a semaphore
+    // signal, whose only write is their destination, when that lands in
+    // them).
     kFlagMeetsGuest = 1u << 1,
 };
 

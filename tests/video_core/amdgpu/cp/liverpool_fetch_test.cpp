@@ -19,6 +19,7 @@
 #include "interface/runtime_api.h"
 #include "tests/video_core/amdgpu/liverpool_fixture.h"
 #include "tests/video_core/amdgpu/test_runtime.h"
+#include "video_core/amdgpu/cp/liverpool_common.h"
 
 namespace test {
 namespace {
@@ -392,6 +393,21 @@ size_t AddStretch(Pm4Stream& stream, const Route& route, u32 s, u32 packets, u64
     return stream.WriteData(label, {s + 1});
 }
 
+// Holds the rule the parsers read command memory again by while it lives:
+// after every write (`every`), or after a write that lands in the words read
+// ahead (the parsers' own).
+class ForgetRule {
+public:
+    explicit ForgetRule(bool every) {
+        AmdGpu::CommandFetch::forget_after_every_write.store(every);
+    }
+    ~ForgetRule() {
+        AmdGpu::CommandFetch::forget_after_every_write.store(false);
+    }
+    ForgetRule(const ForgetRule&) = delete;
+    ForgetRule& operator=(const ForgetRule&) = delete;
+};
+
 class FetchRestartTest : public LiverpoolTest {
 protected:
     // Submits the words placed at `at` in the arena on the route.
@@ -400,8 +416,8 @@ protected:
             liverpool->SubmitGfx(placed, {});
             return;
         }
-        alignas(64) static u32 read_ptr[1];
         if (vqid == 0) {
+            read_ptr[0] = 0;
             vqid = liverpool->MapComputeQueue(reinterpret_cast<uintptr_t>(placed.data()), read_ptr,
                                               static_cast<u32>(placed.size()), 0);
         }
@@ -423,33 +439,49 @@ protected:
     }
 
     u32 vqid = 0;
+    // The compute ring's read pointer.
+    alignas(64) static inline u32 read_ptr[1] = {};
 };
 
 TEST_F(FetchRestartTest, AStreamThatMeetsTheGuestAtASteadyPaceReadsEachStretchInOneRun) {
     // Twenty stretches of 245 dwords: after the first, which the runs
     // double through, each is read afresh in one run of its own length, and
-    // every packet runs from what that read copied.
+    // every packet runs from what that read copied. So with the rule that
+    // reads again after every write; with the parsers' own, where a write
+    // outside the words read ahead keeps them, the runs double through the
+    // whole stream and each word is read once.
     constexpr u32 kStretches = 20;
-    for (const Route& route : kRoutes) {
-        SCOPED_TRACE(route.what);
-        guest.AtomicStore<u32>(0x100, 0);
-        Pm4Stream stream;
-        for (u32 s = 0; s < kStretches; ++s) {
-            AddStretch(stream, route, s, 80, guest.Address(0x100));
-        }
-        ASSERT_LT(0x4000 + stream.Size() * 4, GuestArena::kSize);
-        const std::span<const u32> placed = Place(guest, 0x4000, stream);
-        ResetBackingReads();
-        SubmitOn(route, placed);
-        ASSERT_TRUE(WaitIdle());
-        const BackingReads reads = BackingReadsSoFar();
-        // The first stretch takes three runs (64, 128 and 256 dwords); a
-        // restart at the first run's length would take three for each.
-        EXPECT_LE(reads.reads, kStretches + 4);
-        EXPECT_LE(reads.bytes, stream.Size() * 4 + 2048);
-        EXPECT_EQ(guest.AtomicLoad<u32>(0x100), kStretches);
-        for (u32 reg = 0; reg < 8; ++reg) {
-            EXPECT_EQ(Register(route, reg), (kStretches - 1) << 16 | (72 + reg)) << reg;
+    for (const bool every_write : {true, false}) {
+        SCOPED_TRACE(every_write ? "read again after every write" : "the parsers' rule");
+        const ForgetRule rule{every_write};
+        for (const Route& route : kRoutes) {
+            SCOPED_TRACE(route.what);
+            guest.AtomicStore<u32>(0x100, 0);
+            Pm4Stream stream;
+            for (u32 s = 0; s < kStretches; ++s) {
+                AddStretch(stream, route, s, 80, guest.Address(0x100));
+            }
+            ASSERT_LT(0x4000 + stream.Size() * 4, GuestArena::kSize);
+            const std::span<const u32> placed = Place(guest, 0x4000, stream);
+            ResetBackingReads();
+            SubmitOn(route, placed);
+            ASSERT_TRUE(WaitIdle());
+            const BackingReads reads = BackingReadsSoFar();
+            if (every_write) {
+                // The first stretch takes three runs (64, 128 and 256 dwords); a
+                // restart at the first run's length would take three for each.
+                EXPECT_LE(reads.reads, kStretches + 4);
+                EXPECT_LE(reads.bytes, stream.Size() * 4 + 2048);
+            } else {
+                // 64, 128, 256, 512 and then 1024 dwords a run, each run after
+                // the first starting at the packet the one before cut.
+                EXPECT_LE(reads.reads, 9u);
+                EXPECT_LE(reads.bytes, stream.Size() * 4 + reads.reads * 4 * 4);
+            }
+            EXPECT_EQ(guest.AtomicLoad<u32>(0x100), kStretches);
+            for (u32 reg = 0; reg < 8; ++reg) {
+                EXPECT_EQ(Register(route, reg), (kStretches - 1) << 16 | (72 + reg)) << reg;
+            }
         }
     }
 }
@@ -472,62 +504,284 @@ TEST_F(FetchRestartTest, TheRunAfterALabelWriteReadsTheWordsAsTheyAreThen) {
         {"guest memory ends at the packet after the label write", false, 100, true, 0},
         {"guest memory ends inside the packet after the label write", false, 100, true, 2},
     };
+    // So with the rule that reads again after every write and with the
+    // parsers' own, where only the write that rewrites the next packet
+    // lands in the words read ahead.
     constexpr u32 kStretches = 6;
     constexpr u32 kTailReg = 7;
     // The last stretch's register packet 63 writes the tail's register.
     constexpr u32 kBeforeTail = (kStretches - 1) << 16 | 63;
+    for (const bool every_write : {true, false}) {
+        SCOPED_TRACE(every_write ? "read again after every write" : "the parsers' rule");
+        const ForgetRule rule{every_write};
+        for (const Route& route : kRoutes) {
+            SCOPED_TRACE(route.what);
+            for (const Case& c : cases) {
+                SCOPED_TRACE(c.what);
+                vqid = 0;
+                SetGuestWindow(0, 0);
+                guest.AtomicStore<u32>(0x100, 0);
+                const u64 base = guest.Address(0x4000);
+                Pm4Stream stream;
+                for (u32 s = 0; s + 1 < kStretches; ++s) {
+                    AddStretch(stream, route, s, 80, guest.Address(0x100));
+                }
+                const size_t write =
+                    AddStretch(stream, route, kStretches - 1, 64, guest.Address(0x100));
+                const size_t after = stream.Size();
+                // Tail packet t writes 0xA000 + t at register 7 - t % 3.
+                for (u32 t = 0; t < c.tail_packets; ++t) {
+                    stream.Packet(Op::SetShReg, {route.first_reg + kTailReg - t % 3, 0xA000 + t},
+                                  route.shader);
+                }
+                std::vector<u32> words = stream.Words();
+                if (c.rewrite_next) {
+                    // The last label write aims at the first tail packet's value,
+                    // which the run before it copied.
+                    const u64 target = base + (after + 2) * 4;
+                    words[write + 2] = static_cast<u32>(target);
+                    words[write + 3] = static_cast<u32>(target >> 32);
+                    words[write + 4] = 0xC0FFEE;
+                }
+                std::memcpy(guest.bytes.data() + 0x4000, words.data(), words.size() * 4);
+                const std::span<const u32> placed{
+                    reinterpret_cast<const u32*>(guest.bytes.data() + 0x4000), words.size()};
+                // Guest memory ends at the cut, or where the buffer does, so
+                // that no read may pass it.
+                const u64 end = c.cut ? base + (after + c.cut_into) * 4 : base + words.size() * 4;
+                SetGuestWindow(guest.Address(0), end - guest.Address(0));
+                const std::string log = Captured([&] {
+                    SubmitOn(route, placed);
+                    ASSERT_TRUE(WaitIdle());
+                });
+                SetGuestWindow(0, 0);
+                u32 expected = kBeforeTail;
+                if (c.cut) {
+                    EXPECT_THAT(log,
+                                ::testing::HasSubstr(Dropped(route, placed, base + after * 4)));
+                } else {
+                    EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("not readable")));
+                    if (c.tail_packets != 0) {
+                        expected =
+                            c.rewrite_next ? 0xC0FFEE : 0xA000 + (c.tail_packets - 1) / 3 * 3;
+                    }
+                }
+                EXPECT_EQ(Register(route, kTailReg), expected);
+                EXPECT_EQ(guest.AtomicLoad<u32>(0x100),
+                          c.rewrite_next ? kStretches - 1 : kStretches);
+            }
+        }
+    }
+}
+
+// What a run of a stream leaves behind, to hold one rule against another.
+struct RunResult {
+    std::vector<u32> sh_regs;       // the SH block the streams write
+    std::vector<std::string> calls; // the stand-in's dispatch records
+    std::vector<u8> memory;         // the guest bytes around the buffer and the label
+    u32 read_ptr = 0;               // the compute ring's read pointer at the end
+    BackingReads reads;             // the command words read from guest memory
+
+    bool operator==(const RunResult& other) const {
+        return sh_regs == other.sh_regs && calls == other.calls && memory == other.memory &&
+               read_ptr == other.read_ptr;
+    }
+};
+
+TEST_F(FetchRestartTest, AWriteReadsTheWordsReadAheadAgainOnlyWhereItLandsInThem) {
+    // Thirty register packets, a write, then 150 packets (register packets,
+    // every tenth a dispatch). The first run of 64 dwords ends inside head
+    // packet 21 (dwords 63 to 65), whose own run of 128 dwords holds the
+    // write: the words read ahead when it runs are dwords 63 to 190. Each
+    // write of the table lands somewhere around them; every packet after it
+    // runs the words as the write left them, and the registers, dispatches,
+    // guest bytes and read pointer are those of the rule that reads again
+    // after every write. Only a write that lands in the words read ahead
+    // reads them again.
+    constexpr u32 kHeadPackets = 30;
+    constexpr u32 kTailPackets = 150;
+    constexpr size_t kWriteAt = 3 * kHeadPackets; // dword 90
+    constexpr size_t kSlot = 12;                  // the write's dwords, padded
+    constexpr size_t kAheadFrom = 63;
+    constexpr size_t kAheadTo = 63 + 2 * AmdGpu::CommandFetch::kFirstRun;
+    static_assert(AmdGpu::CommandFetch::kFirstRun == 64 && kWriteAt + kSlot <= kAheadTo);
+    constexpr size_t kAt = 0x4000;
+    constexpr size_t kLabel = 0x100;
+    struct Case {
+        const char* what;
+        bool semaphore;  // a MEM_SEMAPHORE signal (two dwords); else WRITE_DATA of eight
+        ptrdiff_t first; // the first dword written, from the buffer's start; kOutside: the label
+        bool reread;     // the words read ahead are read again after it
+    };
+    constexpr ptrdiff_t kOutside = PTRDIFF_MIN;
+    constexpr ptrdiff_t kTail = kWriteAt + kSlot;
+    const Case cases[] = {
+        {"outside the buffer", false, kOutside, false},
+        {"on the very next packet", false, kTail, true},
+        {"inside the words read ahead", false, 130, true},
+        {"ending on their last word", false, kAheadTo - 8, true},
+        {"on their last word alone", false, kAheadTo - 1, true},
+        {"across their end", false, kAheadTo - 4, true},
+        {"just past their end", false, kAheadTo, false},
+        {"on a packet far ahead beyond them", false, 400, false},
+        {"across their start, on packets already run", false, kAheadFrom - 4, true},
+        {"on their first word alone", false, kAheadFrom - 7, true},
+        {"just before their start", false, kAheadFrom - 8, false},
+        {"just before the buffer", false, -8, false},
+        {"on the write itself", false, kWriteAt, true},
+        {"semaphore: outside the buffer", true, kOutside, false},
+        {"semaphore: on the very next packet", true, kTail + 2, true},
+        {"semaphore: inside the words read ahead", true, 150, true},
+        {"semaphore: on a packet far ahead beyond them", true, 400, false},
+    };
+
     for (const Route& route : kRoutes) {
         SCOPED_TRACE(route.what);
+        Pm4Stream stream;
+        for (u32 p = 0; p < kHeadPackets; ++p) {
+            stream.Packet(Op::SetShReg, {0x4C + p, 0x1000 + p}, route.shader);
+        }
+        // The write's slot, filled in for each case.
+        ASSERT_EQ(stream.Size(), kWriteAt);
+        for (size_t i = 0; i < kSlot; ++i) {
+            stream.Raw({0});
+        }
+        // Where each tail register packet's value lies, and its register.
+        std::vector<std::pair<size_t, u32>> values;
+        std::vector<size_t> dispatches; // each dispatch's first dword
+        for (u32 t = 0; t < kTailPackets; ++t) {
+            if (t % 10 == 9) {
+                dispatches.push_back(
+                    stream.Packet(Op::DispatchDirect, {1 + t, 1, 1, 1}, route.shader));
+            } else {
+                values.emplace_back(
+                    stream.Packet(Op::SetShReg, {0x80 + t, 0x2000 + t}, route.shader) + 2,
+                    0x80 + t);
+            }
+        }
+        const std::vector<u32> plain = stream.Words();
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);
-            vqid = 0;
-            SetGuestWindow(0, 0);
-            guest.AtomicStore<u32>(0x100, 0);
-            const u64 base = guest.Address(0x4000);
-            Pm4Stream stream;
-            for (u32 s = 0; s + 1 < kStretches; ++s) {
-                AddStretch(stream, route, s, 80, guest.Address(0x100));
+            const u64 base = guest.Address(kAt);
+            ptrdiff_t first = c.first;
+            if (c.semaphore && first != kOutside) {
+                // The counter's low word on a register value at an even
+                // dword, its high word the next packet's header: the
+                // signal adds one to the value alone.
+                const auto value = std::ranges::find_if(values, [&](const auto& v) {
+                    return ptrdiff_t(v.first) >= first && v.first % 2 == 0;
+                });
+                ASSERT_NE(value, values.end());
+                first = ptrdiff_t(value->first);
             }
-            const size_t write =
-                AddStretch(stream, route, kStretches - 1, 64, guest.Address(0x100));
-            const size_t after = stream.Size();
-            // Tail packet t writes 0xA000 + t at register 7 - t % 3.
-            for (u32 t = 0; t < c.tail_packets; ++t) {
-                stream.Packet(Op::SetShReg, {route.first_reg + kTailReg - t % 3, 0xA000 + t},
-                              route.shader);
-            }
-            std::vector<u32> words = stream.Words();
-            if (c.rewrite_next) {
-                // The last label write aims at the first tail packet's value,
-                // which the run before it copied.
-                const u64 target = base + (after + 2) * 4;
-                words[write + 2] = static_cast<u32>(target);
-                words[write + 3] = static_cast<u32>(target >> 32);
-                words[write + 4] = 0xC0FFEE;
-            }
-            std::memcpy(guest.bytes.data() + 0x4000, words.data(), words.size() * 4);
-            const std::span<const u32> placed{
-                reinterpret_cast<const u32*>(guest.bytes.data() + 0x4000), words.size()};
-            // Guest memory ends at the cut, or where the buffer does, so
-            // that no read may pass it.
-            const u64 end = c.cut ? base + (after + c.cut_into) * 4 : base + words.size() * 4;
-            SetGuestWindow(guest.Address(0), end - guest.Address(0));
-            const std::string log = Captured([&] {
-                SubmitOn(route, placed);
-                ASSERT_TRUE(WaitIdle());
-            });
-            SetGuestWindow(0, 0);
-            u32 expected = kBeforeTail;
-            if (c.cut) {
-                EXPECT_THAT(log, ::testing::HasSubstr(Dropped(route, placed, base + after * 4)));
+            const u64 target = first == kOutside ? guest.Address(kLabel) : base + first * 4;
+            std::vector<u32> words = plain;
+            if (c.semaphore) {
+                Pm4Stream write;
+                write.Semaphore(target, true);
+                // A NOP pads the slot.
+                write.PacketOf(Op::Nop, std::vector<u32>(kSlot - write.Size() - 1, 0));
+                std::copy(write.Words().begin(), write.Words().end(), words.begin() + kWriteAt);
             } else {
-                EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("not readable")));
-                if (c.tail_packets != 0) {
-                    expected = c.rewrite_next ? 0xC0FFEE : 0xA000 + (c.tail_packets - 1) / 3 * 3;
+                // The words there, each value and dispatch size changed.
+                std::vector<u32> data(8);
+                for (size_t i = 0; i < data.size(); ++i) {
+                    const ptrdiff_t at = c.first == kOutside ? kOutside : c.first + ptrdiff_t(i);
+                    const bool inside = at >= 0 && at < ptrdiff_t(plain.size());
+                    data[i] = inside ? plain[at] : 0xBEEF0000 + static_cast<u32>(i);
+                    const bool value = inside && std::ranges::any_of(values, [&](const auto& v) {
+                                           return v.first == size_t(at);
+                                       });
+                    const bool size = inside && std::ranges::any_of(dispatches, [&](size_t d) {
+                                          return d + 1 == size_t(at);
+                                      });
+                    if (value || size) {
+                        data[i] += 0x40;
+                    }
                 }
+                Pm4Stream write;
+                write.PacketOf(Op::WriteData, [&] {
+                    std::vector<u32> body{5u << 8, static_cast<u32>(target),
+                                          static_cast<u32>(target >> 32)};
+                    body.insert(body.end(), data.begin(), data.end());
+                    return body;
+                }());
+                ASSERT_EQ(write.Size(), kSlot);
+                std::copy(write.Words().begin(), write.Words().end(), words.begin() + kWriteAt);
             }
-            EXPECT_EQ(Register(route, kTailReg), expected);
-            EXPECT_EQ(guest.AtomicLoad<u32>(0x100), c.rewrite_next ? kStretches - 1 : kStretches);
+            ASSERT_LT(kAt + words.size() * 4 + 64, GuestArena::kSize);
+
+            const auto run = [&](bool every_write) {
+                RunResult result;
+                liverpool.reset();
+                raster.reset();
+                liverpool = std::make_unique<AmdGpu::Liverpool>();
+                raster = std::make_unique<RecordingRasterizer>(liverpool.get());
+                liverpool->SetRasterizer(raster.get());
+                vqid = 0;
+                std::memset(guest.bytes.data() + kLabel, 0, 64);
+                std::memset(guest.bytes.data() + kAt - 64, 0xEE, 64);
+                std::memcpy(guest.bytes.data() + kAt, words.data(), words.size() * 4);
+                const std::span<const u32> placed{
+                    reinterpret_cast<const u32*>(guest.bytes.data() + kAt), words.size()};
+                AmdGpu::CommandFetch::forget_after_every_write.store(every_write);
+                ResetBackingReads();
+                SubmitOn(route, placed);
+                EXPECT_TRUE(WaitIdle());
+                AmdGpu::CommandFetch::forget_after_every_write.store(false);
+                result.reads = BackingReadsSoFar();
+                for (u32 reg = 0; reg < 0x200; ++reg) {
+                    result.sh_regs.push_back(liverpool->regs[AmdGpu::kShRegBase + reg]);
+                }
+                result.calls = raster->Calls();
+                result.memory.assign(guest.bytes.begin() + kLabel,
+                                     guest.bytes.begin() + kLabel + 64);
+                result.memory.insert(result.memory.end(), guest.bytes.begin() + kAt - 64,
+                                     guest.bytes.begin() + kAt + words.size() * 4 + 64);
+                if (route.shader == AmdGpu::PM4ShaderType::Compute) {
+                    result.read_ptr = __atomic_load_n(read_ptr, __ATOMIC_ACQUIRE);
+                }
+                return result;
+            };
+            const RunResult every = run(true);
+            const RunResult narrowed = run(false);
+            EXPECT_TRUE(narrowed == every);
+
+            // The packets after the write ran the words it left; the ones
+            // before it, their own.
+            const auto now = [&](size_t at) { return guest.Load<u32>(kAt + at * 4); };
+            for (u32 p = 0; p < kHeadPackets; ++p) {
+                EXPECT_EQ(narrowed.sh_regs[0x4C + p], 0x1000 + p) << p;
+            }
+            bool changed = false;
+            for (const auto& [at, reg] : values) {
+                EXPECT_EQ(narrowed.sh_regs[reg], now(at)) << "register " << reg;
+                changed = changed || now(at) != plain[at];
+            }
+            std::vector<std::string> expected;
+            for (size_t d : dispatches) {
+                expected.push_back(fmt::format("DispatchDirect() groups={}x1x1", now(d + 1)));
+                changed = changed || now(d + 1) != plain[d + 1];
+            }
+            EXPECT_EQ(narrowed.calls, expected);
+            const bool lands_on_tail = first != kOutside && first + 8 > kTail;
+            EXPECT_EQ(changed, lands_on_tail);
+            if (c.first == kOutside) {
+                EXPECT_NE(guest.Load<u32>(kLabel), 0u);
+            }
+            if (route.shader == AmdGpu::PM4ShaderType::Compute) {
+                // The ring is as long as the buffer: read to its end, the
+                // pointer is back at its start.
+                EXPECT_EQ(narrowed.read_ptr, 0u);
+            }
+            // A write that lands in the words read ahead reads them again,
+            // as the other rule does after every write; any other keeps them.
+            if (c.reread) {
+                EXPECT_EQ(narrowed.reads.bytes, every.reads.bytes);
+                EXPECT_EQ(narrowed.reads.reads, every.reads.reads);
+            } else {
+                EXPECT_LT(narrowed.reads.bytes, every.reads.bytes);
+            }
         }
     }
 }
