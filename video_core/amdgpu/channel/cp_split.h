@@ -518,8 +518,7 @@ private:
     // (the terminator when 8 bytes are left after it) and commits it.
     void FillRegRecord(u32 reg, const u32* values, u32 count, u64 size) {
         u8* data = ring + (record_start & mask) + sizeof(RecordHeader);
-        std::memcpy(data, &reg, 4);
-        std::memcpy(data + 4, &count, 4);
+        StoreRun(data, reg, count);
         CopyRegisterValues(reinterpret_cast<u32*>(data + 8), values, count);
         const u64 used = sizeof(RecordHeader) + 8 + u64{count} * 4;
         if (size - used >= 8) {
@@ -531,16 +530,25 @@ private:
     // Writes the header of a record of `size` bytes at `write_pos`, which
     // has room for it, and opens it.
     void* OpenRecord(RecordType type, u64 size, u16 flags) {
-        record_start = write_pos;
-        ++seq_counter;
-        auto* header = reinterpret_cast<RecordHeader*>(ring + (write_pos & mask));
-        header->type = static_cast<u16>(type);
-        header->flags = flags;
-        header->size = static_cast<u32>(size);
-        header->seq = seq_counter;
-        write_pos += size;
+        const u64 start = write_pos;
+        u8* const at = ring + (start & mask);
+        record_start = start;
+        seq_counter += 1;
+        StoreHeader(at, type, flags, size, seq_counter);
+        write_pos = start + size;
         record_open = true;
-        return header + 1;
+        return at + sizeof(RecordHeader);
+    }
+    // A record header in one 16-byte store: each store into the ring waits
+    // behind the others for the line the back has read.
+    static void StoreHeader(u8* at, RecordType type, u16 flags, u64 size, u64 seq) {
+        const RecordHeader header{static_cast<u16>(type), flags, static_cast<u32>(size), seq};
+        std::memcpy(at, &header, sizeof(header));
+    }
+    // A run's register and count in one 8-byte store.
+    static void StoreRun(u8* at, u32 reg, u32 count) {
+        const u64 run = u64{reg} | u64{count} << 32;
+        std::memcpy(at, &run, 8);
     }
     // The record index, the record tap and the draw hook at a commit.
     void CommitObservers();
@@ -625,7 +633,9 @@ private:
     u32 done_pending = 0;
     alignas(64) std::atomic<u64> done_pos{0};
     alignas(64) std::atomic<u64> done_seq{0};
-    std::atomic<u64> back_idle_cycles{0};
+    // The back's idle count on a line of its own: the front reads
+    // `done_seq` at each post past the depth and in its waits.
+    alignas(64) std::atomic<u64> back_idle_cycles{0};
 
     // Index cursors.
     alignas(64) std::atomic<u64> index_head{0};

@@ -365,6 +365,60 @@ TEST(SplitChannel, InlineRegisterWritesMatchTheGeneralPath) {
     EXPECT_EQ(pad.size, 32u);
 }
 
+// Each header field as the back reads it, for records opened by type,
+// flags and payload size and for register runs, in order.
+TEST(SplitChannel, HeadersCarryTypeFlagsSizeAndSequence) {
+    struct Case {
+        RecordType type;
+        u16 flags;
+        u32 payload;
+        u32 reg_count; // a register run of this many values when not 0
+        u32 size;
+    };
+    constexpr Case kCases[] = {
+        {RecordType::ClearState, 0, 0, 0, 16},  {RecordType::Packet, 0xFFFF, 4, 0, 32},
+        {RecordType::Extent, 0x8001, 8, 0, 32}, {RecordType::Draw, 0x0102, 17, 0, 48},
+        {RecordType::RegWrites, 0, 0, 1, 32},   {RecordType::RegWrites, 0, 0, 2, 32},
+        {RecordType::RegWrites, 0, 0, 3, 48},   {RecordType::JobEnd, 0x00F0, 4080, 0, 4096},
+        {RecordType::RegWrites, 0, 0, 16, 96},
+    };
+    std::vector<u32> values(16);
+    for (u32 i = 0; i < values.size(); ++i) {
+        values[i] = 0xC0DE'0000u + i;
+    }
+    Channel channel{kSmallRing};
+    for (const Case& c : kCases) {
+        if (c.reg_count != 0) {
+            channel.EmitRegWrite(0xA100 + c.reg_count, values.data(), c.reg_count);
+        } else {
+            std::memset(channel.Reserve(c.type, c.payload, c.flags), 0x77, c.payload);
+            channel.Commit();
+        }
+    }
+    channel.Publish();
+    u64 seq = 0;
+    for (const Case& c : kCases) {
+        const RecordHeader* header = channel.Next();
+        ASSERT_NE(header, nullptr) << seq;
+        EXPECT_EQ(header->Type(), c.type) << seq;
+        EXPECT_EQ(header->flags, c.flags) << seq;
+        EXPECT_EQ(header->size, c.size) << seq;
+        EXPECT_EQ(header->seq, ++seq);
+        if (c.reg_count != 0) {
+            u32 run[2];
+            std::memcpy(run, header->Payload(), sizeof(run));
+            EXPECT_EQ(run[0], 0xA100 + c.reg_count) << seq;
+            EXPECT_EQ(run[1], c.reg_count) << seq;
+            EXPECT_EQ(std::memcmp(header->Payload() + 8, values.data(), c.reg_count * 4), 0) << seq;
+        } else if (c.payload != 0) {
+            EXPECT_EQ(header->Payload()[c.payload - 1], 0x77) << seq;
+        }
+        channel.Done(header);
+    }
+    EXPECT_EQ(channel.Next(), nullptr);
+    EXPECT_EQ(channel.DoneSeq(), std::size(kCases));
+}
+
 TEST(SplitChannel, SyncWithNothingOutstandingCountsADrainAndNoWait) {
     Channel channel{kSmallRing};
     EXPECT_EQ(channel.Sync(DrainReason::IdleTail), 0u);

@@ -24,7 +24,11 @@
 // The split channel itself: records per second from a producer to a
 // consumer thread, beside a std::mutex and condition-variable queue moving
 // the same records; and a CallSync round trip beside a condition-variable
-// ping-pong between two threads.
+// ping-pong between two threads. Beside both, the host's floor for the
+// same handover: a bare ring moving the same records, and the split front's
+// records of the draw stream replayed through it.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <span>
@@ -507,6 +511,341 @@ void BM_MutexQueueRecords(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_MutexQueueRecords)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The host's floor for the channel's handover: a bare single-producer,
+// single-consumer ring (none of the channel's code) moving records of the
+// same sizes with the same cadence. A record is a 16-byte header (its size,
+// a type and a running number) and its payload, at a 16-byte aligned ring
+// position; a record that does not fit before the ring's end is preceded by
+// padding. The producer publishes with a full barrier, as the channel does;
+// the consumer gives back each record's space at once and reports the
+// records done with a full barrier every `done_batch` records or when it
+// has taken all it saw. How the consumer looks for work is the argument
+// `poll`: 0 re-reads the published end before every record, 1 re-reads it
+// only when it has taken all it saw, with a pause between looks.
+class BareRing {
+public:
+    struct Header {
+        u32 size;
+        u32 type;
+        u64 seq;
+    };
+    static constexpr u32 kPadding = 0;
+
+    BareRing(u32 capacity_, u32 done_batch_, bool poll_each_record_)
+        : storage(capacity_ + 64), capacity{capacity_}, done_batch{done_batch_},
+          poll_each_record{poll_each_record_} {
+        ring = reinterpret_cast<u8*>((reinterpret_cast<uintptr_t>(storage.data()) + 63) &
+                                     ~uintptr_t{63});
+    }
+
+    // Producer ----------------------------------------------------------------
+
+    // A record of `size` bytes (a multiple of 16) to fill; `Commit` ends it.
+    u8* Reserve(u32 size) {
+        if ((write_pos % capacity) + size > capacity) {
+            const u32 rest = capacity - static_cast<u32>(write_pos % capacity);
+            WaitForSpace(write_pos + rest);
+            const Header pad{rest, kPadding, 0};
+            std::memcpy(ring + write_pos % capacity, &pad, sizeof(pad));
+            write_pos += rest;
+        }
+        WaitForSpace(write_pos + size);
+        return ring + write_pos % capacity;
+    }
+    void Commit(u32 size) {
+        write_pos += size;
+        ++seq;
+    }
+    void Publish() {
+        published.exchange(write_pos, std::memory_order_seq_cst);
+    }
+    u64 Seq() const {
+        return seq;
+    }
+    // Waits until the consumer has done the record numbered `through`.
+    void WaitDone(u64 through) {
+        while (cached_done_seq < through) {
+            cached_done_seq = done_seq.load(std::memory_order_acquire);
+            if (cached_done_seq < through) {
+                _mm_pause();
+            }
+        }
+    }
+    void Stop() {
+        stop.store(true, std::memory_order_release);
+    }
+
+    // Consumer ----------------------------------------------------------------
+
+    // Runs `take` on every record until `Stop`.
+    template <typename Take>
+    void Consume(Take&& take) {
+        u64 read = 0;
+        u64 seen = 0;
+        u32 pending = 0;
+        u64 last_seq = 0;
+        for (;;) {
+            if (read == seen || poll_each_record) {
+                seen = published.load(std::memory_order_acquire);
+            }
+            if (read == seen) {
+                if (pending != 0) {
+                    done_seq.exchange(last_seq, std::memory_order_seq_cst);
+                    pending = 0;
+                }
+                if (stop.load(std::memory_order_acquire)) {
+                    return;
+                }
+                _mm_pause();
+                continue;
+            }
+            Header header;
+            std::memcpy(&header, ring + read % capacity, sizeof(header));
+            if (header.type != kPadding) {
+                take(header, ring + read % capacity + sizeof(Header));
+                last_seq = header.seq;
+                ++pending;
+            }
+            read += header.size;
+            done_pos.store(read, std::memory_order_release);
+            if (pending != 0 && (pending >= done_batch || read == seen)) {
+                done_seq.exchange(last_seq, std::memory_order_seq_cst);
+                pending = 0;
+            }
+        }
+    }
+
+private:
+    void WaitForSpace(u64 end) {
+        while (end - cached_done_pos > capacity) {
+            cached_done_pos = done_pos.load(std::memory_order_acquire);
+            if (end - cached_done_pos > capacity) {
+                _mm_pause();
+            }
+        }
+    }
+
+    std::vector<u8> storage;
+    u8* ring = nullptr;
+    const u32 capacity;
+    const u32 done_batch;
+    const bool poll_each_record;
+    // Producer.
+    alignas(64) u64 write_pos = 0;
+    u64 seq = 0;
+    u64 cached_done_pos = 0;
+    u64 cached_done_seq = 0;
+    alignas(64) std::atomic<u64> published{0};
+    alignas(64) std::atomic<u64> done_pos{0};
+    alignas(64) std::atomic<u64> done_seq{0};
+    alignas(64) std::atomic<bool> stop{false};
+};
+
+// The floor of `BM_ChannelRecords`: the same records (64-byte payloads, one
+// published every 16, 100,000 a pass, a ring of 1 MB), the consumer adding
+// each record's first payload word. Arguments: done batch, poll.
+void BM_FloorRingRecords(benchmark::State& state) {
+    constexpr u32 kSize = sizeof(BareRing::Header) + kBenchRecordBytes;
+    BareRing ring{1u << 20, static_cast<u32>(state.range(0)), state.range(1) == 0};
+    std::atomic<u64> sum{0};
+    std::thread consumer{[&] {
+        u64 local = 0;
+        ring.Consume([&](const BareRing::Header&, const u8* payload) {
+            u64 first = 0;
+            std::memcpy(&first, payload, 8);
+            local += first;
+        });
+        sum.store(local);
+    }};
+    u64 records = 0;
+    for (auto _ : state) {
+        for (u32 i = 0; i < kBenchRecordsPerPass; ++i) {
+            u8* record = ring.Reserve(kSize);
+            const BareRing::Header header{kSize, 1, ring.Seq() + 1};
+            std::memcpy(record, &header, sizeof(header));
+            const u64 value = records + i;
+            std::memcpy(record + 16, &value, 8);
+            std::memset(record + 24, 0x5A, kBenchRecordBytes - 8);
+            ring.Commit(kSize);
+            if ((i & 15) == 15) {
+                ring.Publish();
+            }
+        }
+        ring.Publish();
+        ring.WaitDone(ring.Seq());
+        records += kBenchRecordsPerPass;
+    }
+    ring.Stop();
+    consumer.join();
+    state.SetItemsProcessed(static_cast<s64>(records));
+    if (sum.load() != records * (records - 1) / 2) {
+        state.SkipWithError("records lost");
+    }
+}
+BENCHMARK(BM_FloorRingRecords)
+    ->ArgNames({"done_batch", "poll"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({16, 0})
+    ->Args({16, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The records the split front (run-ahead) writes for a draw stream, as it
+// publishes them: every record's bytes in order, and where each publish and
+// each stream ends.
+struct SplitRecordTrace {
+    std::vector<u8> bytes;
+    std::vector<u64> publish_ends;
+    std::vector<size_t> stream_ends; // indices into `publish_ends`
+    u64 records = 0;
+    u64 draws = 0;
+};
+
+struct TraceCapture {
+    AmdGpu::CpSplit::Channel* channel = nullptr;
+    u64 pos = 0;
+    SplitRecordTrace* trace = nullptr;
+};
+
+// At each publish, before the back can take them: copies the records
+// committed since the last one.
+void CaptureAtPublish(void* context) {
+    using AmdGpu::CpSplit::RecordHeader;
+    using AmdGpu::CpSplit::RecordType;
+    auto& capture = *static_cast<TraceCapture*>(context);
+    const u64 end = capture.channel->CommittedPos();
+    while (capture.pos < end) {
+        const u8* at = capture.channel->RingAt(capture.pos);
+        RecordHeader header;
+        std::memcpy(&header, at, sizeof(header));
+        if (header.Type() != RecordType::Padding) {
+            capture.trace->bytes.insert(capture.trace->bytes.end(), at, at + header.size);
+            ++capture.trace->records;
+            capture.trace->draws += header.Type() == RecordType::Draw ? 1 : 0;
+        }
+        capture.pos += header.size;
+    }
+    capture.trace->publish_ends.push_back(capture.trace->bytes.size());
+}
+
+// Runs `count` of the draw streams `BM_ParseDrawStream` parses through the
+// split front (run-ahead) and keeps the records it publishes.
+SplitRecordTrace TraceSplitRecords(u32 draws, u32 count) {
+    SplitRecordTrace trace;
+    CountingRasterizer raster;
+    AmdGpu::Liverpool liverpool{2};
+    liverpool.SetRasterizer(&raster);
+    AmdGpu::CpSplit::Channel& channel = *liverpool.SplitChannel();
+    TraceCapture capture{&channel, channel.CommittedPos(), &trace};
+    channel.SetHooks(nullptr, &CaptureAtPublish, &capture);
+    u64 ends = 0;
+    for (u32 seed = 1; seed <= count; ++seed) {
+        const Stream stream = MakeDrawStream(draws, seed);
+        ends += stream.ends;
+        raster.target = ends;
+        liverpool.SubmitGfx(stream.words, {});
+        raster.reached.acquire();
+        while (!liverpool.Idle()) {
+            std::this_thread::yield();
+        }
+        trace.stream_ends.push_back(trace.publish_ends.size());
+    }
+    channel.SetHooks(nullptr, nullptr, nullptr);
+    return trace;
+}
+
+// The floor of `BM_ParseDrawStream/split:2`: the split front's records for
+// the same streams (traced from it, four streams rotated, larger than the
+// last-level cache) written into a bare ring of the split channel's size
+// with its publishes, at most 64 draws ahead of the consumer as the run-ahead
+// depth allows; the consumer does what the counting back does with them:
+// copies each register run into a register file and counts the draws. Each pass is one stream and
+// ends when the consumer has done its last record. Argument: poll.
+void BM_FloorRingDraws(benchmark::State& state) {
+    using AmdGpu::CpSplit::RecordHeader;
+    using AmdGpu::CpSplit::RecordType;
+    constexpr u32 kDepth = 64;
+    const SplitRecordTrace trace = TraceSplitRecords(static_cast<u32>(state.range(0)), 4);
+    BareRing ring{AmdGpu::Liverpool::kSplitChannelBytes, 1, state.range(1) == 0};
+    alignas(64) std::atomic<u64> draws_done{0};
+    std::thread consumer{[&] {
+        std::vector<u32> file(AmdGpu::kNumRegs);
+        u64 draws = 0;
+        ring.Consume([&](const BareRing::Header& header, const u8* payload) {
+            if (header.type == static_cast<u32>(RecordType::RegWrites)) {
+                u32 reg = 0;
+                u32 count = 0;
+                std::memcpy(&reg, payload, 4);
+                std::memcpy(&count, payload + 4, 4);
+                if (u64{reg} + count <= file.size()) {
+                    AmdGpu::CopyRegisterValues(file.data() + reg,
+                                               reinterpret_cast<const u32*>(payload + 8), count);
+                }
+            } else if (header.type == static_cast<u32>(RecordType::Draw)) {
+                ++draws;
+            }
+        });
+        benchmark::DoNotOptimize(file.data());
+        draws_done.store(draws);
+    }};
+    // The running number of each of the last draws' records.
+    std::array<u64, kDepth + 1> draw_seqs{};
+    u64 draws = 0;
+    u64 draw_records = 0;
+    u64 records = 0;
+    size_t stream = 0;
+    for (auto _ : state) {
+        const size_t first = stream == 0 ? 0 : trace.stream_ends[stream - 1];
+        const size_t last = trace.stream_ends[stream];
+        stream = (stream + 1) % trace.stream_ends.size();
+        u64 at = first == 0 ? 0 : trace.publish_ends[first - 1];
+        for (size_t publish = first; publish < last; ++publish) {
+            const u64 end = trace.publish_ends[publish];
+            bool draw = false;
+            while (at < end) {
+                RecordHeader header;
+                std::memcpy(&header, trace.bytes.data() + at, sizeof(header));
+                u8* record = ring.Reserve(header.size);
+                const BareRing::Header head{header.size, header.type, ring.Seq() + 1};
+                std::memcpy(record, &head, sizeof(head));
+                std::memcpy(record + 16, trace.bytes.data() + at + 16, header.size - 16);
+                ring.Commit(header.size);
+                at += header.size;
+                ++records;
+                if (header.Type() == RecordType::Draw) {
+                    draw = true;
+                    ++draw_records;
+                }
+            }
+            ring.Publish();
+            if (draw) {
+                draw_seqs[draws % draw_seqs.size()] = ring.Seq();
+                ++draws;
+                if (draws > kDepth) {
+                    ring.WaitDone(draw_seqs[(draws - kDepth - 1) % draw_seqs.size()]);
+                }
+            }
+        }
+        ring.WaitDone(ring.Seq());
+    }
+    ring.Stop();
+    consumer.join();
+    state.counters["records_per_draw"] =
+        static_cast<double>(trace.records) / static_cast<double>(std::max<u64>(trace.draws, 1));
+    state.counters["draws/s"] =
+        benchmark::Counter(static_cast<double>(draw_records), benchmark::Counter::kIsRate);
+    if (draws_done.load() != draw_records) {
+        state.SkipWithError("draws lost");
+    }
+}
+BENCHMARK(BM_FloorRingDraws)
+    ->ArgNames({"draws", "poll"})
+    ->Args({20000, 0})
+    ->Args({20000, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // A compute stream of WRITE_DATA and RELEASE_MEM packets (alternating),
 // writing and releasing into `targets`.
