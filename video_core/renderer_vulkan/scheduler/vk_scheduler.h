@@ -136,6 +136,8 @@ struct DynamicState {
         FeedbackLoop = 1u << 25,
     };
     static constexpr u32 kStencilBits = 0x3FC00;
+    // Every bit Commit handles (an invalidation may set the others too).
+    static constexpr u32 kAllBits = (u32{FeedbackLoop} << 1) - 1;
 
     // What the two `aux_flags` bytes say. Both are set when a command buffer
     // is begun or all state is invalidated; Commit ignores them.

@@ -326,6 +326,10 @@ void Scheduler::CommitDynamicState() {
     }
     if (!recording_worker || borrow_depth != 0 || t_lane_mode) {
         ++current.record_calls[lane_active];
+        if ((dynamic.dirty & DynamicState::kAllBits) ==
+            (dynamic.Postponed(instance) & DynamicState::kAllBits)) {
+            return; // Commit would record and clear nothing
+        }
         // Dynamic state leaves vertex buffers, push constants and pushed
         // descriptors alone; the feedback-loop switch is treated as a
         // pipeline change (see Commit).
@@ -362,6 +366,12 @@ void Scheduler::CommitDynamicState() {
 void Scheduler::CommitChangedDynamicState() {
     if (recording_worker && borrow_depth == 0 && !t_lane_mode) {
         const DynamicState& dynamic = CurrentState().dynamic_state;
+        {
+            static int dbg = 0;
+            if (dbg++ % 5000 == 100)
+                fprintf(stderr, "DBG dirty=%x postponed=%x\n", dynamic.dirty,
+                        dynamic.Postponed(instance));
+        }
         if (dynamic.dirty == dynamic.Postponed(instance)) {
             return;
         }

@@ -798,6 +798,40 @@ Vulkan::DrawPacketDesc GraphicsPacket(u32 count, const std::vector<Vulkan::Compa
     return desc;
 }
 
+// Dynamic state committed on the direct route: a commit records the dirty
+// states once; one whose dirty states are all postponed (or not states at
+// all) records nothing and keeps them; each change after it is recorded.
+int DirectCommits(const Vulkan::Instance& instance) {
+    InstallCommandLog();
+    Scheduler scheduler{instance, true};
+    Dump();
+    Vulkan::DynamicState& dynamic = scheduler.GetDynamicState();
+    const auto step = [&](const char* name) {
+        scheduler.CommitDynamicState();
+        printf("%s: %s dirty=%x\n", name, Dump().c_str(), dynamic.dirty);
+    };
+    dynamic.dirty = 0;
+    dynamic.viewports.assign({vk::Viewport{10, 20, 100, 50, 0, 1}});
+    dynamic.dirty = Vulkan::DynamicState::Viewports;
+    step("first");
+    step("again");
+    dynamic.dirty = Vulkan::DynamicState::DepthCompareOp | Vulkan::DynamicState::DepthBias;
+    step("postponed");
+    dynamic.dirty |= 0x80000000u;
+    step("stray");
+    dynamic.viewports.assign({vk::Viewport{1, 2, 30, 40, 0, 1}});
+    dynamic.dirty |= Vulkan::DynamicState::Viewports;
+    step("viewport");
+    dynamic.depth_test_enable = true;
+    dynamic.dirty |= Vulkan::DynamicState::DepthTestEnable;
+    step("depth_on");
+    dynamic.line_width = 2.0f;
+    dynamic.dirty |= Vulkan::DynamicState::LineWidth;
+    step("line");
+    step("after");
+    return 0;
+}
+
 // Each step records, drains the worker and prints the calls it produced.
 int Commands(const Vulkan::Instance& instance) {
     InstallCommandLog();
@@ -1374,6 +1408,8 @@ TOVI_PROBE_MAIN(vk_scheduler_probe) {
                 return WorkerError(instance);
             } else if (mode == "commands") {
                 return Commands(instance);
+            } else if (mode == "direct-commits") {
+                return DirectCommits(instance);
             } else if (mode == "packet" && argc > 2) {
                 return RefusedPacket(instance, argv[2]);
             } else if (mode == "heap-batches") {

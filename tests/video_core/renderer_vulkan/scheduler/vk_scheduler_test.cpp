@@ -787,6 +787,31 @@ TEST_F(VulkanScheduler, FullSubmitInfoIsRefusedNotOverrun) {
     EXPECT_FALSE(Has(run.out, "submitted")) << run.out;
 }
 
+// Dynamic state on the direct route: a commit with nothing but postponed
+// states (or bits that name no state) dirty records nothing and keeps them;
+// a change after it (a viewport, the depth test with its postponed compare
+// op, the line width) is recorded by the next commit.
+TEST_F(VulkanScheduler, DirectCommitRecordsOnlyWhatIsDirty) {
+    const ProcessResult run = Probe({"direct-commits"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const std::string expected[] = {
+        "first: viewports 10,20,100,50; dirty=0\n",
+        "again:  dirty=0\n",
+        "postponed:  dirty=110\n",
+        "stray:  dirty=80000110\n",
+        "viewport: viewports 1,2,30,40; dirty=80000110\n",
+        "depth_on: depth_test 1;depth_op 7; dirty=80000100\n",
+        "line: line; dirty=80000100\n",
+        "after:  dirty=80000100\n",
+    };
+    std::size_t at = 0;
+    for (const std::string& part : expected) {
+        const std::size_t found = run.out.find(part, at);
+        ASSERT_NE(found, std::string::npos) << part << "\n" << run.out;
+        at = found + part.size();
+    }
+}
+
 // The vkCmd calls that passes, dynamic state, push descriptors, draw
 // packets and transfer groups produce, logged by the probe instead of run.
 TEST_F(VulkanScheduler, RecordedCommands) {
