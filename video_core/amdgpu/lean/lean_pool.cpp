@@ -45,6 +45,9 @@ bool LeanStopping(const Pool& pool, const std::stop_token& token) {
 // Waits until `begun` reaches `ticket`; false when the pool stops first.
 // With claim doorbells the worker spins for the claim spin time, then sleeps
 // on its ticket's doorbell with the value it read before testing again.
+// Without them it polls with a pause, then sleeps on `begun`: a worker that
+// yielded instead would hold a core away from the renderer's threads for
+// every yield of its wait (the idle workers wait here between jobs).
 bool LeanAwaitTicket(Pool& pool, u32 ticket, const std::stop_token& token) {
     const auto reached = [&] {
         return static_cast<s32>(pool.begun.load(std::memory_order_acquire) - ticket) >= 0;
@@ -71,7 +74,7 @@ bool LeanAwaitTicket(Pool& pool, u32 ticket, const std::stop_token& token) {
             return false;
         }
         if (++polls <= kLeanClaimPolls) {
-            std::this_thread::yield();
+            _mm_pause();
         } else {
             pool.begun.wait(seen, std::memory_order_acquire);
         }

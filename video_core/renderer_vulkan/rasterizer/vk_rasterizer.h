@@ -1212,6 +1212,9 @@ private:
     // The same for the pipeline the front's read-only lookup found: the
     // stages of shared_lookup_scratch.
     void CaptureSplitFrontScratch();
+    // Lean mode 2's stages of a draw: those of lookup_scratch (the front's
+    // capture, made by the read-only lookup or by CaptureFrontLocked).
+    void CaptureLeanFront(const GraphicsPipeline* pipeline);
     // The front's graphics lookup: LookUpGraphicsPipeline with the stages
     // captured under the same lock.
     const GraphicsPipeline* LookUpGraphicsFront();

@@ -118,16 +118,21 @@ private:
 // Whether the split route's draws run on the cache's shared lock: the
 // front's lookups that find a built pipeline read the cache without moving
 // its Infos, and the back's draw tails lend the Infos their records' state
-// under the shared lock, so neither waits for the other. Lean parsing, the
-// native pass and native recording keep the exclusive lock on both sides
-// (their workers and hooks read the Infos outside the lookups), and so does
-// the verify mode, which checks each record's stages against the Infos as
-// the front's exclusive lookups leave them. The synchronous split (one
-// record in flight) keeps it too: its front waits for the back at every
-// record, so the read-only lookup's whole-key walk would only add to the
-// frame.
+// under the shared lock, so neither waits for the other. The two-level lean
+// mode does the same: its workers look up on the shared lock too (into
+// scratches of their own) and read of a program's Info outside the lookups
+// only what no lookup and no lend changes (the fetch-shader and walker
+// fields); the front's lookup captures into the lean capture. The lean
+// shadow mode, the native pass and native recording keep the exclusive
+// lock on both sides (their hooks read the Infos' lent state outside the
+// lookups), and so does the verify mode, which checks each record's stages
+// against the Infos as the front's exclusive lookups leave them. The
+// synchronous split (one record in flight) keeps it too: its front waits
+// for the back at every record, so the read-only lookup's whole-key walk
+// would only add to the frame.
 bool SplitSharedDraws() {
-    return AmdGpu::CpSplit::Mode() != 1 && Core::Switches::lean_parse == 0 &&
+    return AmdGpu::CpSplit::Mode() != 1 &&
+           (Core::Switches::lean_parse == 0 || Core::Switches::lean_parse == 2) &&
            VideoCore::g_native_pass == 0 && AmdGpu::NativeRec::g_mode == 0 &&
            !AmdGpu::CpSplit::Verify();
 }
@@ -265,11 +270,17 @@ const GraphicsPipeline* Rasterizer::LookUpGraphicsFront() {
         // A built pipeline is found on the shared lock; the record's stages
         // come from the lookup's own copies of the Infos. A fault there must
         // not wait for the back either: the back may be waiting for the
-        // exclusive lock, which waits for this shared one.
+        // exclusive lock, which waits for this shared one. In lean mode 2
+        // the lookup's scratch is the front's capture.
         const SplitFrontInLock in_lock;
-        if (const GraphicsPipeline* found =
-                pipeline_cache.LookupGraphics(Registers(), shared_lookup_scratch)) {
-            CaptureSplitFrontScratch();
+        const bool lean = Core::Switches::lean_parse == 2;
+        if (const GraphicsPipeline* found = pipeline_cache.LookupGraphics(
+                Registers(), lean ? lookup_scratch : shared_lookup_scratch)) {
+            if (lean) {
+                CaptureLeanFront(found);
+            } else {
+                CaptureSplitFrontScratch();
+            }
             ++split_shared_fronts;
             return found;
         }
@@ -290,6 +301,11 @@ const GraphicsPipeline* Rasterizer::LookUpGraphicsFront() {
     // Lean mode 2: the cache's whole front state is captured (also for no
     // pipeline), and the record's stages come from that capture.
     pipeline_cache.CaptureFrontLocked(lookup_scratch, pipeline);
+    CaptureLeanFront(pipeline);
+    return pipeline;
+}
+
+void Rasterizer::CaptureLeanFront(const GraphicsPipeline* pipeline) {
     front_captured = true;
     SplitFrontCapture& front = split_front;
     front.valid = pipeline != nullptr;
@@ -300,7 +316,6 @@ const GraphicsPipeline* Rasterizer::LookUpGraphicsFront() {
             front.stages[i] = {stage.program, stage.user_data, stage.flat, stage.pgm_base};
         }
     }
-    return pipeline;
 }
 
 void Rasterizer::CaptureSplitFrontScratch() {

@@ -2903,12 +2903,22 @@ int Split(Rig& rig) {
 // the record carries) while this thread, the back, executes each record as
 // soon as it is handed over (ExecuteSplitDraw, whose stage view moves the
 // same Infos). The registers stay as the front set them, so both halves
-// read the same file; the records' target against the direct path's.
-int SplitThreads(Rig& rig) {
+// read the same file; the records' target against the direct path's. With
+// `lean2` the halves run as in lean mode 2, whose front takes each record's
+// stages from its capture.
+int SplitThreads(Rig& rig, bool lean2) {
     if (!BuildScene(rig, {.ps_hash = 0x8602})) {
         return 3;
     }
     Rasterizer& r = *rig.rasterizer;
+    const int lean_parse = Core::Switches::lean_parse;
+    Core::Switches::lean_parse = lean2 ? 2 : 0;
+    struct LeanRestore {
+        int mode;
+        ~LeanRestore() {
+            Core::Switches::lean_parse = mode;
+        }
+    } const restore{lean_parse};
     WriteVertices(rig, kIndirectTriangles);
     SplitStep(rig, 0, 0);
     r.Draw(false, 0);
@@ -2928,6 +2938,7 @@ int SplitThreads(Rig& rig) {
     std::condition_variable ready;
     std::deque<std::unique_ptr<ThreadRecord>> queue;
     u32 with_pipeline = 0;
+    u32 from_capture = 0;
     // The front's count, read before its thread starts.
     const u64 shared_fronts_before = r.SplitSharedFronts();
     std::thread front([&] {
@@ -2937,6 +2948,13 @@ int SplitThreads(Rig& rig) {
             AmdGpu::CpSplit::FrontStages stages{};
             r.PrepareSplitDraw(record->draw, stages);
             with_pipeline += record->draw.pipeline != nullptr ? 1 : 0;
+            const Vulkan::GraphicsLookupScratch& captured = r.FrontCapture();
+            from_capture +=
+                r.FrontCaptured() && stages.valid && captured.pipeline == record->draw.pipeline &&
+                        stages.stages[3].info == captured.stages[3].program &&
+                        stages.stages[3].user_data.data() == captured.stages[3].user_data.data()
+                    ? 1
+                    : 0;
             for (size_t slot = 0; slot < stages.stages.size() && stages.valid; ++slot) {
                 const AmdGpu::CpSplit::BoundStage& stage = stages.stages[slot];
                 if (stage.info == nullptr) {
@@ -2973,6 +2991,7 @@ int SplitThreads(Rig& rig) {
     printf("split-threads: shared fronts=%llu tails=%llu\n",
            static_cast<unsigned long long>(r.SplitSharedFronts() - shared_fronts_before),
            static_cast<unsigned long long>(after.shared_tails - before.shared_tails));
+    printf("split-threads: stages from the lean capture=%u\n", from_capture);
     const auto read = [&](u32 set) {
         SplitStep(rig, set, 0);
         return ReadColour(rig, ColourImage(rig, 0), 0);
@@ -4245,7 +4264,7 @@ TOVI_PROBE_MAIN(vk_draw_probe) {
                             } else if (mode == "split-services") {
                                 return SplitServices(rig);
                             } else if (mode == "split-threads") {
-                                return SplitThreads(rig);
+                                return SplitThreads(rig, arg == "lean2");
                             } else if (mode == "front-capture") {
                                 return FrontCapture(rig);
                             } else if (mode == "read-only-lookup") {

@@ -1459,22 +1459,33 @@ TEST_F(DrawProbe, NativeRunClosedByAnUploadOfItsMember) {
 // pipeline, reaches the draw tail and leaves the direct path's texels;
 // the front finds each built pipeline on the cache's shared lock and the
 // back runs each tail on it, so neither waits for the other; validation
-// with synchronisation validation stays silent. (Run under
-// ThreadSanitizer: the Infos' lends are made under the cache's lock, shared
-// or exclusive, and its lent-state lock.)
+// with synchronisation validation stays silent. In lean mode 2 the same
+// holds, and every record's stages are those of the front's lean capture.
+// (Run under ThreadSanitizer: the Infos' lends are made under the cache's
+// lock, shared or exclusive, and its lent-state lock.)
 TEST_F(DrawProbe, SplitDrawHalvesOnTwoThreadsDrawWhatTheDirectPathDraws) {
-    const ProcessResult run =
-        Probe({"split-threads"}, {"VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_"
-                                  "VALIDATION_EXT"});
-    if (Has(run.out, "assemble failed")) {
-        GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+    struct Row {
+        const char* arg;
+        const char* from_capture;
+    };
+    for (const Row& row : {Row{"", "split-threads: stages from the lean capture=0\n"},
+                           Row{"lean2", "split-threads: stages from the lean capture=48\n"}}) {
+        SCOPED_TRACE(row.arg);
+        const ProcessResult run =
+            Probe({"split-threads", row.arg},
+                  {"VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"});
+        if (Has(run.out, "assemble failed")) {
+            GTEST_SKIP() << "llvm-mc is not available: " << run.out;
+        }
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_TRUE(Has(run.out, "split-threads: records=48 with_pipeline=48 tails=48\n"))
+            << run.out;
+        EXPECT_TRUE(Has(run.out, "split-threads: shared fronts=48 tails=48\n")) << run.out;
+        EXPECT_TRUE(Has(run.out, row.from_capture)) << run.out;
+        EXPECT_TRUE(Has(run.out, "split-threads: texels=1024/1024 differing=0\n")) << run.out;
+        EXPECT_FALSE(Has(run.err, "ThreadSanitizer")) << run.err;
+        EXPECT_EQ(MessengerLines(run.err, run.out), "");
     }
-    ASSERT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_TRUE(Has(run.out, "split-threads: records=48 with_pipeline=48 tails=48\n")) << run.out;
-    EXPECT_TRUE(Has(run.out, "split-threads: shared fronts=48 tails=48\n")) << run.out;
-    EXPECT_TRUE(Has(run.out, "split-threads: texels=1024/1024 differing=0\n")) << run.out;
-    EXPECT_FALSE(Has(run.err, "ThreadSanitizer")) << run.err;
-    EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 
 // A front capture matches the cache's state right after its lookup; it
