@@ -226,6 +226,16 @@ layout(set = 0, binding = 2, scalar) uniform TilingInfo {
     MipInfo mips[16];
 } info;
 
+// The entry of level m in the record. A pass of one level (ONE_LEVEL, the
+// host's choice for a record of one level) reads it at a constant index:
+// a device that runs the pass on its CPU reads a record entry at an index
+// that varies by lane one lane at a time, and one at a constant index once.
+#ifdef ONE_LEVEL
+#define LEVEL(m) 0u
+#else
+#define LEVEL(m) min(m, 15u)
+#endif
+
 uint Bit(uint v, uint n) {
     return (v >> n) & 1u;
 }
@@ -404,8 +414,12 @@ uint ComputeSurfaceAddrFromCoordMacroTiled(uint xc, uint xf, uint y, uint slice,
 // num_mips (or 16) past the last level.
 void FindLevel(uint e, out uint m, out uint t, out uint s) {
     t = e;
-    m = 0;
     s = info.mips[0].size / BYTES_PER_PIXEL;
+#ifdef ONE_LEVEL
+    // Past level 0 is past the last level.
+    m = t < s ? 0u : 16u;
+#else
+    m = 0;
     // Both tests in every step, without the branch of a short-circuit; past
     // the 16th level the search ends with m at num_mips or beyond.
     const uint num_mips = info.num_mips;
@@ -414,6 +428,7 @@ void FindLevel(uint e, out uint m, out uint t, out uint s) {
         m++;
         s = info.mips[min(m, 15u)].size / BYTES_PER_PIXEL;
     }
+#endif
 }
 
 // Element t of level m: x = t mod pitch, y = (t / pitch) mod height, slice =
@@ -432,18 +447,20 @@ void LevelCoordinates(uint t, uint pitch, uint height, out uint x, out uint y, o
 // of level m.
 uint TiledAddress(uint m, uint xc, uint xf, uint y, uint slice, uint pitch, uint height) {
 #if IS_MICRO_TILED
-    return info.mips[m].offset +
+    return info.mips[LEVEL(m)].offset +
            ComputeSurfaceAddrFromCoordMicroTiled(xc, xf, y, slice, pitch, height);
 #else
     // A level below the macro tile is laid out 1D-tiled (all but level 0,
     // as the size rule does), and addressed so.
     uint macro_tile_pitch = 8 * BANK_WIDTH * NUM_PIPES * MACRO_TILE_ASPECT;
     uint macro_tile_height = 8 * BANK_HEIGHT * NUM_BANKS / MACRO_TILE_ASPECT;
+#ifndef ONE_LEVEL
     if (m != 0 && (pitch < macro_tile_pitch || height < macro_tile_height)) {
-        return info.mips[m].offset +
+        return info.mips[LEVEL(m)].offset +
                ComputeSurfaceAddrFromCoordMicroTiled(xc, xf, y, slice, pitch, height);
     }
-    return info.mips[m].offset +
+#endif
+    return info.mips[LEVEL(m)].offset +
            ComputeSurfaceAddrFromCoordMacroTiled(xc, xf, y, slice, pitch, height);
 #endif
 }
@@ -457,8 +474,8 @@ void ConvertElement(uint e) {
     if (m >= info.num_mips || m >= 16) {
         return;
     }
-    uint pitch = info.mips[m].pitch;
-    uint height = info.mips[m].height;
+    uint pitch = info.mips[LEVEL(m)].pitch;
+    uint height = info.mips[LEVEL(m)].height;
     if (pitch == 0 || height == 0) {
         return;
     }
@@ -533,8 +550,8 @@ void main() {
     FindLevel(e, m, t, s);
     bool whole = m < info.num_mips && m < 16 && t + CHUNK_ELEMENTS <= s &&
                  e + CHUNK_ELEMENTS <= uint(linear_data.length());
-    uint pitch = info.mips[min(m, 15u)].pitch;
-    uint height = info.mips[min(m, 15u)].height;
+    uint pitch = info.mips[LEVEL(m)].pitch;
+    uint height = info.mips[LEVEL(m)].height;
     whole = whole && pitch != 0 && height != 0;
     uint x = 0, y = 0, slice = 0;
     if (whole) {

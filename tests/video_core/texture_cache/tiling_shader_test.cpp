@@ -55,10 +55,12 @@ TEST(TilingShader, EveryVariantCompilesAndValidates) {
         for (const u32 bits : {8u, 16u, 32u, 64u, 128u}) {
             for (const bool tiler : {false, true}) {
                 // Plain, 64-bit accesses, and those with texel reads; each
-                // again in the form of whole chunks.
-                for (const int form : {0, 1, 2, 3, 4, 5}) {
+                // again in the form of whole chunks, and all six again in
+                // the form for one level.
+                for (const int form : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}) {
                     const bool wide = form % 3 != 0;
-                    const bool whole = form >= 3;
+                    const bool whole = form % 6 >= 3;
+                    const bool one_level = form >= 6;
                     const ImageInfo info = TiledInfo(mode, bits);
                     std::vector<std::string> defines = VideoCore::TilingDefines(info, tiler);
                     if (wide) {
@@ -70,6 +72,9 @@ TEST(TilingShader, EveryVariantCompilesAndValidates) {
                     if (whole) {
                         defines.emplace_back(VideoCore::kTilingWholeChunks);
                     }
+                    if (one_level) {
+                        defines.emplace_back(VideoCore::kTilingOneLevel);
+                    }
                     const auto words =
                         Vulkan::CompileGlslToSpirv(VideoCore::TilingShaderSource(),
                                                    vk::ShaderStageFlagBits::eCompute, defines);
@@ -77,7 +82,8 @@ TEST(TilingShader, EveryVariantCompilesAndValidates) {
                                              (form % 3 == 2 ? " texel"
                                               : wide        ? " wide"
                                                             : "") +
-                                             (whole ? " whole" : "");
+                                             (whole ? " whole" : "") +
+                                             (one_level ? " one level" : "");
                     ASSERT_TRUE(words.has_value()) << name;
                     {
                         std::ofstream out{path, std::ios::binary};
@@ -93,7 +99,7 @@ TEST(TilingShader, EveryVariantCompilesAndValidates) {
             }
         }
     }
-    EXPECT_EQ(variants, TiledModes().size() * 60);
+    EXPECT_EQ(variants, TiledModes().size() * 120);
 }
 
 TEST(TilingShader, VariantNamesAndDefines) {
@@ -194,6 +200,31 @@ TEST(TilingShader, WholeChunksOnlyWhereEveryChunkIs) {
                                                       info.guest_size - bits / 8));
         }
     }
+}
+
+// The form for one level is chosen for a record of exactly one level.
+TEST(TilingShader, OneLevelOnlyForARecordOfOneLevel) {
+    const ImageInfo info = TiledInfo(TileMode::Thin2DThin, 32);
+    struct Case {
+        const char* name;
+        u32 num_mips;
+        bool one;
+    };
+    for (const Case& c :
+         {Case{"no level", 0, false}, Case{"one level", 1, true}, Case{"two levels", 2, false},
+          Case{"a chain of 7", 7, false}, Case{"16 levels", 16, false}}) {
+        SCOPED_TRACE(c.name);
+        VideoCore::TilingInfo record = VideoCore::MakeTilingInfo(info, 1);
+        record.num_mips = c.num_mips;
+        EXPECT_EQ(VideoCore::TilingOneLevel(record), c.one);
+    }
+    // The record the tile manager makes for the first level of a chain (a
+    // copy holding one level) and for the whole chain.
+    ImageInfo chain = info;
+    chain.levels = 7;
+    chain.UpdateSize();
+    EXPECT_TRUE(VideoCore::TilingOneLevel(VideoCore::MakeTilingInfo(chain, 1)));
+    EXPECT_FALSE(VideoCore::TilingOneLevel(VideoCore::MakeTilingInfo(chain, chain.levels)));
 }
 
 TEST(TilingShader, ElementSizesWithAPass) {
