@@ -188,6 +188,21 @@ bool TilingOneLevel(const TilingInfo& record) {
     return record.num_mips == 1;
 }
 
+bool TilingLevelShifts(const TilingInfo& record) {
+    if (record.num_mips > record.mips.size()) {
+        return false;
+    }
+    for (u32 m = 0; m < record.num_mips; ++m) {
+        const u32 pitch = record.mips[m].pitch;
+        const u32 height = record.mips[m].height;
+        if (!std::has_single_bit(pitch) || !std::has_single_bit(height) ||
+            std::countr_zero(pitch) + std::countr_zero(height) >= 32) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool TilingChunksWhole(const ImageInfo& info, const TilingInfo& record, u64 linear_bytes,
                        u64 tiled_bytes) {
     const u32 chunk = TilingElementsPerInvocation(info.num_bits);
@@ -339,7 +354,7 @@ TileManager::ScratchBuffer TileManager::GetScratchBuffer(u32 size) {
 }
 
 vk::Pipeline TileManager::GetTilingPipeline(const ImageInfo& info, bool is_tiler, bool texel_reads,
-                                            bool whole_chunks, bool one_level) {
+                                            bool whole_chunks, bool one_level, bool level_shifts) {
     const u32 slot = SlotOf(info);
     if (slot == ~0u) {
         LogRefusedSize(info.num_bits);
@@ -353,7 +368,7 @@ vk::Pipeline TileManager::GetTilingPipeline(const ImageInfo& info, bool is_tiler
     const u32 form = (is_tiler      ? 1
                       : texel_reads ? 2
                                     : 0) +
-                     (whole_chunks ? 3 : 0) + (one_level ? 6 : 0);
+                     (whole_chunks ? 3 : 0) + (one_level ? 6 : 0) + (level_shifts ? 12 : 0);
     vk::Pipeline& pipeline = pipelines[form][slot];
     if (pipeline) {
         return pipeline;
@@ -371,8 +386,12 @@ vk::Pipeline TileManager::GetTilingPipeline(const ImageInfo& info, bool is_tiler
     if (one_level) {
         defines.emplace_back(kTilingOneLevel);
     }
+    if (level_shifts) {
+        defines.emplace_back(kTilingLevelShifts);
+    }
     const std::string name = TilingVariantName(info, is_tiler) + (texel_reads ? " texel" : "") +
-                             (whole_chunks ? " whole" : "") + (one_level ? " one level" : "");
+                             (whole_chunks ? " whole" : "") + (one_level ? " one level" : "") +
+                             (level_shifts ? " shifts" : "");
     LOG_INFO(Render_Vulkan, "Compiling shader {}", name);
     for (const std::string& define : defines) {
         LOG_INFO(Render_Vulkan, "#define {}", define);
@@ -505,8 +524,8 @@ std::pair<vk::Buffer, u32> TileManager::DetileImage(vk::Buffer in_buffer, u32 in
     const TilingInfo record = MakeTilingInfo(info, info.levels);
     const u64 bound = Vulkan::ClampDescriptorRange(info.guest_size, limits.maxStorageBufferRange);
     const bool whole = TilingChunksWhole(info, record, bound, texel ? units * unit_bytes : bound);
-    const vk::Pipeline pipeline =
-        GetTilingPipeline(info, false, texel, whole, TilingOneLevel(record));
+    const vk::Pipeline pipeline = GetTilingPipeline(
+        info, false, texel, whole, TilingOneLevel(record), TilingLevelShifts(record));
     if (!pipeline) {
         return {in_buffer, in_offset};
     }
@@ -546,8 +565,8 @@ void TileManager::TileImage(Image& image, std::span<vk::BufferImageCopy> regions
         info, record, Vulkan::ClampDescriptorRange(info.guest_size, limit),
         Vulkan::ClampDescriptorRange(
             copy_size != 0 ? std::min(copy_size, info.guest_size) : info.guest_size, limit));
-    const vk::Pipeline pipeline =
-        GetTilingPipeline(info, true, false, whole, TilingOneLevel(record));
+    const vk::Pipeline pipeline = GetTilingPipeline(
+        info, true, false, whole, TilingOneLevel(record), TilingLevelShifts(record));
     if (!pipeline) {
         return; // refused: guest memory keeps its bytes
     }

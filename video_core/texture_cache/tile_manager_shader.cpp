@@ -435,12 +435,22 @@ void FindLevel(uint e, out uint m, out uint t, out uint s) {
 // t / (pitch * height), two quotients of t found side by side (a product
 // that wraps to 0 divides by 1).
 void LevelCoordinates(uint t, uint pitch, uint height, out uint x, out uint y, out uint slice) {
+#ifdef LEVEL_SHIFTS
+    // Every level of the pass has a pitch and a height of powers of two
+    // whose product stays below 2^32 (the host's TilingLevelShifts): masks
+    // and shifts give the same quotients.
+    const uint pitch_bits = findLSB(pitch);
+    x = t & (pitch - 1u);
+    y = (t >> pitch_bits) & (height - 1u);
+    slice = t >> (pitch_bits + findLSB(height));
+#else
     uint slice_size = max(pitch * height, 1u);
     float t_f = float(t);
     uint row = DivideByLevel(t, t_f, pitch, 1.0 / float(pitch));
     slice = DivideByLevel(t, t_f, slice_size, 1.0 / float(slice_size));
     x = t - row * pitch;
     y = row - slice * height;
+#endif
 }
 
 // Byte address in the tiled image of column xc + xf, row y, slice `slice`
