@@ -585,10 +585,12 @@ void main() {
         for (uint i = 0; i < CHUNK_ELEMENTS; ++i) {
             index[i] =
                 TiledAddress(m, x & ~7u, xf + i, y, slice, pitch, height) / BYTES_PER_PIXEL;
+#ifndef WHOLE_CHUNKS
             whole = whole && index[i] < tiled_length;
+#endif
         }
     }
-#ifdef TEXEL_UNITS
+#if defined(TEXEL_UNITS) && !defined(WHOLE_CHUNKS)
     // The texel view reads whole units inside it (it may hold fewer than the
     // storage binding); any other chunk goes element by element.
     const uint texels = uint(textureSize(tiled_unit_texels));
@@ -601,12 +603,10 @@ void main() {
 #endif
 #ifdef WHOLE_CHUNKS
     // The host also found every address of those chunks inside the tiled
-    // binding (and the texel view), and neighbours in units: nothing fails
-    // here (what would is left as it is), and a device that runs both sides
-    // of a branch under a lane mask runs no element-by-element path.
-    if (!whole) {
-        return;
-    }
+    // binding (and the texel view), and neighbours in units, so they are
+    // not checked again here (the device's robust buffer access keeps every
+    // access inside its binding regardless), and a device that runs both
+    // sides of a branch under a lane mask runs no element-by-element path.
 #else
     // The elements of a chunk that is not whole, one an iteration of a loop
     // whose count is no constant: a device that runs both sides of a branch
@@ -629,9 +629,10 @@ void main() {
     return;
 #endif
 #ifdef WIDE_CHUNKS
-    // Units of two elements need neighbours from an even element on.
+    // Units of two elements need neighbours from an even element on (as
+    // the host found for the form of whole chunks).
     bool units = true;
-#if UNIT_ELEMENTS == 2
+#if UNIT_ELEMENTS == 2 && !defined(WHOLE_CHUNKS)
     for (uint i = 0; i < CHUNK_ELEMENTS; i += 2) {
         units = units && (index[i] & 1u) == 0 && index[i + 1] == index[i] + 1;
     }
