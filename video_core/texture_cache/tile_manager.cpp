@@ -184,6 +184,25 @@ u64 LevelAddressEnd(const ImageInfo& info, const ImageInfo::MipInfo& mip, u32 m,
 
 } // namespace
 
+bool TilingOneLevel(const TilingInfo& record) {
+    return record.num_mips == 1;
+}
+
+bool TilingLevelShifts(const TilingInfo& record) {
+    if (record.num_mips > record.mips.size()) {
+        return false;
+    }
+    for (u32 m = 0; m < record.num_mips; ++m) {
+        const u32 pitch = record.mips[m].pitch;
+        const u32 height = record.mips[m].height;
+        if (!std::has_single_bit(pitch) || !std::has_single_bit(height) ||
+            std::countr_zero(pitch) + std::countr_zero(height) >= 32) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool TilingChunksWhole(const ImageInfo& info, const TilingInfo& record, u64 linear_bytes,
                        u64 tiled_bytes) {
     const u32 chunk = TilingElementsPerInvocation(info.num_bits);
@@ -335,7 +354,7 @@ TileManager::ScratchBuffer TileManager::GetScratchBuffer(u32 size) {
 }
 
 vk::Pipeline TileManager::GetTilingPipeline(const ImageInfo& info, bool is_tiler, bool texel_reads,
-                                            bool whole_chunks) {
+                                            bool whole_chunks, bool one_level, bool level_shifts) {
     const u32 slot = SlotOf(info);
     if (slot == ~0u) {
         LogRefusedSize(info.num_bits);
@@ -346,7 +365,10 @@ vk::Pipeline TileManager::GetTilingPipeline(const ImageInfo& info, bool is_tiler
     std::scoped_lock lock{slot_mutex};
     texel_reads = texel_reads && !is_tiler && instance.GetFeatures().shaderInt64;
     whole_chunks = whole_chunks && TilingElementsPerInvocation(info.num_bits) > 1;
-    const u32 form = (is_tiler ? 1 : texel_reads ? 2 : 0) + (whole_chunks ? 3 : 0);
+    const u32 form = (is_tiler      ? 1
+                      : texel_reads ? 2
+                                    : 0) +
+                     (whole_chunks ? 3 : 0) + (one_level ? 6 : 0) + (level_shifts ? 12 : 0);
     vk::Pipeline& pipeline = pipelines[form][slot];
     if (pipeline) {
         return pipeline;
@@ -361,8 +383,15 @@ vk::Pipeline TileManager::GetTilingPipeline(const ImageInfo& info, bool is_tiler
     if (whole_chunks) {
         defines.emplace_back(kTilingWholeChunks);
     }
+    if (one_level) {
+        defines.emplace_back(kTilingOneLevel);
+    }
+    if (level_shifts) {
+        defines.emplace_back(kTilingLevelShifts);
+    }
     const std::string name = TilingVariantName(info, is_tiler) + (texel_reads ? " texel" : "") +
-                             (whole_chunks ? " whole" : "");
+                             (whole_chunks ? " whole" : "") + (one_level ? " one level" : "") +
+                             (level_shifts ? " shifts" : "");
     LOG_INFO(Render_Vulkan, "Compiling shader {}", name);
     for (const std::string& define : defines) {
         LOG_INFO(Render_Vulkan, "#define {}", define);
@@ -495,7 +524,8 @@ std::pair<vk::Buffer, u32> TileManager::DetileImage(vk::Buffer in_buffer, u32 in
     const TilingInfo record = MakeTilingInfo(info, info.levels);
     const u64 bound = Vulkan::ClampDescriptorRange(info.guest_size, limits.maxStorageBufferRange);
     const bool whole = TilingChunksWhole(info, record, bound, texel ? units * unit_bytes : bound);
-    const vk::Pipeline pipeline = GetTilingPipeline(info, false, texel, whole);
+    const vk::Pipeline pipeline = GetTilingPipeline(
+        info, false, texel, whole, TilingOneLevel(record), TilingLevelShifts(record));
     if (!pipeline) {
         return {in_buffer, in_offset};
     }
@@ -535,7 +565,8 @@ void TileManager::TileImage(Image& image, std::span<vk::BufferImageCopy> regions
         info, record, Vulkan::ClampDescriptorRange(info.guest_size, limit),
         Vulkan::ClampDescriptorRange(
             copy_size != 0 ? std::min(copy_size, info.guest_size) : info.guest_size, limit));
-    const vk::Pipeline pipeline = GetTilingPipeline(info, true, false, whole);
+    const vk::Pipeline pipeline = GetTilingPipeline(
+        info, true, false, whole, TilingOneLevel(record), TilingLevelShifts(record));
     if (!pipeline) {
         return; // refused: guest memory keeps its bytes
     }

@@ -53,6 +53,21 @@ inline constexpr std::string_view kTilingTexelReads = "TEXEL_READS=1";
 // chunk that leaves its level, row or micro tile's column: for a pass whose
 // record TilingChunksWhole finds without such chunks (the same bytes).
 inline constexpr std::string_view kTilingWholeChunks = "WHOLE_CHUNKS=1";
+// The define of the form for a pass of one level (TilingOneLevel): it
+// reads its level record at a constant index and searches no level (the
+// same bytes).
+inline constexpr std::string_view kTilingOneLevel = "ONE_LEVEL=1";
+// Whether a pass over `record` takes the form of kTilingOneLevel: a record
+// of exactly one level.
+bool TilingOneLevel(const TilingInfo& record);
+// The define of the form whose levels all have a pitch and a height of
+// powers of two (TilingLevelShifts): it takes an element's coordinates by
+// masks and shifts instead of quotients (the same bytes).
+inline constexpr std::string_view kTilingLevelShifts = "LEVEL_SHIFTS=1";
+// Whether a pass over `record` takes the form of kTilingLevelShifts: at
+// most 16 levels, each of a pitch and a height of powers of two whose
+// product is below 2^32.
+bool TilingLevelShifts(const TilingInfo& record);
 // Whether every chunk (TilingElementsPerInvocation elements) of a pass of
 // `info` over `record` that lies in a level lies in one row and one micro
 // tile's column of it, inside the linear binding of `linear_bytes`, with
@@ -113,9 +128,11 @@ public:
     // The variant's pipeline, compiled on first use; null for an element
     // size without a variant (logged once per size). `texel_reads`: the
     // detiler that also reads through a texel view (kTilingTexelReads);
-    // `whole_chunks`: the form of kTilingWholeChunks.
+    // `whole_chunks`: the form of kTilingWholeChunks; `one_level`: of
+    // kTilingOneLevel; `level_shifts`: of kTilingLevelShifts.
     vk::Pipeline GetTilingPipeline(const ImageInfo& info, bool is_tiler, bool texel_reads = false,
-                                   bool whole_chunks = false);
+                                   bool whole_chunks = false, bool one_level = false,
+                                   bool level_shifts = false);
 
     // The buffer and offset holding the linear image: the input for an
     // untiled image (or one whose elements have no variant), else a scratch
@@ -167,9 +184,10 @@ private:
     vk::UniqueDescriptorSetLayout desc_layout;
     vk::UniquePipelineLayout pl_layout;
     mutable std::mutex slot_mutex;
-    // By form: detiler, tiler, texel detiler, and each of them again with
-    // whole chunks.
-    std::array<std::array<vk::Pipeline, kSlots>, 6> pipelines{};
+    // By form: detiler, tiler, texel detiler, each of them again with
+    // whole chunks, all six again for one level, and all twelve again with
+    // level shifts.
+    std::array<std::array<vk::Pipeline, kSlots>, 24> pipelines{};
     // By size class: the device reads texel views of TilingTexelFormat.
     std::array<bool, kSizeClasses> texel_sizes{};
     u32 compiled = 0;

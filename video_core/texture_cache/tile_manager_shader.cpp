@@ -226,6 +226,16 @@ layout(set = 0, binding = 2, scalar) uniform TilingInfo {
     MipInfo mips[16];
 } info;
 
+// The entry of level m in the record. A pass of one level (ONE_LEVEL, the
+// host's choice for a record of one level) reads it at a constant index:
+// a device that runs the pass on its CPU reads a record entry at an index
+// that varies by lane one lane at a time, and one at a constant index once.
+#ifdef ONE_LEVEL
+#define LEVEL(m) 0u
+#else
+#define LEVEL(m) min(m, 15u)
+#endif
+
 uint Bit(uint v, uint n) {
     return (v >> n) & 1u;
 }
@@ -404,8 +414,12 @@ uint ComputeSurfaceAddrFromCoordMacroTiled(uint xc, uint xf, uint y, uint slice,
 // num_mips (or 16) past the last level.
 void FindLevel(uint e, out uint m, out uint t, out uint s) {
     t = e;
-    m = 0;
     s = info.mips[0].size / BYTES_PER_PIXEL;
+#ifdef ONE_LEVEL
+    // Past level 0 is past the last level.
+    m = t < s ? 0u : 16u;
+#else
+    m = 0;
     // Both tests in every step, without the branch of a short-circuit; past
     // the 16th level the search ends with m at num_mips or beyond.
     const uint num_mips = info.num_mips;
@@ -414,36 +428,49 @@ void FindLevel(uint e, out uint m, out uint t, out uint s) {
         m++;
         s = info.mips[min(m, 15u)].size / BYTES_PER_PIXEL;
     }
+#endif
 }
 
 // Element t of level m: x = t mod pitch, y = (t / pitch) mod height, slice =
 // t / (pitch * height), two quotients of t found side by side (a product
 // that wraps to 0 divides by 1).
 void LevelCoordinates(uint t, uint pitch, uint height, out uint x, out uint y, out uint slice) {
+#ifdef LEVEL_SHIFTS
+    // Every level of the pass has a pitch and a height of powers of two
+    // whose product stays below 2^32 (the host's TilingLevelShifts): masks
+    // and shifts give the same quotients.
+    const uint pitch_bits = findLSB(pitch);
+    x = t & (pitch - 1u);
+    y = (t >> pitch_bits) & (height - 1u);
+    slice = t >> (pitch_bits + findLSB(height));
+#else
     uint slice_size = max(pitch * height, 1u);
     float t_f = float(t);
     uint row = DivideByLevel(t, t_f, pitch, 1.0 / float(pitch));
     slice = DivideByLevel(t, t_f, slice_size, 1.0 / float(slice_size));
     x = t - row * pitch;
     y = row - slice * height;
+#endif
 }
 
 // Byte address in the tiled image of column xc + xf, row y, slice `slice`
 // of level m.
 uint TiledAddress(uint m, uint xc, uint xf, uint y, uint slice, uint pitch, uint height) {
 #if IS_MICRO_TILED
-    return info.mips[m].offset +
+    return info.mips[LEVEL(m)].offset +
            ComputeSurfaceAddrFromCoordMicroTiled(xc, xf, y, slice, pitch, height);
 #else
     // A level below the macro tile is laid out 1D-tiled (all but level 0,
     // as the size rule does), and addressed so.
     uint macro_tile_pitch = 8 * BANK_WIDTH * NUM_PIPES * MACRO_TILE_ASPECT;
     uint macro_tile_height = 8 * BANK_HEIGHT * NUM_BANKS / MACRO_TILE_ASPECT;
+#ifndef ONE_LEVEL
     if (m != 0 && (pitch < macro_tile_pitch || height < macro_tile_height)) {
-        return info.mips[m].offset +
+        return info.mips[LEVEL(m)].offset +
                ComputeSurfaceAddrFromCoordMicroTiled(xc, xf, y, slice, pitch, height);
     }
-    return info.mips[m].offset +
+#endif
+    return info.mips[LEVEL(m)].offset +
            ComputeSurfaceAddrFromCoordMacroTiled(xc, xf, y, slice, pitch, height);
 #endif
 }
@@ -457,8 +484,8 @@ void ConvertElement(uint e) {
     if (m >= info.num_mips || m >= 16) {
         return;
     }
-    uint pitch = info.mips[m].pitch;
-    uint height = info.mips[m].height;
+    uint pitch = info.mips[LEVEL(m)].pitch;
+    uint height = info.mips[LEVEL(m)].height;
     if (pitch == 0 || height == 0) {
         return;
     }
@@ -533,8 +560,8 @@ void main() {
     FindLevel(e, m, t, s);
     bool whole = m < info.num_mips && m < 16 && t + CHUNK_ELEMENTS <= s &&
                  e + CHUNK_ELEMENTS <= uint(linear_data.length());
-    uint pitch = info.mips[min(m, 15u)].pitch;
-    uint height = info.mips[min(m, 15u)].height;
+    uint pitch = info.mips[LEVEL(m)].pitch;
+    uint height = info.mips[LEVEL(m)].height;
     whole = whole && pitch != 0 && height != 0;
     uint x = 0, y = 0, slice = 0;
     if (whole) {
@@ -558,10 +585,12 @@ void main() {
         for (uint i = 0; i < CHUNK_ELEMENTS; ++i) {
             index[i] =
                 TiledAddress(m, x & ~7u, xf + i, y, slice, pitch, height) / BYTES_PER_PIXEL;
+#ifndef WHOLE_CHUNKS
             whole = whole && index[i] < tiled_length;
+#endif
         }
     }
-#ifdef TEXEL_UNITS
+#if defined(TEXEL_UNITS) && !defined(WHOLE_CHUNKS)
     // The texel view reads whole units inside it (it may hold fewer than the
     // storage binding); any other chunk goes element by element.
     const uint texels = uint(textureSize(tiled_unit_texels));
@@ -574,12 +603,10 @@ void main() {
 #endif
 #ifdef WHOLE_CHUNKS
     // The host also found every address of those chunks inside the tiled
-    // binding (and the texel view), and neighbours in units: nothing fails
-    // here (what would is left as it is), and a device that runs both sides
-    // of a branch under a lane mask runs no element-by-element path.
-    if (!whole) {
-        return;
-    }
+    // binding (and the texel view), and neighbours in units, so they are
+    // not checked again here (the device's robust buffer access keeps every
+    // access inside its binding regardless), and a device that runs both
+    // sides of a branch under a lane mask runs no element-by-element path.
 #else
     // The elements of a chunk that is not whole, one an iteration of a loop
     // whose count is no constant: a device that runs both sides of a branch
@@ -602,9 +629,10 @@ void main() {
     return;
 #endif
 #ifdef WIDE_CHUNKS
-    // Units of two elements need neighbours from an even element on.
+    // Units of two elements need neighbours from an even element on (as
+    // the host found for the form of whole chunks).
     bool units = true;
-#if UNIT_ELEMENTS == 2
+#if UNIT_ELEMENTS == 2 && !defined(WHOLE_CHUNKS)
     for (uint i = 0; i < CHUNK_ELEMENTS; i += 2) {
         units = units && (index[i] & 1u) == 0 && index[i + 1] == index[i] + 1;
     }

@@ -317,7 +317,8 @@ std::optional<CompareCase> ParseCompareCase(const std::string& spec) {
     const std::vector<std::string> words = SplitSpec(spec, ',');
     CompareCase c;
     ImageInfo& info = c.info;
-    if (words.size() >= 7 && (words[0] == "r" || words[0] == "f")) {
+    if (words.size() >= 7 &&
+        (words[0] == "r" || words[0] == "f" || words[0] == "o" || words[0] == "p")) {
         info.tile_mode = static_cast<TileMode>(SpecNumber(words[1]));
         info.num_bits = SpecNumber(words[2]);
         c.linear_bytes = SpecNumber(words[3]);
@@ -426,9 +427,11 @@ public:
 
     // Null when the source does not compile. `wide`: the library's variant
     // with 64-bit accesses; `texel`: with texel reads too; `whole`: the form
-    // of whole chunks.
+    // of whole chunks; `one_level`: the form for a pass of one level;
+    // `shifts`: the form with level shifts.
     vk::Pipeline Get(bool reference, const ImageInfo& info, bool tiler, bool wide = false,
-                     bool texel = false, bool whole = false) {
+                     bool texel = false, bool whole = false, bool one_level = false,
+                     bool shifts = false) {
         std::vector<std::string> defines = VideoCore::TilingDefines(info, tiler);
         if (wide) {
             defines.emplace_back(VideoCore::kTilingWideAccess);
@@ -438,6 +441,12 @@ public:
         }
         if (whole) {
             defines.emplace_back(VideoCore::kTilingWholeChunks);
+        }
+        if (one_level) {
+            defines.emplace_back(VideoCore::kTilingOneLevel);
+        }
+        if (shifts) {
+            defines.emplace_back(VideoCore::kTilingLevelShifts);
         }
         std::string key = reference ? "reference" : "library";
         for (const std::string& define : defines) {
@@ -500,7 +509,7 @@ bool ComparesWholeChunks(const CompareCase& c, bool force_whole) {
 // "match", or where the first difference is.
 std::string CompareDirection(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
                              TilingShaderPair& shaders, const CompareCase& c, bool tiler, u32 seed,
-                             bool whole) {
+                             bool whole, bool one_level, bool shifts) {
     // The reference, the library's variant and, on a device with 64-bit
     // shader integers, its variant with 64-bit accesses (the tile manager's
     // there).
@@ -508,11 +517,15 @@ std::string CompareDirection(const Vulkan::Instance& instance, Vulkan::Scheduler
     // texel view (the tile manager's form for a source with texel usage),
     // once over the whole input and once over a view that ends `short_view`
     // units early (a device's texel count limit). With `whole`, each
-    // form of the library's again without the element-by-element path.
+    // form of the library's again without the element-by-element path;
+    // with `one_level`, every form of the library's again in the form for a
+    // pass of one level; with `shifts`, every form of the library's so far
+    // again with level shifts.
     struct Form {
         vk::Pipeline pipeline;
         int view; // -1: none, 0: the whole input, 1: the short view
         std::string name;
+        bool wide = false, texel = false, whole = false, one = false;
     };
     std::vector<Form> forms = {{shaders.Get(true, c.info, tiler), -1, "reference"},
                                {shaders.Get(false, c.info, tiler), -1, ""}};
@@ -530,20 +543,38 @@ std::string CompareDirection(const Vulkan::Instance& instance, Vulkan::Scheduler
         }
         const std::string suffix = w ? " whole" : "";
         if (w) {
-            forms.push_back({shaders.Get(false, c.info, tiler, false, false, true), -1, suffix});
+            forms.push_back({shaders.Get(false, c.info, tiler, false, false, true), -1, suffix,
+                             false, false, true});
         }
         if (int64) {
-            forms.push_back(
-                {shaders.Get(false, c.info, tiler, true, false, w), -1, " wide" + suffix});
+            forms.push_back({shaders.Get(false, c.info, tiler, true, false, w), -1,
+                             " wide" + suffix, true, false, w});
         }
         if (texel) {
             // The form of whole chunks only over the view the host found
             // them whole in.
             const vk::Pipeline p = shaders.Get(false, c.info, tiler, true, true, w);
-            forms.push_back({p, 0, " texel" + suffix});
+            forms.push_back({p, 0, " texel" + suffix, true, true, w});
             if (!w) {
-                forms.push_back({p, 1, " short view"});
+                forms.push_back({p, 1, " short view", true, true, w});
             }
+        }
+    }
+    if (one_level) {
+        const std::size_t library_forms = forms.size();
+        for (std::size_t i = 1; i < library_forms; ++i) {
+            const Form f = forms[i];
+            forms.push_back({shaders.Get(false, c.info, tiler, f.wide, f.texel, f.whole, true),
+                             f.view, f.name + " one level", f.wide, f.texel, f.whole, true});
+        }
+    }
+    if (shifts) {
+        const std::size_t library_forms = forms.size();
+        for (std::size_t i = 1; i < library_forms; ++i) {
+            const Form f = forms[i];
+            forms.push_back(
+                {shaders.Get(false, c.info, tiler, f.wide, f.texel, f.whole, f.one, true), f.view,
+                 f.name + " shifts", f.wide, f.texel, f.whole, f.one});
         }
     }
     if (std::any_of(forms.begin(), forms.end(), [](const Form& f) { return !f.pipeline; })) {
@@ -654,15 +685,22 @@ int Compare(const Vulkan::Instance& instance, int argc, char** argv) {
         // (a pitch that is not a whole number of micro tiles): the tiler's
         // invocations then race for that address, and only the detiler is
         // compared.
-        const bool own_record = spec.starts_with("r,") || spec.starts_with("f,");
+        const bool own_record = spec.starts_with("r,") || spec.starts_with("f,") ||
+                                spec.starts_with("o,") || spec.starts_with("p,");
         const bool whole = ComparesWholeChunks(*c, spec.starts_with("f,"));
+        // The forms for a pass of one level where the host takes them, or
+        // where the spec asks for them ("o,").
+        const bool one = VideoCore::TilingOneLevel(c->record) || spec.starts_with("o,");
+        // The forms with level shifts likewise ("p,").
+        const bool shifts = VideoCore::TilingLevelShifts(c->record) || spec.starts_with("p,");
         const std::string detiler =
-            CompareDirection(instance, scheduler, shaders, *c, false, seed, whole);
-        const std::string tiler =
-            own_record ? std::string{"skipped"}
-                       : CompareDirection(instance, scheduler, shaders, *c, true, seed + 1, whole);
-        printf("case %s bytes=%u whole=%d detiler=%s tiler=%s\n", spec.c_str(), c->linear_bytes,
-               whole ? 1 : 0, detiler.c_str(), tiler.c_str());
+            CompareDirection(instance, scheduler, shaders, *c, false, seed, whole, one, shifts);
+        const std::string tiler = own_record ? std::string{"skipped"}
+                                             : CompareDirection(instance, scheduler, shaders, *c,
+                                                                true, seed + 1, whole, one, shifts);
+        printf("case %s bytes=%u whole=%d detiler=%s tiler=%s one=%d shifts=%d\n", spec.c_str(),
+               c->linear_bytes, whole ? 1 : 0, detiler.c_str(), tiler.c_str(), one ? 1 : 0,
+               shifts ? 1 : 0);
         std::fflush(stdout);
         seed += 2;
     }

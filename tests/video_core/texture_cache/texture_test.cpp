@@ -363,6 +363,122 @@ TEST_F(TextureProbe, WholeChunkFormsOnlyWhereTheHostFindsThemWhole) {
     }
 }
 
+// The forms for a pass of one level: the host takes them for a record of
+// one level (several layers, a volume, chunks cut by the level's end or a
+// pitch that is no multiple of a chunk, samples, block compression, a bank
+// swizzle, every element size), where they match the reference beside
+// every other form; not for a chain or the record of the first two levels;
+// records of several levels given those forms anyway come out wrong in
+// them, so the host's finding is what keeps them right.
+TEST_F(TextureProbe, OneLevelFormsOnlyForAPassOfOneLevel) {
+    std::vector<std::string> one;
+    for (const u32 mode : {2u, 5u, 10u, 13u, 14u, 17u, 20u, 25u}) {
+        for (const u32 bits : {8u, 16u, 32u, 64u, 128u}) {
+            const std::string head = std::to_string(mode) + "," + std::to_string(bits) + ",";
+            one.push_back(head + "160,72,1,3");
+            one.push_back(head + "65,33,1,2");
+        }
+    }
+    for (const char* spec : {"21,32,32,32,1,9,v", "14,64,256,256,1,1,bc", "10,32,64,64,1,1,s4",
+                             "14,32,128,128,1,2,w11", "14,16,256,256,9,1,n1"}) {
+        one.push_back(spec);
+    }
+    // A record of one level whose linear image ends 3 elements into a row.
+    one.push_back("r,13,32,1036,2048,0,64:8:2048:0");
+    const std::vector<std::string> several = {"2,32,64,64,7,1", "14,8,72,40,7,2,n2"};
+    const std::vector<std::string> forced = {
+        "o,13,32,1004,753,0,7:9:252:0,65:3:752:252",
+        "o,20,64,1512,131072,0,64:1:488:0,64:2:1024:488",
+    };
+    std::vector<std::string> args = {"compare"};
+    args.insert(args.end(), one.begin(), one.end());
+    args.insert(args.end(), several.begin(), several.end());
+    args.insert(args.end(), forced.begin(), forced.end());
+    const ProcessResult run = Probe(args);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    const auto line_of = [&](const std::string& spec) {
+        const std::size_t at = run.out.find("case " + spec + " bytes=");
+        return at == std::string::npos ? std::string{}
+                                       : run.out.substr(at, run.out.find('\n', at) - at);
+    };
+    for (const std::string& spec : one) {
+        const std::string line = line_of(spec);
+        const std::string tiler = spec.starts_with("r,") ? "skipped" : "match";
+        EXPECT_TRUE(Has(line, " detiler=match tiler=" + tiler + " one=1")) << spec << ": " << line;
+    }
+    for (const std::string& spec : several) {
+        const std::string line = line_of(spec);
+        EXPECT_TRUE(Has(line, " detiler=match tiler=match one=0")) << spec << ": " << line;
+    }
+    for (const std::string& spec : forced) {
+        const std::string line = line_of(spec);
+        EXPECT_TRUE(Has(line, " detiler=differ")) << spec << ": " << line;
+        EXPECT_TRUE(Has(line, " one level")) << spec << ": " << line;
+        EXPECT_TRUE(Has(line, " one=1")) << spec << ": " << line;
+    }
+}
+
+// The forms with level shifts: the host takes them for records whose every
+// level has a pitch and a height of powers of two (a padded chain, layers,
+// a volume, block compression down to 1x1 blocks, a record of one level,
+// elements cut by the linear image's end, every element size), where they
+// match the reference beside every other form; not for a pitch or a height
+// of no power of two; records of such levels given those forms anyway come
+// out wrong in them, so the host's finding is what keeps them right.
+TEST_F(TextureProbe, LevelShiftFormsOnlyWhereEveryLevelIsAPowerOfTwo) {
+    std::vector<std::string> shifts;
+    for (const u32 mode : {2u, 5u, 10u, 13u, 14u, 17u, 20u, 25u}) {
+        for (const u32 bits : {8u, 16u, 32u, 64u, 128u}) {
+            const std::string head = std::to_string(mode) + "," + std::to_string(bits) + ",";
+            shifts.push_back(head + "64,64,7,3");
+            shifts.push_back(head + "128,32,1,1");
+        }
+    }
+    for (const char* spec : {"21,32,32,32,6,8,v", "14,64,256,256,9,1,bc", "10,32,64,64,1,1,s4",
+                             "r,13,32,1036,2048,0,64:8:2048:0",
+                             "r,14,8,6000,8192,0,64:64:4096:0,32:32:1024:4096,1:1:1:5120"}) {
+        shifts.push_back(spec);
+    }
+    // The size rule pads most images' levels to powers of two: records of
+    // a pitch of 96 and of a height of 96.
+    const std::vector<std::string> plain = {"r,2,32,3072,3072,0,96:8:3072:0",
+                                            "r,14,8,6144,8192,0,64:96:6144:0"};
+    const std::vector<std::string> forced = {
+        "p,13,32,1004,753,0,7:9:252:0,65:3:752:252",
+        "p,2,16,4000,8192,0,48:40:3840:0",
+    };
+    std::vector<std::string> args = {"compare"};
+    args.insert(args.end(), shifts.begin(), shifts.end());
+    args.insert(args.end(), plain.begin(), plain.end());
+    args.insert(args.end(), forced.begin(), forced.end());
+    const ProcessResult run = Probe(args);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    const auto line_of = [&](const std::string& spec) {
+        const std::size_t at = run.out.find("case " + spec + " bytes=");
+        return at == std::string::npos ? std::string{}
+                                       : run.out.substr(at, run.out.find('\n', at) - at);
+    };
+    for (const std::string& spec : shifts) {
+        const std::string line = line_of(spec);
+        const std::string tiler = spec.starts_with("r,") ? "skipped" : "match";
+        EXPECT_TRUE(Has(line, " detiler=match tiler=" + tiler)) << spec << ": " << line;
+        EXPECT_TRUE(Has(line, " shifts=1")) << spec << ": " << line;
+    }
+    for (const std::string& spec : plain) {
+        const std::string line = line_of(spec);
+        EXPECT_TRUE(Has(line, " detiler=match tiler=skipped")) << spec << ": " << line;
+        EXPECT_TRUE(Has(line, " shifts=0")) << spec << ": " << line;
+    }
+    for (const std::string& spec : forced) {
+        const std::string line = line_of(spec);
+        EXPECT_TRUE(Has(line, " detiler=differ")) << spec << ": " << line;
+        EXPECT_TRUE(Has(line, " shifts 0x")) << spec << ": " << line;
+        EXPECT_TRUE(Has(line, " shifts=1")) << spec << ": " << line;
+    }
+}
+
 // The forms of whole chunks at the shortest tiled binding the host still
 // finds every chunk whole in (",e"): had the host's bound on a level's
 // addresses been below the highest address the pass takes, the last

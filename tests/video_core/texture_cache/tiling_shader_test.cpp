@@ -55,10 +55,14 @@ TEST(TilingShader, EveryVariantCompilesAndValidates) {
         for (const u32 bits : {8u, 16u, 32u, 64u, 128u}) {
             for (const bool tiler : {false, true}) {
                 // Plain, 64-bit accesses, and those with texel reads; each
-                // again in the form of whole chunks.
-                for (const int form : {0, 1, 2, 3, 4, 5}) {
+                // again in the form of whole chunks, all six again in the
+                // form for one level, and all twelve again with level
+                // shifts.
+                for (int form = 0; form < 24; ++form) {
                     const bool wide = form % 3 != 0;
-                    const bool whole = form >= 3;
+                    const bool whole = form % 6 >= 3;
+                    const bool one_level = form % 12 >= 6;
+                    const bool shifts = form >= 12;
                     const ImageInfo info = TiledInfo(mode, bits);
                     std::vector<std::string> defines = VideoCore::TilingDefines(info, tiler);
                     if (wide) {
@@ -70,6 +74,12 @@ TEST(TilingShader, EveryVariantCompilesAndValidates) {
                     if (whole) {
                         defines.emplace_back(VideoCore::kTilingWholeChunks);
                     }
+                    if (one_level) {
+                        defines.emplace_back(VideoCore::kTilingOneLevel);
+                    }
+                    if (shifts) {
+                        defines.emplace_back(VideoCore::kTilingLevelShifts);
+                    }
                     const auto words =
                         Vulkan::CompileGlslToSpirv(VideoCore::TilingShaderSource(),
                                                    vk::ShaderStageFlagBits::eCompute, defines);
@@ -77,7 +87,9 @@ TEST(TilingShader, EveryVariantCompilesAndValidates) {
                                              (form % 3 == 2 ? " texel"
                                               : wide        ? " wide"
                                                             : "") +
-                                             (whole ? " whole" : "");
+                                             (whole ? " whole" : "") +
+                                             (one_level ? " one level" : "") +
+                                             (shifts ? " shifts" : "");
                     ASSERT_TRUE(words.has_value()) << name;
                     {
                         std::ofstream out{path, std::ios::binary};
@@ -93,7 +105,7 @@ TEST(TilingShader, EveryVariantCompilesAndValidates) {
             }
         }
     }
-    EXPECT_EQ(variants, TiledModes().size() * 60);
+    EXPECT_EQ(variants, TiledModes().size() * 240);
 }
 
 TEST(TilingShader, VariantNamesAndDefines) {
@@ -194,6 +206,85 @@ TEST(TilingShader, WholeChunksOnlyWhereEveryChunkIs) {
                                                       info.guest_size - bits / 8));
         }
     }
+}
+
+// The form for one level is chosen for a record of exactly one level.
+TEST(TilingShader, OneLevelOnlyForARecordOfOneLevel) {
+    const ImageInfo info = TiledInfo(TileMode::Thin2DThin, 32);
+    struct Case {
+        const char* name;
+        u32 num_mips;
+        bool one;
+    };
+    for (const Case& c :
+         {Case{"no level", 0, false}, Case{"one level", 1, true}, Case{"two levels", 2, false},
+          Case{"a chain of 7", 7, false}, Case{"16 levels", 16, false}}) {
+        SCOPED_TRACE(c.name);
+        VideoCore::TilingInfo record = VideoCore::MakeTilingInfo(info, 1);
+        record.num_mips = c.num_mips;
+        EXPECT_EQ(VideoCore::TilingOneLevel(record), c.one);
+    }
+    // The record the tile manager makes for the first level of a chain (a
+    // copy holding one level) and for the whole chain.
+    ImageInfo chain = info;
+    chain.levels = 7;
+    chain.UpdateSize();
+    EXPECT_TRUE(VideoCore::TilingOneLevel(VideoCore::MakeTilingInfo(chain, 1)));
+    EXPECT_FALSE(VideoCore::TilingOneLevel(VideoCore::MakeTilingInfo(chain, chain.levels)));
+}
+
+// The form with level shifts is chosen only for a record whose every level
+// has a pitch and a height of powers of two, their product below 2^32.
+TEST(TilingShader, LevelShiftsOnlyWhereEveryLevelIsAPowerOfTwo) {
+    using Mip = ImageInfo::MipInfo;
+    struct Case {
+        const char* name;
+        std::vector<Mip> mips; // size, pitch, height, offset
+        bool shifts;
+    };
+    const Case cases[] = {
+        {"no level", {}, true},
+        {"one level of 2048 x 2048", {{1u << 24, 2048, 2048, 0}}, true},
+        {"a chain down to 1 x 1", {{4096, 32, 32, 0}, {1024, 16, 16, 4096}, {4, 1, 1, 5120}}, true},
+        {"a row of 1 x 1", {{4, 1, 1, 0}}, true},
+        {"a product of 2^31", {{256, 1u << 16, 1u << 15, 0}}, true},
+        {"a product of 2^32", {{256, 1u << 16, 1u << 16, 0}}, false},
+        {"a pitch of 1920", {{1920 * 1080 * 4, 1920, 1088, 0}}, false},
+        {"a height of 72", {{160 * 72 * 4, 160, 72, 0}}, false},
+        {"a pitch of 0", {{256, 0, 8, 0}}, false},
+        {"a height of 0", {{256, 8, 0, 0}}, false},
+        {"a chain whose last level is 3 wide",
+         {{4096, 32, 32, 0}, {1024, 16, 16, 4096}, {36, 3, 3, 5120}},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VideoCore::TilingInfo record{};
+        for (const Mip& mip : c.mips) {
+            record.mips[record.num_mips++] = mip;
+        }
+        EXPECT_EQ(VideoCore::TilingLevelShifts(record), c.shifts);
+    }
+    // Levels past the record's count are not looked at; more than 16 are
+    // refused.
+    VideoCore::TilingInfo past{};
+    past.num_mips = 1;
+    past.mips[0] = {256, 8, 8, 0};
+    past.mips[1] = {256, 7, 7, 256};
+    EXPECT_TRUE(VideoCore::TilingLevelShifts(past));
+    past.num_mips = 17;
+    EXPECT_FALSE(VideoCore::TilingLevelShifts(past));
+    // The records the tile manager makes: a padded chain of a power of two,
+    // and one whose pitch is not.
+    ImageInfo chain = TiledInfo(TileMode::Thin2DThin, 32);
+    chain.levels = 7;
+    chain.UpdateSize();
+    EXPECT_TRUE(VideoCore::TilingLevelShifts(VideoCore::MakeTilingInfo(chain, chain.levels)));
+    ImageInfo wide = TiledInfo(TileMode::Thin1DThin, 32);
+    wide.width = wide.pitch = 160;
+    wide.height = 72;
+    wide.UpdateSize();
+    EXPECT_FALSE(VideoCore::TilingLevelShifts(VideoCore::MakeTilingInfo(wide, 1)));
 }
 
 TEST(TilingShader, ElementSizesWithAPass) {
