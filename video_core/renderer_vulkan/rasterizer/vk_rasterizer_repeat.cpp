@@ -18,6 +18,7 @@
 #include "video_core/renderer_vulkan/pipeline/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_rasterizer_binding_stats.h"
+#include "video_core/renderer_vulkan/keys/vk_vertex_inputs.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 
 namespace Vulkan {
@@ -768,6 +769,71 @@ bool Rasterizer::DrawRepeatKeepEmission(const GraphicsPipeline* pipeline) {
     }
     ++memo.counters.kept_emissions;
     return true;
+}
+
+bool Rasterizer::DrawRepeatKeepInput(const GraphicsPipeline* pipeline, bool is_indexed) {
+    // The match saw nothing recorded and no CPU write since the draw
+    // before, which bound (or kept) the input noted here on this command
+    // buffer; the V#s are guest memory, read again.
+    const DrawRepeatState::KeptInput& kept = draw_repeat.input;
+    const Scheduler::RecordState& state = scheduler.CurrentState();
+    const Shader::Gcn::FetchShaderData* const fetch = pipeline->FetchShader().get();
+    const AmdGpu::Regs& regs = Registers();
+    if (!kept.valid || is_indexed || native_payload != nullptr || kept.pipeline != pipeline ||
+        kept.fetch != fetch || kept.tick != scheduler.CurrentTick() ||
+        kept.hand_outs != state.hand_outs || state.sink != nullptr ||
+        kept.buffer_generation != buffer_cache.Generation() ||
+        kept.step_rate_0 != regs.reg_array[AmdGpu::Reg::VgtInstanceStepRate0] ||
+        kept.step_rate_1 != regs.reg_array[AmdGpu::Reg::VgtInstanceStepRate1]) {
+        return false;
+    }
+    const size_t attributes = fetch != nullptr ? fetch->attributes.size() : 0;
+    if (attributes != kept.sharps.size()) {
+        return false;
+    }
+    if (attributes != 0) {
+        const Shader::Info* const vertex = pipeline->GetStage(Shader::LogicalStage::Vertex);
+        const std::span<const u32> user_data =
+            vertex != nullptr ? vertex->user_data : std::span<const u32>{};
+        for (size_t i = 0; i < attributes; ++i) {
+            const AmdGpu::Buffer sharp = AttributeSharp(fetch->attributes[i], user_data);
+            if (sharp.dw != kept.sharps[i].dw) {
+                return false;
+            }
+        }
+    }
+    ++draw_repeat.counters.kept_inputs;
+    return true;
+}
+
+void Rasterizer::DrawRepeatNoteInput(const GraphicsPipeline* pipeline, bool is_indexed, bool kept) {
+    DrawRepeatState::KeptInput& input = draw_repeat.input;
+    if (kept) {
+        return;
+    }
+    const Scheduler::RecordState& state = scheduler.CurrentState();
+    input.valid = !is_indexed && native_payload == nullptr && state.sink == nullptr;
+    if (!input.valid) {
+        return;
+    }
+    const AmdGpu::Regs& regs = Registers();
+    const Shader::Gcn::FetchShaderData* const fetch = pipeline->FetchShader().get();
+    input.pipeline = pipeline;
+    input.fetch = fetch;
+    input.tick = scheduler.CurrentTick();
+    input.hand_outs = state.hand_outs;
+    input.buffer_generation = buffer_cache.Generation();
+    input.step_rate_0 = regs.reg_array[AmdGpu::Reg::VgtInstanceStepRate0];
+    input.step_rate_1 = regs.reg_array[AmdGpu::Reg::VgtInstanceStepRate1];
+    input.sharps.clear();
+    if (fetch != nullptr && !fetch->attributes.empty()) {
+        const Shader::Info* const vertex = pipeline->GetStage(Shader::LogicalStage::Vertex);
+        const std::span<const u32> user_data =
+            vertex != nullptr ? vertex->user_data : std::span<const u32>{};
+        for (const Shader::Gcn::VertexAttribute& attribute : fetch->attributes) {
+            input.sharps.push_back(AttributeSharp(attribute, user_data));
+        }
+    }
 }
 
 void Rasterizer::DrawRepeatStore(const GraphicsPipeline* pipeline, bool storable, bool repeated,
