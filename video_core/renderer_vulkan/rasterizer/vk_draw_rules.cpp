@@ -162,7 +162,7 @@ PushData FreshPushData(const Regs& regs) {
 }
 
 bool PushUserData(const Shader::Info& info, Shader::Backend::Bindings& bindings, PushData& push) {
-    const u32 count = static_cast<u32>(std::popcount(info.ud_mask));
+    const u32 count = CountBits(info.ud_mask);
     if (bindings.user_data + count > push.ud_regs.size()) {
         return false;
     }

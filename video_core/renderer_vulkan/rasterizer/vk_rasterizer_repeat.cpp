@@ -105,8 +105,7 @@ bool Gated(RepeatBytes& bytes) {
 
 bool AppendStageKey(const Shader::Info& info, std::vector<u32>& key) {
     const size_t words = info.buffers.size() * 4 + info.images.size() * 8 +
-                         info.samplers.size() * 4 +
-                         static_cast<size_t>(std::popcount(info.ud_mask));
+                         info.samplers.size() * 4 + size_t{DrawRules::CountBits(info.ud_mask)};
     if (key.size() + words > kKeyWords) {
         return false;
     }
@@ -191,8 +190,7 @@ void AppendStageInputs(const Shader::Info& info, std::vector<u32>& key) {
     constexpr size_t kSamplerWords = std::tuple_size_v<decltype(AmdGpu::Sampler::dw)>;
     const size_t at = key.size();
     key.resize(at + info.buffers.size() * kBufferWords + info.images.size() * kImageWords +
-               info.samplers.size() * kSamplerWords +
-               static_cast<size_t>(std::popcount(info.ud_mask)));
+               info.samplers.size() * kSamplerWords + size_t{DrawRules::CountBits(info.ud_mask)});
     u32* out = key.data() + at;
     for (const Shader::BufferResource& buffer : info.buffers) {
         const AmdGpu::Buffer sharp = buffer.GetSharp(info);
