@@ -488,9 +488,8 @@ bool Rasterizer::DrawRepeatMatch(const GraphicsPipeline* pipeline, bool render_s
     memo.recordable = true;
     if (heap && bytes.eligibility == 2) {
         memo.clip_enables = clip_enables;
-        for (u32 i = 0; i < memo.clip_planes.size(); ++i) {
-            memo.clip_planes[i] = regs.reg_array[kRepeatClipPlanes + i];
-        }
+        std::memcpy(memo.clip_planes.data(), &regs.reg_array[kRepeatClipPlanes],
+                    sizeof(memo.clip_planes));
     } else {
         memo.clip_enables = 0;
     }
@@ -568,22 +567,44 @@ bool Rasterizer::DrawRepeatHeapMatch(const RepeatBytes& bytes) {
             return refuse();
         }
         const u64 limit = binder->StorageRangeLimit();
+        const u64 generation = buffer_cache.Generation();
+        std::vector<DrawRepeatState::HeapEntryKept>& kept = memo.heap_entries;
+        if (memo.heap_entries_generation != generation || kept.size() != buffers.size()) {
+            kept.clear();
+        }
+        const bool reuse = !kept.empty();
         for (size_t k = 0; k < buffers.size(); ++k) {
             const BindStats::HeapWindowBind& bind = memo.heap_binds[k];
             const AmdGpu::Buffer& sharp = buffers[k];
             if (bind.buffer == nullptr) {
+                kept.clear();
                 return refuse();
             }
             const u64 base = sharp.BaseAddress();
+            if (reuse && kept[k].sharp.dw == sharp.dw) {
+                if (!buffer_cache.ReadRangeClean(base, kept[k].mapped)) {
+                    kept.clear();
+                    return refuse();
+                }
+                memo.dynamic.push_back(kept[k].entry);
+                continue;
+            }
             const u64 mapped = runtime_memory_clamp(base, Shader::BufferBindingSize(sharp));
             const auto entry =
                 RepeatRules::HeapEntry(sharp, mapped, bind.buffer->Handle(), bind.buffer->CpuAddr(),
                                        bind.buffer->SizeBytes(), bind.alignment, limit);
             if (!entry || !buffer_cache.ReadRangeClean(base, mapped)) {
+                kept.clear();
                 return refuse();
             }
             memo.dynamic.push_back(*entry);
+            if (reuse) {
+                kept[k] = {sharp, mapped, *entry};
+            } else {
+                kept.push_back({sharp, mapped, *entry});
+            }
         }
+        memo.heap_entries_generation = generation;
         ++c.heap_repeats;
     }
     if (bytes.eligibility == 2 && memo.clip_enables != 0) {
@@ -837,6 +858,9 @@ void Rasterizer::DrawRepeatNoteInput(const GraphicsPipeline* pipeline, bool is_i
 void Rasterizer::DrawRepeatStore(const GraphicsPipeline* pipeline, bool storable, bool repeated,
                                  bool pushed) {
     DrawRepeatState& memo = draw_repeat;
+    if (!repeated || !storable || !memo.recordable) {
+        memo.heap_entries.clear();
+    }
     if (!storable || !memo.recordable || (!repeated && !memo.pending_ok)) {
         memo.valid = false;
         memo.pushed = false;

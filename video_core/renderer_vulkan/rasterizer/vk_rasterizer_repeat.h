@@ -275,6 +275,18 @@ struct DrawRepeatState {
     std::vector<BindStats::HeapWindowBind> heap_binds;
     u64 buffer_generation = 0;
     std::vector<RepeatRules::DynamicEntry> dynamic;
+    // The entries of the last match, kept only across consecutive repeats
+    // (any other store or clear empties them): the V# each was made from,
+    // its mapped size, and the buffer cache's generation then. A repeat's
+    // heap-window buffer with the same V# words under the same generation
+    // takes its entry again (its range's cleanness is asked every time).
+    struct HeapEntryKept {
+        AmdGpu::Buffer sharp;
+        u64 mapped;
+        RepeatRules::DynamicEntry entry;
+    };
+    std::vector<HeapEntryKept> heap_entries;
+    u64 heap_entries_generation = 0;
     // User clip planes: the enables (PA_CL_CLIP_CNTL bits 0-5) and the 24
     // plane words of the draw and of the stored draw, the stored draw's
     // clip-plane descriptor (-1 none) and the block a match uploaded.
