@@ -635,15 +635,22 @@ bool Rasterizer::DrawRepeatApply(const GraphicsPipeline* pipeline, bool apply) {
                                       memo.dynamic.empty() ? VideoCore::kLaneDrawRepeat
                                                            : VideoCore::kLaneDrawRepeatHeap);
     }
-    push_data = DrawRules::FreshPushData(Registers());
-    Shader::Backend::Bindings bindings{};
-    for (size_t i = 0; i < 5; ++i) {
-        const Shader::Info* info = pipeline->GetStage(static_cast<Shader::LogicalStage>(i));
-        if (info != nullptr) {
-            DrawRules::PushUserData(*info, bindings, push_data);
+    const AmdGpu::Regs& regs = Registers();
+    if (memo.key_kept && memo.push_regs == &regs &&
+        memo.push_generation == regs.WriteGeneration()) {
+        // The viewport words and the stages' user data are those stored.
+        push_data = memo.push;
+    } else {
+        push_data = DrawRules::FreshPushData(regs);
+        Shader::Backend::Bindings bindings{};
+        for (size_t i = 0; i < 5; ++i) {
+            const Shader::Info* info = pipeline->GetStage(static_cast<Shader::LogicalStage>(i));
+            if (info != nullptr) {
+                DrawRules::PushUserData(*info, bindings, push_data);
+            }
         }
+        push_data.buf_offsets = memo.push.buf_offsets;
     }
-    push_data.buf_offsets = memo.push.buf_offsets;
     for (size_t k = 0; k < memo.dynamic.size(); ++k) {
         const u32 slot = memo.heap_binds[k].buffer_slot;
         ASSERT_MSG(slot < push_data.buf_offsets.size(), "heap binding slot {}", slot);
@@ -878,6 +885,8 @@ void Rasterizer::DrawRepeatStore(const GraphicsPipeline* pipeline, bool storable
     memo.stored_serial = memo.built_serial;
     memo.stored = memo.now;
     memo.push = push_data;
+    memo.push_regs = &Registers();
+    memo.push_generation = Registers().WriteGeneration();
     memo.recorded = scheduler.RecordedCount();
     memo.pushed_tick = scheduler.CurrentTick();
     memo.pushed_hand_outs = scheduler.CurrentState().hand_outs;

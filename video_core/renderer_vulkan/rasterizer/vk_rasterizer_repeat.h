@@ -263,6 +263,12 @@ struct DrawRepeatState {
     u64 built_serial = 0;
     u64 stored_serial = 0;
     bool key_kept = false;
+    // The register file and its write generation when `push` was stored:
+    // while a kept key (its stages' Infos, user data among them, unchanged)
+    // and an unwritten file hold, the push data a repeat rebuilds are
+    // `push`'s words.
+    const AmdGpu::Regs* push_regs = nullptr;
+    u64 push_generation = 0;
     // Draws seen by the memo (never zeroed) and the flat census's chain.
     u64 sequence = 0;
     FlatCensusChain census;
