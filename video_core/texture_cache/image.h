@@ -256,6 +256,12 @@ public:
     Barriers GetBarriers(vk::ImageLayout dst_layout, vk::AccessFlags2 dst_access,
                          vk::PipelineStageFlags2 dst_stage, std::optional<SubresourceRange> range,
                          bool exact_layout = false);
+    // Whether Transit to (layout, access) over `range` (through the
+    // scheduler) would record nothing and leave the tracked state as it is:
+    // the whole current backing is in that one state already, with no write
+    // that needs a barrier before the same access again.
+    bool InState(vk::ImageLayout dst_layout, vk::AccessFlags2 dst_access,
+                 std::optional<SubresourceRange> range = {}) const;
     // Records the transition on `cmdbuf`, or through the scheduler when null.
     void Transit(vk::ImageLayout dst_layout, vk::AccessFlags2 dst_access,
                  std::optional<SubresourceRange> range = {}, vk::CommandBuffer cmdbuf = {},

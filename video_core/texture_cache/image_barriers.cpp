@@ -264,6 +264,25 @@ Image::Barriers Image::GetBarriers(vk::ImageLayout dst_layout, vk::AccessFlags2 
     return barriers;
 }
 
+bool Image::InState(vk::ImageLayout dst_layout, vk::AccessFlags2 dst_access,
+                    std::optional<SubresourceRange> range) const {
+    // GetBarriers' first answer for a whole image in one state.
+    if (backing == nullptr) {
+        return false;
+    }
+    if (Vulkan::GeneralLayouts() && dst_layout != L::eUndefined &&
+        dst_layout != L::ePresentSrcKHR && dst_layout != L::eAttachmentFeedbackLoopOptimalEXT) {
+        dst_layout = L::eGeneral;
+    }
+    const BackingImage& b = *backing;
+    const u32 levels = std::max(info.levels, 1u);
+    const u32 layers = std::max(info.layers, 1u);
+    const bool partial = range && (range->base_level != 0 || range->base_layer != 0 ||
+                                   range->level_count != levels || range->layer_count != layers);
+    return !partial && b.subresource_states.empty() && b.state.layout == dst_layout &&
+           b.state.access_mask == dst_access && !(b.state.access_mask & kHazardousWrite);
+}
+
 void Image::Transit(vk::ImageLayout dst_layout, vk::AccessFlags2 dst_access,
                     std::optional<SubresourceRange> range, vk::CommandBuffer cmdbuf,
                     std::source_location where) {

@@ -858,6 +858,9 @@ int Barriers(const Vulkan::Instance& instance) {
                           std::optional<VideoCore::SubresourceRange> range = {},
                           bool through_scheduler = false) {
         const u64 version = image.backing->state_version;
+        const bool in_state = image.InState(layout, access, range);
+        size_t recorded = 0;
+        u64 changed = 0;
         if (through_scheduler) {
             printf("%s through the scheduler", name);
             image.Transit(layout, access, range);
@@ -876,6 +879,8 @@ int Barriers(const Vulkan::Instance& instance) {
                        b.subresourceRange.levelCount, b.subresourceRange.baseArrayLayer,
                        b.subresourceRange.layerCount);
             }
+            recorded = barriers.size();
+            changed = image.backing->state_version - version;
             if (!barriers.empty()) {
                 vk::DependencyInfo dep{};
                 dep.imageMemoryBarrierCount = static_cast<u32>(barriers.size());
@@ -888,6 +893,10 @@ int Barriers(const Vulkan::Instance& instance) {
                vk::to_string(state.layout).c_str(), vk::to_string(state.access_mask).c_str(),
                vk::to_string(state.pl_stage).c_str(),
                (unsigned long long)(image.backing->state_version - version));
+        if (!through_scheduler) {
+            printf("state-check %s in_state=%d barriers=%zu version+%llu\n", name, in_state ? 1 : 0,
+                   recorded, (unsigned long long)changed);
+        }
     };
     step("read", L::eShaderReadOnlyOptimal, A::eShaderRead);
     step("read-again", L::eShaderReadOnlyOptimal, A::eShaderRead);

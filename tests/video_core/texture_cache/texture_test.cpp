@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -627,6 +628,28 @@ TEST_F(TextureProbe, BarrierTable) {
         for (const std::string& line : c.lines) {
             EXPECT_TRUE(Has(run.out, line)) << c.name << ": " << line << "\n" << run.out;
         }
+        // An image found in the state a transition asks for gets no barrier
+        // and keeps its tracked state; the others' transitions are made.
+        // (The general-layout override is the scheduler path's, not that of
+        // these steps on a borrowed command buffer.)
+        if (!c.env.empty() && c.env[0] == "ORVANE_GENERAL_LAYOUTS=1") {
+            continue;
+        }
+        std::istringstream lines{run.out};
+        std::size_t in_state = 0;
+        std::size_t checked = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.starts_with("state-check ")) {
+                continue;
+            }
+            ++checked;
+            if (Has(line, " in_state=1 ")) {
+                ++in_state;
+                EXPECT_TRUE(Has(line, " barriers=0 version+0")) << c.name << ": " << line;
+            }
+        }
+        EXPECT_EQ(checked, 15u) << c.name << "\n" << run.out;
+        EXPECT_GE(in_state, 1u) << c.name << "\n" << run.out;
     }
 }
 

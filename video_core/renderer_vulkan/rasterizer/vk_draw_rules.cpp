@@ -161,21 +161,8 @@ PushData FreshPushData(const Regs& regs) {
     return push;
 }
 
-namespace {
-
-// Set bits of a word, inline: std::popcount is a library call on targets
-// built without the POPCNT instruction, and this runs for every stage of
-// every draw.
-u32 SetBits(u32 v) {
-    v = v - ((v >> 1) & 0x55555555u);
-    v = (v & 0x33333333u) + ((v >> 2) & 0x33333333u);
-    return (((v + (v >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24;
-}
-
-} // namespace
-
 bool PushUserData(const Shader::Info& info, Shader::Backend::Bindings& bindings, PushData& push) {
-    const u32 count = SetBits(info.ud_mask);
+    const u32 count = CountBits(info.ud_mask);
     if (bindings.user_data + count > push.ud_regs.size()) {
         return false;
     }

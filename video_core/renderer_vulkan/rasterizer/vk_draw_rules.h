@@ -86,6 +86,15 @@ std::array<float, 4> ViewportWords(const AmdGpu::Regs& regs);
 // The push data of a draw before its stages' words: the viewport words,
 // every other byte zero.
 PushData FreshPushData(const AmdGpu::Regs& regs);
+// The number of set bits of `mask`, inline: the build targets x86-64
+// without the POPCNT instruction, where std::popcount is a library call.
+constexpr u32 CountBits(u32 mask) {
+    mask = mask - ((mask >> 1) & 0x55555555u);
+    mask = (mask & 0x33333333u) + ((mask >> 2) & 0x33333333u);
+    mask = (mask + (mask >> 4)) & 0x0F0F0F0Fu;
+    return (mask * 0x01010101u) >> 24;
+}
+
 // Appends the user-data words the stage reads (its `ud_mask`, in register
 // order) at the bindings' user-data position and advances it; at most 16
 // words in all. False when they do not fit.

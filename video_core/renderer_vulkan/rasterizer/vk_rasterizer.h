@@ -630,6 +630,13 @@ public:
     // since the stored draw and no submission between), so only push data
     // that differs from the stored draw's is pushed.
     bool DrawRepeatKeepEmission(const GraphicsPipeline* pipeline);
+    // A repeat's vertex input: true when the command buffer still holds
+    // what the draw before bound for the same V#s (see
+    // DrawRepeatState::KeptInput), so nothing is bound again.
+    bool DrawRepeatKeepInput(const GraphicsPipeline* pipeline, bool is_indexed);
+    // Notes the vertex input the draw just bound (`kept`: a repeat that
+    // kept it), or forgets it when it cannot be kept.
+    void DrawRepeatNoteInput(const GraphicsPipeline* pipeline, bool is_indexed, bool kept);
     // The heap mode's part of a match: the clip planes as stored, the
     // heap-window buffers' entries in their stored buffers, the clip planes
     // uploaded again (counted in heap, heap_repeats, clip_refused,

@@ -860,10 +860,14 @@ void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32
 
     DiagDrawMark(DrawMark::RenderingBegun);
 
-    // Vertex and index input (a direct opener's run binds its own).
+    // Vertex and index input (a direct opener's run binds its own; a repeat
+    // keeps what the command buffer holds for the same V#s).
     const Shader::Info* const vertex_stage = pipeline->GetStage(Shader::LogicalStage::Vertex);
+    const bool kept_input =
+        direct == nullptr && repeated && DrawRepeatKeepInput(pipeline, is_indexed);
+    draw_repeat.input.valid = false;
     const DrawInput input =
-        direct != nullptr
+        direct != nullptr || kept_input
             ? DrawInput{pipeline->FetchShader().get(),
                         vertex_stage != nullptr ? vertex_stage->user_data : std::span<const u32>{}}
             : BindDrawInput(pipeline, is_indexed, index_offset, 0, false, native_payload);
@@ -871,6 +875,10 @@ void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32
         InvalidateRenderStateMemo();
         binder->EndDraw();
         return;
+    }
+    if (repeat_mode != 0 && direct == nullptr) {
+        draw_repeat.input.valid = kept_input;
+        DrawRepeatNoteInput(pipeline, is_indexed, kept_input);
     }
     DiagDrawMark(DrawMark::InputBound);
 

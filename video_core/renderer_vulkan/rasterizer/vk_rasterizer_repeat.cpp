@@ -18,6 +18,7 @@
 #include "video_core/renderer_vulkan/pipeline/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_rasterizer_binding_stats.h"
+#include "video_core/renderer_vulkan/keys/vk_vertex_inputs.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 
 namespace Vulkan {
@@ -104,8 +105,7 @@ bool Gated(RepeatBytes& bytes) {
 
 bool AppendStageKey(const Shader::Info& info, std::vector<u32>& key) {
     const size_t words = info.buffers.size() * 4 + info.images.size() * 8 +
-                         info.samplers.size() * 4 +
-                         static_cast<size_t>(std::popcount(info.ud_mask));
+                         info.samplers.size() * 4 + size_t{DrawRules::CountBits(info.ud_mask)};
     if (key.size() + words > kKeyWords) {
         return false;
     }
@@ -190,8 +190,7 @@ void AppendStageInputs(const Shader::Info& info, std::vector<u32>& key) {
     constexpr size_t kSamplerWords = std::tuple_size_v<decltype(AmdGpu::Sampler::dw)>;
     const size_t at = key.size();
     key.resize(at + info.buffers.size() * kBufferWords + info.images.size() * kImageWords +
-               info.samplers.size() * kSamplerWords +
-               static_cast<size_t>(std::popcount(info.ud_mask)));
+               info.samplers.size() * kSamplerWords + size_t{DrawRules::CountBits(info.ud_mask)});
     u32* out = key.data() + at;
     for (const Shader::BufferResource& buffer : info.buffers) {
         const AmdGpu::Buffer sharp = buffer.GetSharp(info);
@@ -489,9 +488,8 @@ bool Rasterizer::DrawRepeatMatch(const GraphicsPipeline* pipeline, bool render_s
     memo.recordable = true;
     if (heap && bytes.eligibility == 2) {
         memo.clip_enables = clip_enables;
-        for (u32 i = 0; i < memo.clip_planes.size(); ++i) {
-            memo.clip_planes[i] = regs.reg_array[kRepeatClipPlanes + i];
-        }
+        std::memcpy(memo.clip_planes.data(), &regs.reg_array[kRepeatClipPlanes],
+                    sizeof(memo.clip_planes));
     } else {
         memo.clip_enables = 0;
     }
@@ -569,22 +567,44 @@ bool Rasterizer::DrawRepeatHeapMatch(const RepeatBytes& bytes) {
             return refuse();
         }
         const u64 limit = binder->StorageRangeLimit();
+        const u64 generation = buffer_cache.Generation();
+        std::vector<DrawRepeatState::HeapEntryKept>& kept = memo.heap_entries;
+        if (memo.heap_entries_generation != generation || kept.size() != buffers.size()) {
+            kept.clear();
+        }
+        const bool reuse = !kept.empty();
         for (size_t k = 0; k < buffers.size(); ++k) {
             const BindStats::HeapWindowBind& bind = memo.heap_binds[k];
             const AmdGpu::Buffer& sharp = buffers[k];
             if (bind.buffer == nullptr) {
+                kept.clear();
                 return refuse();
             }
             const u64 base = sharp.BaseAddress();
+            if (reuse && kept[k].sharp.dw == sharp.dw) {
+                if (!buffer_cache.ReadRangeClean(base, kept[k].mapped)) {
+                    kept.clear();
+                    return refuse();
+                }
+                memo.dynamic.push_back(kept[k].entry);
+                continue;
+            }
             const u64 mapped = runtime_memory_clamp(base, Shader::BufferBindingSize(sharp));
             const auto entry =
                 RepeatRules::HeapEntry(sharp, mapped, bind.buffer->Handle(), bind.buffer->CpuAddr(),
                                        bind.buffer->SizeBytes(), bind.alignment, limit);
             if (!entry || !buffer_cache.ReadRangeClean(base, mapped)) {
+                kept.clear();
                 return refuse();
             }
             memo.dynamic.push_back(*entry);
+            if (reuse) {
+                kept[k] = {sharp, mapped, *entry};
+            } else {
+                kept.push_back({sharp, mapped, *entry});
+            }
         }
+        memo.heap_entries_generation = generation;
         ++c.heap_repeats;
     }
     if (bytes.eligibility == 2 && memo.clip_enables != 0) {
@@ -615,15 +635,22 @@ bool Rasterizer::DrawRepeatApply(const GraphicsPipeline* pipeline, bool apply) {
                                       memo.dynamic.empty() ? VideoCore::kLaneDrawRepeat
                                                            : VideoCore::kLaneDrawRepeatHeap);
     }
-    push_data = DrawRules::FreshPushData(Registers());
-    Shader::Backend::Bindings bindings{};
-    for (size_t i = 0; i < 5; ++i) {
-        const Shader::Info* info = pipeline->GetStage(static_cast<Shader::LogicalStage>(i));
-        if (info != nullptr) {
-            DrawRules::PushUserData(*info, bindings, push_data);
+    const AmdGpu::Regs& regs = Registers();
+    if (memo.key_kept && memo.push_regs == &regs &&
+        memo.push_generation == regs.WriteGeneration()) {
+        // The viewport words and the stages' user data are those stored.
+        push_data = memo.push;
+    } else {
+        push_data = DrawRules::FreshPushData(regs);
+        Shader::Backend::Bindings bindings{};
+        for (size_t i = 0; i < 5; ++i) {
+            const Shader::Info* info = pipeline->GetStage(static_cast<Shader::LogicalStage>(i));
+            if (info != nullptr) {
+                DrawRules::PushUserData(*info, bindings, push_data);
+            }
         }
+        push_data.buf_offsets = memo.push.buf_offsets;
     }
-    push_data.buf_offsets = memo.push.buf_offsets;
     for (size_t k = 0; k < memo.dynamic.size(); ++k) {
         const u32 slot = memo.heap_binds[k].buffer_slot;
         ASSERT_MSG(slot < push_data.buf_offsets.size(), "heap binding slot {}", slot);
@@ -770,9 +797,77 @@ bool Rasterizer::DrawRepeatKeepEmission(const GraphicsPipeline* pipeline) {
     return true;
 }
 
+bool Rasterizer::DrawRepeatKeepInput(const GraphicsPipeline* pipeline, bool is_indexed) {
+    // The match saw nothing recorded and no CPU write since the draw
+    // before, which bound (or kept) the input noted here on this command
+    // buffer; the V#s are guest memory, read again.
+    const DrawRepeatState::KeptInput& kept = draw_repeat.input;
+    const Scheduler::RecordState& state = scheduler.CurrentState();
+    const Shader::Gcn::FetchShaderData* const fetch = pipeline->FetchShader().get();
+    const AmdGpu::Regs& regs = Registers();
+    if (!kept.valid || is_indexed || native_payload != nullptr || kept.pipeline != pipeline ||
+        kept.fetch != fetch || kept.tick != scheduler.CurrentTick() ||
+        kept.hand_outs != state.hand_outs || state.sink != nullptr ||
+        kept.buffer_generation != buffer_cache.Generation() ||
+        kept.step_rate_0 != regs.reg_array[AmdGpu::Reg::VgtInstanceStepRate0] ||
+        kept.step_rate_1 != regs.reg_array[AmdGpu::Reg::VgtInstanceStepRate1]) {
+        return false;
+    }
+    const size_t attributes = fetch != nullptr ? fetch->attributes.size() : 0;
+    if (attributes != kept.sharps.size()) {
+        return false;
+    }
+    if (attributes != 0) {
+        const Shader::Info* const vertex = pipeline->GetStage(Shader::LogicalStage::Vertex);
+        const std::span<const u32> user_data =
+            vertex != nullptr ? vertex->user_data : std::span<const u32>{};
+        for (size_t i = 0; i < attributes; ++i) {
+            const AmdGpu::Buffer sharp = AttributeSharp(fetch->attributes[i], user_data);
+            if (sharp.dw != kept.sharps[i].dw) {
+                return false;
+            }
+        }
+    }
+    ++draw_repeat.counters.kept_inputs;
+    return true;
+}
+
+void Rasterizer::DrawRepeatNoteInput(const GraphicsPipeline* pipeline, bool is_indexed, bool kept) {
+    DrawRepeatState::KeptInput& input = draw_repeat.input;
+    if (kept) {
+        return;
+    }
+    const Scheduler::RecordState& state = scheduler.CurrentState();
+    input.valid = !is_indexed && native_payload == nullptr && state.sink == nullptr;
+    if (!input.valid) {
+        return;
+    }
+    const AmdGpu::Regs& regs = Registers();
+    const Shader::Gcn::FetchShaderData* const fetch = pipeline->FetchShader().get();
+    input.pipeline = pipeline;
+    input.fetch = fetch;
+    input.tick = scheduler.CurrentTick();
+    input.hand_outs = state.hand_outs;
+    input.buffer_generation = buffer_cache.Generation();
+    input.step_rate_0 = regs.reg_array[AmdGpu::Reg::VgtInstanceStepRate0];
+    input.step_rate_1 = regs.reg_array[AmdGpu::Reg::VgtInstanceStepRate1];
+    input.sharps.clear();
+    if (fetch != nullptr && !fetch->attributes.empty()) {
+        const Shader::Info* const vertex = pipeline->GetStage(Shader::LogicalStage::Vertex);
+        const std::span<const u32> user_data =
+            vertex != nullptr ? vertex->user_data : std::span<const u32>{};
+        for (const Shader::Gcn::VertexAttribute& attribute : fetch->attributes) {
+            input.sharps.push_back(AttributeSharp(attribute, user_data));
+        }
+    }
+}
+
 void Rasterizer::DrawRepeatStore(const GraphicsPipeline* pipeline, bool storable, bool repeated,
                                  bool pushed) {
     DrawRepeatState& memo = draw_repeat;
+    if (!repeated || !storable || !memo.recordable) {
+        memo.heap_entries.clear();
+    }
     if (!storable || !memo.recordable || (!repeated && !memo.pending_ok)) {
         memo.valid = false;
         memo.pushed = false;
@@ -790,6 +885,8 @@ void Rasterizer::DrawRepeatStore(const GraphicsPipeline* pipeline, bool storable
     memo.stored_serial = memo.built_serial;
     memo.stored = memo.now;
     memo.push = push_data;
+    memo.push_regs = &Registers();
+    memo.push_generation = Registers().WriteGeneration();
     memo.recorded = scheduler.RecordedCount();
     memo.pushed_tick = scheduler.CurrentTick();
     memo.pushed_hand_outs = scheduler.CurrentState().hand_outs;

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "common/types.h"
+#include "shader_recompiler/frontend/fetch_shader.h"
+#include "video_core/amdgpu/defs/resource.h"
 #include "video_core/renderer_vulkan/pipeline/vk_pipeline.h"
 #include "video_core/renderer_vulkan/binding/vk_rasterizer_binding.h"
 
@@ -215,7 +217,7 @@ void NoteFlatCensus(FlatCensusChain& chain, FlatCensusCounters& counters,
 struct DrawRepeatCounters {
     u64 draws, repeats, ineligible, pipeline, key, render_state, recorded_between, dirty_epoch,
         image_epoch, cache_gen, other, gated, heap, verified, mismatches, heap_repeats,
-        clip_refused, clip_repeats, kept_emissions, kept_keys;
+        clip_refused, clip_repeats, kept_emissions, kept_keys, kept_inputs;
     std::array<u64, 7> why;
 };
 
@@ -261,6 +263,12 @@ struct DrawRepeatState {
     u64 built_serial = 0;
     u64 stored_serial = 0;
     bool key_kept = false;
+    // The register file and its write generation when `push` was stored:
+    // while a kept key (its stages' Infos, user data among them, unchanged)
+    // and an unwritten file hold, the push data a repeat rebuilds are
+    // `push`'s words.
+    const AmdGpu::Regs* push_regs = nullptr;
+    u64 push_generation = 0;
     // Draws seen by the memo (never zeroed) and the flat census's chain.
     u64 sequence = 0;
     FlatCensusChain census;
@@ -273,6 +281,18 @@ struct DrawRepeatState {
     std::vector<BindStats::HeapWindowBind> heap_binds;
     u64 buffer_generation = 0;
     std::vector<RepeatRules::DynamicEntry> dynamic;
+    // The entries of the last match, kept only across consecutive repeats
+    // (any other store or clear empties them): the V# each was made from,
+    // its mapped size, and the buffer cache's generation then. A repeat's
+    // heap-window buffer with the same V# words under the same generation
+    // takes its entry again (its range's cleanness is asked every time).
+    struct HeapEntryKept {
+        AmdGpu::Buffer sharp;
+        u64 mapped;
+        RepeatRules::DynamicEntry entry;
+    };
+    std::vector<HeapEntryKept> heap_entries;
+    u64 heap_entries_generation = 0;
     // User clip planes: the enables (PA_CL_CLIP_CNTL bits 0-5) and the 24
     // plane words of the draw and of the stored draw, the stored draw's
     // clip-plane descriptor (-1 none) and the block a match uploaded.
@@ -283,6 +303,26 @@ struct DrawRepeatState {
     s32 stored_clip_index = -1;
     vk::DescriptorBufferInfo pending_clip{};
     bool pending_clip_set = false;
+
+    // The vertex input the last draw of the draw tail bound (not indexed,
+    // without a front-derived record, on the scheduler's own record state):
+    // on the command buffer of `tick` while its hand-outs stand, for the
+    // fetch data and instance step rates named here, the V#s its attributes
+    // read (in attribute order) and the buffer cache's generation then. A
+    // repeat that reads the same V#s with those all unchanged (and, as a
+    // repeat, nothing recorded and no CPU write since) binds none of it
+    // again: the command buffer still holds it.
+    struct KeptInput {
+        bool valid = false;
+        const GraphicsPipeline* pipeline = nullptr;
+        const Shader::Gcn::FetchShaderData* fetch = nullptr;
+        u64 tick = 0;
+        u64 hand_outs = 0;
+        u64 buffer_generation = 0;
+        u32 step_rate_0 = 0;
+        u32 step_rate_1 = 0;
+        std::vector<AmdGpu::Buffer> sharps;
+    } input;
 };
 
 } // namespace Vulkan

@@ -407,14 +407,22 @@ void Rasterizer::RenderStateMemoBegin(RenderState& state, bool holds_memo) {
             const u32 samples =
                 std::max<u32>((memo.color_samples >> (8 * target.attachment)) & 0xFF, 1);
             image.SetBackingSamples(samples, true);
+            // An attachment already in its state (the common repeat) is
+            // not transitioned: the transition would record nothing.
             const auto range = ViewRange(targets.color[target.attachment].desc.view_info);
-            image.Transit(vk::ImageLayout::eColorAttachmentOptimal,
-                          A::eColorAttachmentRead | A::eColorAttachmentWrite, range);
+            constexpr vk::AccessFlags2 access = A::eColorAttachmentRead | A::eColorAttachmentWrite;
+            if (!image.InState(vk::ImageLayout::eColorAttachmentOptimal, access, range)) {
+                image.Transit(vk::ImageLayout::eColorAttachmentOptimal, access, range);
+            }
             state.color[target.attachment].layout = TrackedLayout(image, range);
         } else {
             const auto range = ViewRange(targets.depth.desc.view_info);
-            image.Transit(static_cast<vk::ImageLayout>(memo.depth_layout),
-                          A::eDepthStencilAttachmentRead | A::eDepthStencilAttachmentWrite, range);
+            const auto layout = static_cast<vk::ImageLayout>(memo.depth_layout);
+            constexpr vk::AccessFlags2 access =
+                A::eDepthStencilAttachmentRead | A::eDepthStencilAttachmentWrite;
+            if (!image.InState(layout, access, range)) {
+                image.Transit(layout, access, range);
+            }
             state.depth_layout = TrackedLayout(image, range);
         }
     }

@@ -1136,6 +1136,148 @@ int KeptBinds(Rig& rig, const std::string& between) {
     return 0;
 }
 
+// One triangle of the run scene's quad (its two V#s in the guest table the
+// fetch subroutine reads), not indexed, drawn until it repeats on this
+// command buffer; then `change`, then the same draw again: how many draws
+// kept the vertex input the draw before bound, and a hash of target 0.
+// The bytes the last push of constants recorded.
+PFN_vkCmdPushConstants g_noted_push_next = nullptr;
+std::vector<u8> g_noted_push;
+void VKAPI_PTR NotingPushConstants(VkCommandBuffer cmdbuf, VkPipelineLayout layout,
+                                   VkShaderStageFlags stages, uint32_t offset, uint32_t size,
+                                   const void* values) {
+    g_noted_push.assign(static_cast<const u8*>(values), static_cast<const u8*>(values) + size);
+    g_noted_push_next(cmdbuf, layout, stages, offset, size, values);
+}
+
+// The "plain-" rows draw the plain scene (its vertex buffer a resource of
+// the vertex program, no fetch subroutine) the same way, and also print a
+// hash of the push constants that stand for the last draw.
+int RepeatPlain(Rig& rig, const std::string& change) {
+    if (!BuildScene(rig, {.ps_hash = 0x7E51})) {
+        return 3;
+    }
+    Rasterizer& r = *rig.rasterizer;
+    AmdGpu::Regs& live = rig.liverpool.regs;
+    r.Draw(false, 0); // the pipeline built, the vertices uploaded
+    rig.Wait();
+    for (u32 i = 0; i < 3; ++i) {
+        r.Draw(false, 0);
+    }
+    const u64 kept_before = r.RepeatCounters().kept_inputs;
+    auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
+    rig.scheduler.DrainRecording();
+    g_noted_push_next = d.vkCmdPushConstants;
+    d.vkCmdPushConstants = NotingPushConstants;
+    g_noted_push.clear();
+    bool known = true;
+    if (change == "plain-none") {
+    } else if (change == "plain-viewport") {
+        // Another x offset: the push data's viewport words.
+        live[R::PaClVport0XScale + 1] = F(10.0f);
+    } else if (change == "plain-viewport-same") {
+        // The same x offset written again.
+        live[R::PaClVport0XScale + 1] = F(16.0f);
+    } else if (change == "plain-target") {
+        SetColourTarget(live, 0, rig.arena.Address(kTarget1At));
+    } else {
+        known = false;
+    }
+    r.Draw(false, 0);
+    const u64 kept = r.RepeatCounters().kept_inputs - kept_before;
+    rig.scheduler.DrainRecording();
+    d.vkCmdPushConstants = g_noted_push_next;
+    // No push: the constants of the draws before stand (the scene's own).
+    u64 pushed = g_noted_push.empty() ? 0 : 1469598103934665603ull;
+    for (const u8 byte : g_noted_push) {
+        pushed = (pushed ^ byte) * 1099511628211ull;
+    }
+    rig.Wait();
+    const std::vector<u32> target = ReadTarget(rig, 0);
+    u64 hash = 1469598103934665603ull;
+    for (const u32 word : target) {
+        hash = (hash ^ word) * 1099511628211ull;
+    }
+    printf("repeat-input %s: known=%d kept=%llu words=%zu hash=%016llx constants=%016llx\n",
+           change.c_str(), known ? 1 : 0, static_cast<unsigned long long>(kept), target.size(),
+           static_cast<unsigned long long>(hash), static_cast<unsigned long long>(pushed));
+    rig.rasterizer.reset();
+    return 0;
+}
+
+int RepeatInput(Rig& rig, const std::string& change) {
+    if (change.starts_with("plain-")) {
+        return RepeatPlain(rig, change);
+    }
+    const auto scene = BuildRunScene(rig);
+    if (!scene) {
+        return 3;
+    }
+    Rasterizer& r = *rig.rasterizer;
+    AmdGpu::Regs& live = rig.liverpool.regs;
+    RunStep(rig, *scene, 0, kIndicesAt);
+    live[Reg::VgtNumIndices] = 3;
+    // The quad moved right by half the target, for the rows that change
+    // what the draw reads.
+    constexpr u64 kShiftedAt = kVerticesAt + 0x8000;
+    std::vector<Vertex> shifted = scene->quad;
+    for (Vertex& v : shifted) {
+        v.x += 0.5f;
+    }
+    std::memcpy(rig.arena.At(kShiftedAt), shifted.data(), 4 * sizeof(Vertex));
+    test::FireInvalidate(rig.arena.Address(kShiftedAt), 4 * sizeof(Vertex));
+    const std::array<u32, 4> shifted_position =
+        VSharp(rig.arena.Address(kShiftedAt), sizeof(Vertex), 4);
+    r.Draw(false, 0); // the pipeline built, the vertices uploaded
+    rig.Wait();
+    for (u32 i = 0; i < 3; ++i) {
+        r.Draw(false, 0);
+    }
+    const u64 kept_before = r.RepeatCounters().kept_inputs;
+    const u32 vs_base = Reg::SpiShaderPgmLoVs + Reg::UserDataFromLo;
+    bool known = true;
+    if (change == "none") {
+    } else if (change == "vsharp-word") {
+        // The table's position V# rewritten in place, with no write signal
+        // (guest memory the caches do not watch).
+        std::memcpy(rig.arena.At(kRunTableAt), shifted_position.data(), 16);
+    } else if (change == "vsharp-table") {
+        // The user data name table 1, whose position V# is the moved quad's.
+        std::memcpy(rig.arena.At(kRunTableAt + 32), shifted_position.data(), 16);
+        test::FireInvalidate(rig.arena.Address(kRunTableAt + 32), 16);
+        const u64 table = rig.arena.Address(kRunTableAt + 32);
+        live[vs_base + 2] = static_cast<u32>(table);
+        live[vs_base + 3] = static_cast<u32>(table >> 32);
+    } else if (change == "cpu-write") {
+        std::memcpy(rig.arena.At(kVerticesAt), shifted.data(), 4 * sizeof(Vertex));
+        test::FireInvalidate(rig.arena.Address(kVerticesAt), 4 * sizeof(Vertex));
+    } else if (change == "replaced") {
+        // A larger buffer over the vertices' takes its place in the cache.
+        r.GetBufferCache().ObtainBuffer(rig.arena.Address(kVerticesAt - 0x4000), 0x10000, false,
+                                        false);
+    } else if (change == "step-rate") {
+        live[Reg::VgtInstanceStepRate0] = 2;
+    } else if (change == "target") {
+        // Another colour target address: the draw lands on another image.
+        SetColourTarget(live, 0, rig.arena.Address(kTarget1At));
+    } else {
+        known = false;
+    }
+    r.Draw(false, 0);
+    const u64 kept = r.RepeatCounters().kept_inputs - kept_before;
+    rig.Wait();
+    const std::vector<u32> target = ReadTarget(rig, 0);
+    u64 hash = 1469598103934665603ull;
+    for (const u32 word : target) {
+        hash = (hash ^ word) * 1099511628211ull;
+    }
+    printf("repeat-input %s: known=%d kept=%llu words=%zu hash=%016llx\n", change.c_str(),
+           known ? 1 : 0, static_cast<unsigned long long>(kept), target.size(),
+           static_cast<unsigned long long>(hash));
+    rig.rasterizer.reset();
+    return 0;
+}
+
 int Queries(Rig& rig) {
     if (!BuildScene(rig, {.ps_hash = 0x7F01})) {
         return 3;
@@ -4215,6 +4357,8 @@ TOVI_PROBE_MAIN(vk_draw_probe) {
                                     }
                                 }
                                 return 0;
+                            } else if (mode == "repeat-input") {
+                                return argc > 2 ? RepeatInput(rig, argv[2]) : 2;
                             } else if (mode == "queries") {
                                 return Queries(rig);
                             } else if (mode == "occlusion_dumps") {

@@ -320,6 +320,23 @@ TEST(DrawRules, UserDataWordsContinueAcrossStages) {
     EXPECT_EQ(push.ud_regs[4], 0u);
 }
 
+// The inline bit count gives std::popcount's answer.
+TEST(DrawRules, CountBitsIsThePopulationCount) {
+    const std::vector<u32> masks = {0u,          1u,          0x80000000u, 0xFFFFFFFFu,
+                                    0x55555555u, 0xAAAAAAAAu, 0x0000FFFFu, 0xFFFF0000u,
+                                    0b1010u,     0x8001u,     0x12345678u, 0xDEADBEEFu,
+                                    0x7FFFFFFFu, 0x01010101u, 0xF0F0F0F0u};
+    for (const u32 mask : masks) {
+        EXPECT_EQ(Rules::CountBits(mask), static_cast<u32>(std::popcount(mask))) << mask;
+    }
+    // Every single bit and every run of low bits.
+    for (u32 i = 0; i < 32; ++i) {
+        EXPECT_EQ(Rules::CountBits(1u << i), 1u) << i;
+        EXPECT_EQ(Rules::CountBits((u32{2} << i) - 1), i + 1) << i;
+    }
+    static_assert(Rules::CountBits(0xFFFFu) == 16);
+}
+
 TEST(DrawRules, DrawOffsetsAndInstances) {
     Shader::Gcn::FetchShaderData fetch;
     fetch.vertex_offset_sgpr = 2;

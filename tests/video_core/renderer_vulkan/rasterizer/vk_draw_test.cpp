@@ -346,10 +346,10 @@ TEST_F(DrawProbe, RepeatedDrawsKeepTheirBoundStateUntilSomethingElseRecords) {
         {"index-moved", "pushes=0 constants=0 vertex_input=0 index=1 blend=0 draws=1 "},
     };
     // A repeat of the draw-repeat memo on the recording worker keeps the
-    // descriptors and push constants its stored draw pushed (its vertex
-    // input goes again) until something else records or takes the command
-    // buffer, or its tracked state is forgotten.
-    const std::string repeat = "pushes=0 constants=0 vertex_input=1 index=0 blend=0 draws=1 ";
+    // descriptors, push constants and vertex input its stored draw bound
+    // until something else records or takes the command buffer, or its
+    // tracked state is forgotten.
+    const std::string repeat = "pushes=0 constants=0 vertex_input=0 index=0 blend=0 draws=1 ";
     const std::string repeat_fresh = "pushes=1 constants=1 vertex_input=1 index=0 blend=1 draws=1 ";
     // Every row on the direct route; the plain one without the kept state
     // and on the recording worker, which never keeps it; some on the
@@ -380,7 +380,7 @@ TEST_F(DrawProbe, RepeatedDrawsKeepTheirBoundStateUntilSomethingElseRecords) {
           {"constant", all},
           // A repeat commits the dynamic state that differs from its stored
           // draw's (and records no commit that would set nothing).
-          {"dynamic", "pushes=0 constants=0 vertex_input=1 index=0 blend=1 draws=1 "},
+          {"dynamic", "pushes=0 constants=0 vertex_input=0 index=0 blend=1 draws=1 "},
           {"scissor", repeat}}},
     };
     for (const Route& route : routes) {
@@ -409,6 +409,85 @@ TEST_F(DrawProbe, RepeatedDrawsKeepTheirBoundStateUntilSomethingElseRecords) {
         }
         EXPECT_EQ(compared, route.rows.size()) << run.out;
         EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    }
+}
+
+// A repeat of the draw-repeat memo keeps the vertex input the draw before
+// bound while it reads the same V#s through the fetch subroutine's guest
+// table, with the same instance step rates, buffers and command buffer, and
+// the push data while the register file is unwritten; each changed input
+// between two otherwise identical draws is seen by the second, which leaves
+// the target as with the memos off.
+TEST_F(DrawProbe, ARepeatKeepsItsVertexInputUntilAnInputOfItChanges) {
+    struct Row {
+        std::string change;
+        int kept; // with the memos on
+    };
+    const std::vector<Row> rows = {
+        {"none", 1},
+        // A V# word in guest memory, rewritten without a write signal.
+        {"vsharp-word", 0},
+        // The user data name another table.
+        {"vsharp-table", 0},
+        {"cpu-write", 0},
+        // Another buffer holds the vertices now.
+        {"replaced", 0},
+        {"step-rate", 0},
+        {"target", 0},
+        // The plain scene: its repeats keep their vertex input (it has
+        // none), and their push data while the register file is unwritten.
+        {"plain-none", 1},
+        {"plain-viewport", 1},
+        {"plain-viewport-same", 1},
+        {"plain-target", 0},
+    };
+    const std::vector<std::string> off = {"ORVANE_ASYNC_RECORDING=1"};
+    const std::vector<std::string> on = {"ORVANE_ASYNC_RECORDING=1", "ORVANE_TEX_BIND_MEMO=1",
+                                         "ORVANE_RENDER_STATE_MEMO=1", "ORVANE_DRAW_REPEAT=1"};
+    const auto line = [](const std::string& out, const std::string& change) {
+        const std::string head = "repeat-input " + change + ": ";
+        const std::size_t at = out.find(head);
+        return at == std::string::npos ? std::string{} : out.substr(at, out.find('\n', at) - at);
+    };
+    // The plain rows' constants with the memos off when nothing changed:
+    // a repeat that pushes none keeps these.
+    std::string unchanged;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.change);
+        const ProcessResult plain = Probe({"repeat-input", row.change}, off);
+        if (Has(plain.out, "assemble failed")) {
+            GTEST_SKIP() << "llvm-mc is not available: " << plain.out;
+        }
+        ASSERT_EQ(plain.status, 0) << plain.out << plain.err;
+        const ProcessResult memo = Probe({"repeat-input", row.change}, on);
+        ASSERT_EQ(memo.status, 0) << memo.out << memo.err;
+        std::string want = line(plain.out, row.change);
+        std::string got = line(memo.out, row.change);
+        ASSERT_TRUE(want.starts_with("repeat-input " + row.change + ": known=1 kept=0 words="))
+            << plain.out;
+        // The constants the last draw leaves (0: it pushed none).
+        std::string want_constants;
+        std::string got_constants;
+        if (const std::size_t at = want.find(" constants="); at != std::string::npos) {
+            want_constants = want.substr(at + 11);
+            want.resize(at);
+        }
+        if (const std::size_t at = got.find(" constants="); at != std::string::npos) {
+            got_constants = got.substr(at + 11);
+            got.resize(at);
+        }
+        if (row.change == "plain-none") {
+            unchanged = want_constants;
+        }
+        const std::string pixels = want.substr(want.find(" words="));
+        EXPECT_EQ(got, "repeat-input " + row.change + ": known=1 kept=" + std::to_string(row.kept) +
+                           pixels)
+            << memo.out;
+        const bool none_pushed = got_constants == "0000000000000000";
+        EXPECT_TRUE(got_constants == want_constants ||
+                    (none_pushed && !unchanged.empty() && want_constants == unchanged))
+            << "constants " << got_constants << " with the memos, " << want_constants << " without";
+        EXPECT_EQ(MessengerLines(memo.err, memo.out), "");
     }
 }
 
