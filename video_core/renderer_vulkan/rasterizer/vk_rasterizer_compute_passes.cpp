@@ -64,6 +64,10 @@ bool FormatsCopyAlike(vk::Format a, bool a_depth, vk::Format b, bool b_depth) {
     return VideoCore::PromoteFormatToDepth(colour) == depth;
 }
 
+bool TwoBufferPass(const Dispatch& dispatch) {
+    return PassTwoBufferShader(dispatch) != nullptr;
+}
+
 bool ImageCopy(const Dispatch& dispatch, ComputePassCache& cache) {
     const Shader::Info* info = PassTwoBufferShader(dispatch);
     if (info == nullptr) {
@@ -325,6 +329,7 @@ bool Rasterizer::IsComputeMetaClear(const Pipeline* pipeline) {
     memo.valid = read && !cleared;
     memo.keys_generation = keys;
     memo.bases = bases;
+    ++memo.serial;
     return cleared;
 }
 
