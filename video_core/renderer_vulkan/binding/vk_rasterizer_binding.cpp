@@ -565,9 +565,12 @@ void ResourceBinder::BindBufferDescriptors(const Shader::Info& info,
             const bool window = Core::Switches::native_timing && resource.is_formatted &&
                                 binding.size >= kWindowBindSize;
             const u64 window_recorded = window ? services.scheduler->RecordedCount() : 0;
-            // The buffer cache times its synchronisation into these.
-            u64& walk = *VideoCore::DiagSyncWalkCycles();
-            u64& sync_rest = *VideoCore::DiagSyncRestCycles();
+            // The buffer cache times its synchronisation into these (read
+            // only with the draw cost census).
+            u64 unused_walk = 0;
+            u64 unused_rest = 0;
+            u64& walk = cost ? *VideoCore::DiagSyncWalkCycles() : unused_walk;
+            u64& sync_rest = cost ? *VideoCore::DiagSyncRestCycles() : unused_rest;
             if (cost) {
                 walk = 0;
                 sync_rest = 0;

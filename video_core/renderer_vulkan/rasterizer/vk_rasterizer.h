@@ -717,12 +717,13 @@ public:
     // --- compute passes on cached images (vk_rasterizer_compute_passes.cpp) ----------
     // Each looks at the dispatch before its resources are bound; true when
     // the dispatch's work was done on the cached images or metadata and it
-    // must not be recorded. Each is false at once for a graphics pipeline.
+    // must not be recorded. Each takes the dispatch as PassDispatch gives it
+    // (empty for a graphics pipeline, for which each is false at once).
     // The decisions are ComputePasses' (vk_compute_passes.h), asked over
     // the texture cache.
-    bool IsComputeImageCopy(const Pipeline* pipeline);
-    bool IsComputeMetaClear(const Pipeline* pipeline);
-    bool IsComputeImageClear(const Pipeline* pipeline);
+    bool IsComputeImageCopy(const ComputePasses::Dispatch& dispatch);
+    bool IsComputeMetaClear(const ComputePasses::Dispatch& dispatch);
+    bool IsComputeImageClear(const ComputePasses::Dispatch& dispatch);
 
     // --- bindless resolve and the A2 material layer (vk_rasterizer_bindless.cpp) ---
     // The draw's fragment (and, with ORVANE_NATIVE_BINDLESS_VS, vertex)

@@ -306,14 +306,15 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
     // bindings of a dispatch found no metadata clear is none either while
     // the memo and the metadata entries are those it was found under.
     if (pipeline->IsCompute()) {
-        const bool two_buffer = ComputePasses::TwoBufferPass(PassDispatch(pipeline));
+        const ComputePasses::Dispatch dispatch = PassDispatch(pipeline);
+        const bool two_buffer = ComputePasses::TwoBufferPass(dispatch);
         const MetaClearMemo& meta = meta_clear_memo;
         const bool no_meta_clear = repeat_buffers && meta.valid &&
                                    dispatch_bind.meta_serial == meta.serial &&
                                    meta.keys_generation == texture_cache.MetadataKeysGeneration();
-        if ((two_buffer && IsComputeImageCopy(pipeline)) ||
-            (!no_meta_clear && IsComputeMetaClear(pipeline)) ||
-            (two_buffer && IsComputeImageClear(pipeline))) {
+        if ((two_buffer && IsComputeImageCopy(dispatch)) ||
+            (!no_meta_clear && IsComputeMetaClear(dispatch)) ||
+            (two_buffer && IsComputeImageClear(dispatch))) {
             return false;
         }
     }
