@@ -501,9 +501,50 @@ bool ResourceBinder::BindBuffers(const Shader::Info& info, Shader::Backend::Bind
     if (dispatching) {
         ChooseAscStream(info, generation_at_start);
     }
+    BindBufferDescriptors(info, bindings, push_data, lean, find_share);
+    return true;
+}
 
+bool ResourceBinder::RepeatBuffers(const Shader::Info& info, std::span<const BufferBinding> kept,
+                                   Shader::Backend::Bindings& bindings, PushData& push_data) {
+    const size_t count = info.buffers.size();
+    if (skipped != SkipKind::None || kept.size() != count ||
+        buffer_descriptor_count + count > kMaxDrawBuffers ||
+        bindings.buffer_index + count > Shader::kMaxBufferOffsets) {
+        return false;
+    }
+    const bool lean = services.buffers != nullptr && services.buffers->LeanReadOk();
+    const u64 generation_at_start =
+        dispatching && services.buffers != nullptr ? services.buffers->Generation() : 0;
+    std::copy(kept.begin(), kept.end(), buffer_bindings.begin());
+    buffer_binding_count = static_cast<u32>(count);
+    for (u32 i = 0; i < buffer_binding_count; ++i) {
+        const Shader::BufferResource& resource = info.buffers[i];
+        if (buffer_bindings[i].buffer_id && resource.is_formatted &&
+            buffer_bindings[i].size > kGiantView) {
+            giant_view_bound = true;
+            if (Core::Switches::native_timing) {
+                NoteGiantView(info, resource, buffer_bindings[i]);
+            }
+        }
+    }
+    if (dispatching) {
+        ChooseAscStream(info, generation_at_start);
+    }
+    BindBufferDescriptors(info, bindings, push_data, lean, 0);
+    return true;
+}
+
+std::span<const BufferBinding> ResourceBinder::BufferLookups() const {
+    return {buffer_bindings.data(), buffer_binding_count};
+}
+
+void ResourceBinder::BindBufferDescriptors(const Shader::Info& info,
+                                           Shader::Backend::Bindings& bindings, PushData& push_data,
+                                           bool lean, u64 find_share) {
     // Second pass: descriptors, offsets, barriers and writes. A binding is
     // measured only for the switches and probes that read its measure.
+    const bool cost = Core::Switches::draw_cost;
     const bool measured = cost || Core::Switches::bind_region_census ||
                           Core::Switches::draw_repeat == 2 || Core::Switches::native_timing ||
                           bind_probe.probe_active;
@@ -524,9 +565,12 @@ bool ResourceBinder::BindBuffers(const Shader::Info& info, Shader::Backend::Bind
             const bool window = Core::Switches::native_timing && resource.is_formatted &&
                                 binding.size >= kWindowBindSize;
             const u64 window_recorded = window ? services.scheduler->RecordedCount() : 0;
-            // The buffer cache times its synchronisation into these.
-            u64& walk = *VideoCore::DiagSyncWalkCycles();
-            u64& sync_rest = *VideoCore::DiagSyncRestCycles();
+            // The buffer cache times its synchronisation into these (read
+            // only with the draw cost census).
+            u64 unused_walk = 0;
+            u64 unused_rest = 0;
+            u64& walk = cost ? *VideoCore::DiagSyncWalkCycles() : unused_walk;
+            u64& sync_rest = cost ? *VideoCore::DiagSyncRestCycles() : unused_rest;
             if (cost) {
                 walk = 0;
                 sync_rest = 0;
@@ -615,7 +659,6 @@ bool ResourceBinder::BindBuffers(const Shader::Info& info, Shader::Backend::Bind
         }
         ++bindings.buffer_index;
     }
-    return true;
 }
 
 void ResourceBinder::NoteGiantView(const Shader::Info& info, const Shader::BufferResource& resource,

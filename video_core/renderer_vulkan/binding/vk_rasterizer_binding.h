@@ -312,6 +312,15 @@ public:
     // Binds one stage's buffers. False when the draw is refused.
     bool BindBuffers(const Shader::Info& info, Shader::Backend::Bindings& bindings,
                      PushData& push_data);
+    // The binding repeat of a dispatch: binds one stage's buffers as
+    // BindBuffers does with the lookups of an earlier binding of the stage
+    // (BufferLookups then), whose V#s, mapping and buffers are unchanged:
+    // the descriptors, offsets, barriers, synchronisation and written-range
+    // notes come afresh. False (nothing bound) when they do not fit.
+    bool RepeatBuffers(const Shader::Info& info, std::span<const BufferBinding> kept,
+                       Shader::Backend::Bindings& bindings, PushData& push_data);
+    // The lookups of the stage BindBuffers or RepeatBuffers bound last.
+    std::span<const BufferBinding> BufferLookups() const;
     // Binds one stage's images and samplers. False when the draw is refused.
     bool BindTextures(const Shader::Info& info, Shader::Backend::Bindings& bindings);
     // The texture bind memo (vk_rasterizer_tex_memo.cpp): `mode` 1 replays
@@ -558,6 +567,9 @@ private:
         u64 uploaded{};
         u64 recorded{};
     };
+    // BindBuffers' second pass over the looked-up bindings.
+    void BindBufferDescriptors(const Shader::Info& info, Shader::Backend::Bindings& bindings,
+                               PushData& push_data, bool lean, u64 find_share);
     Measure BeginMeasure(const BufferBinding& binding) const;
     void EndMeasure(const Measure& measure, const Shader::BufferResource& resource,
                     const BufferBinding& binding, u32 index);

@@ -109,6 +109,10 @@ inline constexpr u64 kFillValueBytes = 16;
 
 // Each returns true when the dispatch's work was done through `cache` and
 // the dispatch must not be recorded.
+// Whether the dispatch has the shape ImageCopy and ImageClear look for (a
+// direct dispatch of kPassThreads threads, groups in every dimension, two
+// buffers and no image): without it both are false.
+bool TwoBufferPass(const Dispatch& dispatch);
 bool ImageCopy(const Dispatch& dispatch, ComputePassCache& cache);
 bool MetaClear(const Dispatch& dispatch, ComputePassCache& cache);
 bool ImageClear(const Dispatch& dispatch, ComputePassCache& cache);

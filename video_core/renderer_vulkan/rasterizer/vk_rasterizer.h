@@ -724,12 +724,13 @@ public:
     // --- compute passes on cached images (vk_rasterizer_compute_passes.cpp) ----------
     // Each looks at the dispatch before its resources are bound; true when
     // the dispatch's work was done on the cached images or metadata and it
-    // must not be recorded. Each is false at once for a graphics pipeline.
+    // must not be recorded. Each takes the dispatch as PassDispatch gives it
+    // (empty for a graphics pipeline, for which each is false at once).
     // The decisions are ComputePasses' (vk_compute_passes.h), asked over
     // the texture cache.
-    bool IsComputeImageCopy(const Pipeline* pipeline);
-    bool IsComputeMetaClear(const Pipeline* pipeline);
-    bool IsComputeImageClear(const Pipeline* pipeline);
+    bool IsComputeImageCopy(const ComputePasses::Dispatch& dispatch);
+    bool IsComputeMetaClear(const ComputePasses::Dispatch& dispatch);
+    bool IsComputeImageClear(const ComputePasses::Dispatch& dispatch);
 
     // --- bindless resolve and the A2 material layer (vk_rasterizer_bindless.cpp) ---
     // The draw's fragment (and, with ORVANE_NATIVE_BINDLESS_VS, vertex)
@@ -989,9 +990,23 @@ public:
         // buffers bound at their place of each repeat, clip planes uploaded
         // again.
         bool repeat_heap{};
+        // ORVANE_REPEATED_DISPATCH_BIND: a dispatch whose lookup took the
+        // kept answer binds its buffers with the lookups of the dispatch
+        // before (on unless it begins with "0"; ORVANE_REPEATED_DISPATCH=0
+        // turns it off with the kept lookup).
+        bool dispatch_bind_repeat{};
     };
     const DrawSwitches& GetDrawSwitches() const {
         return draw_switches;
+    }
+    // Dispatches whose buffers were bound with the kept lookups of the
+    // dispatch before (ORVANE_REPEATED_DISPATCH_BIND), and those kept.
+    struct DispatchBindCounters {
+        u64 repeats{};
+        u64 kept{};
+    };
+    const DispatchBindCounters& DispatchBindStats() const {
+        return dispatch_bind.counters;
     }
     // Draws skipped so far (process-wide) because their vertex or index
     // input went in pieces on every binding pass.
@@ -1078,6 +1093,15 @@ private:
     // the cached images or the binding was refused (the binder's lists are
     // ended).
     bool BindDispatch(const ComputePipeline* pipeline);
+    // The binding repeat of a dispatch: whether `pipeline`'s buffers may be
+    // bound with the kept lookups (the lookup of this dispatch took the kept
+    // answer, the pipeline, its buffers' V# words, the buffer cache's
+    // buffers and the guest mapping are those of the kept binding, and no
+    // switch that watches the lookups is on); and the keeping of a full
+    // binding's lookups (`generation` the buffer cache's and `mapping` the
+    // guest mapping's epoch at its start).
+    bool DispatchBindRepeats(const Pipeline& pipeline, const Shader::Info& info);
+    void KeepDispatchBinding(const Pipeline& pipeline, u64 generation, u64 mapping);
     // The end of a recorded dispatch: counters, image stamps, the binder's
     // lists and the flush switch.
     void FinishDispatch();
@@ -1268,11 +1292,27 @@ private:
     // Set while an indirect dispatch binds: its group counts are not in
     // the registers.
     bool in_indirect_dispatch = false;
+    // The kept lookups of the last fully bound dispatch (null pipeline:
+    // none) and the pipeline the last dispatch lookup returned as its kept
+    // answer (taken by the binding that follows).
+    struct DispatchBind {
+        const Pipeline* pipeline = nullptr;
+        const Pipeline* lookup_kept = nullptr;
+        u64 buffer_generation = 0;
+        u64 mapping_epoch = 0;
+        std::vector<BufferBinding> lookups;
+        // The metadata-clear memo's rewrite under which a dispatch of these
+        // lookups was found no metadata clear (0: none).
+        u64 meta_serial = 0;
+        DispatchBindCounters counters{};
+    } dispatch_bind{};
     // The last dispatch that was no metadata clear (IsComputeMetaClear).
     struct MetaClearMemo {
         bool valid = false;
         u64 keys_generation = 0;
         ComputePasses::MetaBases bases;
+        // Counts the memo's rewrites.
+        u64 serial = 0;
     };
     MetaClearMemo meta_clear_memo;
 

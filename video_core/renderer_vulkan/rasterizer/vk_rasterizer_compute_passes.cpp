@@ -64,6 +64,10 @@ bool FormatsCopyAlike(vk::Format a, bool a_depth, vk::Format b, bool b_depth) {
     return VideoCore::PromoteFormatToDepth(colour) == depth;
 }
 
+bool TwoBufferPass(const Dispatch& dispatch) {
+    return PassTwoBufferShader(dispatch) != nullptr;
+}
+
 bool ImageCopy(const Dispatch& dispatch, ComputePassCache& cache) {
     const Shader::Info* info = PassTwoBufferShader(dispatch);
     if (info == nullptr) {
@@ -303,13 +307,12 @@ ComputePasses::Dispatch Rasterizer::PassDispatch(const Pipeline* pipeline) const
             in_indirect_dispatch};
 }
 
-bool Rasterizer::IsComputeImageCopy(const Pipeline* pipeline) {
+bool Rasterizer::IsComputeImageCopy(const ComputePasses::Dispatch& dispatch) {
     CompPassCaches caches{texture_cache, buffer_cache, instance};
-    return ComputePasses::ImageCopy(PassDispatch(pipeline), caches);
+    return ComputePasses::ImageCopy(dispatch, caches);
 }
 
-bool Rasterizer::IsComputeMetaClear(const Pipeline* pipeline) {
-    const ComputePasses::Dispatch dispatch = PassDispatch(pipeline);
+bool Rasterizer::IsComputeMetaClear(const ComputePasses::Dispatch& dispatch) {
     // The last dispatch that wrote no metadata, over the same program and
     // guest buffers while no metadata entry came or went, means this one
     // writes none either.
@@ -325,12 +328,13 @@ bool Rasterizer::IsComputeMetaClear(const Pipeline* pipeline) {
     memo.valid = read && !cleared;
     memo.keys_generation = keys;
     memo.bases = bases;
+    ++memo.serial;
     return cleared;
 }
 
-bool Rasterizer::IsComputeImageClear(const Pipeline* pipeline) {
+bool Rasterizer::IsComputeImageClear(const ComputePasses::Dispatch& dispatch) {
     CompPassCaches caches{texture_cache, buffer_cache, instance};
-    return ComputePasses::ImageClear(PassDispatch(pipeline), caches);
+    return ComputePasses::ImageClear(dispatch, caches);
 }
 
 } // namespace Vulkan

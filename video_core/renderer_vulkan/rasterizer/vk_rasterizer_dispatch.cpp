@@ -158,11 +158,52 @@ const ComputePipeline* Rasterizer::LookUpDispatchPipeline() {
     binder->SetCompute(&program);
     // A pipeline still compiling (or one that cannot be built) drops the
     // dispatch; the next one looks again.
+    const u64 kept_before = pipeline_cache.GetCounters().repeated_dispatches;
     const ComputePipeline* pipeline = pipeline_cache.GetComputePipeline();
     if (pipeline == nullptr) {
         ++DispatchStats().no_pipeline;
     }
+    dispatch_bind.lookup_kept =
+        pipeline_cache.GetCounters().repeated_dispatches != kept_before ? pipeline : nullptr;
     return pipeline;
+}
+
+// --- the binding repeat -------------------------------------------------------------
+
+bool Rasterizer::DispatchBindRepeats(const Pipeline& pipeline, const Shader::Info& info) {
+    const DispatchBind& kept = dispatch_bind;
+    // The switches that watch or time the lookups bind in full.
+    if (!draw_switches.dispatch_bind_repeat || kept.pipeline != &pipeline || in_indirect_dispatch ||
+        bind_memo_stats || draw_switches.repeat_trace || Core::Switches::draw_cost ||
+        VideoCore::g_lane_war || VideoCore::g_lane_seg_census ||
+        kept.lookups.size() != info.buffers.size() ||
+        kept.buffer_generation != buffer_cache.Generation() ||
+        kept.mapping_epoch != shared->mapping_epoch.load(std::memory_order_acquire)) {
+        return false;
+    }
+    // The V# words as the full binding reads them.
+    for (size_t i = 0; i < info.buffers.size(); ++i) {
+        const AmdGpu::Buffer sharp = info.buffers[i].GetSharp(info);
+        if (sharp.dw != kept.lookups[i].vsharp.dw) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void Rasterizer::KeepDispatchBinding(const Pipeline& pipeline, u64 generation, u64 mapping) {
+    DispatchBind& kept = dispatch_bind;
+    kept.pipeline = nullptr;
+    // Lookups made while the buffer cache changed its buffers are not kept.
+    if (!draw_switches.dispatch_bind_repeat || buffer_cache.Generation() != generation) {
+        return;
+    }
+    const std::span<const BufferBinding> lookups = binder->BufferLookups();
+    kept.lookups.assign(lookups.begin(), lookups.end());
+    kept.buffer_generation = generation;
+    kept.mapping_epoch = mapping;
+    kept.pipeline = &pipeline;
+    ++kept.counters.kept;
 }
 
 // --- tails ---------------------------------------------------------------------------

@@ -293,11 +293,30 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
     // Any binding overwrites the lists a stored draw-repeat product points
     // into.
     draw_repeat.valid = false;
+    // A dispatch binds its buffers with the kept lookups of the one before
+    // when they hold; a full binding keeps its own.
+    const Pipeline* const lookup_kept = std::exchange(dispatch_bind.lookup_kept, nullptr);
+    const Shader::Info* const compute =
+        pipeline->IsCompute() ? pipeline->GetStage(Shader::LogicalStage::Compute) : nullptr;
+    const bool repeat_buffers =
+        compute != nullptr && lookup_kept == pipeline && DispatchBindRepeats(*pipeline, *compute);
     // A dispatch whose work a compute pass did on the cached images binds
-    // nothing (and its tail records nothing).
-    if (pipeline->IsCompute() && (IsComputeImageCopy(pipeline) || IsComputeMetaClear(pipeline) ||
-                                  IsComputeImageClear(pipeline))) {
-        return false;
+    // nothing (and its tail records nothing). Only a dispatch of the
+    // two-buffer shape can be an image copy or clear; one that repeats the
+    // bindings of a dispatch found no metadata clear is none either while
+    // the memo and the metadata entries are those it was found under.
+    if (pipeline->IsCompute()) {
+        const ComputePasses::Dispatch dispatch = PassDispatch(pipeline);
+        const bool two_buffer = ComputePasses::TwoBufferPass(dispatch);
+        const MetaClearMemo& meta = meta_clear_memo;
+        const bool no_meta_clear = repeat_buffers && meta.valid &&
+                                   dispatch_bind.meta_serial == meta.serial &&
+                                   meta.keys_generation == texture_cache.MetadataKeysGeneration();
+        if ((two_buffer && IsComputeImageCopy(dispatch)) ||
+            (!no_meta_clear && IsComputeMetaClear(dispatch)) ||
+            (two_buffer && IsComputeImageClear(dispatch))) {
+            return false;
+        }
     }
     if (draw_switches.repeat_trace) {
         BindStats::ThreadRepeatTrace().clear();
@@ -335,6 +354,8 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
     if (Core::Switches::static_key_census && !pipeline->IsCompute()) {
         StaticKeyNote(*pipeline);
     }
+    const u64 generation_at_start = buffer_cache.Generation();
+    const u64 mapping_at_start = shared->mapping_epoch.load(std::memory_order_acquire);
     push_data = DrawRules::FreshPushData(Registers());
     Shader::Backend::Bindings bindings{};
     const size_t first =
@@ -355,8 +376,11 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
             draw_flags &= flags;
             continue;
         }
-        if (!DrawCost::TimedIf(Core::Switches::draw_cost, DrawCost::ThreadBinding().buffers,
-                               [&] { return binder->BindBuffers(*info, bindings, push_data); })) {
+        if (!DrawCost::TimedIf(Core::Switches::draw_cost, DrawCost::ThreadBinding().buffers, [&] {
+                return (repeat_buffers &&
+                        binder->RepeatBuffers(*info, dispatch_bind.lookups, bindings, push_data)) ||
+                       binder->BindBuffers(*info, bindings, push_data);
+            })) {
             return false;
         }
         const u64 recorded = draw_switches.repeat_trace ? scheduler.RecordedCount() : 0;
@@ -381,7 +405,19 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
     }
     binder->NoteImageReads();
     lane_stamps.Complete();
-    return binder->Skipped() == SkipKind::None;
+    if (binder->Skipped() != SkipKind::None) {
+        return false;
+    }
+    if (pipeline->IsCompute()) {
+        if (repeat_buffers) {
+            ++dispatch_bind.counters.repeats;
+        } else {
+            KeepDispatchBinding(*pipeline, generation_at_start, mapping_at_start);
+        }
+        // The memo holds this dispatch's facts when it is valid now.
+        dispatch_bind.meta_serial = meta_clear_memo.valid ? meta_clear_memo.serial : 0;
+    }
+    return true;
 }
 
 // --- descriptor emission and draw packets ---------------------------------------------
@@ -1006,6 +1042,8 @@ void Rasterizer::ReadDrawSwitches() {
     s.repeat_trace = repeat_value == 2;
     s.flat_census = Common::Switch::Flag(Env("ORVANE_DRAW_REPEAT_FLAT_CENSUS"));
     s.repeat_heap = Core::Switches::draw_repeat_heap;
+    s.dispatch_bind_repeat = Common::Switch::OnUnlessZero(Env("ORVANE_REPEATED_DISPATCH")) &&
+                             Common::Switch::OnUnlessZero(Env("ORVANE_REPEATED_DISPATCH_BIND"));
     s.repeat_blocked = Common::Switch::Unsigned(Env("ORVANE_STREAM_MAX_SIZE"), 0, ~0ull) != 0 ||
                        VideoCore::g_epoch_defer_upload;
 }

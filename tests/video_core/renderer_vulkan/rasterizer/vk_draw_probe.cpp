@@ -2593,6 +2593,12 @@ int ComputeCopy(Rig& rig, u32 groups) {
 //   threads      another thread count X (32): another pipeline, the same
 //                words (the program's index does not read it)
 //   lds          another shared-memory size in the resource word
+//   grown        the input's buffer replaced by one the buffer cache grows
+//                over the input, the output and the moved words
+//   read-back    the output read back by the CPU (its GPU-written words
+//                downloaded into guest memory)
+// With each row whether the last dispatch bound its buffers with the kept
+// lookups of the one before.
 int KeptDispatch(Rig& rig, const std::string& between) {
     constexpr u32 kWords = 1024;
     const u64 input_at = kTextureAt;
@@ -2713,6 +2719,18 @@ int KeptDispatch(Rig& rig, const std::string& between) {
     } else if (between == "borrow") {
         const Vulkan::Scheduler::CommandBufferBorrow borrow = scheduler.BorrowCommandBuffer();
         known = static_cast<bool>(borrow.Get());
+    } else if (between == "grown") {
+        const u64 before = r.GetBufferCache().Generation();
+        r.GetBufferCache().FindBuffer(rig.arena.Address(input_at), 0x20000 + kWords * 4);
+        known = r.GetBufferCache().Generation() != before;
+    } else if (between == "read-back") {
+        scheduler.DrainRecording();
+        r.Flush();
+        rig.Wait();
+        r.GetBufferCache().ReadMemory(rig.arena.Address(output_at), kWords * 4, false, false);
+        const u32* words = reinterpret_cast<const u32*>(rig.arena.At(output_at));
+        known =
+            words[0] == first + addend && words[kWords - 1] == first + step * (kWords - 1) + addend;
     } else {
         known = false;
     }
@@ -2720,8 +2738,10 @@ int KeptDispatch(Rig& rig, const std::string& between) {
     g_kept_calls = {};
     g_dispatch_commands = 0;
     const u64 kept_before = r.GetPipelineCache().GetCounters().repeated_dispatches;
+    const u64 binds_before = r.DispatchBindStats().repeats;
     r.DispatchDirect();
     const u64 kept_lookups = r.GetPipelineCache().GetCounters().repeated_dispatches - kept_before;
+    const u64 kept_binds = r.DispatchBindStats().repeats - binds_before;
     scheduler.DrainRecording();
     const KeptCalls calls = g_kept_calls;
     const u32 dispatches = g_dispatch_commands.load();
@@ -2736,9 +2756,10 @@ int KeptDispatch(Rig& rig, const std::string& between) {
         wrong += got[i] != first + step * i + addend ? 1 : 0;
     }
     printf("kept-dispatch %s: known=%d pushes=%u constants=%u dispatches=%u wrong=%u "
-           "kept_lookup=%llu\n",
+           "kept_lookup=%llu kept_bind=%llu\n",
            between.c_str(), known ? 1 : 0, calls.pushes, calls.constants, dispatches, wrong,
-           static_cast<unsigned long long>(kept_lookups));
+           static_cast<unsigned long long>(kept_lookups),
+           static_cast<unsigned long long>(kept_binds));
     rig.rasterizer.reset();
     return 0;
 }
