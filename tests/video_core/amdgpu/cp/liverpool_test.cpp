@@ -295,6 +295,131 @@ TEST_F(GfxRegisterWaitTest, AWaitOnlyItsOwnQueueCouldMeetIsEndedAndCounted) {
     }
 }
 
+// Every compare function under mask 0 (the polled value is 0 whatever the
+// register holds), the reserved function and registers past the register
+// file, a register set by an earlier submission or by the parent of the
+// indirect buffer that waits: a wait that can pass passes, one that cannot
+// is ended and counted, a malformed one is not made, and the buffer goes on
+// in each case.
+TEST_F(GfxRegisterWaitTest, EachFunctionUnderMaskZeroAndEachMalformedWaitEndsAsItCan) {
+    constexpr u32 kReg = 0x864D;
+    enum class Where { Alone, EarlierSubmission, ParentOfTheIndirectBuffer };
+    struct Case {
+        const char* what;
+        u32 reg;
+        u32 function;
+        u32 reference;
+        u32 mask;
+        Where where;
+        u64 unmet;
+        bool malformed;
+    };
+    const Case cases[] = {
+        {"always", kReg, 0, 5, 0, Where::Alone, 0, false},
+        {"0 < 0", kReg, 1, 0, 0, Where::Alone, 1, false},
+        {"0 < 5", kReg, 1, 5, 0, Where::Alone, 0, false},
+        {"0 <= 0", kReg, 2, 0, 0, Where::Alone, 0, false},
+        {"0 == 0", kReg, 3, 0, 0, Where::Alone, 0, false},
+        {"0 == 5", kReg, 3, 5, 0, Where::Alone, 1, false},
+        {"0 != 0", kReg, 4, 0, 0, Where::Alone, 1, false},
+        {"0 != 5", kReg, 4, 5, 0, Where::Alone, 0, false},
+        {"0 >= 0", kReg, 5, 0, 0, Where::Alone, 0, false},
+        {"0 >= 5", kReg, 5, 5, 0, Where::Alone, 1, false},
+        {"0 > 0", kReg, 6, 0, 0, Where::Alone, 1, false},
+        {"the reserved function", kReg, 7, 0, 0, Where::Alone, 0, true},
+        {"the first register past the file", AmdGpu::kNumRegs, kEqual, 0x0F, ~0u, Where::Alone, 0,
+         true},
+        {"the last offset the packet can name", 0xFFFF, kEqual, 0x0F, ~0u, Where::Alone, 0, true},
+        {"the last register of the file, never written", AmdGpu::kNumRegs - 1, kEqual, 0x0F, ~0u,
+         Where::Alone, 1, false},
+        {"set by an earlier submission", kReg, kEqual, 0x0F, ~0u, Where::EarlierSubmission, 0,
+         false},
+        {"set by the parent of the indirect buffer", kReg, kEqual, 0x0F, ~0u,
+         Where::ParentOfTheIndirectBuffer, 0, false},
+        {"a bit outside the mask set by the parent", kReg, kEqual, 0x0E, 0x0E,
+         Where::ParentOfTheIndirectBuffer, 0, false},
+    };
+    for (const int mode : {0, 1, 2}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", split mode " + std::to_string(mode));
+            Remake(mode);
+            AmdGpu::ResetDropCount();
+            std::memset(guest.bytes.data() + 0x400, 0, 0x10);
+            const Pm4Stream set = [] {
+                Pm4Stream stream;
+                stream.Packet(Op::SetConfigReg, {kReg - AmdGpu::kConfigRegBase, 0x0F});
+                return stream;
+            }();
+            Pm4Stream wait;
+            wait.WaitReg(c.reg, c.function, c.reference, c.mask);
+            wait.WriteData(guest.Address(0x400), {77});
+            Pm4Stream dcb;
+            if (c.where == Where::ParentOfTheIndirectBuffer) {
+                std::memcpy(guest.bytes.data() + 0x1000, wait.Words().data(), wait.Size() * 4);
+                dcb.Packet(Op::SetConfigReg, {kReg - AmdGpu::kConfigRegBase, 0x0F});
+                dcb.IndirectBuffer(Op::IndirectBuffer, guest.Address(0x1000),
+                                   static_cast<u32>(wait.Size()));
+            } else {
+                dcb = wait;
+            }
+            dcb.WriteData(guest.Address(0x404), {78});
+            ::testing::internal::CaptureStderr();
+            if (c.where == Where::EarlierSubmission) {
+                Submit(set);
+            }
+            Submit(dcb);
+            liverpool->SubmitDone();
+            ASSERT_TRUE(interrupts.WaitFor(static_cast<u32>(Platform::InterruptId::GpuIdle)));
+            ASSERT_TRUE(WaitIdle());
+            const std::string log = ::testing::internal::GetCapturedStderr();
+            EXPECT_EQ(guest.Load<u32>(0x400), 77u);
+            EXPECT_EQ(guest.Load<u32>(0x404), 78u);
+            EXPECT_EQ(liverpool->GetStats().unmet_register_waits.load(), c.unmet);
+            EXPECT_EQ(log.find("WAIT_REG_MEM on register") != std::string::npos, c.unmet != 0)
+                << log;
+            EXPECT_EQ(log.find("polls nothing an engine has") != std::string::npos, c.malformed)
+                << log;
+            EXPECT_EQ(log.find("Assertion Failed"), std::string::npos) << log;
+            interrupts.Clear();
+        }
+    }
+}
+
+// A buffer of many waits no one can meet: each is ended and counted, and
+// the error lines are thinned as for dropped packets (the first 16, then
+// each power of two).
+TEST_F(GfxRegisterWaitTest, ManyUnmetWaitsAreAllCountedAndTheirLinesThinned) {
+    constexpr u32 kReg = 0x864D;
+    for (const int mode : {0, 1, 2}) {
+        SCOPED_TRACE("split mode " + std::to_string(mode));
+        Remake(mode);
+        AmdGpu::ResetDropCount();
+        Pm4Stream dcb;
+        for (int i = 0; i < 40; ++i) {
+            dcb.WaitReg(kReg, kEqual, 0x0F);
+        }
+        dcb.WriteData(guest.Address(0x400), {79});
+        ::testing::internal::CaptureStderr();
+        Submit(dcb);
+        liverpool->SubmitDone();
+        ASSERT_TRUE(interrupts.WaitFor(static_cast<u32>(Platform::InterruptId::GpuIdle)));
+        ASSERT_TRUE(WaitIdle());
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(guest.Load<u32>(0x400), 79u);
+        EXPECT_EQ(liverpool->GetStats().unmet_register_waits.load(), 40u);
+        size_t lines = 0;
+        for (size_t at = log.find("WAIT_REG_MEM on register"); at != std::string::npos;
+             at = log.find("WAIT_REG_MEM on register", at + 1)) {
+            ++lines;
+        }
+        EXPECT_EQ(lines, 17u) << log;
+        EXPECT_NE(log.find("(wait #16, drop #16)"), std::string::npos) << log;
+        EXPECT_NE(log.find("(wait #32, drop #32)"), std::string::npos) << log;
+        EXPECT_EQ(log.find("(wait #17,"), std::string::npos) << log;
+        interrupts.Clear();
+    }
+}
+
 TEST_F(LiverpoolTest, BrokenOffConstantBuffersGiveBackTheirNestingLevel) {
     // A constant engine stuck inside an INDIRECT_BUFFER_CONST, ten times over.
     Pm4Stream stuck;
