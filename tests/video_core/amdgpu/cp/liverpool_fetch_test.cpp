@@ -786,5 +786,126 @@ TEST_F(FetchRestartTest, AWriteReadsTheWordsReadAheadAgainOnlyWhereItLandsInThem
     }
 }
 
+// A write on the packets right after it, from the buffer itself or from an
+// indirect child on its parent's words, on each route and split mode: the
+// packets after it run what it left there, as under the rule that reads
+// again after every write. Writes that leave those words as they were (no
+// data, a register destination, one address, a range past the top of the
+// address space) change nothing.
+TEST_F(FetchRestartTest, AWriteOnThePacketsRightAfterItRunsWhatItLeftOnEveryRouteAndSplitMode) {
+    constexpr size_t kAt = 0x6000;
+    constexpr size_t kChild = 0x7000;
+    // The first packet, then the writer (a WRITE_DATA or an IB) and a NOP of
+    // at least two dwords.
+    constexpr size_t kNext = 3 + 12;
+    constexpr u32 kNop3 = 0xC0011000;
+    constexpr u64 kTop = ~u64{0} - 3;
+    enum class Target { Next, NextValue, Top };
+    struct Case {
+        const char* what;
+        bool from_child;
+        u32 control;
+        Target target;
+        std::vector<u32> data;
+        u32 reg1; // the next packet's register after the run
+        u32 reg2; // the one after it
+    };
+    const Case cases[] = {
+        {"on the next packet's last word", false, 5u << 8, Target::NextValue, {0x99}, 0x99, 0x33},
+        {"on the next packet's header", false, 5u << 8, Target::Next, {kNop3}, 0, 0x33},
+        {"over the next two packets", false, 5u << 8, Target::Next, {0, 0, 0, 0, 0, 0}, 0, 0},
+        {"with no data, on the next packet", false, 5u << 8, Target::Next, {}, 0x22, 0x33},
+        {"to a register, on the next packet", false, 0u << 8, Target::Next, {kNop3}, 0x22, 0x33},
+        {"to GDS, on the next packet", false, 1u << 8, Target::Next, {kNop3}, 0x22, 0x33},
+        {"to one address, on the next packet's last word",
+         false,
+         5u << 8 | 1u << 16,
+         Target::NextValue,
+         {0x98, 0x97},
+         0x97,
+         0x33},
+        {"across the top of the address space", false, 5u << 8, Target::Top, {1, 2}, 0x22, 0x33},
+        {"from a child, on its parent's next packet's last word",
+         true,
+         5u << 8,
+         Target::NextValue,
+         {0x99},
+         0x99,
+         0x33},
+        {"from a child, on its parent's next packet's header",
+         true,
+         5u << 8,
+         Target::Next,
+         {kNop3},
+         0,
+         0x33},
+    };
+    for (const Route& route : kRoutes) {
+        for (const int mode : {0, 1, 2}) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(fmt::format("{}, split mode {}: {}", route.what, mode, c.what));
+                const u64 next = guest.Address(kAt + kNext * 4);
+                const u64 target = c.target == Target::Top    ? kTop
+                                   : c.target == Target::Next ? next
+                                                              : next + 8;
+                Pm4Stream write;
+                write.PacketOf(Op::WriteData, [&] {
+                    std::vector<u32> body{c.control, static_cast<u32>(target),
+                                          static_cast<u32>(target >> 32)};
+                    body.insert(body.end(), c.data.begin(), c.data.end());
+                    return body;
+                }());
+                Pm4Stream stream;
+                stream.Packet(Op::SetShReg, {route.first_reg, 0x11}, route.shader);
+                if (c.from_child) {
+                    stream.IndirectBuffer(Op::IndirectBuffer, guest.Address(kChild),
+                                          static_cast<u32>(write.Size()));
+                } else {
+                    for (const u32 word : write.Words()) {
+                        stream.Raw({word});
+                    }
+                }
+                // The same place for the next packet whatever the writer.
+                ASSERT_GE(kNext - stream.Size(), 2u);
+                stream.PacketOf(Op::Nop, std::vector<u32>(kNext - stream.Size() - 1, 0));
+                ASSERT_EQ(stream.Size(), kNext);
+                stream.Packet(Op::SetShReg, {route.first_reg + 1, 0x22}, route.shader);
+                stream.Packet(Op::SetShReg, {route.first_reg + 2, 0x33}, route.shader);
+                const std::vector<u32> words = stream.Words();
+
+                const auto run = [&](bool every_write) {
+                    liverpool.reset();
+                    raster.reset();
+                    liverpool = std::make_unique<AmdGpu::Liverpool>(mode);
+                    raster = std::make_unique<RecordingRasterizer>(liverpool.get());
+                    liverpool->SetRasterizer(raster.get());
+                    vqid = 0;
+                    std::memcpy(guest.bytes.data() + kChild, write.Words().data(),
+                                write.Size() * 4);
+                    std::memcpy(guest.bytes.data() + kAt, words.data(), words.size() * 4);
+                    const std::span<const u32> placed{
+                        reinterpret_cast<const u32*>(guest.bytes.data() + kAt), words.size()};
+                    const ForgetRule rule{every_write};
+                    SubmitOn(route, placed);
+                    EXPECT_TRUE(WaitIdle());
+                    std::vector<u32> result{Register(route, 0), Register(route, 1),
+                                            Register(route, 2)};
+                    for (size_t i = 0; i < words.size(); ++i) {
+                        result.push_back(guest.Load<u32>(kAt + i * 4));
+                    }
+                    return result;
+                };
+                const std::vector<u32> every = run(true);
+                const std::vector<u32> narrowed = run(false);
+                EXPECT_EQ(narrowed, every);
+                ASSERT_GE(narrowed.size(), 3u);
+                EXPECT_EQ(narrowed[0], 0x11u);
+                EXPECT_EQ(narrowed[1], c.reg1);
+                EXPECT_EQ(narrowed[2], c.reg2);
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace test
