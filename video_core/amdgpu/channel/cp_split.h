@@ -486,6 +486,12 @@ public:
     u64 BackIdleCycles() const {
         return back_idle_cycles.load(std::memory_order_relaxed);
     }
+    // True while the front sleeps in a wait for the back. It writes its
+    // stats before it sleeps and not again until the back gives it
+    // something: a reader that sees this reads them safely.
+    bool FrontParked() const {
+        return front_parked.load(std::memory_order_seq_cst) != 0;
+    }
     std::atomic<u64> a2_slot_wait_cycles{0};
     // Not zero while the front waits for ring space or for the back.
     std::atomic<u32> front_waiting{0};

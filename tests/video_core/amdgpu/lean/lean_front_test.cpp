@@ -718,7 +718,9 @@ TEST_F(LeanFrontPoolTest, AWorkerRunsAheadOfTheBackByTheDepthAndWakesWhenTheBack
     std::this_thread::sleep_for(std::chrono::milliseconds{20});
     EXPECT_NE(channel.front_waiting.load(), 0u);
     EXPECT_EQ(published_draws(), 5u);
-    // A depth wait counts as it ends.
+    // A depth wait counts as it ends. The worker writes its channel's stats
+    // until it sleeps in the wait: they are read once it does.
+    ASSERT_TRUE(Eventually([&] { return channel.FrontParked(); }));
     EXPECT_EQ(channel.GetStats().depth_waits, 0u);
     // The back executes records up to and including the first draw.
     pool->following.store(1);
@@ -737,8 +739,43 @@ TEST_F(LeanFrontPoolTest, AWorkerRunsAheadOfTheBackByTheDepthAndWakesWhenTheBack
     EXPECT_TRUE(Eventually([&] { return channel.front_waiting.load() != 0; }));
     std::this_thread::sleep_for(std::chrono::milliseconds{20});
     EXPECT_EQ(published_draws(), 6u);
+    // The sixth draw was published after the first wait ended: a sleep
+    // seen now is the second wait's.
+    EXPECT_TRUE(Eventually([&] { return channel.FrontParked(); }));
     EXPECT_EQ(channel.GetStats().depth_waits, 1u);
     EXPECT_EQ(Follow(1), 19u);
+}
+
+// Many jobs one after another, each followed to its end before the next is
+// published, with several workers: each claim is met, whether its worker
+// still polls or already sleeps on the begun word (a lost wake-up would
+// leave a job unclaimed until the bound).
+TEST_F(LeanFrontPoolTest, EveryJobOfALongSequenceIsClaimedWhetherItsWorkerPollsOrSleeps) {
+    config.lean_mode = 2;
+    config.workers = "3";
+    Lean::Start(*pool, config);
+    const auto dcb = AutoDraws(2);
+    constexpr u32 kJobs = 600;
+    for (u32 i = 0; i < kJobs; ++i) {
+        SCOPED_TRACE(i);
+        const u64 handed =
+            Lean::FrontBeginL2(*pool, front, view, Address(dcb), dcb.size(), 0, false);
+        ASSERT_EQ(static_cast<u32>(handed), dcb.size());
+        const u32 job = pool->begun.load();
+        ASSERT_EQ(job, i + 1);
+        ASSERT_EQ(Follow(job), 2u);
+        // The workers go quiet now and then, so that the next claim finds
+        // them asleep on the begun word.
+        if (i % 50 == 49) {
+            ASSERT_TRUE(
+                Eventually([&] { return pool->slots[job % Lean::kJobSlots].state.load() == 0; }));
+            std::this_thread::sleep_for(std::chrono::milliseconds{2});
+        }
+    }
+    EXPECT_EQ(front.counters.taken.load(), kJobs);
+    // Jobs count from 1: the worker that claims ticket 0 finds no job
+    // there, and no other ticket is dropped.
+    EXPECT_EQ(pool->dropped.load(), 1u);
 }
 
 // A worker that runs ahead of the back by more than the run-ahead depth
@@ -1006,6 +1043,11 @@ std::vector<u32> g_compared_jobs;
 std::mutex g_compared_mutex;
 
 TEST_F(LeanFrontPoolTest, TheChainIsSeededOnceThenCheckedAndReseededAfterADifference) {
+    // Run again (--gtest_repeat), the test counts only its own jobs.
+    {
+        std::scoped_lock lock{g_compared_mutex};
+        g_compared_jobs.clear();
+    }
     config.lean_mode = 1;
     config.compare = [](Lean::JobSlot& slot) {
         std::scoped_lock lock{g_compared_mutex};
