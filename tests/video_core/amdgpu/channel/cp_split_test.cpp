@@ -419,6 +419,80 @@ TEST(SplitChannel, HeadersCarryTypeFlagsSizeAndSequence) {
     EXPECT_EQ(channel.DoneSeq(), std::size(kCases));
 }
 
+// Headers and register runs at the ring's end: a record that ends on the
+// last byte is written whole there, one that does not fit goes to the
+// ring's start behind padding; either way its header fields, run and
+// values read back as written, and the record after it follows in order.
+TEST(SplitChannel, HeadersAndRunsAtTheRingsEndReadBackWhole) {
+    struct Case {
+        u32 left;      // bytes left before the ring's end
+        u32 payload;   // a Packet record's payload when reg_count is 0
+        u32 reg_count; // a register run of this many values when not 0
+    };
+    constexpr Case kCases[] = {
+        {16, 0, 0}, {32, 16, 0}, {32, 17, 0}, {48, 32, 0}, {16, 4, 0},  {32, 0, 1},
+        {32, 0, 2}, {48, 0, 3},  {32, 0, 3},  {96, 0, 16}, {80, 0, 16}, {16, 0, 1},
+    };
+    std::vector<u32> values(16);
+    for (u32 i = 0; i < values.size(); ++i) {
+        values[i] = 0xFACE'0000u + i;
+    }
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(::testing::Message() << c.left << " bytes left, payload " << c.payload
+                                          << ", run of " << c.reg_count);
+        Channel channel{kSmallRing};
+        const u32 fill = (kSmallRing - c.left) / 16;
+        for (u32 i = 0; i < fill; ++i) {
+            channel.Reserve(RecordType::ClearState, 0);
+            channel.Commit();
+        }
+        channel.Publish();
+        for (u32 i = 0; i < fill; ++i) {
+            const RecordHeader* header = channel.Next();
+            ASSERT_NE(header, nullptr);
+            channel.Done(header);
+        }
+        if (c.reg_count != 0) {
+            channel.EmitRegWrite(0xA200, values.data(), c.reg_count);
+        } else {
+            std::memset(channel.Reserve(RecordType::Packet, c.payload, 0x1234), 0x5A, c.payload);
+            channel.Commit();
+        }
+        channel.Reserve(RecordType::ClearState, 0, 0x4321);
+        channel.Commit();
+        channel.Publish();
+        const RecordHeader* header = channel.Next();
+        ASSERT_NE(header, nullptr);
+        EXPECT_EQ(header->seq, fill + 1u);
+        const auto at = reinterpret_cast<const u8*>(header) - channel.RingAt(0);
+        EXPECT_TRUE(at == kSmallRing - c.left || at == 0) << at;
+        EXPECT_LE(at + header->size, u64{kSmallRing});
+        if (c.reg_count != 0) {
+            EXPECT_EQ(header->Type(), RecordType::RegWrites);
+            u32 run[2];
+            std::memcpy(run, header->Payload(), sizeof(run));
+            EXPECT_EQ(run[0], 0xA200u);
+            EXPECT_EQ(run[1], c.reg_count);
+            EXPECT_EQ(std::memcmp(header->Payload() + 8, values.data(), c.reg_count * 4), 0);
+        } else {
+            EXPECT_EQ(header->Type(), RecordType::Packet);
+            EXPECT_EQ(header->flags, 0x1234);
+            for (u32 i = 0; i < c.payload; ++i) {
+                EXPECT_EQ(header->Payload()[i], 0x5A) << i;
+            }
+        }
+        channel.Done(header);
+        header = channel.Next();
+        ASSERT_NE(header, nullptr);
+        EXPECT_EQ(header->Type(), RecordType::ClearState);
+        EXPECT_EQ(header->flags, 0x4321);
+        EXPECT_EQ(header->seq, fill + 2u);
+        channel.Done(header);
+        EXPECT_EQ(channel.Next(), nullptr);
+        EXPECT_EQ(channel.DoneSeq(), fill + 2u);
+    }
+}
+
 TEST(SplitChannel, SyncWithNothingOutstandingCountsADrainAndNoWait) {
     Channel channel{kSmallRing};
     EXPECT_EQ(channel.Sync(DrainReason::IdleTail), 0u);
