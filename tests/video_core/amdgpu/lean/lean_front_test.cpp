@@ -1119,6 +1119,10 @@ TEST_F(LeanFrontPoolTest, AFirstPacketTheCheckRefusesIsStillHandedOffWithCutZero
 // the front copied it is marked changed and never compared.
 std::vector<u8> g_changed;
 TEST_F(LeanFrontPoolTest, ADcbRewrittenBetweenTheTwoParsesIsMarkedChanged) {
+    {
+        std::scoped_lock lock{g_compared_mutex};
+        g_changed.clear();
+    }
     config.lean_mode = 1;
     config.compare = [](Lean::JobSlot& slot) {
         std::scoped_lock lock{g_compared_mutex};
