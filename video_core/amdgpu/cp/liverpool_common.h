@@ -165,12 +165,13 @@ public:
         run = 0;
     }
     // True when any of the guest bytes [address, address + bytes) lies in
-    // the words read ahead (a wrap past the top of the address space
-    // included).
+    // the words read ahead (a range that wraps past the top of the address
+    // space included): either the range starts inside the words, or the
+    // words start inside the range, both counted modulo 2^64.
     bool Holds(u64 address, u64 bytes) const {
         const u64 from = copied_at;
-        const u64 to = from + u64{copied} * 4;
-        return bytes != 0 && address < to && (address >= from || from - address < bytes);
+        const u64 length = u64{copied} * 4;
+        return bytes != 0 && (address - from < length || from - address < bytes);
     }
     // After a packet whose only write to guest memory is the `bytes` at
     // `address`: the words read ahead are read again only when the write
