@@ -354,6 +354,39 @@ TEST(SplitChannel, TheFrontStateAroundPaddingIsWhatHooksAndTheBackSee) {
     }
 }
 
+// A batched register record behind padding, grown by a run appended to
+// it: the committed end follows the growth, the sequence stays, and the
+// next record opens at the grown end.
+TEST(SplitChannel, ARegisterRecordBehindPaddingGrowsInPlace) {
+    Channel channel{kSmallRing};
+    channel.SetRegBatch(true);
+    PaddingScene scene;
+    scene.channel = &channel;
+    // 64,000 bytes taken by the back: a 400-register run (1,632 bytes)
+    // goes behind 1,536 bytes of padding.
+    scene.Fill(4000, true);
+    const std::vector<u32> values(400, 9);
+    channel.EmitRegWrite(0xA000, values.data(), 400);
+    scene.Look("run", false);
+    channel.EmitRegWrite(0xA400, values.data(), 2);
+    scene.Look("appended", false);
+    channel.Reserve(RecordType::ClearState, 0);
+    scene.Look("open", true);
+    channel.Commit();
+    scene.Look("committed", false);
+    constexpr u64 kPad = kSmallRing;
+    const std::vector<FrontView> expected{{"run", kPad + 1632, 4001, 64000, 0},
+                                          {"appended", kPad + 1648, 4001, 64000, 0},
+                                          {"open", kPad + 1648, 4001, 64000, kPad + 1648},
+                                          {"committed", kPad + 1664, 4002, 64000, 0}};
+    EXPECT_EQ(scene.views, expected);
+    EXPECT_EQ(channel.GetStats().reg_appends, 1u);
+    RecordHeader header;
+    std::memcpy(&header, channel.RingAt(kPad), sizeof(header));
+    EXPECT_EQ(header.size, 1648u);
+    EXPECT_EQ(header.seq, 4001u);
+}
+
 TEST(SplitChannel, TheLargestRecordIsHalfTheRing) {
     Channel channel{kSmallRing};
     channel.Reserve(RecordType::Callable, kSmallRing / 2 - 16);
