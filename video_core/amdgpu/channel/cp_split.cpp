@@ -216,7 +216,7 @@ void Channel::WaitForSpace(u64 end) {
 }
 
 void* Channel::ReserveSlow(RecordType type, u32 payload_bytes, u16 flags) {
-    ASSERT_MSG(!record_open, "CP split: Reserve before the previous record was committed");
+    ASSERT_MSG(!RecordOpen(), "CP split: Reserve before the previous record was committed");
     if (holding) {
         switch (type) {
         case RecordType::RegWrites:
@@ -247,14 +247,15 @@ void* Channel::ReserveSlow(RecordType type, u32 payload_bytes, u16 flags) {
         pad->size = static_cast<u32>(rest);
         pad->seq = 0;
         write_pos += rest;
+        padding_end = write_pos;
         window_padding += rest;
     }
     WaitForSpace(write_pos + size);
     return OpenRecord(type, size, flags);
 }
 
-void Channel::CommitObservers() {
-    const auto* header = reinterpret_cast<const RecordHeader*>(ring + (record_start & mask));
+void Channel::CommitObservers(u64 start) {
+    const auto* header = reinterpret_cast<const RecordHeader*>(ring + (start & mask));
     if (index_on && record_index) {
         while (index_head.load(std::memory_order_relaxed) -
                    index_tail.load(std::memory_order_acquire) >=
@@ -264,14 +265,14 @@ void Channel::CommitObservers() {
             _mm_pause();
         }
         const u64 head = index_head.load(std::memory_order_relaxed);
-        record_index[head & (kIndexEntries - 1)] = {record_start, header->seq, header->type};
+        record_index[head & (kIndexEntries - 1)] = {start, header->seq, header->type};
         index_head.store(head + 1, std::memory_order_release);
     }
     if (tap_fn != nullptr && header->Type() != RecordType::RegWrites) {
         tap_fn(*tap_list, *header);
     }
     if (draw_hook != nullptr && header->Type() == RecordType::Draw) {
-        draw_hook(hook_context, record_start);
+        draw_hook(hook_context, start);
     }
 }
 
@@ -346,7 +347,7 @@ u64 Channel::WaitDone(u64 seq) {
 }
 
 u64 Channel::Sync(DrainReason reason) {
-    return WaitThrough(committed_seq, reason);
+    return WaitThrough(CommittedSeq(), reason);
 }
 
 u64 Channel::WaitThrough(u64 seq, DrainReason reason) {
@@ -367,7 +368,8 @@ u64 Channel::SyncIfPostedPackets(DrainReason reason) {
 }
 
 void Channel::PostRunAhead(PostKind kind) {
-    ASSERT(!record_open);
+    ASSERT(!RecordOpen());
+    const u64 committed_seq = seq_counter;
     ++stats.posts[static_cast<u32>(kind)];
     if (kind == PostKind::GfxPacket || kind == PostKind::AscPacket) {
         last_posted_packet_seq = committed_seq;
@@ -407,7 +409,7 @@ void Channel::DropDoneWrites() {
 
 void Channel::NotePostedWrite(u64 begin, u64 size, bool has_value, u32 value, bool is_fence,
                               u8 kind) {
-    ASSERT(!record_open);
+    ASSERT(!RecordOpen());
     if (size == 0) {
         return;
     }
@@ -417,7 +419,7 @@ void Channel::NotePostedWrite(u64 begin, u64 size, bool has_value, u32 value, bo
         ++write_tail;
         ++stats.write_log_overflows;
     }
-    write_log[write_head % kWriteLog] = {committed_seq,
+    write_log[write_head % kWriteLog] = {seq_counter,
                                          begin,
                                          begin + size,
                                          value,
@@ -519,7 +521,7 @@ u32 Channel::NewestWriterQueue(u64 addr) {
 // Emitters -----------------------------------------------------------------
 
 bool Channel::AppendRegRun(u32 reg, const u32* values, u32 count) {
-    if (!reg_batch || record_open || last_reg_record.start == ~0ull ||
+    if (!reg_batch || RecordOpen() || last_reg_record.start == ~0ull ||
         last_reg_record.seq != seq_counter || last_reg_record.start < published_by_front) {
         return false;
     }
@@ -642,6 +644,7 @@ void Channel::FlushHold() {
 }
 
 void Channel::ArmDrainProbe() {
+    const u64 committed_seq = CommittedSeq();
     if (probe_seq.load(std::memory_order_relaxed) != kNoProbe ||
         done_seq.load(std::memory_order_acquire) >= committed_seq) {
         return;

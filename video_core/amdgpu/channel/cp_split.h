@@ -212,19 +212,23 @@ public:
         const u64 size = (u64{payload_bytes} + sizeof(RecordHeader) + 15) & ~u64{15};
         // The common case inline: no open record, no hold, no padding, no
         // wait for space.
-        if (record_open || holding || size > capacity / 2 || (write_pos & mask) + size > capacity ||
-            write_pos + size - cached_tail > capacity) [[unlikely]] {
+        if (RecordOpen() || holding || size > capacity / 2 ||
+            (write_pos & mask) + size > capacity || write_pos + size - cached_tail > capacity)
+            [[unlikely]] {
             return ReserveSlow(type, payload_bytes, flags);
         }
         return OpenRecord(type, size, flags);
     }
+    // One store: the committed sequence and the open state follow from the
+    // positions.
     void Commit() {
-        committed_pos = write_pos;
-        committed_seq = seq_counter;
-        record_open = false;
         if (commit_observers) [[unlikely]] {
-            CommitObservers();
+            const u64 start = OpenStart();
+            committed_pos = write_pos;
+            CommitObservers(start);
+            return;
         }
+        committed_pos = write_pos;
     }
     void Publish();
 
@@ -250,14 +254,18 @@ public:
         // tap or batching, a record that fits without padding or a wait.
         const u64 size = (u64{count} * 4 + 8 + sizeof(RecordHeader) + 15) & ~u64{15};
         if (count == 0 || u64{reg} + count > kNumRegs || holding || tap_list != nullptr ||
-            reg_batch || record_open || size > capacity / 2 ||
+            reg_batch || RecordOpen() || size > capacity / 2 ||
             (write_pos & mask) + size > capacity || write_pos + size - cached_tail > capacity)
             [[unlikely]] {
             EmitRegWriteSlow(reg, values, count);
             return;
         }
+        // Without batching nothing appends to the record, so it is not
+        // remembered.
+        const u64 start = write_pos;
         OpenRecord(RecordType::RegWrites, size, 0);
-        FillRegRecord(reg, values, count, size);
+        FillRegRun(start, reg, values, count, size);
+        Commit();
     }
     void EmitClearState();
     void EmitExtent(u32 target, u32 value);
@@ -284,7 +292,7 @@ public:
         Commit();
         CountDrain(reason);
         Publish();
-        const u64 cycles = WaitDone(committed_seq);
+        const u64 cycles = WaitDone(seq_counter);
         if (cycles != 0) {
             CountDrainWait(reason, cycles);
         }
@@ -344,10 +352,10 @@ public:
     }
     // The ring position of the record reserved and not yet committed.
     u64 OpenRecordPos() const {
-        return record_start;
+        return OpenStart();
     }
     u64 CommittedSeq() const {
-        return committed_seq;
+        return seq_counter - (RecordOpen() ? 1 : 0);
     }
     u64 DoneSeq() const {
         return done_seq.load(std::memory_order_acquire);
@@ -408,6 +416,8 @@ public:
     }
     void SetRegBatch(bool on) {
         reg_batch = on;
+        // Register records written unbatched are not remembered.
+        last_reg_record = {};
     }
     // How long waits spin before they sleep (ORVANE_CP_SPLIT_SPIN_US).
     void SetSpinNs(u64 ns) {
@@ -523,27 +533,43 @@ private:
     // Writes the run of the open register-write record of `size` bytes
     // (the terminator when 8 bytes are left after it) and commits it.
     void FillRegRecord(u32 reg, const u32* values, u32 count, u64 size) {
-        u8* data = ring + (record_start & mask) + sizeof(RecordHeader);
+        const u64 start = OpenStart();
+        const u64 used = FillRegRun(start, reg, values, count, size);
+        last_reg_record = {start, seq_counter, static_cast<u32>(used)};
+        Commit();
+    }
+    // Writes the run into the open register-write record at `start`;
+    // returns the bytes used.
+    u64 FillRegRun(u64 start, u32 reg, const u32* values, u32 count, u64 size) {
+        u8* data = ring + (start & mask) + sizeof(RecordHeader);
         StoreRun(data, reg, count);
         CopyRegisterValues(reinterpret_cast<u32*>(data + 8), values, count);
         const u64 used = sizeof(RecordHeader) + 8 + u64{count} * 4;
         if (size - used >= 8) {
             std::memset(data - sizeof(RecordHeader) + used, 0, 8);
         }
-        last_reg_record = {record_start, seq_counter, static_cast<u32>(used)};
-        Commit();
+        return used;
     }
     // Writes the header of a record of `size` bytes at `write_pos`, which
     // has room for it, and opens it.
+    // Two stores: the record's start is the committed end or the padding's
+    // end, whichever is later, and a record is open while `write_pos` is
+    // past both.
     void* OpenRecord(RecordType type, u64 size, u16 flags) {
         const u64 start = write_pos;
         u8* const at = ring + (start & mask);
-        record_start = start;
-        seq_counter += 1;
-        StoreHeader(at, type, flags, size, seq_counter);
+        const u64 seq = seq_counter + 1;
+        seq_counter = seq;
+        StoreHeader(at, type, flags, size, seq);
         write_pos = start + size;
-        record_open = true;
         return at + sizeof(RecordHeader);
+    }
+    bool RecordOpen() const {
+        return write_pos != committed_pos && write_pos != padding_end;
+    }
+    // The start of the open record: whatever it follows ends at it.
+    u64 OpenStart() const {
+        return committed_pos > padding_end ? committed_pos : padding_end;
     }
     // A record header in one 16-byte store: each store into the ring waits
     // behind the others for the line the back has read.
@@ -557,7 +583,7 @@ private:
         std::memcpy(at, &run, 8);
     }
     // The record index, the record tap and the draw hook at a commit.
-    void CommitObservers();
+    void CommitObservers(u64 start);
     void UpdateCommitObservers() {
         commit_observers = (index_on && record_index) || tap_fn != nullptr || draw_hook != nullptr;
     }
@@ -576,12 +602,12 @@ private:
     u64 mask = 0;
 
     // Producer.
+    // Between records `write_pos` is `committed_pos`, or `padding_end`
+    // while padding waits for the record it comes before.
     alignas(64) u64 write_pos = 0;
-    u64 record_start = 0;
     u64 committed_pos = 0;
-    u64 committed_seq = 0;
+    u64 padding_end = 0;
     u64 seq_counter = 0;
-    bool record_open = false;
     // Set while a commit has the record index, tap or draw hook to feed.
     bool commit_observers = false;
     u64 cached_tail = 0;

@@ -4,7 +4,9 @@
 // posted-write log, the hold and its hook, and the wakes of parked threads.
 #include <atomic>
 #include <cstring>
+#include <ostream>
 #include <random>
+#include <string>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -213,6 +215,176 @@ TEST(SplitChannel, ARecordCrossingTheEndIsPrecededByPadding) {
     EXPECT_EQ(header->seq, 3001u);
     // Consumed by Next at once: the padding's space is free.
     EXPECT_EQ(channel.ReadPos(), u64{kSmallRing});
+}
+
+// What the front's state reads at the points where a record follows
+// padding: the open record's start, the committed end and sequence, and the
+// published end, as a publish hook, a draw hook and the caller see them.
+struct FrontView {
+    std::string point;
+    u64 committed_pos;
+    u64 committed_seq;
+    u64 published_pos;
+    u64 open_pos;
+    bool operator==(const FrontView&) const = default;
+};
+
+void PrintTo(const FrontView& view, std::ostream* out) {
+    *out << view.point << " committed " << view.committed_pos << "/" << view.committed_seq
+         << " published " << view.published_pos << " open " << view.open_pos;
+}
+
+struct PaddingScene {
+    Channel* channel = nullptr;
+    std::vector<FrontView> views;
+    std::atomic<bool> hooked{false};
+
+    // `open` is the open record's start, or 0 where none is open.
+    void Look(std::string point, bool open) {
+        views.push_back({std::move(point), channel->CommittedPos(), channel->CommittedSeq(),
+                         channel->PublishedPos(), open ? channel->OpenRecordPos() : 0});
+    }
+    // `count` 16-byte records, taken by the back on this thread when `take`.
+    void Fill(u32 count, bool take) {
+        for (u32 i = 0; i < count; ++i) {
+            channel->EmitClearState();
+        }
+        if (take) {
+            channel->Publish();
+            for (u32 i = 0; i < count; ++i) {
+                const RecordHeader* header = channel->Next();
+                ASSERT_NE(header, nullptr);
+                channel->Done(header);
+            }
+        }
+    }
+};
+
+TEST(SplitChannel, TheFrontStateAroundPaddingIsWhatHooksAndTheBackSee) {
+    // 48,000 bytes of records; the 32 KiB record behind them goes behind
+    // 17,536 bytes of padding, at 65,536.
+    constexpr u64 kPad = kSmallRing;
+    constexpr u64 kBig = 32768;
+    struct Case {
+        const char* name;
+        // The back takes nothing until the publish hook has run, so the
+        // front waits for space between the padding and the record.
+        bool wait;
+        bool draw_hook;
+        std::vector<FrontView> expected;
+    };
+    const std::vector<Case> cases{
+        {"a record opened after padding",
+         false,
+         false,
+         {{"open", 48000, 3000, 48000, kPad},
+          {"committed", kPad + kBig, 3001, 48000, 0},
+          {"next open", kPad + kBig, 3001, 48000, kPad + kBig},
+          {"next committed", kPad + kBig + 16, 3002, 48000, 0}}},
+        {"a publish while waiting for space between padding and open",
+         true,
+         false,
+         {{"publish hook", 48000, 3000, 0, 0},
+          {"open", 48000, 3000, 48000, kPad},
+          {"committed", kPad + kBig, 3001, 48000, 0},
+          {"publish hook", kPad + kBig, 3001, 48000, 0}}},
+        {"the same with a draw hook at the commit",
+         true,
+         true,
+         {{"publish hook", 48000, 3000, 0, 0},
+          {"open", 48000, 3000, 48000, kPad},
+          {"draw hook at 65536", kPad + kBig, 3001, 48000, 0},
+          {"committed", kPad + kBig, 3001, 48000, 0},
+          {"publish hook", kPad + kBig, 3001, 48000, 0}}},
+    };
+    for (const Case& c : cases) {
+        Channel channel{kSmallRing};
+        PaddingScene scene;
+        scene.channel = &channel;
+        const auto publish = [](void* context) {
+            auto& seen = *static_cast<PaddingScene*>(context);
+            seen.Look("publish hook", false);
+            seen.hooked.store(true);
+        };
+        const auto draw = [](void* context, u64 position) {
+            auto& seen = *static_cast<PaddingScene*>(context);
+            seen.Look("draw hook at " + std::to_string(position), false);
+        };
+        std::vector<u64> back_seen;
+        std::jthread back;
+        if (c.wait) {
+            back = std::jthread{[&] {
+                while (!scene.hooked.load()) {
+                    std::this_thread::yield();
+                }
+                for (u32 taken = 0; taken < 3001;) {
+                    const RecordHeader* header = channel.Next();
+                    if (header == nullptr) {
+                        std::this_thread::yield();
+                        continue;
+                    }
+                    if (header->Type() != RecordType::ClearState) {
+                        back_seen.push_back(channel.ReadPos());
+                        back_seen.push_back(header->seq);
+                    }
+                    ++taken;
+                    channel.Done(header);
+                }
+            }};
+        }
+        scene.Fill(3000, !c.wait);
+        channel.SetHooks(c.draw_hook ? +draw : nullptr, c.wait ? +publish : nullptr, &scene);
+        channel.Reserve(c.draw_hook ? RecordType::Draw : RecordType::Callable, kBig - 16);
+        scene.Look("open", true);
+        channel.Commit();
+        scene.Look("committed", false);
+        if (c.wait) {
+            channel.Publish();
+            back.join();
+            // The back finds the record past the padding, in sequence.
+            EXPECT_EQ(back_seen, (std::vector<u64>{kPad, 3001})) << c.name;
+        } else {
+            channel.Reserve(RecordType::ClearState, 0);
+            scene.Look("next open", true);
+            channel.Commit();
+            scene.Look("next committed", false);
+        }
+        EXPECT_EQ(scene.views, c.expected) << c.name;
+        EXPECT_EQ(channel.GetStats().records, c.wait ? 3001u : 3002u) << c.name;
+    }
+}
+
+// A batched register record behind padding, grown by a run appended to
+// it: the committed end follows the growth, the sequence stays, and the
+// next record opens at the grown end.
+TEST(SplitChannel, ARegisterRecordBehindPaddingGrowsInPlace) {
+    Channel channel{kSmallRing};
+    channel.SetRegBatch(true);
+    PaddingScene scene;
+    scene.channel = &channel;
+    // 64,000 bytes taken by the back: a 400-register run (1,632 bytes)
+    // goes behind 1,536 bytes of padding.
+    scene.Fill(4000, true);
+    const std::vector<u32> values(400, 9);
+    channel.EmitRegWrite(0xA000, values.data(), 400);
+    scene.Look("run", false);
+    channel.EmitRegWrite(0xA400, values.data(), 2);
+    scene.Look("appended", false);
+    channel.Reserve(RecordType::ClearState, 0);
+    scene.Look("open", true);
+    channel.Commit();
+    scene.Look("committed", false);
+    constexpr u64 kPad = kSmallRing;
+    const std::vector<FrontView> expected{{"run", kPad + 1632, 4001, 64000, 0},
+                                          {"appended", kPad + 1648, 4001, 64000, 0},
+                                          {"open", kPad + 1648, 4001, 64000, kPad + 1648},
+                                          {"committed", kPad + 1664, 4002, 64000, 0}};
+    EXPECT_EQ(scene.views, expected);
+    EXPECT_EQ(channel.GetStats().reg_appends, 1u);
+    RecordHeader header;
+    std::memcpy(&header, channel.RingAt(kPad), sizeof(header));
+    EXPECT_EQ(header.size, 1648u);
+    EXPECT_EQ(header.seq, 4001u);
 }
 
 TEST(SplitChannel, TheLargestRecordIsHalfTheRing) {
