@@ -907,6 +907,16 @@ int Commands(const Vulkan::Instance& instance) {
     dynamic.dirty = Vulkan::DynamicState::StencilRefFront | Vulkan::DynamicState::StencilRefBack;
     scheduler.CommitDynamicState();
     step("stencil_apart");
+    // Many commits of changed state with nothing changed: none records and
+    // none writes a line of its own on standard error.
+    fprintf(stderr, "unchanged commits begin\n");
+    dynamic.stencil_test_enable = false;
+    dynamic.dirty = Vulkan::DynamicState::StencilRefFront;
+    for (int i = 0; i < 12000; ++i) {
+        scheduler.CommitChangedDynamicState();
+    }
+    fprintf(stderr, "unchanged commits end\n");
+    step("unchanged");
 
     // Push descriptors travel with their infos copied.
     {

@@ -837,6 +837,8 @@ TEST_F(VulkanScheduler, RecordedCommands) {
         "depth_on: depth_test 1;depth_op 7;\n",
         "stencil_equal: stencil_test 1;stencil_ref both 7;\n",
         "stencil_apart: stencil_ref front 7;stencil_ref back 9;\n",
+        // Commits of changed state with only a postponed state dirty.
+        "unchanged: \n",
         "push: push_descriptors set=0 b2x2:256+64:512+32;\n",
         // The second packet keeps the first one's descriptors.
         "two_alike_packets: push_constants 120 3;push_descriptors set=0 b0x1:0+128;bind 0;draw 3 1 "
@@ -863,6 +865,8 @@ TEST_F(VulkanScheduler, RecordedCommands) {
         at = found + part.size();
     }
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    // The unchanged commits print nothing of their own.
+    EXPECT_TRUE(Has(run.err, "unchanged commits begin\nunchanged commits end\n")) << run.err;
 }
 
 TEST_F(VulkanScheduler, RefusedDrawPackets) {
