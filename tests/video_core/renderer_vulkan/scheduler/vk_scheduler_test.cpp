@@ -790,7 +790,9 @@ TEST_F(VulkanScheduler, FullSubmitInfoIsRefusedNotOverrun) {
 // Dynamic state on the direct route: a commit with nothing but postponed
 // states (or bits that name no state) dirty records nothing and keeps them;
 // a change after it (a viewport, the depth test with its postponed compare
-// op, the line width) is recorded by the next commit.
+// op, the line width) is recorded by the next commit; the stencil test
+// switched on, off and on again across command buffers records what waited
+// for it each time.
 TEST_F(VulkanScheduler, DirectCommitRecordsOnlyWhatIsDirty) {
     const ProcessResult run = Probe({"direct-commits"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
@@ -803,6 +805,16 @@ TEST_F(VulkanScheduler, DirectCommitRecordsOnlyWhatIsDirty) {
         "depth_on: depth_test 1;depth_op 7; dirty=80000100\n",
         "line: line; dirty=80000100\n",
         "after:  dirty=80000100\n",
+        // Stencil references and a depth compare op wait for their tests;
+        // each test's switch records what waited for it, and a new command
+        // buffer gets every state again.
+        "stencil_waits: depth_test 0; dirty=8810\n",
+        "stencil_on: stencil_test 1;stencil_ref both 3; dirty=10\n",
+        "stencil_off: stencil_test 0; dirty=10\n",
+        "new_buffer: viewports 1,2,30,40;scissors;depth_test 0;depth_write 0;bias 0;"
+        "stencil_test 0;restart;discard;cull;front_face;blend;line; dirty=",
+        "both_on: depth_test 1;depth_op 4;stencil_test 1;stencil_op both;stencil_ref both 3;"
+        "stencil_write both;stencil_compare both; dirty=",
     };
     std::size_t at = 0;
     for (const std::string& part : expected) {
