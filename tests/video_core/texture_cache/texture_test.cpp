@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -520,6 +521,87 @@ TEST_F(TextureProbe, WholeChunkFormsAtTheShortestBindingTheHostAllows) {
         if (spec.ends_with(",e")) {
             EXPECT_TRUE(Has(line, " whole=1 ")) << line;
         }
+    }
+}
+
+// A seeded search over images the size rule lays out: every tiled mode,
+// every element size, widths and heights of powers of two and of none
+// (pitches of 1 among them), chains down to 1x1, layers, volumes of the
+// thick modes, block compression, bank swizzles, the record of the first
+// levels only (one level of a longer chain, or a tail level alone), the
+// shortest tiled binding the host finds whole and tiled bindings shorter
+// than the image. Every form the host takes for a record (one level, level
+// shifts, whole chunks) matches the reference in both directions.
+TEST_F(TextureProbe, EveryFormTheHostTakesMatchesTheReferenceOverASeededSearch) {
+    u64 state = 0x9E3779B97F4A7C15ull;
+    const auto next = [&](u32 bound) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<u32>((state >> 33) % bound);
+    };
+    const auto side = [&] {
+        switch (next(4)) {
+        case 0:
+            return 1u << next(9);
+        case 1:
+            return 1 + next(7);
+        default:
+            return 1 + next(300);
+        }
+    };
+    std::vector<u32> modes;
+    for (u32 mode = 0; mode <= 26; ++mode) {
+        if (mode != 8) {
+            modes.push_back(mode);
+        }
+    }
+    const u32 sizes[] = {8, 16, 32, 64, 128};
+    std::vector<std::string> specs;
+    while (specs.size() < 160) {
+        const u32 mode = modes[next(static_cast<u32>(modes.size()))];
+        const u32 bits = sizes[next(5)];
+        const u32 width = side();
+        const u32 height = side();
+        const u32 chain = std::bit_width(std::max(width, height));
+        const u32 levels = next(3) == 0 ? 1 : 1 + next(chain);
+        const bool volume = mode >= 19 && next(3) == 0;
+        const u32 layers = volume ? 1 + next(9) : next(2) == 0 ? 1 : 1 + next(4);
+        std::string spec = std::to_string(mode) + "," + std::to_string(bits) + "," +
+                           std::to_string(width) + "," + std::to_string(height) + "," +
+                           std::to_string(levels) + "," + std::to_string(layers);
+        if (volume) {
+            spec += ",v";
+        }
+        if (bits >= 64 && next(4) == 0) {
+            spec += ",bc";
+        }
+        if (next(5) == 0) {
+            spec += ",w" + std::to_string(1 + next(15));
+        }
+        if (levels > 1 && next(4) == 0) {
+            spec += ",n" + std::to_string(1 + next(levels - 1));
+        }
+        switch (next(4)) {
+        case 0:
+            spec += ",e";
+            break;
+        case 1:
+            spec += ",t" + std::to_string(64 + next(width * height * bits / 8 + 64));
+            break;
+        default:
+            break;
+        }
+        specs.push_back(spec);
+    }
+    std::vector<std::string> args = {"compare"};
+    args.insert(args.end(), specs.begin(), specs.end());
+    const ProcessResult run = Probe(args);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    for (const std::string& spec : specs) {
+        const std::size_t at = run.out.find("case " + spec + " bytes=");
+        ASSERT_NE(at, std::string::npos) << spec << "\n" << run.out;
+        const std::string line = run.out.substr(at, run.out.find('\n', at) - at);
+        EXPECT_TRUE(Has(line, " detiler=match tiler=match")) << line;
     }
 }
 

@@ -366,12 +366,6 @@ void Scheduler::CommitDynamicState() {
 void Scheduler::CommitChangedDynamicState() {
     if (recording_worker && borrow_depth == 0 && !t_lane_mode) {
         const DynamicState& dynamic = CurrentState().dynamic_state;
-        {
-            static int dbg = 0;
-            if (dbg++ % 5000 == 100)
-                fprintf(stderr, "DBG dirty=%x postponed=%x\n", dynamic.dirty,
-                        dynamic.Postponed(instance));
-        }
         if (dynamic.dirty == dynamic.Postponed(instance)) {
             return;
         }

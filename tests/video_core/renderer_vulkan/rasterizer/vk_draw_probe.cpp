@@ -1257,6 +1257,17 @@ int RepeatInput(Rig& rig, const std::string& change) {
                                         false);
     } else if (change == "step-rate") {
         live[Reg::VgtInstanceStepRate0] = 2;
+    } else if (change == "vsharp-same") {
+        // The table's position V# written again with the bytes it holds.
+        std::array<u32, 4> same{};
+        std::memcpy(same.data(), rig.arena.At(kRunTableAt), 16);
+        std::memcpy(rig.arena.At(kRunTableAt), same.data(), 16);
+        test::FireInvalidate(rig.arena.Address(kRunTableAt), 16);
+    } else if (change == "gpu-fill") {
+        // The first vertex's x set to 0.5 by a fill the GPU runs.
+        r.GetBufferCache().FillBuffer(rig.arena.Address(kVerticesAt), 4, 0x3F000000u, false);
+    } else if (change == "submitted") {
+        rig.scheduler.Flush();
     } else if (change == "target") {
         // Another colour target address: the draw lands on another image.
         SetColourTarget(live, 0, rig.arena.Address(kTarget1At));

@@ -433,6 +433,11 @@ TEST_F(DrawProbe, ARepeatKeepsItsVertexInputUntilAnInputOfItChanges) {
         // Another buffer holds the vertices now.
         {"replaced", 0},
         {"step-rate", 0},
+        // The V# written again with its own bytes (a write signal).
+        {"vsharp-same", 0},
+        // The vertex buffer's bytes written by the GPU, and a submission.
+        {"gpu-fill", 0},
+        {"submitted", 0},
         {"target", 0},
         // The plain scene: its repeats keep their vertex input (it has
         // none), and their push data while the register file is unwritten.

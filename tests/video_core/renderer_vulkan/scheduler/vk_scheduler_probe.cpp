@@ -829,6 +829,33 @@ int DirectCommits(const Vulkan::Instance& instance) {
     dynamic.dirty |= Vulkan::DynamicState::LineWidth;
     step("line");
     step("after");
+    // Stencil state set while the test is off waits for the test; the test
+    // on, off and on again in a new command buffer records the test and the
+    // state each time the command buffer needs it: the new one gets every
+    // state that is not waiting, then the tests and all they waited for.
+    // The depth test goes off and its compare op changes meanwhile.
+    dynamic.dirty = 0;
+    dynamic.front.reference = 3;
+    dynamic.back.reference = 3;
+    dynamic.dirty |= Vulkan::DynamicState::StencilRefFront | Vulkan::DynamicState::StencilRefBack;
+    dynamic.depth_test_enable = false;
+    dynamic.depth_compare_op = vk::CompareOp::eGreater;
+    dynamic.dirty |= Vulkan::DynamicState::DepthTestEnable | Vulkan::DynamicState::DepthCompareOp;
+    step("stencil_waits");
+    dynamic.stencil_test_enable = true;
+    dynamic.dirty |= Vulkan::DynamicState::StencilTestEnable;
+    step("stencil_on");
+    dynamic.stencil_test_enable = false;
+    dynamic.dirty |= Vulkan::DynamicState::StencilTestEnable;
+    step("stencil_off");
+    scheduler.Flush();
+    Dump();
+    step("new_buffer");
+    dynamic.stencil_test_enable = true;
+    dynamic.depth_test_enable = true;
+    dynamic.dirty |=
+        Vulkan::DynamicState::StencilTestEnable | Vulkan::DynamicState::DepthTestEnable;
+    step("both_on");
     return 0;
 }
 
@@ -907,6 +934,16 @@ int Commands(const Vulkan::Instance& instance) {
     dynamic.dirty = Vulkan::DynamicState::StencilRefFront | Vulkan::DynamicState::StencilRefBack;
     scheduler.CommitDynamicState();
     step("stencil_apart");
+    // Many commits of changed state with nothing changed: none records and
+    // none writes a line of its own on standard error.
+    fprintf(stderr, "unchanged commits begin\n");
+    dynamic.stencil_test_enable = false;
+    dynamic.dirty = Vulkan::DynamicState::StencilRefFront;
+    for (int i = 0; i < 12000; ++i) {
+        scheduler.CommitChangedDynamicState();
+    }
+    fprintf(stderr, "unchanged commits end\n");
+    step("unchanged");
 
     // Push descriptors travel with their infos copied.
     {

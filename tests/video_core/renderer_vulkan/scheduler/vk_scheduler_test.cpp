@@ -790,7 +790,9 @@ TEST_F(VulkanScheduler, FullSubmitInfoIsRefusedNotOverrun) {
 // Dynamic state on the direct route: a commit with nothing but postponed
 // states (or bits that name no state) dirty records nothing and keeps them;
 // a change after it (a viewport, the depth test with its postponed compare
-// op, the line width) is recorded by the next commit.
+// op, the line width) is recorded by the next commit; the stencil test
+// switched on, off and on again across command buffers records what waited
+// for it each time.
 TEST_F(VulkanScheduler, DirectCommitRecordsOnlyWhatIsDirty) {
     const ProcessResult run = Probe({"direct-commits"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
@@ -803,6 +805,16 @@ TEST_F(VulkanScheduler, DirectCommitRecordsOnlyWhatIsDirty) {
         "depth_on: depth_test 1;depth_op 7; dirty=80000100\n",
         "line: line; dirty=80000100\n",
         "after:  dirty=80000100\n",
+        // Stencil references and a depth compare op wait for their tests;
+        // each test's switch records what waited for it, and a new command
+        // buffer gets every state again.
+        "stencil_waits: depth_test 0; dirty=8810\n",
+        "stencil_on: stencil_test 1;stencil_ref both 3; dirty=10\n",
+        "stencil_off: stencil_test 0; dirty=10\n",
+        "new_buffer: viewports 1,2,30,40;scissors;depth_test 0;depth_write 0;bias 0;"
+        "stencil_test 0;restart;discard;cull;front_face;blend;line; dirty=",
+        "both_on: depth_test 1;depth_op 4;stencil_test 1;stencil_op both;stencil_ref both 3;"
+        "stencil_write both;stencil_compare both; dirty=",
     };
     std::size_t at = 0;
     for (const std::string& part : expected) {
@@ -837,6 +849,8 @@ TEST_F(VulkanScheduler, RecordedCommands) {
         "depth_on: depth_test 1;depth_op 7;\n",
         "stencil_equal: stencil_test 1;stencil_ref both 7;\n",
         "stencil_apart: stencil_ref front 7;stencil_ref back 9;\n",
+        // Commits of changed state with only a postponed state dirty.
+        "unchanged: \n",
         "push: push_descriptors set=0 b2x2:256+64:512+32;\n",
         // The second packet keeps the first one's descriptors.
         "two_alike_packets: push_constants 120 3;push_descriptors set=0 b0x1:0+128;bind 0;draw 3 1 "
@@ -863,6 +877,8 @@ TEST_F(VulkanScheduler, RecordedCommands) {
         at = found + part.size();
     }
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    // The unchanged commits print nothing of their own.
+    EXPECT_TRUE(Has(run.err, "unchanged commits begin\nunchanged commits end\n")) << run.err;
 }
 
 TEST_F(VulkanScheduler, RefusedDrawPackets) {
