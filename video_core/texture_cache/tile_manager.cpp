@@ -29,8 +29,9 @@ constexpr u32 kTilingInfoSize = sizeof(TilingInfo);
 
 std::atomic<u64> g_lane_detiles{0};
 
-std::pair<u32, u32> GroupCount(const ImageInfo& info, u32 max_x) {
-    return TilingGroupCount(info.guest_size / (info.num_bits / 8), info.num_bits, max_x);
+std::pair<u32, u32> GroupCount(const ImageInfo& info, bool paired_chunks, u32 max_x) {
+    return TilingGroupCount(info.guest_size / (info.num_bits / 8), info.num_bits, paired_chunks,
+                            max_x);
 }
 
 void LogRefusedSize(u32 num_bits) {
@@ -60,7 +61,10 @@ bool AsyncUploadRecord() {
     return on;
 }
 
-u32 TilingElementsPerInvocation(u32 num_bits) {
+u32 TilingElementsPerInvocation(u32 num_bits, bool paired_chunks) {
+    if (paired_chunks && TilingPairsChunks(num_bits)) {
+        return 16;
+    }
     switch (num_bits) {
     case 8:
     case 16:
@@ -73,8 +77,12 @@ u32 TilingElementsPerInvocation(u32 num_bits) {
     }
 }
 
-std::pair<u32, u32> TilingGroupCount(u32 elements, u32 num_bits, u32 max_x) {
-    const u32 per_invocation = TilingElementsPerInvocation(num_bits);
+bool TilingPairsChunks(u32 num_bits) {
+    return num_bits == 8 || num_bits == 16 || num_bits == 32;
+}
+
+std::pair<u32, u32> TilingGroupCount(u32 elements, u32 num_bits, bool paired_chunks, u32 max_x) {
+    const u32 per_invocation = TilingElementsPerInvocation(num_bits, paired_chunks);
     const u32 invocations = elements / per_invocation + (elements % per_invocation != 0 ? 1 : 0);
     const u32 groups = invocations / kGroupSize + (invocations % kGroupSize != 0 ? 1 : 0);
     const u32 x = std::min(groups, std::max(max_x, 1u));
@@ -203,9 +211,12 @@ bool TilingLevelShifts(const TilingInfo& record) {
     return true;
 }
 
-bool TilingChunksWhole(const ImageInfo& info, const TilingInfo& record, u64 linear_bytes,
-                       u64 tiled_bytes) {
-    const u32 chunk = TilingElementsPerInvocation(info.num_bits);
+namespace {
+
+// TilingChunksWhole for chunks of `chunk` elements (a multiple of the
+// invocation's chunk of `info`'s elements).
+bool ChunksWhole(const ImageInfo& info, const TilingInfo& record, u64 linear_bytes, u64 tiled_bytes,
+                 u32 chunk) {
     if (chunk == 1 || record.num_mips > ImageInfo::kMaxLevels || !info.props.is_tiled ||
         info.num_samples == 0 || !std::has_single_bit(info.num_samples) || info.num_samples > 8) {
         return false;
@@ -214,7 +225,7 @@ bool TilingChunksWhole(const ImageInfo& info, const TilingInfo& record, u64 line
     // Units of two elements need neighbours from an even element on: each
     // level starts at an even element, and no depth micro tile interleaves
     // samples between them.
-    const bool pairs = chunk == 8;
+    const bool pairs = chunk >= 8;
     if (pairs && info.num_samples > 1 &&
         AmdGpu::GetMicroTileMode(info.tile_mode) == AmdGpu::MicroTileMode::Depth) {
         return false;
@@ -242,6 +253,21 @@ bool TilingChunksWhole(const ImageInfo& info, const TilingInfo& record, u64 line
         elements += level_elements;
     }
     return elements <= linear_bytes / element_bytes;
+}
+
+} // namespace
+
+bool TilingChunksWhole(const ImageInfo& info, const TilingInfo& record, u64 linear_bytes,
+                       u64 tiled_bytes) {
+    return ChunksWhole(info, record, linear_bytes, tiled_bytes,
+                       TilingElementsPerInvocation(info.num_bits, false));
+}
+
+bool TilingChunksPaired(const ImageInfo& info, const TilingInfo& record, u64 linear_bytes,
+                        u64 tiled_bytes) {
+    return TilingPairsChunks(info.num_bits) &&
+           ChunksWhole(info, record, linear_bytes, tiled_bytes,
+                       TilingElementsPerInvocation(info.num_bits, true));
 }
 
 std::vector<std::string> TilingDefines(const ImageInfo& info, bool is_tiler) {
@@ -354,7 +380,8 @@ TileManager::ScratchBuffer TileManager::GetScratchBuffer(u32 size) {
 }
 
 vk::Pipeline TileManager::GetTilingPipeline(const ImageInfo& info, bool is_tiler, bool texel_reads,
-                                            bool whole_chunks, bool one_level, bool level_shifts) {
+                                            bool whole_chunks, bool one_level, bool level_shifts,
+                                            bool paired_chunks) {
     const u32 slot = SlotOf(info);
     if (slot == ~0u) {
         LogRefusedSize(info.num_bits);
@@ -365,10 +392,14 @@ vk::Pipeline TileManager::GetTilingPipeline(const ImageInfo& info, bool is_tiler
     std::scoped_lock lock{slot_mutex};
     texel_reads = texel_reads && !is_tiler && instance.GetFeatures().shaderInt64;
     whole_chunks = whole_chunks && TilingElementsPerInvocation(info.num_bits) > 1;
+    paired_chunks = paired_chunks && whole_chunks && TilingPairsChunks(info.num_bits);
     const u32 form = (is_tiler      ? 1
                       : texel_reads ? 2
                                     : 0) +
-                     (whole_chunks ? 3 : 0) + (one_level ? 6 : 0) + (level_shifts ? 12 : 0);
+                     (paired_chunks  ? 6
+                      : whole_chunks ? 3
+                                     : 0) +
+                     (one_level ? 9 : 0) + (level_shifts ? 18 : 0);
     vk::Pipeline& pipeline = pipelines[form][slot];
     if (pipeline) {
         return pipeline;
@@ -383,6 +414,9 @@ vk::Pipeline TileManager::GetTilingPipeline(const ImageInfo& info, bool is_tiler
     if (whole_chunks) {
         defines.emplace_back(kTilingWholeChunks);
     }
+    if (paired_chunks) {
+        defines.emplace_back(kTilingPairedChunks);
+    }
     if (one_level) {
         defines.emplace_back(kTilingOneLevel);
     }
@@ -390,8 +424,10 @@ vk::Pipeline TileManager::GetTilingPipeline(const ImageInfo& info, bool is_tiler
         defines.emplace_back(kTilingLevelShifts);
     }
     const std::string name = TilingVariantName(info, is_tiler) + (texel_reads ? " texel" : "") +
-                             (whole_chunks ? " whole" : "") + (one_level ? " one level" : "") +
-                             (level_shifts ? " shifts" : "");
+                             (paired_chunks  ? " paired"
+                              : whole_chunks ? " whole"
+                                             : "") +
+                             (one_level ? " one level" : "") + (level_shifts ? " shifts" : "");
     LOG_INFO(Render_Vulkan, "Compiling shader {}", name);
     for (const std::string& define : defines) {
         LOG_INFO(Render_Vulkan, "#define {}", define);
@@ -523,16 +559,18 @@ std::pair<vk::Buffer, u32> TileManager::DetileImage(vk::Buffer in_buffer, u32 in
     const bool texel = static_cast<bool>(view);
     const TilingInfo record = MakeTilingInfo(info, info.levels);
     const u64 bound = Vulkan::ClampDescriptorRange(info.guest_size, limits.maxStorageBufferRange);
-    const bool whole = TilingChunksWhole(info, record, bound, texel ? units * unit_bytes : bound);
+    const u64 tiled_bound = texel ? units * unit_bytes : bound;
+    const bool whole = TilingChunksWhole(info, record, bound, tiled_bound);
+    const bool paired = whole && TilingChunksPaired(info, record, bound, tiled_bound);
     const vk::Pipeline pipeline = GetTilingPipeline(
-        info, false, texel, whole, TilingOneLevel(record), TilingLevelShifts(record));
+        info, false, texel, whole, TilingOneLevel(record), TilingLevelShifts(record), paired);
     if (!pipeline) {
         return {in_buffer, in_offset};
     }
     const vk::DescriptorBufferInfo params = UploadParams(record);
     const ScratchBuffer scratch = PassScratchBuffer(info.guest_size);
     scheduler.EndRendering();
-    const auto groups = GroupCount(info, limits.maxComputeWorkGroupCount[0]);
+    const auto groups = GroupCount(info, paired, limits.maxComputeWorkGroupCount[0]);
     const std::array<vk::DescriptorBufferInfo, 3> pass_ranges =
         TilingPassRanges(in_buffer, in_offset, info.guest_size, scratch.buffer, info.guest_size,
                          params, limits.maxStorageBufferRange);
@@ -561,12 +599,13 @@ void TileManager::TileImage(Image& image, std::span<vk::BufferImageCopy> regions
     }
     const TilingInfo record = MakeTilingInfo(info, static_cast<u32>(regions.size()));
     const u64 limit = instance.GetLimits().maxStorageBufferRange;
-    const bool whole = TilingChunksWhole(
-        info, record, Vulkan::ClampDescriptorRange(info.guest_size, limit),
-        Vulkan::ClampDescriptorRange(
-            copy_size != 0 ? std::min(copy_size, info.guest_size) : info.guest_size, limit));
+    const u64 linear_bound = Vulkan::ClampDescriptorRange(info.guest_size, limit);
+    const u64 tiled_bound = Vulkan::ClampDescriptorRange(
+        copy_size != 0 ? std::min(copy_size, info.guest_size) : info.guest_size, limit);
+    const bool whole = TilingChunksWhole(info, record, linear_bound, tiled_bound);
+    const bool paired = whole && TilingChunksPaired(info, record, linear_bound, tiled_bound);
     const vk::Pipeline pipeline = GetTilingPipeline(
-        info, true, false, whole, TilingOneLevel(record), TilingLevelShifts(record));
+        info, true, false, whole, TilingOneLevel(record), TilingLevelShifts(record), paired);
     if (!pipeline) {
         return; // refused: guest memory keeps its bytes
     }
@@ -601,7 +640,7 @@ void TileManager::TileImage(Image& image, std::span<vk::BufferImageCopy> regions
         cmdbuf.pipelineBarrier2(dep);
     };
     barrier(S::eAllCommands, A::eMemoryRead | A::eMemoryWrite, S::eComputeShader, A::eShaderWrite);
-    const auto groups = GroupCount(info, instance.GetLimits().maxComputeWorkGroupCount[0]);
+    const auto groups = GroupCount(info, paired, instance.GetLimits().maxComputeWorkGroupCount[0]);
     cmdbuf.dispatch(groups.first, groups.second, 1);
     barrier(S::eComputeShader, A::eShaderWrite, S::eAllCommands, A::eMemoryRead | A::eMemoryWrite);
 }

@@ -82,16 +82,31 @@ bool TilingChunksWhole(const ImageInfo& info, const TilingInfo& record, u64 line
 // elements (8, 16 and 32 bits) or of one (64 bits); eUndefined for other
 // sizes, which read the storage binding only.
 vk::Format TilingTexelFormat(u32 num_bits);
+// The define of the form of kTilingWholeChunks that converts two
+// neighbouring chunks an invocation (TilingChunksPaired): 16 elements of 8,
+// 16 or 32 bits, in two micro tiles of one row that share the row's address
+// terms (the same bytes).
+inline constexpr std::string_view kTilingPairedChunks = "PAIRED_CHUNKS=1";
+// Whether the passes have the form of kTilingPairedChunks for elements of
+// `num_bits` (8, 16 and 32).
+bool TilingPairsChunks(u32 num_bits);
+// Whether a pass of `info` over `record` takes the form of
+// kTilingPairedChunks: TilingChunksWhole for chunks of 16 elements (each
+// level a whole number of them, of a pitch of whole ones).
+bool TilingChunksPaired(const ImageInfo& info, const TilingInfo& record, u64 linear_bytes,
+                        u64 tiled_bytes);
 // The variant's name ("Thin2DThin_32 detiler").
 std::string TilingVariantName(const ImageInfo& info, bool is_tiler);
 // Elements of `num_bits` one invocation of a tiling pass converts: at
 // most 32 bytes of the linear image and at most 8 elements (8 of 8, 16 or
-// 32 bits, 4 of 64, 1 of 128).
-u32 TilingElementsPerInvocation(u32 num_bits);
+// 32 bits, 4 of 64, 1 of 128); twice 8 in the form of kTilingPairedChunks
+// (`paired_chunks`, where TilingPairsChunks).
+u32 TilingElementsPerInvocation(u32 num_bits, bool paired_chunks = false);
 // Workgroups (x, y) of a pass over `elements` elements: whole groups of 64
 // invocations, rounded up (the shader skips what lies past the last
-// element), in rows of at most `max_x` groups.
-std::pair<u32, u32> TilingGroupCount(u32 elements, u32 num_bits, u32 max_x);
+// element), in rows of at most `max_x` groups; `paired_chunks`: of the
+// form of kTilingPairedChunks.
+std::pair<u32, u32> TilingGroupCount(u32 elements, u32 num_bits, bool paired_chunks, u32 max_x);
 // Whether the passes handle elements of `num_bits` (8, 16, 32, 64, 128).
 bool IsTilingElementSize(u32 num_bits);
 // A tiling pass's three bindings: the guest side's `guest_size` bytes at
@@ -129,10 +144,11 @@ public:
     // size without a variant (logged once per size). `texel_reads`: the
     // detiler that also reads through a texel view (kTilingTexelReads);
     // `whole_chunks`: the form of kTilingWholeChunks; `one_level`: of
-    // kTilingOneLevel; `level_shifts`: of kTilingLevelShifts.
+    // kTilingOneLevel; `level_shifts`: of kTilingLevelShifts;
+    // `paired_chunks`: of kTilingPairedChunks (with `whole_chunks` only).
     vk::Pipeline GetTilingPipeline(const ImageInfo& info, bool is_tiler, bool texel_reads = false,
                                    bool whole_chunks = false, bool one_level = false,
-                                   bool level_shifts = false);
+                                   bool level_shifts = false, bool paired_chunks = false);
 
     // The buffer and offset holding the linear image: the input for an
     // untiled image (or one whose elements have no variant), else a scratch
@@ -185,9 +201,9 @@ private:
     vk::UniquePipelineLayout pl_layout;
     mutable std::mutex slot_mutex;
     // By form: detiler, tiler, texel detiler, each of them again with
-    // whole chunks, all six again for one level, and all twelve again with
-    // level shifts.
-    std::array<std::array<vk::Pipeline, kSlots>, 24> pipelines{};
+    // whole chunks and with paired chunks, all nine again for one level,
+    // and all eighteen again with level shifts.
+    std::array<std::array<vk::Pipeline, kSlots>, 36> pipelines{};
     // By size class: the device reads texel views of TilingTexelFormat.
     std::array<bool, kSizeClasses> texel_sizes{};
     u32 compiled = 0;

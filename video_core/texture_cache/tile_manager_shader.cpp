@@ -106,6 +106,14 @@ layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 #define PART_ELEMENTS 2
 #endif
 #define CHUNK_PARTS (CHUNK_ELEMENTS / PART_ELEMENTS)
+// The form of paired chunks (PAIRED_CHUNKS, only with WHOLE_CHUNKS and
+// chunks of 8 elements) converts two neighbouring chunks an invocation.
+#if defined(PAIRED_CHUNKS) && defined(WHOLE_CHUNKS) && CHUNK_ELEMENTS == 8
+#define INVOCATION_CHUNKS 2
+#else
+#define INVOCATION_CHUNKS 1
+#endif
+#define INVOCATION_ELEMENTS (CHUNK_ELEMENTS * INVOCATION_CHUNKS)
 
 #if BITS_PER_PIXEL == 8
 #define CHUNK u32vec2
@@ -555,18 +563,22 @@ void main() {
     // and the linear side moves as one chunk; otherwise (a level's edge, a
     // pitch that is not a multiple of the chunk, the buffers' ends) each
     // element is converted on its own.
-    uint e = g * CHUNK_ELEMENTS;
+    uint e = g * INVOCATION_ELEMENTS;
     uint m, t, s;
     FindLevel(e, m, t, s);
-    bool whole = m < info.num_mips && m < 16 && t + CHUNK_ELEMENTS <= s &&
-                 e + CHUNK_ELEMENTS <= uint(linear_data.length());
+    bool whole = m < info.num_mips && m < 16 && t + INVOCATION_ELEMENTS <= s &&
+                 e + INVOCATION_ELEMENTS <= uint(linear_data.length());
     uint pitch = info.mips[LEVEL(m)].pitch;
     uint height = info.mips[LEVEL(m)].height;
     whole = whole && pitch != 0 && height != 0;
     uint x = 0, y = 0, slice = 0;
     if (whole) {
         LevelCoordinates(t, pitch, height, x, y, slice);
+#if INVOCATION_CHUNKS == 2
+        whole = (x & 15u) == 0 && x + INVOCATION_ELEMENTS <= pitch;
+#else
         whole = (x & 7u) + CHUNK_ELEMENTS <= 8u && x + CHUNK_ELEMENTS <= pitch;
+#endif
     }
 #ifdef WHOLE_CHUNKS
     // The host found every chunk of the pass that lies in a level to lie in
@@ -577,17 +589,21 @@ void main() {
     }
 #endif
     const uint tiled_length = uint(tiled_data.length());
-    uint index[CHUNK_ELEMENTS];
+    uint index[INVOCATION_ELEMENTS];
     if (whole) {
         // A chunk of 8 elements starts its micro tile's row, so its columns
-        // are constants there.
+        // are constants there; a pair of them lies in two neighbouring
+        // micro tiles of one row, sharing every term of the row.
         const uint xf = CHUNK_ELEMENTS == 8 ? 0u : x & 7u;
-        for (uint i = 0; i < CHUNK_ELEMENTS; ++i) {
-            index[i] =
-                TiledAddress(m, x & ~7u, xf + i, y, slice, pitch, height) / BYTES_PER_PIXEL;
+        for (uint h = 0; h < INVOCATION_CHUNKS; ++h) {
+            for (uint i = 0; i < CHUNK_ELEMENTS; ++i) {
+                index[h * CHUNK_ELEMENTS + i] =
+                    TiledAddress(m, (x & ~7u) + 8u * h, xf + i, y, slice, pitch, height) /
+                    BYTES_PER_PIXEL;
 #ifndef WHOLE_CHUNKS
-            whole = whole && index[i] < tiled_length;
+                whole = whole && index[h * CHUNK_ELEMENTS + i] < tiled_length;
 #endif
+            }
         }
     }
 #if defined(TEXEL_UNITS) && !defined(WHOLE_CHUNKS)
@@ -620,55 +636,60 @@ void main() {
     if (!whole) {
         return;
     }
+    for (uint h = 0; h < INVOCATION_CHUNKS; ++h) {
+        // Chunk c of the linear image, its elements' addresses from k on.
+        const uint c = g * INVOCATION_CHUNKS + h;
+        const uint k = h * CHUNK_ELEMENTS;
 #ifdef TEXEL_UNITS
-    UNIT u[UNITS];
-    for (uint i = 0; i < UNITS; ++i) {
-        u[i] = TexelUnit(index[i * UNIT_ELEMENTS] / UNIT_ELEMENTS);
-    }
-    linear_wide_chunks[g] = PackUnits(u);
-    return;
-#endif
-#ifdef WIDE_CHUNKS
-    // Units of two elements need neighbours from an even element on (as
-    // the host found for the form of whole chunks).
-    bool units = true;
-#if UNIT_ELEMENTS == 2 && !defined(WHOLE_CHUNKS)
-    for (uint i = 0; i < CHUNK_ELEMENTS; i += 2) {
-        units = units && (index[i] & 1u) == 0 && index[i + 1] == index[i] + 1;
-    }
-#endif
-    if (units) {
-#ifdef IS_TILER
-        const WIDE_CHUNK c = linear_wide_chunks[g];
-        for (uint i = 0; i < UNITS; ++i) {
-            tiled_units[index[i * UNIT_ELEMENTS] / UNIT_ELEMENTS] = ChunkUnit(c, i);
-        }
-#else
         UNIT u[UNITS];
         for (uint i = 0; i < UNITS; ++i) {
-            u[i] = tiled_units[index[i * UNIT_ELEMENTS] / UNIT_ELEMENTS];
+            u[i] = TexelUnit(index[k + i * UNIT_ELEMENTS] / UNIT_ELEMENTS);
         }
-        linear_wide_chunks[g] = PackUnits(u);
+        linear_wide_chunks[c] = PackUnits(u);
+        continue;
 #endif
-        return;
-    }
+#ifdef WIDE_CHUNKS
+        // Units of two elements need neighbours from an even element on (as
+        // the host found for the form of whole chunks).
+        bool units = true;
+#if UNIT_ELEMENTS == 2 && !defined(WHOLE_CHUNKS)
+        for (uint i = 0; i < CHUNK_ELEMENTS; i += 2) {
+            units = units && (index[i] & 1u) == 0 && index[i + 1] == index[i] + 1;
+        }
+#endif
+        if (units) {
+#ifdef IS_TILER
+            const WIDE_CHUNK w = linear_wide_chunks[c];
+            for (uint i = 0; i < UNITS; ++i) {
+                tiled_units[index[k + i * UNIT_ELEMENTS] / UNIT_ELEMENTS] = ChunkUnit(w, i);
+            }
+#else
+            UNIT u[UNITS];
+            for (uint i = 0; i < UNITS; ++i) {
+                u[i] = tiled_units[index[k + i * UNIT_ELEMENTS] / UNIT_ELEMENTS];
+            }
+            linear_wide_chunks[c] = PackUnits(u);
+#endif
+            continue;
+        }
 #endif
 #ifdef IS_TILER
-    for (uint p = 0; p < CHUNK_PARTS; ++p) {
-        const CHUNK c = linear_chunks[g * CHUNK_PARTS + p];
-        for (uint i = 0; i < PART_ELEMENTS; ++i) {
-            tiled_data[index[p * PART_ELEMENTS + i]] = ChunkElement(c, i);
+        for (uint p = 0; p < CHUNK_PARTS; ++p) {
+            const CHUNK part = linear_chunks[c * CHUNK_PARTS + p];
+            for (uint i = 0; i < PART_ELEMENTS; ++i) {
+                tiled_data[index[k + p * PART_ELEMENTS + i]] = ChunkElement(part, i);
+            }
         }
-    }
 #else
-    ELEMENT v[CHUNK_ELEMENTS];
-    for (uint i = 0; i < CHUNK_ELEMENTS; ++i) {
-        v[i] = tiled_data[index[i]];
-    }
-    for (uint p = 0; p < CHUNK_PARTS; ++p) {
-        linear_chunks[g * CHUNK_PARTS + p] = PackChunk(v, p);
-    }
+        ELEMENT v[CHUNK_ELEMENTS];
+        for (uint i = 0; i < CHUNK_ELEMENTS; ++i) {
+            v[i] = tiled_data[index[k + i]];
+        }
+        for (uint p = 0; p < CHUNK_PARTS; ++p) {
+            linear_chunks[c * CHUNK_PARTS + p] = PackChunk(v, p);
+        }
 #endif
+    }
 #endif
 }
 )glsl";

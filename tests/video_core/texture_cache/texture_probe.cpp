@@ -22,8 +22,10 @@
 //       record of its own:
 //       "r,mode,bits,linear bytes,tiled bytes,swizzle,p:h:size:offset,..."
 //       ("f,..." alike compares the forms of whole chunks too, whether
-//       the record allows them or not). Forms of whole chunks take part
-//       wherever the record allows them ("whole=1").
+//       the record allows them or not; "q,..." the forms of whole and of
+//       paired chunks). Forms of whole chunks take part wherever the
+//       record allows them ("whole=1"), those of paired chunks likewise
+//       ("paired=1").
 //   texture_probe images      a table of descriptions: images and views
 //   texture_probe roundtrip   upload then download of a table of formats
 //   texture_probe barriers    the barrier and layout-transition table
@@ -317,8 +319,8 @@ std::optional<CompareCase> ParseCompareCase(const std::string& spec) {
     const std::vector<std::string> words = SplitSpec(spec, ',');
     CompareCase c;
     ImageInfo& info = c.info;
-    if (words.size() >= 7 &&
-        (words[0] == "r" || words[0] == "f" || words[0] == "o" || words[0] == "p")) {
+    if (words.size() >= 7 && (words[0] == "r" || words[0] == "f" || words[0] == "o" ||
+                              words[0] == "p" || words[0] == "q")) {
         info.tile_mode = static_cast<TileMode>(SpecNumber(words[1]));
         info.num_bits = SpecNumber(words[2]);
         c.linear_bytes = SpecNumber(words[3]);
@@ -428,10 +430,11 @@ public:
     // Null when the source does not compile. `wide`: the library's variant
     // with 64-bit accesses; `texel`: with texel reads too; `whole`: the form
     // of whole chunks; `one_level`: the form for a pass of one level;
-    // `shifts`: the form with level shifts.
+    // `shifts`: the form with level shifts; `paired`: the form of whole
+    // chunks in pairs.
     vk::Pipeline Get(bool reference, const ImageInfo& info, bool tiler, bool wide = false,
                      bool texel = false, bool whole = false, bool one_level = false,
-                     bool shifts = false) {
+                     bool shifts = false, bool paired = false) {
         std::vector<std::string> defines = VideoCore::TilingDefines(info, tiler);
         if (wide) {
             defines.emplace_back(VideoCore::kTilingWideAccess);
@@ -447,6 +450,9 @@ public:
         }
         if (shifts) {
             defines.emplace_back(VideoCore::kTilingLevelShifts);
+        }
+        if (paired) {
+            defines.emplace_back(VideoCore::kTilingPairedChunks);
         }
         std::string key = reference ? "reference" : "library";
         for (const std::string& define : defines) {
@@ -506,10 +512,18 @@ bool ComparesWholeChunks(const CompareCase& c, bool force_whole) {
                                          std::max(c.tiled_bytes, 4u) / unit_bytes * unit_bytes));
 }
 
+// Whether the compared passes include the forms of paired chunks: where
+// the host finds them allowed (as for ComparesWholeChunks).
+bool ComparesPairedChunks(const CompareCase& c) {
+    const u32 unit_bytes = c.info.num_bits == 8 ? 2 : c.info.num_bits == 16 ? 4 : 8;
+    return VideoCore::TilingChunksPaired(c.info, c.record, std::max(c.linear_bytes, 4u),
+                                         std::max(c.tiled_bytes, 4u) / unit_bytes * unit_bytes);
+}
+
 // "match", or where the first difference is.
 std::string CompareDirection(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
                              TilingShaderPair& shaders, const CompareCase& c, bool tiler, u32 seed,
-                             bool whole, bool one_level, bool shifts) {
+                             bool whole, bool one_level, bool shifts, bool paired) {
     // The reference, the library's variant and, on a device with 64-bit
     // shader integers, its variant with 64-bit accesses (the tile manager's
     // there).
@@ -520,12 +534,13 @@ std::string CompareDirection(const Vulkan::Instance& instance, Vulkan::Scheduler
     // form of the library's again without the element-by-element path;
     // with `one_level`, every form of the library's again in the form for a
     // pass of one level; with `shifts`, every form of the library's so far
-    // again with level shifts.
+    // again with level shifts. With `paired` (and `whole`), each form of
+    // whole chunks again in pairs, before the forms of one level.
     struct Form {
         vk::Pipeline pipeline;
         int view; // -1: none, 0: the whole input, 1: the short view
         std::string name;
-        bool wide = false, texel = false, whole = false, one = false;
+        bool wide = false, texel = false, whole = false, one = false, paired = false;
     };
     std::vector<Form> forms = {{shaders.Get(true, c.info, tiler), -1, "reference"},
                                {shaders.Get(false, c.info, tiler), -1, ""}};
@@ -560,12 +575,24 @@ std::string CompareDirection(const Vulkan::Instance& instance, Vulkan::Scheduler
             }
         }
     }
+    if (paired && whole) {
+        const std::size_t library_forms = forms.size();
+        for (std::size_t i = 1; i < library_forms; ++i) {
+            const Form f = forms[i];
+            if (f.whole) {
+                forms.push_back(
+                    {shaders.Get(false, c.info, tiler, f.wide, f.texel, true, false, false, true),
+                     f.view, f.name + " paired", f.wide, f.texel, true, false, true});
+            }
+        }
+    }
     if (one_level) {
         const std::size_t library_forms = forms.size();
         for (std::size_t i = 1; i < library_forms; ++i) {
             const Form f = forms[i];
-            forms.push_back({shaders.Get(false, c.info, tiler, f.wide, f.texel, f.whole, true),
-                             f.view, f.name + " one level", f.wide, f.texel, f.whole, true});
+            forms.push_back(
+                {shaders.Get(false, c.info, tiler, f.wide, f.texel, f.whole, true, false, f.paired),
+                 f.view, f.name + " one level", f.wide, f.texel, f.whole, true, f.paired});
         }
     }
     if (shifts) {
@@ -573,8 +600,8 @@ std::string CompareDirection(const Vulkan::Instance& instance, Vulkan::Scheduler
         for (std::size_t i = 1; i < library_forms; ++i) {
             const Form f = forms[i];
             forms.push_back(
-                {shaders.Get(false, c.info, tiler, f.wide, f.texel, f.whole, f.one, true), f.view,
-                 f.name + " shifts", f.wide, f.texel, f.whole, f.one});
+                {shaders.Get(false, c.info, tiler, f.wide, f.texel, f.whole, f.one, true, f.paired),
+                 f.view, f.name + " shifts", f.wide, f.texel, f.whole, f.one, f.paired});
         }
     }
     if (std::any_of(forms.begin(), forms.end(), [](const Form& f) { return !f.pipeline; })) {
@@ -611,12 +638,12 @@ std::string CompareDirection(const Vulkan::Instance& instance, Vulkan::Scheduler
         std::memset(out->MappedData(), 0xA5, out_size);
     }
     // The reference takes one element an invocation, the library's pass as
-    // many as its element size gives it.
+    // many as its element size and its form give it.
     const u32 elements = c.linear_bytes / (c.info.num_bits / 8);
     const u32 max_x = std::max(instance.GetLimits().maxComputeWorkGroupCount[0], 1u);
     for (std::size_t i = 0; i < forms.size(); ++i) {
-        const auto [gx, gy] =
-            VideoCore::TilingGroupCount(elements, i == 0 ? 128 : c.info.num_bits, max_x);
+        const auto [gx, gy] = VideoCore::TilingGroupCount(elements, i == 0 ? 128 : c.info.num_bits,
+                                                          forms[i].paired, max_x);
         const vk::Buffer out = outputs[i]->Handle();
         const vk::Buffer tiled = tiler ? out : input.Handle();
         const vk::Buffer linear = tiler ? input.Handle() : out;
@@ -686,21 +713,27 @@ int Compare(const Vulkan::Instance& instance, int argc, char** argv) {
         // invocations then race for that address, and only the detiler is
         // compared.
         const bool own_record = spec.starts_with("r,") || spec.starts_with("f,") ||
-                                spec.starts_with("o,") || spec.starts_with("p,");
-        const bool whole = ComparesWholeChunks(*c, spec.starts_with("f,"));
+                                spec.starts_with("o,") || spec.starts_with("p,") ||
+                                spec.starts_with("q,");
+        const bool whole =
+            ComparesWholeChunks(*c, spec.starts_with("f,") || spec.starts_with("q,"));
         // The forms for a pass of one level where the host takes them, or
         // where the spec asks for them ("o,").
         const bool one = VideoCore::TilingOneLevel(c->record) || spec.starts_with("o,");
         // The forms with level shifts likewise ("p,").
         const bool shifts = VideoCore::TilingLevelShifts(c->record) || spec.starts_with("p,");
-        const std::string detiler =
-            CompareDirection(instance, scheduler, shaders, *c, false, seed, whole, one, shifts);
-        const std::string tiler = own_record ? std::string{"skipped"}
-                                             : CompareDirection(instance, scheduler, shaders, *c,
-                                                                true, seed + 1, whole, one, shifts);
-        printf("case %s bytes=%u whole=%d detiler=%s tiler=%s one=%d shifts=%d\n", spec.c_str(),
-               c->linear_bytes, whole ? 1 : 0, detiler.c_str(), tiler.c_str(), one ? 1 : 0,
-               shifts ? 1 : 0);
+        // The forms of paired chunks where the host takes them, or where
+        // the spec asks for them ("q,", with the forms of whole chunks).
+        const bool paired = whole && (ComparesPairedChunks(*c) || spec.starts_with("q,"));
+        const std::string detiler = CompareDirection(instance, scheduler, shaders, *c, false, seed,
+                                                     whole, one, shifts, paired);
+        const std::string tiler = own_record
+                                      ? std::string{"skipped"}
+                                      : CompareDirection(instance, scheduler, shaders, *c, true,
+                                                         seed + 1, whole, one, shifts, paired);
+        printf("case %s bytes=%u whole=%d detiler=%s tiler=%s one=%d shifts=%d paired=%d\n",
+               spec.c_str(), c->linear_bytes, whole ? 1 : 0, detiler.c_str(), tiler.c_str(),
+               one ? 1 : 0, shifts ? 1 : 0, paired ? 1 : 0);
         std::fflush(stdout);
         seed += 2;
     }

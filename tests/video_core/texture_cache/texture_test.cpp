@@ -481,6 +481,58 @@ TEST_F(TextureProbe, LevelShiftFormsOnlyWhereEveryLevelIsAPowerOfTwo) {
     }
 }
 
+// The forms of paired chunks (16 elements an invocation): the host takes
+// them for images and records of levels of whole pairs of chunks of 8, 16
+// and 32 bits, where they match the reference beside every other form
+// (also for one level and with level shifts); not for a pitch of 24 or
+// elements of 64 bits, which keep the form of whole chunks; a record of a
+// pitch of 24 given them anyway comes out wrong in them, so the host's
+// finding is what keeps them right.
+TEST_F(TextureProbe, PairedChunkFormsOnlyWhereTheHostFindsThemPaired) {
+    std::vector<std::string> paired;
+    for (const u32 mode : {2u, 10u, 13u, 14u, 20u}) {
+        for (const u32 bits : {8u, 16u, 32u}) {
+            paired.push_back(std::to_string(mode) + "," + std::to_string(bits) + ",160,72,1,1");
+            paired.push_back(std::to_string(mode) + "," + std::to_string(bits) + ",64,64,1,3");
+        }
+    }
+    paired.push_back("r,14,8,5376,65536,0,64:64:4096:0,32:32:1024:4096,16:16:256:5120");
+    const std::vector<std::string> unpaired = {"r,13,32,768,131072,0,24:8:768:0", "2,64,160,72,1,1",
+                                               "14,64,64,64,1,3"};
+    const std::vector<std::string> forced = {"q,13,32,768,131072,0,24:8:768:0",
+                                             "q,2,16,384,65536,0,24:8:384:0"};
+    std::vector<std::string> args = {"compare"};
+    args.insert(args.end(), paired.begin(), paired.end());
+    args.insert(args.end(), unpaired.begin(), unpaired.end());
+    args.insert(args.end(), forced.begin(), forced.end());
+    const ProcessResult run = Probe(args);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+    const auto line_of = [&](const std::string& spec) {
+        const std::size_t at = run.out.find("case " + spec + " bytes=");
+        return at == std::string::npos ? std::string{}
+                                       : run.out.substr(at, run.out.find('\n', at) - at);
+    };
+    for (const std::string& spec : paired) {
+        const std::string line = line_of(spec);
+        const std::string tiler = spec.starts_with("r,") ? "skipped" : "match";
+        EXPECT_TRUE(Has(line, " whole=1 detiler=match tiler=" + tiler)) << spec << ": " << line;
+        EXPECT_TRUE(Has(line, " paired=1")) << spec << ": " << line;
+    }
+    for (const std::string& spec : unpaired) {
+        const std::string line = line_of(spec);
+        const std::string tiler = spec.starts_with("r,") ? "skipped" : "match";
+        EXPECT_TRUE(Has(line, " whole=1 detiler=match tiler=" + tiler)) << spec << ": " << line;
+        EXPECT_TRUE(Has(line, " paired=0")) << spec << ": " << line;
+    }
+    for (const std::string& spec : forced) {
+        const std::string line = line_of(spec);
+        EXPECT_TRUE(Has(line, " whole=1 detiler=differ")) << spec << ": " << line;
+        EXPECT_TRUE(Has(line, " paired 0x")) << spec << ": " << line;
+        EXPECT_TRUE(Has(line, " paired=1")) << spec << ": " << line;
+    }
+}
+
 // The forms of whole chunks at the shortest tiled binding the host still
 // finds every chunk whole in (",e"): had the host's bound on a level's
 // addresses been below the highest address the pass takes, the last

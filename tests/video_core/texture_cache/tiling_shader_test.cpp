@@ -55,14 +55,15 @@ TEST(TilingShader, EveryVariantCompilesAndValidates) {
         for (const u32 bits : {8u, 16u, 32u, 64u, 128u}) {
             for (const bool tiler : {false, true}) {
                 // Plain, 64-bit accesses, and those with texel reads; each
-                // again in the form of whole chunks, all six again in the
-                // form for one level, and all twelve again with level
-                // shifts.
-                for (int form = 0; form < 24; ++form) {
+                // again in the form of whole chunks and of paired chunks,
+                // all nine again in the form for one level, and all
+                // eighteen again with level shifts.
+                for (int form = 0; form < 36; ++form) {
                     const bool wide = form % 3 != 0;
-                    const bool whole = form % 6 >= 3;
-                    const bool one_level = form % 12 >= 6;
-                    const bool shifts = form >= 12;
+                    const bool whole = form % 9 >= 3;
+                    const bool paired = form % 9 >= 6;
+                    const bool one_level = form % 18 >= 9;
+                    const bool shifts = form >= 18;
                     const ImageInfo info = TiledInfo(mode, bits);
                     std::vector<std::string> defines = VideoCore::TilingDefines(info, tiler);
                     if (wide) {
@@ -73,6 +74,9 @@ TEST(TilingShader, EveryVariantCompilesAndValidates) {
                     }
                     if (whole) {
                         defines.emplace_back(VideoCore::kTilingWholeChunks);
+                    }
+                    if (paired) {
+                        defines.emplace_back(VideoCore::kTilingPairedChunks);
                     }
                     if (one_level) {
                         defines.emplace_back(VideoCore::kTilingOneLevel);
@@ -87,7 +91,9 @@ TEST(TilingShader, EveryVariantCompilesAndValidates) {
                                              (form % 3 == 2 ? " texel"
                                               : wide        ? " wide"
                                                             : "") +
-                                             (whole ? " whole" : "") +
+                                             (paired  ? " paired"
+                                              : whole ? " whole"
+                                                      : "") +
                                              (one_level ? " one level" : "") +
                                              (shifts ? " shifts" : "");
                     ASSERT_TRUE(words.has_value()) << name;
@@ -105,7 +111,99 @@ TEST(TilingShader, EveryVariantCompilesAndValidates) {
             }
         }
     }
-    EXPECT_EQ(variants, TiledModes().size() * 240);
+    EXPECT_EQ(variants, TiledModes().size() * 360);
+}
+
+// The form of paired chunks is chosen only for a record the form of whole
+// chunks takes with chunks of 16 elements: each level a whole number of
+// them, of a pitch of whole ones, for elements of 8, 16 and 32 bits; its
+// invocations convert twice the elements, so its group count is half.
+TEST(TilingShader, PairedChunksOnlyWhereEveryPairIsWhole) {
+    using Mip = ImageInfo::MipInfo;
+    constexpr u32 kBig = 1u << 30;
+    struct Case {
+        const char* name;
+        u32 bits;
+        std::vector<Mip> mips; // size, pitch, height, offset
+        u32 linear_bytes;
+        bool whole, paired;
+        u32 tiled_bytes = kBig;
+        TileMode mode = TileMode::Thin1DThin;
+    };
+    const Case cases[] = {
+        {"one level of 64 x 64", 32, {{64 * 64 * 4, 64, 64, 0}}, 64 * 64 * 4, true, true},
+        {"a padded chain of 8-bit elements",
+         8,
+         {{64 * 64, 64, 64, 0}, {32 * 32, 32, 32, 4096}, {16 * 16, 16, 16, 5120}},
+         5376,
+         true,
+         true},
+        {"16-bit elements, macro tiled",
+         16,
+         {{128 * 64 * 2, 128, 64, 0}},
+         128 * 64 * 2,
+         true,
+         true,
+         kBig,
+         TileMode::Thin2DThin},
+        {"a pitch of 24", 32, {{24 * 8 * 4, 24, 8, 0}}, 24 * 8 * 4, true, false},
+        {"a pitch of 8", 16, {{8 * 8 * 2, 8, 8, 0}}, 128, true, false},
+        {"a level of 8 x 8 after one of 16 x 16",
+         8,
+         {{16 * 16, 16, 16, 0}, {8 * 8, 8, 8, 256}},
+         320,
+         true,
+         false},
+        {"a level of 24 elements of pitch 16",
+         32,
+         {{16 * 2 * 4, 16, 2, 0}, {24 * 4, 16, 2, 128}},
+         224,
+         true,
+         false},
+        {"elements of 64 bits", 64, {{16 * 16 * 8, 16, 16, 0}}, 2048, true, false},
+        {"elements of 128 bits", 128, {{16 * 16 * 16, 16, 16, 0}}, 4096, false, false},
+        {"a tiled binding one element short", 32, {{1024, 16, 16, 0}}, 1024, false, false, 1020},
+        {"width 65", 8, {{65 * 8, 65, 8, 0}}, 520, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ImageInfo info = TiledInfo(c.mode, c.bits);
+        VideoCore::TilingInfo record{};
+        for (const Mip& mip : c.mips) {
+            record.mips[record.num_mips++] = mip;
+        }
+        EXPECT_EQ(VideoCore::TilingChunksWhole(info, record, c.linear_bytes, c.tiled_bytes),
+                  c.whole);
+        EXPECT_EQ(VideoCore::TilingChunksPaired(info, record, c.linear_bytes, c.tiled_bytes),
+                  c.paired);
+    }
+    struct Count {
+        u32 elements, bits;
+        bool paired;
+        u32 max_x;
+        std::pair<u32, u32> groups;
+    };
+    const Count counts[] = {
+        {1024, 32, false, 65535, {2, 1}},
+        {1024, 32, true, 65535, {1, 1}},
+        {2048, 8, true, 65535, {2, 1}},
+        {2048, 16, false, 65535, {4, 1}},
+        {1025, 32, true, 65535, {2, 1}},
+        {16, 8, true, 65535, {1, 1}},
+        {0, 32, true, 65535, {0, 0}},
+        {1u << 20, 32, true, 256, {256, 4}},
+        {1024, 64, true, 65535, {4, 1}},
+        {1024, 128, true, 65535, {16, 1}},
+        {(1u << 20) + 16, 32, true, 256, {256, 5}},
+    };
+    for (const Count& c : counts) {
+        SCOPED_TRACE(std::to_string(c.elements) + " of " + std::to_string(c.bits) +
+                     (c.paired ? " paired" : ""));
+        EXPECT_EQ(VideoCore::TilingGroupCount(c.elements, c.bits, c.paired, c.max_x), c.groups);
+    }
+    EXPECT_EQ(VideoCore::TilingElementsPerInvocation(32, true), 16u);
+    EXPECT_EQ(VideoCore::TilingElementsPerInvocation(64, true), 4u);
+    EXPECT_EQ(VideoCore::TilingElementsPerInvocation(128, true), 1u);
 }
 
 TEST(TilingShader, VariantNamesAndDefines) {
