@@ -84,6 +84,23 @@ void LogRefusal(Refusal kind, u64 value) {
                 kWhat[static_cast<u32>(kind)], value);
 }
 
+// A level's extent in elements (4x4 blocks of a block-compressed image) as
+// the layout starts from: at least 1, to a power of two when padded.
+u32 LevelExtent(const ImageInfo& info, u32 v) {
+    v = std::max(v, 1u);
+    return info.props.is_pow2_padded && v >= 2 ? std::bit_ceil(v) : v;
+}
+
+u32 LevelElements(const ImageInfo& info, u32 v) {
+    return LevelExtent(info, info.props.is_block_compressed ? (v + 3) / 4 : v);
+}
+
+// Whether level m of pitch `p` and height `h` (LevelElements) is laid out
+// 1D-tiled under a macro tile of tw x th.
+bool BelowMacroTile(u32 m, u64 p, u64 h, u32 tw, u32 th) {
+    return m != 0 && (p < tw || h < th);
+}
+
 // The layout of every level in 64-bit arithmetic; the total guest size.
 // `rows`, when given, receives each level's row length and slice height in
 // texels as the guest lays them out (for block-compressed images 4 x the
@@ -96,20 +113,11 @@ u64 ComputeLayout(ImageInfo& info,
     const u64 samples = info.num_samples;
     const u64 bits = info.num_bits;
     const u32 levels = std::min(info.levels, ImageInfo::kMaxLevels);
-    const auto pad = [&](u32 v) -> u32 {
-        v = std::max(v, 1u);
-        return info.props.is_pow2_padded && v >= 2 ? std::bit_ceil(v) : v;
-    };
+    const auto pad = [&](u32 v) -> u32 { return LevelExtent(info, v); };
     const auto align = [](u64 v, u64 a) { return (v + a - 1) / a * a; };
     for (u32 m = 0; m < levels; ++m) {
-        u32 p_in = info.pitch >> m;
-        u32 h_in = info.height >> m;
-        if (bc) {
-            p_in = (p_in + 3) / 4;
-            h_in = (h_in + 3) / 4;
-        }
-        const u64 P = pad(p_in);
-        const u64 H = pad(h_in);
+        const u64 P = LevelElements(info, info.pitch >> m);
+        const u64 H = LevelElements(info, info.height >> m);
         u64 D = pad(info.depth >> m);
         u64 p = P;
         u64 h = H;
@@ -152,7 +160,7 @@ u64 ComputeLayout(ImageInfo& info,
                                                       info.tile_mode, info.num_bits);
             ASSERT_MSG(tw != 0 && th != 0, "Macro tile extents of tile mode {} are zero",
                        static_cast<u32>(info.tile_mode));
-            if (m == 0 || (P >= tw && H >= th)) {
+            if (!BelowMacroTile(m, P, H, tw, th)) {
                 p = align(P, tw);
                 h = align(H, th);
                 size = (samples * bits * p * h + 7) / 8;
@@ -218,6 +226,26 @@ std::optional<vk::Format> PromoteFormatToDepth(vk::Format format) {
     default:
         return std::nullopt;
     }
+}
+
+bool IsLevelTiled1D(const ImageInfo& info, u32 level) {
+    switch (info.array_mode) {
+    case ArrayMode::ArrayLinearGeneral:
+    case ArrayMode::ArrayLinearAligned:
+    case ArrayMode::Array1DTiledThin1:
+    case ArrayMode::Array1DTiledThick:
+        return false;
+    default:
+        break;
+    }
+    if (level == 0 || level >= 32 || info.num_samples == 0 || info.num_samples > 8) {
+        return false;
+    }
+    const auto [tw, th] =
+        GetMacroTileExtents(info.alt_tiling, info.num_samples, info.tile_mode, info.num_bits);
+    return tw != 0 && th != 0 &&
+           BelowMacroTile(level, LevelElements(info, info.pitch >> level),
+                          LevelElements(info, info.height >> level), tw, th);
 }
 
 std::pair<u32, u32> GetMacroTileExtents(bool alt_tiling, u32 num_samples, TileMode mode,

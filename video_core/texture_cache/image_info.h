@@ -210,6 +210,13 @@ void ForgetLoggedRefusals();
 std::pair<u32, u32> GetMacroTileExtents(bool alt_tiling, u32 num_samples, AmdGpu::TileMode mode,
                                         u32 num_bits);
 
+// Whether level `level` of `info`, of a macro-tiled mode, is laid out
+// 1D-tiled (as UpdateSize lays it out): a level past the first whose own
+// pitch or height in elements, before any alignment, is below the macro
+// tile's. Its aligned pitch and height may still reach the macro tile's,
+// so they do not tell. False for every other mode and for level 0.
+bool IsLevelTiled1D(const ImageInfo& info, u32 level);
+
 // The host format of a descriptor's (data, number) format pair after the
 // texture cache's remaps; nullopt when the pair has no host format.
 // `color_target` applies the colour-target variant, `storage` turns Srgb

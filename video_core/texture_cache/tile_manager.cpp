@@ -119,6 +119,9 @@ TilingInfo MakeTilingInfo(const ImageInfo& info, u32 num_mips) {
             out.mips[m].pitch = blocks(out.mips[m].pitch);
             out.mips[m].height = blocks(out.mips[m].height);
         }
+        if (IsLevelTiled1D(info, m)) {
+            out.levels_1d |= 1u << m;
+        }
     }
     return out;
 }
@@ -147,10 +150,11 @@ MacroTiling MacroTilingOf(const ImageInfo& info) {
             std::min(tile_split, 1024u), AmdGpu::GetMacrotileAspect(m)};
 }
 
-// One past the highest byte the pass addresses in `mip` (level `m`, of
-// `elements` elements, pitch and height above 0) of `info`, from the
-// largest value of each term of the shader's address.
-u64 LevelAddressEnd(const ImageInfo& info, const ImageInfo::MipInfo& mip, u32 m, u64 elements) {
+// One past the highest byte the pass addresses in `mip` (of `elements`
+// elements, pitch and height above 0, laid out 1D-tiled when `tiled_1d`)
+// of `info`, from the largest value of each term of the shader's address.
+u64 LevelAddressEnd(const ImageInfo& info, const ImageInfo::MipInfo& mip, bool tiled_1d,
+                    u64 elements) {
     const u64 pitch = mip.pitch;
     const u64 height = mip.height;
     const u64 thickness = AmdGpu::GetMicroTileThickness(info.array_mode);
@@ -162,16 +166,13 @@ u64 LevelAddressEnd(const ImageInfo& info, const ImageInfo::MipInfo& mip, u32 m,
         const u64 tiles = (height - 1) / 8 * (pitch / 8) + (pitch - 1) / 8 + 1;
         return tile_slice_max * slice_bytes + tiles * micro_tile_bytes;
     };
-    if (!AmdGpu::IsMacroTiled(info.array_mode)) {
+    if (!AmdGpu::IsMacroTiled(info.array_mode) || tiled_1d) {
         return mip.offset + micro_end();
     }
     const MacroTiling t = MacroTilingOf(info);
     const u64 pipes = t.pipe_config == AmdGpu::PipeConfig::P2 ? 2 : 8;
     const u64 macro_pitch = 8 * t.bank_width * pipes * t.aspect;
     const u64 macro_height = 8 * t.bank_height * t.num_banks / t.aspect;
-    if (m != 0 && (pitch < macro_pitch || height < macro_height)) {
-        return mip.offset + micro_end();
-    }
     u64 slices_per_tile = 1;
     u64 tile_bytes = micro_tile_bytes;
     if (micro_tile_bytes > t.tile_split && thickness == 1) {
@@ -247,7 +248,8 @@ bool ChunksWhole(const ImageInfo& info, const TilingInfo& record, u64 linear_byt
         const u64 slices = (level_elements - 1) / slice_size + 8;
         if (slice_size >= (1ull << 32) ||
             slice_size * slices * info.num_bits * info.num_samples >= (1ull << 32) ||
-            LevelAddressEnd(info, mip, m, level_elements) > tiled_end) {
+            LevelAddressEnd(info, mip, ((record.levels_1d >> m) & 1) != 0, level_elements) >
+                tiled_end) {
             return false;
         }
         elements += level_elements;

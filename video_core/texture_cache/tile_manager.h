@@ -34,11 +34,16 @@ struct TilingInfo {
     u32 num_slices = 0;
     u32 num_mips = 0;
     std::array<ImageInfo::MipInfo, 16> mips{};
+    // Bit m: level m of a macro-tiled mode is laid out, and addressed,
+    // 1D-tiled (IsLevelTiled1D); its aligned pitch and height alone do not
+    // tell, as they may reach the macro tile's.
+    u32 levels_1d = 0;
 };
-static_assert(sizeof(TilingInfo) == 268);
+static_assert(sizeof(TilingInfo) == 272);
 
 // The record for the first `num_mips` levels of `info`; pitch and height of
-// a block-compressed image in 4x4 blocks.
+// a block-compressed image in 4x4 blocks; the levels laid out 1D-tiled as
+// the image's layout chose them.
 TilingInfo MakeTilingInfo(const ImageInfo& info, u32 num_mips);
 // The defines of the variant for `info` ("BITS_PER_PIXEL=32", ...).
 std::vector<std::string> TilingDefines(const ImageInfo& info, bool is_tiler);

@@ -232,6 +232,7 @@ layout(set = 0, binding = 2, scalar) uniform TilingInfo {
     uint num_slices;
     uint num_mips;
     MipInfo mips[16];
+    uint levels_1d;
 } info;
 
 // The entry of level m in the record. A pass of one level (ONE_LEVEL, the
@@ -468,16 +469,14 @@ uint TiledAddress(uint m, uint xc, uint xf, uint y, uint slice, uint pitch, uint
     return info.mips[LEVEL(m)].offset +
            ComputeSurfaceAddrFromCoordMicroTiled(xc, xf, y, slice, pitch, height);
 #else
-    // A level below the macro tile is laid out 1D-tiled (all but level 0,
-    // as the size rule does), and addressed so.
-    uint macro_tile_pitch = 8 * BANK_WIDTH * NUM_PIPES * MACRO_TILE_ASPECT;
-    uint macro_tile_height = 8 * BANK_HEIGHT * NUM_BANKS / MACRO_TILE_ASPECT;
-#ifndef ONE_LEVEL
-    if (m != 0 && (pitch < macro_tile_pitch || height < macro_tile_height)) {
+    // A level the image's layout made 1D-tiled (one past the first whose
+    // own pitch or height is below the macro tile's; its aligned pitch and
+    // height may reach the macro tile's) is addressed so: the record says
+    // which.
+    if (Bit(info.levels_1d, LEVEL(m)) != 0) {
         return info.mips[LEVEL(m)].offset +
                ComputeSurfaceAddrFromCoordMicroTiled(xc, xf, y, slice, pitch, height);
     }
-#endif
     return info.mips[LEVEL(m)].offset +
            ComputeSurfaceAddrFromCoordMacroTiled(xc, xf, y, slice, pitch, height);
 #endif

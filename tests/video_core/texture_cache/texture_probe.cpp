@@ -21,6 +21,9 @@
 //       (the shortest tiled binding the host finds whole in), or a
 //       record of its own:
 //       "r,mode,bits,linear bytes,tiled bytes,swizzle,p:h:size:offset,..."
+//       (a level's ":1" after its offset lays it out 1D-tiled, ":0"
+//       macro-tiled; without it, a level past the first below the macro
+//       tile is laid out 1D-tiled)
 //       ("f,..." alike compares the forms of whole chunks too, whether
 //       the record allows them or not; "q,..." the forms of whole and of
 //       paired chunks). Forms of whole chunks take part wherever the
@@ -51,6 +54,7 @@
 #include <vk_mem_alloc.h>
 
 #include "shim/window.h"
+#include "video_core/amdgpu/defs/tiling.h"
 #include "video_core/buffer_cache/cache/buffer.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
@@ -230,7 +234,8 @@ int TilingCase(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
     const VideoCore::TilingInfo tiling = VideoCore::MakeTilingInfo(info, info.levels);
     for (u32 m = 0; m < tiling.num_mips; ++m) {
         params << "mip " << tiling.mips[m].size << " " << tiling.mips[m].pitch << " "
-               << tiling.mips[m].height << " " << tiling.mips[m].offset << "\n";
+               << tiling.mips[m].height << " " << tiling.mips[m].offset << " "
+               << ((tiling.levels_1d >> m) & 1) << "\n";
     }
     params << "bank_swizzle " << tiling.bank_swizzle << "\n";
     params << "extent " << info.width << " " << info.height << " "
@@ -315,6 +320,41 @@ struct CompareCase {
     u32 tiled_bytes = 0;
 };
 
+// The levels past the first of a record of its own whose pitch or height
+// is below the macro tile of the variant of `info`: laid out 1D-tiled
+// unless the record says otherwise.
+u32 LevelsBelowMacroTile(const ImageInfo& info, const VideoCore::TilingInfo& record) {
+    if (!AmdGpu::IsMacroTiled(info.array_mode)) {
+        return 0;
+    }
+    u32 pipes = 8, bank_width = 1, bank_height = 1, banks = 1, aspect = 1;
+    for (const std::string& define : VideoCore::TilingDefines(info, false)) {
+        const std::size_t eq = define.find('=');
+        const std::string name = define.substr(0, eq);
+        const u32 value = SpecNumber(define.substr(eq + 1));
+        if (name == "PIPE_CONFIG") {
+            pipes = value == 0 ? 2 : 8;
+        } else if (name == "BANK_WIDTH") {
+            bank_width = value;
+        } else if (name == "BANK_HEIGHT") {
+            bank_height = value;
+        } else if (name == "NUM_BANKS") {
+            banks = value;
+        } else if (name == "MACRO_TILE_ASPECT") {
+            aspect = value;
+        }
+    }
+    const u32 macro_pitch = 8 * bank_width * pipes * aspect;
+    const u32 macro_height = 8 * bank_height * banks / aspect;
+    u32 levels = 0;
+    for (u32 m = 1; m < record.num_mips; ++m) {
+        if (record.mips[m].pitch < macro_pitch || record.mips[m].height < macro_height) {
+            levels |= 1u << m;
+        }
+    }
+    return levels;
+}
+
 std::optional<CompareCase> ParseCompareCase(const std::string& spec) {
     const std::vector<std::string> words = SplitSpec(spec, ',');
     CompareCase c;
@@ -326,16 +366,24 @@ std::optional<CompareCase> ParseCompareCase(const std::string& spec) {
         c.linear_bytes = SpecNumber(words[3]);
         c.tiled_bytes = SpecNumber(words[4]);
         c.record.bank_swizzle = SpecNumber(words[5]);
+        info.array_mode = AmdGpu::GetArrayMode(info.tile_mode);
+        info.props.is_tiled = true;
+        // A fifth number of a level: 1 lays it out 1D-tiled, 0 macro-tiled.
+        u32 given = 0;
+        u32 laid_1d = 0;
         for (std::size_t i = 6; i < words.size() && c.record.num_mips < 16; ++i) {
             const std::vector<std::string> level = SplitSpec(words[i], ':');
-            if (level.size() != 4) {
+            if (level.size() != 4 && level.size() != 5) {
                 return std::nullopt;
+            }
+            if (level.size() == 5) {
+                given |= 1u << c.record.num_mips;
+                laid_1d |= (SpecNumber(level[4]) != 0 ? 1u : 0u) << c.record.num_mips;
             }
             c.record.mips[c.record.num_mips++] = {SpecNumber(level[2]), SpecNumber(level[0]),
                                                   SpecNumber(level[1]), SpecNumber(level[3])};
         }
-        info.array_mode = AmdGpu::GetArrayMode(info.tile_mode);
-        info.props.is_tiled = true;
+        c.record.levels_1d = (LevelsBelowMacroTile(info, c.record) & ~given) | laid_1d;
         return c;
     }
     if (words.size() < 6) {

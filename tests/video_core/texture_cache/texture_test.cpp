@@ -657,6 +657,41 @@ TEST_F(TextureProbe, EveryFormTheHostTakesMatchesTheReferenceOverASeededSearch) 
     }
 }
 
+// Chains of macro-tiled modes not padded to powers of two: the size rule
+// lays a level past the first out 1D-tiled when its own pitch or height is
+// below the macro tile's (a height of 127 in mode 16 with 16-bit elements,
+// 63 in mode 3 with 128-bit ones) and pads it to whole micro tiles, where
+// it reaches the macro tile's extent; the pass, which sees only the padded
+// level, addresses it macro-tiled, so two elements of the linear image land
+// on one tiled address (and past the level) and the tiler's invocations
+// race for it. Every element must have an address of its own.
+TEST_F(TextureProbe, TilerOfMacroTiledChainsOfOddWidthsMatchesItsReference) {
+    ExpectMatchesTheReferenceShader(*this, {"16,16,563,254,5,1", "3,128,515,127,10,1"});
+}
+
+// Levels of macro-tiled modes at the switch to the 1D-tiled layout: pitch
+// and height just below, at and above the macro tile's (128 x 64 for 32-bit
+// display tiles, 128 x 128 for 16-bit thin ones), the levels below padded
+// up to the macro tile's extent, against the shader reference (the tiler
+// too) and the Python reference.
+TEST_F(TextureProbe, LevelsAtTheSwitchTo1DTilingMatchTheReferences) {
+    const std::vector<std::string> specs = {
+        "10,32,254,256,2,1", "10,32,256,256,2,1", "10,32,258,256,2,1", "10,32,256,126,2,1",
+        "10,32,256,128,2,1", "10,32,256,130,2,1", "10,32,254,126,2,3", "14,16,254,256,2,1",
+        "14,16,256,254,2,1", "14,16,256,256,2,1", "14,16,258,258,2,1", "14,64,254,254,3,1",
+    };
+    ExpectMatchesTheReferenceShader(*this, specs);
+    RunTilingCases(*this, "switch",
+                   {
+                       {10, 32, 254, 256, 2, 1},
+                       {10, 32, 256, 126, 2, 1},
+                       {10, 32, 256, 130, 2, 1},
+                       {14, 16, 563, 254, 5, 1},
+                       {14, 16, 258, 258, 2, 1},
+                       {3, 128, 515, 127, 10, 1},
+                   });
+}
+
 // A table of descriptions builds images and views; views are found again.
 TEST_F(TextureProbe, ImagesAndViews) {
     const ProcessResult run = Probe({"images"});

@@ -155,13 +155,17 @@ class Variant:
         return ((total % 256) | pipe << 8 | bank << (8 + self.pipe_bits) |
                 (total // 256) << (8 + self.pipe_bits + self.bank_bits)) & 0xFFFFFFFF
 
-    def address(self, x, y, z, pitch, height, bank_swizzle=0, level=0):
+    def address(self, x, y, z, pitch, height, bank_swizzle=0, level=0, tiled_1d=None):
         if self.macro:
-            # Levels after the first that are smaller than a macro tile are
-            # laid out, and addressed, 1D-tiled.
-            mt_pitch = 8 * self.bank_width * self.pipes * self.aspect
-            mt_height = 8 * self.bank_height * self.banks // self.aspect
-            if level == 0 or (pitch >= mt_pitch and height >= mt_height):
+            # Levels the image's layout made 1D-tiled are addressed so; by
+            # default those after the first smaller than a macro tile (the
+            # aligned extents of a level laid out 1D-tiled may reach the
+            # macro tile's, so the parameters name such levels).
+            if tiled_1d is None:
+                mt_pitch = 8 * self.bank_width * self.pipes * self.aspect
+                mt_height = 8 * self.bank_height * self.banks // self.aspect
+                tiled_1d = level != 0 and (pitch < mt_pitch or height < mt_height)
+            if not tiled_1d:
                 return self.macro_tiled(x, y, z, pitch, height, bank_swizzle)
         return self.micro_tiled(x, y, z, pitch, height)
 
@@ -171,13 +175,15 @@ def element_addresses(variant, mips, bank_swizzle=0):
     every element of every level, in linear order."""
     bpp = variant.bpp // 8
     g = 0
-    for level, (size, pitch, height, offset) in enumerate(mips):
+    for level, mip in enumerate(mips):
+        size, pitch, height, offset = mip[:4]
+        tiled_1d = bool(mip[4]) if len(mip) > 4 else None
         for t in range(size // bpp):
             x = t % pitch
             y = (t // pitch) % height
             z = t // (pitch * height)
             yield g, level, x, y, z, offset + variant.address(x, y, z, pitch, height, bank_swizzle,
-                                                              level)
+                                                              level, tiled_1d)
             g += 1
 
 
@@ -237,7 +243,9 @@ def read_params(directory):
                 name, value = words[1].split("=")
                 defines.append((name, int(value)))
             elif words[0] == "mip":
-                mips.append(tuple(int(w) for w in words[1:5]))
+                # size, pitch, height, offset and, when given, whether the
+                # level is laid out 1D-tiled
+                mips.append(tuple(int(w) for w in words[1:6]))
             else:
                 info[words[0]] = [int(w) for w in words[1:]]
     return defines, mips, info
@@ -274,7 +282,7 @@ def check(directory):
 
     # The read-back image, tightly packed level by level.
     packed = bytearray()
-    for level, (size_m, pitch, lheight, offset) in enumerate(mips):
+    for level, (size_m, pitch, lheight, offset, *_) in enumerate(mips):
         lw, lh = max(width >> level, 1), max(height >> level, 1)
         for z in range(layers):
             for y in range(lh):

@@ -101,6 +101,7 @@ layout(set = 0, binding = 2, scalar) uniform TilingInfo {
     uint num_slices;
     uint num_mips;
     MipInfo mips[16];
+    uint levels_1d;
 } info;
 
 uint Bit(uint v, uint n) {
@@ -284,12 +285,10 @@ void main() {
 #if IS_MICRO_TILED
     uint address = info.mips[m].offset + ComputeSurfaceAddrFromCoordMicroTiled(x, y, slice, pitch, height);
 #else
-    // A level below the macro tile is laid out 1D-tiled (all but level 0,
-    // as the size rule does), and addressed so.
-    uint macro_tile_pitch = 8 * BANK_WIDTH * NUM_PIPES * MACRO_TILE_ASPECT;
-    uint macro_tile_height = 8 * BANK_HEIGHT * NUM_BANKS / MACRO_TILE_ASPECT;
+    // A level the image's layout made 1D-tiled is addressed so: the record
+    // says which.
     uint address = info.mips[m].offset;
-    if (m != 0 && (pitch < macro_tile_pitch || height < macro_tile_height)) {
+    if (((info.levels_1d >> m) & 1u) != 0) {
         address += ComputeSurfaceAddrFromCoordMicroTiled(x, y, slice, pitch, height);
     } else {
         address += ComputeSurfaceAddrFromCoordMacroTiled(x, y, slice, pitch, height);

@@ -421,6 +421,68 @@ TEST(TilingShader, ParameterRecord) {
     EXPECT_EQ(two.mips[2], ImageInfo::MipInfo{});
 }
 
+// A level of a macro-tiled mode past the first is laid out 1D-tiled when
+// its own pitch or height is below the macro tile's, and the record names
+// those levels: at the switch, pitch and height just below, at and above
+// the macro tile's, where a 1D-tiled level's aligned pitch and height
+// reach the macro tile's (so they alone cannot tell), padded to powers of
+// two, a chain down to 1x1 and modes without macro tiles.
+TEST(TilingShader, RecordNamesTheLevelsLaidOut1DTiled) {
+    ASSERT_EQ(VideoCore::GetMacroTileExtents(false, 1, TileMode::Display2DThin, 32),
+              (std::pair<u32, u32>{128, 64}));
+    ASSERT_EQ(VideoCore::GetMacroTileExtents(false, 1, TileMode::Thin2DThin, 16),
+              (std::pair<u32, u32>{128, 128}));
+    struct Case {
+        const char* name;
+        TileMode mode;
+        u32 bits, width, height, levels;
+        u32 levels_1d;
+        // Level 1's aligned pitch and height reach the macro tile's.
+        bool level1_reaches = false;
+        bool pow2 = false;
+    };
+    const TileMode d = TileMode::Display2DThin;
+    const Case cases[] = {
+        {"pitch just below (127 x 128, aligned to 128 x 128)", d, 32, 254, 256, 2, 0b10, true},
+        {"pitch at (128 x 128)", d, 32, 256, 256, 2, 0, true},
+        {"pitch just above (129 x 128)", d, 32, 258, 256, 2, 0, true},
+        {"height just below (128 x 63, aligned to 128 x 64)", d, 32, 256, 126, 2, 0b10, true},
+        {"height at (128 x 64)", d, 32, 256, 128, 2, 0, true},
+        {"height just above (128 x 65)", d, 32, 256, 130, 2, 0, true},
+        {"both just below (127 x 63)", d, 32, 254, 126, 2, 0b10, true},
+        {"a chain down to 1x1", d, 32, 256, 128, 9, 0b111111100, true},
+        {"level 0 below the macro tile is macro-tiled", d, 32, 100, 40, 1, 0},
+        {"a level below after such a level 0", d, 32, 100, 40, 2, 0b10},
+        {"odd widths of 16 bits (281 x 127, aligned to 288 x 128)", TileMode::Thin2DThin, 16, 563,
+         254, 5, 0b11110, true},
+        {"padded to powers of two (127 to 128)", d, 32, 254, 256, 2, 0, true, true},
+        {"padded to powers of two and below (63 to 64)", d, 32, 126, 256, 2, 0b10, false, true},
+        {"a 1D-tiled mode", TileMode::Thin1DThin, 32, 254, 256, 2, 0, false},
+        {"a thick 1D-tiled mode", TileMode::Thick1DThick, 32, 254, 256, 2, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImageInfo info = TiledInfo(c.mode, c.bits);
+        info.width = info.pitch = c.width;
+        info.height = c.height;
+        info.levels = c.levels;
+        info.props.is_pow2_padded = c.pow2;
+        info.UpdateSize();
+        const VideoCore::TilingInfo record = VideoCore::MakeTilingInfo(info, info.levels);
+        EXPECT_EQ(record.levels_1d, c.levels_1d);
+        for (u32 m = 0; m < c.levels; ++m) {
+            EXPECT_EQ(VideoCore::IsLevelTiled1D(info, m), ((c.levels_1d >> m) & 1) != 0) << m;
+        }
+        if (c.levels > 1 && AmdGpu::IsMacroTiled(info.array_mode)) {
+            const auto [tw, th] =
+                VideoCore::GetMacroTileExtents(false, 1, info.tile_mode, info.num_bits);
+            EXPECT_EQ(record.mips[1].pitch >= tw && record.mips[1].height >= th, c.level1_reaches);
+        }
+        // A record of fewer levels names only those.
+        EXPECT_EQ(VideoCore::MakeTilingInfo(info, 1).levels_1d, 0u);
+    }
+}
+
 // A tiling pass binds the whole image on both sides: a range past the
 // device's maxStorageBufferRange (a real GPU refuses it) is cut to it and
 // counted as every storage binding's cut is; the guest side keeps its
