@@ -269,13 +269,24 @@ def check(directory):
     expected = bytearray(len(detiled))
     hits = {}
     real = {}
+    # Every element of a level has an address of its own inside the level's
+    # bytes (a level addressed otherwise than laid out folds elements onto
+    # one address or reaches past the level).
+    outside = 0
     for g, level, x, y, z, address in element_addresses(variant, mips, swizzle):
         if address + bpp <= size:
             expected[g * bpp:(g + 1) * bpp] = tiled[address:address + bpp]
         hits[address] = hits.get(address, 0) + 1
+        level_size, _, _, level_offset = mips[level][:4]
+        if address < level_offset or address + bpp > level_offset + level_size:
+            outside += 1
         lw, lh = max(width >> level, 1), max(height >> level, 1)
         if x < lw and y < lh and z < layers:
             real[address] = g
+    shared = sum(1 for n in hits.values() if n > 1)
+    if shared or outside:
+        problems.append(f"{shared} addresses shared by several elements, {outside} elements "
+                        f"outside their level")
     if bytes(expected) != detiled:
         first = next(i for i in range(len(detiled)) if expected[i] != detiled[i])
         problems.append(f"detile differs from the reference at byte {first} (element {first // bpp})")
