@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <numeric>
 #include <cstdlib>
@@ -1376,6 +1377,26 @@ static std::vector<std::vector<std::string>> A2AndA1Routes() {
           {"ORVANE_CP_SPLIT=2", "ORVANE_A2=1", "ORVANE_A1=2", "ORVANE_LEAN_PARSE=2"}};
 }
 
+// Runs `hostile` on every A2/A1 route with the info log and checks what
+// each route must not print; `more` checks what is the case's own.
+static void ExpectHostileEndOnA2AndA1Routes(const HostileCase &hostile,
+                                            const std::function<void(const std::string &)> &more) {
+  for (const std::vector<std::string> &route : A2AndA1Routes()) {
+    std::string name;
+    for (const std::string &e : route) name += e + " ";
+    SCOPED_TRACE(name.empty() ? "default route" : name);
+    std::vector<std::string> env = route;
+    env.push_back("TOVI_GPU_LOG=info");
+    const std::string err = ExpectHostileEnd(hostile, env);
+    more(err);
+    EXPECT_EQ(err.find("Assertion Failed"), std::string::npos) << err;
+    EXPECT_EQ(err.find("STOP:"), std::string::npos) << err;
+    if (!route.empty()) {
+      EXPECT_NE(err.find("CpSplit: on ("), std::string::npos) << err;
+    }
+  }
+}
+
 // Command buffers cut short, chained into unmapped memory and rewritten by
 // a game thread while the command processor and the workers walk them end
 // as with the A2 route and the A1 census off: with each alone, with A2
@@ -1393,20 +1414,9 @@ TEST(GnmGuest, RewrittenAndCutShortDcbsEndAlikeWithA2AndA1) {
        "ok three frames after DCBs rewritten while they are walked\n"},
       {},
       90};
-  for (const std::vector<std::string> &route : A2AndA1Routes()) {
-    std::string name;
-    for (const std::string &e : route) name += e + " ";
-    SCOPED_TRACE(name.empty() ? "default route" : name);
-    std::vector<std::string> env = route;
-    env.push_back("TOVI_GPU_LOG=info");
-    const std::string err = ExpectHostileEnd(rewritten, env);
-    EXPECT_EQ(err.find("Assertion Failed"), std::string::npos) << err;
+  ExpectHostileEndOnA2AndA1Routes(rewritten, [](const std::string &err) {
     EXPECT_EQ(err.find("Unreachable code"), std::string::npos) << err;
-    EXPECT_EQ(err.find("STOP:"), std::string::npos) << err;
-    if (!route.empty()) {
-      EXPECT_NE(err.find("CpSplit: on ("), std::string::npos) << err;
-    }
-  }
+  });
 }
 
 // A register wait that only a packet behind it in its own buffer could
@@ -1428,21 +1438,10 @@ TEST(GnmGuest, ARegisterWaitNoOneCanMeetIsEndedOnEveryRoute) {
        "0xffffffff) waits for what only the graphics queue's later packets could write; not "
        "waited for (wait #1"},
       20};
-  for (const std::vector<std::string> &route : A2AndA1Routes()) {
-    std::string name;
-    for (const std::string &e : route) name += e + " ";
-    SCOPED_TRACE(name.empty() ? "default route" : name);
-    std::vector<std::string> env = route;
-    env.push_back("TOVI_GPU_LOG=info");
-    const std::string err = ExpectHostileEnd(unmet, env);
+  ExpectHostileEndOnA2AndA1Routes(unmet, [](const std::string &err) {
     // Ended once: the second buffer sets the register before its wait.
     EXPECT_EQ(err.find("(wait #2"), std::string::npos) << err;
-    EXPECT_EQ(err.find("Assertion Failed"), std::string::npos) << err;
-    EXPECT_EQ(err.find("STOP:"), std::string::npos) << err;
-    if (!route.empty()) {
-      EXPECT_NE(err.find("CpSplit: on ("), std::string::npos) << err;
-    }
-  }
+  });
 }
 
 // Every diagnostic switch at once.
