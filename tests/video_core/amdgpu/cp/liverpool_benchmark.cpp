@@ -37,6 +37,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <optional>
 #include <random>
 #include <semaphore>
 #include <thread>
@@ -54,6 +55,7 @@
 #include "tests/video_core/amdgpu/test_runtime.h"
 #include "video_core/amdgpu/channel/cp_split.h"
 #include "video_core/amdgpu/cp/liverpool.h"
+#include "video_core/amdgpu/cp/liverpool_common.h"
 #include "video_core/amdgpu/cp/rasterizer_interface.h"
 #include "video_core/amdgpu/defs/register_copy.h"
 
@@ -315,10 +317,14 @@ BENCHMARK_CAPTURE(BM_MemcpySameBytes, dispatch, MakeDispatchStream)
 // packet's values into a register file as the parsers do (0: adds its first
 // value). No checks, no guest-copy path, no draw or dispatch calls: what
 // is left is the serial chain from one header to the next and the jump on a
-// randomly mixed opcode.
+// randomly mixed opcode. With `values` 2 it copies the values as with 1 but
+// takes every packet's words from the parsers' own command fetch (the
+// guest-copy path, read ahead in runs): the floor of a parser that reads
+// guest command memory through that path, still with no check of its own.
 void BM_WalkPackets(benchmark::State& state, Stream (*make)(u32, u32)) {
     const ColdStreams cold(make, static_cast<u32>(state.range(0)));
     const bool values = state.range(1) != 0;
+    const bool fetched = state.range(1) == 2;
     // Room for any offset of the two blocks the streams write.
     std::vector<u32> file(AmdGpu::kNumRegs + 0x10000);
     constexpr u32 kContextAt = AmdGpu::kContextRegBase;
@@ -329,20 +335,39 @@ void BM_WalkPackets(benchmark::State& state, Stream (*make)(u32, u32)) {
     for (auto _ : state) {
         const Stream& stream = cold.streams[next];
         next = (next + 1) % cold.streams.size();
-        const u32* words = stream.words.data();
+        const u32* const base = stream.words.data();
         const size_t size = stream.words.size();
+        std::optional<AmdGpu::CommandFetch> fetch;
+        if (fetched) {
+            fetch.emplace(AmdGpu::CommandMemory::Guest, std::span{base, size}, "walk");
+        }
         for (size_t at = 0; at < size;) {
-            const AmdGpu::PM4Header header{words[at]};
-            const u32 dwords = header.PacketDwords();
+            // The packet's words, as the parsers take them when fetched.
+            const u32* packet = base + at;
+            u32 dwords;
+            if (fetched) {
+                const std::span<const u32> rest{base + at, size - at};
+                size_t ahead = 0;
+                const u32* const first = fetch->Header(rest, ahead);
+                dwords = first ? AmdGpu::PM4Header{*first}.PacketDwords() : 0;
+                packet = first ? fetch->Packet(rest, first, ahead, dwords) : nullptr;
+                if (!packet) {
+                    state.SkipWithError("the command fetch could not read the stream");
+                    return;
+                }
+            } else {
+                dwords = AmdGpu::PM4Header{*packet}.PacketDwords();
+            }
+            const AmdGpu::PM4Header header{packet[0]};
             switch (header.Opcode()) {
             case PM4ItOpcode::SetContextReg:
             case PM4ItOpcode::SetShReg: {
-                u32* const to = file.data() + (words[at + 1] & 0xFFFF) +
+                u32* const to = file.data() + (packet[1] & 0xFFFF) +
                                 (header.Opcode() == PM4ItOpcode::SetShReg ? kShAt : kContextAt);
                 if (values) {
-                    AmdGpu::CopyRegisterValues(to, words + at + 2, dwords - 2);
+                    AmdGpu::CopyRegisterValues(to, packet + 2, dwords - 2);
                 } else {
-                    *to += words[at + 2];
+                    *to += packet[2];
                 }
                 break;
             }
@@ -353,7 +378,7 @@ void BM_WalkPackets(benchmark::State& state, Stream (*make)(u32, u32)) {
                 benchmark::DoNotOptimize(ends);
                 break;
             default:
-                file[0] += words[at + 1];
+                file[0] += packet[1];
                 break;
             }
             at += dwords;
@@ -371,12 +396,14 @@ BENCHMARK_CAPTURE(BM_WalkPackets, draw, MakeDrawStream)
     ->ArgNames({"draws", "values"})
     ->Args({20000, 0})
     ->Args({20000, 1})
+    ->Args({20000, 2})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_WalkPackets, dispatch, MakeDispatchStream)
     ->ArgNames({"dispatches", "values"})
     ->Args({20000, 0})
     ->Args({20000, 1})
+    ->Args({20000, 2})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
