@@ -75,6 +75,9 @@ struct Statement : TreeHook {
     u32 walk_steps = 0;
 };
 
+static_assert(sizeof(Statement) == kStatementNodeBytes);
+static_assert(sizeof(Expression) == kExpressionNodeBytes);
+
 // Statements come from one pool, which counts them with the steps taken.
 class StatementPool {
 public:
