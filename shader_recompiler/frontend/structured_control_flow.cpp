@@ -147,10 +147,16 @@ private:
         expr->b = b;
         return expr;
     }
+    // A label's variable: expressions are only read once made, so every
+    // reader of one label's variable shares one node.
     const Expression* Var(const Statement* label) {
-        Expression* expr = pool.CreateExpression(StatementType::Variable);
-        expr->id = label->id;
-        return expr;
+        const Expression*& var = label_vars[label->id];
+        if (!var) {
+            Expression* expr = pool.CreateExpression(StatementType::Variable);
+            expr->id = label->id;
+            var = expr;
+        }
+        return var;
     }
     Statement* Set(Statement* up, const Statement* label, const Expression* value) {
         Statement* stmt = pool.Create(StatementType::SetVariable, up);
@@ -180,6 +186,7 @@ private:
             root->children.push_back(*label);
             labels.emplace(&block, label);
         }
+        label_vars.assign(next_id, nullptr);
         const auto label_of = [&](const Block* target, const Block& from) {
             const auto it = labels.find(target);
             ASSERT_MSG(it != labels.end(),
@@ -452,6 +459,7 @@ private:
     Statement* root{};
     const Expression* false_expr{};
     std::vector<Statement*> gotos;
+    std::vector<const Expression*> label_vars; // by label id, made when first read
     std::vector<Statement*> label_path; // from where the goto and its label meet to the label
     u32 walk_mark = 0;
 };
@@ -465,9 +473,7 @@ public:
                   std::span<const GcnInst> inst_list_, BlockTranslator& translator_,
                   IR::AbstractSyntaxList& syntax_list_)
         : inst_pool{inst_pool_}, block_pool{block_pool_}, stmt_pool{stmt_pool_},
-          inst_list{inst_list_}, translator{translator_}, syntax_list{syntax_list_} {
-        dummy_block.is_dummy = true;
-    }
+          inst_list{inst_list_}, translator{translator_}, syntax_list{syntax_list_} {}
 
     void Run(Statement& root) {
         syntax_list.reserve(NodesAtMost(stmt_pool.Work()));
@@ -517,41 +523,6 @@ private:
         }
     }
 
-    // The first Code, If or Loop statement after a point of a list, or the
-    // list's end. Every statement up to it finds the same one, so one walk
-    // of a list finds it once for each run of breaks and assignments, not
-    // once for every break in the run.
-    struct NextStop {
-        Node at;
-        bool known = false;
-    };
-
-    // The block that follows `stmt`. When no code follows it before the next
-    // compound statement or the end of its list, a placeholder code statement
-    // is put after it so that the block still has a place in the walk.
-    IR::Block* MergeBlock(Statement& parent, Statement& stmt, NextStop& stop) {
-        Tree& tree = parent.children;
-        const Node pos = tree.iterator_to(stmt);
-        if (!stop.known) {
-            Node it = std::next(pos);
-            for (; it != tree.end(); ++it) {
-                stmt_pool.Step();
-                if (it->type == StatementType::Code || it->type == StatementType::If ||
-                    it->type == StatementType::Loop) {
-                    break;
-                }
-            }
-            stop = {it, true};
-        }
-        const bool has_code = stop.at != tree.end() && stop.at->type == StatementType::Code;
-        if (!has_code) {
-            Statement* placeholder = stmt_pool.Create(StatementType::Code, &parent);
-            placeholder->code = &dummy_block;
-            tree.insert(std::next(pos), *placeholder);
-        }
-        return NewBlock();
-    }
-
     IR::Block* BlockOfNode(std::size_t index) const {
         ASSERT_MSG(index < syntax_list.size(), "empty structured statement");
         return syntax_list[index].data.block;
@@ -566,7 +537,6 @@ private:
             }
         };
         Tree& tree = parent.children;
-        NextStop stop;
         for (auto it = tree.begin(); it != tree.end(); ++it) {
             stmt_pool.Step();
             // The next statement's node is fetched while this one is
@@ -574,18 +544,12 @@ private:
             if (const Node next = std::next(it); next != tree.end()) {
                 __builtin_prefetch(&*next);
             }
-            if (stop.known && it == stop.at) {
-                stop.known = false;
-            }
             Statement& stmt = *it;
             switch (stmt.type) {
             case StatementType::Label:
                 break;
             case StatementType::Code: {
                 ensure_block();
-                if (stmt.code->is_dummy) {
-                    break;
-                }
                 const Block& block = *stmt.code;
                 current_block->cfg_block = stmt.code;
                 translator.Translate(
@@ -601,7 +565,7 @@ private:
             }
             case StatementType::If: {
                 ensure_block();
-                IR::Block* const merge_block = MergeBlock(parent, stmt, stop);
+                IR::Block* const merge_block = NewBlock();
                 IR::IREmitter ir{*current_block};
                 const IR::U1 cond{ir.ConditionRef(VisitExpr(ir, *stmt.cond))};
                 const std::size_t if_index = syntax_list.size();
@@ -628,7 +592,7 @@ private:
                 }
                 AppendBlock(loop_header);
                 IR::Block* const continue_block = NewBlock();
-                IR::Block* const merge_block = MergeBlock(parent, stmt, stop);
+                IR::Block* const merge_block = NewBlock();
                 const std::size_t loop_index = syntax_list.size();
                 syntax_list.emplace_back();
                 const std::size_t body_index = syntax_list.size();
@@ -655,7 +619,7 @@ private:
             }
             case StatementType::Break: {
                 ensure_block();
-                IR::Block* const skip_block = MergeBlock(parent, stmt, stop);
+                IR::Block* const skip_block = NewBlock();
                 IR::IREmitter ir{*current_block};
                 const IR::U1 cond{ir.ConditionRef(VisitExpr(ir, *stmt.cond))};
                 current_block->AddBranch(break_block);
@@ -702,7 +666,6 @@ private:
     std::span<const GcnInst> inst_list;
     BlockTranslator& translator;
     IR::AbstractSyntaxList& syntax_list;
-    Block dummy_block;
 };
 
 // The text is written straight into the output: a large tree prints
