@@ -44,9 +44,10 @@ using Node = Tree::iterator;
 
 // An expression (Identity, Not, Or, Variable): a condition, or the value of
 // an assignment. Expressions never sit in a child list, so they have nodes
-// of their own, under half a tree node's size: a large goto-free tree holds
-// more of them than of tree nodes.
-struct Expression {
+// of their own, half a tree node's size and aligned to it, so that none
+// spans two cache lines: a large goto-free tree holds more of them than of
+// tree nodes.
+struct alignas(kExpressionNodeBytes) Expression {
     explicit Expression(StatementType type_) : type{type_} {}
 
     StatementType type;
@@ -56,27 +57,35 @@ struct Expression {
     const Expression* b = nullptr; // Or: second operand
 };
 
-// One node of the statement tree.
-struct Statement : TreeHook {
+// One node of the statement tree, one cache line and aligned to it: a goto's
+// removal walks up the tree from it and from its label, reading one line a
+// statement.
+struct alignas(kStatementNodeBytes) Statement : TreeHook {
     explicit Statement(StatementType type_, Statement* up_ = nullptr) : type{type_}, up{up_} {}
 
+    // Left by the walks that find where a goto and its label meet: which
+    // walk passed here, and how many steps from where it started.
+    struct WalkMark {
+        u32 mark;
+        u32 steps;
+    };
+
     StatementType type;
-    u32 id = 0;                       // Label, SetVariable
     Statement* up;                    // enclosing statement; null for the root
     const Expression* cond = nullptr; // Goto, If, Loop, Break; SetVariable: the value
     union {
         Block* code = nullptr; // Code
         Statement* label;      // Goto: its target Label
+        u32 id;                // Label, SetVariable
+        WalkMark walk;         // If, Loop, Function: only those are walked past
     };
     Tree children; // If, Loop, Function
-    // Left by the walks that find where a goto and its label meet: which
-    // walk passed here, and how many steps from where it started.
-    u32 walk_mark = 0;
-    u32 walk_steps = 0;
 };
 
-static_assert(sizeof(Statement) == kStatementNodeBytes);
-static_assert(sizeof(Expression) == kExpressionNodeBytes);
+static_assert(sizeof(Statement) == kStatementNodeBytes &&
+              alignof(Statement) == kStatementNodeBytes);
+static_assert(sizeof(Expression) == kExpressionNodeBytes &&
+              alignof(Expression) == kExpressionNodeBytes);
 
 // Statements come from one pool, which counts them with the steps taken.
 class StatementPool {
@@ -268,23 +277,23 @@ private:
         for (;;) {
             pool.Step();
             if (up_from_goto) {
-                if (up_from_goto->walk_mark == label_side) {
-                    label_path.resize(up_from_goto->walk_steps + 1);
+                if (up_from_goto->walk.mark == label_side) {
+                    label_path.resize(up_from_goto->walk.steps + 1);
                     break;
                 }
-                up_from_goto->walk_mark = goto_side;
-                up_from_goto->walk_steps = goto_steps++;
+                up_from_goto->walk.mark = goto_side;
+                up_from_goto->walk.steps = goto_steps++;
                 up_from_goto = up_from_goto->up;
             }
             if (up_from_label->up) {
                 up_from_label = up_from_label->up;
                 label_path.push_back(up_from_label);
-                if (up_from_label->walk_mark == goto_side) {
-                    goto_steps = up_from_label->walk_steps;
+                if (up_from_label->walk.mark == goto_side) {
+                    goto_steps = up_from_label->walk.steps;
                     break;
                 }
-                up_from_label->walk_mark = label_side;
-                up_from_label->walk_steps = static_cast<u32>(label_path.size() - 1);
+                up_from_label->walk.mark = label_side;
+                up_from_label->walk.steps = static_cast<u32>(label_path.size() - 1);
             }
         }
         std::reverse(label_path.begin(), label_path.end());

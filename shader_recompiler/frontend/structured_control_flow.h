@@ -52,8 +52,9 @@ struct StructureWork {
 };
 
 // Bytes of one node of the goto-free statement tree and of one of its
-// expressions (measures of what writing the tree alone costs).
-inline constexpr std::size_t kStatementNodeBytes = 72;
+// expressions, each aligned to its size (measures of what writing the tree
+// alone costs).
+inline constexpr std::size_t kStatementNodeBytes = 64;
 inline constexpr std::size_t kExpressionNodeBytes = 32;
 
 // Builds the syntax list of the program `cfg` describes. IR blocks and

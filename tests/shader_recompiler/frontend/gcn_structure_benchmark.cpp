@@ -215,14 +215,14 @@ void ReportOutput(benchmark::State& state, const StructureOutput& out) {
         static_cast<double>(out.work.outward_moves + out.work.inward_moves + out.work.lifts);
 }
 
-// Nodes of the floor's size and pool kind: a statement is linked into a
-// list by a hook of the tree's kind.
+// Nodes of the tree's size, alignment and pool kind: a statement is linked
+// into a list by a hook of the tree's kind.
 using FloorHook =
     boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::normal_link>>;
-struct FloorStatement : FloorHook {
+struct alignas(kStatementNodeBytes) FloorStatement : FloorHook {
     std::array<std::byte, kStatementNodeBytes - sizeof(FloorHook)> rest{};
 };
-struct FloorExpression {
+struct alignas(kExpressionNodeBytes) FloorExpression {
     std::array<std::byte, kExpressionNodeBytes> bytes{};
 };
 static_assert(sizeof(FloorStatement) == kStatementNodeBytes);
