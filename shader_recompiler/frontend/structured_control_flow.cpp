@@ -548,15 +548,17 @@ private:
         Tree& tree = parent.children;
         for (auto it = tree.begin(); it != tree.end(); ++it) {
             stmt_pool.Step();
-            // The next statement's node, and a compound statement's first
-            // child, are fetched while this one is translated: in a large
-            // tree they are rarely in the cache. (An empty list's first node
-            // is its own header, inside the statement.)
+            // The next statement's node, a compound statement's first child
+            // and the statement's condition are fetched while this one is
+            // translated: in a large tree they are rarely in the cache. (An
+            // empty list's first node is its own header, inside the
+            // statement; a statement without a condition fetches nothing.)
             if (const Node next = std::next(it); next != tree.end()) {
                 __builtin_prefetch(&*next);
             }
             Statement& stmt = *it;
             __builtin_prefetch(stmt.children.begin().pointed_node());
+            __builtin_prefetch(stmt.cond);
             switch (stmt.type) {
             case StatementType::Label:
                 break;
