@@ -33,7 +33,7 @@ struct Block : boost::intrusive::set_base_hook<boost::intrusive::optimize_size<f
     EndClass end_class{};
     Block* branch_true = nullptr;
     Block* branch_false = nullptr;
-    bool is_dummy = false; // a placeholder made by the structurer, never by the graph
+    bool is_dummy = false; // never set on a block of the graph; no IR block points at one
 
     // An empty block (a guard the graph puts in front of code that opens a
     // block) has end_index == begin_index - 1.

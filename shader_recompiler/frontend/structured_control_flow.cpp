@@ -44,9 +44,10 @@ using Node = Tree::iterator;
 
 // An expression (Identity, Not, Or, Variable): a condition, or the value of
 // an assignment. Expressions never sit in a child list, so they have nodes
-// of their own, under half a tree node's size: a large goto-free tree holds
-// more of them than of tree nodes.
-struct Expression {
+// of their own, half a tree node's size and aligned to it, so that none
+// spans two cache lines: a large goto-free tree holds more of them than of
+// tree nodes.
+struct alignas(kExpressionNodeBytes) Expression {
     explicit Expression(StatementType type_) : type{type_} {}
 
     StatementType type;
@@ -56,24 +57,35 @@ struct Expression {
     const Expression* b = nullptr; // Or: second operand
 };
 
-// One node of the statement tree.
-struct Statement : TreeHook {
+// One node of the statement tree, one cache line and aligned to it: a goto's
+// removal walks up the tree from it and from its label, reading one line a
+// statement.
+struct alignas(kStatementNodeBytes) Statement : TreeHook {
     explicit Statement(StatementType type_, Statement* up_ = nullptr) : type{type_}, up{up_} {}
 
+    // Left by the walks that find where a goto and its label meet: which
+    // walk passed here, and how many steps from where it started.
+    struct WalkMark {
+        u32 mark;
+        u32 steps;
+    };
+
     StatementType type;
-    u32 id = 0;                       // Label, SetVariable
     Statement* up;                    // enclosing statement; null for the root
     const Expression* cond = nullptr; // Goto, If, Loop, Break; SetVariable: the value
     union {
         Block* code = nullptr; // Code
         Statement* label;      // Goto: its target Label
+        u32 id;                // Label, SetVariable
+        WalkMark walk;         // If, Loop, Function: only those are walked past
     };
     Tree children; // If, Loop, Function
-    // Left by the walks that find where a goto and its label meet: which
-    // walk passed here, and how many steps from where it started.
-    u32 walk_mark = 0;
-    u32 walk_steps = 0;
 };
+
+static_assert(sizeof(Statement) == kStatementNodeBytes &&
+              alignof(Statement) == kStatementNodeBytes);
+static_assert(sizeof(Expression) == kExpressionNodeBytes &&
+              alignof(Expression) == kExpressionNodeBytes);
 
 // Statements come from one pool, which counts them with the steps taken.
 class StatementPool {
@@ -144,10 +156,16 @@ private:
         expr->b = b;
         return expr;
     }
+    // A label's variable: expressions are only read once made, so every
+    // reader of one label's variable shares one node.
     const Expression* Var(const Statement* label) {
-        Expression* expr = pool.CreateExpression(StatementType::Variable);
-        expr->id = label->id;
-        return expr;
+        const Expression*& var = label_vars[label->id];
+        if (!var) {
+            Expression* expr = pool.CreateExpression(StatementType::Variable);
+            expr->id = label->id;
+            var = expr;
+        }
+        return var;
     }
     Statement* Set(Statement* up, const Statement* label, const Expression* value) {
         Statement* stmt = pool.Create(StatementType::SetVariable, up);
@@ -177,6 +195,7 @@ private:
             root->children.push_back(*label);
             labels.emplace(&block, label);
         }
+        label_vars.assign(next_id, nullptr);
         const auto label_of = [&](const Block* target, const Block& from) {
             const auto it = labels.find(target);
             ASSERT_MSG(it != labels.end(),
@@ -258,23 +277,23 @@ private:
         for (;;) {
             pool.Step();
             if (up_from_goto) {
-                if (up_from_goto->walk_mark == label_side) {
-                    label_path.resize(up_from_goto->walk_steps + 1);
+                if (up_from_goto->walk.mark == label_side) {
+                    label_path.resize(up_from_goto->walk.steps + 1);
                     break;
                 }
-                up_from_goto->walk_mark = goto_side;
-                up_from_goto->walk_steps = goto_steps++;
+                up_from_goto->walk.mark = goto_side;
+                up_from_goto->walk.steps = goto_steps++;
                 up_from_goto = up_from_goto->up;
             }
             if (up_from_label->up) {
                 up_from_label = up_from_label->up;
                 label_path.push_back(up_from_label);
-                if (up_from_label->walk_mark == goto_side) {
-                    goto_steps = up_from_label->walk_steps;
+                if (up_from_label->walk.mark == goto_side) {
+                    goto_steps = up_from_label->walk.steps;
                     break;
                 }
-                up_from_label->walk_mark = label_side;
-                up_from_label->walk_steps = static_cast<u32>(label_path.size() - 1);
+                up_from_label->walk.mark = label_side;
+                up_from_label->walk.steps = static_cast<u32>(label_path.size() - 1);
             }
         }
         std::reverse(label_path.begin(), label_path.end());
@@ -449,6 +468,7 @@ private:
     Statement* root{};
     const Expression* false_expr{};
     std::vector<Statement*> gotos;
+    std::vector<const Expression*> label_vars; // by label id, made when first read
     std::vector<Statement*> label_path; // from where the goto and its label meet to the label
     u32 walk_mark = 0;
 };
@@ -462,9 +482,7 @@ public:
                   std::span<const GcnInst> inst_list_, BlockTranslator& translator_,
                   IR::AbstractSyntaxList& syntax_list_)
         : inst_pool{inst_pool_}, block_pool{block_pool_}, stmt_pool{stmt_pool_},
-          inst_list{inst_list_}, translator{translator_}, syntax_list{syntax_list_} {
-        dummy_block.is_dummy = true;
-    }
+          inst_list{inst_list_}, translator{translator_}, syntax_list{syntax_list_} {}
 
     void Run(Statement& root) {
         syntax_list.reserve(NodesAtMost(stmt_pool.Work()));
@@ -514,41 +532,6 @@ private:
         }
     }
 
-    // The first Code, If or Loop statement after a point of a list, or the
-    // list's end. Every statement up to it finds the same one, so one walk
-    // of a list finds it once for each run of breaks and assignments, not
-    // once for every break in the run.
-    struct NextStop {
-        Node at;
-        bool known = false;
-    };
-
-    // The block that follows `stmt`. When no code follows it before the next
-    // compound statement or the end of its list, a placeholder code statement
-    // is put after it so that the block still has a place in the walk.
-    IR::Block* MergeBlock(Statement& parent, Statement& stmt, NextStop& stop) {
-        Tree& tree = parent.children;
-        const Node pos = tree.iterator_to(stmt);
-        if (!stop.known) {
-            Node it = std::next(pos);
-            for (; it != tree.end(); ++it) {
-                stmt_pool.Step();
-                if (it->type == StatementType::Code || it->type == StatementType::If ||
-                    it->type == StatementType::Loop) {
-                    break;
-                }
-            }
-            stop = {it, true};
-        }
-        const bool has_code = stop.at != tree.end() && stop.at->type == StatementType::Code;
-        if (!has_code) {
-            Statement* placeholder = stmt_pool.Create(StatementType::Code, &parent);
-            placeholder->code = &dummy_block;
-            tree.insert(std::next(pos), *placeholder);
-        }
-        return NewBlock();
-    }
-
     IR::Block* BlockOfNode(std::size_t index) const {
         ASSERT_MSG(index < syntax_list.size(), "empty structured statement");
         return syntax_list[index].data.block;
@@ -563,26 +546,24 @@ private:
             }
         };
         Tree& tree = parent.children;
-        NextStop stop;
         for (auto it = tree.begin(); it != tree.end(); ++it) {
             stmt_pool.Step();
-            // The next statement's node is fetched while this one is
-            // translated: in a large tree it is rarely in the cache.
+            // The next statement's node, a compound statement's first child
+            // and the statement's condition are fetched while this one is
+            // translated: in a large tree they are rarely in the cache. (An
+            // empty list's first node is its own header, inside the
+            // statement; a statement without a condition fetches nothing.)
             if (const Node next = std::next(it); next != tree.end()) {
                 __builtin_prefetch(&*next);
             }
-            if (stop.known && it == stop.at) {
-                stop.known = false;
-            }
             Statement& stmt = *it;
+            __builtin_prefetch(stmt.children.begin().pointed_node());
+            __builtin_prefetch(stmt.cond);
             switch (stmt.type) {
             case StatementType::Label:
                 break;
             case StatementType::Code: {
                 ensure_block();
-                if (stmt.code->is_dummy) {
-                    break;
-                }
                 const Block& block = *stmt.code;
                 current_block->cfg_block = stmt.code;
                 translator.Translate(
@@ -598,7 +579,7 @@ private:
             }
             case StatementType::If: {
                 ensure_block();
-                IR::Block* const merge_block = MergeBlock(parent, stmt, stop);
+                IR::Block* const merge_block = NewBlock();
                 IR::IREmitter ir{*current_block};
                 const IR::U1 cond{ir.ConditionRef(VisitExpr(ir, *stmt.cond))};
                 const std::size_t if_index = syntax_list.size();
@@ -625,7 +606,7 @@ private:
                 }
                 AppendBlock(loop_header);
                 IR::Block* const continue_block = NewBlock();
-                IR::Block* const merge_block = MergeBlock(parent, stmt, stop);
+                IR::Block* const merge_block = NewBlock();
                 const std::size_t loop_index = syntax_list.size();
                 syntax_list.emplace_back();
                 const std::size_t body_index = syntax_list.size();
@@ -652,7 +633,7 @@ private:
             }
             case StatementType::Break: {
                 ensure_block();
-                IR::Block* const skip_block = MergeBlock(parent, stmt, stop);
+                IR::Block* const skip_block = NewBlock();
                 IR::IREmitter ir{*current_block};
                 const IR::U1 cond{ir.ConditionRef(VisitExpr(ir, *stmt.cond))};
                 current_block->AddBranch(break_block);
@@ -699,7 +680,6 @@ private:
     std::span<const GcnInst> inst_list;
     BlockTranslator& translator;
     IR::AbstractSyntaxList& syntax_list;
-    Block dummy_block;
 };
 
 // The text is written straight into the output: a large tree prints

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <span>
 #include <string>
 
@@ -49,6 +50,12 @@ struct StructureWork {
     u64 inward_moves = 0;
     u64 lifts = 0;
 };
+
+// Bytes of one node of the goto-free statement tree and of one of its
+// expressions, each aligned to its size (measures of what writing the tree
+// alone costs).
+inline constexpr std::size_t kStatementNodeBytes = 64;
+inline constexpr std::size_t kExpressionNodeBytes = 32;
 
 // Builds the syntax list of the program `cfg` describes. IR blocks and
 // instructions come from the caller's pools; the graph is only read. Fatal

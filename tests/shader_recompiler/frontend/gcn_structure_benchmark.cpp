@@ -11,20 +11,35 @@
 // nodes and 970,000 IR blocks; at 5,000 a run holds about 4.5 GB).
 // BM_StructureRandomGraph counts the list's blocks, ifs, loops and breaks
 // (the goto-free result has no gotos).
+//
+// The floors: BM_StructureFloor cuts the same graph and then writes the
+// output that structuring it writes, with nothing else: as many statement
+// and expression nodes from pools of the same kind, the statements linked
+// into a list, the same IR blocks with the same instructions and edges, and
+// the same syntax list; BM_RemoveGotosFloor writes the statement and
+// expression nodes alone. Both are counted from one real run on the same
+// graph before the timing starts. The structuring rows give their time as a
+// multiple of their floor (`x_floor`): what the structuring costs over
+// writing its own output.
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstddef>
+#include <initializer_list>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <boost/intrusive/list.hpp>
 
 #include "gcn_random_graph.h"
 #include "shader_recompiler/frontend/control_flow_graph.h"
 #include "shader_recompiler/frontend/decode.h"
 #include "shader_recompiler/frontend/structured_control_flow.h"
+#include "shader_recompiler/ir/basic_block.h"
 #include "shader_recompiler/ir/info.h"
 
 namespace {
@@ -63,12 +78,278 @@ double SecondsPerIteration(const benchmark::State& state, Clock::time_point star
     return state.iterations() > 0 ? seconds / static_cast<double>(state.iterations()) : 0.0;
 }
 
-void ReportRatio(benchmark::State& state, Clock::time_point start) {
+// Seconds per iteration of the floors, by program.
+std::map<std::pair<int64_t, int64_t>, double>& StructureFloorSeconds() {
+    static std::map<std::pair<int64_t, int64_t>, double> seconds;
+    return seconds;
+}
+std::map<std::pair<int64_t, int64_t>, double>& RemovalFloorSeconds() {
+    static std::map<std::pair<int64_t, int64_t>, double> seconds;
+    return seconds;
+}
+
+void ReportRatio(benchmark::State& state, Clock::time_point start,
+                 const std::map<std::pair<int64_t, int64_t>, double>* floor = nullptr) {
+    const double seconds = SecondsPerIteration(state, start);
     const auto it = GraphSeconds().find({state.range(0), state.range(1)});
     if (it != GraphSeconds().end() && it->second > 0) {
-        state.counters["x_graph"] = SecondsPerIteration(state, start) / it->second;
+        state.counters["x_graph"] = seconds / it->second;
+    }
+    if (floor) {
+        const auto at = floor->find({state.range(0), state.range(1)});
+        if (at != floor->end() && at->second > 0) {
+            state.counters["x_floor"] = seconds / at->second;
+        }
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// The output of structuring one program, as counts and shapes: what a floor
+// writes again.
+struct StructureOutput {
+    struct InstShape {
+        Shader::IR::Opcode op{};
+        u32 flags = 0;
+        u32 num_args = 0;
+        // Each argument: the index of an earlier instruction, or (with
+        // kImmediate set) of a value in `immediates`.
+        std::array<u32, 3> args{};
+    };
+    static constexpr u32 kImmediate = 0x80000000u;
+
+    StructureWork work;
+    u64 statements = 0;           // tree nodes (the work counts expressions too)
+    u64 expressions = 0;          // expression nodes
+    std::vector<u32> block_insts; // instructions of each IR block, in list order
+    std::vector<InstShape> insts; // every instruction, block by block
+    std::vector<Shader::IR::Value> immediates;
+    std::vector<std::pair<u32, u32>> edges; // block to block, in the order added
+    std::vector<Shader::IR::AbstractSyntaxNode::Type> nodes;
+    std::vector<u32> node_blocks; // the block of each Block node
+    bool complete = true;         // false when a shape has no floor form
+};
+
+bool IsExpression(std::size_t kind) {
+    // Identity, Not, Or, Variable (the fatal "Statement type" numbering).
+    return kind == 9 || kind == 10 || kind == 11 || kind == 13;
+}
+
+StructureOutput MeasureOutput(const std::vector<GcnInst>& insts) {
+    Common::ObjectPool<Block> cfg_pool{64};
+    CFG cfg(cfg_pool, insts);
+    Common::ObjectPool<Shader::IR::Inst> inst_pool{8192};
+    Common::ObjectPool<Shader::IR::Block> block_pool{32};
+    Shader::Info info{};
+    NullTranslator translator;
+    StructureOutput out;
+    const auto list = BuildASL(inst_pool, block_pool, cfg, info, translator, &out.work);
+    for (std::size_t kind = 0; kind < out.work.made.size(); ++kind) {
+        (IsExpression(kind) ? out.expressions : out.statements) += out.work.made[kind];
+    }
+    std::unordered_map<const Shader::IR::Block*, u32> block_index;
+    std::unordered_map<const Shader::IR::Inst*, u32> inst_index;
+    std::vector<const Shader::IR::Block*> blocks;
+    out.nodes.reserve(list.size());
+    for (const auto& node : list) {
+        out.nodes.push_back(node.type);
+        if (node.type != Shader::IR::AbstractSyntaxNode::Type::Block) {
+            continue;
+        }
+        const auto [at, added] =
+            block_index.emplace(node.data.block, static_cast<u32>(blocks.size()));
+        out.node_blocks.push_back(at->second);
+        if (!added) {
+            continue;
+        }
+        blocks.push_back(node.data.block);
+        u32 count = 0;
+        for (const Shader::IR::Inst& inst : node.data.block->Instructions()) {
+            StructureOutput::InstShape shape{
+                inst.GetOpcode(), inst.Flags(), static_cast<u32>(inst.NumArgs()), {}};
+            if (shape.num_args > shape.args.size()) {
+                out.complete = false;
+                shape.num_args = 0;
+            }
+            for (u32 i = 0; i < shape.num_args; ++i) {
+                const Shader::IR::Value arg = inst.Arg(i);
+                if (const Shader::IR::Inst* def = arg.InstRaw()) {
+                    const auto found = inst_index.find(def);
+                    if (found == inst_index.end()) {
+                        out.complete = false; // a use before its definition
+                        shape.num_args = 0;
+                        break;
+                    }
+                    shape.args[i] = found->second;
+                } else {
+                    shape.args[i] =
+                        StructureOutput::kImmediate | static_cast<u32>(out.immediates.size());
+                    out.immediates.push_back(arg);
+                }
+            }
+            inst_index.emplace(&inst, static_cast<u32>(out.insts.size()));
+            out.insts.push_back(shape);
+            ++count;
+        }
+        out.block_insts.push_back(count);
+    }
+    for (const Shader::IR::Block* block : blocks) {
+        for (const Shader::IR::Block* next : block->ImmSuccessors()) {
+            const auto found = block_index.find(next);
+            if (found == block_index.end()) {
+                out.complete = false;
+                continue;
+            }
+            out.edges.emplace_back(block_index.at(block), found->second);
+        }
+    }
+    return out;
+}
+
+void ReportOutput(benchmark::State& state, const StructureOutput& out) {
+    state.counters["statements"] = static_cast<double>(out.work.statements);
+    state.counters["expressions"] = static_cast<double>(out.expressions);
+    state.counters["ir_blocks"] = static_cast<double>(out.block_insts.size());
+    state.counters["ir_insts"] = static_cast<double>(out.insts.size());
+    state.counters["syntax_nodes"] = static_cast<double>(out.nodes.size());
+    state.counters["moves"] =
+        static_cast<double>(out.work.outward_moves + out.work.inward_moves + out.work.lifts);
+}
+
+// Nodes of the tree's size, alignment and pool kind: a statement is linked
+// into a list by a hook of the tree's kind.
+using FloorHook =
+    boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::normal_link>>;
+struct alignas(kStatementNodeBytes) FloorStatement : FloorHook {
+    std::array<std::byte, kStatementNodeBytes - sizeof(FloorHook)> rest{};
+};
+struct alignas(kExpressionNodeBytes) FloorExpression {
+    std::array<std::byte, kExpressionNodeBytes> bytes{};
+};
+static_assert(sizeof(FloorStatement) == kStatementNodeBytes);
+using FloorList = boost::intrusive::list<FloorStatement, boost::intrusive::base_hook<FloorHook>,
+                                         boost::intrusive::constant_time_size<false>>;
+
+// The goto-free tree's nodes, made and linked.
+void WriteTreeNodes(const StructureOutput& out) {
+    Common::ObjectPool<FloorStatement> statements{64};
+    Common::ObjectPool<FloorExpression> expressions{1024};
+    FloorList list;
+    for (u64 i = 0; i < out.statements; ++i) {
+        list.push_back(*statements.Create());
+    }
+    for (u64 i = 0; i < out.expressions; ++i) {
+        benchmark::DoNotOptimize(expressions.Create());
+    }
+    benchmark::DoNotOptimize(&list);
+}
+
+// The IR blocks, their instructions and edges, and the syntax list.
+void WriteIr(const StructureOutput& out) {
+    using Shader::IR::AbstractSyntaxList;
+    using Shader::IR::AbstractSyntaxNode;
+    using Shader::IR::Inst;
+    using Shader::IR::Value;
+    using IrBlock = Shader::IR::Block;
+    Common::ObjectPool<Inst> inst_pool{8192};
+    Common::ObjectPool<IrBlock> block_pool{32};
+    std::vector<IrBlock*> blocks;
+    blocks.reserve(out.block_insts.size());
+    std::vector<Inst*> made;
+    made.reserve(out.insts.size());
+    const auto value = [&](u32 arg) {
+        return (arg & StructureOutput::kImmediate) != 0
+                   ? out.immediates[arg & ~StructureOutput::kImmediate]
+                   : Value{made[arg]};
+    };
+    std::size_t next = 0;
+    for (const u32 count : out.block_insts) {
+        IrBlock* const block = block_pool.Create(inst_pool);
+        blocks.push_back(block);
+        for (u32 i = 0; i < count; ++i) {
+            const StructureOutput::InstShape& shape = out.insts[next++];
+            IrBlock::iterator it;
+            switch (shape.num_args) {
+            case 0:
+                it = block->PrependNewInst(block->end(), shape.op, {}, shape.flags);
+                break;
+            case 1:
+                it = block->PrependNewInst(block->end(), shape.op, {value(shape.args[0])},
+                                           shape.flags);
+                break;
+            case 2:
+                it = block->PrependNewInst(block->end(), shape.op,
+                                           {value(shape.args[0]), value(shape.args[1])},
+                                           shape.flags);
+                break;
+            default:
+                it = block->PrependNewInst(
+                    block->end(), shape.op,
+                    {value(shape.args[0]), value(shape.args[1]), value(shape.args[2])},
+                    shape.flags);
+                break;
+            }
+            made.push_back(&*it);
+        }
+    }
+    for (const auto& [from, to] : out.edges) {
+        blocks[from]->AddBranch(blocks[to]);
+    }
+    AbstractSyntaxList list;
+    list.reserve(out.nodes.size());
+    std::size_t block_node = 0;
+    for (const AbstractSyntaxNode::Type type : out.nodes) {
+        AbstractSyntaxNode& node = list.emplace_back();
+        node.type = type;
+        if (type == AbstractSyntaxNode::Type::Block) {
+            node.data.block = blocks[out.node_blocks[block_node++]];
+        }
+    }
+    benchmark::DoNotOptimize(list.data());
+}
+
+// Floor of BM_StructureRandomGraph: the graph, then the output written.
+void BM_StructureFloor(benchmark::State& state) {
+    const std::vector<GcnInst> insts = Program(state);
+    const StructureOutput out = MeasureOutput(insts);
+    if (!out.complete) {
+        state.SkipWithError("an instruction shape the floor cannot write");
+        return;
+    }
+    const Clock::time_point start = Clock::now();
+    for (auto _ : state) {
+        Common::ObjectPool<Block> cfg_pool{64};
+        CFG cfg(cfg_pool, insts);
+        benchmark::DoNotOptimize(cfg.blocks.size());
+        WriteTreeNodes(out);
+        WriteIr(out);
+    }
+    StructureFloorSeconds()[{state.range(0), state.range(1)}] = SecondsPerIteration(state, start);
+    ReportRatio(state, start);
+    ReportOutput(state, out);
+}
+
+// Floor of BM_RemoveGotos: the graph, then the goto-free tree's nodes.
+void BM_RemoveGotosFloor(benchmark::State& state) {
+    const std::vector<GcnInst> insts = Program(state);
+    StructureOutput out;
+    {
+        Common::ObjectPool<Block> cfg_pool{64};
+        CFG cfg(cfg_pool, insts);
+        out.work = RemoveGotos(cfg);
+        for (std::size_t kind = 0; kind < out.work.made.size(); ++kind) {
+            (IsExpression(kind) ? out.expressions : out.statements) += out.work.made[kind];
+        }
+    }
+    const Clock::time_point start = Clock::now();
+    for (auto _ : state) {
+        Common::ObjectPool<Block> cfg_pool{64};
+        CFG cfg(cfg_pool, insts);
+        benchmark::DoNotOptimize(cfg.blocks.size());
+        WriteTreeNodes(out);
+    }
+    RemovalFloorSeconds()[{state.range(0), state.range(1)}] = SecondsPerIteration(state, start);
+    ReportRatio(state, start);
+    ReportOutput(state, out);
 }
 
 // Yardstick: the control flow graph of the same program.
@@ -117,7 +398,7 @@ void BM_StructureRandomGraph(benchmark::State& state) {
         breaks = by_type[static_cast<u32>(NodeType::Break)];
         benchmark::DoNotOptimize(list.data());
     }
-    ReportRatio(state, start);
+    ReportRatio(state, start, &StructureFloorSeconds());
     state.counters["syntax_nodes"] = static_cast<double>(nodes);
     state.counters["block_nodes"] = static_cast<double>(blocks);
     state.counters["if_nodes"] = static_cast<double>(ifs);
@@ -136,7 +417,7 @@ void BM_RemoveGotos(benchmark::State& state) {
         work = RemoveGotos(cfg);
         benchmark::DoNotOptimize(work);
     }
-    ReportRatio(state, start);
+    ReportRatio(state, start, &RemovalFloorSeconds());
     state.counters["statements"] = static_cast<double>(work.statements);
     state.counters["steps"] = static_cast<double>(work.steps);
     // The goto-free tree by kind, and the moves that made it.
@@ -186,6 +467,15 @@ void Near(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_GraphOfRandomProgram)
+    ->Apply(Anywhere)
+    ->Apply(AnywhereLarge)
+    ->Apply(Near)
+    ->Unit(benchmark::kMillisecond);
+// The floors run before the rows they bound.
+// The structuring floor holds a real run's output and its shapes at once:
+// not at 5,000 far-branch blocks.
+BENCHMARK(BM_StructureFloor)->Apply(Anywhere)->Apply(Near)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RemoveGotosFloor)
     ->Apply(Anywhere)
     ->Apply(AnywhereLarge)
     ->Apply(Near)

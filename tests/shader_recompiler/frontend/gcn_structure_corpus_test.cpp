@@ -177,9 +177,23 @@ struct RandomCase {
 // their size from the generator too.
 const RandomCase kRandomCases[] = {
     {0, 0, 300, true}, // 2 to 15 blocks
-    {32, 0, 8, true},   {64, 0, 8, true},     {128, 0, 4, true},  {200, 0, 2, true},
-    {400, 0, 1, true},  {759, 0, 1, false},   {1000, 8, 2, true}, {1000, 32, 1, true},
-    {5000, 8, 1, true}, {2000, 64, 1, false},
+    {32, 0, 8, true},
+    {64, 0, 8, true},
+    {128, 0, 4, true},
+    {200, 0, 2, true},
+    {400, 0, 1, true},
+    {759, 0, 1, false},
+    {1000, 8, 2, true},
+    {1000, 32, 1, true},
+    {5000, 8, 1, true},
+    {2000, 64, 1, false},
+    // Far branches large enough that the tree nests hundreds deep, with the
+    // syntax list; and near branches in every size the benchmarks run.
+    {300, 0, 2, true},
+    {759, 0, 1, true},
+    {64, 8, 4, true},
+    {2208, 8, 1, true},
+    {10000, 8, 1, true},
 };
 
 class CorpusRecord {
