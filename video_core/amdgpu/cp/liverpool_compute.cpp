@@ -341,6 +341,9 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
 
             const u32* words;
             u32 length; // the packet's dwords in this buffer
+            // Its header (words[0]), kept in a register: the packet's fields
+            // are read from memory the register writes below may alias.
+            PM4Header first{0};
             // A held packet runs from its host copy, one in the buffer from the
             // copy read ahead; a buffer the guest unmaps during a wait is
             // dropped when the wait resumes.
@@ -369,6 +372,7 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
                                               : reinterpret_cast<uintptr_t>(acb.data());
                 ring->tmp_dwords = 0;
                 words = run.held.data();
+                first = PM4Header{words[0]};
                 length = rest;
                 from_buffer = false;
             } else {
@@ -377,7 +381,7 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
                 if (first_word == nullptr) {
                     break;
                 }
-                const PM4Header first{*first_word};
+                first = PM4Header{*first_word};
                 const u32 total = first.Type() == PM4Type::Type3 ? first.PacketDwords() : 1;
                 // The words read ahead are never more than the buffer's
                 // rest: a packet inside them is inside the buffer.
@@ -402,18 +406,17 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
             const u32* const packet_address = from_buffer ? acb.data() : nullptr;
 
             const auto* header = reinterpret_cast<const PM4Header*>(words);
-            if (header->Type() != PM4Type::Type3) [[unlikely]] {
+            if (first.Type() != PM4Type::Type3) [[unlikely]] {
                 // Type 2 is the filler; types 0 and 1 are dropped, and the
                 // read pointer passes them as it passes what ran.
-                const size_t skip = header->Type() == PM4Type::Type2
-                                        ? 1
-                                        : DroppedHeaderDwords(*header, acb, run.what);
+                const size_t skip =
+                    first.Type() == PM4Type::Type2 ? 1 : DroppedHeaderDwords(first, acb, run.what);
                 acb = NextPacket(acb, skip);
                 advance_read_ptr(static_cast<u32>(skip));
                 continue;
             }
-            const u32 count = header->NumWords();
-            const PM4ItOpcode opcode = header->Opcode();
+            const u32 count = first.NumWords();
+            const PM4ItOpcode opcode = first.Opcode();
             if (dispatch_census) [[unlikely]] {
                 DispatchCensusNote(run.vqid, {words, size_t{count} + 1});
             }

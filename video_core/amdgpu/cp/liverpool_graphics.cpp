@@ -667,7 +667,8 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
         // What the steps after the packet do; a write that lands outside
         // the words read ahead keeps them.
         u32 after_flags = row.flags;
-        const bool records = split.on && rasterizer != nullptr;
+        // Asked only by the packets that make records.
+        const auto records = [this] { return split.on && rasterizer != nullptr; };
 
         switch (opcode) {
         case PM4ItOpcode::SetConfigReg:
@@ -827,7 +828,7 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
             program.regs[ComputeProgram::kDimX] = dispatch->dim_x;
             program.regs[ComputeProgram::kDimY] = dispatch->dim_y;
             program.regs[ComputeProgram::kDimZ] = dispatch->dim_z;
-            if (records && dispatch->ComputeShaderEnable()) {
+            if (records() && dispatch->ComputeShaderEnable()) {
                 EmitDispatch(reinterpret_cast<const PM4Header*>(packet_address), "DispatchDirect",
                              host_markers, false, 0, 0, 0, 0);
             } else if (rasterizer != nullptr && dispatch->ComputeShaderEnable()) {
@@ -837,7 +838,7 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
         }
         case PM4ItOpcode::DispatchIndirect: {
             const auto* dispatch = reinterpret_cast<const PM4CmdDispatchIndirect*>(header);
-            if (records && queues[0].compute_program.ComputeShaderEnable()) {
+            if (records() && queues[0].compute_program.ComputeShaderEnable()) {
                 EmitDispatch(reinterpret_cast<const PM4Header*>(packet_address), "DispatchIndirect",
                              host_markers, true, indirect_args_addr, dispatch->DataOffset(),
                              PM4CmdDispatchIndirect::kArgsSize, 0);
@@ -875,7 +876,7 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
         case PM4ItOpcode::DrawIndexIndirect: {
             const auto* draw = reinterpret_cast<const PM4CmdDrawIndirect*>(header);
             const bool indexed = opcode == PM4ItOpcode::DrawIndexIndirect;
-            if (records) {
+            if (records()) {
                 draw_record(header, opcode, indexed, 0, true, draw->data_offset,
                             indexed ? PM4CmdDrawIndirect::kIndexedArgsSize
                                     : PM4CmdDrawIndirect::kArgsSize,
@@ -914,7 +915,7 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
                 journal(Reg::VgtNumIndices);
                 journal(Reg::VgtDrawInitiator);
             }
-            if (records) {
+            if (records()) {
                 draw_record(header, opcode, true, 0, false, 0, 0, 0, 0);
             } else if (rasterizer != nullptr) {
                 scoped(packet_address, opcode, [&] { rasterizer->Draw(true, 0); });
@@ -933,7 +934,7 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
         case PM4ItOpcode::DrawIndexIndirectMulti: {
             const auto* draw = reinterpret_cast<const PM4CmdDrawIndirectMulti*>(header);
             const bool indexed = opcode == PM4ItOpcode::DrawIndexIndirectMulti;
-            if (records) {
+            if (records()) {
                 draw_record(header, opcode, indexed, 0, true, draw->data_offset, draw->stride,
                             draw->count, 0);
             } else if (rasterizer != nullptr) {
@@ -950,7 +951,7 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
             regs.SetDrawArgument<Reg::VgtDrawInitiator>(draw->draw_initiator);
             journal(Reg::VgtNumIndices);
             journal(Reg::VgtDrawInitiator);
-            if (records) {
+            if (records()) {
                 draw_record(header, opcode, false, 0, false, 0, 0, 0, 0);
             } else if (rasterizer != nullptr) {
                 scoped(packet_address, opcode, [&] { rasterizer->Draw(false, 0); });
@@ -979,7 +980,7 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
             journal(Reg::VgtDmaMaxSize);
             journal(Reg::VgtNumIndices);
             journal(Reg::VgtDrawInitiator);
-            if (records) {
+            if (records()) {
                 draw_record(header, opcode, true, draw->index_offset, false, 0, 0, 0, 0);
             } else if (rasterizer != nullptr) {
                 scoped(packet_address, opcode, [&] { rasterizer->Draw(true, draw->index_offset); });
@@ -1045,7 +1046,7 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
             break;
         case PM4ItOpcode::DrawIndexIndirectCountMulti: {
             const auto* draw = reinterpret_cast<const PM4CmdDrawIndexIndirectCountMulti*>(header);
-            if (records) {
+            if (records()) {
                 draw_record(header, opcode, true, 0, true, draw->data_offset, draw->stride,
                             draw->max_count, draw->CountAddress());
             } else if (rasterizer != nullptr) {
