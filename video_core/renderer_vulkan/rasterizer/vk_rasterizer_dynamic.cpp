@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 
 #include <fmt/format.h>
@@ -509,6 +510,34 @@ bool AnyNaN(const DynamicState& state) {
     return nan;
 }
 
+// The bytes of the updated values but the viewports and scissors: from the
+// first to the last of them, padding included.
+std::span<const std::byte> ValueBytes(const DynamicState& state) {
+    const auto* first = reinterpret_cast<const std::byte*>(&state.depth_test_enable);
+    const auto* last = reinterpret_cast<const std::byte*>(&state.feedback_loop_aspects) +
+                       sizeof(state.feedback_loop_aspects);
+    return {first, static_cast<size_t>(last - first)};
+}
+
+// Element by element (a draw has one or a few): equal bytes.
+template <typename T, size_t N>
+bool SameBytes(const boost::container::static_vector<T, N>& a,
+               const boost::container::static_vector<T, N>& b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::memcmp(&a[i], &b[i], sizeof(T)) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SameViewportsAndScissors(const KeptUpdate& kept, const DynamicState& state) {
+    return SameBytes(state.viewports, kept.viewports) && SameBytes(state.scissors, kept.scissors);
+}
+
 } // namespace
 
 void KeepUpdate(KeptUpdate& kept, const AmdGpu::Regs& regs, const std::array<u32, 8>& write_masks,
@@ -529,18 +558,20 @@ void KeepUpdate(KeptUpdate& kept, const AmdGpu::Regs& regs, const std::array<u32
     kept.values = ValuesOf(state);
     kept.viewports = state.viewports;
     kept.scissors = state.scissors;
+    const std::span<const std::byte> bytes = ValueBytes(state);
+    if (bytes.size() > kept.bytes.size()) {
+        kept.generation = 0;
+        return;
+    }
+    std::memcpy(kept.bytes.data(), bytes.data(), bytes.size());
+    kept.byte_count = static_cast<u32>(bytes.size());
 }
 
 bool SameUpdatedValues(const KeptUpdate& kept, const DynamicState& state) {
     // Equal bits are equal values here: the kept state has no NaN.
     const UpdatedValues values = ValuesOf(state);
-    return state.viewports.size() == kept.viewports.size() &&
-           state.scissors.size() == kept.scissors.size() &&
-           std::memcmp(&values, &kept.values, sizeof(values)) == 0 &&
-           std::memcmp(state.viewports.data(), kept.viewports.data(),
-                       state.viewports.size() * sizeof(vk::Viewport)) == 0 &&
-           std::memcmp(state.scissors.data(), kept.scissors.data(),
-                       state.scissors.size() * sizeof(vk::Rect2D)) == 0;
+    return std::memcmp(&values, &kept.values, sizeof(values)) == 0 &&
+           SameViewportsAndScissors(kept, state);
 }
 
 bool UpdatesLog(const AmdGpu::Regs& regs, bool is_indexed) {
@@ -558,7 +589,8 @@ bool KeptUpdateHolds(const KeptUpdate& kept, const AmdGpu::Regs& regs,
     return kept.generation == regs.WriteGeneration() && kept.write_masks == write_masks &&
            kept.is_indexed == is_indexed && kept.feedback_loop == feedback_loop &&
            kept.stencil_replace_op == stencil_replace_op && SameFacts(kept.facts, facts) &&
-           SameUpdatedValues(kept, state);
+           SameViewportsAndScissors(kept, state) &&
+           std::memcmp(ValueBytes(state).data(), kept.bytes.data(), kept.byte_count) == 0;
 }
 
 std::string HairStencilLine(const AmdGpu::Regs& regs, u64 hash) {

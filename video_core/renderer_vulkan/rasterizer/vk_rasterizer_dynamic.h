@@ -174,6 +174,12 @@ struct KeptUpdate {
     UpdatedValues values{};
     boost::container::static_vector<vk::Viewport, 16> viewports;
     boost::container::static_vector<vk::Rect2D, 16> scissors;
+    // The tracked state's bytes from its first to its last updated value
+    // other than the viewports and scissors, as the update left them: equal
+    // bytes are equal values (a copy that moved the padding only compares
+    // unequal, and the update is then made).
+    std::array<std::byte, 192> bytes{};
+    u32 byte_count = 0;
     u64 skipped = 0;
 };
 // Keeps the inputs of the update just made and the values it left in

@@ -871,12 +871,17 @@ private:
     bool KeptRoute() const {
         return recording_worker == nullptr && lane_count == 0 && !t_lane_mode &&
                borrow_depth == 0 && current_stream == 0 && !asc_stream_on && !asc_lane_on &&
-               KeepBoundEnabled();
+               keep_bound;
     }
     // On the direct route: true when `slot` holds `key` (the bytes to
     // emit) on the current command buffer; otherwise it is claimed for them
     // (a key past its capacity leaves the slot claimed by nothing).
     bool KeptHolds(KeptSlot slot, vk::PipelineLayout layout, const KeptBinds::Key& key);
+    // The first half of KeptHolds: whether `slot` was claimed on the current
+    // command buffer for `layout` and nothing since may have disturbed it
+    // (its bytes are compared by the caller, who then calls KeptSkipped).
+    bool KeptCurrent(KeptSlot slot, vk::PipelineLayout layout);
+    void KeptSkipped(KeptSlot slot);
 
     // The device may mix inline commands and secondary command buffers in a
     // rendering pass (copied by the constructor).
@@ -885,6 +890,9 @@ private:
     const Instance& instance;
     std::unique_ptr<Worker> recording_worker;
     KeptBinds kept;
+    // KeepBoundEnabled, read once here (KeptRoute is asked several times a
+    // draw).
+    const bool keep_bound = KeepBoundEnabled();
     bool async_recording_timing = false;
     std::unordered_map<std::string, u64> borrow_callers;
     u32 borrow_depth = 0;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <span>
+#include <type_traits>
+#include <vector>
 
 #include "common/assert.h"
 #include "common/logging/log.h"
@@ -375,30 +378,109 @@ void Scheduler::CommitChangedDynamicState() {
 
 // Kept bound state -----------------------------------------------------------
 
+namespace {
+
+// Compares what is put with a key's bytes in order, as a key would be built
+// from the same puts.
+struct KeyReader {
+    std::span<const std::byte> bytes;
+    size_t at = 0;
+    bool same = true;
+    template <typename T>
+    void Put(const T& value) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        if (!same || bytes.size() - at < sizeof(T)) {
+            same = false;
+            return;
+        }
+        same = std::memcmp(bytes.data() + at, &value, sizeof(T)) == 0;
+        at += sizeof(T);
+    }
+    // All of the key's bytes were put, and equal.
+    bool Whole() const {
+        return same && at == bytes.size();
+    }
+};
+
+// The pushed-descriptor key: the bind point, then per write its target and
+// type and the fields of each descriptor it writes (never padding).
+template <typename Sink>
+void PutDescriptorKey(Sink& sink, vk::PipelineBindPoint bind_point,
+                      std::span<const vk::WriteDescriptorSet> writes) {
+    sink.Put(static_cast<u32>(bind_point));
+    for (const vk::WriteDescriptorSet& write : writes) {
+        struct Head {
+            u32 binding, element, count, type, infos;
+        };
+        sink.Put(Head{write.dstBinding, write.dstArrayElement, write.descriptorCount,
+                      static_cast<u32>(write.descriptorType),
+                      static_cast<u32>((write.pImageInfo != nullptr ? 1 : 0) |
+                                       (write.pBufferInfo != nullptr ? 2 : 0) |
+                                       (write.pTexelBufferView != nullptr ? 4 : 0))});
+        for (u32 i = 0; i < write.descriptorCount; ++i) {
+            if (write.pImageInfo != nullptr) {
+                const vk::DescriptorImageInfo& image = write.pImageInfo[i];
+                struct Image {
+                    VkSampler sampler;
+                    VkImageView view;
+                    u64 layout;
+                };
+                sink.Put(
+                    Image{image.sampler, image.imageView, static_cast<u64>(image.imageLayout)});
+            }
+            if (write.pBufferInfo != nullptr) {
+                const vk::DescriptorBufferInfo& buffer = write.pBufferInfo[i];
+                struct Buffer {
+                    VkBuffer buffer;
+                    u64 offset;
+                    u64 range;
+                };
+                sink.Put(Buffer{buffer.buffer, buffer.offset, buffer.range});
+            }
+            if (write.pTexelBufferView != nullptr) {
+                sink.Put(static_cast<VkBufferView>(write.pTexelBufferView[i]));
+            }
+        }
+    }
+}
+
+} // namespace
+
 bool Scheduler::KeepBoundEnabled() {
     static const bool on = Common::Switch::OnUnlessZero(Env("ORVANE_KEEP_BOUND"));
     return on;
 }
 
-bool Scheduler::KeptHolds(KeptSlot slot, vk::PipelineLayout layout, const KeptBinds::Key& key) {
+bool Scheduler::KeptCurrent(KeptSlot slot, vk::PipelineLayout layout) {
     RecordState& state = record_state;
     if (layout && layout != kept.layout) {
         // Another layout may disturb what the others pushed.
         ++state.bound_epoch;
         kept.layout = layout;
     }
+    const KeptBinds::Slot& held = kept.slots[static_cast<u32>(slot)];
+    return held.epoch == state.bound_epoch &&
+           held.cmdbuf == static_cast<VkCommandBuffer>(current_cmdbuf) && held.layout == layout;
+}
+
+void Scheduler::KeptSkipped(KeptSlot slot) {
+    const u32 index = static_cast<u32>(slot);
+    ++kept.counts.skipped[index];
+    if (!kept.told) [[unlikely]] {
+        kept.told = true;
+        LOG_INFO(Render_Vulkan, "KeptBinds: first emission kept (slot {})", index);
+    }
+}
+
+bool Scheduler::KeptHolds(KeptSlot slot, vk::PipelineLayout layout, const KeptBinds::Key& key) {
+    RecordState& state = record_state;
     const u32 index = static_cast<u32>(slot);
     KeptBinds::Slot& held = kept.slots[index];
     const auto cmdbuf = static_cast<VkCommandBuffer>(current_cmdbuf);
     const std::span<const std::byte> bytes = key.View();
-    if (!key.overflow && held.epoch == state.bound_epoch && held.cmdbuf == cmdbuf &&
-        held.layout == layout && held.bytes.size() == bytes.size() &&
+    if (KeptCurrent(slot, layout) && !key.overflow && held.bytes.size() == bytes.size() &&
         (bytes.empty() || std::memcmp(held.bytes.data(), bytes.data(), bytes.size()) == 0)) {
-        ++kept.counts.skipped[index];
-        if (!kept.told) [[unlikely]] {
-            kept.told = true;
-            LOG_INFO(Render_Vulkan, "KeptBinds: first emission kept (slot {})", index);
-        }
+        KeptSkipped(slot);
         return true;
     }
     held.epoch = key.overflow ? 0 : state.bound_epoch;
@@ -426,9 +508,22 @@ void Scheduler::PushConstantsKept(vk::PipelineLayout layout, vk::ShaderStageFlag
         Record(push_now());
         return;
     }
+    // The key (the stages, then the bytes) read in place first: a push the
+    // slot holds builds none.
+    const VkShaderStageFlags stage_bits = static_cast<VkShaderStageFlags>(stages);
+    const std::vector<std::byte>& held =
+        kept.slots[static_cast<u32>(KeptSlot::PushConstants)].bytes;
+    if (KeptCurrent(KeptSlot::PushConstants, layout) &&
+        held.size() == sizeof(stage_bits) + bytes.size() &&
+        std::memcmp(held.data(), &stage_bits, sizeof(stage_bits)) == 0 &&
+        (bytes.empty() ||
+         std::memcmp(held.data() + sizeof(stage_bits), bytes.data(), bytes.size()) == 0)) {
+        KeptSkipped(KeptSlot::PushConstants);
+        return;
+    }
     KeptBinds::Key& key = kept.key;
     key.Clear();
-    key.Put(static_cast<VkShaderStageFlags>(stages));
+    key.Put(stage_bits);
     key.Put(bytes.data(), bytes.size());
     if (KeptHolds(KeptSlot::PushConstants, layout, key)) {
         return;
@@ -452,44 +547,20 @@ void Scheduler::PushDescriptorsKept(vk::PipelineBindPoint bind_point, vk::Pipeli
     RecordState& current = record_state;
     current.heaps_bound = false;
     current.dynamic_state.aux_flags[DynamicState::AuxDescriptorBaseUnknown] = 1;
-    // The key: the bind point, then per write its target and type and the
-    // fields of each descriptor it writes (never padding).
-    KeptBinds::Key& key = kept.key;
-    key.Clear();
-    key.Put(static_cast<u32>(bind_point));
-    for (const vk::WriteDescriptorSet& write : writes) {
-        struct Head {
-            u32 binding, element, count, type, infos;
-        };
-        key.Put(Head{write.dstBinding, write.dstArrayElement, write.descriptorCount,
-                     static_cast<u32>(write.descriptorType),
-                     static_cast<u32>((write.pImageInfo != nullptr ? 1 : 0) |
-                                      (write.pBufferInfo != nullptr ? 2 : 0) |
-                                      (write.pTexelBufferView != nullptr ? 4 : 0))});
-        for (u32 i = 0; i < write.descriptorCount; ++i) {
-            if (write.pImageInfo != nullptr) {
-                const vk::DescriptorImageInfo& image = write.pImageInfo[i];
-                struct Image {
-                    VkSampler sampler;
-                    VkImageView view;
-                    u64 layout;
-                };
-                key.Put(Image{image.sampler, image.imageView, static_cast<u64>(image.imageLayout)});
-            }
-            if (write.pBufferInfo != nullptr) {
-                const vk::DescriptorBufferInfo& buffer = write.pBufferInfo[i];
-                struct Buffer {
-                    VkBuffer buffer;
-                    u64 offset;
-                    u64 range;
-                };
-                key.Put(Buffer{buffer.buffer, buffer.offset, buffer.range});
-            }
-            if (write.pTexelBufferView != nullptr) {
-                key.Put(static_cast<VkBufferView>(write.pTexelBufferView[i]));
-            }
+    // The key read in place first (a push the slot holds builds none), else
+    // built.
+    const std::vector<std::byte>& held = kept.slots[static_cast<u32>(KeptSlot::Descriptors)].bytes;
+    if (KeptCurrent(KeptSlot::Descriptors, layout)) {
+        KeyReader reader{held};
+        PutDescriptorKey(reader, bind_point, writes);
+        if (reader.Whole()) {
+            KeptSkipped(KeptSlot::Descriptors);
+            return;
         }
     }
+    KeptBinds::Key& key = kept.key;
+    key.Clear();
+    PutDescriptorKey(key, bind_point, writes);
     if (KeptHolds(KeptSlot::Descriptors, layout, key)) {
         return;
     }

@@ -820,6 +820,57 @@ TEST(RasterizerDynamic, TheKeptUpdateHoldsOnlyForTheInputsAndValuesItLeft) {
          [](AmdGpu::Regs*&, UpdateInputs&, DynamicState& s) { s.line_width = 3; }, false},
         {"a blend constant another writer set",
          [](AmdGpu::Regs*&, UpdateInputs&, DynamicState& s) { s.blend_constants[3] = 1; }, false},
+        {"a second viewport another writer added",
+         [](AmdGpu::Regs*&, UpdateInputs&, DynamicState& s) {
+             s.viewports.push_back(s.viewports[0]);
+         },
+         false},
+        {"a scissor another writer moved",
+         [](AmdGpu::Regs*&, UpdateInputs&, DynamicState& s) { s.scissors[0].offset.x += 1; },
+         false},
+        {"a depth write another writer turned off",
+         [](AmdGpu::Regs*&, UpdateInputs&, DynamicState& s) { s.depth_write_enable = false; },
+         false},
+        {"a depth compare another writer set",
+         [](AmdGpu::Regs*&, UpdateInputs&, DynamicState& s) {
+             s.depth_compare_op = vk::CompareOp::eGreater;
+         },
+         false},
+        {"a depth bound another writer set",
+         [](AmdGpu::Regs*&, UpdateInputs&, DynamicState& s) { s.max_depth_bounds = 0.5f; }, false},
+        {"a depth bias slope another writer set",
+         [](AmdGpu::Regs*&, UpdateInputs&, DynamicState& s) { s.depth_bias_slope = 2; }, false},
+        {"a depth bias of the other sign of zero",
+         [](AmdGpu::Regs*&, UpdateInputs&, DynamicState& s) { s.depth_bias_constant = -0.0f; },
+         false},
+        {"a stencil reference another writer set",
+         [](AmdGpu::Regs*&, UpdateInputs&, DynamicState& s) { s.front.reference = 9; }, false},
+        {"a back compare mask another writer set",
+         [](AmdGpu::Regs*&, UpdateInputs&, DynamicState& s) { s.back.compare_mask = 1; }, false},
+        {"primitive restart another writer turned on",
+         [](AmdGpu::Regs*&, UpdateInputs&, DynamicState& s) { s.primitive_restart_enable = true; },
+         false},
+        {"a front face another writer set",
+         [](AmdGpu::Regs*&, UpdateInputs&, DynamicState& s) {
+             s.front_face = vk::FrontFace::eClockwise;
+         },
+         false},
+        {"a colour write mask another writer set",
+         [](AmdGpu::Regs*&, UpdateInputs&, DynamicState& s) {
+             s.color_write_masks[7] = vk::ColorComponentFlagBits::eR;
+         },
+         false},
+        {"feedback-loop aspects another writer set",
+         [](AmdGpu::Regs*&, UpdateInputs&, DynamicState& s) {
+             s.feedback_loop_aspects = vk::ImageAspectFlagBits::eColor;
+         },
+         false},
+        {"the rendering's scale and scissor switch are not updated values",
+         [](AmdGpu::Regs*&, UpdateInputs&, DynamicState& s) {
+             s.render_scale = 2;
+             s.scissors_off = true;
+         },
+         true},
     };
     for (const Row& row : rows) {
         D::ViewportProduct product;
