@@ -642,9 +642,11 @@ BufferCache::WrittenAgainEntry BufferCache::WrittenAgainNow(u64 address, u64 siz
 
 std::pair<Buffer*, u32> BufferCache::ObtainWrittenAgain(u64 address, u32 size,
                                                         Common::SlotId hint) {
-    // The census and the written memos of the full path count every call.
+    // The census and the written memos of the full path count every call;
+    // recording lanes may bind at once, and the entries are not shared
+    // with them.
     if (AmdGpu::MtbCensus::g_enabled || Core::Switches::written_run_memo != 0 ||
-        Core::Switches::written_memo || !slots.is_stored(hint)) {
+        Core::Switches::written_memo || Vulkan::Scheduler::t_lane_mode || !slots.is_stored(hint)) {
         return {};
     }
     Buffer& buffer = slots[hint];
@@ -1010,7 +1012,8 @@ std::pair<Buffer*, u32> BufferCache::ObtainBufferFull(u64 address, u32 size, boo
     // synchronisation, kept for the written-again answer below.
     const bool keep_again = written && Core::Switches::written_again &&
                             ObtainRareSwitches(obtain_rare_fixed) == 0 &&
-                            !AmdGpu::MtbCensus::g_enabled && LaneDeferUploadMode() == 0;
+                            !AmdGpu::MtbCensus::g_enabled && LaneDeferUploadMode() == 0 &&
+                            !Vulkan::Scheduler::t_lane_mode;
     const WrittenAgainEntry again_key =
         keep_again ? WrittenAgainNow(address, size, id.index) : WrittenAgainEntry{};
     const u64 total_before = upload_bytes_total;
