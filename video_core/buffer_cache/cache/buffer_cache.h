@@ -503,21 +503,39 @@ public:
     // The common binding, a read of a range of a known buffer that the
     // upload memo knows clean with every rare switch off, is answered here,
     // in the caller: it does what the full path does for it (the read tick
-    // and the memo's clean answer). Anything else takes the full path, a
-    // function of its own so that this one stays small.
+    // and the memo's clean answer). A written range bound again with nothing
+    // changed since (ObtainWrittenAgain) is answered without the full path
+    // too. Anything else takes the full path, a function of its own so that
+    // this one stays small.
     [[gnu::always_inline]] std::pair<Buffer*, u32>
     ObtainBuffer(u64 address, u32 size, bool written, bool texel, Common::SlotId hint = {},
                  Common::BufferSampleCaller caller = Common::BufferSampleCaller::Other) {
-        if (!written && !texel && hint && slots.is_stored(hint) &&
-            ObtainRareSwitches(obtain_rare_fixed) == 0) [[likely]] {
-            Buffer& buffer = slots[hint];
-            if (!buffer.is_deleted && memory_tracker->UploadMemoHit(address, size)) {
-                StampUse(buffer.read_tick, buffer.prev_read_tick, tick_source.ReadCurrentTick());
-                upload_bytes_last = 0;
-                return {&buffer, static_cast<u32>(address - buffer.CpuAddr())};
+        if (hint && ObtainRareSwitches(obtain_rare_fixed) == 0) [[likely]] {
+            if (!written && !texel && slots.is_stored(hint)) {
+                Buffer& buffer = slots[hint];
+                if (!buffer.is_deleted && memory_tracker->UploadMemoHit(address, size)) {
+                    StampUse(buffer.read_tick, buffer.prev_read_tick,
+                             tick_source.ReadCurrentTick());
+                    upload_bytes_last = 0;
+                    return {&buffer, static_cast<u32>(address - buffer.CpuAddr())};
+                }
+            } else if (written && Core::Switches::written_again) {
+                if (const auto again = ObtainWrittenAgain(address, size, hint);
+                    again.first != nullptr) {
+                    return again;
+                }
             }
         }
         return ObtainBufferFull(address, size, written, texel, hint, caller);
+    }
+    // Counts of the written-again answer: bindings it answered, and written
+    // bindings of the full path whose answer it kept.
+    struct WrittenAgainStats {
+        u64 answered = 0;
+        u64 kept = 0;
+    };
+    const WrittenAgainStats& WrittenAgainCounts() const {
+        return written_again_stats;
     }
     // The buffer an image upload reads its guest bytes from, and the offset
     // of the first byte: a cached buffer covering the range, the general
@@ -1518,7 +1536,50 @@ private:
                static_cast<u32>(t_force_binding_sync) | static_cast<u32>(fixed) |
                static_cast<u32>(Common::ReadbackOffload::g_asc_span_stats);
     }
-    // ObtainBuffer past its short path for a clean read of a known buffer.
+    // The written-again answer. A written binding of the full path that ran
+    // with every rare switch off keeps what it saw before it synchronised
+    // the range: the range, the buffer's slot, the cache's generation (moves
+    // when a buffer is created, replaced, grown or removed, and at every GPU
+    // map and unmap), the scheduler's tick (moves at every submission), the
+    // CPU-write epoch (moves whenever a page is marked CPU-modified: the
+    // fault of a CPU write to a watched page, an invalidation, a transfer
+    // the CPU did), the GPU-clear epoch (moves whenever a GPU-modified range
+    // is cleared or subtracted: a readback, a fault download, a discard) and
+    // the count of fault and prefetch jobs made. The same range bound
+    // written again through the same slot while all of these are unchanged
+    // has nothing to upload (no page of it was CPU-modified since it was
+    // gathered and watched again) and is GPU-modified already in the pages
+    // and the range set (nothing cleared a mark since it was made), so the
+    // synchronisation and the range-set addition would change nothing; the
+    // use stamps and the GPU-write note (batch notes, region generations,
+    // producer ticks) still run, as the full path runs them.
+    struct WrittenAgainEntry {
+        u64 address = 0;
+        u64 size = 0;
+        u64 generation = 0;
+        u64 tick = 0;
+        u64 dirty_epoch = 0;
+        u64 clear_epoch = 0;
+        u64 jobs = 0;
+        u32 slot = ~u32{0};
+        bool operator==(const WrittenAgainEntry&) const = default;
+    };
+    static constexpr u64 kWrittenAgainEntries = 64; // the index's 6 bits
+    static u64 WrittenAgainIndex(u64 address, u64 size) {
+        // The top bits of a multiplicative hash: ranges a power of two
+        // apart fall into different entries.
+        return ((address * 0x9E3779B97F4A7C15ull) ^ (size * 0xC2B2AE3D27D4EB4Full)) >> 58;
+    }
+    WrittenAgainEntry WrittenAgainNow(u64 address, u64 size, u32 slot) const;
+    // Whether NoteGpuWrite of a non-empty range would do nothing but bump
+    // the region generations of the range (every note, statistic and
+    // producer table it keeps is off).
+    bool GpuWriteNoteBumpsOnly() const;
+    // The buffer and offset of a written range bound again with nothing
+    // changed (above), or a null buffer for the full path.
+    [[gnu::noinline]] std::pair<Buffer*, u32> ObtainWrittenAgain(u64 address, u32 size,
+                                                                 Common::SlotId hint);
+    // ObtainBuffer past its short paths.
     [[gnu::noinline]] std::pair<Buffer*, u32> ObtainBufferFull(u64 address, u32 size, bool written,
                                                                bool texel, Common::SlotId hint,
                                                                Common::BufferSampleCaller caller);
@@ -1754,6 +1815,8 @@ private:
     std::unique_ptr<WrittenRunEntry[]> written_run_memo{
         std::make_unique<WrittenRunEntry[]>(kWrittenEntries)};
     std::unique_ptr<WrittenEntry[]> written_memo{std::make_unique<WrittenEntry[]>(kWrittenEntries)};
+    std::array<WrittenAgainEntry, kWrittenAgainEntries> written_again{};
+    WrittenAgainStats written_again_stats;
     MemoStats memo_stats;
     // The obtaining path's censuses and the read census's sample counter
     // (one eligible read in 64 is timed).

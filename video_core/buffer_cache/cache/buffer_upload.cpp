@@ -629,6 +629,45 @@ bool BufferCache::WrittenMemoHit(u64 address, u32 size, WrittenEntry& entry, u64
     return hit;
 }
 
+BufferCache::WrittenAgainEntry BufferCache::WrittenAgainNow(u64 address, u64 size, u32 slot) const {
+    return {address,
+            size,
+            Generation(),
+            scheduler.CurrentTick(),
+            g_dirty_epoch.load(std::memory_order_acquire),
+            MemoryTracker::gpu_clear_epoch.load(std::memory_order_acquire),
+            fault_jobs_created,
+            slot};
+}
+
+std::pair<Buffer*, u32> BufferCache::ObtainWrittenAgain(u64 address, u32 size,
+                                                        Common::SlotId hint) {
+    // The census and the written memos of the full path count every call;
+    // recording lanes may bind at once, and the entries are not shared
+    // with them.
+    if (AmdGpu::MtbCensus::g_enabled || Core::Switches::written_run_memo != 0 ||
+        Core::Switches::written_memo || Vulkan::Scheduler::t_lane_mode || !slots.is_stored(hint)) {
+        return {};
+    }
+    Buffer& buffer = slots[hint];
+    const WrittenAgainEntry now = WrittenAgainNow(address, size, hint.index);
+    if (buffer.is_deleted || written_again[WrittenAgainIndex(address, size)] != now) {
+        return {};
+    }
+    // What the full path does for it besides the synchronisation and the
+    // range-set addition (on the main stream: every rare route is off).
+    StampUse(buffer.read_tick, buffer.prev_read_tick, now.tick);
+    StampUse(buffer.write_tick, buffer.prev_write_tick, now.tick);
+    upload_bytes_last = 0;
+    if (size != 0 && GpuWriteNoteBumpsOnly()) {
+        memory_tracker->BumpRegionGenerations(address, size);
+    } else {
+        NoteGpuWrite(address, size);
+    }
+    ++written_again_stats.answered;
+    return {&buffer, static_cast<u32>(address - buffer.CpuAddr())};
+}
+
 std::pair<Buffer*, u32> BufferCache::ObtainBufferFull(u64 address, u32 size, bool written,
                                                       bool texel, Common::SlotId hint,
                                                       Common::BufferSampleCaller caller) {
@@ -969,6 +1008,14 @@ std::pair<Buffer*, u32> BufferCache::ObtainBufferFull(u64 address, u32 size, boo
         return result;
     }
 
+    // A written range seen by a plain call: what it saw before its
+    // synchronisation, kept for the written-again answer below.
+    const bool keep_again = written && Core::Switches::written_again &&
+                            ObtainRareSwitches(obtain_rare_fixed) == 0 &&
+                            !AmdGpu::MtbCensus::g_enabled && LaneDeferUploadMode() == 0 &&
+                            !Vulkan::Scheduler::t_lane_mode;
+    const WrittenAgainEntry again_key =
+        keep_again ? WrittenAgainNow(address, size, id.index) : WrittenAgainEntry{};
     const u64 total_before = upload_bytes_total;
     const bool traffic = Core::Switches::buffer_traffic;
     const bool traffic_dirty = traffic && memory_tracker->IsRegionCpuModified(address, size);
@@ -1039,6 +1086,10 @@ std::pair<Buffer*, u32> BufferCache::ObtainBufferFull(u64 address, u32 size, boo
         }
         if (run_entry != nullptr) {
             *run_entry = run_key;
+        }
+        if (keep_again) {
+            written_again[WrittenAgainIndex(address, size)] = again_key;
+            ++written_again_stats.kept;
         }
     }
     return result;

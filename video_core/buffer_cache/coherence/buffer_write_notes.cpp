@@ -211,6 +211,19 @@ void BufferCache::NoteBatchWrite(u64 addr, u64 size) {
     }
 }
 
+bool BufferCache::GpuWriteNoteBumpsOnly() const {
+    // Each clause is one step of NoteBatchWrite and NoteGpuWrite below that
+    // would note something.
+    const auto& switches = Switches();
+    return !t_tolerant_writer && !Core::Switches::hot_prefetch_at_write &&
+           switches.readback_early_cut == 0 && !g_lane_on && !g_lane_census &&
+           g_record_stream != 1 && !Core::Switches::precise_producer &&
+           !Common::ReadbackOffload::g_latency_enabled && !switches.readback_fast_lane &&
+           Core::Switches::readback_prebatch == '0' && !ReadProducerStatsEnabled() &&
+           !readback_queues_built && !Core::Switches::readback_producer_stats &&
+           !Core::Switches::readback_early_flush;
+}
+
 void BufferCache::NoteGpuWrite(u64 addr, u64 size) {
     NoteBatchWrite(addr, size);
     if (size == 0) {

@@ -7,6 +7,8 @@
 //   upload_probe memos       a scripted workload under the ObtainBuffer memos
 //   upload_probe obtain-fast the common binding's short path and the cases
 //                            that leave it for the full path
+//   upload_probe written-again  a written range bound again, after each change
+//                            that sends it down the full path
 //   upload_probe backclean   a scripted workload of CPU writes and reads through
 //                            the back-clean query (ORVANE_BACK_CLEAN), its counts
 //   upload_probe ahead       upload-ahead and the transfer statistics
@@ -68,6 +70,7 @@
 #include "video_core/page_manager/page_manager.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
+#include "video_core/renderer_vulkan/scheduler/vk_stream_marks.h"
 #include "video_core/renderer_vulkan/device/vk_shader_util.h"
 #include "tests/video_core/renderer_vulkan/vk_probe_main.h"
 
@@ -316,6 +319,90 @@ int ObtainFast(Fixture& f) {
     cache.ObtainBuffer(w, 0x100, false, false, joined, Caller::Storage);
     cache.ObtainBuffer(w, 0x100, true, false, joined, Caller::Storage);
     printf("fast written gpu=%d\n", cache.IsRegionGpuModified(w, 0x100));
+    return 0;
+}
+
+// A written range bound again through the same buffer with nothing changed
+// since is answered without the full path; every change below sends the
+// next binding down the full path (which uploads what the CPU wrote and
+// marks the range GPU-modified again), except a binding of the range on
+// another stream, which changes nothing the answer keys on. Per row: whether
+// the binding after the change was answered, what it uploaded, whether the
+// range is GPU-modified after it, whether the buffer holds the guest bytes
+// there, and whether the answer is the buffer the cache holds the range in
+// at the right offset (and whether it moved); before it, whether the range
+// was still GPU-modified after the change; and whether the binding's write
+// went into the pre-batch write list (kept in the last row only).
+int WrittenAgain(Fixture& f) {
+    Common::FaultMonitor::t_is_cp_thread = true;
+    BufferCache& cache = *f.cache;
+    constexpr u64 kSize = 0x2000;
+    struct Row {
+        const char* change;
+        void (*apply)(Fixture& f, u64 a, u64 at);
+    };
+    const std::array<Row, 14> rows{{
+        {"none", [](Fixture&, u64, u64) {}},
+        {"cpu-in-range", [](Fixture& f, u64, u64 at) { f.GuestWrite(at + 0x1010, 8, 0x61); }},
+        {"cpu-other-page", [](Fixture& f, u64 a, u64) { f.GuestWrite(a + 0x6000, 8, 0x62); }},
+        {"cpu-elsewhere", [](Fixture& f, u64, u64) { f.GuestWrite(f.arena.base + 0x10, 8, 0x63); }},
+        {"submit", [](Fixture& f, u64, u64) { f.Wait(); }},
+        {"grown", [](Fixture& f, u64 a, u64) { f.cache->FindBuffer(a - 0x4000, 0x10000); }},
+        {"new-buffer",
+         [](Fixture& f, u64, u64) { f.cache->FindBuffer(f.arena.base + 0x380000, 0x1000); }},
+        {"read-back",
+         [](Fixture& f, u64, u64 at) {
+             f.Wait();
+             f.cache->ReadMemory(at, kSize, false, false);
+         }},
+        {"other-stream",
+         [](Fixture& f, u64, u64 at) {
+             VideoCore::g_record_stream = 1;
+             f.cache->ObtainBuffer(at, kSize, true, false, {}, Caller::Storage);
+             VideoCore::g_record_stream = 0;
+         }},
+        {"unmap",
+         [](Fixture& f, u64, u64 at) {
+             f.cache->BeginGpuUnmap(at + kSize, 0x1000);
+             f.cache->EndGpuMap(at + kSize, 0x1000);
+         }},
+        {"switch-off", [](Fixture&, u64, u64) { Core::Switches::written_again = false; }},
+        {"forced-sync", [](Fixture&, u64, u64) { VideoCore::t_force_binding_sync = true; }},
+        {"census", [](Fixture&, u64, u64) { AmdGpu::MtbCensus::g_enabled = true; }},
+        // A write list the GPU-write note keeps: answered, and noted there.
+        {"prebatch-notes", [](Fixture&, u64, u64) { Core::Switches::readback_prebatch = '1'; }},
+    }};
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        const u64 a = f.arena.base + 0x100000 + i * 0x20000;
+        const u64 at = a + 0x1000;
+        const SlotId id = cache.FindBuffer(a, 0x8000);
+        cache.ObtainBuffer(at, kSize, true, false, id, Caller::Storage);
+        const u64 before = cache.WrittenAgainCounts().answered;
+        const auto first = cache.ObtainBuffer(at, kSize, true, false, id, Caller::Storage);
+        const u64 repeated = cache.WrittenAgainCounts().answered - before;
+        row.apply(f, a, at);
+        const bool between = cache.IsRegionGpuModified(at, kSize);
+        const u64 from = cache.WrittenAgainCounts().answered;
+        const size_t notes_from = cache.PrebatchWrites().size();
+        const auto got = cache.ObtainBuffer(at, kSize, true, false, id, Caller::Storage);
+        const u64 answered = cache.WrittenAgainCounts().answered - from;
+        const bool noted = cache.PrebatchWrites().size() == notes_from + 1 &&
+                           cache.PrebatchWrites().back() == std::pair{at, at + kSize};
+        Core::Switches::readback_prebatch = '0';
+        const u64 bytes = cache.UploadBytesLast();
+        Core::Switches::written_again = true;
+        VideoCore::t_force_binding_sync = false;
+        AmdGpu::MtbCensus::g_enabled = false;
+        Buffer& holder = cache.GetBuffer(cache.FindBuffer(at, kSize));
+        printf("again %s: repeated=%llu between=%d answered=%llu noted=%d bytes=%#llx gpu=%d "
+               "match=%d holder=%d moved=%d\n",
+               row.change, (unsigned long long)repeated, between, (unsigned long long)answered,
+               noted, (unsigned long long)bytes, cache.IsRegionGpuModified(at, kSize),
+               f.Matches(*got.first, at, kSize),
+               got.first == &holder && got.second == at - holder.CpuAddr(),
+               got.first != first.first);
+    }
     return 0;
 }
 
@@ -1594,6 +1681,8 @@ int main(int argc, char** argv) {
                                 status = Memos(f);
                             } else if (mode == "obtain-fast") {
                                 status = ObtainFast(f);
+                            } else if (mode == "written-again") {
+                                status = WrittenAgain(f);
                             } else if (mode == "rmemo") {
                                 status = Rmemo(f);
                             } else if (mode == "syncfast") {

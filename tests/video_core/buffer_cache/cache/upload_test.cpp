@@ -121,6 +121,48 @@ TEST_F(Upload, ObtainShortPathLeavesForTheFullPath) {
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 
+// A written range bound again through the same buffer with nothing changed
+// is answered without the full path; a CPU write anywhere (in the range, on
+// another page of its buffer, elsewhere), a submission, a grown or a new
+// buffer, a read-back of the range, a GPU map or unmap, the switch off
+// (ORVANE_WRITTEN_AGAIN=0), a forced synchronisation or the census each
+// send the next binding down the full path, which uploads what the CPU
+// wrote; a binding on another stream leaves the answer, and a write list
+// the GPU-write note keeps still gets the answered write. After every row the
+// range is GPU-modified, the buffer holds the guest bytes and the answer is
+// the buffer the cache holds the range in.
+TEST_F(Upload, AWrittenRangeBoundAgainIsAnsweredUntilAnInputOfItChanges) {
+    struct Row {
+        const char* change;
+        int between; // GPU-modified right after the change
+        int answered;
+        const char* bytes;
+        int moved;
+    };
+    const std::vector<Row> rows = {
+        {"none", 1, 1, "0", 0},           {"cpu-in-range", 1, 0, "0x1000", 0},
+        {"cpu-other-page", 1, 0, "0", 0}, {"cpu-elsewhere", 1, 0, "0", 0},
+        {"submit", 1, 0, "0", 0},         {"grown", 1, 0, "0", 1},
+        {"new-buffer", 1, 0, "0", 0},     {"read-back", 0, 0, "0", 0},
+        {"other-stream", 1, 1, "0", 0},   {"unmap", 1, 0, "0", 0},
+        {"switch-off", 1, 0, "0", 0},     {"forced-sync", 1, 0, "0", 0},
+        {"census", 1, 0, "0", 0},         {"prebatch-notes", 1, 1, "0", 0},
+    };
+    const ProcessResult run = Probe({"written-again"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    for (const Row& row : rows) {
+        const std::string line =
+            std::string{"again "} + row.change +
+            ": repeated=1 between=" + std::to_string(row.between) +
+            " answered=" + std::to_string(row.answered) +
+            " noted=" + (std::string{row.change} == "prebatch-notes" ? "1" : "0") +
+            " bytes=" + row.bytes + " gpu=1 match=1 holder=1 moved=" + std::to_string(row.moved) +
+            "\n";
+        EXPECT_TRUE(Has(run.out, line)) << line << run.out;
+    }
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
 // With ORVANE_DEFERRED_PROTECT=1 (and a recording worker) the recording
 // thread reads the guest bytes: those changed after queuing are uploaded,
 // by the copy between barriers or, with ORVANE_TRANSFER_COALESCE, by the

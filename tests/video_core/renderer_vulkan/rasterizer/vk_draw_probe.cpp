@@ -197,6 +197,7 @@
 #include "video_core/renderer_vulkan/rasterizer/vk_occlusion.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
+#include "video_core/renderer_vulkan/scheduler/vk_stream_marks.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_shader_hle.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_static_key.h"
 #include "video_core/renderer_vulkan/pipeline_cache/vk_upscaler_notes.h"
@@ -2608,8 +2609,13 @@ int ComputeCopy(Rig& rig, u32 groups) {
 //                over the input, the output and the moved words
 //   read-back    the output read back by the CPU (its GPU-written words
 //                downloaded into guest memory)
+//   cpu-write-output  the output rewritten by the CPU (the dispatch writes
+//                all of it again)
+//   other-stream the output bound written on the async-compute stream
+//                (the buffer cache marks it GPU-written there)
 // With each row whether the last dispatch bound its buffers with the kept
-// lookups of the one before.
+// lookups of the one before, and how many of its written bindings the
+// buffer cache answered as bound again unchanged.
 int KeptDispatch(Rig& rig, const std::string& between) {
     constexpr u32 kWords = 1024;
     const u64 input_at = kTextureAt;
@@ -2734,6 +2740,12 @@ int KeptDispatch(Rig& rig, const std::string& between) {
         const u64 before = r.GetBufferCache().Generation();
         r.GetBufferCache().FindBuffer(rig.arena.Address(input_at), 0x20000 + kWords * 4);
         known = r.GetBufferCache().Generation() != before;
+    } else if (between == "cpu-write-output") {
+        fill(output_at, 0xBEEF0000, 1);
+    } else if (between == "other-stream") {
+        VideoCore::g_record_stream = 1;
+        r.GetBufferCache().ObtainBuffer(rig.arena.Address(output_at), kWords * 4, true, false);
+        VideoCore::g_record_stream = 0;
     } else if (between == "read-back") {
         scheduler.DrainRecording();
         r.Flush();
@@ -2750,7 +2762,9 @@ int KeptDispatch(Rig& rig, const std::string& between) {
     g_dispatch_commands = 0;
     const u64 kept_before = r.GetPipelineCache().GetCounters().repeated_dispatches;
     const u64 binds_before = r.DispatchBindStats().repeats;
+    const u64 again_before = r.GetBufferCache().WrittenAgainCounts().answered;
     r.DispatchDirect();
+    const u64 written_again = r.GetBufferCache().WrittenAgainCounts().answered - again_before;
     const u64 kept_lookups = r.GetPipelineCache().GetCounters().repeated_dispatches - kept_before;
     const u64 kept_binds = r.DispatchBindStats().repeats - binds_before;
     scheduler.DrainRecording();
@@ -2767,10 +2781,11 @@ int KeptDispatch(Rig& rig, const std::string& between) {
         wrong += got[i] != first + step * i + addend ? 1 : 0;
     }
     printf("kept-dispatch %s: known=%d pushes=%u constants=%u dispatches=%u wrong=%u "
-           "kept_lookup=%llu kept_bind=%llu\n",
+           "kept_lookup=%llu kept_bind=%llu written_again=%llu\n",
            between.c_str(), known ? 1 : 0, calls.pushes, calls.constants, dispatches, wrong,
            static_cast<unsigned long long>(kept_lookups),
-           static_cast<unsigned long long>(kept_binds));
+           static_cast<unsigned long long>(kept_binds),
+           static_cast<unsigned long long>(written_again));
     rig.rasterizer.reset();
     return 0;
 }

@@ -510,54 +510,65 @@ TEST_F(DrawProbe, ARepeatKeepsItsVertexInputUntilAnInputOfItChanges) {
 // lookups of the one before unless the buffer cache replaced a buffer (its
 // barriers, uploads and written ranges afresh: a CPU write, a GPU write
 // between or a read-back of its output leave the right words); without
-// the binding repeat, the same words.
+// the binding repeat, the same words. Its output binding is answered as
+// bound again unchanged unless a CPU write, a submission, a new buffer or a
+// read-back came between; without that answer, the same words.
 TEST_F(DrawProbe, RepeatedDispatchesKeepTheirBoundStateUntilAnInputChanges) {
     struct Row {
         std::string between;
         std::string emitted;
         int kept_lookup;
         int kept_bind;
+        // The output binding answered by the buffer cache as bound again
+        // with nothing changed (no CPU write, submission, new buffer or
+        // cleared GPU-written range since the dispatch before).
+        int written_again;
     };
     const std::string all = "pushes=1 constants=1 dispatches=1 wrong=0";
     const std::string skipped = "pushes=0 constants=0 dispatches=0 wrong=0";
     const std::vector<Row> rows = {
-        {"none", "pushes=0 constants=0 dispatches=1 wrong=0", 1, 1},
-        {"record", all, 1, 1},
-        {"descriptor", all, 0, 0},
+        {"none", "pushes=0 constants=0 dispatches=1 wrong=0", 1, 1, 1},
+        {"record", all, 1, 1, 1},
+        {"descriptor", all, 0, 0, 0},
         // The addend is a push constant only.
-        {"user-data", "pushes=0 constants=1 dispatches=1 wrong=0", 0, 0},
-        {"program", all, 0, 0},
+        {"user-data", "pushes=0 constants=1 dispatches=1 wrong=0", 0, 0, 1},
+        {"program", all, 0, 0, 1},
         // Another program at the first one's address.
-        {"program-bytes", all, 0, 0},
+        {"program-bytes", all, 0, 0, 1},
         // The upload of the new input records a copy.
-        {"cpu-write", all, 1, 1},
+        {"cpu-write", all, 1, 1, 0},
         // The dispatch between writes the input through swapped V#s: the
         // last one pushes its own descriptors again and keeps the push
         // constants both share, and reads what the GPU wrote.
-        {"gpu-write", "pushes=1 constants=0 dispatches=1 wrong=0", 0, 0},
+        {"gpu-write", "pushes=1 constants=0 dispatches=1 wrong=0", 0, 0, 1},
         // Another command buffer holds nothing of the last one's.
-        {"submit", all, 1, 1},
+        {"submit", all, 1, 1, 0},
         // A draw binds its own layout's push constants and descriptors (and
         // its scene's buffers came into the cache since).
-        {"draw", all, 1, 0},
-        {"new-buffer", all, 1, 1},
-        {"borrow", all, 1, 1},
+        {"draw", all, 1, 0, 0},
+        {"new-buffer", all, 1, 1, 0},
+        {"borrow", all, 1, 1, 1},
         // A metadata entry came at the output: the dispatch clears it instead
         // (on every route) and leaves the words of the one before.
-        {"metadata", skipped, 1, 0},
+        {"metadata", skipped, 1, 0, 0},
         // Metadata at the input: the dispatch reads it, so it runs.
-        {"metadata-input", all, 1, 1},
+        {"metadata-input", all, 1, 1, 1},
         // Another thread count or shared-memory size: another pipeline.
-        {"threads", all, 0, 0},
-        {"lds", all, 0, 0},
+        {"threads", all, 0, 0, 1},
+        {"lds", all, 0, 0, 1},
         // The input's buffer replaced by a grown one: its lookup again.
-        {"grown", all, 1, 0},
+        {"grown", all, 1, 0, 0},
         // The output downloaded: written again by the GPU, read back right.
-        {"read-back", all, 1, 1},
+        {"read-back", all, 1, 1, 0},
+        // The output rewritten by the CPU: uploaded and marked again.
+        {"cpu-write-output", all, 1, 1, 0},
+        // The output made GPU-written on the async-compute stream: still
+        // GPU-written, nothing of the answer changed.
+        {"other-stream", "pushes=0 constants=0 dispatches=1 wrong=0", 1, 1, 1},
     };
     for (const std::string route :
          {"", "ORVANE_KEEP_BOUND=0", "ORVANE_ASYNC_RECORDING=1", "ORVANE_REPEATED_DISPATCH=0",
-          "ORVANE_REPEATED_DISPATCH_BIND=0"}) {
+          "ORVANE_REPEATED_DISPATCH_BIND=0", "ORVANE_WRITTEN_AGAIN=0"}) {
         SCOPED_TRACE(route.empty() ? "direct" : route);
         std::vector<std::string> args = {"kept-dispatch"};
         for (const Row& row : rows) {
@@ -574,15 +585,19 @@ TEST_F(DrawProbe, RepeatedDispatchesKeepTheirBoundStateUntilAnInputChanges) {
         ASSERT_EQ(run.status, 0) << run.out << run.err;
         const bool lookup_off = route == "ORVANE_REPEATED_DISPATCH=0";
         const bool bind_off = route == "ORVANE_REPEATED_DISPATCH_BIND=0";
+        const bool again_off = route == "ORVANE_WRITTEN_AGAIN=0";
         for (const Row& row : rows) {
             const std::string emitted =
-                route.empty() || lookup_off || bind_off || row.emitted == skipped ? row.emitted
-                                                                                  : all;
+                route.empty() || lookup_off || bind_off || again_off || row.emitted == skipped
+                    ? row.emitted
+                    : all;
             const int kept = lookup_off ? 0 : row.kept_lookup;
             const int bind = lookup_off || bind_off ? 0 : row.kept_bind;
+            const int again = again_off ? 0 : row.written_again;
             EXPECT_TRUE(Has(run.out, "kept-dispatch " + row.between + ": known=1 " + emitted +
                                          " kept_lookup=" + std::to_string(kept) +
-                                         " kept_bind=" + std::to_string(bind) + "\n"))
+                                         " kept_bind=" + std::to_string(bind) +
+                                         " written_again=" + std::to_string(again) + "\n"))
                 << row.between << "\n"
                 << run.out;
         }
