@@ -566,6 +566,8 @@ public:
         u64 bytes = 0;
         u64 full_waits = 0;
         u64 front_parks = 0;
+        // Times a parked front woke and went on waiting.
+        u64 front_wakes_early = 0;
         u64 reg_appends = 0;
         u64 full_wait_cycles = 0;
         std::array<u64, kPostKinds> posts{};
@@ -762,6 +764,8 @@ private:
     u64 pending_done_seq = 0;
     u32 done_batch = 1;
     u32 done_pending = 0;
+    // The front wait target this side last woke the front for.
+    u64 woken_for_seq = 0;
     alignas(64) std::atomic<u64> done_pos{0};
     alignas(64) std::atomic<u64> done_seq{0};
     // The back's idle count on a line of its own: the front reads
@@ -781,6 +785,9 @@ private:
     alignas(64) std::atomic<u32> work_word{0};
     alignas(64) std::atomic<u8> back_parked{0};
     alignas(64) std::atomic<u8> front_parked{0};
+    // The sequence a parked front waits for: a done report below it does
+    // not wake the front, which would only go back to sleep.
+    std::atomic<u64> front_wait_seq{0};
     alignas(64) std::atomic<u8> front_exited{0};
 
     // Drain probe.

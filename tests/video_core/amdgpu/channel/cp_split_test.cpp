@@ -2,8 +2,13 @@
 // records, the ring's edges (padding at the end, the largest record,
 // register batching, the terminator), drains and done batches, the
 // posted-write log, the hold and its hook, and the wakes of parked threads.
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -1063,6 +1068,60 @@ TEST(SplitChannel, ParkAndWakeRoundsLoseNoWake) {
         EXPECT_GT(channel.GetStats().front_parks, 0u) << done_batch;
         channel.FrontExited();
     }
+}
+
+// Whether thread `tid` of this process sleeps (state S in its stat line).
+bool TaskSleeps(pid_t tid) {
+    std::ifstream stat{"/proc/self/task/" + std::to_string(tid) + "/stat"};
+    std::string line;
+    std::getline(stat, line);
+    const size_t name_end = line.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'S';
+}
+
+// Waits (far beyond a normal run) until `tid` sleeps; false if it never does.
+bool WaitUntilAsleep(pid_t tid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+    while (!TaskSleeps(tid)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// A front parked until the back has done record 10 sleeps through the done
+// reports of records 1 to 9, each made while it sleeps, and wakes at the
+// tenth.
+TEST(SplitChannel, AParkedFrontWakesOnlyForTheReportItWaitsFor) {
+    Channel channel{kSmallRing};
+    channel.SetSpinNs(0);
+    std::atomic<pid_t> front_tid{0};
+    Channel::Stats stats;
+    std::jthread front{[&] {
+        front_tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+        for (u32 i = 0; i < 10; ++i) {
+            channel.EmitClearState();
+        }
+        channel.Publish();
+        channel.WaitDone(10);
+        stats = channel.GetStats();
+    }};
+    while (!channel.FrontParked()) {
+        std::this_thread::yield();
+    }
+    for (u64 seq = 1; seq <= 10; ++seq) {
+        ASSERT_TRUE(WaitUntilAsleep(front_tid.load())) << seq;
+        const RecordHeader* header = channel.Next();
+        ASSERT_NE(header, nullptr);
+        ASSERT_EQ(header->seq, seq);
+        channel.Done(header);
+    }
+    front.join();
+    EXPECT_EQ(channel.DoneSeq(), 10u);
+    EXPECT_EQ(stats.front_parks, 1u);
+    EXPECT_EQ(stats.front_wakes_early, 0u);
 }
 
 } // namespace
