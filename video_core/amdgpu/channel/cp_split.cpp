@@ -315,6 +315,7 @@ u64 Channel::WaitDone(u64 seq) {
     WakeParkedWorkers();
     u32 rounds = 0;
     bool parked = false;
+    bool slept = false;
     for (;;) {
         const u64 seen = done_seq.load(std::memory_order_acquire);
         if (seen >= seq) {
@@ -327,6 +328,10 @@ u64 Channel::WaitDone(u64 seq) {
             }
             parked = true;
             ++stats.front_parks;
+            // Before the flag: a back that sees the flag sees the target.
+            front_wait_seq.store(seq, std::memory_order_relaxed);
+        } else if (slept) {
+            ++stats.front_wakes_early;
         }
         // The flag first, then the check: a back that publishes after the
         // check sees the flag and wakes this sleep.
@@ -336,6 +341,7 @@ u64 Channel::WaitDone(u64 seq) {
             break;
         }
         done_seq.wait(again, std::memory_order_seq_cst);
+        slept = true;
     }
     if (parked) {
         front_parked.store(0, std::memory_order_seq_cst);
@@ -665,8 +671,17 @@ void Channel::FrontExited() {
 void Channel::PublishDoneSeq(u64 seq) {
     done_seq.exchange(seq, std::memory_order_seq_cst);
     done_pending = 0;
+    // A parked front is woken once, by the report that reaches what it
+    // waits for, not by every report before it nor again by those after it
+    // while it is still on its way out: each wake is a system call here.
+    // A front parks only for a sequence past every report so far, so a
+    // target already woken for is never waited for again.
     if (front_parked.load(std::memory_order_seq_cst) != 0) {
-        done_seq.notify_all();
+        const u64 target = front_wait_seq.load(std::memory_order_relaxed);
+        if (seq >= target && target != woken_for_seq) {
+            woken_for_seq = target;
+            done_seq.notify_all();
+        }
     }
     const u64 probe = probe_seq.load(std::memory_order_acquire);
     if (probe != kNoProbe && seq >= probe) {

@@ -232,6 +232,105 @@ public:
     }
     void Publish();
 
+    // A run of records the front emits between two publishes, with the
+    // write position, committed end and sequence kept in the run (where the
+    // compiler can hold them in registers while the payloads are written)
+    // instead of in the channel. The run stores them into the channel before
+    // anything else can look at them: before a reserve that has to pad,
+    // wait for space or meet a hold, before a commit that feeds the record
+    // index, the tap or the draw hook, at its publish (whose hook reads the
+    // committed end) and when it ends. So the back, the hooks, the drains
+    // and the statistics see what they see without a run. While a run is
+    // open the front reads the channel's front state through the run and
+    // emits only through it; holds, hooks, taps and the index are set
+    // outside a run.
+    class Run {
+    public:
+        explicit Run(Channel& channel_) : channel{channel_} {
+            Load();
+        }
+        ~Run() {
+            Store();
+        }
+        Run(const Run&) = delete;
+        Run& operator=(const Run&) = delete;
+
+        void* Reserve(RecordType type, u32 payload_bytes, u16 flags = 0) {
+            const u64 size = (u64{payload_bytes} + sizeof(RecordHeader) + 15) & ~u64{15};
+            if (!fast || write_pos != committed_pos || size > capacity / 2 ||
+                (write_pos & mask) + size > capacity || write_pos + size > space_end) [[unlikely]] {
+                Store();
+                void* const payload = channel.Reserve(type, payload_bytes, flags);
+                Load();
+                return payload;
+            }
+            u8* const at = ring + (write_pos & mask);
+            ++seq;
+            StoreHeader(at, type, flags, size, seq);
+            write_pos += size;
+            return at + sizeof(RecordHeader);
+        }
+        void Commit() {
+            if (!fast) [[unlikely]] {
+                Store();
+                channel.Commit();
+                Load();
+                return;
+            }
+            committed_pos = write_pos;
+        }
+        // Stores the run's state and publishes; the run goes on after it.
+        void Publish() {
+            Store();
+            channel.Publish();
+            Load();
+        }
+        // What the channel's accessors of the same names give without a run.
+        u64 CommittedPos() const {
+            return committed_pos;
+        }
+        u64 CommittedSeq() const {
+            return seq - (RecordOpen() ? 1 : 0);
+        }
+        u64 OpenRecordPos() const {
+            return committed_pos > padding_end ? committed_pos : padding_end;
+        }
+
+    private:
+        bool RecordOpen() const {
+            return write_pos != committed_pos && write_pos != padding_end;
+        }
+        void Load() {
+            ring = channel.ring;
+            mask = channel.mask;
+            capacity = channel.capacity;
+            write_pos = channel.write_pos;
+            committed_pos = channel.committed_pos;
+            padding_end = channel.padding_end;
+            seq = channel.seq_counter;
+            space_end = channel.cached_tail + channel.capacity;
+            fast = !channel.holding && !channel.commit_observers;
+        }
+        void Store() {
+            channel.write_pos = write_pos;
+            channel.committed_pos = committed_pos;
+            channel.seq_counter = seq;
+        }
+
+        Channel& channel;
+        u8* ring = nullptr;
+        u64 mask = 0;
+        u64 capacity = 0;
+        u64 write_pos = 0;
+        u64 committed_pos = 0;
+        u64 padding_end = 0;
+        u64 seq = 0;
+        // The end the back's last known done position leaves room up to.
+        u64 space_end = 0;
+        // No hold and no commit observers: the run writes on its own.
+        bool fast = false;
+    };
+
     u64 Sync(DrainReason reason);
     u64 WaitThrough(u64 seq, DrainReason reason);
     u64 SyncIfPostedPackets(DrainReason reason);
@@ -467,6 +566,8 @@ public:
         u64 bytes = 0;
         u64 full_waits = 0;
         u64 front_parks = 0;
+        // Times a parked front woke and went on waiting.
+        u64 front_wakes_early = 0;
         u64 reg_appends = 0;
         u64 full_wait_cycles = 0;
         std::array<u64, kPostKinds> posts{};
@@ -663,6 +764,8 @@ private:
     u64 pending_done_seq = 0;
     u32 done_batch = 1;
     u32 done_pending = 0;
+    // The front wait target this side last woke the front for.
+    u64 woken_for_seq = 0;
     alignas(64) std::atomic<u64> done_pos{0};
     alignas(64) std::atomic<u64> done_seq{0};
     // The back's idle count on a line of its own: the front reads
@@ -682,6 +785,9 @@ private:
     alignas(64) std::atomic<u32> work_word{0};
     alignas(64) std::atomic<u8> back_parked{0};
     alignas(64) std::atomic<u8> front_parked{0};
+    // The sequence a parked front waits for: a done report below it does
+    // not wake the front, which would only go back to sleep.
+    std::atomic<u64> front_wait_seq{0};
     alignas(64) std::atomic<u8> front_exited{0};
 
     // Drain probe.

@@ -2,8 +2,14 @@
 // records, the ring's edges (padding at the end, the largest record,
 // register batching, the terminator), drains and done batches, the
 // posted-write log, the hold and its hook, and the wakes of parked threads.
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -82,6 +88,9 @@ struct ExchangeSetup {
     u32 done_batch = 0;
     bool park = false;
     bool largest = false;
+    // The front writes through runs of the channel, one from each drain to
+    // the next.
+    bool run = false;
 };
 
 // The front writes `count` records of random types and sizes (publishing in
@@ -130,25 +139,40 @@ void ExchangeRandomRecords(u64 count, const ExchangeSetup& setup = {}) {
         }
         seen.store(expected - 1);
     }};
+    std::optional<Channel::Run> run;
+    if (setup.run) {
+        run.emplace(channel);
+    }
     std::mt19937_64 random{93};
     for (u64 seq = 1; seq <= count; ++seq) {
         // The largest record is half the ring, its 16-byte header included.
         const u32 length = setup.largest && seq % 61 == 0 ? kSmallRing / 2 - 16 - 4
                                                           : static_cast<u32>(random() % 600);
-        auto* payload =
-            static_cast<u8*>(channel.Reserve(static_cast<RecordType>(1 + seq % 14), 4 + length));
+        const auto type = static_cast<RecordType>(1 + seq % 14);
+        auto* payload = static_cast<u8*>(run ? run->Reserve(type, 4 + length)
+                                             : channel.Reserve(type, 4 + length));
         std::memcpy(payload, &length, 4);
         for (u32 i = 0; i < length; ++i) {
             payload[4 + i] = StressByte(seq, i);
         }
-        channel.Commit();
+        if (run) {
+            run->Commit();
+            EXPECT_EQ(run->CommittedSeq(), seq);
+        } else {
+            channel.Commit();
+        }
         const u64 choice = random() % 64;
         if (choice < 16) {
-            channel.Publish();
+            run ? run->Publish() : channel.Publish();
         } else if (choice == 16) {
+            run.reset();
             channel.Sync(DrainReason::Call);
+            if (setup.run) {
+                run.emplace(channel);
+            }
         }
     }
+    run.reset();
     channel.FrontExited();
     back.join();
     EXPECT_EQ(bad.load(), 0u);
@@ -169,10 +193,13 @@ TEST(SplitChannel, RandomRecordsOfEverySizeSurviveBatchedDoneReportsAndParking) 
         {.done_batch = 1, .park = true, .largest = true},
         {.done_batch = 16, .park = true, .largest = true},
         {.done_batch = 16, .park = true, .largest = false},
+        {.done_batch = 1, .park = false, .largest = true, .run = true},
+        {.done_batch = 16, .park = true, .largest = true, .run = true},
     };
     for (const ExchangeSetup& setup : setups) {
-        SCOPED_TRACE(::testing::Message() << "done batch " << setup.done_batch << " park "
-                                          << setup.park << " largest " << setup.largest);
+        SCOPED_TRACE(::testing::Message()
+                     << "done batch " << setup.done_batch << " park " << setup.park << " largest "
+                     << setup.largest << " run " << setup.run);
         ExchangeRandomRecords(50'000, setup);
     }
 }
@@ -236,6 +263,9 @@ void PrintTo(const FrontView& view, std::ostream* out) {
 
 struct PaddingScene {
     Channel* channel = nullptr;
+    // The run the caller writes through, if any: the caller reads the front
+    // state through it, the hooks through the channel.
+    Channel::Run* run = nullptr;
     std::vector<FrontView> views;
     std::atomic<bool> hooked{false};
 
@@ -243,6 +273,14 @@ struct PaddingScene {
     void Look(std::string point, bool open) {
         views.push_back({std::move(point), channel->CommittedPos(), channel->CommittedSeq(),
                          channel->PublishedPos(), open ? channel->OpenRecordPos() : 0});
+    }
+    void LookAsCaller(std::string point, bool open) {
+        if (run == nullptr) {
+            Look(std::move(point), open);
+            return;
+        }
+        views.push_back({std::move(point), run->CommittedPos(), run->CommittedSeq(),
+                         channel->PublishedPos(), open ? run->OpenRecordPos() : 0});
     }
     // `count` 16-byte records, taken by the back on this thread when `take`.
     void Fill(u32 count, bool take) {
@@ -259,6 +297,93 @@ struct PaddingScene {
         }
     }
 };
+
+// The scene of TheFrontStateAroundPaddingIsWhatHooksAndTheBackSee: 3,000
+// records, then a 32 KiB record behind padding, written through the channel
+// or a run of it; the views taken by the hooks and the caller.
+void LookAroundPadding(bool wait, bool draw_hook, bool through_run,
+                       const std::vector<FrontView>& expected) {
+    constexpr u64 kPad = kSmallRing;
+    constexpr u64 kBig = 32768;
+    Channel channel{kSmallRing};
+    PaddingScene scene;
+    scene.channel = &channel;
+    const auto publish = [](void* context) {
+        auto& seen = *static_cast<PaddingScene*>(context);
+        seen.Look("publish hook", false);
+        seen.hooked.store(true);
+    };
+    const auto draw = [](void* context, u64 position) {
+        auto& seen = *static_cast<PaddingScene*>(context);
+        seen.Look("draw hook at " + std::to_string(position), false);
+    };
+    std::vector<u64> back_seen;
+    std::jthread back;
+    if (wait) {
+        back = std::jthread{[&] {
+            while (!scene.hooked.load()) {
+                std::this_thread::yield();
+            }
+            for (u32 taken = 0; taken < 3001;) {
+                const RecordHeader* header = channel.Next();
+                if (header == nullptr) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                if (header->Type() != RecordType::ClearState) {
+                    back_seen.push_back(channel.ReadPos());
+                    back_seen.push_back(header->seq);
+                }
+                ++taken;
+                channel.Done(header);
+            }
+        }};
+    }
+    std::optional<Channel::Run> run;
+    if (through_run) {
+        // The hooks are the channel's configuration: set before the run.
+        channel.SetHooks(draw_hook ? +draw : nullptr, wait ? +publish : nullptr, &scene);
+        run.emplace(channel);
+        scene.run = &*run;
+        for (u32 i = 0; i < 3000; ++i) {
+            run->Reserve(RecordType::ClearState, 0);
+            run->Commit();
+        }
+        if (!wait) {
+            run->Publish();
+            for (u32 i = 0; i < 3000; ++i) {
+                const RecordHeader* header = channel.Next();
+                ASSERT_NE(header, nullptr);
+                channel.Done(header);
+            }
+        }
+    } else {
+        scene.Fill(3000, !wait);
+        channel.SetHooks(draw_hook ? +draw : nullptr, wait ? +publish : nullptr, &scene);
+    }
+    const auto type = draw_hook ? RecordType::Draw : RecordType::Callable;
+    run ? run->Reserve(type, kBig - 16) : channel.Reserve(type, kBig - 16);
+    scene.LookAsCaller("open", true);
+    run ? run->Commit() : channel.Commit();
+    scene.LookAsCaller("committed", false);
+    if (wait) {
+        run ? run->Publish() : channel.Publish();
+        back.join();
+        // The back finds the record past the padding, in sequence.
+        EXPECT_EQ(back_seen, (std::vector<u64>{kPad, 3001}));
+    } else {
+        run ? run->Reserve(RecordType::ClearState, 0) : channel.Reserve(RecordType::ClearState, 0);
+        scene.LookAsCaller("next open", true);
+        run ? run->Commit() : channel.Commit();
+        scene.LookAsCaller("next committed", false);
+    }
+    run.reset();
+    EXPECT_EQ(scene.views, expected);
+    EXPECT_EQ(channel.GetStats().records, wait ? 3001u : 3002u);
+    // Once the run has ended the channel's own view is the run's last one.
+    EXPECT_EQ(channel.CommittedPos(), expected.back().committed_pos);
+    EXPECT_EQ(channel.CommittedSeq(), expected.back().committed_seq);
+}
 
 TEST(SplitChannel, TheFrontStateAroundPaddingIsWhatHooksAndTheBackSee) {
     // 48,000 bytes of records; the 32 KiB record behind them goes behind
@@ -297,63 +422,15 @@ TEST(SplitChannel, TheFrontStateAroundPaddingIsWhatHooksAndTheBackSee) {
           {"committed", kPad + kBig, 3001, 48000, 0},
           {"publish hook", kPad + kBig, 3001, 48000, 0}}},
     };
-    for (const Case& c : cases) {
-        Channel channel{kSmallRing};
-        PaddingScene scene;
-        scene.channel = &channel;
-        const auto publish = [](void* context) {
-            auto& seen = *static_cast<PaddingScene*>(context);
-            seen.Look("publish hook", false);
-            seen.hooked.store(true);
-        };
-        const auto draw = [](void* context, u64 position) {
-            auto& seen = *static_cast<PaddingScene*>(context);
-            seen.Look("draw hook at " + std::to_string(position), false);
-        };
-        std::vector<u64> back_seen;
-        std::jthread back;
-        if (c.wait) {
-            back = std::jthread{[&] {
-                while (!scene.hooked.load()) {
-                    std::this_thread::yield();
-                }
-                for (u32 taken = 0; taken < 3001;) {
-                    const RecordHeader* header = channel.Next();
-                    if (header == nullptr) {
-                        std::this_thread::yield();
-                        continue;
-                    }
-                    if (header->Type() != RecordType::ClearState) {
-                        back_seen.push_back(channel.ReadPos());
-                        back_seen.push_back(header->seq);
-                    }
-                    ++taken;
-                    channel.Done(header);
-                }
-            }};
+    // Each case also through a run of the channel opened before the fill:
+    // the hooks, the back and the caller see the same.
+    for (const bool through_run : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << c.name << (through_run ? ", through a run" : ""));
+            LookAroundPadding(c.wait, c.draw_hook, through_run, c.expected);
         }
-        scene.Fill(3000, !c.wait);
-        channel.SetHooks(c.draw_hook ? +draw : nullptr, c.wait ? +publish : nullptr, &scene);
-        channel.Reserve(c.draw_hook ? RecordType::Draw : RecordType::Callable, kBig - 16);
-        scene.Look("open", true);
-        channel.Commit();
-        scene.Look("committed", false);
-        if (c.wait) {
-            channel.Publish();
-            back.join();
-            // The back finds the record past the padding, in sequence.
-            EXPECT_EQ(back_seen, (std::vector<u64>{kPad, 3001})) << c.name;
-        } else {
-            channel.Reserve(RecordType::ClearState, 0);
-            scene.Look("next open", true);
-            channel.Commit();
-            scene.Look("next committed", false);
-        }
-        EXPECT_EQ(scene.views, c.expected) << c.name;
-        EXPECT_EQ(channel.GetStats().records, c.wait ? 3001u : 3002u) << c.name;
     }
 }
-
 // A batched register record behind padding, grown by a run appended to
 // it: the committed end follows the growth, the sequence stays, and the
 // next record opens at the grown end.
@@ -872,6 +949,87 @@ TEST(SplitChannel, CommitObserversSeeOnlyTheCommitsWhileInstalled) {
     seen = nullptr;
 }
 
+// The same records written through the channel and through a run of it,
+// around the ring three times with the back taking them: the ring's bytes,
+// the committed end and sequence, the statistics and what a tap saw are
+// the same. With a tap the run's commits feed it through the channel; with
+// a hold its first record replays the held register write before it.
+TEST(SplitChannel, ARunLeavesTheRecordsTheChannelLeaves) {
+    struct Case {
+        const char* name;
+        bool tap;
+        bool hold;
+    };
+    const Case cases[] = {{"plain", false, false}, {"a tap", true, false}, {"a hold", false, true}};
+    struct Result {
+        std::vector<u8> ring;
+        u64 committed_pos = 0;
+        u64 committed_seq = 0;
+        u64 records = 0;
+        u64 bytes = 0;
+        std::vector<u64> tapped;
+    };
+    const u32 values[3] = {7, 8, 9};
+    const auto write = [&](const Case& c, bool through_run) {
+        Result result;
+        Channel channel{kSmallRing};
+        if (c.tap) {
+            channel.SetRecordTap(&result.tapped, [](std::vector<u64>& list, const RecordHeader& h) {
+                list.push_back(h.seq | u64{h.type} << 48);
+            });
+        }
+        if (c.hold) {
+            channel.BeginHold();
+            channel.EmitRegWrite(0xA000, values, 3);
+        }
+        BackThread back{channel};
+        std::optional<Channel::Run> run;
+        if (through_run) {
+            run.emplace(channel);
+        }
+        for (u32 i = 0; i < 1500; ++i) {
+            const RecordType type = i % 3 == 0 ? RecordType::Draw : RecordType::Packet;
+            const u32 bytes = 16 + (i * 37) % 200;
+            auto* payload =
+                static_cast<u8*>(run ? run->Reserve(type, bytes) : channel.Reserve(type, bytes));
+            std::memset(payload, static_cast<int>(i), bytes);
+            run ? run->Commit() : channel.Commit();
+            if (i % 7 == 6) {
+                run ? run->Publish() : channel.Publish();
+            }
+        }
+        if (run) {
+            const u64 pos = run->CommittedPos();
+            const u64 seq = run->CommittedSeq();
+            run.reset();
+            // The run's last view is the channel's once it has ended.
+            EXPECT_EQ(channel.CommittedPos(), pos);
+            EXPECT_EQ(channel.CommittedSeq(), seq);
+        }
+        result.committed_pos = channel.CommittedPos();
+        result.committed_seq = channel.CommittedSeq();
+        result.records = channel.GetStats().records;
+        result.bytes = channel.GetStats().bytes;
+        channel.FrontExited();
+        result.ring.assign(channel.RingAt(0), channel.RingAt(0) + kSmallRing);
+        return result;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result direct = write(c, false);
+        const Result through_run = write(c, true);
+        EXPECT_GT(direct.committed_pos, 3 * u64{kSmallRing});
+        EXPECT_EQ(direct.committed_seq, c.hold ? 1501u : 1500u);
+        EXPECT_EQ(through_run.committed_pos, direct.committed_pos);
+        EXPECT_EQ(through_run.committed_seq, direct.committed_seq);
+        EXPECT_EQ(through_run.records, direct.records);
+        EXPECT_EQ(through_run.bytes, direct.bytes);
+        EXPECT_EQ(through_run.tapped, direct.tapped);
+        EXPECT_EQ(direct.tapped.size(), c.tap ? 1500u : 0u);
+        EXPECT_TRUE(through_run.ring == direct.ring);
+    }
+}
+
 TEST(SplitChannel, CallSyncRunsTheCallableOnTheBackAfterEarlierRecords) {
     Channel channel{kSmallRing};
     BackThread back{channel};
@@ -910,6 +1068,60 @@ TEST(SplitChannel, ParkAndWakeRoundsLoseNoWake) {
         EXPECT_GT(channel.GetStats().front_parks, 0u) << done_batch;
         channel.FrontExited();
     }
+}
+
+// Whether thread `tid` of this process sleeps (state S in its stat line).
+bool TaskSleeps(pid_t tid) {
+    std::ifstream stat{"/proc/self/task/" + std::to_string(tid) + "/stat"};
+    std::string line;
+    std::getline(stat, line);
+    const size_t name_end = line.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'S';
+}
+
+// Waits (far beyond a normal run) until `tid` sleeps; false if it never does.
+bool WaitUntilAsleep(pid_t tid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+    while (!TaskSleeps(tid)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// A front parked until the back has done record 10 sleeps through the done
+// reports of records 1 to 9, each made while it sleeps, and wakes at the
+// tenth.
+TEST(SplitChannel, AParkedFrontWakesOnlyForTheReportItWaitsFor) {
+    Channel channel{kSmallRing};
+    channel.SetSpinNs(0);
+    std::atomic<pid_t> front_tid{0};
+    Channel::Stats stats;
+    std::jthread front{[&] {
+        front_tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+        for (u32 i = 0; i < 10; ++i) {
+            channel.EmitClearState();
+        }
+        channel.Publish();
+        channel.WaitDone(10);
+        stats = channel.GetStats();
+    }};
+    while (!channel.FrontParked()) {
+        std::this_thread::yield();
+    }
+    for (u64 seq = 1; seq <= 10; ++seq) {
+        ASSERT_TRUE(WaitUntilAsleep(front_tid.load())) << seq;
+        const RecordHeader* header = channel.Next();
+        ASSERT_NE(header, nullptr);
+        ASSERT_EQ(header->seq, seq);
+        channel.Done(header);
+    }
+    front.join();
+    EXPECT_EQ(channel.DoneSeq(), 10u);
+    EXPECT_EQ(stats.front_parks, 1u);
+    EXPECT_EQ(stats.front_wakes_early, 0u);
 }
 
 } // namespace

@@ -415,10 +415,11 @@ constexpr u32 kBenchRecordsPerPass = 100'000;
 // Records through the channel: this thread writes and publishes every 16
 // records; a consumer thread checks and retires them, reporting them done
 // one by one or in batches of 16 (the argument, ORVANE_CP_SPLIT_DONE_BATCH).
-// Each pass ends when the consumer has taken them all.
-void BM_ChannelRecords(benchmark::State& state) {
+// Each pass ends when the consumer has taken them all. `Emit` writes one
+// pass: through the channel itself or through a run of it.
+template <typename Emit>
+void ChannelRecords(benchmark::State& state, Emit&& emit) {
     using AmdGpu::CpSplit::Channel;
-    using AmdGpu::CpSplit::RecordType;
     Channel channel{1u << 20};
     channel.SetDoneBatch(static_cast<u32>(state.range(0)));
     std::atomic<u64> sum{0};
@@ -443,18 +444,7 @@ void BM_ChannelRecords(benchmark::State& state) {
     }};
     u64 records = 0;
     for (auto _ : state) {
-        for (u32 i = 0; i < kBenchRecordsPerPass; ++i) {
-            auto* payload =
-                static_cast<u8*>(channel.Reserve(RecordType::Callable, kBenchRecordBytes));
-            const u64 value = records + i;
-            std::memcpy(payload, &value, 8);
-            std::memset(payload + 8, 0x5A, kBenchRecordBytes - 8);
-            channel.Commit();
-            if ((i & 15) == 15) {
-                channel.Publish();
-            }
-        }
-        channel.Publish();
+        emit(channel, records);
         channel.WaitDone(channel.CommittedSeq());
         records += kBenchRecordsPerPass;
     }
@@ -465,7 +455,45 @@ void BM_ChannelRecords(benchmark::State& state) {
         state.SkipWithError("records lost");
     }
 }
+
+// One pass of records written through `writer` (the channel or a run).
+template <typename Writer>
+void EmitBenchRecords(Writer& writer, u64 first) {
+    using AmdGpu::CpSplit::RecordType;
+    for (u32 i = 0; i < kBenchRecordsPerPass; ++i) {
+        auto* payload = static_cast<u8*>(writer.Reserve(RecordType::Callable, kBenchRecordBytes));
+        const u64 value = first + i;
+        std::memcpy(payload, &value, 8);
+        std::memset(payload + 8, 0x5A, kBenchRecordBytes - 8);
+        writer.Commit();
+        if ((i & 15) == 15) {
+            writer.Publish();
+        }
+    }
+    writer.Publish();
+}
+
+void BM_ChannelRecords(benchmark::State& state) {
+    ChannelRecords(state, [](AmdGpu::CpSplit::Channel& channel, u64 first) {
+        EmitBenchRecords(channel, first);
+    });
+}
 BENCHMARK(BM_ChannelRecords)
+    ->ArgName("done_batch")
+    ->Arg(1)
+    ->Arg(16)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The same records written through a run of the channel, which keeps the
+// write position and sequence out of the channel between publishes.
+void BM_ChannelRunRecords(benchmark::State& state) {
+    ChannelRecords(state, [](AmdGpu::CpSplit::Channel& channel, u64 first) {
+        AmdGpu::CpSplit::Channel::Run run{channel};
+        EmitBenchRecords(run, first);
+    });
+}
+BENCHMARK(BM_ChannelRunRecords)
     ->ArgName("done_batch")
     ->Arg(1)
     ->Arg(16)
