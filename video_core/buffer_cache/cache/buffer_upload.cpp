@@ -659,6 +659,13 @@ std::pair<Buffer*, u32> BufferCache::ObtainWrittenAgain(u64 address, u32 size,
     StampUse(buffer.read_tick, buffer.prev_read_tick, now.tick);
     StampUse(buffer.write_tick, buffer.prev_write_tick, now.tick);
     upload_bytes_last = 0;
+    // The synchronisation's GPU-modified marking also stamps the range's
+    // granules written, which the GPU-direct route's span caches read: with
+    // the granule clock on it runs here too (the marks are set already, so
+    // it changes no watch).
+    if (g_granule_clock_on) {
+        memory_tracker->MarkRegionAsGpuModified(address, size);
+    }
     if (size != 0 && GpuWriteNoteBumpsOnly()) {
         memory_tracker->BumpRegionGenerations(address, size);
     } else {

@@ -332,7 +332,9 @@ int ObtainFast(Fixture& f) {
 // there, and whether the answer is the buffer the cache holds the range in
 // at the right offset (and whether it moved); before it, whether the range
 // was still GPU-modified after the change; and whether the binding's write
-// went into the pre-batch write list (kept in the last row only).
+// went into the pre-batch write list (kept in the last row only), and
+// whether it moved the GPU-write clock of the range's granule (kept with the
+// native GPU-direct route's span caches in the "granule-clock" row only).
 int WrittenAgain(Fixture& f) {
     Common::FaultMonitor::t_is_cp_thread = true;
     BufferCache& cache = *f.cache;
@@ -341,7 +343,7 @@ int WrittenAgain(Fixture& f) {
         const char* change;
         void (*apply)(Fixture& f, u64 a, u64 at);
     };
-    const std::array<Row, 14> rows{{
+    const std::array<Row, 15> rows{{
         {"none", [](Fixture&, u64, u64) {}},
         {"cpu-in-range", [](Fixture& f, u64, u64 at) { f.GuestWrite(at + 0x1010, 8, 0x61); }},
         {"cpu-other-page", [](Fixture& f, u64 a, u64) { f.GuestWrite(a + 0x6000, 8, 0x62); }},
@@ -371,6 +373,9 @@ int WrittenAgain(Fixture& f) {
         {"census", [](Fixture&, u64, u64) { AmdGpu::MtbCensus::g_enabled = true; }},
         // A write list the GPU-write note keeps: answered, and noted there.
         {"prebatch-notes", [](Fixture&, u64, u64) { Core::Switches::readback_prebatch = '1'; }},
+        // The granule clock the span caches trust: answered, and the
+        // range's granule stamped written as the full path stamps it.
+        {"granule-clock", [](Fixture&, u64, u64) { VideoCore::g_granule_clock_on = true; }},
     }};
     for (size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
@@ -385,8 +390,11 @@ int WrittenAgain(Fixture& f) {
         const bool between = cache.IsRegionGpuModified(at, kSize);
         const u64 from = cache.WrittenAgainCounts().answered;
         const size_t notes_from = cache.PrebatchWrites().size();
+        const u64 granule_from = VideoCore::g_granule_gen[at >> 21].load();
         const auto got = cache.ObtainBuffer(at, kSize, true, false, id, Caller::Storage);
         const u64 answered = cache.WrittenAgainCounts().answered - from;
+        const bool granule = VideoCore::g_granule_gen[at >> 21].load() != granule_from;
+        VideoCore::g_granule_clock_on = false;
         const bool noted = cache.PrebatchWrites().size() == notes_from + 1 &&
                            cache.PrebatchWrites().back() == std::pair{at, at + kSize};
         Core::Switches::readback_prebatch = '0';
@@ -396,12 +404,12 @@ int WrittenAgain(Fixture& f) {
         AmdGpu::MtbCensus::g_enabled = false;
         Buffer& holder = cache.GetBuffer(cache.FindBuffer(at, kSize));
         printf("again %s: repeated=%llu between=%d answered=%llu noted=%d bytes=%#llx gpu=%d "
-               "match=%d holder=%d moved=%d\n",
+               "match=%d holder=%d moved=%d granule=%d\n",
                row.change, (unsigned long long)repeated, between, (unsigned long long)answered,
                noted, (unsigned long long)bytes, cache.IsRegionGpuModified(at, kSize),
                f.Matches(*got.first, at, kSize),
                got.first == &holder && got.second == at - holder.CpuAddr(),
-               got.first != first.first);
+               got.first != first.first, granule);
     }
     return 0;
 }

@@ -128,7 +128,9 @@ TEST_F(Upload, ObtainShortPathLeavesForTheFullPath) {
 // (ORVANE_WRITTEN_AGAIN=0), a forced synchronisation or the census each
 // send the next binding down the full path, which uploads what the CPU
 // wrote; a binding on another stream leaves the answer, and a write list
-// the GPU-write note keeps still gets the answered write. After every row the
+// the GPU-write note keeps still gets the answered write, as the granule
+// clock (on with the native GPU-direct route) gets the range's granule
+// stamped written. After every row the
 // range is GPU-modified, the buffer holds the guest bytes and the answer is
 // the buffer the cache holds the range in.
 TEST_F(Upload, AWrittenRangeBoundAgainIsAnsweredUntilAnInputOfItChanges) {
@@ -147,6 +149,7 @@ TEST_F(Upload, AWrittenRangeBoundAgainIsAnsweredUntilAnInputOfItChanges) {
         {"other-stream", 1, 1, "0", 0},   {"unmap", 1, 0, "0", 0},
         {"switch-off", 1, 0, "0", 0},     {"forced-sync", 1, 0, "0", 0},
         {"census", 1, 0, "0", 0},         {"prebatch-notes", 1, 1, "0", 0},
+        {"granule-clock", 1, 1, "0", 0},
     };
     const ProcessResult run = Probe({"written-again"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
@@ -157,7 +160,7 @@ TEST_F(Upload, AWrittenRangeBoundAgainIsAnsweredUntilAnInputOfItChanges) {
             " answered=" + std::to_string(row.answered) +
             " noted=" + (std::string{row.change} == "prebatch-notes" ? "1" : "0") +
             " bytes=" + row.bytes + " gpu=1 match=1 holder=1 moved=" + std::to_string(row.moved) +
-            "\n";
+            " granule=" + (std::string{row.change} == "granule-clock" ? "1" : "0") + "\n";
         EXPECT_TRUE(Has(run.out, line)) << line << run.out;
     }
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
