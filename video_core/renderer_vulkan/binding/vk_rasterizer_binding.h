@@ -226,6 +226,9 @@ vk::ImageLayout TrackedLayout(const VideoCore::Image& image,
 struct RenderTargetSlot {
     Common::SlotId image_id{};
     VideoCore::TextureCache::ImageDesc desc;
+    // A colour target's use by the draw's target preparation: the rendering
+    // begin takes its view while the use holds, instead of using it again.
+    VideoCore::TextureCache::TargetUse use{};
 };
 struct RenderTargets {
     std::array<RenderTargetSlot, 8> color{};
