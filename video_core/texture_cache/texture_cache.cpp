@@ -539,22 +539,50 @@ Common::SlotId TextureCache::FindImage(ImageDesc& desc, bool exact_format) {
     return FindImageFor(desc, exact_format, nullptr);
 }
 
+bool TextureCache::TouchKeptLocked(const KeptLookup& kept) {
+    if (kept.generation != structure_generation.load(std::memory_order_acquire) ||
+        !slot_images.is_stored(kept.id)) {
+        return false;
+    }
+    Image& image = slot_images[kept.id];
+    if (image.uid != kept.uid || (image.flags & ImageFlagBits::Registered) == 0) {
+        return false;
+    }
+    image.access_tick = AgeTick();
+    image.touch_stamp = gc_tick;
+    image_lru.Touch(image.lru_id, gc_tick);
+    if (!Common::g_lean) {
+        ++lookups.calls;
+        ++lookups.perfect;
+    }
+    return true;
+}
+
+Common::SlotId TextureCache::FindRenderTargetKept(ImageDesc& desc, KeptLookup& kept,
+                                                  TargetUse& use) {
+    if (kept.valid && !prepared) {
+        const CacheLock lock = RefreshLock();
+        if (TouchKeptLocked(kept)) {
+            const Common::SlotId id = kept.id;
+            Image& image = UseRenderTargetLocked(id, desc);
+            use = TargetUseLocked(id, image, image.FindView(desc.view_info, false));
+            use.kept = true;
+            return id;
+        }
+        kept.valid = false;
+    }
+    const Common::SlotId id = FindImageKept(desc, kept);
+    if (id) {
+        FindRenderTarget(id, desc, use);
+    }
+    return id;
+}
+
 Common::SlotId TextureCache::FindImageKept(ImageDesc& desc, KeptLookup& kept) {
     if (kept.valid && !prepared) {
         CacheLock lock{*this};
-        if (kept.generation == structure_generation.load(std::memory_order_acquire) &&
-            slot_images.is_stored(kept.id)) {
-            Image& image = slot_images[kept.id];
-            if (image.uid == kept.uid && (image.flags & ImageFlagBits::Registered) != 0) {
-                image.access_tick = AgeTick();
-                image.touch_stamp = gc_tick;
-                image_lru.Touch(image.lru_id, gc_tick);
-                if (!Common::g_lean) {
-                    ++lookups.calls;
-                    ++lookups.perfect;
-                }
-                return kept.id;
-            }
+        if (TouchKeptLocked(kept)) {
+            return kept.id;
         }
     }
     kept.valid = false;

@@ -268,6 +268,31 @@ public:
     // All FindRenderTarget does but the view's lookup, for a caller that
     // asks for the view later.
     void UseRenderTarget(Common::SlotId id, const ImageDesc& desc);
+    // What a colour target's use left: the view, and the counters every
+    // change a use would act on moves (an image's content or tracking, the
+    // cache's images and views, the metadata entries' keys, the age its use
+    // stamps). While
+    // TargetUseHolds, using the same target with the same description again
+    // would change nothing and find the same view.
+    struct TargetUse {
+        vk::ImageView view{};
+        const Image::BackingImage* backing = nullptr;
+        u64 image_epoch = 0;
+        u64 structure = 0;
+        u64 meta_keys = 0;
+        u64 stamp = 0;
+        u32 id = 0;
+        bool valid = false;
+        // Made through a kept lookup (FindRenderTargetKept), with the
+        // description kept beside it as it was.
+        bool kept = false;
+    };
+    ImageView& FindRenderTarget(Common::SlotId id, const ImageDesc& desc, TargetUse& use);
+    bool TargetUseHolds(Common::SlotId id, const TargetUse& use) const;
+    // FindImageKept, then FindRenderTarget of its answer; a kept answer is
+    // touched and used under one lock. An invalid id as FindImageKept's
+    // (then nothing is used).
+    Common::SlotId FindRenderTargetKept(ImageDesc& desc, KeptLookup& kept, TargetUse& use);
     // The depth-target view; records the HTILE entry and the image standing
     // for a separate stencil plane (merged into the depth image's stencil
     // aspect with ORVANE_STENCIL_PLANE_MERGE).
@@ -567,6 +592,11 @@ public:
     }
 
 private:
+    // FindImageKept's kept answer under the cache lock: true (the image
+    // touched) while it holds.
+    bool TouchKeptLocked(const KeptLookup& kept);
+    // The TargetUse of a use just made, under the cache lock.
+    TargetUse TargetUseLocked(Common::SlotId id, const Image& image, const ImageView& view) const;
     // UseRenderTarget under the cache lock; the image.
     Image& UseRenderTargetLocked(Common::SlotId id, const ImageDesc& desc);
     // FindImage; `perfect_match` (when given) tells whether the answer was a

@@ -71,6 +71,37 @@ ImageView& TextureCache::FindRenderTarget(Common::SlotId id, const ImageDesc& de
     return UseRenderTargetLocked(id, desc).FindView(desc.view_info, false);
 }
 
+ImageView& TextureCache::FindRenderTarget(Common::SlotId id, const ImageDesc& desc,
+                                          TargetUse& use) {
+    const CacheLock lock = RefreshLock();
+    Image& image = UseRenderTargetLocked(id, desc);
+    ImageView& view = image.FindView(desc.view_info, false);
+    use = TargetUseLocked(id, image, view);
+    return view;
+}
+
+TextureCache::TargetUse TextureCache::TargetUseLocked(Common::SlotId id, const Image& image,
+                                                      const ImageView& view) const {
+    // Read under the lock: a change after it moves a counter past these.
+    return {view.Handle(),
+            image.backing,
+            g_image_epoch.load(std::memory_order_acquire),
+            structure_generation.load(std::memory_order_acquire),
+            meta_keys_generation.load(std::memory_order_acquire),
+            image.touch_stamp,
+            id.index,
+            true};
+}
+
+bool TextureCache::TargetUseHolds(Common::SlotId id, const TargetUse& use) const {
+    // A linear target's use queues its download each time.
+    return use.valid && use.id == id.index && !switches.readback_linear &&
+           use.image_epoch == g_image_epoch.load(std::memory_order_acquire) &&
+           use.structure == structure_generation.load(std::memory_order_acquire) &&
+           use.meta_keys == meta_keys_generation.load(std::memory_order_acquire) &&
+           use.stamp == gc_tick.load(std::memory_order_relaxed);
+}
+
 void TextureCache::UseRenderTarget(Common::SlotId id, const ImageDesc& desc) {
     const CacheLock lock = RefreshLock();
     UseRenderTargetLocked(id, desc);

@@ -27,6 +27,8 @@
 //                                   level 3 of a new chain
 //   texture_cache_probe depth-layers  a depth array read over a colour
 //                                   image of one layer and two levels
+//   texture_cache_probe target-use  a colour target's use, and the changes
+//                                   after which it no longer stands
 //   texture_cache_probe wide-hint   a linear colour target whose size hint
 //                                   is wider than its pitch, written back
 //   texture_cache_probe bc-array    a linear block-compressed array: every
@@ -43,6 +45,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <span>
 #include <string>
@@ -1459,6 +1462,79 @@ int WideHint(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// Rows of a change after a colour target's use: whether the use still
+// holds (a repeated use would change nothing and find the view it found)
+// after each, the use made again before the next row. Every change a use
+// acts on ends it: the guest's write to the target's bytes, another image
+// registered, a metadata entry added, the next age step; so do a use asked
+// for another image and, with TOVI_READBACK_LINEAR, every use of a linear
+// target (each queues its download).
+int TargetUse(const Vulkan::Instance& instance) {
+    test::BackedArena arena{16 * kMiB};
+    Rig rig{instance};
+    TextureCache& cache = rig.cache;
+    const auto target = [&](u64 offset, u32 cmask) {
+        AmdGpu::ColorBuffer cb{};
+        cb.regs[0] = static_cast<u32>(arena.Address(offset) >> 8);
+        cb.regs[1] = 64 / 8 - 1;
+        cb.regs[2] = 64 * 64 / 64 - 1;
+        cb.regs[AmdGpu::ColorBuffer::kInfo] = 10u << 2; // Format8_8_8_8 Unorm
+        cb.regs[AmdGpu::ColorBuffer::kAttrib] = kLinear;
+        cb.regs[AmdGpu::ColorBuffer::kCmask] = cmask;
+        TextureCache::ImageDesc rt;
+        rt.info = ImageInfo{cb, AmdGpu::CbDbExtent{}};
+        rt.view_info = VideoCore::ImageViewInfo{cb};
+        rt.type = TextureCache::BindingType::RenderTarget;
+        return rt;
+    };
+    TextureCache::ImageDesc rt = target(kMiB, 0);
+    const Common::SlotId id = cache.FindImage(rt);
+    TextureCache::TargetUse use;
+    const vk::ImageView first = cache.FindRenderTarget(id, rt, use).Handle();
+    Common::SlotId other_id{};
+    u32 offsets = 0;
+    const auto another_image = [&] {
+        TextureCache::ImageDesc other = target(2 * kMiB + u64{++offsets} * 64 * 1024, 0);
+        other_id = cache.FindImage(other);
+    };
+    struct Row {
+        const char* name;
+        std::function<void()> change;
+    };
+    const std::vector<Row> rows = {
+        {"none", [] {}},
+        {"cpu-write",
+         [&] {
+             arena.backing[kMiB + 100] ^= 0xFF;
+             cache.InvalidateMemory(arena.Address(kMiB + 100), 1);
+         }},
+        {"image", another_image},
+        {"metadata",
+         [&] {
+             TextureCache::ImageDesc with_cmask =
+                 target(4 * kMiB, static_cast<u32>(arena.Address(6 * kMiB) >> 8));
+             const Common::SlotId cmask_id = cache.FindImage(with_cmask);
+             cache.FindRenderTarget(cmask_id, with_cmask);
+         }},
+        {"age", [&] { cache.AdvanceAgeTick(); }},
+    };
+    for (const Row& row : rows) {
+        TextureCache::TargetUse now;
+        const vk::ImageView view = cache.FindRenderTarget(id, rt, now).Handle();
+        row.change();
+        printf("target-use %s holds=%d view-same=%d\n", row.name,
+               cache.TargetUseHolds(id, now) ? 1 : 0, view == first ? 1 : 0);
+    }
+    if (!other_id) {
+        another_image();
+    }
+    TextureCache::TargetUse now;
+    cache.FindRenderTarget(id, rt, now);
+    printf("target-use other-image holds=%d\n", cache.TargetUseHolds(other_id, now) ? 1 : 0);
+    rig.Submit();
+    return 0;
+}
+
 // A 1280x720 colour target, 2D display tiled, described as stopping at
 // row 720 (its last macro-tile row not padded), drawn by the GPU (a green
 // clear), then flipped as the video-out buffer at its address, whose
@@ -1993,6 +2069,8 @@ TOVI_PROBE_MAIN(texture_cache_probe) {
                                 return BcMerge(instance);
                             } else if (mode == "depth-layers") {
                                 return DepthLayers(instance);
+                            } else if (mode == "target-use") {
+                                return TargetUse(instance);
                             } else if (mode == "wide-hint") {
                                 return WideHint(instance);
                             } else if (mode == "bc-array") {

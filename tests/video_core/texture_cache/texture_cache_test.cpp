@@ -433,6 +433,22 @@ TEST_F(CacheProbe, WideHintTargetWritesBackWithinItsPitch) {
     ExpectLines(run, {"wide-hint width=128 pitch=64 written-back=1"});
 }
 
+// A colour target's use holds until a change it would act on: each row's
+// change ends it, the row without a change keeps it (and the view).
+TEST_F(CacheProbe, ATargetUseHoldsUntilAChangeItWouldActOn) {
+    ExpectLines(Probe({"target-use"}), {
+                                           "target-use none holds=1 view-same=1",
+                                           "target-use cpu-write holds=0 view-same=1",
+                                           "target-use image holds=0 view-same=1",
+                                           "target-use metadata holds=0 view-same=1",
+                                           "target-use age holds=0 view-same=1",
+                                           "target-use other-image holds=0",
+                                       });
+    // With linear targets written back, no use stands for the next.
+    ExpectLines(Probe({"target-use"}, {"TOVI_READBACK_LINEAR=1"}),
+                {"target-use none holds=0 view-same=1"});
+}
+
 // Shader-written images whose texel rows reach past their guest bytes are
 // written back within them (a block-compressed one not at all), never
 // stopping the process.

@@ -251,7 +251,16 @@ RenderState ResourceBinder::BeginRendering(const GraphicsPipelineKey& key, Rende
             cache->UpdateImage(slot.image_id);
         }
         image.SetBackingSamples(samples, true);
-        const VideoCore::ImageView& view = cache->FindRenderTarget(slot.image_id, slot.desc);
+        // The use of the draw's target preparation stands (its view taken)
+        // while nothing since changed the image, its backing or the cache.
+        // A use made here (its description perhaps narrowed by the lookup
+        // again) is not one to keep.
+        vk::ImageView view_handle = slot.use.view;
+        if (found_again || image.backing != slot.use.backing ||
+            !cache->TargetUseHolds(slot.image_id, slot.use)) {
+            view_handle = cache->FindRenderTarget(slot.image_id, slot.desc).Handle();
+            slot.use.valid = false;
+        }
         const auto range = ViewRange(slot.desc.view_info);
         const bool clear =
             clears != nullptr && clears->Take(u64{regs[AmdGpu::Reg::CbColorCmask(i)]} << 8,
@@ -264,8 +273,12 @@ RenderState ResourceBinder::BeginRendering(const GraphicsPipelineKey& key, Rende
                           A::eColorAttachmentWrite, {});
             attachment_feedback = true;
         } else {
-            image.Transit(vk::ImageLayout::eColorAttachmentOptimal,
-                          A::eColorAttachmentRead | A::eColorAttachmentWrite, range);
+            // An attachment already in its state (a repeated pass) records
+            // nothing: the transition is not asked for.
+            constexpr vk::AccessFlags2 access = A::eColorAttachmentRead | A::eColorAttachmentWrite;
+            if (!image.InState(vk::ImageLayout::eColorAttachmentOptimal, access, range)) {
+                image.Transit(vk::ImageLayout::eColorAttachmentOptimal, access, range);
+            }
         }
         const u32 scale = BackingScale(image);
         note_scale(scale);
@@ -276,7 +289,7 @@ RenderState ResourceBinder::BeginRendering(const GraphicsPipelineKey& key, Rende
         state.layers = static_cast<u16>(std::min<u32>(state.layers, range.layer_count));
         pass_scaled = pass_scaled || image.water_scale_kind == kWaterScaled;
         RenderState::Color& color = state.color[i];
-        color.view = view.Handle();
+        color.view = view_handle;
         color.layout = TrackedLayout(image, range);
         color.clear_value =
             clear ? LiverpoolToVK::ColorBufferClearValue(regs.GetColorBuffer(i)) : vk::ClearValue{};
@@ -331,8 +344,11 @@ RenderState ResourceBinder::BeginRendering(const GraphicsPipelineKey& key, Rende
                                     : vk::ImageLayout::eDepthStencilReadOnlyOptimal;
         }
         depth_layout = layout;
-        image.Transit(layout, A::eDepthStencilAttachmentRead | A::eDepthStencilAttachmentWrite,
-                      range);
+        constexpr vk::AccessFlags2 depth_access =
+            A::eDepthStencilAttachmentRead | A::eDepthStencilAttachmentWrite;
+        if (!image.InState(layout, depth_access, range)) {
+            image.Transit(layout, depth_access, range);
+        }
         const u32 scale = BackingScale(image);
         note_scale(scale);
         state.width = static_cast<u16>(std::min<u32>(state.width, scale * image.info.width));

@@ -1138,12 +1138,18 @@ private:
         bool valid{};
     };
     // The target descriptions, written into `out` (built there in place
-    // without prepared targets).
-    void ColorDesc(u32 slot, VideoCore::TextureCache::ImageDesc& out);
+    // without prepared targets); for a colour slot, whether the kept one
+    // was taken.
+    bool ColorDesc(u32 slot, VideoCore::TextureCache::ImageDesc& out);
     void DepthDesc(VideoCore::TextureCache::ImageDesc& out);
     // The slot's image found (through the lookup kept beside its
-    // description) and marked as a target of the draw.
-    void UseTarget(RenderTargetSlot& slot, VideoCore::TextureCache::KeptLookup& lookup);
+    // description) and marked as a target of the draw; a colour slot whose
+    // kept description was taken (`kept_desc`) and whose last use through
+    // the kept lookup still holds is not used again.
+    void UseTarget(RenderTargetSlot& slot, VideoCore::TextureCache::KeptLookup& lookup,
+                   bool kept_desc = false);
+    // The image noted as one of the draw's targets.
+    void MarkTarget(Common::SlotId id);
     // The render-state memo: one remembered set of targets and the state
     // rendering began with.
     struct MemoTarget {

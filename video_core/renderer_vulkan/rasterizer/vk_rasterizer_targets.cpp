@@ -110,7 +110,7 @@ Rasterizer::PreparedVerifyCounts Rasterizer::PreparedVerified() {
     return {t_prepared_verify.calls, t_prepared_verify.hits};
 }
 
-void Rasterizer::ColorDesc(u32 slot, TextureCache::ImageDesc& out) {
+bool Rasterizer::ColorDesc(u32 slot, TextureCache::ImageDesc& out) {
     const AmdGpu::Regs& regs = Registers();
     const AmdGpu::ColorBuffer& buffer = regs.GetColorBuffer(slot);
     const AmdGpu::CbDbExtent hint =
@@ -135,6 +135,7 @@ void Rasterizer::ColorDesc(u32 slot, TextureCache::ImageDesc& out) {
         VerifyPrepared(prepared.desc, BuildColorDesc(buffer, hint), hit);
     }
     out = prepared.desc;
+    return hit;
 }
 
 void Rasterizer::DepthDesc(TextureCache::ImageDesc& out) {
@@ -166,7 +167,19 @@ void Rasterizer::DepthDesc(TextureCache::ImageDesc& out) {
     out = prepared.desc;
 }
 
-void Rasterizer::UseTarget(RenderTargetSlot& slot, TextureCache::KeptLookup& lookup) {
+void Rasterizer::UseTarget(RenderTargetSlot& slot, TextureCache::KeptLookup& lookup,
+                           bool kept_desc) {
+    // The same description, found through the same kept lookup as the
+    // slot's last use, which still holds (nothing it acted on changed
+    // since, the image on the same backing): that image, already checked
+    // against the device, and a use again would change nothing.
+    if (kept_desc && lookup.valid && slot.use.kept &&
+        texture_cache.TargetUseHolds(lookup.id, slot.use) &&
+        texture_cache.GetImage(lookup.id).backing == slot.use.backing) {
+        slot.image_id = lookup.id;
+        MarkTarget(slot.image_id);
+        return;
+    }
     // A target the image rules refused (a reserved format or tile mode, a
     // size beyond the cache, address 0) or one beyond the device's limits
     // has no image: the draw is refused.
@@ -175,21 +188,26 @@ void Rasterizer::UseTarget(RenderTargetSlot& slot, TextureCache::KeptLookup& loo
         binder->Refuse(SkipKind::UnusableTarget);
         return;
     }
-    slot.image_id = texture_cache.FindImageKept(slot.desc, lookup);
+    // A colour target is used as it is found, its view with it: the
+    // rendering begin takes that view while nothing the use acted on has
+    // changed.
+    const bool depth = slot.desc.type == TextureCache::BindingType::DepthTarget;
+    slot.image_id = depth ? texture_cache.FindImageKept(slot.desc, lookup)
+                          : texture_cache.FindRenderTargetKept(slot.desc, lookup, slot.use);
     if (!slot.image_id) {
         // The device cannot allocate the target's image (logged).
         binder->Refuse(SkipKind::UnusableTarget);
         return;
     }
-    const bool depth = slot.desc.type == TextureCache::BindingType::DepthTarget;
     if (depth) {
         texture_cache.FindDepthTarget(slot.image_id, slot.desc);
-    } else {
-        // The view comes with the rendering begin.
-        texture_cache.UseRenderTarget(slot.image_id, slot.desc);
     }
-    binder->AddDrawImage(slot.image_id);
-    VideoCore::Image& image = texture_cache.GetImage(slot.image_id);
+    MarkTarget(slot.image_id);
+}
+
+void Rasterizer::MarkTarget(Common::SlotId id) {
+    binder->AddDrawImage(id);
+    VideoCore::Image& image = texture_cache.GetImage(id);
     image.access_tick = texture_cache.AgeTick();
     image.bind_flags |= BindFlag::Target;
 }
@@ -209,8 +227,8 @@ void Rasterizer::PrepareRenderState(const GraphicsPipeline* pipeline) {
             slot.image_id = Common::SlotId{};
             continue;
         }
-        ColorDesc(i, slot.desc);
-        UseTarget(slot, prepared_colors[i].lookup);
+        const bool kept_desc = ColorDesc(i, slot.desc);
+        UseTarget(slot, prepared_colors[i].lookup, kept_desc);
     }
     if (!DrawRules::DepthTargetUsed(regs)) {
         targets.depth.image_id = Common::SlotId{};

@@ -657,8 +657,9 @@ int KeptTargets(Rig& rig) {
 // Rows of a change between two otherwise identical draws, each undone
 // before the next row: after each change and after its undo the draw's
 // colour target is the image a fresh lookup of its description finds (the
-// lookup kept beside the description is never stale); after the guest's
-// write the target is the CPU raster over what the guest wrote there.
+// lookup kept beside the description is never stale) and its pass renders
+// to that image's view (nor is the view the target's use kept); after the
+// guest's write the target is the CPU raster over what the guest wrote there.
 int KeptLookup(Rig& rig) {
     if (!BuildScene(rig, {.ps_hash = 0x7E21})) {
         return 3;
@@ -707,18 +708,23 @@ int KeptLookup(Rig& rig) {
         {"address",
          rewrite(AmdGpu::ColorBuffer::kBase, static_cast<u32>(rig.arena.Address(kTarget1At) >> 8))},
         {"overlap", overlap},
+        {"submit", [&rig] { rig.Wait(); }},
     };
     const std::array<u32, 15> saved = [&] {
         std::array<u32, 15> words{};
         std::memcpy(words.data(), &live.reg_array[base], sizeof(words));
         return words;
     }();
+    // The pass renders to the view the fresh image's lookup finds.
     const auto drawn_with_fresh_lookup = [&](const char* row, const char* when) {
         r.Draw(false, 0);
         const Common::SlotId drawn = slots.color[0].image_id;
+        const vk::ImageView drawn_view = rig.scheduler.CurrentState().render_state.color[0].view;
         VideoCore::TextureCache::ImageDesc desc = slots.color[0].desc;
         const Common::SlotId fresh = cache.FindImage(desc);
-        printf("kept-lookup %s %s same=%d\n", row, when, drawn && drawn == fresh ? 1 : 0);
+        const bool same =
+            drawn && drawn == fresh && drawn_view == cache.FindRenderTarget(fresh, desc).Handle();
+        printf("kept-lookup %s %s same=%d\n", row, when, same ? 1 : 0);
     };
     r.Draw(false, 0);
     for (const Row& row : rows) {

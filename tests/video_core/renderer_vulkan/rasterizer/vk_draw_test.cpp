@@ -137,16 +137,17 @@ TEST_F(DrawProbe, EachTargetRegisterChangeMakesTheDescriptionAgain) {
 
 // A change between two otherwise identical draws (none, the target's
 // format, size or address, an image of another shape registered over it, a
-// guest write to its bytes), then its undo: each draw's target is the image
-// a fresh lookup finds, and the target ends as the raster over the guest's
-// bytes.
+// guest write to its bytes, a submission), then its undo: each draw's target
+// is the image a fresh lookup finds, its pass renders to that image's view,
+// and the target ends as the raster over the guest's bytes.
 TEST_F(DrawProbe, AKeptTargetLookupSeesEachChangeBetweenTwoDraws) {
     const ProcessResult run = Probe({"kept-lookup"});
     if (Has(run.out, "assemble failed")) {
         GTEST_SKIP() << "llvm-mc is not available: " << run.out;
     }
     ASSERT_EQ(run.status, 0) << run.out << run.err;
-    for (const char* row : {"none", "format", "size", "address", "overlap", "cpu-write"}) {
+    for (const char* row :
+         {"none", "format", "size", "address", "overlap", "cpu-write", "submit"}) {
         for (const char* when : {"changed", "undone"}) {
             EXPECT_TRUE(Has(run.out, std::string{"kept-lookup "} + row + " " + when + " same=1\n"))
                 << row << " " << when << "\n"
