@@ -1070,6 +1070,41 @@ TEST(SplitChannel, ParkAndWakeRoundsLoseNoWake) {
     }
 }
 
+// The front parks for records behind the newest (the back's reports, one
+// per record or in batches, skip past the one it waits for) and for records
+// already done; a lost wake leaves the front asleep and the test hangs.
+TEST(SplitChannel, ParkedWaitsForEarlierRecordsLoseNoWake) {
+    for (const u32 done_batch : {1u, 3u, 16u}) {
+        Channel channel{kSmallRing};
+        channel.SetDoneBatch(done_batch);
+        channel.SetSpinNs(0);
+        BackThread back{channel};
+        std::mt19937 random{done_batch};
+        constexpr u32 kRounds = 20'000;
+        u64 done_waits = 0;
+        for (u32 round = 0; round < kRounds; ++round) {
+            const u32 records = 1 + random() % 6;
+            for (u32 i = 0; i < records; ++i) {
+                channel.EmitClearState();
+            }
+            channel.Publish();
+            const u64 committed = channel.CommittedSeq();
+            const u64 done = channel.DoneSeq();
+            // Anything from a record done already to the newest.
+            const u64 low = done > 2 ? done - 2 : 1;
+            const u64 target = low + random() % (committed - low + 1);
+            done_waits += target <= done ? 1 : 0;
+            channel.WaitDone(target);
+            ASSERT_GE(channel.DoneSeq(), target) << done_batch << " " << round;
+        }
+        channel.WaitDone(channel.CommittedSeq());
+        EXPECT_EQ(channel.DoneSeq(), channel.CommittedSeq()) << done_batch;
+        EXPECT_GT(channel.GetStats().front_parks, 0u) << done_batch;
+        EXPECT_GT(done_waits, 0u) << done_batch;
+        channel.FrontExited();
+    }
+}
+
 // Whether thread `tid` of this process sleeps (state S in its stat line).
 bool TaskSleeps(pid_t tid) {
     std::ifstream stat{"/proc/self/task/" + std::to_string(tid) + "/stat"};
