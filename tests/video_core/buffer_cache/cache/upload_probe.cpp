@@ -343,7 +343,7 @@ int WrittenAgain(Fixture& f) {
         const char* change;
         void (*apply)(Fixture& f, u64 a, u64 at);
     };
-    const std::array<Row, 15> rows{{
+    const std::array<Row, 16> rows{{
         {"none", [](Fixture&, u64, u64) {}},
         {"cpu-in-range", [](Fixture& f, u64, u64 at) { f.GuestWrite(at + 0x1010, 8, 0x61); }},
         {"cpu-other-page", [](Fixture& f, u64 a, u64) { f.GuestWrite(a + 0x6000, 8, 0x62); }},
@@ -357,6 +357,9 @@ int WrittenAgain(Fixture& f) {
              f.Wait();
              f.cache->ReadMemory(at, kSize, false, false);
          }},
+        // The range read back with its write not yet submitted.
+        {"read-back-pending",
+         [](Fixture& f, u64, u64 at) { f.cache->ReadMemory(at, kSize, false, false); }},
         {"other-stream",
          [](Fixture& f, u64, u64 at) {
              VideoCore::g_record_stream = 1;

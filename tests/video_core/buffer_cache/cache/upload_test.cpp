@@ -124,13 +124,13 @@ TEST_F(Upload, ObtainShortPathLeavesForTheFullPath) {
 // A written range bound again through the same buffer with nothing changed
 // is answered without the full path; a CPU write anywhere (in the range, on
 // another page of its buffer, elsewhere), a submission, a grown or a new
-// buffer, a read-back of the range, a GPU map or unmap, the switch off
-// (ORVANE_WRITTEN_AGAIN=0), a forced synchronisation or the census each
-// send the next binding down the full path, which uploads what the CPU
-// wrote; a binding on another stream leaves the answer, and a write list
-// the GPU-write note keeps still gets the answered write, as the granule
-// clock (on with the native GPU-direct route) gets the range's granule
-// stamped written. After every row the
+// buffer, a read-back of the range (its write submitted or not), a GPU map
+// or unmap, the switch off (ORVANE_WRITTEN_AGAIN=0), a forced
+// synchronisation or the census each send the next binding down the full
+// path, which uploads what the CPU wrote; a binding on another stream
+// leaves the answer, and a write list the GPU-write note keeps still gets
+// the answered write, as the granule clock (on with the native GPU-direct
+// route) gets the range's granule stamped written. After every row the
 // range is GPU-modified, the buffer holds the guest bytes and the answer is
 // the buffer the cache holds the range in.
 TEST_F(Upload, AWrittenRangeBoundAgainIsAnsweredUntilAnInputOfItChanges) {
@@ -142,13 +142,21 @@ TEST_F(Upload, AWrittenRangeBoundAgainIsAnsweredUntilAnInputOfItChanges) {
         int moved;
     };
     const std::vector<Row> rows = {
-        {"none", 1, 1, "0", 0},           {"cpu-in-range", 1, 0, "0x1000", 0},
-        {"cpu-other-page", 1, 0, "0", 0}, {"cpu-elsewhere", 1, 0, "0", 0},
-        {"submit", 1, 0, "0", 0},         {"grown", 1, 0, "0", 1},
-        {"new-buffer", 1, 0, "0", 0},     {"read-back", 0, 0, "0", 0},
-        {"other-stream", 1, 1, "0", 0},   {"unmap", 1, 0, "0", 0},
-        {"switch-off", 1, 0, "0", 0},     {"forced-sync", 1, 0, "0", 0},
-        {"census", 1, 0, "0", 0},         {"prebatch-notes", 1, 1, "0", 0},
+        {"none", 1, 1, "0", 0},
+        {"cpu-in-range", 1, 0, "0x1000", 0},
+        {"cpu-other-page", 1, 0, "0", 0},
+        {"cpu-elsewhere", 1, 0, "0", 0},
+        {"submit", 1, 0, "0", 0},
+        {"grown", 1, 0, "0", 1},
+        {"new-buffer", 1, 0, "0", 0},
+        {"read-back", 0, 0, "0", 0},
+        {"read-back-pending", 0, 0, "0", 0},
+        {"other-stream", 1, 1, "0", 0},
+        {"unmap", 1, 0, "0", 0},
+        {"switch-off", 1, 0, "0", 0},
+        {"forced-sync", 1, 0, "0", 0},
+        {"census", 1, 0, "0", 0},
+        {"prebatch-notes", 1, 1, "0", 0},
         {"granule-clock", 1, 1, "0", 0},
     };
     const ProcessResult run = Probe({"written-again"});
