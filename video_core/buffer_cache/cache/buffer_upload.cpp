@@ -124,6 +124,23 @@ u64 StreamMaxSize() {
            !MemoryTracker::BackCleanRoute(address, size, written);
 }
 
+// A written range's pages marked GPU-modified, their watches changed through
+// the protect queue when it runs.
+void MarkWrittenRange(MemoryTracker& tracker, u64 address, u64 size) {
+    if (!ProtectQueue::Enabled()) {
+        tracker.MarkRegionAsGpuModified(address, size);
+        return;
+    }
+    static thread_local std::vector<DeferredWatch> watches;
+    std::vector<DeferredWatch>* saved = std::exchange(g_deferred_watch, &watches);
+    tracker.MarkRegionAsGpuModified(address, size);
+    g_deferred_watch = saved;
+    if (!watches.empty()) {
+        ProtectQueue::Instance().Push(watches);
+        watches.clear();
+    }
+}
+
 } // namespace
 
 void BufferCache::ReadObtainFixedSwitches() {
@@ -226,18 +243,7 @@ u32 BufferCache::SynchronizeBuffer(Buffer& buffer, u64 address, u32 size, bool i
         defer ? ReserveDeferredCopies(buffer, list, total) : UploadCopies(buffer, list, total);
 
     if (path == MemoryTracker::PathWalk && is_written) {
-        if (ProtectQueue::Enabled()) {
-            static thread_local std::vector<DeferredWatch> watches;
-            std::vector<DeferredWatch>* saved = std::exchange(g_deferred_watch, &watches);
-            memory_tracker->MarkRegionAsGpuModified(address, size);
-            g_deferred_watch = saved;
-            if (!watches.empty()) {
-                ProtectQueue::Instance().Push(watches);
-                watches.clear();
-            }
-        } else {
-            memory_tracker->MarkRegionAsGpuModified(address, size);
-        }
+        MarkWrittenRange(*memory_tracker, address, size);
     }
     if (cost) {
         *DiagSyncWalkCycles() = Common::FencedRDTSC() - cost_start;
@@ -664,7 +670,7 @@ std::pair<Buffer*, u32> BufferCache::ObtainWrittenAgain(u64 address, u32 size,
     // the granule clock on it runs here too (the marks are set already, so
     // it changes no watch).
     if (g_granule_clock_on) {
-        memory_tracker->MarkRegionAsGpuModified(address, size);
+        MarkWrittenRange(*memory_tracker, address, size);
     }
     if (size != 0 && GpuWriteNoteBumpsOnly()) {
         memory_tracker->BumpRegionGenerations(address, size);
