@@ -273,6 +273,7 @@ ResourceBinder::ResourceBinder(const Services& services_, u32 storage_alignment)
         storage_range_limit = services.instance->GetLimits().maxStorageBufferRange;
     }
     descriptor_writes.reserve(kMaxDrawBuffers + kMaxDrawImageDescriptors);
+    lookup_census = Get().buffer_sample;
 }
 
 ResourceBinder::~ResourceBinder() {
@@ -439,8 +440,8 @@ bool ResourceBinder::BindSpecial(const Shader::Info& info, const Shader::BufferR
     return true;
 }
 
-bool ResourceBinder::BindBuffers(const Shader::Info& info, Shader::Backend::Bindings& bindings,
-                                 PushData& push_data) {
+bool ResourceBinder::BindStageBuffers(const Shader::Info& info, Shader::Backend::Bindings& bindings,
+                                      PushData& push_data) {
     if (skipped != SkipKind::None) {
         return false;
     }
@@ -1204,7 +1205,8 @@ u64 ResourceBinder::NeoIdRuns() const {
     return neo_id ? neo_id->runs : 0;
 }
 
-bool ResourceBinder::BindTextures(const Shader::Info& info, Shader::Backend::Bindings& bindings) {
+bool ResourceBinder::BindStageTextures(const Shader::Info& info,
+                                       Shader::Backend::Bindings& bindings) {
     if (skipped != SkipKind::None) {
         return false;
     }

@@ -314,7 +314,15 @@ public:
     void BeginResources(bool dispatch);
     // Binds one stage's buffers. False when the draw is refused.
     bool BindBuffers(const Shader::Info& info, Shader::Backend::Bindings& bindings,
-                     PushData& push_data);
+                     PushData& push_data) {
+        // A draw's stage without buffers binds nothing (a dispatch still
+        // makes its stream choice).
+        if (info.buffers.empty() && !dispatching && skipped == SkipKind::None) {
+            buffer_binding_count = 0;
+            return true;
+        }
+        return BindStageBuffers(info, bindings, push_data);
+    }
     // The binding repeat of a dispatch: binds one stage's buffers as
     // BindBuffers does with the lookups of an earlier binding of the stage
     // (BufferLookups then), whose V#s, mapping and buffers are unchanged:
@@ -325,7 +333,16 @@ public:
     // The lookups of the stage BindBuffers or RepeatBuffers bound last.
     std::span<const BufferBinding> BufferLookups() const;
     // Binds one stage's images and samplers. False when the draw is refused.
-    bool BindTextures(const Shader::Info& info, Shader::Backend::Bindings& bindings);
+    bool BindTextures(const Shader::Info& info, Shader::Backend::Bindings& bindings) {
+        // A stage without images and samplers binds nothing; only the lookup
+        // census counts it.
+        if (info.images.empty() && info.samplers.empty() && !lookup_census &&
+            skipped == SkipKind::None) {
+            texture_bind_count = 0;
+            return true;
+        }
+        return BindStageTextures(info, bindings);
+    }
     // The texture bind memo (vk_rasterizer_tex_memo.cpp): `mode` 1 replays
     // remembered bindings, 2 verifies them against the normal binding.
     void SetTexMemoMode(u8 mode) {
@@ -570,6 +587,9 @@ private:
         u64 uploaded{};
         u64 recorded{};
     };
+    bool BindStageBuffers(const Shader::Info& info, Shader::Backend::Bindings& bindings,
+                          PushData& push_data);
+    bool BindStageTextures(const Shader::Info& info, Shader::Backend::Bindings& bindings);
     // BindBuffers' second pass over the looked-up bindings.
     void BindBufferDescriptors(const Shader::Info& info, Shader::Backend::Bindings& bindings,
                                PushData& push_data, bool lean, u64 find_share);
@@ -625,6 +645,8 @@ private:
     DecodeCache decode_cache;
     u8 tex_memo_mode{};
     u32 tex_memo_draw_misses{};
+    // ORVANE_BUFFER_SAMPLE's lookup census counts every stage binding.
+    bool lookup_census{};
     std::vector<StencilScratch> stencil_scratches;
     // One transfer buffer per scratch image (a stencil plane, one byte per
     // texel, travels through it).

@@ -376,20 +376,25 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
             draw_flags &= flags;
             continue;
         }
-        if (!DrawCost::TimedIf(Core::Switches::draw_cost, DrawCost::ThreadBinding().buffers, [&] {
-                return (repeat_buffers &&
-                        binder->RepeatBuffers(*info, dispatch_bind.lookups, bindings, push_data)) ||
-                       binder->BindBuffers(*info, bindings, push_data);
-            })) {
+        // The cost census' counters are looked up only while it is on.
+        const bool cost = Core::Switches::draw_cost;
+        const auto bind_buffers = [&] {
+            return (repeat_buffers &&
+                    binder->RepeatBuffers(*info, dispatch_bind.lookups, bindings, push_data)) ||
+                   binder->BindBuffers(*info, bindings, push_data);
+        };
+        if (!(cost ? DrawCost::TimedIf(true, DrawCost::ThreadBinding().buffers, bind_buffers)
+                   : bind_buffers())) {
             return false;
         }
         const u64 recorded = draw_switches.repeat_trace ? scheduler.RecordedCount() : 0;
+        const auto bind_textures = [&] {
+            return tex_bind_memo_mode != 0 ? binder->BindTexturesMemo(*pipeline, *info, bindings)
+                                           : binder->BindTextures(*info, bindings);
+        };
         const bool bound =
-            DrawCost::TimedIf(Core::Switches::draw_cost, DrawCost::ThreadBinding().textures, [&] {
-                return tex_bind_memo_mode != 0
-                           ? binder->BindTexturesMemo(*pipeline, *info, bindings)
-                           : binder->BindTextures(*info, bindings);
-            });
+            cost ? DrawCost::TimedIf(true, DrawCost::ThreadBinding().textures, bind_textures)
+                 : bind_textures();
         if (draw_switches.repeat_trace && scheduler.RecordedCount() != recorded) {
             RepeatRules::AppendTextureToken(BindStats::ThreadRepeatTrace(), static_cast<u32>(i));
         }

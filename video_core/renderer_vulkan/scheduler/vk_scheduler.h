@@ -882,6 +882,11 @@ private:
     // (its bytes are compared by the caller, who then calls KeptSkipped).
     bool KeptCurrent(KeptSlot slot, vk::PipelineLayout layout);
     void KeptSkipped(KeptSlot slot);
+    // KeptHolds for the key the arrays build, compared where they lie: true
+    // (and counted) only when the slot holds exactly those bytes; otherwise
+    // nothing changes and the key is built and claimed as usual.
+    template <typename... Ts>
+    bool KeptArraysHold(KeptSlot slot, vk::PipelineLayout layout, std::span<const Ts>... arrays);
 
     // The device may mix inline commands and secondary command buffers in a
     // rendering pass (copied by the constructor).
@@ -1061,11 +1066,44 @@ void Scheduler::RecordArrays(F&& f, std::span<const Ts>... arrays) {
     RunDirect([&](vk::CommandBuffer cmdbuf) { f(cmdbuf, arrays...); });
 }
 
+template <typename... Ts>
+bool Scheduler::KeptArraysHold(KeptSlot slot, vk::PipelineLayout layout,
+                               std::span<const Ts>... arrays) {
+    const u32 index = static_cast<u32>(slot);
+    const KeptBinds::Slot& held = kept.slots[index];
+    // The first kept emission is logged by KeptHolds.
+    if (!kept.told || (layout && layout != kept.layout) || held.epoch != record_state.bound_epoch ||
+        held.cmdbuf != static_cast<VkCommandBuffer>(current_cmdbuf) || held.layout != layout ||
+        held.bytes.size() != ((sizeof(u64) + arrays.size_bytes()) + ... + 0)) {
+        return false;
+    }
+    const std::byte* at = held.bytes.data();
+    const auto same = [&at](const auto array) {
+        u64 count{};
+        std::memcpy(&count, at, sizeof(count));
+        at += sizeof(count);
+        if (count != array.size_bytes() ||
+            (count != 0 && std::memcmp(at, array.data(), count) != 0)) {
+            return false;
+        }
+        at += count;
+        return true;
+    };
+    if (!(same(arrays) && ...)) {
+        return false;
+    }
+    ++kept.counts.skipped[index];
+    return true;
+}
+
 template <typename F, typename... Ts>
 void Scheduler::RecordArraysKept(KeptSlot slot, vk::PipelineLayout layout, F&& f,
                                  std::span<const Ts>... arrays) {
     if (!KeptRoute()) {
         RecordArrays(std::forward<F>(f), arrays...);
+        return;
+    }
+    if (KeptArraysHold(slot, layout, arrays...)) {
         return;
     }
     // The key: each array's byte count, then its bytes.

@@ -1411,6 +1411,46 @@ int AscProbe(const Vulkan::Instance& instance, const std::string& mode,
              const std::vector<std::string>& args);
 int NativeHeapDevice(const Vulkan::Instance& instance);
 
+// Kept arrays on the direct route: each step records two arrays into the
+// vertex-buffer slot (or the vertex-input slot) and prints whether the
+// command was emitted. The same bytes split otherwise between the arrays,
+// one changed byte, a new command buffer and another slot all emit.
+int KeptArrays(const Vulkan::Instance& instance) {
+    Scheduler scheduler{instance, true};
+    using Slot = Scheduler::KeptSlot;
+    const auto step = [&](const char* name, std::vector<u64> a, std::vector<u64> b,
+                          Slot slot = Slot::VertexBuffers) {
+        u32 emitted = 0;
+        scheduler.RecordArraysKept(
+            slot, {},
+            [&emitted](vk::CommandBuffer, std::span<const u64>, std::span<const u64>) {
+                ++emitted;
+            },
+            std::span<const u64>{a.data(), a.size()}, std::span<const u64>{b.data(), b.size()});
+        printf("%s=%u ", name, emitted);
+    };
+    step("first", {1, 2}, {3});
+    step("same", {1, 2}, {3});
+    step("same_again", {1, 2}, {3});
+    step("split", {1}, {2, 3});
+    step("split_again", {1}, {2, 3});
+    step("byte", {1}, {2, 4});
+    step("longer", {1}, {2, 4, 0});
+    step("empty", {}, {});
+    step("empty_again", {}, {});
+    step("other_slot", {}, {}, Slot::VertexInput);
+    step("other_slot_again", {}, {}, Slot::VertexInput);
+    scheduler.Flush();
+    step("new_buffer", {}, {});
+    step("new_buffer_again", {}, {});
+    const Scheduler::KeptCounts counts = scheduler.KeptStatistics();
+    printf("skipped=%llu\n",
+           static_cast<unsigned long long>(counts.skipped[static_cast<u32>(Slot::VertexBuffers)] +
+                                           counts.skipped[static_cast<u32>(Slot::VertexInput)]));
+    scheduler.Finish();
+    return 0;
+}
+
 TOVI_PROBE_MAIN(vk_scheduler_probe) {
     vk_probe::ProbeMain(
         argc, argv, "Tovi scheduler probe",
@@ -1445,6 +1485,8 @@ TOVI_PROBE_MAIN(vk_scheduler_probe) {
                 return WorkerError(instance);
             } else if (mode == "commands") {
                 return Commands(instance);
+            } else if (mode == "kept-arrays") {
+                return KeptArrays(instance);
             } else if (mode == "direct-commits") {
                 return DirectCommits(instance);
             } else if (mode == "packet" && argc > 2) {

@@ -881,6 +881,16 @@ TEST_F(VulkanScheduler, RecordedCommands) {
     EXPECT_TRUE(Has(run.err, "unchanged commits begin\nunchanged commits end\n")) << run.err;
 }
 
+TEST_F(VulkanScheduler, KeptArraysEmitWhateverDiffers) {
+    const ProcessResult run = Probe({"kept-arrays"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Has(run.out, "first=1 same=0 same_again=0 split=1 split_again=0 byte=1 longer=1 "
+                             "empty=1 empty_again=0 other_slot=1 other_slot_again=0 "
+                             "new_buffer=1 new_buffer_again=0 skipped=6\n"))
+        << run.out;
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
 TEST_F(VulkanScheduler, RefusedDrawPackets) {
     struct Case {
         const char* which;
