@@ -194,7 +194,9 @@ u64 LevelAddressEnd(const ImageInfo& info, const ImageInfo::MipInfo& mip, bool t
 } // namespace
 
 bool TilingOneLevel(const TilingInfo& record) {
-    return record.num_mips == 1;
+    // The one-level form addresses its level as the mode says (a level 0 is
+    // never laid out 1D-tiled; a record naming it so takes the general form).
+    return record.num_mips == 1 && (record.levels_1d & 1u) == 0;
 }
 
 bool TilingLevelShifts(const TilingInfo& record) {

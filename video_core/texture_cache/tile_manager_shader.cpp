@@ -472,11 +472,14 @@ uint TiledAddress(uint m, uint xc, uint xf, uint y, uint slice, uint pitch, uint
     // A level the image's layout made 1D-tiled (one past the first whose
     // own pitch or height is below the macro tile's; its aligned pitch and
     // height may reach the macro tile's) is addressed so: the record says
-    // which.
+    // which. The one-level form is chosen only for a record whose level is
+    // not, so it reads nothing for it.
+#ifndef ONE_LEVEL
     if (Bit(info.levels_1d, LEVEL(m)) != 0) {
         return info.mips[LEVEL(m)].offset +
                ComputeSurfaceAddrFromCoordMicroTiled(xc, xf, y, slice, pitch, height);
     }
+#endif
     return info.mips[LEVEL(m)].offset +
            ComputeSurfaceAddrFromCoordMacroTiled(xc, xf, y, slice, pitch, height);
 #endif

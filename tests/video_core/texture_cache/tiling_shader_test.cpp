@@ -306,20 +306,25 @@ TEST(TilingShader, WholeChunksOnlyWhereEveryChunkIs) {
     }
 }
 
-// The form for one level is chosen for a record of exactly one level.
+// The form for one level is chosen for a record of exactly one level, whose
+// level is addressed as the mode says (the form reads no per-level choice).
 TEST(TilingShader, OneLevelOnlyForARecordOfOneLevel) {
     const ImageInfo info = TiledInfo(TileMode::Thin2DThin, 32);
     struct Case {
         const char* name;
         u32 num_mips;
+        u32 levels_1d;
         bool one;
     };
-    for (const Case& c :
-         {Case{"no level", 0, false}, Case{"one level", 1, true}, Case{"two levels", 2, false},
-          Case{"a chain of 7", 7, false}, Case{"16 levels", 16, false}}) {
+    for (const Case& c : {Case{"no level", 0, 0, false}, Case{"one level", 1, 0, true},
+                          Case{"one level laid out 1D-tiled", 1, 1, false},
+                          Case{"one level, a later one named 1D-tiled", 1, 2, true},
+                          Case{"two levels", 2, 0, false}, Case{"a chain of 7", 7, 0, false},
+                          Case{"16 levels", 16, 0, false}}) {
         SCOPED_TRACE(c.name);
         VideoCore::TilingInfo record = VideoCore::MakeTilingInfo(info, 1);
         record.num_mips = c.num_mips;
+        record.levels_1d = c.levels_1d;
         EXPECT_EQ(VideoCore::TilingOneLevel(record), c.one);
     }
     // The record the tile manager makes for the first level of a chain (a
