@@ -537,14 +537,20 @@ private:
         return syntax_list[index].data.block;
     }
 
+    // What an If or a Loop keeps across the walk of its children.
+    struct Opened {
+        IR::Block* merge;
+        IR::Block* other; // If: the block before it; Loop: its continue block
+        IR::Block* header;
+        std::size_t node_index;
+        std::size_t body_index;
+    };
+
+    // The walk recurses once for each level of nesting, so its own frame
+    // holds only what it keeps across a child's walk; the work of each
+    // statement is done out of line (a hostile program nests thousands deep).
     void Visit(Statement& parent, IR::Block* break_block, IR::Block* fallthrough_block) {
         IR::Block* current_block = nullptr;
-        const auto ensure_block = [&] {
-            if (!current_block) {
-                current_block = NewBlock();
-                AppendBlock(current_block);
-            }
-        };
         Tree& tree = parent.children;
         for (auto it = tree.begin(); it != tree.end(); ++it) {
             stmt_pool.Step();
@@ -562,107 +568,21 @@ private:
             switch (stmt.type) {
             case StatementType::Label:
                 break;
-            case StatementType::Code: {
-                ensure_block();
-                const Block& block = *stmt.code;
-                current_block->cfg_block = stmt.code;
-                translator.Translate(
-                    current_block, block.begin,
-                    inst_list.subspan(block.begin_index, block.end_index - block.begin_index + 1));
-                break;
-            }
-            case StatementType::SetVariable: {
-                ensure_block();
-                IR::IREmitter ir{*current_block};
-                ir.SetGotoVariable(stmt.id, VisitExpr(ir, *stmt.cond));
-                break;
-            }
             case StatementType::If: {
-                ensure_block();
-                IR::Block* const merge_block = NewBlock();
-                IR::IREmitter ir{*current_block};
-                const IR::U1 cond{ir.ConditionRef(VisitExpr(ir, *stmt.cond))};
-                const std::size_t if_index = syntax_list.size();
-                syntax_list.emplace_back();
-                const std::size_t body_index = syntax_list.size();
-                Visit(stmt, break_block, merge_block);
-                IR::Block* const body_block = BlockOfNode(body_index);
-                current_block->AddBranch(body_block);
-                current_block->AddBranch(merge_block);
-                current_block = merge_block;
-                IR::AbstractSyntaxNode& if_node = syntax_list[if_index];
-                if_node.type = IR::AbstractSyntaxNode::Type::If;
-                if_node.data.if_node.cond = cond;
-                if_node.data.if_node.body = body_block;
-                if_node.data.if_node.merge = merge_block;
-                Append(IR::AbstractSyntaxNode::Type::EndIf).data.end_if.merge = merge_block;
-                AppendBlock(merge_block);
+                const Opened opened = OpenIf(stmt, current_block);
+                Visit(stmt, break_block, opened.merge);
+                current_block = CloseIf(stmt, opened);
                 break;
             }
             case StatementType::Loop: {
-                IR::Block* const loop_header = NewBlock();
-                if (current_block) {
-                    current_block->AddBranch(loop_header);
-                }
-                AppendBlock(loop_header);
-                IR::Block* const continue_block = NewBlock();
-                IR::Block* const merge_block = NewBlock();
-                const std::size_t loop_index = syntax_list.size();
-                syntax_list.emplace_back();
-                const std::size_t body_index = syntax_list.size();
-                Visit(stmt, merge_block, continue_block);
-                IR::IREmitter ir{*continue_block};
-                const IR::U1 cond{ir.ConditionRef(VisitExpr(ir, *stmt.cond))};
-                IR::Block* const body_block = BlockOfNode(body_index);
-                loop_header->AddBranch(body_block);
-                continue_block->AddBranch(loop_header);
-                continue_block->AddBranch(merge_block);
-                current_block = merge_block;
-                IR::AbstractSyntaxNode& loop_node = syntax_list[loop_index];
-                loop_node.type = IR::AbstractSyntaxNode::Type::Loop;
-                loop_node.data.loop.body = body_block;
-                loop_node.data.loop.continue_block = continue_block;
-                loop_node.data.loop.merge = merge_block;
-                AppendBlock(continue_block);
-                IR::AbstractSyntaxNode& repeat = Append(IR::AbstractSyntaxNode::Type::Repeat);
-                repeat.data.repeat.cond = cond;
-                repeat.data.repeat.loop_header = loop_header;
-                repeat.data.repeat.merge = merge_block;
-                AppendBlock(merge_block);
+                const Opened opened = OpenLoop(current_block);
+                Visit(stmt, opened.merge, opened.other);
+                current_block = CloseLoop(stmt, opened);
                 break;
             }
-            case StatementType::Break: {
-                ensure_block();
-                IR::Block* const skip_block = NewBlock();
-                IR::IREmitter ir{*current_block};
-                const IR::U1 cond{ir.ConditionRef(VisitExpr(ir, *stmt.cond))};
-                current_block->AddBranch(break_block);
-                current_block->AddBranch(skip_block);
-                current_block = skip_block;
-                IR::AbstractSyntaxNode& node = Append(IR::AbstractSyntaxNode::Type::Break);
-                node.data.break_node.cond = cond;
-                node.data.break_node.merge = break_block;
-                node.data.break_node.skip = skip_block;
-                AppendBlock(skip_block);
-                break;
-            }
-            case StatementType::Return: {
-                ensure_block();
-                IR::Block* const return_block = NewBlock();
-                IR::IREmitter{*return_block}.Epilogue();
-                current_block->AddBranch(return_block);
-                AppendBlock(return_block);
-                current_block = nullptr;
-                Append(IR::AbstractSyntaxNode::Type::Return);
-                break;
-            }
-            case StatementType::Unreachable:
-                ensure_block();
-                current_block = nullptr;
-                Append(IR::AbstractSyntaxNode::Type::Unreachable);
-                break;
             default:
-                UNREACHABLE_MSG("Statement type {}", static_cast<u32>(stmt.type));
+                current_block = VisitSimple(stmt, current_block, break_block);
+                break;
             }
         }
         if (current_block) {
@@ -672,6 +592,130 @@ private:
                 Append(IR::AbstractSyntaxNode::Type::Unreachable);
             }
         }
+    }
+
+    IR::Block* EnsureBlock(IR::Block* current_block) {
+        if (!current_block) {
+            current_block = NewBlock();
+            AppendBlock(current_block);
+        }
+        return current_block;
+    }
+
+    // A statement without children; returns the current block after it.
+    [[gnu::noinline]] IR::Block* VisitSimple(Statement& stmt, IR::Block* current_block,
+                                             IR::Block* break_block) {
+        switch (stmt.type) {
+        case StatementType::Code: {
+            current_block = EnsureBlock(current_block);
+            const Block& block = *stmt.code;
+            current_block->cfg_block = stmt.code;
+            translator.Translate(
+                current_block, block.begin,
+                inst_list.subspan(block.begin_index, block.end_index - block.begin_index + 1));
+            return current_block;
+        }
+        case StatementType::SetVariable: {
+            current_block = EnsureBlock(current_block);
+            IR::IREmitter ir{*current_block};
+            ir.SetGotoVariable(stmt.id, VisitExpr(ir, *stmt.cond));
+            return current_block;
+        }
+        case StatementType::Break: {
+            current_block = EnsureBlock(current_block);
+            IR::Block* const skip_block = NewBlock();
+            IR::IREmitter ir{*current_block};
+            const IR::U1 cond{ir.ConditionRef(VisitExpr(ir, *stmt.cond))};
+            current_block->AddBranch(break_block);
+            current_block->AddBranch(skip_block);
+            IR::AbstractSyntaxNode& node = Append(IR::AbstractSyntaxNode::Type::Break);
+            node.data.break_node.cond = cond;
+            node.data.break_node.merge = break_block;
+            node.data.break_node.skip = skip_block;
+            AppendBlock(skip_block);
+            return skip_block;
+        }
+        case StatementType::Return: {
+            current_block = EnsureBlock(current_block);
+            IR::Block* const return_block = NewBlock();
+            IR::IREmitter{*return_block}.Epilogue();
+            current_block->AddBranch(return_block);
+            AppendBlock(return_block);
+            Append(IR::AbstractSyntaxNode::Type::Return);
+            return nullptr;
+        }
+        case StatementType::Unreachable:
+            EnsureBlock(current_block);
+            Append(IR::AbstractSyntaxNode::Type::Unreachable);
+            return nullptr;
+        default:
+            UNREACHABLE_MSG("Statement type {}", static_cast<u32>(stmt.type));
+        }
+    }
+
+    // An If before its children: the condition read into the block before it.
+    [[gnu::noinline]] Opened OpenIf(Statement& stmt, IR::Block* current_block) {
+        current_block = EnsureBlock(current_block);
+        IR::Block* const merge_block = NewBlock();
+        IR::IREmitter ir{*current_block};
+        const IR::U1 cond{ir.ConditionRef(VisitExpr(ir, *stmt.cond))};
+        const std::size_t if_index = syntax_list.size();
+        syntax_list.emplace_back();
+        syntax_list[if_index].data.if_node.cond = cond;
+        return {merge_block, current_block, nullptr, if_index, syntax_list.size()};
+    }
+
+    // An If after its children; returns its merge block.
+    [[gnu::noinline]] IR::Block* CloseIf(Statement&, const Opened& opened) {
+        IR::Block* const body_block = BlockOfNode(opened.body_index);
+        opened.other->AddBranch(body_block);
+        opened.other->AddBranch(opened.merge);
+        IR::AbstractSyntaxNode& if_node = syntax_list[opened.node_index];
+        if_node.type = IR::AbstractSyntaxNode::Type::If;
+        if_node.data.if_node.body = body_block;
+        if_node.data.if_node.merge = opened.merge;
+        Append(IR::AbstractSyntaxNode::Type::EndIf).data.end_if.merge = opened.merge;
+        AppendBlock(opened.merge);
+        return opened.merge;
+    }
+
+    // A Loop before its children: its header, continue and merge blocks.
+    [[gnu::noinline]] Opened OpenLoop(IR::Block* current_block) {
+        IR::Block* const loop_header = NewBlock();
+        if (current_block) {
+            current_block->AddBranch(loop_header);
+        }
+        AppendBlock(loop_header);
+        IR::Block* const continue_block = NewBlock();
+        IR::Block* const merge_block = NewBlock();
+        const std::size_t loop_index = syntax_list.size();
+        syntax_list.emplace_back();
+        return {merge_block, continue_block, loop_header, loop_index, syntax_list.size()};
+    }
+
+    // A Loop after its children: the repeat condition read into its
+    // continue block; returns its merge block.
+    [[gnu::noinline]] IR::Block* CloseLoop(Statement& stmt, const Opened& opened) {
+        IR::Block* const continue_block = opened.other;
+        IR::Block* const merge_block = opened.merge;
+        IR::IREmitter ir{*continue_block};
+        const IR::U1 cond{ir.ConditionRef(VisitExpr(ir, *stmt.cond))};
+        IR::Block* const body_block = BlockOfNode(opened.body_index);
+        opened.header->AddBranch(body_block);
+        continue_block->AddBranch(opened.header);
+        continue_block->AddBranch(merge_block);
+        IR::AbstractSyntaxNode& loop_node = syntax_list[opened.node_index];
+        loop_node.type = IR::AbstractSyntaxNode::Type::Loop;
+        loop_node.data.loop.body = body_block;
+        loop_node.data.loop.continue_block = continue_block;
+        loop_node.data.loop.merge = merge_block;
+        AppendBlock(continue_block);
+        IR::AbstractSyntaxNode& repeat = Append(IR::AbstractSyntaxNode::Type::Repeat);
+        repeat.data.repeat.cond = cond;
+        repeat.data.repeat.loop_header = opened.header;
+        repeat.data.repeat.merge = merge_block;
+        AppendBlock(merge_block);
+        return merge_block;
     }
 
     Common::ObjectPool<IR::Inst>& inst_pool;
