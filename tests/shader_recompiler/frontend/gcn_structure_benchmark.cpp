@@ -307,6 +307,26 @@ void WriteIr(const StructureOutput& out) {
     benchmark::DoNotOptimize(list.data());
 }
 
+// A floor's timed loop: the graph cut, then the tree's nodes written (and the
+// IR with `with_ir`); its seconds an iteration noted in `seconds`.
+void TimeFloor(benchmark::State& state, const std::vector<GcnInst>& insts,
+               const StructureOutput& out, bool with_ir,
+               std::map<std::pair<int64_t, int64_t>, double>& seconds) {
+    const Clock::time_point start = Clock::now();
+    for (auto _ : state) {
+        Common::ObjectPool<Block> cfg_pool{64};
+        CFG cfg(cfg_pool, insts);
+        benchmark::DoNotOptimize(cfg.blocks.size());
+        WriteTreeNodes(out);
+        if (with_ir) {
+            WriteIr(out);
+        }
+    }
+    seconds[{state.range(0), state.range(1)}] = SecondsPerIteration(state, start);
+    ReportRatio(state, start);
+    ReportOutput(state, out);
+}
+
 // Floor of BM_StructureRandomGraph: the graph, then the output written.
 void BM_StructureFloor(benchmark::State& state) {
     const std::vector<GcnInst> insts = Program(state);
@@ -315,17 +335,7 @@ void BM_StructureFloor(benchmark::State& state) {
         state.SkipWithError("an instruction shape the floor cannot write");
         return;
     }
-    const Clock::time_point start = Clock::now();
-    for (auto _ : state) {
-        Common::ObjectPool<Block> cfg_pool{64};
-        CFG cfg(cfg_pool, insts);
-        benchmark::DoNotOptimize(cfg.blocks.size());
-        WriteTreeNodes(out);
-        WriteIr(out);
-    }
-    StructureFloorSeconds()[{state.range(0), state.range(1)}] = SecondsPerIteration(state, start);
-    ReportRatio(state, start);
-    ReportOutput(state, out);
+    TimeFloor(state, insts, out, true, StructureFloorSeconds());
 }
 
 // Floor of BM_RemoveGotos: the graph, then the goto-free tree's nodes.
@@ -340,16 +350,7 @@ void BM_RemoveGotosFloor(benchmark::State& state) {
             (IsExpression(kind) ? out.expressions : out.statements) += out.work.made[kind];
         }
     }
-    const Clock::time_point start = Clock::now();
-    for (auto _ : state) {
-        Common::ObjectPool<Block> cfg_pool{64};
-        CFG cfg(cfg_pool, insts);
-        benchmark::DoNotOptimize(cfg.blocks.size());
-        WriteTreeNodes(out);
-    }
-    RemovalFloorSeconds()[{state.range(0), state.range(1)}] = SecondsPerIteration(state, start);
-    ReportRatio(state, start);
-    ReportOutput(state, out);
+    TimeFloor(state, insts, out, false, RemovalFloorSeconds());
 }
 
 // Yardstick: the control flow graph of the same program.
