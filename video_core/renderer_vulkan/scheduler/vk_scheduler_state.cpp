@@ -15,6 +15,7 @@
 #include "video_core/renderer_vulkan/scheduler/vk_gpu_breaks.h"
 #include "video_core/renderer_vulkan/scheduler/vk_rasterizer_state.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
+#include "video_core/renderer_vulkan/scheduler/vk_descriptor_key.h"
 
 namespace Vulkan {
 
@@ -378,74 +379,6 @@ void Scheduler::CommitChangedDynamicState() {
 
 // Kept bound state -----------------------------------------------------------
 
-namespace {
-
-// Compares what is put with a key's bytes in order, as a key would be built
-// from the same puts.
-struct KeyReader {
-    std::span<const std::byte> bytes;
-    size_t at = 0;
-    bool same = true;
-    template <typename T>
-    void Put(const T& value) {
-        static_assert(std::is_trivially_copyable_v<T>);
-        if (!same || bytes.size() - at < sizeof(T)) {
-            same = false;
-            return;
-        }
-        same = std::memcmp(bytes.data() + at, &value, sizeof(T)) == 0;
-        at += sizeof(T);
-    }
-    // All of the key's bytes were put, and equal.
-    bool Whole() const {
-        return same && at == bytes.size();
-    }
-};
-
-// The pushed-descriptor key: the bind point, then per write its target and
-// type and the fields of each descriptor it writes (never padding).
-template <typename Sink>
-void PutDescriptorKey(Sink& sink, vk::PipelineBindPoint bind_point,
-                      std::span<const vk::WriteDescriptorSet> writes) {
-    sink.Put(static_cast<u32>(bind_point));
-    for (const vk::WriteDescriptorSet& write : writes) {
-        struct Head {
-            u32 binding, element, count, type, infos;
-        };
-        sink.Put(Head{write.dstBinding, write.dstArrayElement, write.descriptorCount,
-                      static_cast<u32>(write.descriptorType),
-                      static_cast<u32>((write.pImageInfo != nullptr ? 1 : 0) |
-                                       (write.pBufferInfo != nullptr ? 2 : 0) |
-                                       (write.pTexelBufferView != nullptr ? 4 : 0))});
-        for (u32 i = 0; i < write.descriptorCount; ++i) {
-            if (write.pImageInfo != nullptr) {
-                const vk::DescriptorImageInfo& image = write.pImageInfo[i];
-                struct Image {
-                    VkSampler sampler;
-                    VkImageView view;
-                    u64 layout;
-                };
-                sink.Put(
-                    Image{image.sampler, image.imageView, static_cast<u64>(image.imageLayout)});
-            }
-            if (write.pBufferInfo != nullptr) {
-                const vk::DescriptorBufferInfo& buffer = write.pBufferInfo[i];
-                struct Buffer {
-                    VkBuffer buffer;
-                    u64 offset;
-                    u64 range;
-                };
-                sink.Put(Buffer{buffer.buffer, buffer.offset, buffer.range});
-            }
-            if (write.pTexelBufferView != nullptr) {
-                sink.Put(static_cast<VkBufferView>(write.pTexelBufferView[i]));
-            }
-        }
-    }
-}
-
-} // namespace
-
 bool Scheduler::KeepBoundEnabled() {
     static const bool on = Common::Switch::OnUnlessZero(Env("ORVANE_KEEP_BOUND"));
     return on;
@@ -550,13 +483,10 @@ void Scheduler::PushDescriptorsKept(vk::PipelineBindPoint bind_point, vk::Pipeli
     // The key read in place first (a push the slot holds builds none), else
     // built.
     const std::vector<std::byte>& held = kept.slots[static_cast<u32>(KeptSlot::Descriptors)].bytes;
-    if (KeptCurrent(KeptSlot::Descriptors, layout)) {
-        KeyReader reader{held};
-        PutDescriptorKey(reader, bind_point, writes);
-        if (reader.Whole()) {
-            KeptSkipped(KeptSlot::Descriptors);
-            return;
-        }
+    if (KeptCurrent(KeptSlot::Descriptors, layout) &&
+        DescriptorKeyHolds(held, bind_point, writes)) {
+        KeptSkipped(KeptSlot::Descriptors);
+        return;
     }
     KeptBinds::Key& key = kept.key;
     key.Clear();
