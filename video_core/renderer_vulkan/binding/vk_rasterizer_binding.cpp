@@ -333,8 +333,12 @@ void ResourceBinder::Refuse(SkipKind kind) {
 }
 
 void ResourceBinder::AppendBufferDescriptor(vk::Buffer buffer, u64 offset, u64 range) {
-    buffer_descriptors[buffer_descriptor_count++] =
-        vk::DescriptorBufferInfo{buffer, offset, ClampDescriptorRange(range, storage_range_limit)};
+    // A range within the device's limit (nearly every one) is kept without
+    // the call that cuts and counts the others.
+    const u64 kept = range == VK_WHOLE_SIZE || range <= storage_range_limit
+                         ? range
+                         : ClampDescriptorRange(range, storage_range_limit);
+    buffer_descriptors[buffer_descriptor_count++] = vk::DescriptorBufferInfo{buffer, offset, kept};
 }
 
 void ResourceBinder::AppendWrite(u32 binding, u32 count, vk::DescriptorType type,
@@ -461,9 +465,37 @@ bool ResourceBinder::BindStageBuffers(const Shader::Info& info, Shader::Backend:
     const bool lean = services.buffers != nullptr && services.buffers->LeanReadOk();
     const u64 generation_at_start =
         dispatching && services.buffers != nullptr ? services.buffers->Generation() : 0;
+    // A draw takes the lookups of its stage's last draw again where they
+    // hold (the census that notes each lookup and the cost census that
+    // times them look up in full).
+    KeptLookups* const keep =
+        lookup_repeat && !dispatching && !cost && !Core::Switches::static_key_census &&
+                services.buffers != nullptr && services.mapping_epoch != nullptr
+            ? &kept_lookups[std::min(static_cast<u32>(info.l_stage), kLookupStages - 1)]
+            : nullptr;
+    const u64 generation = keep != nullptr ? services.buffers->Generation() : 0;
+    const u64 mapping =
+        keep != nullptr ? services.mapping_epoch->load(std::memory_order_acquire) : 0;
+    const u32 reusable =
+        keep != nullptr && keep->generation == generation && keep->mapping == mapping ? keep->count
+                                                                                      : 0;
+    u32 reused = 0;
     for (const Shader::BufferResource& resource : info.buffers) {
         const AmdGpu::Buffer sharp = resource.GetSharp(info);
-        BufferBinding& binding = buffer_bindings[buffer_binding_count++];
+        const u32 index = buffer_binding_count++;
+        BufferBinding& binding = buffer_bindings[index];
+        if (index < reusable && keep->types[index] == resource.buffer_type &&
+            keep->lookups[index].vsharp.dw == sharp.dw) {
+            binding = keep->lookups[index];
+            ++reused;
+            if (binding.buffer_id && resource.is_formatted && binding.size > kGiantView) {
+                giant_view_bound = true;
+                if (Core::Switches::native_timing) {
+                    NoteGiantView(info, resource, binding);
+                }
+            }
+            continue;
+        }
         binding = {0, sharp, Common::SlotId{}};
         const u64 base = sharp.BaseAddress();
         const u32 size = Shader::BufferBindingSize(sharp);
@@ -490,6 +522,19 @@ bool ResourceBinder::BindStageBuffers(const Shader::Info& info, Shader::Backend:
         if (Core::Switches::static_key_census && !dispatching && binding.buffer_id &&
             BindStats::InHeapWindow(base)) {
             BindStats::StaticKeyHeapBuffers().insert(binding.buffer_id.index);
+        }
+    }
+    lookup_repeats += reused;
+    if (keep != nullptr && reused != count) {
+        // Lookups made while the buffer cache changed its buffers are not
+        // kept.
+        const bool holds = services.buffers->Generation() == generation;
+        keep->generation = generation;
+        keep->mapping = mapping;
+        keep->count = holds ? static_cast<u32>(count) : 0;
+        for (u32 i = 0; holds && i < count; ++i) {
+            keep->types[i] = info.buffers[i].buffer_type;
+            keep->lookups[i] = buffer_bindings[i];
         }
     }
     u64 find_share = 0;

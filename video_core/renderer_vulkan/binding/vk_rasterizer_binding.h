@@ -14,6 +14,7 @@
 // Everything runs on the thread that executes the rasterizer's draws.
 #pragma once
 
+#include <atomic>
 #include <array>
 #include <functional>
 #include <memory>
@@ -295,6 +296,9 @@ public:
         VideoCore::TextureCache* textures{};
         const AmdGpu::Regs* regs{};
         const AmdGpu::ComputeProgram* compute{};
+        // Moves at every change of the guest memory map; without it a draw
+        // looks up every buffer range again.
+        const std::atomic<u64>* mapping_epoch{};
     };
 
     // `storage_alignment` 0 takes the device's minimum storage-buffer offset
@@ -332,6 +336,21 @@ public:
                        Shader::Backend::Bindings& bindings, PushData& push_data);
     // The lookups of the stage BindBuffers or RepeatBuffers bound last.
     std::span<const BufferBinding> BufferLookups() const;
+    // A draw's stage keeps the lookups of its guest ranges: a binding whose
+    // type and V# words are those of the same binding of the stage's last
+    // draw takes its lookup again while the buffer cache's generation and
+    // the memory map's epoch are unchanged (the clamp to mapped memory and
+    // the buffer found answer the same then). On unless turned off here.
+    void SetLookupRepeat(bool on) {
+        lookup_repeat = on;
+        for (KeptLookups& stage : kept_lookups) {
+            stage.count = 0;
+        }
+    }
+    // Lookups taken again since the binder was made.
+    u64 LookupRepeats() const {
+        return lookup_repeats;
+    }
     // Binds one stage's images and samplers. False when the draw is refused.
     bool BindTextures(const Shader::Info& info, Shader::Backend::Bindings& bindings) {
         // A stage without images and samplers binds nothing; only the lookup
@@ -627,6 +646,20 @@ private:
 
     std::array<BufferBinding, kMaxDrawBuffers> buffer_bindings{};
     u32 buffer_binding_count{};
+    // The first pass's lookups of each logical stage's last draw, with the
+    // generation and map epoch they were made under and each binding's
+    // buffer type.
+    struct KeptLookups {
+        u64 generation{};
+        u64 mapping{};
+        u32 count{};
+        std::array<Shader::BufferType, kMaxDrawBuffers> types{};
+        std::array<BufferBinding, kMaxDrawBuffers> lookups{};
+    };
+    static constexpr u32 kLookupStages = 6;
+    std::array<KeptLookups, kLookupStages> kept_lookups{};
+    bool lookup_repeat{true};
+    u64 lookup_repeats{};
     std::array<vk::DescriptorBufferInfo, kMaxDrawBuffers> buffer_descriptors{};
     u32 buffer_descriptor_count{};
     std::array<TextureBind, kMaxDrawImageDescriptors> texture_binds{};

@@ -180,8 +180,9 @@ void Rasterizer::BindShared(Shared& shared_, AmdGpu::Liverpool* liverpool_) {
     occlusion_queries = &shared_.occlusion_queries;
     fault_buffer_pending = &shared_.fault_buffer_pending;
     events = &shared_.forward;
-    binder = std::make_unique<ResourceBinder>(ResourceBinder::Services{
-        &instance, &scheduler, &buffer_cache, &texture_cache, &Registers(), nullptr});
+    binder = std::make_unique<ResourceBinder>(
+        ResourceBinder::Services{&instance, &scheduler, &buffer_cache, &texture_cache, &Registers(),
+                                 nullptr, &shared_.mapping_epoch});
     device_facts = DeviceFactsOf(instance);
     ReadDrawSwitches();
 }

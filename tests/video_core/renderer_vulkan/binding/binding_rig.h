@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <memory>
 #include <span>
 #include <vector>
@@ -25,7 +26,8 @@ struct Fixture {
         : instance{instance_}, scheduler{instance_, true}, rings{instance_, scheduler},
           pages{&rasterizer}, textures{instance_, scheduler, nullptr, rings, pages},
           buffers{instance_, scheduler, nullptr, &textures, pages},
-          binder{{&instance, &scheduler, &buffers, &textures, regs.get(), &compute}, alignment} {
+          binder{{&instance, &scheduler, &buffers, &textures, regs.get(), &compute, &mapping_epoch},
+                 alignment} {
         rasterizer.cache = &textures;
         std::fill_n(regs->WritableWords(), AmdGpu::kNumRegs, 0);
     }
@@ -67,6 +69,8 @@ struct Fixture {
     VideoCore::BufferCache buffers;
     std::unique_ptr<AmdGpu::Regs> regs = std::make_unique<AmdGpu::Regs>();
     AmdGpu::ComputeProgram compute{};
+    // The memory map's epoch the binder keys its kept lookups on.
+    std::atomic<u64> mapping_epoch{0};
     ResourceBinder binder;
 };
 

@@ -33,6 +33,9 @@
 //                                         reference
 //   vk_binding_probe measures             the bind probe, the draw-cost sums
 //                                         and the async-compute censuses
+//   vk_binding_probe lookup-repeat        a draw's stage bound again after
+//                                         each change its kept lookups key on,
+//                                         against a binder without them
 //   vk_binding_probe hostile <case>       one stage bound with a T# or S#
 //                                         whose fields lie at their extremes
 #include <unistd.h>
@@ -1607,6 +1610,89 @@ int Measures(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// One draw's stage bound by the fixture's binder (its lookups kept between
+// draws) and by a second binder that looks every range up again, after each
+// change of an input the kept lookups key on: the descriptors and push
+// offsets of the two agree, and the kept lookups are taken only where
+// nothing changed. Per row: "<name> same=<0|1> repeats=<lookups taken
+// again>".
+int LookupRepeat(const Vulkan::Instance& instance) {
+    test::BackedArena arena{16 * kMiB};
+    Fixture f{instance};
+    ResourceBinder plain{{&f.instance, &f.scheduler, &f.buffers, &f.textures, f.regs.get(),
+                          &f.compute, &f.mapping_epoch}};
+    plain.SetLookupRepeat(false);
+    // Two guest reads around the page table (a special), their ranges inside
+    // buffers the first draw creates.
+    Shader::Info info;
+    info.l_stage = Shader::LogicalStage::Fragment;
+    PutWords(info, 16, VSharp(arena.Address(0x10040), 4, 16));
+    PutWords(info, 20, VSharp(arena.Address(0x20080), 4, 32));
+    for (const u32 at : {16u, 0u, 20u}) {
+        Shader::BufferResource resource;
+        resource.sharp_idx = at;
+        resource.buffer_type =
+            at == 0 ? Shader::BufferType::BdaPagetable : Shader::BufferType::Guest;
+        info.buffers.push_back(resource);
+    }
+    const auto bind = [&](ResourceBinder& binder, Vulkan::PushData& push) {
+        binder.BeginResources(false);
+        Shader::Backend::Bindings bindings{};
+        push = {};
+        return binder.BindBuffers(info, bindings, push);
+    };
+    const auto draw = [&](const char* name) {
+        const u64 before = f.binder.LookupRepeats();
+        Vulkan::PushData kept_push{};
+        Vulkan::PushData plain_push{};
+        const bool kept_bound = bind(f.binder, kept_push);
+        const bool plain_bound = bind(plain, plain_push);
+        const auto kept = f.binder.BufferDescriptors();
+        const auto fresh = plain.BufferDescriptors();
+        bool same = kept_bound && plain_bound && kept.size() == fresh.size() &&
+                    std::memcmp(kept_push.buf_offsets.data(), plain_push.buf_offsets.data(),
+                                sizeof(plain_push.buf_offsets)) == 0;
+        for (size_t i = 0; same && i < kept.size(); ++i) {
+            same = kept[i] == fresh[i];
+        }
+        printf("%s same=%d repeats=%llu\n", name, same ? 1 : 0,
+               static_cast<unsigned long long>(f.binder.LookupRepeats() - before));
+        f.binder.EndDraw();
+        plain.EndDraw();
+    };
+    // The first draw's lookups make the buffers (the generation moves while
+    // they are made: not kept); the second's are kept.
+    draw("first");
+    draw("again");
+    draw("steady");
+    // A V# word: the base moved within its buffer, then the record count.
+    PutWords(info, 16, VSharp(arena.Address(0x10080), 4, 16));
+    draw("base");
+    PutWords(info, 20, VSharp(arena.Address(0x20080), 4, 24));
+    draw("records");
+    draw("again2");
+    // A range past the kept buffer's end: the cache grows it (a new buffer
+    // in place of the old one, the generation moved).
+    PutWords(info, 20, VSharp(arena.Address(0x20080), 4, 0x8000));
+    draw("grown");
+    draw("again3");
+    // A buffer made elsewhere moves the generation alone.
+    static_cast<void>(f.buffers.FindBuffer(arena.Address(0x300000), 64));
+    draw("generation");
+    // A change of the memory map.
+    f.mapping_epoch.fetch_add(1);
+    draw("mapping");
+    // The type of a binding with its V# words unchanged.
+    info.buffers[2].buffer_type = Shader::BufferType::FaultBuffer;
+    draw("type");
+    // Another stage with the same resources keeps its own lookups.
+    info.l_stage = Shader::LogicalStage::Vertex;
+    draw("stage");
+    draw("again4");
+    f.Wait();
+    return 0;
+}
+
 } // namespace
 
 TOVI_PROBE_MAIN(vk_binding_probe) {
@@ -1643,6 +1729,8 @@ TOVI_PROBE_MAIN(vk_binding_probe) {
                 return NeoIdPass(instance, static_cast<u32>(std::stoul(argv[2], nullptr, 0)));
             } else if (mode == "measures") {
                 return Measures(instance);
+            } else if (mode == "lookup-repeat") {
+                return LookupRepeat(instance);
             } else if (mode == "hostile" && argc >= 3) {
                 return Hostile(instance, argv[2]);
             }

@@ -86,6 +86,31 @@ TEST_F(Binding, ABufferPastTheStorageRangeIsCutToIt) {
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 
+// A draw's stage takes its kept lookups again only while its bindings' types
+// and V# words, the buffer cache's generation and the memory map are those
+// they were made under; after every change it binds what a binder without
+// them binds.
+TEST_F(Binding, KeptLookupsSeeEveryChangeTheyKeyOn) {
+    const ProcessResult run = Probe({"lookup-repeat"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    struct Row {
+        const char* name;
+        u32 repeats;
+    };
+    const Row rows[] = {
+        {"first", 0},  {"again", 0}, {"steady", 3}, {"base", 2},       {"records", 2},
+        {"again2", 3}, {"grown", 2}, {"again3", 0}, {"generation", 0}, {"mapping", 0},
+        {"type", 2},   {"stage", 0}, {"again4", 3},
+    };
+    for (const Row& row : rows) {
+        EXPECT_TRUE(Has(run.out, std::string{row.name} +
+                                     " same=1 repeats=" + std::to_string(row.repeats) + "\n"))
+            << row.name << "\n"
+            << run.out;
+    }
+    EXPECT_EQ(MessengerLines(run.err, run.out), "");
+}
+
 TEST_F(Binding, SpecialBuffers) {
     const ProcessResult run = Probe({"specials"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
