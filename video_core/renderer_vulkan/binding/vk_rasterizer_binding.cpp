@@ -444,6 +444,13 @@ bool ResourceBinder::BindSpecial(const Shader::Info& info, const Shader::BufferR
     return true;
 }
 
+bool ResourceBinder::LeanRead() {
+    if (lean_read < 0) [[unlikely]] {
+        lean_read = services.buffers != nullptr && services.buffers->LeanReadOk() ? 1 : 0;
+    }
+    return lean_read != 0;
+}
+
 bool ResourceBinder::BindStageBuffers(const Shader::Info& info, Shader::Backend::Bindings& bindings,
                                       PushData& push_data) {
     if (skipped != SkipKind::None) {
@@ -462,7 +469,7 @@ bool ResourceBinder::BindStageBuffers(const Shader::Info& info, Shader::Backend:
     buffer_binding_count = 0;
     // The lean read path (ORVANE_LEAN_BIND): read-only, non-texel buffers
     // through the read-bind memo and the back-clean tracker.
-    const bool lean = services.buffers != nullptr && services.buffers->LeanReadOk();
+    const bool lean = LeanRead();
     const u64 generation_at_start =
         dispatching && services.buffers != nullptr ? services.buffers->Generation() : 0;
     // A draw takes the lookups of its stage's last draw again where they
@@ -559,7 +566,7 @@ bool ResourceBinder::RepeatBuffers(const Shader::Info& info, std::span<const Buf
         bindings.buffer_index + count > Shader::kMaxBufferOffsets) {
         return false;
     }
-    const bool lean = services.buffers != nullptr && services.buffers->LeanReadOk();
+    const bool lean = LeanRead();
     const u64 generation_at_start =
         dispatching && services.buffers != nullptr ? services.buffers->Generation() : 0;
     std::copy(kept.begin(), kept.end(), buffer_bindings.begin());
@@ -588,18 +595,35 @@ std::span<const BufferBinding> ResourceBinder::BufferLookups() const {
 void ResourceBinder::BindBufferDescriptors(const Shader::Info& info,
                                            Shader::Backend::Bindings& bindings, PushData& push_data,
                                            bool lean, u64 find_share) {
+    // The switches and probes that measure, time or note bindings, read
+    // once: without any of them the pass is the one that reads none.
+    const bool watched = Core::Switches::draw_cost || Core::Switches::bind_region_census ||
+                         Core::Switches::draw_repeat == 2 || Core::Switches::native_timing ||
+                         Core::Switches::draw_repeat_heap || bind_probe.probe_active ||
+                         bind_probe.probe_cycles_on;
+    if (watched) {
+        BindBufferDescriptorsAs<true>(info, bindings, push_data, lean, find_share);
+    } else {
+        BindBufferDescriptorsAs<false>(info, bindings, push_data, lean, find_share);
+    }
+}
+
+template <bool Watched>
+void ResourceBinder::BindBufferDescriptorsAs(const Shader::Info& info,
+                                             Shader::Backend::Bindings& bindings,
+                                             PushData& push_data, bool lean, u64 find_share) {
     // Second pass: descriptors, offsets, barriers and writes. A binding is
     // measured only for the switches and probes that read its measure.
-    const bool cost = Core::Switches::draw_cost;
-    const bool measured = cost || Core::Switches::bind_region_census ||
-                          Core::Switches::draw_repeat == 2 || Core::Switches::native_timing ||
-                          bind_probe.probe_active;
+    const bool cost = Watched && Core::Switches::draw_cost;
+    const bool measured = Watched && (cost || Core::Switches::bind_region_census ||
+                                      Core::Switches::draw_repeat == 2 ||
+                                      Core::Switches::native_timing || bind_probe.probe_active);
     for (u32 i = 0; i < buffer_binding_count; ++i) {
         const Shader::BufferResource& resource = info.buffers[i];
         const BufferBinding& binding = buffer_bindings[i];
         const Measure measure = measured ? BeginMeasure(binding) : Measure{};
         const bool probe_timed =
-            bind_probe.probe_cycles_on &&
+            Watched && bind_probe.probe_cycles_on &&
             (resource.buffer_type != Shader::BufferType::Guest || resource.is_written);
         const u64 probe_start = probe_timed ? Common::FencedRDTSC() : 0;
         VideoCore::Buffer* bound = nullptr;
@@ -608,7 +632,7 @@ void ResourceBinder::BindBufferDescriptors(const Shader::Info& info,
         } else {
             const u64 base = binding.vsharp.BaseAddress();
             const u32 size = static_cast<u32>(binding.size);
-            const bool window = Core::Switches::native_timing && resource.is_formatted &&
+            const bool window = Watched && Core::Switches::native_timing && resource.is_formatted &&
                                 binding.size >= kWindowBindSize;
             const u64 window_recorded = window ? services.scheduler->RecordedCount() : 0;
             // The buffer cache times its synchronisation into these (read
@@ -634,7 +658,7 @@ void ResourceBinder::BindBufferDescriptors(const Shader::Info& info,
             const auto [buffer, offset] = obtained;
             bound = buffer;
             const u64 t1 = cost || window ? Common::FencedRDTSC() : 0;
-            if (bind_probe.probe_active) {
+            if (Watched && bind_probe.probe_active) {
                 bind_probe.probe_uploaded[i] =
                     services.buffers->UploadBytesTotal() != measure.uploaded ? 1 : 0;
             }
@@ -692,7 +716,7 @@ void ResourceBinder::BindBufferDescriptors(const Shader::Info& info,
         const u32 number = bindings.binding++;
         AppendWrite(number, 1, vk::DescriptorType::eStorageBuffer,
                     &buffer_descriptors[buffer_descriptor_count - 1], nullptr);
-        if (Core::Switches::draw_repeat_heap && !dispatching && bound != nullptr &&
+        if (Watched && Core::Switches::draw_repeat_heap && !dispatching && bound != nullptr &&
             BindStats::InHeapWindow(binding.vsharp.BaseAddress())) {
             heap_window_binds.push_back(
                 {buffer_descriptor_count - 1, bindings.buffer_index, bound, alignment});

@@ -612,6 +612,11 @@ private:
     // BindBuffers' second pass over the looked-up bindings.
     void BindBufferDescriptors(const Shader::Info& info, Shader::Backend::Bindings& bindings,
                                PushData& push_data, bool lean, u64 find_share);
+    // The pass itself; `Watched` false leaves out every read of the
+    // switches and probes that watch bindings (none of them is on).
+    template <bool Watched>
+    void BindBufferDescriptorsAs(const Shader::Info& info, Shader::Backend::Bindings& bindings,
+                                 PushData& push_data, bool lean, u64 find_share);
     Measure BeginMeasure(const BufferBinding& binding) const;
     void EndMeasure(const Measure& measure, const Shader::BufferResource& resource,
                     const BufferBinding& binding, u32 index);
@@ -640,7 +645,12 @@ private:
     // Clears level 0, layer 0 of an ID buffer to `value` in every component.
     void ClearIdBuffer(VideoCore::Image& image, u32 value);
 
+    // The buffer cache's lean read decision, made at its first call and
+    // fixed for the cache's life: asked once.
+    bool LeanRead();
+
     Services services;
+    s8 lean_read{-1};
     u32 alignment{};
     u64 storage_range_limit{~u64{0}};
 

@@ -15,7 +15,7 @@ namespace Vulkan {
 // type and the fields of each descriptor it writes (never padding).
 template <typename Sink>
 inline void PutDescriptorKey(Sink& sink, vk::PipelineBindPoint bind_point,
-                      std::span<const vk::WriteDescriptorSet> writes) {
+                             std::span<const vk::WriteDescriptorSet> writes) {
     sink.Put(static_cast<u32>(bind_point));
     for (const vk::WriteDescriptorSet& write : writes) {
         struct Head {
@@ -57,7 +57,7 @@ inline void PutDescriptorKey(Sink& sink, vk::PipelineBindPoint bind_point,
 // place: the size first, then each write's head and its descriptors, field
 // by field (no key is built for a push the slot holds).
 inline bool DescriptorKeyHolds(std::span<const std::byte> held, vk::PipelineBindPoint bind_point,
-                       std::span<const vk::WriteDescriptorSet> writes) {
+                               std::span<const vk::WriteDescriptorSet> writes) {
     struct Head {
         u32 binding, element, count, type, infos;
     };
