@@ -171,6 +171,7 @@ Channel::Channel(u32 capacity_) : capacity{capacity_}, mask{u64{capacity_} - 1} 
     done_batch = DoneBatch();
     pub_batch = PubBatch();
     reg_batch = RegBatch();
+    UpdateEmitPlain();
     spin_ns = SpinNs();
     ResetWindow();
 }
@@ -615,12 +616,14 @@ void Channel::PostRetire() {
 void Channel::BeginHold() {
     if (!holding) {
         holding = true;
+        UpdateEmitPlain();
         hold_buffer.clear();
     }
 }
 
 std::vector<u32> Channel::TakeHold() {
     holding = false;
+    UpdateEmitPlain();
     std::vector<u32> taken;
     taken.swap(hold_buffer);
     hold_buffer.reserve(4096);

@@ -348,23 +348,33 @@ public:
     u32 NewestWriterQueue(u64 addr);
 
     // Emitters.
-    void EmitRegWrite(u32 reg, const u32* values, u32 count) {
+    // Inline at its callers: the front journals every register packet.
+    [[gnu::always_inline]] void EmitRegWrite(u32 reg, const u32* values, u32 count) {
         // The common case inline: a run inside the register file, no hold,
-        // tap or batching, a record that fits without padding or a wait.
+        // tap, batching or commit observer, the previous record committed,
+        // and a record that fits without padding or a wait.
         const u64 size = (u64{count} * 4 + 8 + sizeof(RecordHeader) + 15) & ~u64{15};
-        if (count == 0 || u64{reg} + count > kNumRegs || holding || tap_list != nullptr ||
-            reg_batch || RecordOpen() || size > capacity / 2 ||
-            (write_pos & mask) + size > capacity || write_pos + size - cached_tail > capacity)
-            [[unlikely]] {
+        const u64 start = write_pos;
+        if (!emit_plain || count == 0 || u64{reg} + count > kNumRegs || start != committed_pos ||
+            size > capacity / 2 || (start & mask) + size > capacity ||
+            start + size - cached_tail > capacity) [[unlikely]] {
             EmitRegWriteSlow(reg, values, count);
             return;
         }
         // Without batching nothing appends to the record, so it is not
-        // remembered.
-        const u64 start = write_pos;
-        OpenRecord(RecordType::RegWrites, size, 0);
-        FillRegRun(start, reg, values, count, size);
-        Commit();
+        // remembered; without observers the commit is the one store.
+        u8* const at = ring + (start & mask);
+        const u64 seq = seq_counter + 1;
+        seq_counter = seq;
+        StoreHeader(at, RecordType::RegWrites, 0, size, seq);
+        StoreRun(at + sizeof(RecordHeader), reg, count);
+        CopyRegisterValues(reinterpret_cast<u32*>(at + sizeof(RecordHeader) + 8), values, count);
+        const u64 used = sizeof(RecordHeader) + 8 + u64{count} * 4;
+        if (size - used >= 8) {
+            std::memset(at + used, 0, 8);
+        }
+        write_pos = start + size;
+        committed_pos = start + size;
     }
     void EmitClearState();
     void EmitExtent(u32 target, u32 value);
@@ -517,6 +527,7 @@ public:
         reg_batch = on;
         // Register records written unbatched are not remembered.
         last_reg_record = {};
+        UpdateEmitPlain();
     }
     // How long waits spin before they sleep (ORVANE_CP_SPLIT_SPIN_US).
     void SetSpinNs(u64 ns) {
@@ -687,6 +698,12 @@ private:
     void CommitObservers(u64 start);
     void UpdateCommitObservers() {
         commit_observers = (index_on && record_index) || tap_fn != nullptr || draw_hook != nullptr;
+        UpdateEmitPlain();
+    }
+    // Whether a register write may take the inline path: kept beside the
+    // positions so that the path reads one flag instead of four.
+    void UpdateEmitPlain() {
+        emit_plain = !holding && tap_list == nullptr && !reg_batch && !commit_observers;
     }
     void PublishDoneSeq(u64 seq);
     const RecordHeader* NextSlow();
@@ -711,6 +728,8 @@ private:
     u64 seq_counter = 0;
     // Set while a commit has the record index, tap or draw hook to feed.
     bool commit_observers = false;
+    // No hold, tap, register batching or commit observers (UpdateEmitPlain).
+    bool emit_plain = true;
     u64 cached_tail = 0;
     // What this side last stored into `published_pos`.
     u64 published_by_front = 0;

@@ -542,10 +542,19 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
         }
     };
     // The split front: a register the packet wrote travels to the back; a
-    // draw or dispatch becomes a record.
-    const auto journal = [this](u32 reg) {
+    // draw or dispatch becomes a record. The register record is written
+    // here, where the count is known (the register scan times its
+    // journalling, so it takes the call).
+    const auto journal_run = [this](u32 reg, u32 count) {
+        if (Core::Switches::reg_scan) [[unlikely]] {
+            JournalRegs(reg, count);
+            return;
+        }
+        split_channel->EmitRegWrite(reg, regs.reg_array.data() + reg, count);
+    };
+    const auto journal = [&](u32 reg) {
         if (split.on) [[unlikely]] {
-            JournalRegs(reg, 1);
+            journal_run(reg, 1);
         }
     };
     const auto draw_record = [&](const PM4Header* header, PM4ItOpcode opcode, bool indexed,
@@ -706,7 +715,15 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
                                     memory);
                 }
                 if (register_extras && split.on) [[unlikely]] {
-                    JournalRegs(reg, static_cast<u32>(values.size()));
+                    // The record is written here, from the packet's values
+                    // (the file holds the same): the register scan times
+                    // its journalling, so it takes the call.
+                    if (Core::Switches::reg_scan) [[unlikely]] {
+                        JournalRegs(reg, static_cast<u32>(values.size()));
+                    } else {
+                        split_channel->EmitRegWrite(reg, values.data(),
+                                                    static_cast<u32>(values.size()));
+                    }
                     if (opcode == PM4ItOpcode::SetContextReg) {
                         JournalExtent(reg);
                     }
@@ -897,7 +914,7 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
             regs.SetDrawArgument<Reg::VgtDmaBaseHi>((regs.reg_array[Reg::VgtDmaBaseHi] & ~0xFFu) |
                                                     base->AddrHi());
             if (split.on) {
-                JournalRegs(Reg::VgtDmaBaseHi, 2);
+                journal_run(Reg::VgtDmaBaseHi, 2);
             }
             break;
         }
@@ -911,7 +928,7 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
             regs.SetDrawArgument<Reg::VgtDrawInitiator>(draw->draw_initiator);
             if (split.on) {
                 journal(Reg::VgtDmaMaxSize);
-                JournalRegs(Reg::VgtDmaBaseHi, 2);
+                journal_run(Reg::VgtDmaBaseHi, 2);
                 journal(Reg::VgtNumIndices);
                 journal(Reg::VgtDrawInitiator);
             }

@@ -308,14 +308,13 @@ void Liverpool::JournalRegs(u32 reg, u32 count) {
     if (!split.on) {
         return;
     }
-    if (Core::Switches::reg_scan) [[unlikely]] {
-        // The posting's cost, for the register scan's window.
-        const u64 start = __rdtsc();
-        split_channel->EmitRegWrite(reg, regs.reg_array.data() + reg, count);
-        RegScanState().NoteJournal(__rdtsc() - start);
-        return;
-    }
+    // The posting's cost, for the register scan's window.
+    const bool timed = Core::Switches::reg_scan;
+    const u64 start = timed ? __rdtsc() : 0;
     split_channel->EmitRegWrite(reg, regs.reg_array.data() + reg, count);
+    if (timed) [[unlikely]] {
+        RegScanState().NoteJournal(__rdtsc() - start);
+    }
 }
 
 void Liverpool::JournalExtent(u32 reg) {

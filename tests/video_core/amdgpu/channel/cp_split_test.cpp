@@ -614,6 +614,139 @@ TEST(SplitChannel, InlineRegisterWritesMatchTheGeneralPath) {
     EXPECT_EQ(pad.size, 32u);
 }
 
+// A register write meets whatever is installed on the channel when it is
+// written (a tap, the record index, a draw hook, a hold, register
+// batching), and once it is removed the next write is a plain record: the
+// header, the run and its values where the previous record ended.
+TEST(SplitChannel, ARegisterWriteMeetsWhatIsInstalledWhenItIsWritten) {
+    struct Seen {
+        std::vector<u64> tapped;
+        std::vector<u64> tapped_seqs;
+        std::vector<u64> draws;
+    };
+    static Seen* seen = nullptr;
+    const auto tap = [](std::vector<u64>&, const RecordHeader& header) {
+        seen->tapped_seqs.push_back(header.seq);
+    };
+    const auto draw = [](void*, u64 position) { seen->draws.push_back(position); };
+    constexpr u32 kValues[] = {0x11, 0x22, 0x33};
+    struct Case {
+        const char* name;
+        void (*install)(Channel&, Seen&, Channel::TapFn, Channel::DrawHook);
+        void (*remove)(Channel&);
+        // After two writes of 2 and 1 registers while installed: the ring's
+        // committed end and sequence, register appends, and what was seen.
+        u64 end;
+        u64 seq;
+        u64 appends;
+        std::vector<u64> tapped;
+        u64 indexed;
+    };
+    const std::vector<Case> cases{
+        {"record tap",
+         [](Channel& c, Seen& s, Channel::TapFn t, Channel::DrawHook) {
+             c.SetRecordTap(&s.tapped, t);
+         },
+         [](Channel& c) { c.SetRecordTap(nullptr, nullptr); },
+         64,
+         2,
+         0,
+         // Each value with its register and the register marker; the tap
+         // function is not called for register records.
+         {0x11 | u64{0xA010} << 32 | u64{1} << 56, 0x22 | u64{0xA011} << 32 | u64{1} << 56,
+          0x11 | u64{0xA020} << 32 | u64{1} << 56},
+         0},
+        {"record index",
+         [](Channel& c, Seen&, Channel::TapFn, Channel::DrawHook) {
+             c.EnableRecordIndex();
+             c.SetIndexOn(true);
+         },
+         [](Channel& c) { c.SetIndexOn(false); },
+         64,
+         2,
+         0,
+         {},
+         2},
+        {"draw hook",
+         [](Channel& c, Seen&, Channel::TapFn, Channel::DrawHook d) {
+             c.SetHooks(d, nullptr, nullptr);
+         },
+         [](Channel& c) { c.SetHooks(nullptr, nullptr, nullptr); },
+         64,
+         2,
+         0,
+         {},
+         0},
+        // Held writes reach the ring only when the hold is flushed.
+        {"hold",
+         [](Channel& c, Seen&, Channel::TapFn, Channel::DrawHook) { c.BeginHold(); },
+         [](Channel& c) { c.FlushHold(); },
+         0,
+         0,
+         0,
+         {},
+         0},
+        // The second run joins the first record.
+        {"register batching",
+         [](Channel& c, Seen&, Channel::TapFn, Channel::DrawHook) { c.SetRegBatch(true); },
+         [](Channel& c) { c.SetRegBatch(false); },
+         48,
+         1,
+         1,
+         {},
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Seen local;
+        seen = &local;
+        Channel channel{kSmallRing};
+        c.install(channel, local, tap, draw);
+        channel.EmitRegWrite(0xA010, kValues, 2);
+        channel.EmitRegWrite(0xA020, kValues, 1);
+        EXPECT_EQ(channel.CommittedPos(), c.end);
+        EXPECT_EQ(channel.CommittedSeq(), c.seq);
+        EXPECT_EQ(channel.GetStats().reg_appends, c.appends);
+        EXPECT_EQ(local.tapped, c.tapped);
+        EXPECT_TRUE(local.tapped_seqs.empty());
+        EXPECT_TRUE(local.draws.empty());
+        ASSERT_EQ(channel.IndexHead(), c.indexed);
+        for (u64 i = 0; i < c.indexed; ++i) {
+            EXPECT_EQ(channel.IndexAt(i).pos, 32 * i);
+            EXPECT_EQ(channel.IndexAt(i).seq, i + 1);
+            EXPECT_EQ(channel.IndexAt(i).type, static_cast<u16>(RecordType::RegWrites));
+        }
+        c.remove(channel);
+        // A flushed hold has replayed its two writes as two records.
+        const u64 start = channel.CommittedPos();
+        const u64 seq = channel.CommittedSeq();
+        channel.EmitRegWrite(0xA030, kValues, 3);
+        EXPECT_EQ(channel.CommittedPos(), start + 48);
+        EXPECT_EQ(channel.CommittedSeq(), seq + 1);
+        RecordHeader header;
+        std::memcpy(&header, channel.RingAt(start), sizeof(header));
+        EXPECT_EQ(header.Type(), RecordType::RegWrites);
+        EXPECT_EQ(header.flags, 0u);
+        EXPECT_EQ(header.size, 48u);
+        EXPECT_EQ(header.seq, seq + 1);
+        u32 words[6];
+        std::memcpy(words, channel.RingAt(start + 16), sizeof(words));
+        EXPECT_EQ(words[0], 0xA030u);
+        EXPECT_EQ(words[1], 3u);
+        EXPECT_EQ(words[2], 0x11u);
+        EXPECT_EQ(words[3], 0x22u);
+        EXPECT_EQ(words[4], 0x33u);
+        // The terminator: 8 bytes are left after the run.
+        EXPECT_EQ(words[5], 0u);
+        // Nothing removed sees the last write.
+        EXPECT_EQ(local.tapped, c.tapped);
+        EXPECT_EQ(channel.IndexHead(), c.indexed);
+        EXPECT_TRUE(local.draws.empty());
+        EXPECT_EQ(channel.GetStats().reg_appends, c.appends);
+    }
+    seen = nullptr;
+}
+
 // Each header field as the back reads it, for records opened by type,
 // flags and payload size and for register runs, in order.
 TEST(SplitChannel, HeadersCarryTypeFlagsSizeAndSequence) {
