@@ -1194,6 +1194,10 @@ private:
         // `state` is the rendering begin of the stored preparation.
         bool begun{};
         RenderState state;
+        // This draw's rendering begin is `state`, and the scheduler's pass
+        // begun last with it (0: none).
+        bool begin_kept{};
+        u64 pass{};
         u64 prepare_hits{};
         u64 begin_hits{};
     };
@@ -1202,6 +1206,10 @@ private:
     void StorePreparedTargets(const GraphicsPipeline* pipeline);
     bool KeepRenderingBegin(const GraphicsPipeline* pipeline);
     void StoreRenderingBegin(const RenderState& state);
+    // The scheduler's pass begun with the draw's rendering state `state`
+    // (what BeginTargets answered); a kept state whose pass is still open
+    // is not compared again.
+    void BeginPass(const RenderState& state);
     // The render-state memo: one remembered set of targets and the state
     // rendering began with.
     struct MemoTarget {

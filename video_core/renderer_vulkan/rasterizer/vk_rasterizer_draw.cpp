@@ -983,7 +983,7 @@ void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32
     }
     DiagDrawMark(DrawMark::DynamicState);
     if (!folding) {
-        scheduler.BeginRendering(rs);
+        BeginPass(rs);
     } else if (!scheduler.IsRendering() || !(scheduler.CurrentState().render_state == rs)) {
         RecordPacket(pipeline, empty);
         folding = false;

@@ -264,6 +264,7 @@ bool Rasterizer::TargetHoldRegsEqual() const {
 bool Rasterizer::KeepPreparedTargets(const GraphicsPipeline* pipeline) {
     TargetHold& hold = target_hold;
     hold.kept = false;
+    hold.begin_kept = false;
     if (!hold.prepared) {
         return false;
     }
@@ -383,6 +384,7 @@ bool Rasterizer::KeepRenderingBegin(const GraphicsPipeline* pipeline) {
         texture_cache.GetImage(targets.color[std::countr_zero(bits)].image_id).usage |=
             ImageUse::ColorTarget;
     }
+    hold.begin_kept = true;
     ++hold.begin_hits;
     return true;
 }
@@ -409,6 +411,23 @@ void Rasterizer::StoreRenderingBegin(const RenderState& state) {
     }
     hold.state = state;
     hold.begun = true;
+    hold.begin_kept = true;
+    hold.pass = 0;
+}
+
+void Rasterizer::BeginPass(const RenderState& state) {
+    TargetHold& hold = target_hold;
+    if (!hold.begin_kept || draw_switches.render_state_memo != 0) {
+        scheduler.BeginRendering(state);
+        return;
+    }
+    // The kept state is the one its pass began with, and every pass begun
+    // since has another id.
+    if (scheduler.PassOpen(hold.pass)) {
+        return;
+    }
+    scheduler.BeginRendering(state);
+    hold.pass = scheduler.OpenPassId();
 }
 
 void Rasterizer::ClearMetaSliceBit(u64 address, u32 slice) {

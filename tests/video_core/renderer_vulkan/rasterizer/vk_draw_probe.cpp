@@ -751,7 +751,9 @@ int KeptLookup(Rig& rig) {
 // of what its pass began with (the view a fresh lookup finds, the layout,
 // the fast clear, the extent) is the same on both routes; "on" also prints
 // whether the draw's preparation and rendering begin were kept. The last
-// row arms the target's fast clear again without a register write.
+// row arms the target's fast clear again without a register write. Every
+// draw ends with its pass open (a kept pass ended by other work, as by the
+// layout row's barrier or a submit, is begun again).
 int TargetHold(Rig& rig, const std::string& route) {
     if (!BuildScene(rig, {.ps_hash = 0x7E23})) {
         return 3;
@@ -842,9 +844,10 @@ int TargetHold(Rig& rig, const std::string& route) {
         const Common::SlotId fresh = cache.FindImage(desc);
         const bool same = slots.color[0].image_id == fresh &&
                           rs.color[0].view == cache.FindRenderTarget(fresh, desc).Handle();
-        printf("target-hold %s %s same=%d layout=%u clear=%u extent=%ux%ux%u colours=%u\n", row,
-               when, same ? 1 : 0, static_cast<u32>(rs.color[0].layout), rs.color[0].clear,
-               rs.width, rs.height, rs.layers, rs.num_color_attachments);
+        printf("target-hold %s %s same=%d layout=%u clear=%u extent=%ux%ux%u colours=%u open=%d\n",
+               row, when, same ? 1 : 0, static_cast<u32>(rs.color[0].layout), rs.color[0].clear,
+               rs.width, rs.height, rs.layers, rs.num_color_attachments,
+               rig.scheduler.IsRendering() ? 1 : 0);
         if (on) {
             printf("target-kept %s %s prepare=%d begin=%d\n", row, when,
                    after.prepares != before.prepares ? 1 : 0,

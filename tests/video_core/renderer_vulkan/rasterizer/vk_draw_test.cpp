@@ -186,6 +186,7 @@ TEST_F(DrawProbe, KeptTargetsBeginTheSamePassAsAFullPreparation) {
     EXPECT_EQ(passes, lines(off.out, "target-hold ")) << on.out << "\n---\n" << off.out;
     for (const std::string& line : passes) {
         EXPECT_TRUE(Has(line + "\n", " same=1 ")) << line;
+        EXPECT_TRUE(Has(line + "\n", " open=1\n")) << line;
     }
     EXPECT_TRUE(Has(on.out, "target-hold fast-clear set same=1 layout=2 clear=1 ")) << on.out;
     EXPECT_TRUE(Has(on.out, "target-hold fast-clear third same=1 layout=2 clear=0 ")) << on.out;
