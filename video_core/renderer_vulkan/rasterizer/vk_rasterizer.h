@@ -952,6 +952,21 @@ public:
     const RenderTargets& TargetSlots() const {
         return targets;
     }
+    // Whether a repeated colour-only draw keeps its targets and rendering
+    // state while nothing they were made from changed (on; off prepares and
+    // begins every draw in full, to compare the two).
+    void SetTargetHold(bool on) {
+        hold_targets = on;
+        target_hold.prepared = false;
+        target_hold.begun = false;
+    }
+    // Draws whose target preparation, and whose rendering begin, were kept.
+    struct TargetHoldCounts {
+        u64 prepares, begins;
+    };
+    TargetHoldCounts TargetHolds() const {
+        return {target_hold.prepare_hits, target_hold.begin_hits};
+    }
 
     // The render-state memo's counters, in the order of its statistics line.
     struct RenderStateMemoCounters {
@@ -1113,6 +1128,8 @@ private:
     public:
         explicit MetaClears(Rasterizer& owner_) : owner{owner_} {}
         bool Take(u64 address, u32 layer) override;
+        // Whether Take would answer true (nothing is forgotten).
+        bool Pending(u64 address, u32 layer) const;
 
     private:
         Rasterizer& owner;
@@ -1150,6 +1167,49 @@ private:
                    bool kept_desc = false);
     // The image noted as one of the draw's targets.
     void MarkTarget(Common::SlotId id);
+    // What a repeated colour-only draw keeps of its target preparation and
+    // rendering begin. The preparation is kept while the registers the
+    // targets are made from (the file unwritten, or its words that matter
+    // equal), the pipeline's target key, the slots' extent hints and every
+    // target's kept use (TargetUseHolds) are those it was made with: a full
+    // preparation would then take each slot's kept description and image
+    // and change nothing but the images' use stamps. The rendering begin is
+    // kept beside a kept preparation while no target is bound otherwise, is
+    // replaced, has another backing or layout, or has a fast clear pending,
+    // and no scaling rule is on: it would build the same state.
+    struct TargetHold {
+        const AmdGpu::Regs* regs_file{};
+        u64 regs_generation{};
+        u32 mrt_mask{};
+        u64 color_samples{};
+        u32 slots{}; // colour slots of the pipeline's key
+        u32 used{};  // those with an image
+        std::array<u32, 8 * AmdGpu::Reg::CbColorStride> color_regs{};
+        std::array<u32, 17> single_regs{};
+        std::array<AmdGpu::CbDbExtent, 8> color_hints{};
+        // `used`, and the fields above, are those of a stored preparation.
+        bool prepared{};
+        // This draw's preparation was kept (or stored).
+        bool kept{};
+        // `state` is the rendering begin of the stored preparation.
+        bool begun{};
+        RenderState state;
+        // This draw's rendering begin is `state`, and the scheduler's pass
+        // begun last with it (0: none).
+        bool begin_kept{};
+        u64 pass{};
+        u64 prepare_hits{};
+        u64 begin_hits{};
+    };
+    bool TargetHoldRegsEqual() const;
+    bool KeepPreparedTargets(const GraphicsPipeline* pipeline);
+    void StorePreparedTargets(const GraphicsPipeline* pipeline);
+    bool KeepRenderingBegin(const GraphicsPipeline* pipeline);
+    void StoreRenderingBegin(const RenderState& state);
+    // The scheduler's pass begun with the draw's rendering state `state`
+    // (what BeginTargets answered); a kept state whose pass is still open
+    // is not compared again.
+    void BeginPass(const RenderState& state);
     // The render-state memo: one remembered set of targets and the state
     // rendering began with.
     struct MemoTarget {
@@ -1268,6 +1328,8 @@ private:
     std::array<PreparedColor, 8> prepared_colors{};
     PreparedDepth prepared_depth{};
     RenderStateMemo render_state_memo{};
+    TargetHold target_hold{};
+    bool hold_targets = true;
     DrawRepeatState draw_repeat{};
     DrawSwitches draw_switches{};
     PushData push_data{};

@@ -625,9 +625,16 @@ void Rasterizer::EmitCheckedResources(const Pipeline* pipeline) {
 // --- steps the draw tails share ------------------------------------------------------
 
 RenderState Rasterizer::BeginTargets(const GraphicsPipeline* pipeline) {
-    return binder->BeginRendering(pipeline->Key(), targets, Registers(), &meta_clears,
-                                  {pipeline->GetStage(Shader::LogicalStage::Vertex),
-                                   pipeline->GetStage(Shader::LogicalStage::Fragment)});
+    // A repeated draw whose targets were kept begins the pass it began.
+    if (KeepRenderingBegin(pipeline)) {
+        return target_hold.state;
+    }
+    RenderState state =
+        binder->BeginRendering(pipeline->Key(), targets, Registers(), &meta_clears,
+                               {pipeline->GetStage(Shader::LogicalStage::Vertex),
+                                pipeline->GetStage(Shader::LogicalStage::Fragment)});
+    StoreRenderingBegin(state);
+    return state;
 }
 
 Rasterizer::DrawInput
@@ -976,7 +983,7 @@ void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32
     }
     DiagDrawMark(DrawMark::DynamicState);
     if (!folding) {
-        scheduler.BeginRendering(rs);
+        BeginPass(rs);
     } else if (!scheduler.IsRendering() || !(scheduler.CurrentState().render_state == rs)) {
         RecordPacket(pipeline, empty);
         folding = false;

@@ -16,6 +16,7 @@
 #include "video_core/buffer_cache/cache/draw_vertex_note.h"
 #include "video_core/renderer_vulkan/pipeline/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/scheduler/vk_rasterizer_state.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 
 namespace Vulkan {
@@ -217,6 +218,12 @@ void Rasterizer::PrepareRenderState(const GraphicsPipeline* pipeline) {
     if (((regs.reg_array[AmdGpu::Reg::CbColorControl] >> 3) & 1) != 0) {
         LOG_WARNING(Render_Vulkan, "Color buffers require gamma correction");
     }
+    if (KeepPreparedTargets(pipeline)) {
+        return;
+    }
+    // Prepared in full: kept again only once stored after it.
+    target_hold.prepared = false;
+    target_hold.begun = false;
     const u32 mrt_mask = pipeline->Key().mrt_mask;
     const u32 slots = DrawRules::ColorSlotCount(mrt_mask);
     for (u32 i = 0; i < targets.color.size(); ++i) {
@@ -232,10 +239,195 @@ void Rasterizer::PrepareRenderState(const GraphicsPipeline* pipeline) {
     }
     if (!DrawRules::DepthTargetUsed(regs)) {
         targets.depth.image_id = Common::SlotId{};
+        StorePreparedTargets(pipeline);
         return;
     }
     DepthDesc(targets.depth.desc);
     UseTarget(targets.depth, prepared_depth.lookup);
+}
+
+// --- the kept targets of a repeated draw ---------------------------------------------
+
+bool Rasterizer::TargetHoldRegsEqual() const {
+    const TargetHold& hold = target_hold;
+    const AmdGpu::Regs& regs = Registers();
+    const size_t words = size_t{hold.slots} * AmdGpu::Reg::CbColorStride;
+    if (std::memcmp(hold.color_regs.data(), &regs.reg_array[AmdGpu::Reg::CbColor0Base],
+                    words * sizeof(u32)) != 0) {
+        return false;
+    }
+    std::array<u32, 17> single{};
+    MemoSingleRegs(single);
+    return single == hold.single_regs;
+}
+
+bool Rasterizer::KeepPreparedTargets(const GraphicsPipeline* pipeline) {
+    TargetHold& hold = target_hold;
+    hold.kept = false;
+    hold.begin_kept = false;
+    if (!hold.prepared) {
+        return false;
+    }
+    // The memo and the description check run the full preparation.
+    if (draw_switches.render_state_memo != 0 || draw_switches.prepared_verify) {
+        hold.prepared = false;
+        return false;
+    }
+    const GraphicsPipelineKey& key = pipeline->Key();
+    if (key.mrt_mask != hold.mrt_mask || ColorSamples(key) != hold.color_samples) {
+        return false;
+    }
+    // The registers: unwritten since they were found equal, or equal where
+    // the targets read them (a game writes its state again for every draw).
+    const AmdGpu::Regs& regs = Registers();
+    if (hold.regs_file != &regs || hold.regs_generation != regs.WriteGeneration()) {
+        if (!TargetHoldRegsEqual()) {
+            return false;
+        }
+        hold.regs_file = &regs;
+        hold.regs_generation = regs.WriteGeneration();
+    }
+    // Each target as the full preparation would take it again: the slot's
+    // kept description, its kept image, its last use holding.
+    for (u32 bits = hold.used; bits != 0; bits &= bits - 1) {
+        const u32 i = static_cast<u32>(std::countr_zero(bits));
+        const AmdGpu::CbDbExtent hint =
+            liverpool != nullptr ? liverpool->ColorExtent(i) : AmdGpu::CbDbExtent{};
+        const PreparedColor& prepared = prepared_colors[i];
+        const RenderTargetSlot& slot = targets.color[i];
+        if (hint.raw != hold.color_hints[i].raw || !prepared.valid || !prepared.lookup.valid ||
+            slot.image_id != prepared.lookup.id || !slot.use.kept ||
+            !texture_cache.TargetUseHolds(slot.image_id, slot.use) ||
+            texture_cache.GetImage(slot.image_id).backing != slot.use.backing) {
+            return false;
+        }
+    }
+    for (u32 bits = hold.used; bits != 0; bits &= bits - 1) {
+        MarkTarget(targets.color[std::countr_zero(bits)].image_id);
+    }
+    hold.kept = true;
+    ++hold.prepare_hits;
+    return true;
+}
+
+void Rasterizer::StorePreparedTargets(const GraphicsPipeline* pipeline) {
+    TargetHold& hold = target_hold;
+    hold.prepared = false;
+    hold.begun = false;
+    if (!hold_targets || draw_switches.render_state_memo != 0 || draw_switches.prepared_verify ||
+        binder->Skipped() != SkipKind::None) {
+        return;
+    }
+    const GraphicsPipelineKey& key = pipeline->Key();
+    const u32 slots = DrawRules::ColorSlotCount(key.mrt_mask);
+    u32 used = 0;
+    for (u32 i = 0; i < slots; ++i) {
+        if (targets.color[i].image_id) {
+            used |= 1u << i;
+            hold.color_hints[i] =
+                liverpool != nullptr ? liverpool->ColorExtent(i) : AmdGpu::CbDbExtent{};
+        }
+    }
+    if (used == 0) {
+        return;
+    }
+    const AmdGpu::Regs& regs = Registers();
+    hold.regs_file = &regs;
+    hold.regs_generation = regs.WriteGeneration();
+    std::memcpy(hold.color_regs.data(), &regs.reg_array[AmdGpu::Reg::CbColor0Base],
+                size_t{slots} * AmdGpu::Reg::CbColorStride * sizeof(u32));
+    MemoSingleRegs(hold.single_regs);
+    hold.mrt_mask = key.mrt_mask;
+    hold.color_samples = ColorSamples(key);
+    hold.slots = slots;
+    hold.used = used;
+    hold.prepared = true;
+    hold.kept = true;
+}
+
+bool Rasterizer::KeepRenderingBegin(const GraphicsPipeline* pipeline) {
+    TargetHold& hold = target_hold;
+    namespace Water = VideoCore::WaterScale;
+    if (!hold.kept || !hold.begun || draw_switches.render_state_memo != 0 ||
+        binder->Skipped() != SkipKind::None || Water::g_active || Water::g_scale >= 2 ||
+        ToviShape::g_movie_x.load(std::memory_order_relaxed) > 0.0f) {
+        return false;
+    }
+    using A = vk::AccessFlagBits2;
+    constexpr vk::AccessFlags2 access = A::eColorAttachmentRead | A::eColorAttachmentWrite;
+    const AmdGpu::Regs& regs = Registers();
+    const GraphicsPipelineKey& key = pipeline->Key();
+    for (u32 bits = hold.used; bits != 0; bits &= bits - 1) {
+        const u32 i = static_cast<u32>(std::countr_zero(bits));
+        const RenderTargetSlot& slot = targets.color[i];
+        const VideoCore::Image& image = texture_cache.GetImage(slot.image_id);
+        // Bound for reading or storing since, merged into another, on
+        // another backing, not in the attachment's state, rescaled or to be
+        // cleared: the rendering begin acts, or builds another state.
+        if ((image.bind_flags & (BindFlag::Sampled | BindFlag::Storage | BindFlag::Replaced)) !=
+                0 ||
+            image.backing == nullptr || image.backing != slot.use.backing ||
+            image.backing->scale != 1 ||
+            image.backing->num_samples != std::max<u32>(key.color_samples[i], 1) ||
+            image.water_scale_kind != 0 || !texture_cache.TargetUseHolds(slot.image_id, slot.use) ||
+            !image.InState(vk::ImageLayout::eColorAttachmentOptimal, access,
+                           ViewRange(slot.desc.view_info)) ||
+            meta_clears.Pending(u64{regs[AmdGpu::Reg::CbColorCmask(i)]} << 8,
+                                slot.desc.view_info.base_layer)) {
+            return false;
+        }
+    }
+    // What the full begin leaves beside the state.
+    binder->attachment_feedback = false;
+    binder->water_chain.EndPass(false);
+    for (u32 bits = hold.used; bits != 0; bits &= bits - 1) {
+        texture_cache.GetImage(targets.color[std::countr_zero(bits)].image_id).usage |=
+            ImageUse::ColorTarget;
+    }
+    hold.begin_kept = true;
+    ++hold.begin_hits;
+    return true;
+}
+
+void Rasterizer::StoreRenderingBegin(const RenderState& state) {
+    TargetHold& hold = target_hold;
+    namespace Water = VideoCore::WaterScale;
+    hold.begun = false;
+    if (!hold.kept || binder->Skipped() != SkipKind::None || binder->attachment_feedback ||
+        Water::g_active || Water::g_scale >= 2 ||
+        ToviShape::g_movie_x.load(std::memory_order_relaxed) > 0.0f || state.depth_view ||
+        state.has_depth || state.has_stencil || state.suppress != 0 || state.render_scale != 0) {
+        return;
+    }
+    // Every target drawn to through its kept use (none looked up again or
+    // cleared by this pass).
+    for (u32 bits = hold.used; bits != 0; bits &= bits - 1) {
+        const u32 i = static_cast<u32>(std::countr_zero(bits));
+        const RenderTargetSlot& slot = targets.color[i];
+        if (slot.image_id != prepared_colors[i].lookup.id || !slot.use.valid ||
+            state.color[i].clear != 0 || state.color[i].view != slot.use.view) {
+            return;
+        }
+    }
+    hold.state = state;
+    hold.begun = true;
+    hold.begin_kept = true;
+    hold.pass = 0;
+}
+
+void Rasterizer::BeginPass(const RenderState& state) {
+    TargetHold& hold = target_hold;
+    if (!hold.begin_kept || draw_switches.render_state_memo != 0) {
+        scheduler.BeginRendering(state);
+        return;
+    }
+    // The kept state is the one its pass began with, and every pass begun
+    // since has another id.
+    if (scheduler.PassOpen(hold.pass)) {
+        return;
+    }
+    scheduler.BeginRendering(state);
+    hold.pass = scheduler.OpenPassId();
 }
 
 void Rasterizer::ClearMetaSliceBit(u64 address, u32 slice) {
@@ -244,6 +436,14 @@ void Rasterizer::ClearMetaSliceBit(u64 address, u32 slice) {
         return;
     }
     texture_cache.SetMetadataClearMask(address, entry->clear_mask & ~(1u << (slice % 32)));
+}
+
+bool Rasterizer::MetaClears::Pending(u64 address, u32 layer) const {
+    if (address == 0) {
+        return false;
+    }
+    const auto entry = owner.texture_cache.FindMetadata(address, true);
+    return entry && ((entry->clear_mask >> (layer % 32)) & 1) != 0;
 }
 
 bool Rasterizer::MetaClears::Take(u64 address, u32 layer) {

@@ -300,6 +300,9 @@ public:
         PacketBase packet_base;
         RenderState render_state;
         bool is_rendering = false;
+        // The pass begun last here (unique among every record state's
+        // passes; 0 before the first).
+        u64 pass_id = 0;
         u32 end_site = ~0u;
         bool heaps_bound = false;
         u32 batch_draws = 0;
@@ -414,6 +417,17 @@ public:
 
     void BeginRendering(const RenderState& state);
     void EndRendering(std::source_location where = std::source_location::current());
+    // The current record state's open pass (0 when none is open). While
+    // PassOpen answers it, that pass is open with the state it was begun
+    // with: BeginRendering of that state records nothing.
+    u64 OpenPassId() {
+        const RecordState& current = CurrentState();
+        return current.is_rendering ? current.pass_id : 0;
+    }
+    bool PassOpen(u64 pass) {
+        const RecordState& current = CurrentState();
+        return pass != 0 && current.is_rendering && current.pass_id == pass;
+    }
     void CommitDynamicState();
     // CommitDynamicState, but on the recording worker a commit that would
     // record nothing (only postponed state dirty) is not recorded.

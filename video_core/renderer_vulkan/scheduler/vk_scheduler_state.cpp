@@ -1,6 +1,7 @@
 // Rendering passes, dynamic state, push descriptors and draw packets: what
 // the scheduler records from its current record state.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <span>
@@ -43,6 +44,9 @@ constexpr vk::RenderingFlags kInlineAndSecondaryContents =
     vk::RenderingFlagBits::eContentsSecondaryCommandBuffers | kContentsInline;
 static_assert(static_cast<VkRenderingFlags>(kInlineAndSecondaryContents) == 17);
 
+// The passes begun on every record state.
+std::atomic<u64> g_pass_ids{0};
+
 constexpr u64 Pad16(u64 bytes) {
     return (bytes + 15) & ~u64{15};
 }
@@ -69,6 +73,7 @@ void Scheduler::BeginRendering(const RenderState& state) {
         current.end_site = GpuBreakSiteTable::kNoSite;
     }
     current.render_state = state;
+    current.pass_id = g_pass_ids.fetch_add(1, std::memory_order_relaxed) + 1;
     DynamicState& dynamic = current.dynamic_state;
     const u32 scale = state.render_scale == 0 ? 1 : state.render_scale;
     if (dynamic.render_scale != scale) {

@@ -745,6 +745,145 @@ int KeptLookup(Rig& rig) {
     return 0;
 }
 
+// Rows of a change between two otherwise identical draws, each undone
+// before the next row, with the targets of a repeated draw kept ("on") or
+// prepared and begun in full every draw ("off"): after each draw the line
+// of what its pass began with (the view a fresh lookup finds, the layout,
+// the fast clear, the extent) is the same on both routes; "on" also prints
+// whether the draw's preparation and rendering begin were kept. The last
+// row arms the target's fast clear again without a register write. Every
+// draw ends with its pass open (a kept pass ended by other work, as by the
+// layout row's barrier or a submit, is begun again).
+int TargetHold(Rig& rig, const std::string& route) {
+    if (!BuildScene(rig, {.ps_hash = 0x7E23})) {
+        return 3;
+    }
+    Rasterizer& r = *rig.rasterizer;
+    const bool on = route != "off";
+    r.SetTargetHold(on);
+    AmdGpu::Regs& live = rig.liverpool.regs;
+    auto& cache = r.GetTextureCache();
+    const auto& slots = r.TargetSlots();
+    const u32 base = Reg::CbColorBase(0);
+    const auto rewrite = [&](u32 at, u32 value) {
+        return [&live, at, value] { live[at] = value; };
+    };
+    const auto overlap = [&] {
+        AmdGpu::ColorBuffer block = live.GetColorBuffer(0);
+        block.regs[1] = 16 / 8 - 1;
+        block.regs[2] = 16 * 16 / 64 - 1;
+        VideoCore::TextureCache::ImageDesc desc{VideoCore::ImageInfo{block, AmdGpu::CbDbExtent{}},
+                                                VideoCore::ImageViewInfo{block},
+                                                VideoCore::TextureCache::BindingType::Texture};
+        cache.FindImage(desc);
+    };
+    CpuTarget want = TriangleRaster();
+    size_t outside = 0;
+    while (want.colour[outside] != 0 || want.ambiguous[outside] != 0) {
+        ++outside;
+    }
+    const auto cpu_write = [&] {
+        const u32 texel = 0xFF3366CCu;
+        const u64 at = kTarget0At + outside * 4;
+        std::memcpy(rig.arena.At(at), &texel, 4);
+        test::FireInvalidate(rig.arena.Address(at), 4);
+        want.colour[outside] = texel;
+    };
+    // The target left in another layout by other work.
+    const auto layout = [&] {
+        VideoCore::Image& image = cache.GetImage(slots.color[0].image_id);
+        image.Transit(vk::ImageLayout::eShaderReadOnlyOptimal, vk::AccessFlagBits2::eShaderRead,
+                      {});
+    };
+    const bool water = VideoCore::WaterScale::g_active;
+    constexpr u32 kBlend0 = 0xA1E0; // CB_BLEND0_CONTROL
+    struct Row {
+        const char* name;
+        std::function<void()> change;
+    };
+    const u32 saved_blend = live[kBlend0];
+    const u32 saved_mask = live[Reg::CbTargetMask];
+    const std::vector<Row> rows = {
+        {"none", [] {}},
+        {"same-value", rewrite(base + AmdGpu::ColorBuffer::kBase, live[base])},
+        {"blend", rewrite(kBlend0, saved_blend ^ 0x1u)},
+        {"target-mask", rewrite(Reg::CbTargetMask, saved_mask | 0xF0u)},
+        {"format", rewrite(base + AmdGpu::ColorBuffer::kInfo, 10u << 2 | 1u << 8)},
+        {"size", rewrite(base + 1, 2 * kSize / 8 - 1)},
+        {"address", rewrite(base + AmdGpu::ColorBuffer::kBase,
+                            static_cast<u32>(rig.arena.Address(kTarget1At) >> 8))},
+        {"overlap", overlap},
+        {"cpu-write", cpu_write},
+        {"layout", layout},
+        {"water-rule", [] { VideoCore::WaterScale::g_active = true; }},
+        {"submit", [&rig] { rig.Wait(); }},
+    };
+    const std::array<u32, 15> saved = [&] {
+        std::array<u32, 15> words{};
+        std::memcpy(words.data(), &live.reg_array[base], sizeof(words));
+        return words;
+    }();
+    const auto restore = [&] {
+        for (u32 i = 0; i < saved.size(); ++i) {
+            live[base + i] = saved[i];
+        }
+        live[kBlend0] = saved_blend;
+        live[Reg::CbTargetMask] = saved_mask;
+        VideoCore::WaterScale::g_active = water;
+    };
+    const auto drawn = [&](const char* row, const char* when) {
+        const auto before = r.TargetHolds();
+        r.Draw(false, 0);
+        const auto after = r.TargetHolds();
+        const Vulkan::RenderState& rs = rig.scheduler.CurrentState().render_state;
+        // The description made from the registers now.
+        const AmdGpu::ColorBuffer& block = live.GetColorBuffer(0);
+        VideoCore::TextureCache::ImageDesc desc{
+            VideoCore::ImageInfo{block, rig.liverpool.ColorExtent(0)},
+            VideoCore::ImageViewInfo{block}, VideoCore::TextureCache::BindingType::RenderTarget};
+        const Common::SlotId fresh = cache.FindImage(desc);
+        const bool same = slots.color[0].image_id == fresh &&
+                          rs.color[0].view == cache.FindRenderTarget(fresh, desc).Handle();
+        printf("target-hold %s %s same=%d layout=%u clear=%u extent=%ux%ux%u colours=%u open=%d\n",
+               row, when, same ? 1 : 0, static_cast<u32>(rs.color[0].layout), rs.color[0].clear,
+               rs.width, rs.height, rs.layers, rs.num_color_attachments,
+               rig.scheduler.IsRendering() ? 1 : 0);
+        if (on) {
+            printf("target-kept %s %s prepare=%d begin=%d\n", row, when,
+                   after.prepares != before.prepares ? 1 : 0,
+                   after.begins != before.begins ? 1 : 0);
+        }
+    };
+    // The first draws register the target and keep its lookup and use.
+    for (u32 i = 0; i < 4; ++i) {
+        r.Draw(false, 0);
+    }
+    for (const Row& row : rows) {
+        row.change();
+        drawn(row.name, "changed");
+        restore();
+        drawn(row.name, "undone");
+        drawn(row.name, "again");
+    }
+    rig.Wait();
+    Compare("target0", ReadTarget(rig, 0), want);
+
+    // A fast-clear target: its first pass clears, the next ones do not
+    // until the clear is armed again.
+    const u64 cmask = rig.arena.Address(kTarget1At + 0x40000);
+    live[base + AmdGpu::ColorBuffer::kInfo] = saved[AmdGpu::ColorBuffer::kInfo] | 1u << 13;
+    live[Reg::CbColorCmask(0)] = static_cast<u32>(cmask >> 8);
+    drawn("fast-clear", "set");
+    drawn("fast-clear", "again");
+    drawn("fast-clear", "third");
+    cache.SetMetadataClearMask(cmask, 0xFFFFFFFFu);
+    drawn("fast-clear", "armed");
+    drawn("fast-clear", "after");
+    rig.Wait();
+    rig.rasterizer.reset();
+    return 0;
+}
+
 // One plain draw, then the same draw with one target register a game could
 // write: the process goes on, the draw records nothing into the target,
 // and the next plain draw is drawn again.
@@ -4397,6 +4536,8 @@ TOVI_PROBE_MAIN(vk_draw_probe) {
                                 return KeptTargets(rig);
                             } else if (mode == "kept-lookup") {
                                 return KeptLookup(rig);
+                            } else if (mode == "target-hold") {
+                                return TargetHold(rig, arg);
                             } else if (mode == "count") {
                                 return Count(rig);
                             } else if (mode == "census-sample") {

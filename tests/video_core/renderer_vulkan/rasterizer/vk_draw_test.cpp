@@ -158,6 +158,77 @@ TEST_F(DrawProbe, AKeptTargetLookupSeesEachChangeBetweenTwoDraws) {
     EXPECT_EQ(MessengerLines(run.err, run.out), "");
 }
 
+// A repeated draw keeps its targets and rendering state only while each
+// input of theirs holds: every row's passes begin as on the route that
+// prepares and begins every draw in full, and the kept route keeps exactly
+// the draws whose inputs did not change (a submit alone is none of them: the
+// new command buffer's pass begins with the same state).
+TEST_F(DrawProbe, KeptTargetsBeginTheSamePassAsAFullPreparation) {
+    const ProcessResult on = Probe({"target-hold", "on"});
+    if (Has(on.out, "assemble failed")) {
+        GTEST_SKIP() << "llvm-mc is not available: " << on.out;
+    }
+    ASSERT_EQ(on.status, 0) << on.out << on.err;
+    const ProcessResult off = Probe({"target-hold", "off"});
+    ASSERT_EQ(off.status, 0) << off.out << off.err;
+    const auto lines = [](const std::string& out, const std::string& prefix) {
+        std::vector<std::string> found;
+        std::istringstream in{out};
+        for (std::string line; std::getline(in, line);) {
+            if (line.starts_with(prefix)) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    };
+    const std::vector<std::string> passes = lines(on.out, "target-hold ");
+    EXPECT_EQ(passes.size(), 12u * 3 + 5) << on.out;
+    EXPECT_EQ(passes, lines(off.out, "target-hold ")) << on.out << "\n---\n" << off.out;
+    for (const std::string& line : passes) {
+        EXPECT_TRUE(Has(line + "\n", " same=1 ")) << line;
+        EXPECT_TRUE(Has(line + "\n", " open=1\n")) << line;
+    }
+    EXPECT_TRUE(Has(on.out, "target-hold fast-clear set same=1 layout=2 clear=1 ")) << on.out;
+    EXPECT_TRUE(Has(on.out, "target-hold fast-clear third same=1 layout=2 clear=0 ")) << on.out;
+    EXPECT_TRUE(Has(on.out, "target-hold fast-clear armed same=1 layout=2 clear=1 ")) << on.out;
+    // Which draws were kept: (preparation, rendering begin).
+    struct Kept {
+        const char* row;
+        const char* when;
+        const char* kept;
+    };
+    const std::vector<Kept> kept = {
+        {"none", "changed", "prepare=1 begin=1"},
+        {"same-value", "changed", "prepare=1 begin=1"},
+        {"blend", "changed", "prepare=1 begin=1"},
+        {"target-mask", "changed", "prepare=0 begin=0"},
+        {"format", "changed", "prepare=0 begin=0"},
+        {"size", "changed", "prepare=0 begin=0"},
+        {"address", "changed", "prepare=0 begin=0"},
+        {"overlap", "changed", "prepare=0 begin=0"},
+        {"cpu-write", "changed", "prepare=0 begin=0"},
+        {"layout", "changed", "prepare=1 begin=0"},
+        {"layout", "undone", "prepare=1 begin=1"},
+        {"water-rule", "changed", "prepare=1 begin=0"},
+        {"submit", "changed", "prepare=1 begin=1"},
+        {"fast-clear", "set", "prepare=0 begin=0"},
+        {"fast-clear", "third", "prepare=1 begin=1"},
+        {"fast-clear", "armed", "prepare=1 begin=0"},
+        {"fast-clear", "after", "prepare=1 begin=0"},
+    };
+    for (const Kept& k : kept) {
+        EXPECT_TRUE(
+            Has(on.out, std::string{"target-kept "} + k.row + " " + k.when + " " + k.kept + "\n"))
+            << k.row << " " << k.when << "\n"
+            << on.out;
+    }
+    EXPECT_FALSE(Has(off.out, "target-kept ")) << off.out;
+    EXPECT_TRUE(Has(on.out, "target0 mismatches=0 ")) << on.out << on.err;
+    EXPECT_TRUE(Has(off.out, "target0 mismatches=0 ")) << off.out << off.err;
+    EXPECT_EQ(MessengerLines(on.err, on.out), "");
+    EXPECT_EQ(MessengerLines(off.err, off.out), "");
+}
+
 // ORVANE_FLUSH_EVERY_DRAWS=1 submits after every draw; ORVANE_EMPTY_DRAWS
 // 1 only counts a draw of no indices, 2 drops it.
 TEST_F(DrawProbe, FlushAndEmptyDrawSwitches) {

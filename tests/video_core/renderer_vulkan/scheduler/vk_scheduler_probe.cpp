@@ -873,16 +873,31 @@ int Commands(const Vulkan::Instance& instance) {
     pass.width = 640;
     pass.height = 480;
     pass.layers = 1;
+    const u64 none_open = scheduler.OpenPassId();
     scheduler.BeginRendering(pass);
+    const u64 first_id = scheduler.OpenPassId();
     scheduler.BeginRendering(pass);
+    const bool same_open = scheduler.PassOpen(first_id) && scheduler.OpenPassId() == first_id;
     step("same_pass_twice");
     Vulkan::RenderState other = pass;
     other.reserved[3] = 1; // a byte beginning does not use
     scheduler.BeginRendering(other);
+    const u64 other_id = scheduler.OpenPassId();
     step("unused_byte_differs");
     scheduler.EndRendering();
     scheduler.EndRendering();
     step("end_twice");
+    // The open pass's id: one per pass begun, none once it ends.
+    const bool ended = scheduler.OpenPassId() == 0 && !scheduler.PassOpen(other_id);
+    scheduler.BeginRendering(pass);
+    const u64 again_id = scheduler.OpenPassId();
+    printf("pass ids none=%d same=%d other=%d ended=%d again=%d zero_open=%d\n",
+           none_open == 0 ? 1 : 0, same_open ? 1 : 0,
+           other_id != 0 && other_id != first_id && !scheduler.PassOpen(first_id) ? 1 : 0,
+           ended ? 1 : 0, again_id != first_id && again_id != other_id ? 1 : 0,
+           scheduler.PassOpen(0) ? 1 : 0);
+    scheduler.EndRendering();
+    step("pass_ids_end");
 
     Vulkan::DynamicState& dynamic = scheduler.GetDynamicState();
     dynamic.dirty = 0;

@@ -839,6 +839,9 @@ TEST_F(VulkanScheduler, RecordedCommands) {
         "same_pass_twice: begin 640x480 flags=0;\n",
         "unused_byte_differs: end;begin 640x480 flags=0;\n",
         "end_twice: end;\n",
+        // Each pass begun has an id of its own, open until the pass ends.
+        "pass ids none=1 same=1 other=1 ended=1 again=1 zero_open=0\n",
+        "pass_ids_end: begin 640x480 flags=0;end;\n",
         "plain: viewports 10,20,100,50;scissors 5,6,30,40;\n",
         "scale2: begin 640x480 flags=0;viewports 20,40,200,100;scissors 10,12,60,80;\n",
         // 16000 + 1000 scaled twice would reach past 32767.
