@@ -38,8 +38,8 @@ std::string_view GraphicsLookupRejectName(u8 reason) {
 GraphicsPipeline* PipelineCache::LookupGraphics(const AmdGpu::Regs& regs,
                                                 GraphicsLookupScratch& scratch) const {
     scratch.Reset();
-    // std::shared_mutex retries a reader refused for too many readers; the
-    // exclusive holder asking again is refused (a system error).
+    // A reader past the reader count waits as for a writer; the exclusive
+    // holder asking again is refused (a system error).
     const std::shared_lock lock{mutex};
     return LookupGraphicsShared(regs, scratch);
 }

@@ -141,33 +141,49 @@ PipelineDeviceFacts MakeDeviceFacts(const Instance& instance) {
     return facts;
 }
 
-void CacheMutex::ThrowIfOwned() const {
-    if (OwnedByThisThread()) {
-        throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
-                                "the pipeline cache's lock is already held by this thread");
-    }
+void CacheMutex::ThrowOwned() {
+    throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
+                            "the pipeline cache's lock is already held by this thread");
 }
 
 thread_local const CacheMutex* CacheMutex::t_shared_holder = nullptr;
 
-void CacheMutex::lock() {
-    ThrowIfOwned();
-    mutex.lock();
-    owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
-}
-
-bool CacheMutex::try_lock() {
-    ThrowIfOwned();
-    if (!mutex.try_lock()) {
-        return false;
+void CacheMutex::LockSlow() {
+    for (;;) {
+        u32 word = state.load(std::memory_order_relaxed);
+        if ((word & ~kWaiting) == 0) {
+            if (state.compare_exchange_weak(word, word | kWriter, std::memory_order_acquire,
+                                            std::memory_order_relaxed)) {
+                return;
+            }
+            continue;
+        }
+        // Held: the waiting bit set, then asleep until the word changes (the
+        // release that clears the holder wakes every waiter).
+        if ((word & kWaiting) == 0 &&
+            !state.compare_exchange_weak(word, word | kWaiting, std::memory_order_relaxed)) {
+            continue;
+        }
+        state.wait(word | kWaiting, std::memory_order_relaxed);
     }
-    owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    return true;
 }
 
-void CacheMutex::unlock() {
-    owner.store(std::thread::id{}, std::memory_order_relaxed);
-    mutex.unlock();
+void CacheMutex::LockSharedSlow() {
+    for (;;) {
+        u32 word = state.load(std::memory_order_relaxed);
+        if ((word & kWriter) == 0 && (word & kReaders) != kReaders) {
+            if (state.compare_exchange_weak(word, word + 1, std::memory_order_acquire,
+                                            std::memory_order_relaxed)) {
+                return;
+            }
+            continue;
+        }
+        if ((word & kWaiting) == 0 &&
+            !state.compare_exchange_weak(word, word | kWaiting, std::memory_order_relaxed)) {
+            continue;
+        }
+        state.wait(word | kWaiting, std::memory_order_relaxed);
+    }
 }
 
 ProgramCacheOptions ProgramCacheOptions::FromEnvironment() {

@@ -107,25 +107,55 @@ PipelineDeviceFacts MakeDeviceFacts(const Instance& instance);
 
 // The cache's reader-writer lock. It knows its exclusive owner, so that a
 // thread asking for it a second time gets a resource-deadlock error instead
-// of waiting for itself.
+// of waiting for itself. One word holds it: the writer bit, the waiting bit
+// and the count of readers; a free lock is taken with one exchange of that
+// word and given back with one, and only a thread that finds it taken
+// sleeps (on the word, woken by the release that finds the waiting bit).
+// Readers are let in while no writer holds it, as the system's
+// reader-writer locks do.
 class CacheMutex {
 public:
-    void lock();
-    bool try_lock();
-    void unlock();
+    void lock() {
+        ThrowIfOwned();
+        if (!TryWrite()) {
+            LockSlow();
+        }
+        owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+    bool try_lock() {
+        ThrowIfOwned();
+        if (!TryWrite()) {
+            return false;
+        }
+        owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        return true;
+    }
+    void unlock() {
+        owner.store(std::thread::id{}, std::memory_order_relaxed);
+        if ((state.exchange(0, std::memory_order_release) & kWaiting) != 0) {
+            state.notify_all();
+        }
+    }
     // The holder of the exclusive lock (or of a shared hold) asking for it
     // shared, waiting or trying, is refused the same way (it would wait for
     // itself, or end the hold it has early).
     void lock_shared() {
         ThrowIfOwned();
-        mutex.lock_shared();
+        if (!TryRead()) {
+            LockSharedSlow();
+        }
     }
     bool try_lock_shared() {
         ThrowIfOwned();
-        return mutex.try_lock_shared();
+        return TryRead();
     }
     void unlock_shared() {
-        mutex.unlock_shared();
+        u32 left = state.fetch_sub(1, std::memory_order_release) - 1;
+        // The last reader out wakes the waiters (unless a writer came first:
+        // its release wakes them).
+        if (left == kWaiting && state.compare_exchange_strong(left, 0, std::memory_order_relaxed)) {
+            state.notify_all();
+        }
     }
     bool OwnedByThisThread() const {
         return owner.load(std::memory_order_relaxed) == std::this_thread::get_id() ||
@@ -135,9 +165,39 @@ public:
     static thread_local const CacheMutex* t_shared_holder;
 
 private:
-    void ThrowIfOwned() const;
+    static constexpr u32 kWriter = u32{1} << 31;
+    static constexpr u32 kWaiting = u32{1} << 30;
+    static constexpr u32 kReaders = kWaiting - 1;
 
-    std::shared_mutex mutex;
+    void ThrowIfOwned() const {
+        if (OwnedByThisThread()) [[unlikely]] {
+            ThrowOwned();
+        }
+    }
+    [[noreturn]] static void ThrowOwned();
+    // Free (perhaps with waiters): taken, the waiting bit kept for the
+    // release.
+    bool TryWrite() {
+        u32 word = state.load(std::memory_order_relaxed);
+        return (word & ~kWaiting) == 0 &&
+               state.compare_exchange_strong(word, word | kWriter, std::memory_order_acquire,
+                                             std::memory_order_relaxed);
+    }
+    // No writer and room for one more reader: counted in.
+    bool TryRead() {
+        u32 word = state.load(std::memory_order_relaxed);
+        while ((word & kWriter) == 0 && (word & kReaders) != kReaders) {
+            if (state.compare_exchange_weak(word, word + 1, std::memory_order_acquire,
+                                            std::memory_order_relaxed)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    void LockSlow();
+    void LockSharedSlow();
+
+    std::atomic<u32> state{0};
     std::atomic<std::thread::id> owner{};
 };
 

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
 #include <cstdio>
 #include <optional>
 #include <system_error>
@@ -1006,6 +1009,106 @@ TEST(PipelineCacheLock, ASecondExclusiveLockOnTheHolderIsRefused) {
     lock.unlock();
     other.join();
     EXPECT_TRUE(taken.load());
+}
+
+// Writers and readers at once, each taking the lock waiting or trying: a
+// writer is always alone, readers are never beside a writer, every waiter
+// gets the lock in the end (the test ends), and a reader's hold lets
+// another reader in.
+TEST(PipelineCacheLock, WritersAreAloneAndReadersShareUnderLoad) {
+    Vulkan::CacheMutex mutex;
+    std::atomic<int> writers{0};
+    std::atomic<int> readers{0};
+    std::atomic<int> faults{0};
+    u64 guarded = 0; // written only under the exclusive lock
+    constexpr int kRounds = 20000;
+    const auto writer = [&](bool trying) {
+        for (int i = 0; i < kRounds; ++i) {
+            if (trying) {
+                while (!mutex.try_lock()) {
+                    std::this_thread::yield();
+                }
+            } else {
+                mutex.lock();
+            }
+            if (writers.fetch_add(1) != 0 || readers.load() != 0) {
+                ++faults;
+            }
+            ++guarded;
+            writers.fetch_sub(1);
+            mutex.unlock();
+        }
+    };
+    const auto reader = [&](bool trying) {
+        for (int i = 0; i < kRounds; ++i) {
+            if (trying) {
+                while (!mutex.try_lock_shared()) {
+                    std::this_thread::yield();
+                }
+            } else {
+                mutex.lock_shared();
+            }
+            readers.fetch_add(1);
+            if (writers.load() != 0) {
+                ++faults;
+            }
+            // Stays a little, so that other readers come in beside it.
+            for (int spin = 0; spin < 64; ++spin) {
+                if (writers.load(std::memory_order_relaxed) != 0) {
+                    ++faults;
+                }
+            }
+            readers.fetch_sub(1);
+            mutex.unlock_shared();
+        }
+    };
+    // A lock that loses track of its holders would leave a waiter asleep
+    // for ever: the test ends the process instead, far past a normal run
+    // (well under a second).
+    std::mutex done_mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::thread watchdog{[&] {
+        std::unique_lock lock{done_mutex};
+        if (!done_cv.wait_for(lock, std::chrono::seconds(300), [&] { return done; })) {
+            std::fprintf(stderr, "the lock's waiters did not all get it within 300 s\n");
+            std::abort();
+        }
+    }};
+    std::vector<std::thread> threads;
+    threads.emplace_back(writer, false);
+    threads.emplace_back(writer, true);
+    threads.emplace_back(writer, false);
+    threads.emplace_back(reader, false);
+    threads.emplace_back(reader, true);
+    threads.emplace_back(reader, false);
+    threads.emplace_back(reader, false);
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    {
+        const std::scoped_lock lock{done_mutex};
+        done = true;
+    }
+    done_cv.notify_one();
+    watchdog.join();
+    EXPECT_EQ(faults.load(), 0);
+    EXPECT_EQ(guarded, u64{3} * kRounds);
+    // Free again; a reader's hold lets another reader in at once and keeps
+    // a writer out.
+    EXPECT_TRUE(mutex.try_lock());
+    mutex.unlock();
+    EXPECT_TRUE(mutex.try_lock_shared());
+    std::thread beside{[&] {
+        EXPECT_TRUE(mutex.try_lock_shared());
+        EXPECT_FALSE(mutex.try_lock());
+        mutex.unlock_shared();
+        EXPECT_FALSE(mutex.try_lock());
+    }};
+    beside.join();
+    mutex.unlock_shared();
+    EXPECT_TRUE(mutex.try_lock());
+    mutex.unlock();
 }
 
 TEST(PipelineCacheLock, ASharedHoldLetsReadersInKeepsWritersOutAndRefusesItsHolder) {
