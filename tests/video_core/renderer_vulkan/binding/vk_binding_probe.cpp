@@ -1689,6 +1689,13 @@ int LookupRepeat(const Vulkan::Instance& instance) {
     info.l_stage = Shader::LogicalStage::Vertex;
     draw("stage");
     draw("again4");
+    // The first binding's range grows over the third's buffer: the cache
+    // joins the two into a new buffer while the stage is bound, so that the
+    // third's kept lookup (its V# unchanged) names a buffer gone: the
+    // binding finds the new one as a fresh lookup does.
+    PutWords(info, 16, VSharp(arena.Address(0x10080), 4, (0x20200 - 0x10080) / 4));
+    draw("joined");
+    draw("again5");
     f.Wait();
     return 0;
 }

@@ -100,7 +100,7 @@ TEST_F(Binding, KeptLookupsSeeEveryChangeTheyKeyOn) {
     const Row rows[] = {
         {"first", 0},  {"again", 0}, {"steady", 3}, {"base", 2},       {"records", 2},
         {"again2", 3}, {"grown", 2}, {"again3", 0}, {"generation", 0}, {"mapping", 0},
-        {"type", 2},   {"stage", 0}, {"again4", 3},
+        {"type", 2},   {"stage", 0}, {"again4", 3}, {"joined", 2},     {"again5", 0},
     };
     for (const Row& row : rows) {
         EXPECT_TRUE(Has(run.out, std::string{row.name} +

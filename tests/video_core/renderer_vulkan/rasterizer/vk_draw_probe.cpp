@@ -884,6 +884,142 @@ int TargetHold(Rig& rig, const std::string& route) {
     return 0;
 }
 
+// The same comparison as TargetHold for two colour targets, where only the
+// second one changes, and for a depth target appearing: every line of what
+// the pass began with (each slot's view as a fresh lookup finds it, its
+// layout and clear, whether a depth view is bound, the extent) is the same
+// whether the targets are kept ("on") or prepared and begun in full
+// ("off"); the end prints a sum of each target's texels.
+int TargetHoldSlots(Rig& rig, const std::string& route) {
+    if (!BuildScene(rig, {.ps_text = kTwoTargetsText, .ps_hash = 0x7E25, .targets = 2})) {
+        return 3;
+    }
+    Rasterizer& r = *rig.rasterizer;
+    const bool on = route != "off";
+    r.SetTargetHold(on);
+    AmdGpu::Regs& live = rig.liverpool.regs;
+    auto& cache = r.GetTextureCache();
+    const auto& slots = r.TargetSlots();
+    const u32 base1 = Reg::CbColorBase(1);
+    constexpr u32 kDbFirst = 0xA000; // DB_RENDER_CONTROL up to DB_DEPTH_SLICE
+    constexpr u32 kDbWords = 0x18;
+    const auto rewrite = [&](u32 at, u32 value) {
+        return [&live, at, value] { live[at] = value; };
+    };
+    // Another image at the second target's address and of its size, in
+    // another format (a texture a game reads the target as).
+    const auto other_format = [&] {
+        AmdGpu::ColorBuffer block = live.GetColorBuffer(1);
+        block.regs[AmdGpu::ColorBuffer::kInfo] = 4u << 2 | 7u << 8; // 32 float
+        VideoCore::TextureCache::ImageDesc desc{VideoCore::ImageInfo{block, AmdGpu::CbDbExtent{}},
+                                                VideoCore::ImageViewInfo{block},
+                                                VideoCore::TextureCache::BindingType::Texture};
+        cache.FindImage(desc);
+    };
+    const auto cpu_write = [&] {
+        const u32 texel = 0xFF3366CCu;
+        std::memcpy(rig.arena.At(kTarget1At), &texel, 4);
+        test::FireInvalidate(rig.arena.Address(kTarget1At), 4);
+    };
+    const auto layout = [&] {
+        VideoCore::Image& image = cache.GetImage(slots.color[1].image_id);
+        image.Transit(vk::ImageLayout::eShaderReadOnlyOptimal, vk::AccessFlagBits2::eShaderRead,
+                      {});
+    };
+    const auto readback = [&] { cache.DownloadImageMemory(slots.color[1].image_id, true); };
+    const u64 depth_at = rig.arena.Address(kDepthAt);
+    const auto depth = [&live, depth_at] {
+        live[Reg::DbZInfo] = 3u | 5u << 20;
+        live[Reg::DbZReadBase] = static_cast<u32>(depth_at >> 8);
+        live[0xA014] = static_cast<u32>(depth_at >> 8); // DB_Z_WRITE_BASE
+        live[0xA016] = (kSize / 8 - 1) | (kSize / 8 - 1) << 11;
+        live[0xA017] = kSize * kSize / 64 - 1;
+        live[Reg::DbDepthControl] = 1u << 1 | 1u << 2 | 7u << 4; // z, z writes, ALWAYS
+        live[0xA00B] = F(1.0f);                                  // DB_DEPTH_CLEAR
+    };
+    struct Row {
+        const char* name;
+        std::function<void()> change;
+    };
+    const u32 saved_mask = live[Reg::CbTargetMask];
+    const std::vector<Row> rows = {
+        {"none", [] {}},
+        {"format1", rewrite(base1 + AmdGpu::ColorBuffer::kInfo, 10u << 2 | 1u << 8)},
+        {"address1", rewrite(base1 + AmdGpu::ColorBuffer::kBase,
+                             static_cast<u32>(rig.arena.Address(kTextureAt) >> 8))},
+        {"mask1", rewrite(Reg::CbTargetMask, saved_mask & 0xFu)},
+        {"other-format1", other_format},
+        {"cpu-write1", cpu_write},
+        {"layout1", layout},
+        {"readback1", readback},
+        {"depth", depth},
+    };
+    std::array<u32, 2 * AmdGpu::Reg::CbColorStride> saved_color{};
+    std::memcpy(saved_color.data(), &live.reg_array[Reg::CbColorBase(0)], sizeof(saved_color));
+    std::array<u32, kDbWords> saved_db{};
+    std::memcpy(saved_db.data(), &live.reg_array[kDbFirst], sizeof(saved_db));
+    const auto restore = [&] {
+        for (u32 i = 0; i < saved_color.size(); ++i) {
+            live[Reg::CbColorBase(0) + i] = saved_color[i];
+        }
+        for (u32 i = 0; i < saved_db.size(); ++i) {
+            live[kDbFirst + i] = saved_db[i];
+        }
+        live[Reg::CbTargetMask] = saved_mask;
+    };
+    const auto same = [&](u32 slot, const Vulkan::RenderState& rs) {
+        if (!slots.color[slot].image_id) {
+            return -1;
+        }
+        const AmdGpu::ColorBuffer& block = live.GetColorBuffer(slot);
+        VideoCore::TextureCache::ImageDesc desc{
+            VideoCore::ImageInfo{block, rig.liverpool.ColorExtent(slot)},
+            VideoCore::ImageViewInfo{block}, VideoCore::TextureCache::BindingType::RenderTarget};
+        const Common::SlotId fresh = cache.FindImage(desc);
+        return slots.color[slot].image_id == fresh &&
+                       rs.color[slot].view == cache.FindRenderTarget(fresh, desc).Handle()
+                   ? 1
+                   : 0;
+    };
+    const auto drawn = [&](const char* row, const char* when) {
+        const auto before = r.TargetHolds();
+        r.Draw(false, 0);
+        const auto after = r.TargetHolds();
+        const Vulkan::RenderState& rs = rig.scheduler.CurrentState().render_state;
+        printf("target-slots %s %s same=%d,%d layout=%u,%u clear=%u,%u depth=%d "
+               "extent=%ux%ux%u colours=%u open=%d\n",
+               row, when, same(0, rs), same(1, rs), static_cast<u32>(rs.color[0].layout),
+               static_cast<u32>(rs.color[1].layout), rs.color[0].clear, rs.color[1].clear,
+               rs.depth_view ? 1 : 0, rs.width, rs.height, rs.layers, rs.num_color_attachments,
+               rig.scheduler.IsRendering() ? 1 : 0);
+        if (on) {
+            printf("target-kept %s %s prepare=%d begin=%d\n", row, when,
+                   after.prepares != before.prepares ? 1 : 0,
+                   after.begins != before.begins ? 1 : 0);
+        }
+    };
+    for (u32 i = 0; i < 4; ++i) {
+        r.Draw(false, 0);
+    }
+    for (const Row& row : rows) {
+        row.change();
+        drawn(row.name, "changed");
+        restore();
+        drawn(row.name, "undone");
+        drawn(row.name, "again");
+    }
+    rig.Wait();
+    for (u32 slot = 0; slot < 2; ++slot) {
+        u64 sum = 0;
+        for (const u32 texel : ReadTarget(rig, slot)) {
+            sum = sum * 31 + texel;
+        }
+        printf("target-slots texels%u %016llx\n", slot, static_cast<unsigned long long>(sum));
+    }
+    rig.rasterizer.reset();
+    return 0;
+}
+
 // One plain draw, then the same draw with one target register a game could
 // write: the process goes on, the draw records nothing into the target,
 // and the next plain draw is drawn again.
@@ -4538,6 +4674,8 @@ TOVI_PROBE_MAIN(vk_draw_probe) {
                                 return KeptLookup(rig);
                             } else if (mode == "target-hold") {
                                 return TargetHold(rig, arg);
+                            } else if (mode == "target-hold-slots") {
+                                return TargetHoldSlots(rig, arg);
                             } else if (mode == "count") {
                                 return Count(rig);
                             } else if (mode == "census-sample") {

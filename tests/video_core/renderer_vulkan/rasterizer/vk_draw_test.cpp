@@ -229,6 +229,65 @@ TEST_F(DrawProbe, KeptTargetsBeginTheSamePassAsAFullPreparation) {
     EXPECT_EQ(MessengerLines(off.err, off.out), "");
 }
 
+// As above for two targets where only the second one changes, and for a
+// depth target appearing beside them: each pass begins as on the route
+// that prepares and begins every draw in full, with the same texels.
+TEST_F(DrawProbe, KeptTargetsOfTwoSlotsBeginTheSamePassAsAFullPreparation) {
+    const ProcessResult on = Probe({"target-hold-slots", "on"});
+    if (Has(on.out, "assemble failed")) {
+        GTEST_SKIP() << "llvm-mc is not available: " << on.out;
+    }
+    ASSERT_EQ(on.status, 0) << on.out << on.err;
+    const ProcessResult off = Probe({"target-hold-slots", "off"});
+    ASSERT_EQ(off.status, 0) << off.out << off.err;
+    const auto lines = [](const std::string& out, const std::string& prefix) {
+        std::vector<std::string> found;
+        std::istringstream in{out};
+        for (std::string line; std::getline(in, line);) {
+            if (line.starts_with(prefix)) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    };
+    const std::vector<std::string> passes = lines(on.out, "target-slots ");
+    EXPECT_EQ(passes.size(), 9u * 3 + 2) << on.out;
+    EXPECT_EQ(passes, lines(off.out, "target-slots ")) << on.out << "\n---\n" << off.out;
+    for (const std::string& line : passes) {
+        if (!Has(line, " texels")) {
+            EXPECT_TRUE(Has(line, " same=1,1 ") || Has(line, " same=1,-1 ")) << line;
+            EXPECT_TRUE(Has(line + "\n", " open=1\n")) << line;
+        }
+    }
+    EXPECT_TRUE(Has(on.out, "target-slots depth changed same=1,1 ")) << on.out;
+    EXPECT_TRUE(Has(on.out, " depth=1 ")) << on.out;
+    struct Kept {
+        const char* row;
+        const char* when;
+        const char* kept;
+    };
+    const std::vector<Kept> kept = {
+        {"none", "changed", "prepare=1 begin=1"},
+        {"format1", "changed", "prepare=0 begin=0"},
+        {"address1", "changed", "prepare=0 begin=0"},
+        {"mask1", "changed", "prepare=0 begin=0"},
+        {"mask1", "again", "prepare=1 begin=1"},
+        {"cpu-write1", "changed", "prepare=0 begin=0"},
+        {"layout1", "changed", "prepare=1 begin=0"},
+        {"readback1", "changed", "prepare=1 begin=0"},
+        {"depth", "changed", "prepare=0 begin=0"},
+        {"depth", "undone", "prepare=0 begin=0"},
+    };
+    for (const Kept& k : kept) {
+        EXPECT_TRUE(
+            Has(on.out, std::string{"target-kept "} + k.row + " " + k.when + " " + k.kept + "\n"))
+            << k.row << " " << k.when << "\n"
+            << on.out;
+    }
+    EXPECT_EQ(MessengerLines(on.err, on.out), "");
+    EXPECT_EQ(MessengerLines(off.err, off.out), "");
+}
+
 // ORVANE_FLUSH_EVERY_DRAWS=1 submits after every draw; ORVANE_EMPTY_DRAWS
 // 1 only counts a draw of no indices, 2 drops it.
 TEST_F(DrawProbe, FlushAndEmptyDrawSwitches) {
