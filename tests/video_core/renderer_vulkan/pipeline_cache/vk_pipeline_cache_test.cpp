@@ -1011,6 +1011,165 @@ TEST(PipelineCacheLock, ASecondExclusiveLockOnTheHolderIsRefused) {
     EXPECT_TRUE(taken.load());
 }
 
+// The exclusive holder asking again in any of the four ways is refused, and
+// the refusal leaves the lock as it was: held (another thread cannot take
+// it, waiting or trying) until the holder gives it back, then free.
+TEST(PipelineCacheLock, EveryRequestOfTheExclusiveHolderIsRefusedAndChangesNothing) {
+    struct Request {
+        const char* name;
+        std::function<void(Vulkan::CacheMutex&)> ask;
+    };
+    const Request requests[] = {
+        {"lock", [](Vulkan::CacheMutex& m) { m.lock(); }},
+        {"try_lock", [](Vulkan::CacheMutex& m) { static_cast<void>(m.try_lock()); }},
+        {"lock_shared", [](Vulkan::CacheMutex& m) { m.lock_shared(); }},
+        {"try_lock_shared", [](Vulkan::CacheMutex& m) { static_cast<void>(m.try_lock_shared()); }},
+    };
+    for (const Request& request : requests) {
+        Vulkan::CacheMutex mutex;
+        mutex.lock();
+        try {
+            request.ask(mutex);
+            ADD_FAILURE() << request.name << " was granted to the holder";
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code(), std::errc::resource_deadlock_would_occur) << request.name;
+        }
+        bool taken = false;
+        std::thread other{[&] { taken = mutex.try_lock() || mutex.try_lock_shared(); }};
+        other.join();
+        EXPECT_FALSE(taken) << request.name;
+        mutex.unlock();
+        EXPECT_TRUE(mutex.try_lock_shared()) << request.name;
+        mutex.unlock_shared();
+        EXPECT_TRUE(mutex.try_lock()) << request.name;
+        mutex.unlock();
+    }
+}
+
+// Threads that wait for a held lock, asleep on it, all get it once it is
+// given back: by a writer (every waiting reader then holds it at once, as
+// readers share) and by the last of several readers (the writers waiting
+// each get it in turn). A wakeup lost leaves a waiter asleep: a watchdog
+// ends the process far past a normal run (well under a second).
+TEST(PipelineCacheLock, EveryWaiterGetsTheLockTheReleaseGivesBack) {
+    struct Case {
+        const char* name;
+        u32 holding_readers; // 0: a writer holds it
+        u32 waiting_readers;
+        u32 waiting_writers;
+    };
+    const Case cases[] = {
+        {"writer, then readers", 0, 4, 0}, {"writer, then writers", 0, 0, 4},
+        {"writer, then both", 0, 3, 3},    {"readers, then writers", 3, 0, 3},
+        {"readers, then both", 3, 2, 2},
+    };
+    std::mutex done_mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::thread watchdog{[&] {
+        std::unique_lock lock{done_mutex};
+        if (!done_cv.wait_for(lock, std::chrono::seconds(300), [&] { return done; })) {
+            std::fprintf(stderr, "a waiter did not get the lock within 300 s\n");
+            std::abort();
+        }
+    }};
+    constexpr int kRounds = 200;
+    for (const Case& c : cases) {
+        for (int round = 0; round < kRounds; ++round) {
+            Vulkan::CacheMutex mutex;
+            std::atomic<u32> started{0};
+            std::atomic<u32> inside{0};
+            std::atomic<u32> finished{0};
+            std::atomic<bool> apart{true};
+            std::atomic<u32> writers_in{0};
+            std::atomic<int> faults{0};
+            // The holders take it before any waiter starts.
+            std::vector<std::thread> holders;
+            std::atomic<bool> release{false};
+            std::atomic<u32> held{0};
+            const u32 holder_count = c.holding_readers == 0 ? 1 : c.holding_readers;
+            for (u32 i = 0; i < holder_count; ++i) {
+                holders.emplace_back([&] {
+                    if (c.holding_readers == 0) {
+                        mutex.lock();
+                    } else {
+                        mutex.lock_shared();
+                    }
+                    held.fetch_add(1);
+                    while (!release.load()) {
+                        std::this_thread::yield();
+                    }
+                    if (c.holding_readers == 0) {
+                        mutex.unlock();
+                    } else {
+                        mutex.unlock_shared();
+                    }
+                });
+            }
+            while (held.load() != holder_count) {
+                std::this_thread::yield();
+            }
+            std::vector<std::thread> waiters;
+            for (u32 i = 0; i < c.waiting_readers; ++i) {
+                waiters.emplace_back([&] {
+                    started.fetch_add(1);
+                    mutex.lock_shared();
+                    if (writers_in.load() != 0) {
+                        ++faults;
+                    }
+                    // Without writers waiting, every reader is let in beside
+                    // the others: each stays until all are in.
+                    if (c.waiting_writers == 0) {
+                        inside.fetch_add(1);
+                        while (inside.load() != c.waiting_readers) {
+                            std::this_thread::yield();
+                        }
+                    }
+                    mutex.unlock_shared();
+                    finished.fetch_add(1);
+                });
+            }
+            for (u32 i = 0; i < c.waiting_writers; ++i) {
+                waiters.emplace_back([&] {
+                    started.fetch_add(1);
+                    mutex.lock();
+                    if (writers_in.fetch_add(1) != 0) {
+                        apart = false;
+                    }
+                    writers_in.fetch_sub(1);
+                    mutex.unlock();
+                    finished.fetch_add(1);
+                });
+            }
+            while (started.load() != c.waiting_readers + c.waiting_writers) {
+                std::this_thread::yield();
+            }
+            // Most rounds find the waiters asleep by now; a round that does
+            // not tests the same.
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            release = true;
+            for (std::thread& thread : holders) {
+                thread.join();
+            }
+            for (std::thread& thread : waiters) {
+                thread.join();
+            }
+            EXPECT_EQ(finished.load(), c.waiting_readers + c.waiting_writers) << c.name;
+            EXPECT_TRUE(apart.load()) << c.name;
+            EXPECT_EQ(faults.load(), 0) << c.name;
+            // Given back by the last: free.
+            EXPECT_TRUE(mutex.try_lock()) << c.name;
+            mutex.unlock();
+        }
+    }
+    {
+        const std::scoped_lock lock{done_mutex};
+        done = true;
+    }
+    done_cv.notify_one();
+    watchdog.join();
+}
+
 // Writers and readers at once, each taking the lock waiting or trying: a
 // writer is always alone, readers are never beside a writer, every waiter
 // gets the lock in the end (the test ends), and a reader's hold lets
