@@ -927,6 +927,14 @@ int TargetHoldSlots(Rig& rig, const std::string& route) {
                       {});
     };
     const auto readback = [&] { cache.DownloadImageMemory(slots.color[1].image_id, true); };
+    // The second target bound as the next draw binds a texture or storage
+    // image it reads (the flags last until that draw ends); both at once
+    // refuse the draw.
+    const auto bound_as = [&](u8 flags) {
+        return [&cache, &slots, flags] {
+            cache.GetImage(slots.color[1].image_id).bind_flags |= flags;
+        };
+    };
     const u64 depth_at = rig.arena.Address(kDepthAt);
     const auto depth = [&live, depth_at] {
         live[Reg::DbZInfo] = 3u | 5u << 20;
@@ -952,6 +960,9 @@ int TargetHoldSlots(Rig& rig, const std::string& route) {
         {"cpu-write1", cpu_write},
         {"layout1", layout},
         {"readback1", readback},
+        {"sampled1", bound_as(Vulkan::BindFlag::Sampled)},
+        {"storage1", bound_as(Vulkan::BindFlag::Storage)},
+        {"sampled-storage1", bound_as(Vulkan::BindFlag::Sampled | Vulkan::BindFlag::Storage)},
         {"depth", depth},
     };
     std::array<u32, 2 * AmdGpu::Reg::CbColorStride> saved_color{};

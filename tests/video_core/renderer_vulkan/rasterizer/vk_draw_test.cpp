@@ -229,9 +229,10 @@ TEST_F(DrawProbe, KeptTargetsBeginTheSamePassAsAFullPreparation) {
     EXPECT_EQ(MessengerLines(off.err, off.out), "");
 }
 
-// As above for two targets where only the second one changes, and for a
-// depth target appearing beside them: each pass begins as on the route
-// that prepares and begins every draw in full, with the same texels.
+// As above for two targets where only the second one changes (bound for
+// reading or storing too, both at once refusing the draw), and for a depth
+// target appearing beside them: each pass begins as on the route that
+// prepares and begins every draw in full, with the same texels.
 TEST_F(DrawProbe, KeptTargetsOfTwoSlotsBeginTheSamePassAsAFullPreparation) {
     const ProcessResult on = Probe({"target-hold-slots", "on"});
     if (Has(on.out, "assemble failed")) {
@@ -251,7 +252,7 @@ TEST_F(DrawProbe, KeptTargetsOfTwoSlotsBeginTheSamePassAsAFullPreparation) {
         return found;
     };
     const std::vector<std::string> passes = lines(on.out, "target-slots ");
-    EXPECT_EQ(passes.size(), 9u * 3 + 2) << on.out;
+    EXPECT_EQ(passes.size(), 12u * 3 + 2) << on.out;
     EXPECT_EQ(passes, lines(off.out, "target-slots ")) << on.out << "\n---\n" << off.out;
     for (const std::string& line : passes) {
         if (!Has(line, " texels")) {
@@ -275,6 +276,9 @@ TEST_F(DrawProbe, KeptTargetsOfTwoSlotsBeginTheSamePassAsAFullPreparation) {
         {"cpu-write1", "changed", "prepare=0 begin=0"},
         {"layout1", "changed", "prepare=1 begin=0"},
         {"readback1", "changed", "prepare=1 begin=0"},
+        {"sampled1", "changed", "prepare=1 begin=0"},
+        {"storage1", "changed", "prepare=1 begin=0"},
+        {"sampled-storage1", "changed", "prepare=1 begin=0"},
         {"depth", "changed", "prepare=0 begin=0"},
         {"depth", "undone", "prepare=0 begin=0"},
     };
