@@ -457,9 +457,11 @@ GraphicsPipeline* PipelineCache::RepeatedDrawHolds(const AmdGpu::Regs& regs) {
     RepeatedDraw& kept = repeated_draw;
     // Records are handed on within one lookup only: the lookup that follows
     // a miss empties them again.
+    // (Whether the upscaler is wanted is read once a process: it needs no
+    // check.)
     if (kept.regs != &regs || kept.programs_epoch != programs_epoch ||
         kept.prepared_generation != prepared_generation || Shader::g_synthetic_flat != nullptr ||
-        !kept.pipeline->Usable() || kept.upscale_wanted != Dlss::UpscaleWanted() ||
+        !kept.pipeline->Usable() ||
         kept.hud_address != Dlss::g_hud_addr.load(std::memory_order_relaxed)) {
         return nullptr;
     }
@@ -469,6 +471,8 @@ GraphicsPipeline* PipelineCache::RepeatedDrawHolds(const AmdGpu::Regs& regs) {
     if (rewritten && !SamePlainDrawKeyWords(regs, kept.words)) {
         return nullptr;
     }
+    // The records read so far, handed on only when a later stage fails.
+    std::array<AmdGpu::FoundBinaryInfo, 2> read;
     for (size_t i = 0; i < kept.stages.size(); ++i) {
         const RepeatedDraw::Stage& stage = kept.stages[i];
         if (stage.address == 0) {
@@ -492,13 +496,13 @@ GraphicsPipeline* PipelineCache::RepeatedDrawHolds(const AmdGpu::Regs& regs) {
             // The stage pass takes the records read so far.
             for (size_t j = 0; j < i; ++j) {
                 if (kept.stages[j].address != 0) {
-                    prefound[j] = {kept.stages[j].address, kept.found[j]};
+                    prefound[j] = {kept.stages[j].address, read[j]};
                 }
             }
             prefound[i] = {stage.address, found};
             return nullptr;
         }
-        kept.found[i] = found;
+        read[i] = found;
     }
     if (rewritten) {
         kept.generation = regs.WriteGeneration();
@@ -571,7 +575,6 @@ void PipelineCache::KeepRepeatedDraw(const AmdGpu::Regs& regs, GraphicsPipeline*
     CopyPlainDrawKeyWords(regs, kept.words);
     kept.programs_epoch = programs_epoch;
     kept.prepared_generation = prepared_generation;
-    kept.upscale_wanted = Dlss::UpscaleWanted();
     kept.hud_address = Dlss::g_hud_addr.load(std::memory_order_relaxed);
     kept.key = graphics_key;
     kept.infos = infos;

@@ -908,11 +908,7 @@ private:
         u64 programs_epoch{};
         u64 prepared_generation{};
         u64 hud_address{};
-        bool upscale_wanted{};
         std::array<Stage, 2> stages{}; // fragment, vertex
-        // The records the last check read (valid up to the stage it failed
-        // at).
-        std::array<AmdGpu::FoundBinaryInfo, 2> found{};
         // The file's words the passes read, as they were.
         std::array<u32, kPlainDrawKeyWords> words{};
         GraphicsPipelineKey key{};

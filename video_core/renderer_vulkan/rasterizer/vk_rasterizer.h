@@ -1408,12 +1408,26 @@ private:
     }
     void DiagDrawMarkOn(DrawMark mark);
     // After the draw command and its query (`dyn`: the draw left its packet
-    // to record dynamic state or rendering).
+    // to record dynamic state or rendering). One flag test while no
+    // diagnostic of the draw's end is on (the flag is set by DiagDrawBegin).
     void DiagDrawRecorded(const GraphicsPipeline* pipeline, const RenderState& rs, bool dyn,
-                          u32 query);
+                          u32 query) {
+        if (draw_diag.tail) [[unlikely]] {
+            DiagDrawRecordedOn(pipeline, rs, dyn, query);
+        }
+    }
+    void DiagDrawRecordedOn(const GraphicsPipeline* pipeline, const RenderState& rs, bool dyn,
+                            u32 query);
     // After the draw's bookkeeping.
     void DiagDrawEnd(const GraphicsPipeline* pipeline, bool memo_hit, bool repeated,
-                     bool is_indexed, u32 index_offset);
+                     bool is_indexed, u32 index_offset) {
+        draw_repeat_applied = repeated;
+        if (draw_diag.tail) [[unlikely]] {
+            DiagDrawEndOn(pipeline, memo_hit, repeated, is_indexed, index_offset);
+        }
+    }
+    void DiagDrawEndOn(const GraphicsPipeline* pipeline, bool memo_hit, bool repeated,
+                       bool is_indexed, u32 index_offset);
     PbCensus::Snapshot PbSnapshot() const;
     // The draw cost census's dispatch stages 0, 1 and 2 (direct dispatches).
     void PbCensusDispatch(const ComputePipeline* pipeline, u32 stage);
@@ -1454,6 +1468,10 @@ private:
         // the cost split, the draw-cost census or the depth-register lines
         // are on.
         bool marks{};
+        // The draw's record or end has work: the sampler's probe is active,
+        // or the native census, native timing, the cost split, the merge
+        // probe or the draw-cost census is on.
+        bool tail{};
         u64 last_tsc{};
         std::array<u64, 8> cycles{};
         u64 position_at_start{};

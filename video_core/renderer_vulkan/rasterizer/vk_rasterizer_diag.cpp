@@ -276,6 +276,9 @@ void Rasterizer::DiagDrawBegin() {
         DrawCost::ThreadBinding() = {};
     }
     d.marks = draw_probe.active || d.cost || VideoCore::g_pb_census != 0 || DiagNeoRegs();
+    d.tail = draw_probe.active || d.cost || VideoCore::g_pb_census != 0 ||
+             VideoCore::g_native_census || Core::Switches::native_timing ||
+             Core::Switches::merge_probe;
     draw_probe.Mark(3);
 }
 
@@ -354,8 +357,8 @@ void Rasterizer::DiagDrawMarkOn(DrawMark mark) {
     }
 }
 
-void Rasterizer::DiagDrawRecorded(const GraphicsPipeline* pipeline, const RenderState& rs, bool dyn,
-                                  u32 query) {
+void Rasterizer::DiagDrawRecordedOn(const GraphicsPipeline* pipeline, const RenderState& rs,
+                                    bool dyn, u32 query) {
     draw_diag.render_state = &rs;
     draw_diag.textured = !binder->ImageDescriptors().empty();
     draw_diag.tex_misses = binder->TexMemoMissesThisDraw();
@@ -407,12 +410,11 @@ void Rasterizer::DiagDrawRecorded(const GraphicsPipeline* pipeline, const Render
     draw_probe.Mark(19);
 }
 
-void Rasterizer::DiagDrawEnd(const GraphicsPipeline* pipeline, bool memo_hit, bool repeated,
-                             bool is_indexed, u32 index_offset) {
+void Rasterizer::DiagDrawEndOn(const GraphicsPipeline* pipeline, bool memo_hit, bool repeated,
+                               bool is_indexed, u32 index_offset) {
     draw_probe.Mark(20);
     draw_probe.Finish();
     DrawDiagState& d = draw_diag;
-    draw_repeat_applied = repeated;
     if (Core::Switches::native_timing) {
         // Bits 5 and 6 belong to a full binding's static-key census note.
         draw_event_bits =

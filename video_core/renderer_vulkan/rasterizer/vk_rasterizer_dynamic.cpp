@@ -635,8 +635,10 @@ void Rasterizer::UpdateDynamicState(const GraphicsPipeline* pipeline, bool is_in
     // update had and left stores nothing: it is skipped. Not with the memo
     // or the trace, nor when the HUD patches the masks or the update logs.
     DynamicRules::KeptUpdate& kept = kept_update;
+    // Read once a process.
+    static const bool upscale_wanted = Dlss::UpscaleWanted();
     const bool keepable = pipeline != nullptr && switches.viewport_memo == 0 &&
-                          !switches.hair_stencil_trace && !Dlss::UpscaleWanted() &&
+                          !switches.hair_stencil_trace && !upscale_wanted &&
                           !DynamicRules::UpdatesLog(regs, is_indexed);
     if (keepable &&
         DynamicRules::KeptUpdateHolds(kept, regs, pipeline->Key().write_masks, is_indexed,

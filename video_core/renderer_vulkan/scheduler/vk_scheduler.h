@@ -894,8 +894,26 @@ private:
     // The first half of KeptHolds: whether `slot` was claimed on the current
     // command buffer for `layout` and nothing since may have disturbed it
     // (its bytes are compared by the caller, who then calls KeptSkipped).
-    bool KeptCurrent(KeptSlot slot, vk::PipelineLayout layout);
-    void KeptSkipped(KeptSlot slot);
+    // Both inline: a draw asks them for each slot it keeps.
+    bool KeptCurrent(KeptSlot slot, vk::PipelineLayout layout) {
+        RecordState& state = record_state;
+        if (layout && layout != kept.layout) [[unlikely]] {
+            // Another layout may disturb what the others pushed.
+            ++state.bound_epoch;
+            kept.layout = layout;
+        }
+        const KeptBinds::Slot& held = kept.slots[static_cast<u32>(slot)];
+        return held.epoch == state.bound_epoch &&
+               held.cmdbuf == static_cast<VkCommandBuffer>(current_cmdbuf) && held.layout == layout;
+    }
+    void KeptSkipped(KeptSlot slot) {
+        ++kept.counts.skipped[static_cast<u32>(slot)];
+        if (!kept.told) [[unlikely]] {
+            KeptToldFirst(slot);
+        }
+    }
+    // Logs the first kept emission once.
+    void KeptToldFirst(KeptSlot slot);
     // KeptHolds for the key the arrays build, compared where they lie: true
     // (and counted) only when the slot holds exactly those bytes; otherwise
     // nothing changes and the key is built and claimed as usual.

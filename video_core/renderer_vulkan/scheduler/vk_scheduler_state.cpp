@@ -389,25 +389,9 @@ bool Scheduler::KeepBoundEnabled() {
     return on;
 }
 
-bool Scheduler::KeptCurrent(KeptSlot slot, vk::PipelineLayout layout) {
-    RecordState& state = record_state;
-    if (layout && layout != kept.layout) {
-        // Another layout may disturb what the others pushed.
-        ++state.bound_epoch;
-        kept.layout = layout;
-    }
-    const KeptBinds::Slot& held = kept.slots[static_cast<u32>(slot)];
-    return held.epoch == state.bound_epoch &&
-           held.cmdbuf == static_cast<VkCommandBuffer>(current_cmdbuf) && held.layout == layout;
-}
-
-void Scheduler::KeptSkipped(KeptSlot slot) {
-    const u32 index = static_cast<u32>(slot);
-    ++kept.counts.skipped[index];
-    if (!kept.told) [[unlikely]] {
-        kept.told = true;
-        LOG_INFO(Render_Vulkan, "KeptBinds: first emission kept (slot {})", index);
-    }
+void Scheduler::KeptToldFirst(KeptSlot slot) {
+    kept.told = true;
+    LOG_INFO(Render_Vulkan, "KeptBinds: first emission kept (slot {})", static_cast<u32>(slot));
 }
 
 bool Scheduler::KeptHolds(KeptSlot slot, vk::PipelineLayout layout, const KeptBinds::Key& key) {
