@@ -194,6 +194,7 @@ Channel::Channel(u32 capacity_) : capacity{capacity_}, mask{u64{capacity_} - 1} 
     reg_batch = RegBatch();
     UpdateEmitPlain();
     spin_ns = SpinNs();
+    back_spin_ns = spin_ns;
     full_barrier_publish = !ParkBarrierAvailable();
     ResetWindow();
 }
@@ -795,7 +796,7 @@ void Channel::WaitForWork(const std::atomic<u32>& other, const std::stop_token& 
         return;
     }
     const u64 start = Tsc();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds{spin_ns};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds{back_spin_ns};
     u32 rounds = 0;
     bool slept = false;
     while (idle()) {

@@ -551,6 +551,7 @@ public:
     // How long waits spin before they sleep (ORVANE_CP_SPLIT_SPIN_US).
     void SetSpinNs(u64 ns) {
         spin_ns = ns;
+        back_spin_ns = ns;
     }
     // The statistics window's length (10 s).
     void SetLogIntervalNs(u64 ns) {
@@ -805,6 +806,9 @@ private:
     u32 done_pending = 0;
     // The front wait target this side last woke the front for.
     u64 woken_for_seq = 0;
+    // The back's copy of the spin before a park: the front's is on a line
+    // the front writes at every draw.
+    u64 back_spin_ns = 0;
     alignas(64) std::atomic<u64> done_pos{0};
     alignas(64) std::atomic<u64> done_seq{0};
     // The back's idle count on a line of its own: the front reads
