@@ -11,7 +11,7 @@
 
 namespace AmdGpuBench {
 
-class CountingRasterizer final : public AmdGpu::RasterizerInterface {
+class CountingRasterizer : public AmdGpu::RasterizerInterface {
 public:
     void Draw(bool, u32) override {
         Count();

@@ -1,6 +1,9 @@
 // The split channel (see cp_split.h) and the split's switches.
 #include "video_core/amdgpu/channel/cp_split.h"
 
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <x86intrin.h>
 
 #include <algorithm>
@@ -49,6 +52,24 @@ constexpr u64 SplitAlign16(u64 value) {
 
 u64 Tsc() {
     return __rdtsc();
+}
+
+bool ParkBarrierAvailable() {
+    // Registered once for the process; a host without the barrier (an old
+    // kernel, a filter on the call) keeps the full-barrier publishes.
+    static const bool available =
+        syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+    return available;
+}
+
+void ParkBarrier() {
+    if (!ParkBarrierAvailable()) {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        return;
+    }
+    // Cannot fail once registered; the publishes rely on it.
+    const long result = syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+    ASSERT_MSG(result == 0, "CP split: the park barrier failed ({})", result);
 }
 
 int Mode() {
@@ -173,6 +194,8 @@ Channel::Channel(u32 capacity_) : capacity{capacity_}, mask{u64{capacity_} - 1} 
     reg_batch = RegBatch();
     UpdateEmitPlain();
     spin_ns = SpinNs();
+    back_spin_ns = spin_ns;
+    full_barrier_publish = !ParkBarrierAvailable();
     ResetWindow();
 }
 
@@ -287,7 +310,18 @@ void Channel::Publish() {
         publish_hook(hook_context);
     }
     published_by_front = committed_pos;
-    published_pos.exchange(committed_pos, std::memory_order_seq_cst);
+    if (full_barrier_publish) [[unlikely]] {
+        published_pos.exchange(committed_pos, std::memory_order_seq_cst);
+    } else {
+        // A thread parking raises its flag, runs `ParkBarrier` (a barrier
+        // on this thread too) and then looks at the published end: either
+        // that barrier comes after this load, which then sees the flag, or
+        // before it, and then after the store, which the sleeper then sees.
+        // Only the compiler has to keep the two in order here; the store
+        // no longer waits for the stores of the records before it.
+        published_pos.store(committed_pos, std::memory_order_release);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
     if (back_parked.load(std::memory_order_seq_cst) != 0) {
         work_word.fetch_add(1, std::memory_order_seq_cst);
         work_word.notify_one();
@@ -762,7 +796,7 @@ void Channel::WaitForWork(const std::atomic<u32>& other, const std::stop_token& 
         return;
     }
     const u64 start = Tsc();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds{spin_ns};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds{back_spin_ns};
     u32 rounds = 0;
     bool slept = false;
     while (idle()) {
@@ -770,6 +804,7 @@ void Channel::WaitForWork(const std::atomic<u32>& other, const std::stop_token& 
         if ((++rounds & 63) == 0 && std::chrono::steady_clock::now() >= deadline) {
             const u32 seen = work_word.load(std::memory_order_seq_cst);
             back_parked.exchange(1, std::memory_order_seq_cst);
+            ParkBarrier();
             if (idle()) {
                 work_word.wait(seen, std::memory_order_seq_cst);
             }

@@ -189,6 +189,16 @@ u64 SpinNs();
 // Time-stamp counter.
 u64 Tsc();
 
+// The barrier a thread runs between raising its parked flag and its last
+// look for work before it sleeps: a full barrier on every running thread
+// of the process. With it, the front's publish (frequent) orders its store
+// of the published end before its load of the parked flags with the
+// compiler alone, and the thread about to sleep (rare) pays for both sides.
+// `ParkBarrierAvailable` is false where the host has no such barrier; the
+// publish then keeps its own full barrier and `ParkBarrier` is a fence.
+bool ParkBarrierAvailable();
+void ParkBarrier();
+
 class alignas(64) Channel {
 public:
     static constexpr u32 kMinCapacity = 64 * 1024;
@@ -231,6 +241,15 @@ public:
         committed_pos = write_pos;
     }
     void Publish();
+    // Whether publishes order the published end before the parked flags
+    // with a full barrier of their own (true where `ParkBarrier` is not
+    // available) instead of leaning on the parking thread's `ParkBarrier`.
+    void SetFullBarrierPublish(bool on) {
+        full_barrier_publish = on || !ParkBarrierAvailable();
+    }
+    bool FullBarrierPublish() const {
+        return full_barrier_publish;
+    }
 
     // A run of records the front emits between two publishes, with the
     // write position, committed end and sequence kept in the run (where the
@@ -532,6 +551,7 @@ public:
     // How long waits spin before they sleep (ORVANE_CP_SPLIT_SPIN_US).
     void SetSpinNs(u64 ns) {
         spin_ns = ns;
+        back_spin_ns = ns;
     }
     // The statistics window's length (10 s).
     void SetLogIntervalNs(u64 ns) {
@@ -733,6 +753,7 @@ private:
     u64 cached_tail = 0;
     // What this side last stored into `published_pos`.
     u64 published_by_front = 0;
+    bool full_barrier_publish = true;
     bool reg_batch = false;
     struct LastRegRecord {
         u64 start = ~0ull;
@@ -785,6 +806,9 @@ private:
     u32 done_pending = 0;
     // The front wait target this side last woke the front for.
     u64 woken_for_seq = 0;
+    // The back's copy of the spin before a park: the front's is on a line
+    // the front writes at every draw.
+    u64 back_spin_ns = 0;
     alignas(64) std::atomic<u64> done_pos{0};
     alignas(64) std::atomic<u64> done_seq{0};
     // The back's idle count on a line of its own: the front reads

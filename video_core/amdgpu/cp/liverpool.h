@@ -581,8 +581,9 @@ public:
     // with the previous draw's.
     void StampVertexInputs(CpSplit::VertexInputsDerived& derived);
     // The renderer's halves as the records call them: the hook when one is
-    // set, else the rasterizer's.
-    void SplitPrepareDraw(CpSplit::SplitDraw& draw, CpSplit::FrontStages& front) const;
+    // set, else the rasterizer's. The draw's half returns false when it left
+    // `front` as it was (a rasterizer without a front half).
+    bool SplitPrepareDraw(CpSplit::SplitDraw& draw, CpSplit::FrontStages& front) const;
     const void* SplitPrepareDispatch(u32 queue, const ComputeProgram& program,
                                      CpSplit::FrontStages& front) const;
     bool SplitStageOfInfo(const void* info, CpSplit::BoundStage& stage) const;
@@ -1041,6 +1042,11 @@ private:
     u64 verify_draw_counter = 0;
     u64 verify_dispatch_counter = 0;
     std::unique_ptr<CpSplit::VertexInputsDerived> derived_vi;
+    // The stages the renderer's front half fills for a draw record, kept
+    // from draw to draw: cleared before a draw only when the previous draw's
+    // half may have written them, so every half meets them cleared.
+    CpSplit::FrontStages draw_front{};
+    bool draw_front_written = false;
     std::array<u8, CpSplit::VertexInputsDerived::kMaxAttributes * 16> prev_attributes{};
     u32 prev_attribute_count = 0;
     u64 vi_generation = 0;

@@ -192,8 +192,11 @@ u32 Liverpool::EmitDraw(const PM4Header* packet, std::string_view name, bool wit
 
     CpSplit::SplitDraw draw{};
     draw.args = args;
-    CpSplit::FrontStages front{};
-    SplitPrepareDraw(draw, front);
+    CpSplit::FrontStages& front = draw_front;
+    if (draw_front_written) {
+        front = CpSplit::FrontStages{};
+    }
+    draw_front_written = SplitPrepareDraw(draw, front);
 
     u32 verify = CpSplit::kVerifyNone;
     bool sync = !split.run_ahead;
@@ -455,12 +458,14 @@ void Liverpool::EmitDispatch(const PM4Header* packet, std::string_view name, boo
 
 // The renderer's halves ----------------------------------------------------------
 
-void Liverpool::SplitPrepareDraw(CpSplit::SplitDraw& draw, CpSplit::FrontStages& front) const {
+bool Liverpool::SplitPrepareDraw(CpSplit::SplitDraw& draw, CpSplit::FrontStages& front) const {
     if (split_record_hooks.prepare_draw != nullptr) {
         split_record_hooks.prepare_draw(*this, draw, front);
-    } else if (back_rasterizer != nullptr) {
-        back_rasterizer->PrepareSplitDraw(draw, front);
+        return true;
     }
+    // A rasterizer that has no front half leaves the stages as they are.
+    return back_rasterizer != nullptr &&
+           (back_rasterizer->PrepareSplitDraw(draw, front) || front.valid || front.published);
 }
 
 const void* Liverpool::SplitPrepareDispatch(u32 queue, const ComputeProgram& program,

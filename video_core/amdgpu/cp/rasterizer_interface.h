@@ -67,7 +67,8 @@ public:
     // On the front, over the front's registers: the draw's class, skip mark
     // and pipeline, with copies of the stages its record carries (they stay
     // valid until the front's next call); false when the renderer has no
-    // front half (the record then carries the draw alone).
+    // front half (the record then carries the draw alone) and left `draw`
+    // and `stages` as they were.
     virtual bool PrepareSplitDraw(CpSplit::SplitDraw& draw, CpSplit::FrontStages& stages) {
         (void)draw;
         (void)stages;

@@ -311,6 +311,9 @@ int A2Worker::WaitForRecord(u64 pos) {
         if (Core::Switches::a2_park && i >= kA2ParkPolls) {
             const u64 park_from = A2WorkerTsc();
             channel.workers_parked.fetch_add(1, std::memory_order_seq_cst);
+            // The front's publish orders the published end before its look
+            // at the parked count only with this barrier's help.
+            AmdGpu::CpSplit::ParkBarrier();
             const u32 word = channel.worker_wake.load(std::memory_order_seq_cst);
             const bool someone_waits = slot->back_wait_seq.load(std::memory_order_seq_cst) != 0 ||
                                        channel.front_waiting.load(std::memory_order_seq_cst) != 0;

@@ -4,6 +4,7 @@
 // posted-write log, the hold and its hook, and the wakes of parked threads.
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <x86intrin.h>
 
 #include <atomic>
 #include <chrono>
@@ -91,6 +92,9 @@ struct ExchangeSetup {
     // The front writes through runs of the channel, one from each drain to
     // the next.
     bool run = false;
+    // Publishes with their own full barrier instead of the parking
+    // threads' barrier.
+    bool full_barrier = false;
 };
 
 // The front writes `count` records of random types and sizes (publishing in
@@ -104,6 +108,7 @@ void ExchangeRandomRecords(u64 count, const ExchangeSetup& setup = {}) {
     if (setup.park) {
         channel.SetSpinNs(0);
     }
+    channel.SetFullBarrierPublish(setup.full_barrier);
     std::atomic<u64> bad{0};
     std::atomic<u64> seen{0};
     std::jthread back{[&](std::stop_token stop) {
@@ -195,11 +200,13 @@ TEST(SplitChannel, RandomRecordsOfEverySizeSurviveBatchedDoneReportsAndParking) 
         {.done_batch = 16, .park = true, .largest = false},
         {.done_batch = 1, .park = false, .largest = true, .run = true},
         {.done_batch = 16, .park = true, .largest = true, .run = true},
+        {.done_batch = 1, .park = true, .largest = true, .full_barrier = true},
+        {.done_batch = 16, .park = true, .largest = false, .run = true, .full_barrier = true},
     };
     for (const ExchangeSetup& setup : setups) {
-        SCOPED_TRACE(::testing::Message()
-                     << "done batch " << setup.done_batch << " park " << setup.park << " largest "
-                     << setup.largest << " run " << setup.run);
+        SCOPED_TRACE(::testing::Message() << "done batch " << setup.done_batch << " park "
+                                          << setup.park << " largest " << setup.largest << " run "
+                                          << setup.run << " full barrier " << setup.full_barrier);
         ExchangeRandomRecords(50'000, setup);
     }
 }
@@ -1199,6 +1206,46 @@ TEST(SplitChannel, ParkAndWakeRoundsLoseNoWake) {
         }
         EXPECT_EQ(channel.DoneSeq(), kRounds) << done_batch;
         EXPECT_GT(channel.GetStats().front_parks, 0u) << done_batch;
+        channel.FrontExited();
+    }
+}
+
+// A back that parks as soon as it runs dry is woken by the publish alone:
+// the front never waits in the channel (it polls the done report itself),
+// so nothing else wakes the back. Publishes lean on the parking back's
+// barrier by default and carry their own where the host has none (or when
+// asked); both keep every wake. A lost one fails the round after a bound
+// far beyond a normal run.
+TEST(SplitChannel, APublishWakesABackParkingBesideItWithEitherBarrier) {
+    EXPECT_EQ(Channel{kSmallRing}.FullBarrierPublish(), !AmdGpu::CpSplit::ParkBarrierAvailable());
+    for (const bool full_barrier : {false, true}) {
+        Channel channel{kSmallRing};
+        channel.SetSpinNs(0);
+        channel.SetFullBarrierPublish(full_barrier);
+        EXPECT_EQ(channel.FullBarrierPublish(),
+                  full_barrier || !AmdGpu::CpSplit::ParkBarrierAvailable());
+        BackThread back{channel};
+        constexpr u64 kRounds = 50'000;
+        bool lost = false;
+        for (u64 i = 1; i <= kRounds && !lost; ++i) {
+            channel.EmitClearState();
+            channel.Publish();
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+            while (channel.DoneSeq() < i) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    ADD_FAILURE() << "the back slept through publish " << i << " (full barrier "
+                                  << full_barrier << ")";
+                    lost = true;
+                    break;
+                }
+                _mm_pause();
+            }
+        }
+        EXPECT_GT(channel.BackIdleCycles(), 0u) << full_barrier;
+        if (lost) {
+            // Wakes the back so that it can leave.
+            channel.WakeBack();
+        }
         channel.FrontExited();
     }
 }

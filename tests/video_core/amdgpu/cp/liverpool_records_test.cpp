@@ -17,6 +17,7 @@
 
 #include "core/memory.h"
 #include "core/startup_switches.h"
+#include "tests/video_core/amdgpu/counting_rasterizer.h"
 #include "tests/video_core/amdgpu/fatal.h"
 #include "tests/video_core/amdgpu/liverpool_fixture.h"
 #include "video_core/amdgpu/diagnostics/dispatch_census.h"
@@ -164,6 +165,98 @@ TEST_F(SplitRecordsTest, StagesWithAnInfoTravelInBlocks) {
     const auto draws = Draws();
     ASSERT_EQ(draws.size(), 1u);
     EXPECT_EQ(draws[0].stage_count, 1u);
+}
+
+// Fills the stages of an indexed draw as a front half would (a pipeline,
+// one stage with an Info, the native-recording fields) and has no front
+// half for the others.
+bool FillStagesOfIndexedDraws(AmdGpu::CpSplit::SplitDraw& draw,
+                              AmdGpu::CpSplit::FrontStages& stages) {
+    static const std::array<u32, 2> user{0xAB, 0xCD};
+    if (draw.args.indexed == 0) {
+        return false;
+    }
+    draw.pipeline = &g_pipeline_a;
+    stages.valid = true;
+    stages.published = true;
+    stages.needs = 0x1234;
+    stages.stages[4] = {&g_info, user, {}, 0x5000};
+    return true;
+}
+
+bool StagesCleared(const AmdGpu::CpSplit::FrontStages& stages) {
+    bool cleared = !stages.valid && !stages.published && stages.needs == ~u64{0};
+    for (const BoundStage& stage : stages.stages) {
+        cleared = cleared && stage.info == nullptr && stage.user_data.empty() &&
+                  stage.flat.empty() && stage.pgm_base == 0;
+    }
+    return cleared;
+}
+
+// A rasterizer with the front half above; it counts the calls that met
+// stages other than cleared ones.
+class IndexedDrawHalf : public AmdGpuBench::CountingRasterizer {
+public:
+    bool PrepareSplitDraw(AmdGpu::CpSplit::SplitDraw& draw,
+                          AmdGpu::CpSplit::FrontStages& stages) override {
+        calls.fetch_add(1);
+        if (!StagesCleared(stages)) {
+            met_written.fetch_add(1);
+        }
+        return FillStagesOfIndexedDraws(draw, stages);
+    }
+    std::atomic<u64> calls{0};
+    std::atomic<u64> met_written{0};
+};
+
+// The front keeps the stages from draw to draw and clears them only after
+// a half that may have written them; a rasterizer without a front half
+// for a draw leaves them alone. Every half still meets them cleared, and
+// the records are those of the hook, whose stages are cleared before each
+// draw.
+TEST_F(SplitRecordsTest, KeptStagesMeetEveryHalfClearedAndLeaveTheHooksRecords) {
+    IndexedDrawHalf half;
+    liverpool->SetRasterizer(&half);
+    Liverpool::split_record_hooks.stage_of_info = [](const void*, BoundStage& stage) {
+        static const std::array<u32, 2> user{0xAB, 0xCD};
+        stage = {&g_info, user, {}, 0x5000};
+        return true;
+    };
+    Pm4Stream dcb;
+    dcb.DrawIndex2(3, 0);
+    dcb.Packet(Op::DrawIndexAuto, {5, 2});
+    dcb.Packet(Op::DrawIndexAuto, {6, 2});
+    dcb.DrawIndex2(4, 0);
+    dcb.DrawIndex2(5, 0);
+    dcb.Packet(Op::DrawIndexAuto, {7, 2});
+    SubmitAt(0x8000, dcb);
+    ASSERT_TRUE(WaitIdle());
+    const std::vector<DrawRecordHead> kept = Draws();
+    ASSERT_EQ(kept.size(), 6u);
+    EXPECT_GE(half.calls.load(), 6u);
+    EXPECT_EQ(half.met_written.load(), 0u);
+    for (size_t i = 0; i < kept.size(); ++i) {
+        const bool indexed = kept[i].draw.args.indexed != 0;
+        EXPECT_EQ(kept[i].stage_count, indexed ? 1u : 0u) << "draw " << i;
+        EXPECT_EQ(kept[i].draw.pipeline, indexed ? &g_pipeline_a : nullptr) << "draw " << i;
+    }
+
+    g_draws.clear();
+    Liverpool::split_record_hooks.prepare_draw =
+        [](const Liverpool&, AmdGpu::CpSplit::SplitDraw& draw,
+           AmdGpu::CpSplit::FrontStages& stages) { FillStagesOfIndexedDraws(draw, stages); };
+    SubmitAt(0x8000, dcb);
+    ASSERT_TRUE(WaitIdle());
+    const std::vector<DrawRecordHead> hooked = Draws();
+    ASSERT_EQ(hooked.size(), kept.size());
+    for (size_t i = 0; i < kept.size(); ++i) {
+        // The context epoch counts on from the first pass.
+        DrawRecordHead a = kept[i];
+        DrawRecordHead b = hooked[i];
+        a.context_epoch = b.context_epoch = 0;
+        EXPECT_EQ(std::memcmp(&a, &b, sizeof(a)), 0) << "draw " << i;
+    }
+    liverpool->SetRasterizer(raster.get());
 }
 
 TEST_F(SplitRecordsTest, VerifyModesFollowTheInterval) {
