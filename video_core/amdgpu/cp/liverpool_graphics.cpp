@@ -715,13 +715,14 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
                                     memory);
                 }
                 if (register_extras && split.on) [[unlikely]] {
-                    // The record is written here, from the packet's values
-                    // (the file holds the same): the register scan times
-                    // its journalling, so it takes the call.
+                    // The record is written here, from the words the file
+                    // now holds (as every other journal takes them): the
+                    // register scan times its journalling, so it takes the
+                    // call.
                     if (Core::Switches::reg_scan) [[unlikely]] {
                         JournalRegs(reg, static_cast<u32>(values.size()));
                     } else {
-                        split_channel->EmitRegWrite(reg, values.data(),
+                        split_channel->EmitRegWrite(reg, regs.reg_array.data() + reg,
                                                     static_cast<u32>(values.size()));
                     }
                     if (opcode == PM4ItOpcode::SetContextReg) {
