@@ -341,19 +341,6 @@ void ResourceBinder::AppendBufferDescriptor(vk::Buffer buffer, u64 offset, u64 r
     buffer_descriptors[buffer_descriptor_count++] = vk::DescriptorBufferInfo{buffer, offset, kept};
 }
 
-void ResourceBinder::AppendWrite(u32 binding, u32 count, vk::DescriptorType type,
-                                 const vk::DescriptorBufferInfo* buffer_info,
-                                 const vk::DescriptorImageInfo* image_info) {
-    vk::WriteDescriptorSet write{};
-    write.dstBinding = binding;
-    write.dstArrayElement = 0;
-    write.descriptorCount = count;
-    write.descriptorType = type;
-    write.pBufferInfo = buffer_info;
-    write.pImageInfo = image_info;
-    descriptor_writes.push_back(write);
-}
-
 ResourceBinder::Special ResourceBinder::StreamUpload(const void* source, u32 size,
                                                      bool from_guest) {
     AmdGpu::MtbCensus::NoteEvent(AmdGpu::MtbCensus::StreamAlloc);
@@ -451,6 +438,35 @@ bool ResourceBinder::LeanRead() {
     return lean_read != 0;
 }
 
+namespace {
+
+// The four words of two V#s are the same (inline: a library compare costs
+// more than the compare).
+[[gnu::always_inline]] inline bool SameWords(const u32* a, const std::array<u32, 4>& b) {
+    return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ b[3])) == 0;
+}
+
+// True when the V# words `resource` reads from the stage's flattened user
+// data are those of `kept` (a V# GetSharp answered), so that GetSharp answers
+// `kept` again: a V# read there is its four words, or the null buffer for
+// words that are no buffer (a valid `kept` is those words; the null one is
+// no buffer and answers itself). False for a V# read elsewhere.
+[[gnu::always_inline]] inline bool SharpWordsAre(const Shader::Info& info,
+                                                 const Shader::BufferResource& resource,
+                                                 const AmdGpu::Buffer& kept) {
+    if (resource.inline_cbuf[2] != 0) {
+        return false;
+    }
+    if (static_cast<size_t>(resource.sharp_idx) + 4 > info.flattened_ud_buf.size()) {
+        // No words there: the null buffer.
+        static const AmdGpu::Buffer null_sharp = AmdGpu::Buffer::Null();
+        return SameWords(null_sharp.dw.data(), kept.dw);
+    }
+    return SameWords(info.flattened_ud_buf.data() + resource.sharp_idx, kept.dw);
+}
+
+} // namespace
+
 bool ResourceBinder::BindStageBuffers(const Shader::Info& info, Shader::Backend::Bindings& bindings,
                                       PushData& push_data) {
     if (skipped != SkipKind::None) {
@@ -488,12 +504,16 @@ bool ResourceBinder::BindStageBuffers(const Shader::Info& info, Shader::Backend:
                                                                                       : 0;
     u32 reused = 0;
     for (const Shader::BufferResource& resource : info.buffers) {
-        const AmdGpu::Buffer sharp = resource.GetSharp(info);
         const u32 index = buffer_binding_count++;
         BufferBinding& binding = buffer_bindings[index];
-        if (index < reusable && keep->types[index] == resource.buffer_type &&
-            keep->lookups[index].vsharp.dw == sharp.dw) {
-            binding = keep->lookups[index];
+        const BufferBinding* const kept =
+            index < reusable && keep->types[index] == resource.buffer_type ? &keep->lookups[index]
+                                                                           : nullptr;
+        // The V# is read in full unless its words show it is the kept one.
+        const bool same_words = kept != nullptr && SharpWordsAre(info, resource, kept->vsharp);
+        const AmdGpu::Buffer sharp = same_words ? kept->vsharp : resource.GetSharp(info);
+        if (same_words || (kept != nullptr && SameWords(kept->vsharp.dw.data(), sharp.dw))) {
+            binding = *kept;
             ++reused;
             if (binding.buffer_id && resource.is_formatted && binding.size > kGiantView) {
                 giant_view_bound = true;

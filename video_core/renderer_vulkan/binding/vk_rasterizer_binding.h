@@ -626,9 +626,13 @@ private:
     void ChooseAscStream(const Shader::Info& info, u64 generation_at_start);
     Special StreamUpload(const void* source, u32 size, bool from_guest);
     void AppendBufferDescriptor(vk::Buffer buffer, u64 offset, u64 range);
+    // Inline: every binding of every draw appends one.
     void AppendWrite(u32 binding, u32 count, vk::DescriptorType type,
                      const vk::DescriptorBufferInfo* buffer_info,
-                     const vk::DescriptorImageInfo* image_info);
+                     const vk::DescriptorImageInfo* image_info) {
+        descriptor_writes.emplace_back(vk::DescriptorSet{}, binding, 0u, count, type, image_info,
+                                       buffer_info, nullptr);
+    }
     // Follows a live depth link of a stencil plane; true when the entry was
     // redirected.
     bool ResolveDepthLink(TextureBind& bind, u32 entry);

@@ -152,18 +152,26 @@ std::array<float, 4> ViewportWords(const Regs& regs) {
 
 PushData FreshPushData(const Regs& regs) {
     PushData push;
+    ResetPushData(push, regs);
+    return push;
+}
+
+void ResetPushData(PushData& push, const Regs& regs) {
     std::memset(static_cast<void*>(&push), 0, sizeof(push));
     const auto words = ViewportWords(regs);
     push.xoffset = words[0];
     push.yoffset = words[1];
     push.xscale = words[2];
     push.yscale = words[3];
-    return push;
 }
 
 bool PushUserData(const Shader::Info& info, Shader::Backend::Bindings& bindings, PushData& push) {
-    const u32 count = CountBits(info.ud_mask);
-    if (bindings.user_data + count > push.ud_regs.size()) {
+    // A mask with no bit at or past the room left has no more bits than
+    // fit; only a wider one is counted.
+    constexpr u32 size = static_cast<u32>(std::tuple_size_v<decltype(push.ud_regs)>);
+    const u32 room = bindings.user_data < size ? size - bindings.user_data : 0;
+    const bool fits = bindings.user_data <= size && (info.ud_mask >> room) == 0;
+    if (!fits && bindings.user_data + CountBits(info.ud_mask) > size) {
         return false;
     }
     u32 at = bindings.user_data;

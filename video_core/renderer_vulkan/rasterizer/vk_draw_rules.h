@@ -86,6 +86,8 @@ std::array<float, 4> ViewportWords(const AmdGpu::Regs& regs);
 // The push data of a draw before its stages' words: the viewport words,
 // every other byte zero.
 PushData FreshPushData(const AmdGpu::Regs& regs);
+// FreshPushData written over `push` in place (no block copied after it).
+void ResetPushData(PushData& push, const AmdGpu::Regs& regs);
 // The number of set bits of `mask`, inline: the build targets x86-64
 // without the POPCNT instruction, where std::popcount is a library call.
 constexpr u32 CountBits(u32 mask) {

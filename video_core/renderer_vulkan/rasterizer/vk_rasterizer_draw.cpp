@@ -356,7 +356,7 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
     }
     const u64 generation_at_start = buffer_cache.Generation();
     const u64 mapping_at_start = shared->mapping_epoch.load(std::memory_order_acquire);
-    push_data = DrawRules::FreshPushData(Registers());
+    DrawRules::ResetPushData(push_data, Registers());
     Shader::Backend::Bindings bindings{};
     const size_t first =
         pipeline->IsCompute() ? static_cast<size_t>(Shader::LogicalStage::Compute) : 0;

@@ -1689,13 +1689,39 @@ int LookupRepeat(const Vulkan::Instance& instance) {
     info.l_stage = Shader::LogicalStage::Vertex;
     draw("stage");
     draw("again4");
+    // Words that are no buffer (an image's type bits) bind the null buffer,
+    // and again while they stay; the next V# is looked up again.
+    std::array<u32, 4> no_buffer = VSharp(arena.Address(0x10080), 4, 16);
+    no_buffer[3] |= 2u << 30;
+    PutWords(info, 16, no_buffer);
+    draw("nobuffer");
+    draw("again5");
+    no_buffer[3] |= 1u << 30;
+    PutWords(info, 16, no_buffer);
+    draw("nobuffer2");
+    PutWords(info, 16, VSharp(arena.Address(0x10080), 4, 16));
+    draw("buffer");
+    // A V# written into the program (an inline constant buffer) is read in
+    // full: taken again while it holds, looked up again when it changes.
+    info.buffers[0].inline_cbuf = VSharp(arena.Address(0x10040), 4, 16);
+    draw("inline");
+    draw("again6");
+    info.buffers[0].inline_cbuf = VSharp(arena.Address(0x10080), 4, 16);
+    draw("inline2");
+    // A V# past the stage's user data is the null buffer.
+    info.buffers[0].inline_cbuf = {};
+    info.buffers[0].sharp_idx = 1000;
+    draw("outside");
+    draw("again7");
+    info.buffers[0].sharp_idx = 16;
+    draw("inside");
     // The first binding's range grows over the third's buffer: the cache
     // joins the two into a new buffer while the stage is bound, so that the
     // third's kept lookup (its V# unchanged) names a buffer gone: the
     // binding finds the new one as a fresh lookup does.
     PutWords(info, 16, VSharp(arena.Address(0x10080), 4, (0x20200 - 0x10080) / 4));
     draw("joined");
-    draw("again5");
+    draw("again8");
     f.Wait();
     return 0;
 }

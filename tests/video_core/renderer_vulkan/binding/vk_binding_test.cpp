@@ -98,9 +98,11 @@ TEST_F(Binding, KeptLookupsSeeEveryChangeTheyKeyOn) {
         u32 repeats;
     };
     const Row rows[] = {
-        {"first", 0},  {"again", 0}, {"steady", 3}, {"base", 2},       {"records", 2},
-        {"again2", 3}, {"grown", 2}, {"again3", 0}, {"generation", 0}, {"mapping", 0},
-        {"type", 2},   {"stage", 0}, {"again4", 3}, {"joined", 2},     {"again5", 0},
+        {"first", 0},     {"again", 0},  {"steady", 3}, {"base", 2},       {"records", 2},
+        {"again2", 3},    {"grown", 2},  {"again3", 0}, {"generation", 0}, {"mapping", 0},
+        {"type", 2},      {"stage", 0},  {"again4", 3}, {"nobuffer", 2},   {"again5", 3},
+        {"nobuffer2", 3}, {"buffer", 2}, {"inline", 2}, {"again6", 3},     {"inline2", 2},
+        {"outside", 2},   {"again7", 3}, {"inside", 2}, {"joined", 2},     {"again8", 0},
     };
     for (const Row& row : rows) {
         EXPECT_TRUE(Has(run.out, std::string{row.name} +
