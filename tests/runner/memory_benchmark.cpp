@@ -6,7 +6,12 @@
 // every family makes of a guest pointer argument (`runtime_guest_read` and
 // `runtime_guest_write` of 8 bytes of mapped memory, with the runner's fault
 // handler installed as at boot) beside a memcpy() call of the same 8 bytes.
+// Last a flexible map and unmap of one page with the graphics library's
+// hooks set (the map event delivered before the map call returns), on one
+// and on two threads, beside the host's own map and unmap of a shared page.
 #include <benchmark/benchmark.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -108,6 +113,33 @@ void IsMappedCached(benchmark::State &state) {
   for (auto _ : state) benchmark::DoNotOptimize(runtime_memory_is_mapped(address, 4096));
 }
 
+// One page for each thread of the map cases, in a reservation of their own.
+constexpr int MAP_SLOTS = 8;
+uint64_t map_slots;
+
+void NoHook(uint64_t address, uint64_t length) { benchmark::DoNotOptimize(address + length); }
+
+void MapUnmapHooked(benchmark::State &state) {
+  if (state.thread_index() == 0) runtime_memory_set_gpu_hooks(NoHook, NoHook, NoHook);
+  const uint64_t address = map_slots + 2 * (state.thread_index() % MAP_SLOTS) * MEMORY_PAGE;
+  for (auto _ : state) {
+    uint64_t at = address;
+    if (map_flexible(&at, MEMORY_PAGE, 0x33, MEMORY_MAP_FIXED) != 0) abort();
+    if (release_flexible(at, MEMORY_PAGE) != 0) abort();
+  }
+  if (state.thread_index() == 0) runtime_memory_set_gpu_hooks(nullptr, nullptr, nullptr);
+}
+
+int host_pool = -1;
+
+void HostMapUnmap(benchmark::State &state) {
+  for (auto _ : state) {
+    void *host = mmap(nullptr, MEMORY_PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, host_pool, 0);
+    if (host == MAP_FAILED) abort();
+    munmap(host, MEMORY_PAGE);
+  }
+}
+
 BENCHMARK(ReadBackingCached)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(ReadBackingMiss)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(IsMappedCached)->Threads(1)->Threads(4)->UseRealTime();
@@ -116,6 +148,8 @@ BENCHMARK(InlineCopy)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(GuestRead8);
 BENCHMARK(GuestWrite8);
 BENCHMARK(MemcpyCall8);
+BENCHMARK(MapUnmapHooked)->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK(HostMapUnmap)->Threads(1)->Threads(2)->UseRealTime();
 
 }  // namespace
 }  // namespace memory_benchmark
@@ -131,6 +165,12 @@ int main(int argc, char **argv) {
   std::thread([] {}).join();
   runtime_signals_install(0);
   memory_benchmark::MapAreas();
+  if (reserve_range(&memory_benchmark::map_slots, 2 * memory_benchmark::MAP_SLOTS * MEMORY_PAGE, 0,
+                    0) != 0)
+    abort();
+  memory_benchmark::host_pool = memfd_create("map-yardstick", MFD_CLOEXEC);
+  if (memory_benchmark::host_pool < 0 || ftruncate(memory_benchmark::host_pool, MEMORY_PAGE) != 0)
+    abort();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
