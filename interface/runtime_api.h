@@ -72,6 +72,8 @@ typedef struct runtime_guest_call {
 runtime_guest_call runtime_guest_call_swap(runtime_guest_call next);
 void runtime_memory_gpu_protect(uint64_t address, uint64_t length, bool read, bool write);
 // Map, unmap and invalidate callbacks; called outside the table lock, in order.
+// A memory call returns once the callbacks for the events it caused (and for
+// any queued before it) have returned, unless it is made from a callback.
 void runtime_memory_set_gpu_hooks(runtime_memory_hook map, runtime_memory_hook unmap,
                                   runtime_memory_hook invalidate);
 int runtime_memory_create_pool(void);

@@ -9,7 +9,10 @@
 // from their per-thread cache of 8 areas without the lock while it is even.
 // GPU hook events are queued under the write lock and delivered after it is
 // released, oldest first; the queue starts with 64 entries and grows, so a
-// large batch, release or hook registration never overflows it. The lines a
+// large batch, release or hook registration never overflows it. Any thread
+// that flushes may deliver any thread's event, so a memory call returns only
+// once every event queued before its flush has been delivered, by whichever
+// thread (the GPU keys its kept lookups on what the hooks report). The lines a
 // step under the write lock prints (maps, a failed flexible map) wait in the
 // thread's own buffer until the lock is released, so no other thread's
 // memory call waits for the terminal. The direct blocks in use are indexed
@@ -80,6 +83,13 @@ struct hook_event {
   uint32_t kind;
   uint64_t address;
   uint64_t length;
+  uint64_t sequence;  // the order it was queued in
+};
+
+// An event a thread is delivering, on that thread's stack while its hook runs.
+struct delivery {
+  uint64_t sequence;
+  delivery *next;
 };
 
 struct cache_entry {
@@ -139,7 +149,16 @@ hook_event *hook_queue = queue_start;
 size_t queue_capacity = HOOK_QUEUE_START;
 size_t queue_head;
 size_t queue_count;
-std::atomic<size_t> queue_pending{0};
+// Under `queue_lock`: the sequence number of the next event, the events whose
+// hooks run now, and the threads waiting for one of those to return.
+uint64_t queue_sequence;
+delivery *deliveries;
+size_t delivery_waiters;
+pthread_cond_t delivered = PTHREAD_COND_INITIALIZER;
+// Events queued and not yet delivered (their hooks have not returned).
+std::atomic<size_t> undelivered{0};
+// How many hooks this thread is inside: a flush from a hook does not wait.
+__attribute__((tls_model("initial-exec"))) thread_local int delivering_depth;
 
 std::atomic<bool> watcher_started{false};
 
@@ -348,30 +367,65 @@ void queue_event(uint32_t kind, uint64_t address, uint64_t length) {
     queue_capacity = capacity;
     queue_head = 0;
   }
-  hook_queue[(queue_head + queue_count) % queue_capacity] = {kind, address, length};
+  hook_queue[(queue_head + queue_count) % queue_capacity] = {kind, address, length,
+                                                             queue_sequence++};
   queue_count++;
-  queue_pending.fetch_add(1, std::memory_order_release);
+  undelivered.fetch_add(1, std::memory_order_relaxed);
   pthread_mutex_unlock(&queue_lock);
 }
 
-// Delivers the queued events, oldest first, each outside the table lock. A
-// thread that holds the write lock leaves them to its outermost operation.
+// Calls a hook with this thread marked as delivering.
+void call_hook(runtime_memory_hook hook, uint64_t address, uint64_t length) {
+  delivering_depth++;
+  hook(address, length);
+  delivering_depth--;
+}
+
+// Whether a hook runs now for an event queued before `bound` (queue_lock held).
+bool delivering_before(uint64_t bound) {
+  for (const delivery *entry = deliveries; entry != nullptr; entry = entry->next) {
+    if (entry->sequence < bound) return true;
+  }
+  return false;
+}
+
+// Delivers the queued events, oldest first, each outside the table lock,
+// then waits until the hooks that other threads run for events queued before
+// this flush have returned. A thread that holds the write lock leaves the
+// events to its outermost operation. A flush from inside a hook delivers
+// what it finds and does not wait: two threads each inside a hook for the
+// other's event would wait for each other. The waiting thread holds no
+// runner lock, so the hooks it waits for may call back into these calls.
 void flush_hooks() {
   if (exclusive_depth > 0) return;
-  while (queue_pending.load(std::memory_order_acquire) != 0) {
-    pthread_mutex_lock(&queue_lock);
-    if (queue_count == 0) {
+  // The count drops after a hook returns: none left means all were delivered.
+  if (undelivered.load(std::memory_order_acquire) == 0) return;
+  pthread_mutex_lock(&queue_lock);
+  const uint64_t bound = queue_sequence;
+  for (;;) {
+    if (queue_count != 0) {
+      hook_event event = hook_queue[queue_head];
+      queue_head = (queue_head + 1) % queue_capacity;
+      queue_count--;
+      delivery mine = {event.sequence, deliveries};
+      deliveries = &mine;
       pthread_mutex_unlock(&queue_lock);
-      break;
+      runtime_memory_hook hook = hooks[event.kind].load(std::memory_order_acquire);
+      if (hook != nullptr) call_hook(hook, event.address, event.length);
+      pthread_mutex_lock(&queue_lock);
+      delivery **link = &deliveries;
+      while (*link != &mine) link = &(*link)->next;
+      *link = mine.next;
+      undelivered.fetch_sub(1, std::memory_order_release);
+      if (delivery_waiters != 0) pthread_cond_broadcast(&delivered);
+      continue;
     }
-    hook_event event = hook_queue[queue_head];
-    queue_head = (queue_head + 1) % queue_capacity;
-    queue_count--;
-    queue_pending.fetch_sub(1, std::memory_order_release);
-    pthread_mutex_unlock(&queue_lock);
-    runtime_memory_hook hook = hooks[event.kind].load(std::memory_order_acquire);
-    if (hook != nullptr) hook(event.address, event.length);
+    if (delivering_depth > 0 || !delivering_before(bound)) break;
+    delivery_waiters++;
+    pthread_cond_wait(&delivered, &queue_lock);
+    delivery_waiters--;
   }
+  pthread_mutex_unlock(&queue_lock);
 }
 
 // ---- area table (write lock held for every change) ----
@@ -1009,7 +1063,7 @@ int32_t direct_release(int64_t offset, uint64_t length) {
 int32_t direct_unmap(uint64_t address, uint64_t length) {
   runtime_memory_hook unmap = hooks[EVENT_UNMAP].load(std::memory_order_acquire);
   if (unmap != nullptr && page_aligned(address) && length != 0)
-    unmap(address, memory_round_up(length, MEMORY_PAGE));
+    call_hook(unmap, address, memory_round_up(length, MEMORY_PAGE));
   write_lock();
   int32_t result = unmap_locked(address, length, false);
   write_unlock();
@@ -1323,6 +1377,11 @@ bool runtime_memory_is_mapped(uint64_t address, uint64_t length) {
   return mapped;
 }
 
+// The GPU's page protections change host protections only: no event is queued,
+// and none is delivered or waited for here. The GPU calls this while holding
+// its own locks (the page manager's, a cache's), which an unmap or invalidate
+// hook running in another thread may take; a wait here for that hook would
+// never end.
 void runtime_memory_gpu_protect(uint64_t address, uint64_t length, bool read, bool write) {
   if (length == 0) return;
   uint64_t end = address + length < address ? UINT64_MAX : address + length;
@@ -1395,6 +1454,13 @@ void *runtime_memory_resolve(const char *name) {
     if (strcmp(name, entry.import_name) == 0) return entry.function;
   }
   return runtime_lookup(memory_names, sizeof memory_names / sizeof memory_names[0], name);
+}
+
+size_t memory_delivery_waiters(void) {
+  pthread_mutex_lock(&queue_lock);
+  size_t waiters = delivery_waiters;
+  pthread_mutex_unlock(&queue_lock);
+  return waiters;
 }
 
 void runtime_memory_report(void) {

@@ -76,6 +76,10 @@ void memory_note_image(uint64_t start, uint64_t length);
 // unset): 5056..16384 MiB, else 5056 MiB.
 uint64_t memory_pool_size_from_text(const char *text);
 
+// The threads waiting in a memory call for hooks that other threads run for
+// the events queued before it (the tests watch for a waiter).
+extern "C" size_t memory_delivery_waiters(void);
+
 // Console memory calls; each returns 0 or a console error code.
 int64_t direct_size(void);
 int32_t direct_allocate(int64_t search_start, int64_t search_end, uint64_t length,

@@ -1,0 +1,292 @@
+// Delivery of the GPU hook events across threads: a memory call returns only
+// after the hooks for its events have returned, also when another thread
+// took them off the queue; hooks that call back into the memory calls, on one
+// thread and on two threads delivering each other's events, neither
+// deadlock nor lose or repeat an event.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "runner/memory.h"
+#include "runner/memory_fixture.h"
+#include "interface/runtime_api.h"
+#include "tests/support/event_bound.h"
+
+using namespace memory_test;
+
+namespace {
+
+// Waits until `done` holds, at most the event bound; whether it came.
+bool WaitUntil(const std::function<bool()> &done) {
+  const auto deadline = std::chrono::steady_clock::now() + testing_support::kEventBound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Runs `body` on a thread of its own and waits for it; a body that never ends
+// is a deadlock, reported before the process is stopped.
+void WithWatchdog(const char *what, std::function<void()> body) {
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    body();
+    done.store(true);
+  });
+  if (!WaitUntil([&] { return done.load(); })) {
+    fprintf(stderr, "%s: no end within the event bound (a deadlock)\n", what);
+    fflush(stderr);
+    abort();
+  }
+  worker.join();
+}
+
+// ---- a call waits for its event delivered by another thread ----
+
+// The order the two threads are led through, by the addresses of the events:
+// thread B delivers b0 and stays in its hook until A has queued its event
+// and taken b1 off the queue; B then takes A's event and stays in that hook
+// until A has either returned or is waiting for it.
+struct Handover {
+  std::atomic<bool> armed{false};
+  uint64_t b0 = 0, b1 = 0, a0 = 0;
+  std::atomic<bool> in_b0{false}, in_b1{false}, in_a0{false}, a_returned{false};
+  std::atomic<bool> returned_first{false};
+  std::thread::id a_thread, a0_thread;
+  std::atomic<bool> bounded{true};
+};
+Handover handover;
+
+void HandoverHook(uint64_t address, uint64_t length) {
+  Handover &h = handover;
+  if (!h.armed.load()) return;
+  if (address == h.b0) {
+    h.in_b0.store(true);
+    if (!WaitUntil([&] { return h.in_b1.load(); })) h.bounded.store(false);
+  } else if (address == h.b1) {
+    h.in_b1.store(true);
+    if (!WaitUntil([&] { return h.in_a0.load(); })) h.bounded.store(false);
+  } else if (address == h.a0) {
+    h.a0_thread = std::this_thread::get_id();
+    h.in_a0.store(true);
+    if (!WaitUntil([&] { return h.a_returned.load() || memory_delivery_waiters() > 0; }))
+      h.bounded.store(false);
+    h.returned_first.store(h.a_returned.load());
+  }
+}
+
+struct HandoverCase {
+  const char *name;
+  // Maps what the call needs before the hooks are armed.
+  std::function<void(uint64_t a0)> prepare;
+  // Thread A's call, which queues one event at a0.
+  std::function<int32_t(uint64_t a0)> call;
+};
+
+TEST(Delivery, CallReturnsAfterAnotherThreadDeliveredItsEvent) {
+  const HandoverCase cases[] = {
+      {"flexible map", [](uint64_t) {}, [](uint64_t a0) { return MapFlexibleAt(a0, PAGE); }},
+      {"protect", [](uint64_t a0) { ASSERT_EQ(MapFlexibleAt(a0, PAGE), 0); },
+       [](uint64_t a0) { return kernel_mprotect(a0, PAGE, 0x13); }},
+      {"batch unmap", [](uint64_t a0) { ASSERT_EQ(MapFlexibleAt(a0, PAGE), 0); },
+       [](uint64_t a0) {
+         memory_batch_entry unmap = {a0, 0, PAGE, 0, -1, {}, 1};
+         int32_t processed = 0;
+         return batch_map(&unmap, 1, &processed);
+       }},
+  };
+  for (const HandoverCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch scratch(8 * PAGE);
+    Handover &h = handover;
+    h.b0 = scratch.at(0);
+    h.b1 = scratch.at(2 * PAGE);
+    h.a0 = scratch.at(4 * PAGE);
+    for (std::atomic<bool> *flag : {&h.in_b0, &h.in_b1, &h.in_a0, &h.a_returned, &h.returned_first})
+      flag->store(false);
+    h.bounded.store(true);
+    h.a0_thread = {};
+    runtime_memory_set_gpu_hooks(HandoverHook, HandoverHook, HandoverHook);
+    c.prepare(h.a0);
+    h.armed.store(true);
+
+    // B queues b0 and b1 in one call and delivers b0.
+    std::thread b([&] {
+      memory_batch_entry entries[2] = {{h.b0, 0, PAGE, 3, -1, {}, 3}, {h.b1, 0, PAGE, 3, -1, {}, 3}};
+      int32_t processed = 0;
+      EXPECT_EQ(batch_map(entries, 2, &processed), 0);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return h.in_b0.load(); }));
+    std::thread a([&] {
+      h.a_thread = std::this_thread::get_id();
+      EXPECT_EQ(c.call(h.a0), 0);
+      h.a_returned.store(true);
+    });
+    a.join();
+    b.join();
+    h.armed.store(false);
+    runtime_memory_set_gpu_hooks(nullptr, nullptr, nullptr);
+
+    EXPECT_TRUE(h.bounded.load()) << "a hook waited past the event bound";
+    EXPECT_TRUE(h.in_a0.load());
+    // The other thread delivered A's event, and A returned only after it.
+    EXPECT_NE(h.a0_thread, h.a_thread);
+    EXPECT_FALSE(h.returned_first.load()) << "the call returned while its hook still ran";
+  }
+}
+
+// ---- hooks calling back into the memory calls ----
+
+struct Recorded {
+  char kind;
+  uint64_t address;
+  bool operator==(const Recorded &other) const = default;
+};
+
+std::mutex record_lock;
+std::vector<Recorded> records;
+
+void Record(char kind, uint64_t address) {
+  std::lock_guard<std::mutex> guard(record_lock);
+  records.push_back({kind, address});
+}
+
+std::vector<Recorded> TakeRecords() {
+  std::lock_guard<std::mutex> guard(record_lock);
+  std::vector<Recorded> taken;
+  taken.swap(records);
+  return taken;
+}
+
+// A map hook that maps the next page of a chain and protects its own page:
+// every call it makes queues an event and flushes from inside the hook.
+uint64_t chain_start, chain_end;
+
+void ChainMap(uint64_t address, uint64_t length) {
+  if (address < chain_start || address >= chain_end) return;
+  Record('m', address);
+  EXPECT_TRUE(runtime_memory_is_mapped(address, length));
+  EXPECT_EQ(kernel_mprotect(address, length, 0x13), 0);
+  if (address + 2 * PAGE < chain_end) EXPECT_EQ(MapFlexibleAt(address + 2 * PAGE, PAGE), 0);
+}
+
+void ChainOther(char kind, uint64_t address) {
+  if (address >= chain_start && address < chain_end) Record(kind, address);
+}
+void ChainUnmap(uint64_t address, uint64_t) { ChainOther('u', address); }
+void ChainInvalidate(uint64_t address, uint64_t) { ChainOther('i', address); }
+
+TEST(Delivery, NestedCallsFromAHookDeliverEveryEventOnce) {
+  Scratch scratch(8 * PAGE);
+  chain_start = scratch.at(0);
+  chain_end = scratch.at(8 * PAGE);
+  runtime_memory_set_gpu_hooks(ChainMap, ChainUnmap, ChainInvalidate);
+  TakeRecords();
+  WithWatchdog("a chain of maps from hooks", [&] { ASSERT_EQ(MapFlexibleAt(scratch.at(0), PAGE), 0); });
+  // Each hook's protect and map are delivered by its own nested flushes,
+  // before the hook returns: the chain in order, each page once.
+  std::vector<Recorded> expected;
+  for (int page = 0; page < 8; page += 2) {
+    expected.push_back({'m', scratch.at(page * PAGE)});
+    expected.push_back({'i', scratch.at(page * PAGE)});
+  }
+  EXPECT_EQ(TakeRecords(), expected);
+  runtime_memory_set_gpu_hooks(nullptr, nullptr, nullptr);
+  chain_start = chain_end = 0;
+}
+
+// Two threads map, protect and unmap their own pages over and over while
+// each one's flush may deliver the other's events; the hooks call back into
+// the memory calls.
+std::atomic<uint64_t> mutual_start{0}, mutual_end{0};
+std::mutex mutual_lock;
+std::map<uint64_t, std::vector<char>> mutual_events;
+
+bool InMutual(uint64_t address) {
+  return address >= mutual_start.load() && address < mutual_end.load();
+}
+
+void MutualRecord(char kind, uint64_t address) {
+  std::lock_guard<std::mutex> guard(mutual_lock);
+  mutual_events[address].push_back(kind);
+}
+
+void MutualMap(uint64_t address, uint64_t length) {
+  if (!InMutual(address)) return;
+  MutualRecord('m', address);
+  EXPECT_TRUE(runtime_memory_is_mapped(address, length));
+  EXPECT_EQ(kernel_mprotect(address, length, 0x33), 0);
+}
+
+void MutualUnmap(uint64_t address, uint64_t) {
+  if (!InMutual(address)) return;
+  MutualRecord('u', address);
+  // Its thread maps the page again only after this hook has returned.
+  EXPECT_FALSE(runtime_memory_is_mapped(address, PAGE));
+}
+
+void MutualInvalidate(uint64_t address, uint64_t) {
+  if (InMutual(address)) MutualRecord('i', address);
+}
+
+TEST(Delivery, TwoThreadsDeliveringEachOthersEventsDoNotDeadlock) {
+  constexpr int THREADS = 2, PAGES = 4, ROUNDS = 300;
+  Scratch scratch(THREADS * PAGES * 2 * PAGE);
+  mutual_start.store(scratch.at(0));
+  mutual_end.store(scratch.at(THREADS * PAGES * 2 * PAGE));
+  mutual_events.clear();
+  runtime_memory_set_gpu_hooks(MutualMap, MutualUnmap, MutualInvalidate);
+  auto page_of = [&](int thread, int page) { return scratch.at((thread * PAGES + page) * 2 * PAGE); };
+
+  WithWatchdog("two threads delivering each other's events", [&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; t++) {
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < ROUNDS; round++) {
+          const uint64_t at = page_of(t, round % PAGES);
+          EXPECT_EQ(MapFlexibleAt(at, PAGE), 0);
+          memory_batch_entry unmap = {at, 0, PAGE, 0, -1, {}, 1};
+          int32_t processed = 0;
+          EXPECT_EQ(batch_map(&unmap, 1, &processed), 0);
+        }
+      });
+    }
+    for (std::thread &thread : threads) thread.join();
+  });
+  runtime_memory_set_gpu_hooks(nullptr, nullptr, nullptr);
+  mutual_start.store(0);
+  mutual_end.store(0);
+
+  // Each page saw its maps and unmaps once each, alternating: a call's map
+  // hook returned before the same thread's unmap was queued. The protect
+  // from each map hook is there once as well.
+  for (int t = 0; t < THREADS; t++) {
+    for (int page = 0; page < PAGES; page++) {
+      SCOPED_TRACE(testing::Message() << "thread " << t << " page " << page);
+      const std::vector<char> &events = mutual_events[page_of(t, page)];
+      std::vector<char> outer;
+      size_t invalidates = 0;
+      for (char kind : events) {
+        if (kind == 'i')
+          invalidates++;
+        else
+          outer.push_back(kind);
+      }
+      std::vector<char> expected;
+      for (int round = page; round < ROUNDS; round += PAGES) expected.insert(expected.end(), {'m', 'u'});
+      EXPECT_EQ(outer, expected);
+      EXPECT_EQ(invalidates, expected.size() / 2);
+    }
+  }
+}
+
+}  // namespace
