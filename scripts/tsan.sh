@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the ThreadSanitizer tree (build-tsan/, or $TOVI_BUILD_DIR) and runs
 # the concurrency tests in it: the stress of lock-free guest-memory reads
-# against concurrent map, unmap and protect, the GPU hook tests, the
+# against concurrent map, unmap and protect, the GPU hook tests (and the
+# hook events one thread delivers for another, hooks calling back), the
 # library's copy pool, the stress of the synchronisation objects
 # (mutexes, condition variables, read-write locks, semaphores, event flags),
 # a read-write lock's sleepers woken by the release that frees it, a mutex
@@ -106,7 +107,7 @@ slow_tests=(srt_walker_test buffer_cache_rules_test vk_pipeline_cache_test cache
             vk_pipeline_rules_test lean_parse_test vk_draw_path_rules_test
             vk_upscaler_hooks_test guest_display_test)
 # Programs of which only the concurrency cases run here.
-declare -A filters=([runner_memory_test]=MemoryStress.*
+declare -A filters=([runner_memory_test]=MemoryStress.*:Delivery.*
                     [runner_calls_test]=Hooks.*:ToggleFile.*:SyncStress.*:RwLocks.TheReleaseThatFreesTheLockWakesItsSleepers:Mutexes.ALockRacingItsDestroy*:ConditionVariables.AWaitRacingTheDestroy*:ConditionVariables.ADestroyRacingAWait*
                     [common_test]=CommandRecordingWorker.*:FaultMonitorTest.EightRecordingThreads:FaultMonitorTest.ReporterThreadReportsAndStops
                     [cache_device_test]=Coherence.*:Cache.ReadbackQueue*:TextureProbe.PipelineSlots
