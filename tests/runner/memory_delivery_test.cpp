@@ -121,7 +121,8 @@ TEST(Delivery, CallReturnsAfterAnotherThreadDeliveredItsEvent) {
 
     // B queues b0 and b1 in one call and delivers b0.
     std::thread b([&] {
-      memory_batch_entry entries[2] = {{h.b0, 0, PAGE, 3, -1, {}, 3}, {h.b1, 0, PAGE, 3, -1, {}, 3}};
+      memory_batch_entry entries[2] = {{h.b0, 0, PAGE, 3, -1, {}, 3},
+                                       {h.b1, 0, PAGE, 3, -1, {}, 3}};
       int32_t processed = 0;
       EXPECT_EQ(batch_map(entries, 2, &processed), 0);
     });
@@ -191,7 +192,8 @@ TEST(Delivery, NestedCallsFromAHookDeliverEveryEventOnce) {
   chain_end = scratch.at(8 * PAGE);
   runtime_memory_set_gpu_hooks(ChainMap, ChainUnmap, ChainInvalidate);
   TakeRecords();
-  WithWatchdog("a chain of maps from hooks", [&] { ASSERT_EQ(MapFlexibleAt(scratch.at(0), PAGE), 0); });
+  WithWatchdog("a chain of maps from hooks",
+               [&] { ASSERT_EQ(MapFlexibleAt(scratch.at(0), PAGE), 0); });
   // Each hook's protect and map are delivered by its own nested flushes,
   // before the hook returns: the chain in order, each page once.
   std::vector<Recorded> expected;
@@ -245,7 +247,9 @@ TEST(Delivery, TwoThreadsDeliveringEachOthersEventsDoNotDeadlock) {
   mutual_end.store(scratch.at(THREADS * PAGES * 2 * PAGE));
   mutual_events.clear();
   runtime_memory_set_gpu_hooks(MutualMap, MutualUnmap, MutualInvalidate);
-  auto page_of = [&](int thread, int page) { return scratch.at((thread * PAGES + page) * 2 * PAGE); };
+  auto page_of = [&](int thread, int page) {
+    return scratch.at((thread * PAGES + page) * 2 * PAGE);
+  };
 
   WithWatchdog("two threads delivering each other's events", [&] {
     std::vector<std::thread> threads;
@@ -282,7 +286,8 @@ TEST(Delivery, TwoThreadsDeliveringEachOthersEventsDoNotDeadlock) {
           outer.push_back(kind);
       }
       std::vector<char> expected;
-      for (int round = page; round < ROUNDS; round += PAGES) expected.insert(expected.end(), {'m', 'u'});
+      for (int round = page; round < ROUNDS; round += PAGES)
+        expected.insert(expected.end(), {'m', 'u'});
       EXPECT_EQ(outer, expected);
       EXPECT_EQ(invalidates, expected.size() / 2);
     }
