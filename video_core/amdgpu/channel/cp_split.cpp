@@ -185,6 +185,7 @@ Channel::Channel(u32 capacity_) : capacity{capacity_}, mask{u64{capacity_} - 1} 
     ASSERT_MSG(ring_storage != nullptr, "CP split ring of {} bytes could not be allocated",
                capacity);
     ring = reinterpret_cast<u8*>((reinterpret_cast<uintptr_t>(ring_storage) + 63) & ~uintptr_t{63});
+    ASSERT(reinterpret_cast<u8*>(&seq_counter) == reinterpret_cast<u8*>(&write_pos) + 8);
     post_ring = std::make_unique<u64[]>(kPostRing);
     write_log = std::make_unique<PostedWrite[]>(kWriteLog);
     hold_buffer.reserve(4096);

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include <emmintrin.h>
+
 #include "common/types.h"
 #include "video_core/amdgpu/defs/register_copy.h"
 
@@ -384,7 +386,6 @@ public:
         // remembered; without observers the commit is the one store.
         u8* const at = ring + (start & mask);
         const u64 seq = seq_counter + 1;
-        seq_counter = seq;
         StoreHeader(at, RecordType::RegWrites, 0, size, seq);
         StoreRun(at + sizeof(RecordHeader), reg, count);
         CopyRegisterValues(reinterpret_cast<u32*>(at + sizeof(RecordHeader) + 8), values, count);
@@ -392,7 +393,7 @@ public:
         if (size - used >= 8) {
             std::memset(at + used, 0, 8);
         }
-        write_pos = start + size;
+        StoreWritePosAndSeq(start + size, seq);
         committed_pos = start + size;
     }
     void EmitClearState();
@@ -691,10 +692,17 @@ private:
         const u64 start = write_pos;
         u8* const at = ring + (start & mask);
         const u64 seq = seq_counter + 1;
-        seq_counter = seq;
         StoreHeader(at, type, flags, size, seq);
-        write_pos = start + size;
+        StoreWritePosAndSeq(start + size, seq);
         return at + sizeof(RecordHeader);
+    }
+    // `write_pos` and `seq_counter` in one 16-byte store: while the ring's
+    // lines wait for the back to give them up, every store of a record
+    // holds a place in the store queue, and fewer places a record let the
+    // front have more records' lines on their way at once.
+    void StoreWritePosAndSeq(u64 end, u64 seq) {
+        _mm_store_si128(reinterpret_cast<__m128i*>(&write_pos),
+                        _mm_set_epi64x(static_cast<long long>(seq), static_cast<long long>(end)));
     }
     bool RecordOpen() const {
         return write_pos != committed_pos && write_pos != padding_end;
@@ -704,10 +712,12 @@ private:
         return committed_pos > padding_end ? committed_pos : padding_end;
     }
     // A record header in one 16-byte store: each store into the ring waits
-    // behind the others for the line the back has read.
+    // behind the others for the line the back has read, and holds its place
+    // in the store queue meanwhile (the compiler makes two of a copy).
     static void StoreHeader(u8* at, RecordType type, u16 flags, u64 size, u64 seq) {
-        const RecordHeader header{static_cast<u16>(type), flags, static_cast<u32>(size), seq};
-        std::memcpy(at, &header, sizeof(header));
+        const u64 head = u64{static_cast<u16>(type)} | u64{flags} << 16 | size << 32;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at),
+                         _mm_set_epi64x(static_cast<long long>(seq), static_cast<long long>(head)));
     }
     // A run's register and count in one 8-byte store.
     static void StoreRun(u8* at, u32 reg, u32 count) {
@@ -742,10 +752,12 @@ private:
     // Producer.
     // Between records `write_pos` is `committed_pos`, or `padding_end`
     // while padding waits for the record it comes before.
+    // `write_pos` and `seq_counter` side by side, 16-byte aligned
+    // (StoreWritePosAndSeq).
     alignas(64) u64 write_pos = 0;
+    u64 seq_counter = 0;
     u64 committed_pos = 0;
     u64 padding_end = 0;
-    u64 seq_counter = 0;
     // Set while a commit has the record index, tap or draw hook to feed.
     bool commit_observers = false;
     // No hold, tap, register batching or commit observers (UpdateEmitPlain).
