@@ -1,8 +1,9 @@
 // Delivery of the GPU hook events across threads: a memory call returns only
 // after the hooks for its events have returned, also when another thread
-// took them off the queue; hooks that call back into the memory calls, on one
-// thread and on two threads delivering each other's events, neither
-// deadlock nor lose or repeat an event.
+// took them off the queue, and in the order they were queued; hooks that
+// call back into the memory calls, on one thread and on two threads
+// delivering each other's events, neither deadlock nor lose or repeat an
+// event.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -54,8 +55,9 @@ void WithWatchdog(const char *what, std::function<void()> body) {
 
 // The order the two threads are led through, by the addresses of the events:
 // thread B delivers b0 and stays in its hook until A has queued its event
-// and taken b1 off the queue; B then takes A's event and stays in that hook
-// until A has either returned or is waiting for it.
+// and waits (one thread at a time takes events off the queue); B then
+// delivers b1 and A's event and stays in that hook until A has either
+// returned or is waiting for it.
 struct Handover {
   std::atomic<bool> armed{false};
   uint64_t b0 = 0, b1 = 0, a0 = 0;
@@ -71,10 +73,9 @@ void HandoverHook(uint64_t address, uint64_t length) {
   if (!h.armed.load()) return;
   if (address == h.b0) {
     h.in_b0.store(true);
-    if (!WaitUntil([&] { return h.in_b1.load(); })) h.bounded.store(false);
+    if (!WaitUntil([&] { return memory_delivery_waiters() > 0; })) h.bounded.store(false);
   } else if (address == h.b1) {
     h.in_b1.store(true);
-    if (!WaitUntil([&] { return h.in_a0.load(); })) h.bounded.store(false);
   } else if (address == h.a0) {
     h.a0_thread = std::this_thread::get_id();
     h.in_a0.store(true);
@@ -138,11 +139,75 @@ TEST(Delivery, CallReturnsAfterAnotherThreadDeliveredItsEvent) {
     runtime_memory_set_gpu_hooks(nullptr, nullptr, nullptr);
 
     EXPECT_TRUE(h.bounded.load()) << "a hook waited past the event bound";
+    EXPECT_TRUE(h.in_b1.load());
     EXPECT_TRUE(h.in_a0.load());
     // The other thread delivered A's event, and A returned only after it.
     EXPECT_NE(h.a0_thread, h.a_thread);
     EXPECT_FALSE(h.returned_first.load()) << "the call returned while its hook still ran";
   }
+}
+
+// ---- one call's events reach the hooks in order ----
+
+// A batch unmaps a page and maps it again; its unmap hook stays running until
+// another thread, which protects a page of its own, has either started the
+// map hook or is waiting. That thread must not start the batch's map before
+// its unmap has returned: the GPU would be left with the page unmapped.
+struct Remap {
+  std::atomic<bool> armed{false};
+  uint64_t page = 0;
+  std::atomic<bool> in_unmap{false}, unmap_returned{false}, map_started{false};
+  std::atomic<bool> map_after_unmap{false}, bounded{true};
+};
+Remap remap;
+
+void RemapMap(uint64_t address, uint64_t) {
+  Remap &r = remap;
+  if (!r.armed.load() || address != r.page) return;
+  r.map_after_unmap.store(r.unmap_returned.load());
+  r.map_started.store(true);
+}
+
+void RemapUnmap(uint64_t address, uint64_t) {
+  Remap &r = remap;
+  if (!r.armed.load() || address != r.page) return;
+  r.in_unmap.store(true);
+  if (!WaitUntil([&] { return r.map_started.load() || memory_delivery_waiters() > 0; }))
+    r.bounded.store(false);
+  r.unmap_returned.store(true);
+}
+
+void RemapInvalidate(uint64_t, uint64_t) {}
+
+TEST(Delivery, AnotherThreadsFlushKeepsACallsEventsInOrder) {
+  Scratch scratch(4 * PAGE);
+  Remap &r = remap;
+  r.page = scratch.at(0);
+  const uint64_t other = scratch.at(2 * PAGE);
+  ASSERT_EQ(MapFlexibleAt(r.page, PAGE), 0);
+  ASSERT_EQ(MapFlexibleAt(other, PAGE), 0);
+  runtime_memory_set_gpu_hooks(RemapMap, RemapUnmap, RemapInvalidate);
+  r.armed.store(true);
+
+  WithWatchdog("a remap beside another thread's protect", [&] {
+    std::thread remapper([&] {
+      memory_batch_entry entries[2] = {{r.page, 0, PAGE, 0, -1, {}, 1},
+                                       {r.page, 0, PAGE, 0x33, -1, {}, 3}};
+      int32_t processed = 0;
+      EXPECT_EQ(batch_map(entries, 2, &processed), 0);
+      EXPECT_EQ(processed, 2);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return r.in_unmap.load(); }));
+    EXPECT_EQ(kernel_mprotect(other, PAGE, 0x13), 0);
+    remapper.join();
+  });
+  r.armed.store(false);
+  runtime_memory_set_gpu_hooks(nullptr, nullptr, nullptr);
+
+  EXPECT_TRUE(r.bounded.load()) << "the unmap hook waited past the event bound";
+  EXPECT_TRUE(r.map_started.load());
+  EXPECT_TRUE(r.map_after_unmap.load()) << "the map hook ran before the unmap hook returned";
+  EXPECT_TRUE(runtime_memory_is_mapped(r.page, PAGE));
 }
 
 // ---- hooks calling back into the memory calls ----
