@@ -359,4 +359,89 @@ TEST(Delivery, TwoThreadsDeliveringEachOthersEventsDoNotDeadlock) {
   }
 }
 
+// Four threads each map a run of pages and unmap it again in one batch, more
+// events at once than the queue starts with, while a fifth makes calls that
+// queue nothing; each map hook protects its page from inside the hook. Every
+// page sees its maps and unmaps alternate, each once, whichever thread
+// delivers them.
+std::atomic<uint64_t> batch_start{0}, batch_end{0};
+std::mutex batch_lock;
+std::map<uint64_t, std::vector<char>> batch_events;
+
+bool InBatch(uint64_t address) {
+  return address >= batch_start.load() && address < batch_end.load();
+}
+
+void BatchRecord(char kind, uint64_t address) {
+  std::lock_guard<std::mutex> guard(batch_lock);
+  batch_events[address].push_back(kind);
+}
+
+void BatchMap(uint64_t address, uint64_t length) {
+  if (!InBatch(address)) return;
+  BatchRecord('m', address);
+  // Unmapped already by the rest of the batch: refused, and flushed.
+  EXPECT_EQ(kernel_mprotect(address, length, 0x13), MEMORY_EINVAL);
+}
+
+void BatchUnmap(uint64_t address, uint64_t) {
+  if (InBatch(address)) BatchRecord('u', address);
+}
+
+void BatchInvalidate(uint64_t address, uint64_t) {
+  if (InBatch(address)) BatchRecord('i', address);
+}
+
+TEST(Delivery, LargeBatchesFromFourThreadsKeepEachPagesOrder) {
+  constexpr int THREADS = 4, PAGES = 24, ROUNDS = 60;
+  Scratch scratch((THREADS * PAGES + 2) * PAGE);
+  batch_start.store(scratch.at(0));
+  batch_end.store(scratch.at(THREADS * PAGES * PAGE));
+  batch_events.clear();
+  const uint64_t unmapped = scratch.at(THREADS * PAGES * PAGE);
+  runtime_memory_set_gpu_hooks(BatchMap, BatchUnmap, BatchInvalidate);
+  auto page_of = [&](int thread, int page) { return scratch.at((thread * PAGES + page) * PAGE); };
+
+  WithWatchdog("large batches beside a caller that queues nothing", [&] {
+    std::atomic<int> running{THREADS};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; t++) {
+      threads.emplace_back([&, t] {
+        std::vector<memory_batch_entry> entries;
+        for (int page = 0; page < PAGES; page++)
+          entries.push_back({page_of(t, page), 0, PAGE, 0x33, -1, {}, 3});
+        for (int page = 0; page < PAGES; page++)
+          entries.push_back({page_of(t, page), 0, PAGE, 0, -1, {}, 1});
+        for (int round = 0; round < ROUNDS; round++) {
+          int32_t processed = 0;
+          EXPECT_EQ(batch_map2(entries.data(), static_cast<int32_t>(entries.size()), &processed,
+                               MEMORY_MAP_FIXED),
+                    0);
+        }
+        running.fetch_sub(1);
+      });
+    }
+    threads.emplace_back([&] {
+      while (running.load() != 0) {
+        EXPECT_EQ(kernel_mprotect(unmapped, PAGE, 0x13), MEMORY_EINVAL);
+        int32_t processed = -1;
+        EXPECT_EQ(batch_map(nullptr, 0, &processed), MEMORY_EINVAL);
+      }
+    });
+    for (std::thread &thread : threads) thread.join();
+  });
+  runtime_memory_set_gpu_hooks(nullptr, nullptr, nullptr);
+  batch_start.store(0);
+  batch_end.store(0);
+
+  std::vector<char> expected;
+  for (int round = 0; round < ROUNDS; round++) expected.insert(expected.end(), {'m', 'u'});
+  for (int t = 0; t < THREADS; t++) {
+    for (int page = 0; page < PAGES; page++) {
+      SCOPED_TRACE(testing::Message() << "thread " << t << " page " << page);
+      EXPECT_EQ(batch_events[page_of(t, page)], expected);
+    }
+  }
+}
+
 }  // namespace
