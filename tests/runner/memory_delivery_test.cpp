@@ -444,4 +444,60 @@ TEST(Delivery, LargeBatchesFromFourThreadsKeepEachPagesOrder) {
   }
 }
 
+// Two threads map and unmap their own pages while a third sets the hooks and
+// takes them away again, over and over: once a registration without hooks
+// has returned, no hook for a queued event still runs, and none starts.
+std::atomic<uint64_t> toggle_start{0}, toggle_end{0};
+std::atomic<int> toggle_inside{0};
+std::atomic<bool> toggle_cleared{false}, toggle_late{false};
+
+void ToggleHook(uint64_t address, uint64_t) {
+  if (address < toggle_start.load() || address >= toggle_end.load()) return;
+  if (toggle_cleared.load()) toggle_late.store(true);
+  toggle_inside.fetch_add(1);
+  std::this_thread::yield();
+  toggle_inside.fetch_sub(1);
+}
+
+TEST(Delivery, HooksTakenAwayDuringDeliveryAreNotCalledAfterward) {
+  constexpr int THREADS = 2, PAGES = 4, ROUNDS = 400, REGISTRATIONS = 200;
+  Scratch scratch(THREADS * PAGES * 2 * PAGE);
+  toggle_start.store(scratch.at(0));
+  toggle_end.store(scratch.at(THREADS * PAGES * 2 * PAGE));
+  toggle_late.store(false);
+  auto page_of = [&](int thread, int page) {
+    return scratch.at((thread * PAGES + page) * 2 * PAGE);
+  };
+
+  WithWatchdog("hooks set and taken away during delivery", [&] {
+    std::atomic<int> running{THREADS};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; t++) {
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < ROUNDS; round++) {
+          const uint64_t at = page_of(t, round % PAGES);
+          EXPECT_EQ(MapFlexibleAt(at, PAGE), 0);
+          EXPECT_EQ(kernel_mprotect(at, PAGE, 0x13), 0);
+          memory_batch_entry unmap = {at, 0, PAGE, 0, -1, {}, 1};
+          int32_t processed = 0;
+          EXPECT_EQ(batch_map(&unmap, 1, &processed), 0);
+        }
+        running.fetch_sub(1);
+      });
+    }
+    for (int registration = 0; registration < REGISTRATIONS || running.load() != 0;
+         registration++) {
+      toggle_cleared.store(false);
+      runtime_memory_set_gpu_hooks(ToggleHook, ToggleHook, ToggleHook);
+      runtime_memory_set_gpu_hooks(nullptr, nullptr, nullptr);
+      toggle_cleared.store(true);
+      EXPECT_EQ(toggle_inside.load(), 0) << "a hook still ran after the registration returned";
+    }
+    for (std::thread &thread : threads) thread.join();
+  });
+  EXPECT_FALSE(toggle_late.load()) << "a hook started after the registration returned";
+  toggle_start.store(0);
+  toggle_end.store(0);
+}
+
 }  // namespace
