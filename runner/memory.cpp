@@ -381,21 +381,25 @@ void call_hook(runtime_memory_hook hook, uint64_t address, uint64_t length) {
   delivering_depth--;
 }
 
-// Whether a hook runs now for an event queued before `bound` (queue_lock held).
-bool delivering_before(uint64_t bound) {
+// Whether an event queued before `bound` has not been delivered: its hook
+// runs now or it is still queued (queue_lock held; the queue is in order).
+bool undelivered_before(uint64_t bound) {
   for (const delivery *entry = deliveries; entry != nullptr; entry = entry->next) {
     if (entry->sequence < bound) return true;
   }
-  return false;
+  return queue_count != 0 && hook_queue[queue_head].sequence < bound;
 }
 
 // Delivers the queued events, oldest first, each outside the table lock,
-// then waits until the hooks that other threads run for events queued before
-// this flush have returned. A thread that holds the write lock leaves the
-// events to its outermost operation. A flush from inside a hook delivers
-// what it finds and does not wait: two threads each inside a hook for the
-// other's event would wait for each other. The waiting thread holds no
-// runner lock, so the hooks it waits for may call back into these calls.
+// then waits until the hooks for the events queued before this flush have
+// returned. One thread at a time takes events off the queue, so that each
+// hook returns before the next one starts (a batch's unmap and map of the
+// same page keep their order); the others wait, and take over once it is
+// done. A thread that holds the write lock leaves the events to its
+// outermost operation. A flush from inside a hook delivers what it finds
+// at once and does not wait: two threads each inside a hook for the other's
+// event would wait for each other. The waiting thread holds no runner lock,
+// so the hooks it waits for may call back into these calls.
 void flush_hooks() {
   if (exclusive_depth > 0) return;
   // The count drops after a hook returns: none left means all were delivered.
@@ -403,7 +407,7 @@ void flush_hooks() {
   pthread_mutex_lock(&queue_lock);
   const uint64_t bound = queue_sequence;
   for (;;) {
-    if (queue_count != 0) {
+    if (queue_count != 0 && (deliveries == nullptr || delivering_depth > 0)) {
       hook_event event = hook_queue[queue_head];
       queue_head = (queue_head + 1) % queue_capacity;
       queue_count--;
@@ -420,7 +424,7 @@ void flush_hooks() {
       if (delivery_waiters != 0) pthread_cond_broadcast(&delivered);
       continue;
     }
-    if (delivering_depth > 0 || !delivering_before(bound)) break;
+    if (delivering_depth > 0 || !undelivered_before(bound)) break;
     delivery_waiters++;
     pthread_cond_wait(&delivered, &queue_lock);
     delivery_waiters--;

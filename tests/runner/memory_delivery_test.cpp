@@ -1,8 +1,9 @@
 // Delivery of the GPU hook events across threads: a memory call returns only
 // after the hooks for its events have returned, also when another thread
-// took them off the queue; hooks that call back into the memory calls, on one
-// thread and on two threads delivering each other's events, neither
-// deadlock nor lose or repeat an event.
+// took them off the queue, and in the order they were queued; hooks that
+// call back into the memory calls, on one thread and on two threads
+// delivering each other's events, neither deadlock nor lose or repeat an
+// event.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -54,8 +55,9 @@ void WithWatchdog(const char *what, std::function<void()> body) {
 
 // The order the two threads are led through, by the addresses of the events:
 // thread B delivers b0 and stays in its hook until A has queued its event
-// and taken b1 off the queue; B then takes A's event and stays in that hook
-// until A has either returned or is waiting for it.
+// and waits (one thread at a time takes events off the queue); B then
+// delivers b1 and A's event and stays in that hook until A has either
+// returned or is waiting for it.
 struct Handover {
   std::atomic<bool> armed{false};
   uint64_t b0 = 0, b1 = 0, a0 = 0;
@@ -71,10 +73,9 @@ void HandoverHook(uint64_t address, uint64_t length) {
   if (!h.armed.load()) return;
   if (address == h.b0) {
     h.in_b0.store(true);
-    if (!WaitUntil([&] { return h.in_b1.load(); })) h.bounded.store(false);
+    if (!WaitUntil([&] { return memory_delivery_waiters() > 0; })) h.bounded.store(false);
   } else if (address == h.b1) {
     h.in_b1.store(true);
-    if (!WaitUntil([&] { return h.in_a0.load(); })) h.bounded.store(false);
   } else if (address == h.a0) {
     h.a0_thread = std::this_thread::get_id();
     h.in_a0.store(true);
@@ -138,11 +139,75 @@ TEST(Delivery, CallReturnsAfterAnotherThreadDeliveredItsEvent) {
     runtime_memory_set_gpu_hooks(nullptr, nullptr, nullptr);
 
     EXPECT_TRUE(h.bounded.load()) << "a hook waited past the event bound";
+    EXPECT_TRUE(h.in_b1.load());
     EXPECT_TRUE(h.in_a0.load());
     // The other thread delivered A's event, and A returned only after it.
     EXPECT_NE(h.a0_thread, h.a_thread);
     EXPECT_FALSE(h.returned_first.load()) << "the call returned while its hook still ran";
   }
+}
+
+// ---- one call's events reach the hooks in order ----
+
+// A batch unmaps a page and maps it again; its unmap hook stays running until
+// another thread, which protects a page of its own, has either started the
+// map hook or is waiting. That thread must not start the batch's map before
+// its unmap has returned: the GPU would be left with the page unmapped.
+struct Remap {
+  std::atomic<bool> armed{false};
+  uint64_t page = 0;
+  std::atomic<bool> in_unmap{false}, unmap_returned{false}, map_started{false};
+  std::atomic<bool> map_after_unmap{false}, bounded{true};
+};
+Remap remap;
+
+void RemapMap(uint64_t address, uint64_t) {
+  Remap &r = remap;
+  if (!r.armed.load() || address != r.page) return;
+  r.map_after_unmap.store(r.unmap_returned.load());
+  r.map_started.store(true);
+}
+
+void RemapUnmap(uint64_t address, uint64_t) {
+  Remap &r = remap;
+  if (!r.armed.load() || address != r.page) return;
+  r.in_unmap.store(true);
+  if (!WaitUntil([&] { return r.map_started.load() || memory_delivery_waiters() > 0; }))
+    r.bounded.store(false);
+  r.unmap_returned.store(true);
+}
+
+void RemapInvalidate(uint64_t, uint64_t) {}
+
+TEST(Delivery, AnotherThreadsFlushKeepsACallsEventsInOrder) {
+  Scratch scratch(4 * PAGE);
+  Remap &r = remap;
+  r.page = scratch.at(0);
+  const uint64_t other = scratch.at(2 * PAGE);
+  ASSERT_EQ(MapFlexibleAt(r.page, PAGE), 0);
+  ASSERT_EQ(MapFlexibleAt(other, PAGE), 0);
+  runtime_memory_set_gpu_hooks(RemapMap, RemapUnmap, RemapInvalidate);
+  r.armed.store(true);
+
+  WithWatchdog("a remap beside another thread's protect", [&] {
+    std::thread remapper([&] {
+      memory_batch_entry entries[2] = {{r.page, 0, PAGE, 0, -1, {}, 1},
+                                       {r.page, 0, PAGE, 0x33, -1, {}, 3}};
+      int32_t processed = 0;
+      EXPECT_EQ(batch_map(entries, 2, &processed), 0);
+      EXPECT_EQ(processed, 2);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return r.in_unmap.load(); }));
+    EXPECT_EQ(kernel_mprotect(other, PAGE, 0x13), 0);
+    remapper.join();
+  });
+  r.armed.store(false);
+  runtime_memory_set_gpu_hooks(nullptr, nullptr, nullptr);
+
+  EXPECT_TRUE(r.bounded.load()) << "the unmap hook waited past the event bound";
+  EXPECT_TRUE(r.map_started.load());
+  EXPECT_TRUE(r.map_after_unmap.load()) << "the map hook ran before the unmap hook returned";
+  EXPECT_TRUE(runtime_memory_is_mapped(r.page, PAGE));
 }
 
 // ---- hooks calling back into the memory calls ----
@@ -292,6 +357,147 @@ TEST(Delivery, TwoThreadsDeliveringEachOthersEventsDoNotDeadlock) {
       EXPECT_EQ(invalidates, expected.size() / 2);
     }
   }
+}
+
+// Four threads each map a run of pages and unmap it again in one batch, more
+// events at once than the queue starts with, while a fifth makes calls that
+// queue nothing; each map hook protects its page from inside the hook. Every
+// page sees its maps and unmaps alternate, each once, whichever thread
+// delivers them.
+std::atomic<uint64_t> batch_start{0}, batch_end{0};
+std::mutex batch_lock;
+std::map<uint64_t, std::vector<char>> batch_events;
+
+bool InBatch(uint64_t address) {
+  return address >= batch_start.load() && address < batch_end.load();
+}
+
+void BatchRecord(char kind, uint64_t address) {
+  std::lock_guard<std::mutex> guard(batch_lock);
+  batch_events[address].push_back(kind);
+}
+
+void BatchMap(uint64_t address, uint64_t length) {
+  if (!InBatch(address)) return;
+  BatchRecord('m', address);
+  // Unmapped already by the rest of the batch: refused, and flushed.
+  EXPECT_EQ(kernel_mprotect(address, length, 0x13), MEMORY_EINVAL);
+}
+
+void BatchUnmap(uint64_t address, uint64_t) {
+  if (InBatch(address)) BatchRecord('u', address);
+}
+
+void BatchInvalidate(uint64_t address, uint64_t) {
+  if (InBatch(address)) BatchRecord('i', address);
+}
+
+TEST(Delivery, LargeBatchesFromFourThreadsKeepEachPagesOrder) {
+  constexpr int THREADS = 4, PAGES = 24, ROUNDS = 60;
+  Scratch scratch((THREADS * PAGES + 2) * PAGE);
+  batch_start.store(scratch.at(0));
+  batch_end.store(scratch.at(THREADS * PAGES * PAGE));
+  batch_events.clear();
+  const uint64_t unmapped = scratch.at(THREADS * PAGES * PAGE);
+  runtime_memory_set_gpu_hooks(BatchMap, BatchUnmap, BatchInvalidate);
+  auto page_of = [&](int thread, int page) { return scratch.at((thread * PAGES + page) * PAGE); };
+
+  WithWatchdog("large batches beside a caller that queues nothing", [&] {
+    std::atomic<int> running{THREADS};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; t++) {
+      threads.emplace_back([&, t] {
+        std::vector<memory_batch_entry> entries;
+        for (int page = 0; page < PAGES; page++)
+          entries.push_back({page_of(t, page), 0, PAGE, 0x33, -1, {}, 3});
+        for (int page = 0; page < PAGES; page++)
+          entries.push_back({page_of(t, page), 0, PAGE, 0, -1, {}, 1});
+        for (int round = 0; round < ROUNDS; round++) {
+          int32_t processed = 0;
+          EXPECT_EQ(batch_map2(entries.data(), static_cast<int32_t>(entries.size()), &processed,
+                               MEMORY_MAP_FIXED),
+                    0);
+        }
+        running.fetch_sub(1);
+      });
+    }
+    threads.emplace_back([&] {
+      while (running.load() != 0) {
+        EXPECT_EQ(kernel_mprotect(unmapped, PAGE, 0x13), MEMORY_EINVAL);
+        int32_t processed = -1;
+        EXPECT_EQ(batch_map(nullptr, 0, &processed), MEMORY_EINVAL);
+      }
+    });
+    for (std::thread &thread : threads) thread.join();
+  });
+  runtime_memory_set_gpu_hooks(nullptr, nullptr, nullptr);
+  batch_start.store(0);
+  batch_end.store(0);
+
+  std::vector<char> expected;
+  for (int round = 0; round < ROUNDS; round++) expected.insert(expected.end(), {'m', 'u'});
+  for (int t = 0; t < THREADS; t++) {
+    for (int page = 0; page < PAGES; page++) {
+      SCOPED_TRACE(testing::Message() << "thread " << t << " page " << page);
+      EXPECT_EQ(batch_events[page_of(t, page)], expected);
+    }
+  }
+}
+
+// Two threads map and unmap their own pages while a third sets the hooks and
+// takes them away again, over and over: once a registration without hooks
+// has returned, no hook for a queued event still runs, and none starts.
+std::atomic<uint64_t> toggle_start{0}, toggle_end{0};
+std::atomic<int> toggle_inside{0};
+std::atomic<bool> toggle_cleared{false}, toggle_late{false};
+
+void ToggleHook(uint64_t address, uint64_t) {
+  if (address < toggle_start.load() || address >= toggle_end.load()) return;
+  if (toggle_cleared.load()) toggle_late.store(true);
+  toggle_inside.fetch_add(1);
+  std::this_thread::yield();
+  toggle_inside.fetch_sub(1);
+}
+
+TEST(Delivery, HooksTakenAwayDuringDeliveryAreNotCalledAfterward) {
+  constexpr int THREADS = 2, PAGES = 4, ROUNDS = 400, REGISTRATIONS = 200;
+  Scratch scratch(THREADS * PAGES * 2 * PAGE);
+  toggle_start.store(scratch.at(0));
+  toggle_end.store(scratch.at(THREADS * PAGES * 2 * PAGE));
+  toggle_late.store(false);
+  auto page_of = [&](int thread, int page) {
+    return scratch.at((thread * PAGES + page) * 2 * PAGE);
+  };
+
+  WithWatchdog("hooks set and taken away during delivery", [&] {
+    std::atomic<int> running{THREADS};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; t++) {
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < ROUNDS; round++) {
+          const uint64_t at = page_of(t, round % PAGES);
+          EXPECT_EQ(MapFlexibleAt(at, PAGE), 0);
+          EXPECT_EQ(kernel_mprotect(at, PAGE, 0x13), 0);
+          memory_batch_entry unmap = {at, 0, PAGE, 0, -1, {}, 1};
+          int32_t processed = 0;
+          EXPECT_EQ(batch_map(&unmap, 1, &processed), 0);
+        }
+        running.fetch_sub(1);
+      });
+    }
+    for (int registration = 0; registration < REGISTRATIONS || running.load() != 0;
+         registration++) {
+      toggle_cleared.store(false);
+      runtime_memory_set_gpu_hooks(ToggleHook, ToggleHook, ToggleHook);
+      runtime_memory_set_gpu_hooks(nullptr, nullptr, nullptr);
+      toggle_cleared.store(true);
+      EXPECT_EQ(toggle_inside.load(), 0) << "a hook still ran after the registration returned";
+    }
+    for (std::thread &thread : threads) thread.join();
+  });
+  EXPECT_FALSE(toggle_late.load()) << "a hook started after the registration returned";
+  toggle_start.store(0);
+  toggle_end.store(0);
 }
 
 }  // namespace
