@@ -544,15 +544,17 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
     // The split front: a register the packet wrote travels to the back; a
     // draw or dispatch becomes a record. The register record is written
     // here, where the count is known (the register scan times its
-    // journalling, so it takes the call).
-    const auto journal_run = [this](u32 reg, u32 count) {
+    // journalling, so it takes the call). Inline at each caller, where the
+    // count is a constant: the record's size, its copy and its terminator
+    // fold to the few stores of that count.
+    const auto journal_run = [this](u32 reg, u32 count) __attribute__((always_inline)) {
         if (Core::Switches::reg_scan) [[unlikely]] {
             JournalRegs(reg, count);
             return;
         }
         split_channel->EmitRegWrite(reg, regs.reg_array.data() + reg, count);
     };
-    const auto journal = [&](u32 reg) {
+    const auto journal = [&](u32 reg) __attribute__((always_inline)) {
         if (split.on) [[unlikely]] {
             journal_run(reg, 1);
         }

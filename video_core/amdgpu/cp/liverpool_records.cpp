@@ -311,31 +311,38 @@ u32 Liverpool::EmitDraw(const PM4Header* packet, std::string_view name, bool wit
     auto* out = only_segment
                     ? NativeSegMemberScratch(size)
                     : static_cast<u8*>(channel.Reserve(RecordType::Draw, static_cast<u32>(size)));
-    CpSplit::DrawRecordHead head{};
-    head.draw = draw;
+    // The head is written where it goes, each field once: built aside and
+    // copied, it took twice the stores, and the copy's wide loads met the
+    // fields' narrower stores, which the store buffer cannot forward.
+    auto& head = *reinterpret_cast<CpSplit::DrawRecordHead*>(out);
+    std::memcpy(&head.draw, &draw, sizeof(draw));
     head.context_epoch = context_change_counter;
     head.name = with_name && !name.empty() ? reinterpret_cast<uintptr_t>(name.data()) : 0;
     head.packet_address = reinterpret_cast<uintptr_t>(rest.data());
     head.verify = verify;
     head.vertex_inputs_bytes = inputs_bytes;
     head.tag = tag;
-    if (native_mode >= 2 && native_tag.valid) {
-        head.native_tag_ring = native_tag.ring_word;
-        head.native_tag_index = native_tag.index_word;
-    }
+    head.native_head_ring = 0;
+    head.native_head_index = 0;
+    const bool native_tagged = native_mode >= 2 && native_tag.valid;
+    head.native_tag_ring = native_tagged ? native_tag.ring_word : 0;
+    head.native_tag_index = native_tagged ? native_tag.index_word : 0;
+    head.native_member = 0;
+    head.zero = 0;
     head.segment_id = segment.segment_id;
     head.segment_member = segment.member;
     head.segment_index_address = segment.index_address;
     head.segment_index_count = segment.index_count;
     head.segment_instance_count = segment.instance_count;
     u8* at = out + sizeof(head);
+    u32 stage_count = 0;
     for (u32 slot = 0; slot < CpSplit::kStageSlots; ++slot) {
         if (stages[slot].info != nullptr) {
             at += CpSplit::WriteStageBlock(at, slot, stages[slot]);
-            ++head.stage_count;
+            ++stage_count;
         }
     }
-    std::memcpy(out, &head, sizeof(head));
+    head.stage_count = stage_count;
     if (inputs_bytes != 0) {
         const u32 attributes = 16 + 32 * derived_vi->attribute_count;
         std::memcpy(at, derived_vi.get(), attributes);
@@ -348,12 +355,11 @@ u32 Liverpool::EmitDraw(const PM4Header* packet, std::string_view name, bool wit
     if (native_mode >= 2) {
         // The head of a driver run opens the run; its record names it.
         NativeRecHead(packet, rest, memory, draw.pipeline, real, out + sizeof(head), blocks_bytes,
-                      head.stage_count, inputs_bytes, native_start);
+                      stage_count, inputs_bytes, native_start);
         const NativeRec::NativeRun& run = NativeRec::FrontRun();
         if (run.open && run.k == 1) {
             head.native_head_ring = run.head_ring;
             head.native_head_index = run.head_index;
-            std::memcpy(out, &head, sizeof(head));
         }
     }
     if (segment.segment_id != 0 && NativeSegState().records &&

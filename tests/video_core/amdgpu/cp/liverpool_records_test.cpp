@@ -127,6 +127,59 @@ TEST_F(SplitRecordsTest, DrawsBecomeRecordsThatRunFromTheMirror) {
     EXPECT_EQ(liverpool->BackMirror()->regs[0xA001], 0x77u);
 }
 
+// The front writes a draw record's head field by field where it lies in
+// the ring: once the ring has gone round, over bytes of earlier records,
+// each byte of the head is what a draw on a fresh ring carries (only the
+// packet address and the context epoch may differ).
+TEST_F(SplitRecordsTest, ADrawHeadOverEarlierRecordsCarriesTheBytesOfAFreshOne) {
+    Liverpool::split_record_hooks.prepare_draw =
+        [](const Liverpool&, AmdGpu::CpSplit::SplitDraw& draw, AmdGpu::CpSplit::FrontStages&) {
+            draw.pipeline = &g_pipeline_a;
+        };
+    const auto draw_stream = [] {
+        Pm4Stream dcb;
+        dcb.SetContext(0x1, {0x77});
+        dcb.DrawIndex2(12, 0x4000);
+        dcb.Packet(Op::DrawIndexAuto, {5, 2});
+        dcb.Packet(Op::DrawIndexOffset2, {64, 7, 9, 0});
+        return dcb;
+    };
+    SubmitAt(0x8000, draw_stream());
+    ASSERT_TRUE(WaitIdle());
+    const std::vector<DrawRecordHead> fresh = Draws();
+    ASSERT_EQ(fresh.size(), 3u);
+
+    // Register records of all-ones values until the ring has gone round.
+    Pm4Stream fill;
+    for (u32 n = 0; n < 500; ++n) {
+        fill.SetContext(
+            0x100, {~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u});
+    }
+    const u64 capacity = liverpool->SplitChannel()->Capacity();
+    const u64 start = liverpool->SplitChannel()->CommittedPos();
+    while (liverpool->SplitChannel()->CommittedPos() - start < capacity + 64 * 1024) {
+        SubmitAt(0, fill);
+        ASSERT_TRUE(WaitIdle());
+    }
+    // Back to the registers the draws started from.
+    Pm4Stream reset;
+    reset.SetContext(0x100, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    SubmitAt(0x7000, reset);
+    SubmitAt(0x8000, draw_stream());
+    ASSERT_TRUE(WaitIdle());
+    const std::vector<DrawRecordHead> all = Draws();
+    ASSERT_EQ(all.size(), 6u);
+    for (u32 n = 0; n < 3; ++n) {
+        DrawRecordHead again = all[3 + n];
+        again.packet_address = fresh[n].packet_address;
+        again.context_epoch = fresh[n].context_epoch;
+        EXPECT_EQ(std::memcmp(&again, &fresh[n], sizeof(again)), 0) << "draw " << n;
+        EXPECT_EQ(all[3 + n].zero, 0u);
+        EXPECT_EQ(all[3 + n].native_member, 0u);
+        EXPECT_EQ(all[3 + n].segment_index_address, 0u);
+    }
+}
+
 TEST_F(SplitRecordsTest, AClassZeroDrawWithAPipelineButNoInfoCarriesNoBlocks) {
     Liverpool::split_record_hooks.prepare_draw = [](const Liverpool&,
                                                     AmdGpu::CpSplit::SplitDraw& draw,
