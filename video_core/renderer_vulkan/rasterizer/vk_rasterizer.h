@@ -1081,6 +1081,10 @@ private:
     };
     static constexpr u32 kInputBindPasses = 4;
     RenderState BeginTargets(const GraphicsPipeline* pipeline);
+    // The same, without a copy: a kept begin answers the state it holds, a
+    // full one the state it builds into `built`. The answer stands until the
+    // next rendering begin of this rasterizer.
+    const RenderState& BeginTargets(const GraphicsPipeline* pipeline, RenderState& built);
     // `inputs`: the split draw's front-derived vertex inputs (null: none),
     // which the buffer cache binds from or verifies in front-derive modes 1
     // and 2.
@@ -1329,6 +1333,11 @@ private:
     PreparedDepth prepared_depth{};
     RenderStateMemo render_state_memo{};
     TargetHold target_hold{};
+    // Where a draw's rendering begin builds its state, and the memo's check
+    // its own (members: a local RenderState or an empty optional of one is
+    // cleared at every draw).
+    RenderState begin_built;
+    RenderState begin_check;
     bool hold_targets = true;
     DrawRepeatState draw_repeat{};
     DrawSwitches draw_switches{};
