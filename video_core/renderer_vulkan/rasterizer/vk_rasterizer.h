@@ -1733,6 +1733,10 @@ private:
     // Why the last draw tail drew the generic way (one of the draw tail's
     // reason texts; null when it opened a run).
     const char* why_other_reason = nullptr;
+    // The draw tail's reasons for drawing the generic way while the native
+    // pass is off.
+    static constexpr const char* kWhyNotIndexed = "not indexed";
+    static constexpr const char* kWhyPassOff = "native pass off";
     // The segment record's draws that still follow the executing one.
     u32 segment_draws_left = 0;
     // Compare mode: the direct binding's descriptor writes and push data,

@@ -806,7 +806,12 @@ void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32
     // The direct path of colour runs binds only what the run needs and
     // opens it, instead of the ordinary binding (in its compare mode it
     // binds directly, then the ordinary way, and compares).
-    const GraphicsPipeline* const direct = NativeTailDirect(pipeline, is_indexed, index_offset);
+    // The native branches cost a switch test while they are off (each does
+    // then what its call would do).
+    direct_compare_armed = false;
+    const GraphicsPipeline* const direct =
+        Core::Switches::native_direct != 0 ? NativeTailDirect(pipeline, is_indexed, index_offset)
+                                           : nullptr;
     const u64 buffers_before = direct_compare_armed ? buffer_cache.Generation() : 0;
 
     // Binding: a refused draw records nothing. A repeat of the stored draw
@@ -944,6 +949,9 @@ void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32
     if (direct != nullptr) {
         why_other_reason = nullptr;
         ++native_stats.colour_opens;
+    } else if (!native_run.open && (!is_indexed || VideoCore::g_native_pass != 1)) {
+        native_open_index_offset = index_offset;
+        why_other_reason = is_indexed ? kWhyPassOff : kWhyNotIndexed;
     } else {
         native = NativeTailOpen(pipeline, is_indexed, index_offset, repeated);
         if (native != nullptr && native_run.colour && Core::Switches::native_timing) {
@@ -1032,8 +1040,11 @@ void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32
                                          offsets.first_instance});
     }
     CloseOcclusionQuery(query);
-    NativeTailAfter(native != nullptr ? native : pipeline, is_indexed,
-                    query != OcclusionQueries::kNoQuery);
+    if ((native_run.open && native_run.legacy && native_probe.ok) ||
+        (VideoCore::g_native_pass == 2 && is_indexed)) {
+        NativeTailAfter(native != nullptr ? native : pipeline, is_indexed,
+                        query != OcclusionQueries::kNoQuery);
+    }
     DiagDrawRecorded(pipeline, rs, !folding, query);
     if (repeat_mode != 0) {
         DrawRepeatStore(pipeline, query == OcclusionQueries::kNoQuery, repeated, pushed);
