@@ -1081,6 +1081,10 @@ private:
     };
     static constexpr u32 kInputBindPasses = 4;
     RenderState BeginTargets(const GraphicsPipeline* pipeline);
+    // The same, without a copy: a kept begin answers the state it holds, a
+    // full one the state it builds into `built`. The answer stands until the
+    // next rendering begin of this rasterizer.
+    const RenderState& BeginTargets(const GraphicsPipeline* pipeline, RenderState& built);
     // `inputs`: the split draw's front-derived vertex inputs (null: none),
     // which the buffer cache binds from or verifies in front-derive modes 1
     // and 2.
@@ -1329,6 +1333,11 @@ private:
     PreparedDepth prepared_depth{};
     RenderStateMemo render_state_memo{};
     TargetHold target_hold{};
+    // Where a draw's rendering begin builds its state, and the memo's check
+    // its own (members: a local RenderState or an empty optional of one is
+    // cleared at every draw).
+    RenderState begin_built;
+    RenderState begin_check;
     bool hold_targets = true;
     DrawRepeatState draw_repeat{};
     DrawSwitches draw_switches{};
@@ -1724,6 +1733,10 @@ private:
     // Why the last draw tail drew the generic way (one of the draw tail's
     // reason texts; null when it opened a run).
     const char* why_other_reason = nullptr;
+    // The draw tail's reasons for drawing the generic way while the native
+    // pass is off.
+    static constexpr const char* kWhyNotIndexed = "not indexed";
+    static constexpr const char* kWhyPassOff = "native pass off";
     // The segment record's draws that still follow the executing one.
     u32 segment_draws_left = 0;
     // Compare mode: the direct binding's descriptor writes and push data,

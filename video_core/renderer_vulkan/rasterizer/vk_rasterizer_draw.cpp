@@ -625,16 +625,19 @@ void Rasterizer::EmitCheckedResources(const Pipeline* pipeline) {
 // --- steps the draw tails share ------------------------------------------------------
 
 RenderState Rasterizer::BeginTargets(const GraphicsPipeline* pipeline) {
+    return BeginTargets(pipeline, begin_built);
+}
+
+const RenderState& Rasterizer::BeginTargets(const GraphicsPipeline* pipeline, RenderState& built) {
     // A repeated draw whose targets were kept begins the pass it began.
     if (KeepRenderingBegin(pipeline)) {
         return target_hold.state;
     }
-    RenderState state =
-        binder->BeginRendering(pipeline->Key(), targets, Registers(), &meta_clears,
-                               {pipeline->GetStage(Shader::LogicalStage::Vertex),
-                                pipeline->GetStage(Shader::LogicalStage::Fragment)});
-    StoreRenderingBegin(state);
-    return state;
+    built = binder->BeginRendering(pipeline->Key(), targets, Registers(), &meta_clears,
+                                   {pipeline->GetStage(Shader::LogicalStage::Vertex),
+                                    pipeline->GetStage(Shader::LogicalStage::Fragment)});
+    StoreRenderingBegin(built);
+    return built;
 }
 
 Rasterizer::DrawInput
@@ -803,7 +806,12 @@ void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32
     // The direct path of colour runs binds only what the run needs and
     // opens it, instead of the ordinary binding (in its compare mode it
     // binds directly, then the ordinary way, and compares).
-    const GraphicsPipeline* const direct = NativeTailDirect(pipeline, is_indexed, index_offset);
+    // The native branches cost a switch test while they are off (each does
+    // then what its call would do).
+    direct_compare_armed = false;
+    const GraphicsPipeline* const direct =
+        Core::Switches::native_direct != 0 ? NativeTailDirect(pipeline, is_indexed, index_offset)
+                                           : nullptr;
     const u64 buffers_before = direct_compare_armed ? buffer_cache.Generation() : 0;
 
     // Binding: a refused draw records nothing. A repeat of the stored draw
@@ -857,14 +865,19 @@ void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32
     const bool memo_begin =
         memo_hit && (repeated ? RenderStateMemoTargetsUnsampled() : RenderStateMemoBeginOk());
     const bool check = !memo_begin && verified && RenderStateMemoBeginOk();
-    std::optional<RenderState> memo_built;
     if (check) {
-        RenderStateMemoBegin(memo_built.emplace());
+        begin_check = RenderState{};
+        RenderStateMemoBegin(begin_check);
     }
-    // The memo's state copied once (not cleared first, then copied).
-    RenderState rs = memo_begin ? render_state_memo.state : BeginTargets(pipeline);
+    const RenderState& memo_built = begin_check;
+    // The memo's state copied once (not cleared first, then copied); a kept
+    // begin's state is read where it is held (no ~300-byte copy a draw).
     if (memo_begin) {
-        RenderStateMemoBegin(rs, true);
+        begin_built = render_state_memo.state;
+    }
+    const RenderState& rs = memo_begin ? begin_built : BeginTargets(pipeline, begin_built);
+    if (memo_begin) {
+        RenderStateMemoBegin(begin_built, true);
         ++memo.begin_hits;
     } else {
         memo.begin_fallbacks += memo_hit ? 1 : 0;
@@ -880,7 +893,7 @@ void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32
                 const bool layout_same =
                     !targets.depth.image_id ||
                     static_cast<u32>(binder->depth_layout) == render_state_memo.depth_layout;
-                if (!(rs == stored) || !layout_same || !(rs == *memo_built)) {
+                if (!(rs == stored) || !layout_same || !(rs == memo_built)) {
                     u32 first_colour = 99;
                     for (u32 i = 0; i < 8 && first_colour == 99; ++i) {
                         if (std::memcmp(&rs.color[i], &stored.color[i], sizeof(rs.color[i])) != 0) {
@@ -893,7 +906,7 @@ void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32
                             "RenderStateMemo mismatch: state differs (probe same {}, first colour "
                             "attachment {}, depth attachment same {}, depth layout same {}, extent "
                             "{}x{}x{} vs {}x{}x{}, colours {} vs {})",
-                            rs == *memo_built, first_colour,
+                            rs == memo_built, first_colour,
                             rs.depth_view == stored.depth_view &&
                                 rs.depth_layout == stored.depth_layout,
                             layout_same, rs.width, rs.height, rs.layers, stored.width,
@@ -936,6 +949,9 @@ void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32
     if (direct != nullptr) {
         why_other_reason = nullptr;
         ++native_stats.colour_opens;
+    } else if (!native_run.open && (!is_indexed || VideoCore::g_native_pass != 1)) {
+        native_open_index_offset = index_offset;
+        why_other_reason = is_indexed ? kWhyPassOff : kWhyNotIndexed;
     } else {
         native = NativeTailOpen(pipeline, is_indexed, index_offset, repeated);
         if (native != nullptr && native_run.colour && Core::Switches::native_timing) {
@@ -1024,8 +1040,11 @@ void Rasterizer::DrawTail(const GraphicsPipeline* pipeline, bool is_indexed, u32
                                          offsets.first_instance});
     }
     CloseOcclusionQuery(query);
-    NativeTailAfter(native != nullptr ? native : pipeline, is_indexed,
-                    query != OcclusionQueries::kNoQuery);
+    if ((native_run.open && native_run.legacy && native_probe.ok) ||
+        (VideoCore::g_native_pass == 2 && is_indexed)) {
+        NativeTailAfter(native != nullptr ? native : pipeline, is_indexed,
+                        query != OcclusionQueries::kNoQuery);
+    }
     DiagDrawRecorded(pipeline, rs, !folding, query);
     if (repeat_mode != 0) {
         DrawRepeatStore(pipeline, query == OcclusionQueries::kNoQuery, repeated, pushed);

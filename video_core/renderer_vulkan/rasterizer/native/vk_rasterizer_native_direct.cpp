@@ -36,9 +36,8 @@ namespace {
 
 using Common::Switch::Env;
 
-// The draw tail's reasons for drawing the generic way.
-constexpr const char* kWhyNotIndexed = "not indexed";
-constexpr const char* kWhyPassOff = "native pass off";
+// The draw tail's reasons for drawing the generic way (with those of the
+// pass being off, the rasterizer's kWhyNotIndexed and kWhyPassOff).
 constexpr const char* kWhyNoInputs = "no front vertex inputs";
 constexpr const char* kWhyUndecided = "no variant yet / undecided";
 constexpr const char* kWhyColourOff = "colour pass off";
