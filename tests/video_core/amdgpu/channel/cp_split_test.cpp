@@ -765,11 +765,17 @@ TEST(SplitChannel, HeadersCarryTypeFlagsSizeAndSequence) {
         u32 size;
     };
     constexpr Case kCases[] = {
-        {RecordType::ClearState, 0, 0, 0, 16},  {RecordType::Packet, 0xFFFF, 4, 0, 32},
-        {RecordType::Extent, 0x8001, 8, 0, 32}, {RecordType::Draw, 0x0102, 17, 0, 48},
-        {RecordType::RegWrites, 0, 0, 1, 32},   {RecordType::RegWrites, 0, 0, 2, 32},
-        {RecordType::RegWrites, 0, 0, 3, 48},   {RecordType::JobEnd, 0x00F0, 4080, 0, 4096},
+        {RecordType::ClearState, 0, 0, 0, 16},
+        {RecordType::Packet, 0xFFFF, 4, 0, 32},
+        {RecordType::Extent, 0x8001, 8, 0, 32},
+        {RecordType::Draw, 0x0102, 17, 0, 48},
+        {RecordType::RegWrites, 0, 0, 1, 32},
+        {RecordType::RegWrites, 0, 0, 2, 32},
+        {RecordType::RegWrites, 0, 0, 3, 48},
+        {RecordType::JobEnd, 0x00F0, 4080, 0, 4096},
         {RecordType::RegWrites, 0, 0, 16, 96},
+        // The largest record a ring takes, every flag set.
+        {RecordType::JobEnd, 0xFFFF, kSmallRing / 2 - 31, 0, kSmallRing / 2},
     };
     std::vector<u32> values(16);
     for (u32 i = 0; i < values.size(); ++i) {
