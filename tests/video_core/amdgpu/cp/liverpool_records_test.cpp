@@ -127,6 +127,28 @@ TEST_F(SplitRecordsTest, DrawsBecomeRecordsThatRunFromTheMirror) {
     EXPECT_EQ(liverpool->BackMirror()->regs[0xA001], 0x77u);
 }
 
+// A CLEAR_STATE between a register write and the next draw: the draw reads
+// the defaults and then the registers its own packet wrote, as the front
+// has them.
+TEST_F(SplitRecordsTest, AClearStateBetweenAWriteAndADrawReachesTheMirrorFirst) {
+    Pm4Stream dcb;
+    dcb.SetContext(0x1, {0x77});
+    dcb.Packet(Op::DrawIndexAuto, {5, 2});
+    dcb.SetContext(0x1, {0x66});
+    dcb.Packet(Op::ClearState, {0});
+    dcb.Packet(Op::DrawIndexAuto, {9, 3});
+    SubmitAt(0x8000, dcb);
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_EQ(Draws().size(), 2u);
+    EXPECT_THAT(raster->WorkCalls(),
+                ::testing::ElementsAre(HasSubstr("Draw(false, 0) indices=5 initiator=0x2"),
+                                       HasSubstr("Draw(false, 0) indices=9 initiator=0x3")));
+    EXPECT_NE(liverpool->regs[0xA001], 0x66u);
+    for (const u32 reg : {0xA001u, AmdGpu::Reg::VgtNumIndices, AmdGpu::Reg::VgtDrawInitiator}) {
+        EXPECT_EQ(liverpool->BackMirror()->regs[reg], liverpool->regs[reg]) << std::hex << reg;
+    }
+}
+
 // The front writes a draw record's head field by field where it lies in
 // the ring: once the ring has gone round, over bytes of earlier records,
 // each byte of the head is what a draw on a fresh ring carries (only the
