@@ -765,11 +765,17 @@ TEST(SplitChannel, HeadersCarryTypeFlagsSizeAndSequence) {
         u32 size;
     };
     constexpr Case kCases[] = {
-        {RecordType::ClearState, 0, 0, 0, 16},  {RecordType::Packet, 0xFFFF, 4, 0, 32},
-        {RecordType::Extent, 0x8001, 8, 0, 32}, {RecordType::Draw, 0x0102, 17, 0, 48},
-        {RecordType::RegWrites, 0, 0, 1, 32},   {RecordType::RegWrites, 0, 0, 2, 32},
-        {RecordType::RegWrites, 0, 0, 3, 48},   {RecordType::JobEnd, 0x00F0, 4080, 0, 4096},
+        {RecordType::ClearState, 0, 0, 0, 16},
+        {RecordType::Packet, 0xFFFF, 4, 0, 32},
+        {RecordType::Extent, 0x8001, 8, 0, 32},
+        {RecordType::Draw, 0x0102, 17, 0, 48},
+        {RecordType::RegWrites, 0, 0, 1, 32},
+        {RecordType::RegWrites, 0, 0, 2, 32},
+        {RecordType::RegWrites, 0, 0, 3, 48},
+        {RecordType::JobEnd, 0x00F0, 4080, 0, 4096},
         {RecordType::RegWrites, 0, 0, 16, 96},
+        // The largest record a ring takes, every flag set.
+        {RecordType::JobEnd, 0xFFFF, kSmallRing / 2 - 31, 0, kSmallRing / 2},
     };
     std::vector<u32> values(16);
     for (u32 i = 0; i < values.size(); ++i) {
@@ -1129,9 +1135,12 @@ TEST(SplitChannel, ARunLeavesTheRecordsTheChannelLeaves) {
         }
         for (u32 i = 0; i < 1500; ++i) {
             const RecordType type = i % 3 == 0 ? RecordType::Draw : RecordType::Packet;
-            const u32 bytes = 16 + (i * 37) % 200;
-            auto* payload =
-                static_cast<u8*>(run ? run->Reserve(type, bytes) : channel.Reserve(type, bytes));
+            // Now and then the largest record the ring takes; flags that
+            // fill the header's high bits, all of them every fifth record.
+            const u32 bytes = i % 500 == 250 ? kSmallRing / 2 - 16 : 16 + (i * 37) % 200;
+            const u16 flags = static_cast<u16>(i % 5 == 4 ? 0xFFFF : i * 0x9E37);
+            auto* payload = static_cast<u8*>(run ? run->Reserve(type, bytes, flags)
+                                                 : channel.Reserve(type, bytes, flags));
             std::memset(payload, static_cast<int>(i), bytes);
             run ? run->Commit() : channel.Commit();
             if (i % 7 == 6) {

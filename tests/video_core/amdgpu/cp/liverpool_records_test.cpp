@@ -127,6 +127,28 @@ TEST_F(SplitRecordsTest, DrawsBecomeRecordsThatRunFromTheMirror) {
     EXPECT_EQ(liverpool->BackMirror()->regs[0xA001], 0x77u);
 }
 
+// A CLEAR_STATE between a register write and the next draw: the draw reads
+// the defaults and then the registers its own packet wrote, as the front
+// has them.
+TEST_F(SplitRecordsTest, AClearStateBetweenAWriteAndADrawReachesTheMirrorFirst) {
+    Pm4Stream dcb;
+    dcb.SetContext(0x1, {0x77});
+    dcb.Packet(Op::DrawIndexAuto, {5, 2});
+    dcb.SetContext(0x1, {0x66});
+    dcb.Packet(Op::ClearState, {0});
+    dcb.Packet(Op::DrawIndexAuto, {9, 3});
+    SubmitAt(0x8000, dcb);
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_EQ(Draws().size(), 2u);
+    EXPECT_THAT(raster->WorkCalls(),
+                ::testing::ElementsAre(HasSubstr("Draw(false, 0) indices=5 initiator=0x2"),
+                                       HasSubstr("Draw(false, 0) indices=9 initiator=0x3")));
+    EXPECT_NE(liverpool->regs[0xA001], 0x66u);
+    for (const u32 reg : {0xA001u, AmdGpu::Reg::VgtNumIndices, AmdGpu::Reg::VgtDrawInitiator}) {
+        EXPECT_EQ(liverpool->BackMirror()->regs[reg], liverpool->regs[reg]) << std::hex << reg;
+    }
+}
+
 // The front writes a draw record's head field by field where it lies in
 // the ring: once the ring has gone round, over bytes of earlier records,
 // each byte of the head is what a draw on a fresh ring carries (only the
@@ -178,6 +200,74 @@ TEST_F(SplitRecordsTest, ADrawHeadOverEarlierRecordsCarriesTheBytesOfAFreshOne) 
         EXPECT_EQ(all[3 + n].native_member, 0u);
         EXPECT_EQ(all[3 + n].segment_index_address, 0u);
     }
+}
+
+// Every draw kind, each argument at its extreme, written over stale ring
+// bytes: the record carries what a fresh one does.
+TEST_F(SplitRecordsTest, IndirectDrawHeadsAtTheirExtremesOverEarlierRecordsMatchFreshOnes) {
+    Liverpool::split_record_hooks.prepare_draw =
+        [](const Liverpool&, AmdGpu::CpSplit::SplitDraw& draw, AmdGpu::CpSplit::FrontStages&) {
+            draw.pipeline = &g_pipeline_a;
+        };
+    constexpr u32 kCountIndirect = 1u << 30;
+    constexpr u32 kDraws = 8;
+    Pm4Stream stream;
+    stream.Packet(Op::SetBase, {1, ~0u, ~0u});
+    stream.Packet(Op::DrawIndirect, {~0u, 0, 0, 0});
+    stream.Packet(Op::DrawIndexIndirect, {0, 0, 0, 0});
+    // Count and stride 0, then both at their largest.
+    stream.Packet(Op::DrawIndirectMulti, {0, 0, 0, 0, 0, 0});
+    stream.Packet(Op::DrawIndexIndirectMulti, {~0u, 0, 0, ~0u, ~0u, 0});
+    // The count read from the last address there is, with a most of 0; then
+    // an address given with the count not indirect.
+    stream.Packet(Op::DrawIndexIndirectCountMulti, {~0u, 0, 0, kCountIndirect, 0, ~0u, ~0u, 0, 0});
+    stream.Packet(Op::DrawIndexIndirectCountMulti, {0, 0, 0, 0, ~0u, ~0u, ~0u, ~0u, 0});
+    stream.Packet(Op::SetBase, {1, 0, 0});
+    stream.Packet(Op::DrawIndexIndirectCountMulti, {0, 0, 0, kCountIndirect, ~0u, 0, 0, 16, 0});
+    stream.Packet(Op::DrawIndexOffset2, {~0u, ~0u, ~0u, 0});
+    SubmitAt(0x8000, stream);
+    ASSERT_TRUE(WaitIdle());
+    const std::vector<DrawRecordHead> fresh = Draws();
+    ASSERT_EQ(fresh.size(), kDraws);
+
+    Pm4Stream fill;
+    for (u32 n = 0; n < 500; ++n) {
+        fill.SetContext(
+            0x100, {~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u});
+    }
+    const u64 capacity = liverpool->SplitChannel()->Capacity();
+    const u64 start = liverpool->SplitChannel()->CommittedPos();
+    while (liverpool->SplitChannel()->CommittedPos() - start < capacity + 64 * 1024) {
+        SubmitAt(0, fill);
+        ASSERT_TRUE(WaitIdle());
+    }
+    Pm4Stream reset;
+    reset.SetContext(0x100, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    SubmitAt(0x7000, reset);
+    SubmitAt(0x8000, stream);
+    ASSERT_TRUE(WaitIdle());
+    const std::vector<DrawRecordHead> all = Draws();
+    ASSERT_EQ(all.size(), 2 * kDraws);
+    for (u32 n = 0; n < kDraws; ++n) {
+        DrawRecordHead again = all[kDraws + n];
+        again.packet_address = fresh[n].packet_address;
+        again.context_epoch = fresh[n].context_epoch;
+        EXPECT_EQ(std::memcmp(&again, &fresh[n], sizeof(again)), 0) << "draw " << n;
+    }
+    // What the packets said, as the records carry it.
+    EXPECT_EQ(fresh[0].draw.args.argument_address, ~u64{0});
+    EXPECT_EQ(fresh[0].draw.args.argument_offset, ~0u);
+    EXPECT_EQ(fresh[2].draw.args.stride, 0u);
+    EXPECT_EQ(fresh[2].draw.args.max_draw_count, 0u);
+    EXPECT_EQ(fresh[3].draw.args.stride, ~0u);
+    EXPECT_EQ(fresh[3].draw.args.max_draw_count, ~0u);
+    EXPECT_EQ(fresh[4].draw.args.count_address, ~u64{0});
+    EXPECT_EQ(fresh[4].draw.args.max_draw_count, 0u);
+    EXPECT_EQ(fresh[5].draw.args.count_address, 0u);
+    EXPECT_EQ(fresh[6].draw.args.argument_address, 0u);
+    EXPECT_EQ(fresh[6].draw.args.count_address, 0u);
+    EXPECT_EQ(fresh[7].draw.args.indirect, 0u);
+    EXPECT_EQ(fresh[7].draw.args.index_offset, ~0u);
 }
 
 TEST_F(SplitRecordsTest, AClassZeroDrawWithAPipelineButNoInfoCarriesNoBlocks) {
