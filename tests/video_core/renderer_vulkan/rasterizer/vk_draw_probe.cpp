@@ -753,7 +753,7 @@ int KeptLookup(Rig& rig) {
 // whether the draw's preparation and rendering begin were kept. The last
 // row arms the target's fast clear again without a register write. Every
 // draw ends with its pass open (a kept pass ended by other work, as by the
-// layout row's barrier or a submit, is begun again).
+// layout row's barrier, a dispatch or a submit, is begun again).
 int TargetHold(Rig& rig, const std::string& route) {
     if (!BuildScene(rig, {.ps_hash = 0x7E23})) {
         return 3;
@@ -796,6 +796,27 @@ int TargetHold(Rig& rig, const std::string& route) {
                       {});
     };
     const bool water = VideoCore::WaterScale::g_active;
+    // The same triangle drawn by an indirect draw, which begins its own
+    // pass through the same targets.
+    const auto indirect = [&] {
+        constexpr u64 kRecordAt = 8 * kMiB;
+        const std::array<u32, 4> record{3, 1, 0, 0};
+        std::memcpy(rig.arena.At(kRecordAt), record.data(), sizeof(record));
+        test::FireInvalidate(rig.arena.Address(kRecordAt), sizeof(record));
+        r.DrawIndirect(false, rig.arena.Address(kRecordAt), 0, sizeof(record), 1, 0);
+    };
+    // A dispatch, which ends the pass the next draw begins again (its
+    // program's registers are its own, beside the draw's).
+    if (!SetAddProgram(rig, 0x7E27, rig.arena.Address(kTextureAt),
+                       rig.arena.Address(kTextureAt + 0x10000), 4096, 1, 16)) {
+        return 3;
+    }
+    const auto dispatch = [&] {
+        const u64 before = Recorded(rig);
+        r.DispatchDirect();
+        printf("target-dispatch recorded=%d open=%d\n", Recorded(rig) != before ? 1 : 0,
+               rig.scheduler.IsRendering() ? 1 : 0);
+    };
     constexpr u32 kBlend0 = 0xA1E0; // CB_BLEND0_CONTROL
     struct Row {
         const char* name;
@@ -816,6 +837,8 @@ int TargetHold(Rig& rig, const std::string& route) {
         {"cpu-write", cpu_write},
         {"layout", layout},
         {"water-rule", [] { VideoCore::WaterScale::g_active = true; }},
+        {"dispatch", dispatch},
+        {"indirect", indirect},
         {"submit", [&rig] { rig.Wait(); }},
     };
     const std::array<u32, 15> saved = [&] {

@@ -162,7 +162,8 @@ TEST_F(DrawProbe, AKeptTargetLookupSeesEachChangeBetweenTwoDraws) {
 // input of theirs holds: every row's passes begin as on the route that
 // prepares and begins every draw in full, and the kept route keeps exactly
 // the draws whose inputs did not change (a submit alone is none of them: the
-// new command buffer's pass begins with the same state).
+// new command buffer's pass begins with the same state; nor a dispatch, or an
+// indirect draw into the same targets, between two draws).
 TEST_F(DrawProbe, KeptTargetsBeginTheSamePassAsAFullPreparation) {
     const ProcessResult on = Probe({"target-hold", "on"});
     if (Has(on.out, "assemble failed")) {
@@ -182,7 +183,7 @@ TEST_F(DrawProbe, KeptTargetsBeginTheSamePassAsAFullPreparation) {
         return found;
     };
     const std::vector<std::string> passes = lines(on.out, "target-hold ");
-    EXPECT_EQ(passes.size(), 12u * 3 + 5) << on.out;
+    EXPECT_EQ(passes.size(), 14u * 3 + 5) << on.out;
     EXPECT_EQ(passes, lines(off.out, "target-hold ")) << on.out << "\n---\n" << off.out;
     for (const std::string& line : passes) {
         EXPECT_TRUE(Has(line + "\n", " same=1 ")) << line;
@@ -210,6 +211,8 @@ TEST_F(DrawProbe, KeptTargetsBeginTheSamePassAsAFullPreparation) {
         {"layout", "changed", "prepare=1 begin=0"},
         {"layout", "undone", "prepare=1 begin=1"},
         {"water-rule", "changed", "prepare=1 begin=0"},
+        {"dispatch", "changed", "prepare=1 begin=1"},
+        {"indirect", "changed", "prepare=1 begin=1"},
         {"submit", "changed", "prepare=1 begin=1"},
         {"fast-clear", "set", "prepare=0 begin=0"},
         {"fast-clear", "third", "prepare=1 begin=1"},
@@ -223,6 +226,9 @@ TEST_F(DrawProbe, KeptTargetsBeginTheSamePassAsAFullPreparation) {
             << on.out;
     }
     EXPECT_FALSE(Has(off.out, "target-kept ")) << off.out;
+    // The dispatch row's dispatch ran and ended the pass on both routes.
+    EXPECT_TRUE(Has(on.out, "target-dispatch recorded=1 open=0\n")) << on.out;
+    EXPECT_TRUE(Has(off.out, "target-dispatch recorded=1 open=0\n")) << off.out;
     EXPECT_TRUE(Has(on.out, "target0 mismatches=0 ")) << on.out << on.err;
     EXPECT_TRUE(Has(off.out, "target0 mismatches=0 ")) << off.out << off.err;
     EXPECT_EQ(MessengerLines(on.err, on.out), "");
