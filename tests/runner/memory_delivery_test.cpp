@@ -271,46 +271,48 @@ TEST(Delivery, NestedCallsFromAHookDeliverEveryEventOnce) {
   chain_start = chain_end = 0;
 }
 
+// The events the hooks saw for each page of one test's range, in order.
+struct PageEvents {
+  std::atomic<uint64_t> start{0}, end{0};
+  std::mutex lock;
+  std::map<uint64_t, std::vector<char>> events;
+
+  bool Holds(uint64_t address) const { return address >= start.load() && address < end.load(); }
+  void Record(char kind, uint64_t address) {
+    std::lock_guard<std::mutex> guard(lock);
+    events[address].push_back(kind);
+  }
+};
+
 // Two threads map, protect and unmap their own pages over and over while
 // each one's flush may deliver the other's events; the hooks call back into
 // the memory calls.
-std::atomic<uint64_t> mutual_start{0}, mutual_end{0};
-std::mutex mutual_lock;
-std::map<uint64_t, std::vector<char>> mutual_events;
-
-bool InMutual(uint64_t address) {
-  return address >= mutual_start.load() && address < mutual_end.load();
-}
-
-void MutualRecord(char kind, uint64_t address) {
-  std::lock_guard<std::mutex> guard(mutual_lock);
-  mutual_events[address].push_back(kind);
-}
+PageEvents mutual;
 
 void MutualMap(uint64_t address, uint64_t length) {
-  if (!InMutual(address)) return;
-  MutualRecord('m', address);
+  if (!mutual.Holds(address)) return;
+  mutual.Record('m', address);
   EXPECT_TRUE(runtime_memory_is_mapped(address, length));
   EXPECT_EQ(kernel_mprotect(address, length, 0x33), 0);
 }
 
 void MutualUnmap(uint64_t address, uint64_t) {
-  if (!InMutual(address)) return;
-  MutualRecord('u', address);
+  if (!mutual.Holds(address)) return;
+  mutual.Record('u', address);
   // Its thread maps the page again only after this hook has returned.
   EXPECT_FALSE(runtime_memory_is_mapped(address, PAGE));
 }
 
 void MutualInvalidate(uint64_t address, uint64_t) {
-  if (InMutual(address)) MutualRecord('i', address);
+  if (mutual.Holds(address)) mutual.Record('i', address);
 }
 
 TEST(Delivery, TwoThreadsDeliveringEachOthersEventsDoNotDeadlock) {
   constexpr int THREADS = 2, PAGES = 4, ROUNDS = 300;
   Scratch scratch(THREADS * PAGES * 2 * PAGE);
-  mutual_start.store(scratch.at(0));
-  mutual_end.store(scratch.at(THREADS * PAGES * 2 * PAGE));
-  mutual_events.clear();
+  mutual.start.store(scratch.at(0));
+  mutual.end.store(scratch.at(THREADS * PAGES * 2 * PAGE));
+  mutual.events.clear();
   runtime_memory_set_gpu_hooks(MutualMap, MutualUnmap, MutualInvalidate);
   auto page_of = [&](int thread, int page) {
     return scratch.at((thread * PAGES + page) * 2 * PAGE);
@@ -332,8 +334,8 @@ TEST(Delivery, TwoThreadsDeliveringEachOthersEventsDoNotDeadlock) {
     for (std::thread &thread : threads) thread.join();
   });
   runtime_memory_set_gpu_hooks(nullptr, nullptr, nullptr);
-  mutual_start.store(0);
-  mutual_end.store(0);
+  mutual.start.store(0);
+  mutual.end.store(0);
 
   // Each page saw its maps and unmaps once each, alternating: a call's map
   // hook returned before the same thread's unmap was queued. The protect
@@ -341,7 +343,7 @@ TEST(Delivery, TwoThreadsDeliveringEachOthersEventsDoNotDeadlock) {
   for (int t = 0; t < THREADS; t++) {
     for (int page = 0; page < PAGES; page++) {
       SCOPED_TRACE(testing::Message() << "thread " << t << " page " << page);
-      const std::vector<char> &events = mutual_events[page_of(t, page)];
+      const std::vector<char> &events = mutual.events[page_of(t, page)];
       std::vector<char> outer;
       size_t invalidates = 0;
       for (char kind : events) {
@@ -364,40 +366,29 @@ TEST(Delivery, TwoThreadsDeliveringEachOthersEventsDoNotDeadlock) {
 // queue nothing; each map hook protects its page from inside the hook. Every
 // page sees its maps and unmaps alternate, each once, whichever thread
 // delivers them.
-std::atomic<uint64_t> batch_start{0}, batch_end{0};
-std::mutex batch_lock;
-std::map<uint64_t, std::vector<char>> batch_events;
-
-bool InBatch(uint64_t address) {
-  return address >= batch_start.load() && address < batch_end.load();
-}
-
-void BatchRecord(char kind, uint64_t address) {
-  std::lock_guard<std::mutex> guard(batch_lock);
-  batch_events[address].push_back(kind);
-}
+PageEvents batch;
 
 void BatchMap(uint64_t address, uint64_t length) {
-  if (!InBatch(address)) return;
-  BatchRecord('m', address);
+  if (!batch.Holds(address)) return;
+  batch.Record('m', address);
   // Unmapped already by the rest of the batch: refused, and flushed.
   EXPECT_EQ(kernel_mprotect(address, length, 0x13), MEMORY_EINVAL);
 }
 
 void BatchUnmap(uint64_t address, uint64_t) {
-  if (InBatch(address)) BatchRecord('u', address);
+  if (batch.Holds(address)) batch.Record('u', address);
 }
 
 void BatchInvalidate(uint64_t address, uint64_t) {
-  if (InBatch(address)) BatchRecord('i', address);
+  if (batch.Holds(address)) batch.Record('i', address);
 }
 
 TEST(Delivery, LargeBatchesFromFourThreadsKeepEachPagesOrder) {
   constexpr int THREADS = 4, PAGES = 24, ROUNDS = 60;
   Scratch scratch((THREADS * PAGES + 2) * PAGE);
-  batch_start.store(scratch.at(0));
-  batch_end.store(scratch.at(THREADS * PAGES * PAGE));
-  batch_events.clear();
+  batch.start.store(scratch.at(0));
+  batch.end.store(scratch.at(THREADS * PAGES * PAGE));
+  batch.events.clear();
   const uint64_t unmapped = scratch.at(THREADS * PAGES * PAGE);
   runtime_memory_set_gpu_hooks(BatchMap, BatchUnmap, BatchInvalidate);
   auto page_of = [&](int thread, int page) { return scratch.at((thread * PAGES + page) * PAGE); };
@@ -431,15 +422,15 @@ TEST(Delivery, LargeBatchesFromFourThreadsKeepEachPagesOrder) {
     for (std::thread &thread : threads) thread.join();
   });
   runtime_memory_set_gpu_hooks(nullptr, nullptr, nullptr);
-  batch_start.store(0);
-  batch_end.store(0);
+  batch.start.store(0);
+  batch.end.store(0);
 
   std::vector<char> expected;
   for (int round = 0; round < ROUNDS; round++) expected.insert(expected.end(), {'m', 'u'});
   for (int t = 0; t < THREADS; t++) {
     for (int page = 0; page < PAGES; page++) {
       SCOPED_TRACE(testing::Message() << "thread " << t << " page " << page);
-      EXPECT_EQ(batch_events[page_of(t, page)], expected);
+      EXPECT_EQ(batch.events[page_of(t, page)], expected);
     }
   }
 }

@@ -101,6 +101,24 @@ protected:
         liverpool->SubmitGfx(
             {reinterpret_cast<const u32*>(guest.bytes.data() + at), stream.Words().size()}, {});
     }
+    // Register records of all-ones values until the ring has gone round,
+    // then the registers back to the 0 the draws started from.
+    void WrapTheRingWithAllOnes() {
+        Pm4Stream fill;
+        for (u32 n = 0; n < 500; ++n) {
+            fill.SetContext(
+                0x100, {~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u});
+        }
+        const u64 capacity = liverpool->SplitChannel()->Capacity();
+        const u64 start = liverpool->SplitChannel()->CommittedPos();
+        while (liverpool->SplitChannel()->CommittedPos() - start < capacity + 64 * 1024) {
+            SubmitAt(0, fill);
+            ASSERT_TRUE(WaitIdle());
+        }
+        Pm4Stream reset;
+        reset.SetContext(0x100, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+        SubmitAt(0x7000, reset);
+    }
 };
 
 int g_pipeline_a = 0;
@@ -171,22 +189,7 @@ TEST_F(SplitRecordsTest, ADrawHeadOverEarlierRecordsCarriesTheBytesOfAFreshOne) 
     const std::vector<DrawRecordHead> fresh = Draws();
     ASSERT_EQ(fresh.size(), 3u);
 
-    // Register records of all-ones values until the ring has gone round.
-    Pm4Stream fill;
-    for (u32 n = 0; n < 500; ++n) {
-        fill.SetContext(
-            0x100, {~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u});
-    }
-    const u64 capacity = liverpool->SplitChannel()->Capacity();
-    const u64 start = liverpool->SplitChannel()->CommittedPos();
-    while (liverpool->SplitChannel()->CommittedPos() - start < capacity + 64 * 1024) {
-        SubmitAt(0, fill);
-        ASSERT_TRUE(WaitIdle());
-    }
-    // Back to the registers the draws started from.
-    Pm4Stream reset;
-    reset.SetContext(0x100, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
-    SubmitAt(0x7000, reset);
+    ASSERT_NO_FATAL_FAILURE(WrapTheRingWithAllOnes());
     SubmitAt(0x8000, draw_stream());
     ASSERT_TRUE(WaitIdle());
     const std::vector<DrawRecordHead> all = Draws();
@@ -230,20 +233,7 @@ TEST_F(SplitRecordsTest, IndirectDrawHeadsAtTheirExtremesOverEarlierRecordsMatch
     const std::vector<DrawRecordHead> fresh = Draws();
     ASSERT_EQ(fresh.size(), kDraws);
 
-    Pm4Stream fill;
-    for (u32 n = 0; n < 500; ++n) {
-        fill.SetContext(
-            0x100, {~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u});
-    }
-    const u64 capacity = liverpool->SplitChannel()->Capacity();
-    const u64 start = liverpool->SplitChannel()->CommittedPos();
-    while (liverpool->SplitChannel()->CommittedPos() - start < capacity + 64 * 1024) {
-        SubmitAt(0, fill);
-        ASSERT_TRUE(WaitIdle());
-    }
-    Pm4Stream reset;
-    reset.SetContext(0x100, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
-    SubmitAt(0x7000, reset);
+    ASSERT_NO_FATAL_FAILURE(WrapTheRingWithAllOnes());
     SubmitAt(0x8000, stream);
     ASSERT_TRUE(WaitIdle());
     const std::vector<DrawRecordHead> all = Draws();
