@@ -26,11 +26,16 @@
 // the same records; and a CallSync round trip beside a condition-variable
 // ping-pong between two threads. Beside both, the host's floor for the
 // same handover: a bare ring moving the same records, and the split front's
-// records of the draw stream replayed through it.
+// records of the draw stream replayed through it, alone and at each draw of
+// the direct route's parse of the same streams (the composed floor); and the
+// split route, the direct route and both floors timed part by part on the
+// same streams in one benchmark, whose ratios do not drift with the host.
 #include <immintrin.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <span>
 #include <utility>
 #include <cstring>
@@ -630,14 +635,20 @@ public:
     void Stop() {
         stop.store(true, std::memory_order_release);
     }
+    // Lets a consumer run again after `Stop`.
+    void Resume() {
+        stop.store(false, std::memory_order_release);
+    }
 
     // Consumer ----------------------------------------------------------------
 
-    // Runs `take` on every record until `Stop`.
+    // Runs `take` on every record from the ring position `from` until
+    // `Stop`, and returns the position it stopped at (where the next run
+    // begins, after `Resume`).
     template <typename Take>
-    void Consume(Take&& take) {
-        u64 read = 0;
-        u64 seen = 0;
+    u64 Consume(Take&& take, u64 from = 0) {
+        u64 read = from;
+        u64 seen = from;
         u32 pending = 0;
         u64 last_seq = 0;
         for (;;) {
@@ -650,7 +661,7 @@ public:
                     pending = 0;
                 }
                 if (stop.load(std::memory_order_acquire)) {
-                    return;
+                    return read;
                 }
                 _mm_pause();
                 continue;
@@ -747,15 +758,30 @@ BENCHMARK(BM_FloorRingRecords)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// The records the split front (run-ahead) writes for a draw stream, as it
-// publishes them: every record's bytes in order, and where each publish and
-// each stream ends.
+// The records the split front (run-ahead) writes for draw streams, as it
+// publishes them: every record's bytes in order, where each publish and each
+// stream ends, and which publish carries each draw.
 struct SplitRecordTrace {
     std::vector<u8> bytes;
     std::vector<u64> publish_ends;
-    std::vector<size_t> stream_ends; // indices into `publish_ends`
+    std::vector<size_t> stream_ends;    // indices into `publish_ends`
+    std::vector<size_t> draw_publishes; // per draw, an index into `publish_ends`
+    std::vector<size_t> stream_draws;   // per stream, its draws' end in `draw_publishes`
     u64 records = 0;
     u64 draws = 0;
+
+    // Where the bytes of publish `index` begin.
+    u64 PublishBegin(size_t index) const {
+        return index == 0 ? 0 : publish_ends[index - 1];
+    }
+    // The first publish of stream `index`.
+    size_t StreamBegin(size_t index) const {
+        return index == 0 ? 0 : stream_ends[index - 1];
+    }
+    // The first draw of stream `index`.
+    size_t StreamFirstDraw(size_t index) const {
+        return index == 0 ? 0 : stream_draws[index - 1];
+    }
 };
 
 struct TraceCapture {
@@ -778,16 +804,19 @@ void CaptureAtPublish(void* context) {
         if (header.Type() != RecordType::Padding) {
             capture.trace->bytes.insert(capture.trace->bytes.end(), at, at + header.size);
             ++capture.trace->records;
-            capture.trace->draws += header.Type() == RecordType::Draw ? 1 : 0;
+            if (header.Type() == RecordType::Draw) {
+                ++capture.trace->draws;
+                capture.trace->draw_publishes.push_back(capture.trace->publish_ends.size());
+            }
         }
         capture.pos += header.size;
     }
     capture.trace->publish_ends.push_back(capture.trace->bytes.size());
 }
 
-// Runs `count` of the draw streams `BM_ParseDrawStream` parses through the
-// split front (run-ahead) and keeps the records it publishes.
-SplitRecordTrace TraceSplitRecords(u32 draws, u32 count) {
+// Runs the draw streams through the split front (run-ahead), in order, and
+// keeps the records it publishes.
+SplitRecordTrace TraceSplitRecords(std::span<const Stream> streams) {
     SplitRecordTrace trace;
     CountingRasterizer raster;
     AmdGpu::Liverpool liverpool{2};
@@ -796,8 +825,7 @@ SplitRecordTrace TraceSplitRecords(u32 draws, u32 count) {
     TraceCapture capture{&channel, channel.CommittedPos(), &trace};
     channel.SetHooks(nullptr, &CaptureAtPublish, &capture);
     u64 ends = 0;
-    for (u32 seed = 1; seed <= count; ++seed) {
-        const Stream stream = MakeDrawStream(draws, seed);
+    for (const Stream& stream : streams) {
         ends += stream.ends;
         raster.target = ends;
         liverpool.SubmitGfx(stream.words, {});
@@ -806,56 +834,50 @@ SplitRecordTrace TraceSplitRecords(u32 draws, u32 count) {
             std::this_thread::yield();
         }
         trace.stream_ends.push_back(trace.publish_ends.size());
+        trace.stream_draws.push_back(trace.draw_publishes.size());
     }
     channel.SetHooks(nullptr, nullptr, nullptr);
     return trace;
 }
 
-// The floor of `BM_ParseDrawStream/split:2`: the split front's records for
-// the same streams (traced from it, four streams rotated, larger than the
-// last-level cache) written into a bare ring of the split channel's size
-// with its publishes, at most 64 draws ahead of the consumer as the run-ahead
-// depth allows; the consumer does what the counting back does with them:
-// copies each register run into a register file and counts the draws. Each pass is one stream and
-// ends when the consumer has done its last record. Argument: poll.
-void BM_FloorRingDraws(benchmark::State& state) {
-    using AmdGpu::CpSplit::RecordHeader;
-    using AmdGpu::CpSplit::RecordType;
-    constexpr u32 kDepth = 64;
-    const SplitRecordTrace trace = TraceSplitRecords(static_cast<u32>(state.range(0)), 4);
-    BareRing ring{AmdGpu::Liverpool::kSplitChannelBytes, 1, state.range(1) == 0};
-    alignas(64) std::atomic<u64> draws_done{0};
-    std::thread consumer{[&] {
-        std::vector<u32> file(AmdGpu::kNumRegs);
-        u64 draws = 0;
-        ring.Consume([&](const BareRing::Header& header, const u8* payload) {
-            if (header.type == static_cast<u32>(RecordType::RegWrites)) {
-                u32 reg = 0;
-                u32 count = 0;
-                std::memcpy(&reg, payload, 4);
-                std::memcpy(&count, payload + 4, 4);
-                if (u64{reg} + count <= file.size()) {
-                    AmdGpu::CopyRegisterValues(file.data() + reg,
-                                               reinterpret_cast<const u32*>(payload + 8), count);
-                }
-            } else if (header.type == static_cast<u32>(RecordType::Draw)) {
-                ++draws;
-            }
-        });
-        benchmark::DoNotOptimize(file.data());
-        draws_done.store(draws);
-    }};
-    // The running number of each of the last draws' records.
-    std::array<u64, kDepth + 1> draw_seqs{};
-    u64 draws = 0;
-    u64 draw_records = 0;
-    u64 records = 0;
-    size_t stream = 0;
-    for (auto _ : state) {
-        const size_t first = stream == 0 ? 0 : trace.stream_ends[stream - 1];
-        const size_t last = trace.stream_ends[stream];
-        stream = (stream + 1) % trace.stream_ends.size();
-        u64 at = first == 0 ? 0 : trace.publish_ends[first - 1];
+// The same for `count` of the draw streams `BM_ParseDrawStream` parses
+// (seeds 1 to `count`).
+SplitRecordTrace TraceSplitRecords(u32 draws, u32 count) {
+    std::vector<Stream> streams;
+    for (u32 seed = 1; seed <= count; ++seed) {
+        streams.push_back(MakeDrawStream(draws, seed));
+    }
+    return TraceSplitRecords(streams);
+}
+
+// True when every traced stream has the draws of its stream, one record each.
+bool TraceMatchesStreams(const SplitRecordTrace& trace, std::span<const Stream> streams) {
+    if (trace.stream_draws.size() != streams.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < streams.size(); ++i) {
+        if (trace.stream_draws[i] - trace.StreamFirstDraw(i) != streams[i].ends) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Writes a trace's records into a bare ring as the split front published
+// them: each record under the ring's own header, a publish where the front
+// published, and at most `kDepth` draws ahead of the consumer, as the
+// run-ahead depth allows.
+class FloorWriter {
+public:
+    static constexpr u32 kDepth = 64;
+
+    FloorWriter(BareRing& ring_, const SplitRecordTrace& trace_) : ring{ring_}, trace{trace_} {}
+
+    // Writes the trace's publishes `first` to `last` (not included).
+    void WritePublishes(size_t first, size_t last) {
+        using AmdGpu::CpSplit::RecordHeader;
+        using AmdGpu::CpSplit::RecordType;
+        u64 at = trace.PublishBegin(first);
         for (size_t publish = first; publish < last; ++publish) {
             const u64 end = trace.publish_ends[publish];
             bool draw = false;
@@ -883,15 +905,78 @@ void BM_FloorRingDraws(benchmark::State& state) {
                 }
             }
         }
+    }
+    // Waits until the consumer has done every record written.
+    void WaitAll() {
         ring.WaitDone(ring.Seq());
+    }
+    u64 DrawRecords() const {
+        return draw_records;
+    }
+
+private:
+    BareRing& ring;
+    const SplitRecordTrace& trace;
+    // The running number of each of the last draws' records.
+    std::array<u64, kDepth + 1> draw_seqs{};
+    u64 draws = 0;
+    u64 draw_records = 0;
+    u64 records = 0;
+};
+
+// What the counting back does with a floor record: copies a register run
+// into the register file, counts a draw.
+inline void FloorTake(std::vector<u32>& file, u64& draws, const BareRing::Header& header,
+                      const u8* payload) {
+    using AmdGpu::CpSplit::RecordType;
+    if (header.type == static_cast<u32>(RecordType::RegWrites)) {
+        u32 reg = 0;
+        u32 count = 0;
+        std::memcpy(&reg, payload, 4);
+        std::memcpy(&count, payload + 4, 4);
+        if (u64{reg} + count <= file.size()) {
+            AmdGpu::CopyRegisterValues(file.data() + reg, reinterpret_cast<const u32*>(payload + 8),
+                                       count);
+        }
+    } else if (header.type == static_cast<u32>(RecordType::Draw)) {
+        ++draws;
+    }
+}
+
+// The floor of `BM_ParseDrawStream/split:2`: the split front's records for
+// the same streams (traced from it, four streams rotated, larger than the
+// last-level cache) written into a bare ring of the split channel's size
+// with its publishes, at most 64 draws ahead of the consumer as the run-ahead
+// depth allows; the consumer does what the counting back does with them:
+// copies each register run into a register file and counts the draws. Each pass is one stream and
+// ends when the consumer has done its last record. Argument: poll.
+void BM_FloorRingDraws(benchmark::State& state) {
+    const SplitRecordTrace trace = TraceSplitRecords(static_cast<u32>(state.range(0)), 4);
+    BareRing ring{AmdGpu::Liverpool::kSplitChannelBytes, 1, state.range(1) == 0};
+    alignas(64) std::atomic<u64> draws_done{0};
+    std::thread consumer{[&] {
+        std::vector<u32> file(AmdGpu::kNumRegs);
+        u64 draws = 0;
+        ring.Consume([&](const BareRing::Header& header, const u8* payload) {
+            FloorTake(file, draws, header, payload);
+        });
+        benchmark::DoNotOptimize(file.data());
+        draws_done.store(draws);
+    }};
+    FloorWriter writer{ring, trace};
+    size_t stream = 0;
+    for (auto _ : state) {
+        writer.WritePublishes(trace.StreamBegin(stream), trace.stream_ends[stream]);
+        stream = (stream + 1) % trace.stream_ends.size();
+        writer.WaitAll();
     }
     ring.Stop();
     consumer.join();
     state.counters["records_per_draw"] =
         static_cast<double>(trace.records) / static_cast<double>(std::max<u64>(trace.draws, 1));
     state.counters["draws/s"] =
-        benchmark::Counter(static_cast<double>(draw_records), benchmark::Counter::kIsRate);
-    if (draws_done.load() != draw_records) {
+        benchmark::Counter(static_cast<double>(writer.DrawRecords()), benchmark::Counter::kIsRate);
+    if (draws_done.load() != writer.DrawRecords()) {
         state.SkipWithError("draws lost");
     }
 }
@@ -900,6 +985,291 @@ BENCHMARK(BM_FloorRingDraws)
     ->Args({20000, 0})
     ->Args({20000, 1})
     ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The direct route's back for the composed floor: at each draw it writes
+// into the floor's ring what the split front published for that draw (the
+// publishes since the previous draw's, through the one carrying this draw),
+// and after the stream's last draw the rest of the stream's publishes, then
+// waits until the consumer has done them all. Draws beyond the trace are
+// counted and write nothing.
+class FloorParseRasterizer : public CountingRasterizer {
+public:
+    FloorParseRasterizer(FloorWriter& writer_, const SplitRecordTrace& trace_)
+        : writer{writer_}, trace{trace_} {}
+
+    // Before stream `index` of the trace is submitted.
+    void BeginStream(size_t index) {
+        next_publish = trace.StreamBegin(index);
+        last_publish = trace.stream_ends[index];
+        next_draw = trace.StreamFirstDraw(index);
+        last_draw = trace.stream_draws[index];
+    }
+
+    void Draw(bool, u32) override {
+        if (next_draw != last_draw) {
+            const size_t through = trace.draw_publishes[next_draw++] + 1;
+            if (through > next_publish) {
+                writer.WritePublishes(next_publish, through);
+                next_publish = through;
+            }
+            if (next_draw == last_draw) {
+                writer.WritePublishes(next_publish, last_publish);
+                next_publish = last_publish;
+                writer.WaitAll();
+            }
+        }
+        if (++done == target) {
+            reached.release();
+        }
+    }
+
+private:
+    FloorWriter& writer;
+    const SplitRecordTrace& trace;
+    size_t next_publish = 0;
+    size_t last_publish = 0;
+    size_t next_draw = 0;
+    size_t last_draw = 0;
+};
+
+// The composed floor of `BM_ParseDrawStream/split:2`: the direct route
+// parses the row's streams (all of them, the same rotation) and writes, at
+// each draw, that draw's records as the split front published them (traced
+// from it on the same streams) into the bare ring of `BM_FloorRingDraws`,
+// with its publishes, depth and consumer. It is the split front's work
+// without building the records: the parse and the same ring traffic,
+// interleaved at draw granularity. Argument: poll.
+void BM_FloorParseRingDraws(benchmark::State& state) {
+    const ColdStreams cold(MakeDrawStream, static_cast<u32>(state.range(0)));
+    const SplitRecordTrace trace = TraceSplitRecords(cold.streams);
+    if (!TraceMatchesStreams(trace, cold.streams)) {
+        state.SkipWithError("the traced draws differ from the streams'");
+        return;
+    }
+    BareRing ring{AmdGpu::Liverpool::kSplitChannelBytes, 1, state.range(1) == 0};
+    alignas(64) std::atomic<u64> draws_done{0};
+    std::thread consumer{[&] {
+        std::vector<u32> file(AmdGpu::kNumRegs);
+        u64 draws = 0;
+        ring.Consume([&](const BareRing::Header& header, const u8* payload) {
+            FloorTake(file, draws, header, payload);
+        });
+        benchmark::DoNotOptimize(file.data());
+        draws_done.store(draws);
+    }};
+    FloorWriter writer{ring, trace};
+    FloorParseRasterizer raster{writer, trace};
+    AmdGpu::Liverpool liverpool{0};
+    liverpool.SetRasterizer(&raster);
+    size_t next = 0;
+    ParseStreams(state, cold, raster, liverpool, [&](std::span<const u32> words) {
+        raster.BeginStream(next);
+        next = (next + 1) % cold.streams.size();
+        liverpool.SubmitGfx(words, {});
+    });
+    ring.Stop();
+    consumer.join();
+    if (draws_done.load() != writer.DrawRecords() || writer.DrawRecords() != raster.done) {
+        state.SkipWithError("draws lost");
+    }
+}
+BENCHMARK(BM_FloorParseRingDraws)
+    ->ArgNames({"draws", "poll"})
+    ->Args({20000, 0})
+    ->Args({20000, 1})
+    ->MinTime(1.0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A consumer of the floor's ring that runs only between `Start` and `Stop`
+// and sleeps otherwise, so that it takes no core from what is measured
+// beside the floor.
+class ParkedFloorConsumer {
+public:
+    explicit ParkedFloorConsumer(BareRing& ring_) : ring{ring_}, thread{[this] { Run(); }} {}
+    ~ParkedFloorConsumer() {
+        quit = true;
+        go.release();
+        thread.join();
+    }
+    // Returns once the consumer is looking for records.
+    void Start() {
+        ring.Resume();
+        go.release();
+        running.acquire();
+    }
+    // Once the producer has seen every record done.
+    void Stop() {
+        ring.Stop();
+        parked.acquire();
+    }
+    // The draws it has counted (between runs).
+    u64 Draws() const {
+        return draws;
+    }
+
+private:
+    void Run() {
+        std::vector<u32> file(AmdGpu::kNumRegs);
+        u64 read = 0;
+        for (;;) {
+            go.acquire();
+            if (quit) {
+                return;
+            }
+            running.release();
+            u64 counted = draws;
+            read =
+                ring.Consume([&](const BareRing::Header& header,
+                                 const u8* payload) { FloorTake(file, counted, header, payload); },
+                             read);
+            benchmark::DoNotOptimize(file.data());
+            draws = counted;
+            parked.release();
+        }
+    }
+
+    BareRing& ring;
+    u64 draws = 0;
+    bool quit = false;
+    std::binary_semaphore go{0};
+    std::binary_semaphore running{0};
+    std::binary_semaphore parked{0};
+    std::thread thread;
+};
+
+// Drops `bytes` at `data` from every cache level.
+void EvictFromCaches(const void* data, size_t bytes) {
+    const auto begin = reinterpret_cast<uintptr_t>(data) & ~uintptr_t{63};
+    const auto end = reinterpret_cast<uintptr_t>(data) + bytes;
+    for (uintptr_t line = begin; line < end; line += 64) {
+        _mm_clflush(reinterpret_cast<const void*>(line));
+    }
+    _mm_mfence();
+}
+
+// Returns once the processor has finished everything and its threads sleep.
+// The split back spins a while before it sleeps; the pause outlasts that.
+void Settle(const AmdGpu::Liverpool& liverpool) {
+    while (!liverpool.Idle() || !liverpool.LoopParked()) {
+        std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// `BM_ParseDrawStream/split:2` and its yardstick and floors in one run, part
+// by part on the same stream: each iteration takes the next of the row's
+// streams through split 2, through split 0, through the composed floor of
+// `BM_FloorParseRingDraws` and through the plain floor of
+// `BM_FloorRingDraws` (poll 1), each timed alone with the others' threads
+// asleep, each after an untimed run of the stream before it, and each
+// reading its stream and records cold, as the rows do. The
+// host's speed changes between runs (the plain floor alone has measured 2.7 ms
+// in one and 6 ms in another); the parts of one iteration share it, so their
+// ratios hold across runs. Counters: each part's milliseconds a stream and the
+// ratios of their sums. Argument: draws per stream.
+void BM_SplitFloorsInterleaved(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    const ColdStreams cold(MakeDrawStream, static_cast<u32>(state.range(0)));
+    const SplitRecordTrace trace = TraceSplitRecords(cold.streams);
+    if (!TraceMatchesStreams(trace, cold.streams)) {
+        state.SkipWithError("the traced draws differ from the streams'");
+        return;
+    }
+    BareRing ring{AmdGpu::Liverpool::kSplitChannelBytes, 1, false};
+    ParkedFloorConsumer consumer{ring};
+    FloorWriter writer{ring, trace};
+    CountingRasterizer split2_raster;
+    CountingRasterizer split0_raster;
+    FloorParseRasterizer composed_raster{writer, trace};
+    AmdGpu::Liverpool split2{2};
+    AmdGpu::Liverpool split0{0};
+    AmdGpu::Liverpool composed{0};
+    split2.SetRasterizer(&split2_raster);
+    split0.SetRasterizer(&split0_raster);
+    composed.SetRasterizer(&composed_raster);
+
+    enum Part { Split2, Split0, Composed, Floor, kParts };
+    std::array<double, kParts> ns{};
+    // One run of a stream through a part, in nanoseconds.
+    const auto run = [&](Part part, size_t index) {
+        const Stream& stream = cold.streams[index];
+        const u64 records_begin = trace.PublishBegin(trace.StreamBegin(index));
+        const u64 records_end = trace.PublishBegin(trace.stream_ends[index]);
+        EvictFromCaches(stream.words.data(), stream.words.size() * 4);
+        EvictFromCaches(trace.bytes.data() + records_begin, records_end - records_begin);
+        if (part == Floor) {
+            consumer.Start();
+            const Clock::time_point start = Clock::now();
+            writer.WritePublishes(trace.StreamBegin(index), trace.stream_ends[index]);
+            writer.WaitAll();
+            const Clock::time_point end = Clock::now();
+            consumer.Stop();
+            return std::chrono::duration<double, std::nano>(end - start).count();
+        }
+        AmdGpu::Liverpool& liverpool = part == Split2 ? split2 : part == Split0 ? split0 : composed;
+        CountingRasterizer& raster = part == Split2   ? split2_raster
+                                     : part == Split0 ? split0_raster
+                                                      : composed_raster;
+        if (part == Composed) {
+            consumer.Start();
+            composed_raster.BeginStream(index);
+        }
+        raster.target = raster.done + stream.ends;
+        const Clock::time_point start = Clock::now();
+        liverpool.SubmitGfx(stream.words, {});
+        raster.reached.acquire();
+        while (!liverpool.Idle()) {
+            std::this_thread::yield();
+        }
+        const Clock::time_point end = Clock::now();
+        if (part == Composed) {
+            consumer.Stop();
+        }
+        Settle(liverpool);
+        return std::chrono::duration<double, std::nano>(end - start).count();
+    };
+    u64 ends = 0;
+    size_t next = 0;
+    for (auto _ : state) {
+        const size_t index = next;
+        const size_t before = (index + cold.streams.size() - 1) % cold.streams.size();
+        next = (next + 1) % cold.streams.size();
+        double iteration = 0;
+        for (const Part part : {Split2, Split0, Composed, Floor}) {
+            // The stream before it first, untimed: the part's ring and
+            // state are then where its own row leaves them between streams.
+            run(part, before);
+            const double part_ns = run(part, index);
+            ns[part] += part_ns;
+            iteration += part_ns;
+        }
+        ends += cold.streams[before].ends + cold.streams[index].ends;
+        state.SetIterationTime(iteration / 1e9);
+    }
+    const double iterations =
+        static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["split2_ms"] = ns[Split2] / iterations / 1e6;
+    state.counters["split0_ms"] = ns[Split0] / iterations / 1e6;
+    state.counters["composed_ms"] = ns[Composed] / iterations / 1e6;
+    state.counters["floor_ms"] = ns[Floor] / iterations / 1e6;
+    state.counters["split2/split0"] = ns[Split2] / ns[Split0];
+    state.counters["split2/composed"] = ns[Split2] / ns[Composed];
+    state.counters["composed/split0"] = ns[Composed] / ns[Split0];
+    state.counters["floor/split0"] = ns[Floor] / ns[Split0];
+    // Split 2's time a stream beyond the composed floor.
+    state.counters["beyond_ms"] = (ns[Split2] - ns[Composed]) / iterations / 1e6;
+    if (split2_raster.done != ends || split0_raster.done != ends || composed_raster.done != ends ||
+        writer.DrawRecords() != 2 * ends || consumer.Draws() != 2 * ends) {
+        state.SkipWithError("draws lost");
+    }
+}
+BENCHMARK(BM_SplitFloorsInterleaved)
+    ->ArgNames({"draws"})
+    ->Arg(20000)
+    ->MinTime(1.0)
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 // A compute stream of WRITE_DATA and RELEASE_MEM packets (alternating),
