@@ -38,6 +38,7 @@
 #include <chrono>
 #include <span>
 #include <utility>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -577,48 +578,63 @@ BENCHMARK(BM_MutexQueueRecords)->UseRealTime()->Unit(benchmark::kMillisecond);
 // same sizes with the same cadence. A record is a 16-byte header (its size,
 // a type and a running number) and its payload, at a 16-byte aligned ring
 // position; a record that does not fit before the ring's end is preceded by
-// padding. The producer publishes with a full barrier, as the channel does;
-// the consumer gives back each record's space at once and reports the
-// records done with a full barrier every `done_batch` records or when it
-// has taken all it saw. How the consumer looks for work is the argument
-// `poll`: 0 re-reads the published end before every record, 1 re-reads it
-// only when it has taken all it saw, with a pause between looks.
-class BareRing {
+// padding. The producer publishes with a full barrier, as the channel did
+// when these floors were written; the consumer gives back each record's
+// space at once and reports the records done with a full barrier every
+// `done_batch` records or when it has taken all it saw. How the consumer
+// looks for work is the argument `poll`: 0 re-reads the published end
+// before every record, 1 re-reads it only when it has taken all it saw, with
+// a pause between looks.
+// With `kAsChannel` the ring does two things as the channel does now: it
+// publishes with a release store (the channel's parking protocol makes
+// that enough there; this consumer never parks), and it finds a position in
+// the ring with a mask, not a division (the capacity is a power of two).
+struct BareRingHeader {
+    u32 size;
+    u32 type;
+    u64 seq;
+};
+
+template <bool kAsChannel>
+class BasicBareRing {
 public:
-    struct Header {
-        u32 size;
-        u32 type;
-        u64 seq;
-    };
+    using Header = BareRingHeader;
     static constexpr u32 kPadding = 0;
 
-    BareRing(u32 capacity_, u32 done_batch_, bool poll_each_record_)
+    BasicBareRing(u32 capacity_, u32 done_batch_, bool poll_each_record_)
         : storage(capacity_ + 64), capacity{capacity_}, done_batch{done_batch_},
           poll_each_record{poll_each_record_} {
         ring = reinterpret_cast<u8*>((reinterpret_cast<uintptr_t>(storage.data()) + 63) &
                                      ~uintptr_t{63});
+        if (kAsChannel && (capacity & (capacity - 1)) != 0) {
+            std::abort();
+        }
     }
 
     // Producer ----------------------------------------------------------------
 
     // A record of `size` bytes (a multiple of 16) to fill; `Commit` ends it.
     u8* Reserve(u32 size) {
-        if ((write_pos % capacity) + size > capacity) {
-            const u32 rest = capacity - static_cast<u32>(write_pos % capacity);
+        if (Offset(write_pos) + size > capacity) {
+            const u32 rest = capacity - static_cast<u32>(Offset(write_pos));
             WaitForSpace(write_pos + rest);
             const Header pad{rest, kPadding, 0};
-            std::memcpy(ring + write_pos % capacity, &pad, sizeof(pad));
+            std::memcpy(ring + Offset(write_pos), &pad, sizeof(pad));
             write_pos += rest;
         }
         WaitForSpace(write_pos + size);
-        return ring + write_pos % capacity;
+        return ring + Offset(write_pos);
     }
     void Commit(u32 size) {
         write_pos += size;
         ++seq;
     }
     void Publish() {
-        published.exchange(write_pos, std::memory_order_seq_cst);
+        if constexpr (kAsChannel) {
+            published.store(write_pos, std::memory_order_release);
+        } else {
+            published.exchange(write_pos, std::memory_order_seq_cst);
+        }
     }
     u64 Seq() const {
         return seq;
@@ -667,9 +683,9 @@ public:
                 continue;
             }
             Header header;
-            std::memcpy(&header, ring + read % capacity, sizeof(header));
+            std::memcpy(&header, ring + Offset(read), sizeof(header));
             if (header.type != kPadding) {
-                take(header, ring + read % capacity + sizeof(Header));
+                take(header, ring + Offset(read) + sizeof(Header));
                 last_seq = header.seq;
                 ++pending;
             }
@@ -683,6 +699,13 @@ public:
     }
 
 private:
+    u64 Offset(u64 pos) const {
+        if constexpr (kAsChannel) {
+            return pos & (capacity - 1);
+        } else {
+            return pos % capacity;
+        }
+    }
     void WaitForSpace(u64 end) {
         while (end - cached_done_pos > capacity) {
             cached_done_pos = done_pos.load(std::memory_order_acquire);
@@ -707,6 +730,8 @@ private:
     alignas(64) std::atomic<u64> done_seq{0};
     alignas(64) std::atomic<bool> stop{false};
 };
+using BareRing = BasicBareRing<false>;
+using ChannelLikeRing = BasicBareRing<true>;
 
 // The floor of `BM_ChannelRecords`: the same records (64-byte payloads, one
 // published every 16, 100,000 a pass, a ring of 1 MB), the consumer adding
@@ -867,11 +892,12 @@ bool TraceMatchesStreams(const SplitRecordTrace& trace, std::span<const Stream> 
 // them: each record under the ring's own header, a publish where the front
 // published, and at most `kDepth` draws ahead of the consumer, as the
 // run-ahead depth allows.
+template <typename Ring>
 class FloorWriter {
 public:
     static constexpr u32 kDepth = 64;
 
-    FloorWriter(BareRing& ring_, const SplitRecordTrace& trace_) : ring{ring_}, trace{trace_} {}
+    FloorWriter(Ring& ring_, const SplitRecordTrace& trace_) : ring{ring_}, trace{trace_} {}
 
     // Writes the trace's publishes `first` to `last` (not included).
     void WritePublishes(size_t first, size_t last) {
@@ -885,7 +911,7 @@ public:
                 RecordHeader header;
                 std::memcpy(&header, trace.bytes.data() + at, sizeof(header));
                 u8* record = ring.Reserve(header.size);
-                const BareRing::Header head{header.size, header.type, ring.Seq() + 1};
+                const BareRingHeader head{header.size, header.type, ring.Seq() + 1};
                 std::memcpy(record, &head, sizeof(head));
                 std::memcpy(record + 16, trace.bytes.data() + at + 16, header.size - 16);
                 ring.Commit(header.size);
@@ -915,7 +941,7 @@ public:
     }
 
 private:
-    BareRing& ring;
+    Ring& ring;
     const SplitRecordTrace& trace;
     // The running number of each of the last draws' records.
     std::array<u64, kDepth + 1> draw_seqs{};
@@ -926,7 +952,7 @@ private:
 
 // What the counting back does with a floor record: copies a register run
 // into the register file, counts a draw.
-inline void FloorTake(std::vector<u32>& file, u64& draws, const BareRing::Header& header,
+inline void FloorTake(std::vector<u32>& file, u64& draws, const BareRingHeader& header,
                       const u8* payload) {
     using AmdGpu::CpSplit::RecordType;
     if (header.type == static_cast<u32>(RecordType::RegWrites)) {
@@ -963,7 +989,7 @@ void BM_FloorRingDraws(benchmark::State& state) {
         benchmark::DoNotOptimize(file.data());
         draws_done.store(draws);
     }};
-    FloorWriter writer{ring, trace};
+    FloorWriter<BareRing> writer{ring, trace};
     size_t stream = 0;
     for (auto _ : state) {
         writer.WritePublishes(trace.StreamBegin(stream), trace.stream_ends[stream]);
@@ -993,9 +1019,10 @@ BENCHMARK(BM_FloorRingDraws)
 // and after the stream's last draw the rest of the stream's publishes, then
 // waits until the consumer has done them all. Draws beyond the trace are
 // counted and write nothing.
+template <typename Ring>
 class FloorParseRasterizer : public CountingRasterizer {
 public:
-    FloorParseRasterizer(FloorWriter& writer_, const SplitRecordTrace& trace_)
+    FloorParseRasterizer(FloorWriter<Ring>& writer_, const SplitRecordTrace& trace_)
         : writer{writer_}, trace{trace_} {}
 
     // Before stream `index` of the trace is submitted.
@@ -1025,7 +1052,7 @@ public:
     }
 
 private:
-    FloorWriter& writer;
+    FloorWriter<Ring>& writer;
     const SplitRecordTrace& trace;
     size_t next_publish = 0;
     size_t last_publish = 0;
@@ -1039,27 +1066,30 @@ private:
 // from it on the same streams) into the bare ring of `BM_FloorRingDraws`,
 // with its publishes, depth and consumer. It is the split front's work
 // without building the records: the parse and the same ring traffic,
-// interleaved at draw granularity. Argument: poll.
-void BM_FloorParseRingDraws(benchmark::State& state) {
+// interleaved at draw granularity. Arguments: poll; 1 for a ring that
+// publishes as the channel does now (`kAsChannel`), 0 for the one of
+// `BM_FloorRingDraws`.
+template <typename Ring>
+void FloorParseRingDraws(benchmark::State& state) {
     const ColdStreams cold(MakeDrawStream, static_cast<u32>(state.range(0)));
     const SplitRecordTrace trace = TraceSplitRecords(cold.streams);
     if (!TraceMatchesStreams(trace, cold.streams)) {
         state.SkipWithError("the traced draws differ from the streams'");
         return;
     }
-    BareRing ring{AmdGpu::Liverpool::kSplitChannelBytes, 1, state.range(1) == 0};
+    Ring ring{AmdGpu::Liverpool::kSplitChannelBytes, 1, state.range(1) == 0};
     alignas(64) std::atomic<u64> draws_done{0};
     std::thread consumer{[&] {
         std::vector<u32> file(AmdGpu::kNumRegs);
         u64 draws = 0;
-        ring.Consume([&](const BareRing::Header& header, const u8* payload) {
+        ring.Consume([&](const BareRingHeader& header, const u8* payload) {
             FloorTake(file, draws, header, payload);
         });
         benchmark::DoNotOptimize(file.data());
         draws_done.store(draws);
     }};
-    FloorWriter writer{ring, trace};
-    FloorParseRasterizer raster{writer, trace};
+    FloorWriter<Ring> writer{ring, trace};
+    FloorParseRasterizer<Ring> raster{writer, trace};
     AmdGpu::Liverpool liverpool{0};
     liverpool.SetRasterizer(&raster);
     size_t next = 0;
@@ -1074,10 +1104,18 @@ void BM_FloorParseRingDraws(benchmark::State& state) {
         state.SkipWithError("draws lost");
     }
 }
+void BM_FloorParseRingDraws(benchmark::State& state) {
+    if (state.range(2) != 0) {
+        FloorParseRingDraws<ChannelLikeRing>(state);
+    } else {
+        FloorParseRingDraws<BareRing>(state);
+    }
+}
 BENCHMARK(BM_FloorParseRingDraws)
-    ->ArgNames({"draws", "poll"})
-    ->Args({20000, 0})
-    ->Args({20000, 1})
+    ->ArgNames({"draws", "poll", "as_channel"})
+    ->Args({20000, 0, 0})
+    ->Args({20000, 1, 0})
+    ->Args({20000, 1, 1})
     ->MinTime(1.0)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
@@ -1085,9 +1123,10 @@ BENCHMARK(BM_FloorParseRingDraws)
 // A consumer of the floor's ring that runs only between `Start` and `Stop`
 // and sleeps otherwise, so that it takes no core from what is measured
 // beside the floor.
+template <typename Ring>
 class ParkedFloorConsumer {
 public:
-    explicit ParkedFloorConsumer(BareRing& ring_) : ring{ring_}, thread{[this] { Run(); }} {}
+    explicit ParkedFloorConsumer(Ring& ring_) : ring{ring_}, thread{[this] { Run(); }} {}
     ~ParkedFloorConsumer() {
         quit = true;
         go.release();
@@ -1121,7 +1160,7 @@ private:
             running.release();
             u64 counted = draws;
             read =
-                ring.Consume([&](const BareRing::Header& header,
+                ring.Consume([&](const BareRingHeader& header,
                                  const u8* payload) { FloorTake(file, counted, header, payload); },
                              read);
             benchmark::DoNotOptimize(file.data());
@@ -1130,7 +1169,7 @@ private:
         }
     }
 
-    BareRing& ring;
+    Ring& ring;
     u64 draws = 0;
     bool quit = false;
     std::binary_semaphore go{0};
@@ -1168,8 +1207,10 @@ void Settle(const AmdGpu::Liverpool& liverpool) {
 // host's speed changes between runs (the plain floor alone has measured 2.7 ms
 // in one and 6 ms in another); the parts of one iteration share it, so their
 // ratios hold across runs. Counters: each part's milliseconds a stream and the
-// ratios of their sums. Argument: draws per stream.
-void BM_SplitFloorsInterleaved(benchmark::State& state) {
+// ratios of their sums. Arguments: draws per stream; 1 for floors whose ring
+// publishes as the channel does now, 0 for the ring of `BM_FloorRingDraws`.
+template <typename Ring>
+void SplitFloorsInterleaved(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
     const ColdStreams cold(MakeDrawStream, static_cast<u32>(state.range(0)));
     const SplitRecordTrace trace = TraceSplitRecords(cold.streams);
@@ -1177,12 +1218,12 @@ void BM_SplitFloorsInterleaved(benchmark::State& state) {
         state.SkipWithError("the traced draws differ from the streams'");
         return;
     }
-    BareRing ring{AmdGpu::Liverpool::kSplitChannelBytes, 1, false};
-    ParkedFloorConsumer consumer{ring};
-    FloorWriter writer{ring, trace};
+    Ring ring{AmdGpu::Liverpool::kSplitChannelBytes, 1, false};
+    ParkedFloorConsumer<Ring> consumer{ring};
+    FloorWriter<Ring> writer{ring, trace};
     CountingRasterizer split2_raster;
     CountingRasterizer split0_raster;
-    FloorParseRasterizer composed_raster{writer, trace};
+    FloorParseRasterizer<Ring> composed_raster{writer, trace};
     AmdGpu::Liverpool split2{2};
     AmdGpu::Liverpool split0{0};
     AmdGpu::Liverpool composed{0};
@@ -1265,9 +1306,17 @@ void BM_SplitFloorsInterleaved(benchmark::State& state) {
         state.SkipWithError("draws lost");
     }
 }
+void BM_SplitFloorsInterleaved(benchmark::State& state) {
+    if (state.range(1) != 0) {
+        SplitFloorsInterleaved<ChannelLikeRing>(state);
+    } else {
+        SplitFloorsInterleaved<BareRing>(state);
+    }
+}
 BENCHMARK(BM_SplitFloorsInterleaved)
-    ->ArgNames({"draws"})
-    ->Arg(20000)
+    ->ArgNames({"draws", "as_channel"})
+    ->Args({20000, 0})
+    ->Args({20000, 1})
     ->MinTime(1.0)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
