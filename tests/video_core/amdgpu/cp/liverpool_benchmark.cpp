@@ -1233,28 +1233,23 @@ void SplitFloorsInterleaved(benchmark::State& state) {
 
     enum Part { Split2, Split0, Composed, Floor, kParts };
     std::array<double, kParts> ns{};
+    const auto liverpool_of = [&](Part part) -> AmdGpu::Liverpool& {
+        return part == Split2 ? split2 : part == Split0 ? split0 : composed;
+    };
     // One run of a stream through a part, in nanoseconds.
     const auto run = [&](Part part, size_t index) {
         const Stream& stream = cold.streams[index];
-        const u64 records_begin = trace.PublishBegin(trace.StreamBegin(index));
-        const u64 records_end = trace.PublishBegin(trace.stream_ends[index]);
-        EvictFromCaches(stream.words.data(), stream.words.size() * 4);
-        EvictFromCaches(trace.bytes.data() + records_begin, records_end - records_begin);
         if (part == Floor) {
-            consumer.Start();
             const Clock::time_point start = Clock::now();
             writer.WritePublishes(trace.StreamBegin(index), trace.stream_ends[index]);
             writer.WaitAll();
-            const Clock::time_point end = Clock::now();
-            consumer.Stop();
-            return std::chrono::duration<double, std::nano>(end - start).count();
+            return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
         }
-        AmdGpu::Liverpool& liverpool = part == Split2 ? split2 : part == Split0 ? split0 : composed;
+        AmdGpu::Liverpool& liverpool = liverpool_of(part);
         CountingRasterizer& raster = part == Split2   ? split2_raster
                                      : part == Split0 ? split0_raster
                                                       : composed_raster;
         if (part == Composed) {
-            consumer.Start();
             composed_raster.BeginStream(index);
         }
         raster.target = raster.done + stream.ends;
@@ -1264,12 +1259,66 @@ void SplitFloorsInterleaved(benchmark::State& state) {
         while (!liverpool.Idle()) {
             std::this_thread::yield();
         }
-        const Clock::time_point end = Clock::now();
-        if (part == Composed) {
+        return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    };
+    const auto evict = [&](size_t index) {
+        const Stream& stream = cold.streams[index];
+        const u64 records_begin = trace.PublishBegin(trace.StreamBegin(index));
+        const u64 records_end = trace.PublishBegin(trace.stream_ends[index]);
+        EvictFromCaches(stream.words.data(), stream.words.size() * 4);
+        EvictFromCaches(trace.bytes.data() + records_begin, records_end - records_begin);
+    };
+    // The split front's waits for the back in the timed split 2 parts, at
+    // the run-ahead depth and for ring space, from its window counts (a part
+    // in which the window restarted is left out of them). The counts are
+    // read while the front is idle between the two streams.
+    const AmdGpu::CpSplit::Channel& channel = *split2.SplitChannel();
+    u64 depth_waits = 0;
+    u64 depth_wait_cycles = 0;
+    u64 full_waits = 0;
+    u64 full_wait_cycles = 0;
+    u64 front_parks = 0;
+    u64 counted_streams = 0;
+    double counted_ns = 0;
+    u64 counted_cycles = 0;
+    // The stream before the timed one first, untimed and straight before
+    // it: the part's ring and threads are then where its own row leaves
+    // them between two streams (a pause would let the split back sleep).
+    // Both streams are read cold; the part's threads sleep after it.
+    const auto timed_part = [&](Part part, size_t before, size_t index) {
+        evict(before);
+        evict(index);
+        const bool floor = part == Composed || part == Floor;
+        if (floor) {
+            consumer.Start();
+        }
+        run(part, before);
+        const AmdGpu::CpSplit::Channel::Stats stats = channel.GetStats();
+        const u64 tsc = __rdtsc();
+        const double part_ns = run(part, index);
+        const u64 cycles = __rdtsc() - tsc;
+        const AmdGpu::CpSplit::Channel::Stats after = channel.GetStats();
+        if (part == Split2 && after.depth_waits >= stats.depth_waits &&
+            after.depth_wait_cycles >= stats.depth_wait_cycles &&
+            after.full_waits >= stats.full_waits &&
+            after.full_wait_cycles >= stats.full_wait_cycles &&
+            after.front_parks >= stats.front_parks) {
+            front_parks += after.front_parks - stats.front_parks;
+            depth_waits += after.depth_waits - stats.depth_waits;
+            depth_wait_cycles += after.depth_wait_cycles - stats.depth_wait_cycles;
+            full_waits += after.full_waits - stats.full_waits;
+            full_wait_cycles += after.full_wait_cycles - stats.full_wait_cycles;
+            counted_cycles += cycles;
+            counted_ns += part_ns;
+            ++counted_streams;
+        }
+        if (floor) {
             consumer.Stop();
         }
-        Settle(liverpool);
-        return std::chrono::duration<double, std::nano>(end - start).count();
+        if (part != Floor) {
+            Settle(liverpool_of(part));
+        }
+        return part_ns;
     };
     u64 ends = 0;
     size_t next = 0;
@@ -1279,10 +1328,7 @@ void SplitFloorsInterleaved(benchmark::State& state) {
         next = (next + 1) % cold.streams.size();
         double iteration = 0;
         for (const Part part : {Split2, Split0, Composed, Floor}) {
-            // The stream before it first, untimed: the part's ring and
-            // state are then where its own row leaves them between streams.
-            run(part, before);
-            const double part_ns = run(part, index);
+            const double part_ns = timed_part(part, before, index);
             ns[part] += part_ns;
             iteration += part_ns;
         }
@@ -1301,6 +1347,19 @@ void SplitFloorsInterleaved(benchmark::State& state) {
     state.counters["floor/split0"] = ns[Floor] / ns[Split0];
     // Split 2's time a stream beyond the composed floor.
     state.counters["beyond_ms"] = (ns[Split2] - ns[Composed]) / iterations / 1e6;
+    // The split front's waits for the back, a stream.
+    if (counted_streams != 0 && counted_cycles != 0) {
+        const double parts = static_cast<double>(counted_streams);
+        const double ns_per_cycle = counted_ns / static_cast<double>(counted_cycles);
+        state.counters["depth_waits"] = static_cast<double>(depth_waits) / parts;
+        state.counters["depth_wait_ms"] =
+            static_cast<double>(depth_wait_cycles) * ns_per_cycle / parts / 1e6;
+        state.counters["full_waits"] = static_cast<double>(full_waits) / parts;
+        // Waits that outlasted the spin and slept.
+        state.counters["front_parks"] = static_cast<double>(front_parks) / parts;
+        state.counters["full_wait_ms"] =
+            static_cast<double>(full_wait_cycles) * ns_per_cycle / parts / 1e6;
+    }
     if (split2_raster.done != ends || split0_raster.done != ends || composed_raster.done != ends ||
         writer.DrawRecords() != 2 * ends || consumer.Draws() != 2 * ends) {
         state.SkipWithError("draws lost");
