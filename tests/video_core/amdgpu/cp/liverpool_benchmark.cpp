@@ -1200,15 +1200,16 @@ void Settle(const AmdGpu::Liverpool& liverpool) {
 // `BM_ParseDrawStream/split:2` and its yardstick and floors in one run, part
 // by part on the same stream: each iteration takes the next of the row's
 // streams through split 2, through split 0, through the composed floor of
-// `BM_FloorParseRingDraws` and through the plain floor of
-// `BM_FloorRingDraws` (poll 1), each timed alone with the others' threads
-// asleep, each after an untimed run of the stream before it, and each
-// reading its stream and records cold, as the rows do. The
-// host's speed changes between runs (the plain floor alone has measured 2.7 ms
-// in one and 6 ms in another); the parts of one iteration share it, so their
-// ratios hold across runs. Counters: each part's milliseconds a stream and the
-// ratios of their sums. Arguments: draws per stream; 1 for floors whose ring
-// publishes as the channel does now, 0 for the ring of `BM_FloorRingDraws`.
+// `BM_FloorParseRingDraws` and through the plain floor of `BM_FloorRingDraws`
+// (both floors poll 1), each timed alone with the others' threads asleep,
+// each after an untimed run of the stream before it, and each reading its
+// stream and records cold, as the rows do. The host's speed changes between
+// runs (the plain floor alone has measured 2.7 ms in one and 6 ms in
+// another); the parts of one iteration share it, so their ratios hold across
+// runs. Counters: each part's milliseconds a stream, the ratios of their
+// sums, and the split front's waits for the back in the timed split 2 parts.
+// Arguments: draws per stream; 1 for floors whose ring publishes as the
+// channel does now, 0 for the ring of `BM_FloorRingDraws`.
 template <typename Ring>
 void SplitFloorsInterleaved(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
