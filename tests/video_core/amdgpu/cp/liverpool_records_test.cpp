@@ -446,6 +446,90 @@ TEST_F(SplitRecordsTest, ADrawAtTheEndOfItsBufferHasNoTag) {
     EXPECT_EQ(draws[1].tag, 0u);
 }
 
+// Each register packet becomes one record of one run that carries the
+// packet's words, which the file holds after the write. Every block and
+// every count the branchless copy treats apart (1 to 17, and a long run),
+// each run over registers the packet before it wrote with other values:
+// a record taken from the file before the write, or from anywhere but
+// those words, carries a stale word.
+TEST_F(SplitRecordsTest, RegisterRecordsCarryEachPacketsWordsAsTheFileHoldsThem) {
+    struct Block {
+        Op opcode;
+        u32 base;
+        u32 offset;
+    };
+    constexpr Block kBlocks[] = {{Op::SetContextReg, AmdGpu::kContextRegBase, 0x100},
+                                 {Op::SetShReg, AmdGpu::kShRegBase, 0x0C},
+                                 {Op::SetConfigReg, AmdGpu::kConfigRegBase, 0x10},
+                                 {Op::SetUconfigReg, AmdGpu::kUconfigRegBase, 0x10}};
+    struct Run {
+        u32 reg;
+        std::vector<u32> values;
+    };
+    std::vector<Run> runs;
+    Pm4Stream dcb;
+    for (const Block& block : kBlocks) {
+        for (u32 count = 1; count <= 18; ++count) {
+            const u32 n = count == 18 ? 40 : count;
+            // Shifted by one register from packet to packet: each run
+            // overlaps the one before it.
+            const u32 offset = block.offset + count % 2;
+            std::vector<u32> body{offset};
+            Run run{block.base + offset, {}};
+            for (u32 i = 0; i < n; ++i) {
+                run.values.push_back(0xA500'0000u | static_cast<u32>(runs.size()) << 8 | i);
+            }
+            body.insert(body.end(), run.values.begin(), run.values.end());
+            dcb.PacketOf(block.opcode, body);
+            runs.push_back(std::move(run));
+        }
+    }
+    AmdGpu::CpSplit::Channel& channel = *liverpool->SplitChannel();
+    const u64 start = channel.CommittedPos();
+    SubmitAt(0x8000, dcb);
+    ASSERT_TRUE(WaitIdle());
+
+    std::vector<Run> recorded;
+    for (u64 pos = start; pos < channel.CommittedPos();) {
+        RecordHeader header;
+        std::memcpy(&header, channel.RingAt(pos), sizeof(header));
+        ASSERT_GE(header.size, sizeof(RecordHeader));
+        const u8* const payload = channel.RingAt(pos) + sizeof(RecordHeader);
+        pos += header.size;
+        if (header.Type() != RecordType::RegWrites) {
+            continue;
+        }
+        u32 run_head[2];
+        std::memcpy(run_head, payload, sizeof(run_head));
+        const u32 used = 8 + run_head[1] * 4;
+        ASSERT_LE(used, header.PayloadBytes());
+        Run run{run_head[0], std::vector<u32>(run_head[1])};
+        std::memcpy(run.values.data(), payload + 8, run_head[1] * 4);
+        // One run a record, and the terminator where it has room.
+        EXPECT_EQ(header.size, (sizeof(RecordHeader) + used + 15) & ~u64{15}) << recorded.size();
+        if (header.PayloadBytes() - used >= 8) {
+            u32 terminator[2];
+            std::memcpy(terminator, payload + used, sizeof(terminator));
+            EXPECT_EQ(terminator[0], 0u);
+            EXPECT_EQ(terminator[1], 0u);
+        }
+        recorded.push_back(std::move(run));
+    }
+    ASSERT_EQ(recorded.size(), runs.size());
+    for (size_t n = 0; n < runs.size(); ++n) {
+        EXPECT_EQ(recorded[n].reg, runs[n].reg) << n;
+        EXPECT_EQ(recorded[n].values, runs[n].values) << n;
+    }
+    // The back built its mirror from the records: it holds what the front's
+    // file holds.
+    for (const Run& run : runs) {
+        for (u32 i = 0; i < run.values.size(); ++i) {
+            EXPECT_EQ(liverpool->BackMirror()->regs[run.reg + i], liverpool->regs[run.reg + i])
+                << std::hex << run.reg + i;
+        }
+    }
+}
+
 TEST_F(SplitRecordsTest, DispatchRecordsCarryTheQueuesComputeRegisters) {
     Pm4Stream dcb;
     dcb.Packet(Op::DispatchDirect, {4, 5, 6, 1});
