@@ -151,27 +151,29 @@ thread_local const CacheMutex* CacheMutex::t_shared_holder = nullptr;
 void CacheMutex::LockSlow() {
     for (;;) {
         u32 word = state.load(std::memory_order_relaxed);
-        if ((word & ~kWaiting) == 0) {
-            if (state.compare_exchange_weak(word, word | kWriter, std::memory_order_acquire,
-                                            std::memory_order_relaxed)) {
+        if ((word & (kWriter | kReaders)) == 0) {
+            if (state.compare_exchange_weak(word, (word & kWaiting) | kWriter,
+                                            std::memory_order_acquire, std::memory_order_relaxed)) {
                 return;
             }
             continue;
         }
-        // Held: the waiting bit set, then asleep until the word changes (the
-        // release that clears the holder wakes every waiter).
-        if ((word & kWaiting) == 0 &&
-            !state.compare_exchange_weak(word, word | kWaiting, std::memory_order_relaxed)) {
+        // Held: the waiting and writer-waiting bits set (readers that come
+        // now wait behind this writer), then asleep until the word changes
+        // (the release that clears the holder wakes every waiter).
+        const u32 queued = word | kWaiting | kWriterWaiting;
+        if (queued != word &&
+            !state.compare_exchange_weak(word, queued, std::memory_order_relaxed)) {
             continue;
         }
-        state.wait(word | kWaiting, std::memory_order_relaxed);
+        state.wait(queued, std::memory_order_relaxed);
     }
 }
 
 void CacheMutex::LockSharedSlow() {
     for (;;) {
         u32 word = state.load(std::memory_order_relaxed);
-        if ((word & kWriter) == 0 && (word & kReaders) != kReaders) {
+        if ((word & (kWriter | kWriterWaiting)) == 0 && (word & kReaders) != kReaders) {
             if (state.compare_exchange_weak(word, word + 1, std::memory_order_acquire,
                                             std::memory_order_relaxed)) {
                 return;
@@ -183,6 +185,15 @@ void CacheMutex::LockSharedSlow() {
             continue;
         }
         state.wait(word | kWaiting, std::memory_order_relaxed);
+    }
+}
+
+void CacheMutex::Queue() {
+    u32 word = state.load(std::memory_order_relaxed);
+    // Only while the lock is held: a free lock is this writer's on its next
+    // try, and a bit set on a free word would keep readers out for nothing.
+    while ((word & (kWriter | kReaders)) != 0 && (word & kWriterWaiting) == 0 &&
+           !state.compare_exchange_weak(word, word | kWriterWaiting, std::memory_order_relaxed)) {
     }
 }
 
@@ -335,10 +346,9 @@ std::unique_lock<CacheMutex> PipelineCache::LockExclusiveServicing() const {
     if (service == nullptr) {
         return std::unique_lock{mutex};
     }
-    std::unique_lock lock{mutex, std::defer_lock};
     for (u32 waits = 0;; ++waits) {
-        if (lock.try_lock()) {
-            return lock;
+        if (mutex.try_lock_queued()) {
+            return std::unique_lock{mutex, std::adopt_lock};
         }
         if (waits == 0) {
             ++const_cast<Counters&>(counters).contended_locks;

@@ -108,11 +108,16 @@ PipelineDeviceFacts MakeDeviceFacts(const Instance& instance);
 // The cache's reader-writer lock. It knows its exclusive owner, so that a
 // thread asking for it a second time gets a resource-deadlock error instead
 // of waiting for itself. One word holds it: the writer bit, the waiting bit
-// and the count of readers; a free lock is taken with one exchange of that
-// word and given back with one, and only a thread that finds it taken
-// sleeps (on the word, woken by the release that finds the waiting bit).
-// Readers are let in while no writer holds it, as the system's
-// reader-writer locks do.
+// (a thread sleeps on the word), the writer-waiting bit and the count of
+// readers; a free lock is taken with one exchange of that word and given
+// back with one, and only a thread that finds it taken sleeps (on the word,
+// woken by the release that finds the waiting bit).
+// A writer that waits keeps readers that come after it out until it has had
+// its turn, so that readers whose holds overlap one another never keep it
+// out for good: readers already in finish, the writer goes, then the readers
+// waiting behind it. A thread holding the lock shared must therefore not ask
+// for it shared again (a writer waiting between the two would wait for it
+// while it waits for the writer); a SharedHold's thread is refused.
 class CacheMutex {
 public:
     void lock() {
@@ -125,6 +130,20 @@ public:
     bool try_lock() {
         ThrowIfOwned();
         if (!TryWrite()) {
+            return false;
+        }
+        owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        return true;
+    }
+    // try_lock for a writer that tries again until it has the lock (it
+    // serves other work between tries instead of sleeping): a try that
+    // fails keeps readers that come later out, as a waiting writer does.
+    // A caller that may give up uses try_lock (a refused writer that went
+    // away would leave readers out until the next writer's turn).
+    bool try_lock_queued() {
+        ThrowIfOwned();
+        if (!TryWrite()) {
+            Queue();
             return false;
         }
         owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
@@ -152,8 +171,10 @@ public:
     void unlock_shared() {
         u32 left = state.fetch_sub(1, std::memory_order_release) - 1;
         // The last reader out wakes the waiters (unless a writer came first:
-        // its release wakes them).
-        if (left == kWaiting && state.compare_exchange_strong(left, 0, std::memory_order_relaxed)) {
+        // its release wakes them). A writer-waiting bit stays: readers woken
+        // go back to sleep until the writer has had its turn.
+        if ((left & (kReaders | kWaiting)) == kWaiting &&
+            state.compare_exchange_strong(left, left & ~kWaiting, std::memory_order_relaxed)) {
             state.notify_all();
         }
     }
@@ -167,7 +188,8 @@ public:
 private:
     static constexpr u32 kWriter = u32{1} << 31;
     static constexpr u32 kWaiting = u32{1} << 30;
-    static constexpr u32 kReaders = kWaiting - 1;
+    static constexpr u32 kWriterWaiting = u32{1} << 29;
+    static constexpr u32 kReaders = kWriterWaiting - 1;
 
     void ThrowIfOwned() const {
         if (OwnedByThisThread()) [[unlikely]] {
@@ -175,18 +197,19 @@ private:
         }
     }
     [[noreturn]] static void ThrowOwned();
-    // Free (perhaps with waiters): taken, the waiting bit kept for the
-    // release.
+    // Neither a writer nor readers in: the writer bit set (the waiting bit
+    // kept for the others asleep, the writer-waiting bit cleared: this
+    // writer's turn has come).
     bool TryWrite() {
         u32 word = state.load(std::memory_order_relaxed);
-        return (word & ~kWaiting) == 0 &&
-               state.compare_exchange_strong(word, word | kWriter, std::memory_order_acquire,
-                                             std::memory_order_relaxed);
+        return (word & (kWriter | kReaders)) == 0 &&
+               state.compare_exchange_strong(word, (word & kWaiting) | kWriter,
+                                             std::memory_order_acquire, std::memory_order_relaxed);
     }
-    // No writer and room for one more reader: counted in.
+    // No writer in or waiting and room for one more reader: counted in.
     bool TryRead() {
         u32 word = state.load(std::memory_order_relaxed);
-        while ((word & kWriter) == 0 && (word & kReaders) != kReaders) {
+        while ((word & (kWriter | kWriterWaiting)) == 0 && (word & kReaders) != kReaders) {
             if (state.compare_exchange_weak(word, word + 1, std::memory_order_acquire,
                                             std::memory_order_relaxed)) {
                 return true;
@@ -196,6 +219,7 @@ private:
     }
     void LockSlow();
     void LockSharedSlow();
+    void Queue();
 
     std::atomic<u32> state{0};
     std::atomic<std::thread::id> owner{};

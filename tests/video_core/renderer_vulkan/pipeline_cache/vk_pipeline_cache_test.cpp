@@ -1024,6 +1024,7 @@ TEST(PipelineCacheLock, EveryRequestOfTheExclusiveHolderIsRefusedAndChangesNothi
         {"try_lock", [](Vulkan::CacheMutex& m) { static_cast<void>(m.try_lock()); }},
         {"lock_shared", [](Vulkan::CacheMutex& m) { m.lock_shared(); }},
         {"try_lock_shared", [](Vulkan::CacheMutex& m) { static_cast<void>(m.try_lock_shared()); }},
+        {"try_lock_queued", [](Vulkan::CacheMutex& m) { static_cast<void>(m.try_lock_queued()); }},
     };
     for (const Request& request : requests) {
         Vulkan::CacheMutex mutex;
@@ -1270,6 +1271,172 @@ TEST(PipelineCacheLock, WritersAreAloneAndReadersShareUnderLoad) {
     mutex.unlock();
 }
 
+// Two readers hand the lock on to each other so that one of them holds it
+// at every moment: the one in stays until the other has come in beside it,
+// or until a try of the other's is refused. A writer that waits, asleep or
+// trying again between other work, gets in while they go on: readers that
+// come after it wait behind it. A lock that let them in past it would keep
+// the writer out for as long as they go on: a watchdog ends the process far
+// past a normal run (well under a second).
+TEST(PipelineCacheLock, AWaitingWriterGetsInPastReadersWhoseHoldsOverlap) {
+    struct Case {
+        const char* name;
+        bool trying; // the writer tries again (try_lock_queued) instead of sleeping
+    };
+    const Case cases[] = {{"asleep", false}, {"trying again", true}};
+    std::mutex done_mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::thread watchdog{[&] {
+        std::unique_lock lock{done_mutex};
+        if (!done_cv.wait_for(lock, std::chrono::seconds(300), [&] { return done; })) {
+            std::fprintf(stderr, "readers kept a waiting writer out for 300 s\n");
+            std::abort();
+        }
+    }};
+    constexpr int kRounds = 50;
+    for (const Case& c : cases) {
+        for (int round = 0; round < kRounds; ++round) {
+            Vulkan::CacheMutex mutex;
+            std::atomic<u32> baton{0}; // the reader that stays in
+            std::atomic<u64> refused{0};
+            std::atomic<u64> handoffs{0};
+            std::atomic<int> readers_in{0};
+            std::atomic<bool> writer_inside{false};
+            std::atomic<bool> writer_done{false};
+            std::atomic<int> faults{0};
+            const auto reader = [&](u32 self) {
+                while (!writer_done.load()) {
+                    while (!mutex.try_lock_shared()) {
+                        refused.fetch_add(1);
+                        std::this_thread::yield();
+                    }
+                    readers_in.fetch_add(1);
+                    if (writer_inside.load()) {
+                        ++faults;
+                    }
+                    baton.store(self);
+                    const u64 refused_at = refused.load();
+                    while (baton.load() == self && refused.load() == refused_at &&
+                           !writer_done.load()) {
+                        std::this_thread::yield();
+                    }
+                    readers_in.fetch_sub(1);
+                    mutex.unlock_shared();
+                    handoffs.fetch_add(1);
+                }
+            };
+            // The first reader is in before the second starts.
+            std::thread first{reader, 0u};
+            while (readers_in.load() == 0) {
+                std::this_thread::yield();
+            }
+            std::thread second{reader, 1u};
+            while (handoffs.load() < 100) {
+                std::this_thread::yield();
+            }
+            if (c.trying) {
+                while (!mutex.try_lock_queued()) {
+                    std::this_thread::yield();
+                }
+            } else {
+                mutex.lock();
+            }
+            writer_inside = true;
+            if (readers_in.load() != 0) {
+                ++faults;
+            }
+            writer_inside = false;
+            mutex.unlock();
+            writer_done = true;
+            first.join();
+            second.join();
+            EXPECT_EQ(faults.load(), 0) << c.name;
+            EXPECT_GT(refused.load(), 0u) << c.name;
+            EXPECT_TRUE(mutex.try_lock()) << c.name;
+            mutex.unlock();
+        }
+    }
+    {
+        const std::scoped_lock lock{done_mutex};
+        done = true;
+    }
+    done_cv.notify_one();
+    watchdog.join();
+}
+
+// A writer's try refused beside a reader: a plain try leaves later readers
+// free to come in (its caller may give up), a queued one keeps them out
+// until that writer has had its turn; both leave the lock whole.
+TEST(PipelineCacheLock, OnlyAQueuedTryKeepsLaterReadersOut) {
+    struct Case {
+        const char* name;
+        bool queued;
+        bool held_by_writer; // else a reader holds it
+    };
+    const Case cases[] = {
+        {"plain try beside a reader", false, false},
+        {"queued try beside a reader", true, false},
+        {"plain try beside a writer", false, true},
+        {"queued try beside a writer", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Vulkan::CacheMutex mutex;
+        std::atomic<bool> release{false};
+        std::atomic<bool> holding{false};
+        std::thread holder{[&] {
+            if (c.held_by_writer) {
+                mutex.lock();
+            } else {
+                mutex.lock_shared();
+            }
+            holding = true;
+            while (!release.load()) {
+                std::this_thread::yield();
+            }
+            if (c.held_by_writer) {
+                mutex.unlock();
+            } else {
+                mutex.unlock_shared();
+            }
+        }};
+        while (!holding.load()) {
+            std::this_thread::yield();
+        }
+        bool writer_refused = false;
+        std::thread writer{
+            [&] { writer_refused = c.queued ? !mutex.try_lock_queued() : !mutex.try_lock(); }};
+        writer.join();
+        EXPECT_TRUE(writer_refused);
+        bool reader_let_in = false;
+        std::thread later{[&] {
+            reader_let_in = mutex.try_lock_shared();
+            if (reader_let_in) {
+                mutex.unlock_shared();
+            }
+        }};
+        later.join();
+        // Beside a writer no reader comes in either way.
+        EXPECT_EQ(reader_let_in, !c.queued && !c.held_by_writer);
+        release = true;
+        holder.join();
+        if (c.queued && !c.held_by_writer) {
+            // The queued writer's next try gets it; readers come in after
+            // its turn.
+            std::thread again{[&] {
+                EXPECT_TRUE(mutex.try_lock_queued());
+                mutex.unlock();
+            }};
+            again.join();
+        }
+        EXPECT_TRUE(mutex.try_lock_shared());
+        mutex.unlock_shared();
+        EXPECT_TRUE(mutex.try_lock());
+        mutex.unlock();
+    }
+}
+
 TEST(PipelineCacheLock, ASharedHoldLetsReadersInKeepsWritersOutAndRefusesItsHolder) {
     PipelineCache cache{{}, Shader::Profile{}, Facts(), {}};
     std::optional<PipelineCache::SharedHold> hold{std::in_place, cache};
@@ -1321,6 +1488,69 @@ TEST(PipelineCacheLock, ASharedHoldWaitingForAWriterRunsItsLockServiceHook) {
     waiter.join();
     EXPECT_GE(calls.load(), 100u);
     EXPECT_EQ(cache.GetCounters().contended_locks, 1u);
+    AmdGpu::LeanStats::ResetAll();
+}
+
+// A writer with a lock-service hook tries again between calls of its hook
+// instead of sleeping; while it waits for a reader, a shared hold asked for
+// later is refused (its own hook runs) until the writer has had its turn.
+TEST(PipelineCacheLock, AWriterServingWhileItWaitsKeepsLaterSharedHoldsOut) {
+    AmdGpu::LeanStats::ResetAll();
+    PipelineCache cache{{}, Shader::Profile{}, Facts(), {}};
+    struct State {
+        PipelineCache* cache;
+        std::atomic<bool> first_in{false};
+        std::atomic<bool> release_first{false};
+        std::atomic<bool> later_refused{false};
+        std::atomic<bool> writer_done{false};
+        std::atomic<bool> later_in_before_writer{false};
+        std::optional<std::thread> later;
+    } state{&cache};
+    std::thread first{[&] {
+        const auto lock = cache.LockShared();
+        state.first_in = true;
+        while (!state.release_first.load()) {
+            std::this_thread::yield();
+        }
+    }};
+    while (!state.first_in.load()) {
+        std::this_thread::yield();
+    }
+    // The writer's hook starts the later reader once; that reader's own hook
+    // notes its refusal and lets the first reader go.
+    AmdGpu::t_lock_service = [](void* context) {
+        State& s = *static_cast<State*>(context);
+        if (s.later) {
+            return;
+        }
+        s.later.emplace([&s] {
+            AmdGpu::t_lock_service = [](void* inner) {
+                State& t = *static_cast<State*>(inner);
+                t.later_refused = true;
+                t.release_first = true;
+            };
+            AmdGpu::t_lock_service_ctx = &s;
+            {
+                const PipelineCache::SharedHold hold{*s.cache};
+                s.later_in_before_writer = !s.writer_done.load();
+            }
+            AmdGpu::t_lock_service = nullptr;
+            AmdGpu::t_lock_service_ctx = nullptr;
+            s.release_first = true;
+        });
+    };
+    AmdGpu::t_lock_service_ctx = &state;
+    {
+        const auto lock = cache.LockExclusiveServicing();
+        state.writer_done = true;
+    }
+    AmdGpu::t_lock_service = nullptr;
+    AmdGpu::t_lock_service_ctx = nullptr;
+    first.join();
+    ASSERT_TRUE(state.later.has_value());
+    state.later->join();
+    EXPECT_TRUE(state.later_refused.load());
+    EXPECT_FALSE(state.later_in_before_writer.load());
     AmdGpu::LeanStats::ResetAll();
 }
 
