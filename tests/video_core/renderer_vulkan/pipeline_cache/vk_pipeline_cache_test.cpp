@@ -1504,7 +1504,7 @@ TEST(PipelineCacheLock, AWriterServingWhileItWaitsKeepsLaterSharedHoldsOut) {
         std::atomic<bool> later_refused{false};
         std::atomic<bool> writer_done{false};
         std::atomic<bool> later_in_before_writer{false};
-        std::optional<std::thread> later;
+        std::optional<std::thread> later{};
     } state{&cache};
     std::thread first{[&] {
         const auto lock = cache.LockShared();
