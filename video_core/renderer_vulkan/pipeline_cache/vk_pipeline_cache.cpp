@@ -188,12 +188,25 @@ void CacheMutex::LockSharedSlow() {
     }
 }
 
-void CacheMutex::Queue() {
+bool CacheMutex::TakeOrQueue() {
+    // The holder the failed try saw may have left since: a free lock is
+    // taken here, so that the try never goes away unqueued (readers coming
+    // in while the writer serves would keep it out once more). The bit is
+    // set only while the lock is held: on a free word it would keep readers
+    // out for nothing.
     u32 word = state.load(std::memory_order_relaxed);
-    // Only while the lock is held: a free lock is this writer's on its next
-    // try, and a bit set on a free word would keep readers out for nothing.
-    while ((word & (kWriter | kReaders)) != 0 && (word & kWriterWaiting) == 0 &&
-           !state.compare_exchange_weak(word, word | kWriterWaiting, std::memory_order_relaxed)) {
+    for (;;) {
+        if ((word & (kWriter | kReaders)) == 0) {
+            if (state.compare_exchange_weak(word, (word & kWaiting) | kWriter,
+                                            std::memory_order_acquire, std::memory_order_relaxed)) {
+                return true;
+            }
+            continue;
+        }
+        if ((word & kWriterWaiting) != 0 ||
+            state.compare_exchange_weak(word, word | kWriterWaiting, std::memory_order_relaxed)) {
+            return false;
+        }
     }
 }
 

@@ -142,8 +142,7 @@ public:
     // away would leave readers out until the next writer's turn).
     bool try_lock_queued() {
         ThrowIfOwned();
-        if (!TryWrite()) {
-            Queue();
+        if (!TryWrite() && !TakeOrQueue()) {
             return false;
         }
         owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
@@ -219,7 +218,9 @@ private:
     }
     void LockSlow();
     void LockSharedSlow();
-    void Queue();
+    // A queued try's refusal: the lock taken if it is free by now, else the
+    // writer-waiting bit set while it is held (true: taken).
+    bool TakeOrQueue();
 
     std::atomic<u32> state{0};
     std::atomic<std::thread::id> owner{};

@@ -1437,6 +1437,70 @@ TEST(PipelineCacheLock, OnlyAQueuedTryKeepsLaterReadersOut) {
     }
 }
 
+// A queued try refused while a reader comes and goes as fast as it can: the
+// refusal keeps every later reader out until that writer's next try, also
+// when the reader the try saw has left the moment after (such a try must
+// take the lock it now finds free: gone away unqueued, it would let readers
+// in while the writer serves between its tries, and they would keep it out
+// once more).
+TEST(PipelineCacheLock, ARefusedQueuedTryAlwaysKeepsLaterReadersOut) {
+    // The retries below end once the reader is out; a lock that left the
+    // writer out would spin for ever: a watchdog ends the process far past
+    // a normal run (well under a second).
+    std::mutex done_mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::thread watchdog{[&] {
+        std::unique_lock lock{done_mutex};
+        if (!done_cv.wait_for(lock, std::chrono::seconds(300), [&] { return done; })) {
+            std::fprintf(stderr, "a queued writer did not get the lock within 300 s\n");
+            std::abort();
+        }
+    }};
+    Vulkan::CacheMutex mutex;
+    std::atomic<bool> stop{false};
+    std::atomic<u64> reader_holds{0};
+    std::thread reader{[&] {
+        while (!stop.load()) {
+            if (mutex.try_lock_shared()) {
+                mutex.unlock_shared();
+                reader_holds.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+    }};
+    while (reader_holds.load() == 0) {
+        std::this_thread::yield();
+    }
+    constexpr int kRounds = 20000;
+    u64 refused = 0;
+    u64 let_in = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        if (mutex.try_lock_queued()) {
+            mutex.unlock();
+            continue;
+        }
+        ++refused;
+        if (mutex.try_lock_shared()) {
+            ++let_in;
+            mutex.unlock_shared();
+        }
+        while (!mutex.try_lock_queued()) {
+        }
+        mutex.unlock();
+    }
+    stop = true;
+    reader.join();
+    {
+        const std::scoped_lock lock{done_mutex};
+        done = true;
+    }
+    done_cv.notify_one();
+    watchdog.join();
+    EXPECT_EQ(let_in, 0u) << "of " << refused << " refusals";
+    EXPECT_TRUE(mutex.try_lock());
+    mutex.unlock();
+}
+
 TEST(PipelineCacheLock, ASharedHoldLetsReadersInKeepsWritersOutAndRefusesItsHolder) {
     PipelineCache cache{{}, Shader::Profile{}, Facts(), {}};
     std::optional<PipelineCache::SharedHold> hold{std::in_place, cache};
