@@ -147,6 +147,7 @@ void CacheMutex::ThrowOwned() {
 }
 
 thread_local const CacheMutex* CacheMutex::t_shared_holder = nullptr;
+thread_local const CacheMutex* CacheMutex::t_serving = nullptr;
 
 void CacheMutex::LockSlow() {
     for (;;) {
@@ -173,7 +174,7 @@ void CacheMutex::LockSlow() {
 void CacheMutex::LockSharedSlow() {
     for (;;) {
         u32 word = state.load(std::memory_order_relaxed);
-        if ((word & (kWriter | kWriterWaiting)) == 0 && (word & kReaders) != kReaders) {
+        if (ReaderMayEnter(word)) {
             if (state.compare_exchange_weak(word, word + 1, std::memory_order_acquire,
                                             std::memory_order_relaxed)) {
                 return;
@@ -368,7 +369,10 @@ std::unique_lock<CacheMutex> PipelineCache::LockExclusiveServicing() const {
             // Only the command processor's back serves while it waits.
             AmdGpu::LeanStats::g_l2.Add(AmdGpu::LeanStats::L2::LockServiceWaits);
         }
-        service(AmdGpu::t_lock_service_ctx);
+        {
+            const CacheMutex::Serving serving{mutex};
+            service(AmdGpu::t_lock_service_ctx);
+        }
         if (waits < 64) {
             __builtin_ia32_pause();
         } else {
@@ -387,7 +391,10 @@ PipelineCache::SharedHold::SharedHold(const PipelineCache& cache) : mutex{cache.
                 ++const_cast<Counters&>(cache.counters).contended_locks;
                 AmdGpu::LeanStats::g_l2.Add(AmdGpu::LeanStats::L2::LockServiceWaits);
             }
-            service(AmdGpu::t_lock_service_ctx);
+            {
+                const CacheMutex::Serving serving{mutex};
+                service(AmdGpu::t_lock_service_ctx);
+            }
             if (waits < 64) {
                 __builtin_ia32_pause();
             } else {

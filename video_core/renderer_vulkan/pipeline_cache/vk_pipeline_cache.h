@@ -183,6 +183,25 @@ public:
     }
     // The mutex this thread holds shared through PipelineCache::SharedHold.
     static thread_local const CacheMutex* t_shared_holder;
+    // The mutex this thread waits for while it runs its lock-service hook.
+    // The hook runs work other threads wait for, perhaps holding the lock
+    // shared: its shared requests are let in past a waiting writer (which
+    // waits for those holders, or is this thread), as readers share.
+    static thread_local const CacheMutex* t_serving;
+    class Serving {
+    public:
+        explicit Serving(const CacheMutex& mutex) : was{t_serving} {
+            t_serving = &mutex;
+        }
+        ~Serving() {
+            t_serving = was;
+        }
+        Serving(const Serving&) = delete;
+        Serving& operator=(const Serving&) = delete;
+
+    private:
+        const CacheMutex* was;
+    };
 
 private:
     static constexpr u32 kWriter = u32{1} << 31;
@@ -205,10 +224,16 @@ private:
                state.compare_exchange_strong(word, (word & kWaiting) | kWriter,
                                              std::memory_order_acquire, std::memory_order_relaxed);
     }
-    // No writer in or waiting and room for one more reader: counted in.
+    // No writer in or waiting (a lock-service hook of this lock's waiter
+    // passes a waiting one) and room for one more reader.
+    bool ReaderMayEnter(u32 word) const {
+        return (word & kWriter) == 0 && (word & kReaders) != kReaders &&
+               ((word & kWriterWaiting) == 0 || t_serving == this);
+    }
+    // Let in as ReaderMayEnter says: counted in.
     bool TryRead() {
         u32 word = state.load(std::memory_order_relaxed);
-        while ((word & (kWriter | kWriterWaiting)) == 0 && (word & kReaders) != kReaders) {
+        while (ReaderMayEnter(word)) {
             if (state.compare_exchange_weak(word, word + 1, std::memory_order_acquire,
                                             std::memory_order_relaxed)) {
                 return true;

@@ -1683,6 +1683,114 @@ TEST(PipelineCacheLock, AHolderWithALockServiceHookIsRefusedASharedHold) {
     }
 }
 
+// The lock-service hook runs what other threads post to its thread, and a
+// reader may hold the lock while it waits for that work (the split front's
+// fault, say). Work in the hook that reads the cache shared gets in beside
+// that reader, also past a waiting writer: whether the writer is the
+// hook's own thread, queued by its refused try, or another thread asleep
+// in lock(). Kept behind the writer, the hook would wait for the writer,
+// the writer for the reader and the reader for the hook: a watchdog ends
+// the process far past a normal run (well under a second).
+TEST(PipelineCacheLock, AReadInTheLockServiceHookGetsInPastAWaitingWriter) {
+    struct Case {
+        const char* name;
+        bool shared_hold; // the hook's thread waits for a shared hold (else exclusively)
+    };
+    const Case cases[] = {
+        {"waiting exclusively, queued itself", false},
+        {"waiting for a shared hold behind an asleep writer", true},
+    };
+    std::mutex done_mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::thread watchdog{[&] {
+        std::unique_lock lock{done_mutex};
+        if (!done_cv.wait_for(lock, std::chrono::seconds(300), [&] { return done; })) {
+            std::fprintf(stderr, "a read in the lock-service hook waited for 300 s\n");
+            std::abort();
+        }
+    }};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PipelineCache cache{{}, Shader::Profile{}, Facts(), {}};
+        struct State {
+            PipelineCache* cache;
+            std::atomic<bool> hook_read{false};
+            std::atomic<u32> hook_calls{0};
+        } state{&cache};
+        std::atomic<bool> reader_in{false};
+        // The reader stays until the hook has read (it waits for the work
+        // it posted).
+        std::thread reader{[&] {
+            const auto lock = cache.LockShared();
+            reader_in = true;
+            while (!state.hook_read.load()) {
+                std::this_thread::yield();
+            }
+        }};
+        while (!reader_in.load()) {
+            std::this_thread::yield();
+        }
+        std::atomic<bool> writer_done{false};
+        std::optional<std::thread> writer;
+        if (c.shared_hold) {
+            writer.emplace([&] {
+                const auto lock = cache.AcquireExclusive();
+                writer_done = true;
+            });
+            // The writer is queued once a shared hold is refused (a hook
+            // that throws at its first call ends the try).
+            struct Refused {};
+            for (bool refused = false; !refused;) {
+                std::thread probe{[&] {
+                    AmdGpu::t_lock_service = [](void*) { throw Refused{}; };
+                    try {
+                        const PipelineCache::SharedHold hold{cache};
+                    } catch (const Refused&) {
+                        refused = true;
+                    }
+                    AmdGpu::t_lock_service = nullptr;
+                }};
+                probe.join();
+            }
+        }
+        bool writer_before_hold = false;
+        std::thread served{[&] {
+            AmdGpu::t_lock_service = [](void* context) {
+                State& s = *static_cast<State*>(context);
+                if (s.hook_calls.fetch_add(1) == 0) {
+                    const auto lock = s.cache->LockShared();
+                    s.hook_read = true;
+                }
+            };
+            AmdGpu::t_lock_service_ctx = &state;
+            if (c.shared_hold) {
+                const PipelineCache::SharedHold hold{cache};
+                writer_before_hold = writer_done.load();
+            } else {
+                const auto lock = cache.LockExclusiveServicing();
+            }
+            AmdGpu::t_lock_service = nullptr;
+            AmdGpu::t_lock_service_ctx = nullptr;
+        }};
+        served.join();
+        reader.join();
+        if (writer) {
+            writer->join();
+            // The hold still waited for the writer's turn.
+            EXPECT_TRUE(writer_before_hold);
+        }
+        EXPECT_TRUE(state.hook_read.load());
+        EXPECT_GE(state.hook_calls.load(), 1u);
+    }
+    {
+        const std::scoped_lock lock{done_mutex};
+        done = true;
+    }
+    done_cv.notify_one();
+    watchdog.join();
+}
+
 TEST(PipelineCacheLock, AWaitingThreadRunsItsLockServiceHook) {
     AmdGpu::LeanStats::ResetAll();
     PipelineCache cache{{}, Shader::Profile{}, Facts(), {}};
