@@ -159,15 +159,17 @@ void CacheMutex::LockSlow() {
             }
             continue;
         }
-        // Held: the waiting and writer-waiting bits set (readers that come
-        // now wait behind this writer), then asleep until the word changes
-        // (the release that clears the holder wakes every waiter).
-        const u32 queued = word | kWaiting | kWriterWaiting;
-        if (queued != word &&
-            !state.compare_exchange_weak(word, queued, std::memory_order_relaxed)) {
+        // Held: the waiting and writer-waiting bits set in one step, however
+        // the count of readers moves meanwhile (readers that come now wait
+        // behind this writer), then asleep until the word changes (the
+        // release that clears the holder wakes every waiter). A lock freed
+        // before the bits went on is taken on the next look; the bits keep
+        // readers out until then.
+        const u32 before = state.fetch_or(kWaiting | kWriterWaiting, std::memory_order_relaxed);
+        if ((before & (kWriter | kReaders)) == 0) {
             continue;
         }
-        state.wait(queued, std::memory_order_relaxed);
+        state.wait(before | kWaiting | kWriterWaiting, std::memory_order_relaxed);
     }
 }
 
