@@ -28,10 +28,11 @@ const std::string guest_dir = TOVI_GUEST_DIR;
 
 std::string Guest(const std::string &name) { return guest_dir + "/" + name + ".bin"; }
 
-ProcessResult Boot(const std::string &image, const std::vector<std::string> &options = {}) {
+ProcessResult Boot(const std::string &image, const std::vector<std::string> &options = {},
+                   const std::vector<std::string> &env = {}) {
   std::vector<std::string> args = {runner, image, "--timeout", "0", "--cpu-only"};
   args.insert(args.end(), options.begin(), options.end());
-  return RunProgram(args);
+  return RunProgram(args, env);
 }
 
 ProcessResult Mkboot(const std::vector<std::string> &options) {
@@ -350,7 +351,9 @@ TEST(GuestBoot, CheckImports) {
   for (const auto &c : cases) {
     std::vector<std::string> options = {"--check-imports"};
     options.insert(options.end(), c.options.begin(), c.options.end());
-    const ProcessResult r = Boot(Guest(c.image), options);
+    // Without the CPU check: a host that lacks a set the rewrite serves
+    // (SSE4A on Intel) would add its own lines to the report.
+    const ProcessResult r = Boot(Guest(c.image), options, {"TOVI_CPU_CHECK=0"});
     EXPECT_EQ(r.status, c.status) << c.image;
     EXPECT_EQ(r.out, c.out) << c.image;
   }

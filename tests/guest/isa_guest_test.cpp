@@ -652,6 +652,16 @@ TEST(IsaGuest, BrokenOrForeignTablePatchesNothing) {
   relative.field(relocating, F_NEXT_LENGTH + 1) = 0xEB;  // jmp rel8
   const std::string relative_err = "ISA: table record " + std::to_string(relocating) +
                                    ": its next instruction cannot be moved\n";
+  // A table for other bytes is reported as such; on a CPU without SSE4A
+  // the report says what that leaves (the guest checks SSE4A itself and
+  // never runs an EXTRQ here).
+  uint32_t words[3];
+  cpu_feature_words(words);
+  const char *foreign_out =
+      (cpu_missing_rewritable(words, nullptr, 0) & ISA_SET_SSE4A) == 0
+          ? "ISA: the rewrite table does not match the image; nothing is rewritten\n"
+          : "CPU: lacks SSE4A and the rewrite table does not match the image: an EXTRQ would "
+            "end the game\n";
   struct table_case {
     const char *what;
     const TableBytes &table;
@@ -661,9 +671,7 @@ TEST(IsaGuest, BrokenOrForeignTablePatchesNothing) {
   const std::string path = ScratchPath("refused.kxisa");
   for (const table_case &c : {table_case{"broken", broken, "ISA: invalid table record 0\n", ""},
                               table_case{"relative", relative, relative_err.c_str(), ""},
-                              table_case{"foreign", foreign, "",
-                                         "ISA: the rewrite table does not match the image; nothing "
-                                         "is rewritten\n"}}) {
+                              table_case{"foreign", foreign, "", foreign_out}}) {
     WriteFile(path, c.table.b);
     const ProcessResult r = Boot({"--isa-rewrite", path}, {"TOVI_ISA_REWRITE=1"});
     EXPECT_EQ(r.status, 0) << c.what << r.out << r.err;

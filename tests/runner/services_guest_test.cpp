@@ -19,8 +19,11 @@ using testing_support::BuiltProgram;
 using testing_support::RunProgram;
 
 TEST(ServicesGuest, EveryImportResolves) {
+  // Without the CPU check: a host that lacks a set the rewrite serves (SSE4A
+  // on Intel) would add its own lines to the report.
   const auto r =
-      RunProgram({BuiltProgram("runner"), TOVI_SERVICES_GUEST, "--check-imports", "--cpu-only"});
+      RunProgram({BuiltProgram("runner"), TOVI_SERVICES_GUEST, "--check-imports", "--cpu-only"},
+                 {"TOVI_CPU_CHECK=0"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "Imports: 0 missing\n");
 }
