@@ -409,35 +409,24 @@ u64 Channel::SyncIfPostedPackets(DrainReason reason) {
     return 0;
 }
 
-void Channel::PostRunAhead(PostKind kind) {
-    ASSERT(!RecordOpen());
-    const u64 committed_seq = seq_counter;
-    ++stats.posts[static_cast<u32>(kind)];
-    if (kind == PostKind::GfxPacket || kind == PostKind::AscPacket) {
-        last_posted_packet_seq = committed_seq;
+void Channel::PostWithRecordOpen() const {
+    UNREACHABLE_MSG("CP split: a post while record {} is still open", seq_counter);
+}
+
+void Channel::PostPastDepth(u64 committed_seq) {
+    const u64 done = done_seq.load(std::memory_order_acquire);
+    while (post_oldest < post_count && post_ring[post_oldest & (kPostRing - 1)] <= done) {
+        ++post_oldest;
     }
-    post_ring[post_count & (kPostRing - 1)] = committed_seq;
-    ++post_count;
-    if (++posts_since_publish >= pub_batch) {
+    if (post_count - post_oldest > depth) {
         Publish();
+        const u64 cycles = WaitDone(post_ring[(post_count - depth - 1) & (kPostRing - 1)]);
+        ++stats.depth_waits;
+        stats.depth_wait_cycles += cycles;
+        post_oldest = post_count - depth;
     }
-    const u64 outstanding = post_count - post_oldest;
-    if (outstanding > depth) {
-        const u64 done = done_seq.load(std::memory_order_acquire);
-        while (post_oldest < post_count && post_ring[post_oldest & (kPostRing - 1)] <= done) {
-            ++post_oldest;
-        }
-        if (post_count - post_oldest > depth) {
-            Publish();
-            const u64 cycles = WaitDone(post_ring[(post_count - depth - 1) & (kPostRing - 1)]);
-            ++stats.depth_waits;
-            stats.depth_wait_cycles += cycles;
-            post_oldest = post_count - depth;
-        }
-        stats.max_lead_records = std::max(stats.max_lead_records,
-                                          committed_seq - done_seq.load(std::memory_order_acquire));
-    }
-    stats.max_lead = std::max(stats.max_lead, outstanding);
+    stats.max_lead_records =
+        std::max(stats.max_lead_records, committed_seq - done_seq.load(std::memory_order_acquire));
 }
 
 // Posted-write log -----------------------------------------------------------
@@ -852,10 +841,7 @@ void Channel::ResetWindow() {
     window_tsc = Tsc();
 }
 
-void Channel::MaybeLog() {
-    if ((++log_calls & 1023) != 0 || quiet) {
-        return;
-    }
+void Channel::LogWindowIfDue() {
     const u64 now_ns = SplitNowNs();
     if (now_ns - window_ns < log_interval_ns) {
         return;

@@ -8,6 +8,7 @@
 // The switches of the split are read here as well (`Mode`, `Depth`, ...).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -219,8 +220,10 @@ public:
     // Front side ----------------------------------------------------------
 
     // Opens a record of `payload_bytes`; returns its payload (16-byte
-    // aligned). Waits for space when the ring is full.
-    void* Reserve(RecordType type, u32 payload_bytes, u16 flags = 0) {
+    // aligned). Waits for space when the ring is full. Inline at every
+    // caller (a draw record's emitter is too large for the compiler to
+    // take it in on its own).
+    [[gnu::always_inline]] void* Reserve(RecordType type, u32 payload_bytes, u16 flags = 0) {
         const u64 size = (u64{payload_bytes} + sizeof(RecordHeader) + 15) & ~u64{15};
         // The common case inline: no open record, no hold, no padding, no
         // wait for space.
@@ -233,7 +236,7 @@ public:
     }
     // One store: the committed sequence and the open state follow from the
     // positions.
-    void Commit() {
+    [[gnu::always_inline]] void Commit() {
         if (commit_observers) [[unlikely]] {
             const u64 start = OpenStart();
             committed_pos = write_pos;
@@ -357,7 +360,30 @@ public:
     u64 SyncIfPostedPackets(DrainReason reason);
     u64 WaitDone(u64 seq);
 
-    void PostRunAhead(PostKind kind);
+    // Counts a post of the committed records and keeps the front at most
+    // `depth` posts ahead of the back. Inline at each post: the look at the
+    // back's progress once the posts outstanding pass the depth is out of
+    // line (PostPastDepth).
+    void PostRunAhead(PostKind kind) {
+        if (RecordOpen()) [[unlikely]] {
+            PostWithRecordOpen();
+        }
+        const u64 committed_seq = seq_counter;
+        ++stats.posts[static_cast<u32>(kind)];
+        if (kind == PostKind::GfxPacket || kind == PostKind::AscPacket) {
+            last_posted_packet_seq = committed_seq;
+        }
+        post_ring[post_count & (kPostRing - 1)] = committed_seq;
+        ++post_count;
+        if (++posts_since_publish >= pub_batch) {
+            Publish();
+        }
+        const u64 outstanding = post_count - post_oldest;
+        if (outstanding > depth) [[unlikely]] {
+            PostPastDepth(committed_seq);
+        }
+        stats.max_lead = std::max(stats.max_lead, outstanding);
+    }
 
     // Posted-write log.
     void NotePostedWrite(u64 begin, u64 size, bool has_value, u32 value, bool is_fence, u8 kind);
@@ -409,7 +435,13 @@ public:
 
     void ArmDrainProbe();
     void FrontExited();
-    void MaybeLog();
+    // Prints the statistics window once it is 10 s old, looking at the
+    // clock every 1024 calls. The count is inline; the look is not.
+    void MaybeLog() {
+        if ((++log_calls & 1023) == 0 && !quiet) [[unlikely]] {
+            LogWindowIfDue();
+        }
+    }
 
     // Runs `f` on the back, after every record before it, and returns once
     // the back has run it. `f` lives in the caller's frame.
@@ -655,6 +687,12 @@ private:
         (*static_cast<F*>(argument))();
     }
     void WaitForSpace(u64 end);
+    // Fails the check that nothing is open at a post.
+    [[noreturn]] void PostWithRecordOpen() const;
+    // A post that leaves more than `depth` posts outstanding: drops the
+    // posts the back has done and waits for it while too many are left.
+    void PostPastDepth(u64 committed_seq);
+    void LogWindowIfDue();
     void* ReserveSlow(RecordType type, u32 payload_bytes, u16 flags);
     void EmitRegWriteSlow(u32 reg, const u32* values, u32 count);
     // A register-write record of one run: reserved, written and committed.
