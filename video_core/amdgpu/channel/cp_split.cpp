@@ -193,7 +193,7 @@ Channel::Channel(u32 capacity_) : capacity{capacity_}, mask{u64{capacity_} - 1} 
     done_batch = DoneBatch();
     pub_batch = PubBatch();
     reg_batch = RegBatch();
-    UpdateEmitPlain();
+    UpdatePlainLimit();
     spin_ns = SpinNs();
     back_spin_ns = spin_ns;
     full_barrier_publish = !ParkBarrierAvailable();
@@ -235,6 +235,7 @@ void Channel::WaitForSpace(u64 end) {
         std::this_thread::yield();
     }
     front_waiting.fetch_sub(1, std::memory_order_seq_cst);
+    UpdatePlainLimit();
     const u64 cycles = Tsc() - start;
     stats.full_wait_cycles += cycles;
     Common::FaultMonitor::front_wait_ticks.fetch_add(cycles, std::memory_order_relaxed);
@@ -274,6 +275,7 @@ void* Channel::ReserveSlow(RecordType type, u32 payload_bytes, u16 flags) {
         write_pos += rest;
         padding_end = write_pos;
         window_padding += rest;
+        UpdatePlainLimit();
     }
     WaitForSpace(write_pos + size);
     return OpenRecord(type, size, flags);
@@ -601,6 +603,8 @@ void Channel::EmitRegWriteSlow(u32 reg, const u32* values, u32 count) {
         return;
     }
     WriteRegRecord(reg, values, count);
+    // The record may have begun a lap or followed a wait for space.
+    UpdatePlainLimit();
 }
 
 void Channel::EmitClearState() {
@@ -640,14 +644,14 @@ void Channel::PostRetire() {
 void Channel::BeginHold() {
     if (!holding) {
         holding = true;
-        UpdateEmitPlain();
+        UpdatePlainLimit();
         hold_buffer.clear();
     }
 }
 
 std::vector<u32> Channel::TakeHold() {
     holding = false;
-    UpdateEmitPlain();
+    UpdatePlainLimit();
     std::vector<u32> taken;
     taken.swap(hold_buffer);
     hold_buffer.reserve(4096);

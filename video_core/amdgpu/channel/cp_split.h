@@ -397,14 +397,14 @@ public:
     // Emitters.
     // Inline at its callers: the front journals every register packet.
     [[gnu::always_inline]] void EmitRegWrite(u32 reg, const u32* values, u32 count) {
-        // The common case inline: a run inside the register file, no hold,
-        // tap, batching or commit observer, the previous record committed,
-        // and a record that fits without padding or a wait.
+        // The common case inline: a run inside the register file, the
+        // previous record committed, and a record that ends at or before
+        // the plain limit (no hold, tap, batching or commit observer, and
+        // neither padding nor a wait for space before it).
         const u64 size = (u64{count} * 4 + 8 + sizeof(RecordHeader) + 15) & ~u64{15};
         const u64 start = write_pos;
-        if (!emit_plain || count == 0 || u64{reg} + count > kNumRegs || start != committed_pos ||
-            size > capacity / 2 || (start & mask) + size > capacity ||
-            start + size - cached_tail > capacity) [[unlikely]] {
+        if (count == 0 || u64{reg} + count > kNumRegs || size > capacity / 2 ||
+            start != committed_pos || start + size > plain_limit) [[unlikely]] {
             EmitRegWriteSlow(reg, values, count);
             return;
         }
@@ -579,7 +579,7 @@ public:
         reg_batch = on;
         // Register records written unbatched are not remembered.
         last_reg_record = {};
-        UpdateEmitPlain();
+        UpdatePlainLimit();
     }
     // How long waits spin before they sleep (ORVANE_CP_SPLIT_SPIN_US).
     void SetSpinNs(u64 ns) {
@@ -766,12 +766,21 @@ private:
     void CommitObservers(u64 start);
     void UpdateCommitObservers() {
         commit_observers = (index_on && record_index) || tap_fn != nullptr || draw_hook != nullptr;
-        UpdateEmitPlain();
+        UpdatePlainLimit();
     }
-    // Whether a register write may take the inline path: kept beside the
-    // positions so that the path reads one flag instead of four.
-    void UpdateEmitPlain() {
-        emit_plain = !holding && tap_list == nullptr && !reg_batch && !commit_observers;
+    // The end a register record on the inline path may reach, kept beside
+    // the positions so that the path makes one comparison of them: the end
+    // of the ring's lap the write position is on, or the end the back's
+    // last known done position leaves room up to, whichever comes first;
+    // 0 (no record fits) while a hold, tap, register batching or commit
+    // observer is on. Set again where one of them changes: the switches,
+    // padding, a new done position, and after a register write that took
+    // the general path. The positions only move on, so a limit the fast
+    // paths have left behind is lower than it could be, never higher: the
+    // next register write takes the general path and sets it again.
+    void UpdatePlainLimit() {
+        const bool plain = !holding && tap_list == nullptr && !reg_batch && !commit_observers;
+        plain_limit = plain ? std::min((write_pos & ~mask) + capacity, cached_tail + capacity) : 0;
     }
     void PublishDoneSeq(u64 seq);
     const RecordHeader* NextSlow();
@@ -796,10 +805,10 @@ private:
     u64 seq_counter = 0;
     u64 committed_pos = 0;
     u64 padding_end = 0;
+    // See UpdatePlainLimit.
+    u64 plain_limit = 0;
     // Set while a commit has the record index, tap or draw hook to feed.
     bool commit_observers = false;
-    // No hold, tap, register batching or commit observers (UpdateEmitPlain).
-    bool emit_plain = true;
     u64 cached_tail = 0;
     // What this side last stored into `published_pos`.
     u64 published_by_front = 0;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <x86intrin.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -621,6 +622,147 @@ TEST(SplitChannel, InlineRegisterWritesMatchTheGeneralPath) {
     EXPECT_EQ(pad.size, 32u);
 }
 
+// The inline register path ends its records at most at the end of the
+// ring's lap and at the end of the space the back's last known done
+// position leaves, whichever comes first; a record past either goes the
+// general way (padding, a wait for space), and so does the first after a
+// record of another kind ended the lap. Each step lands where the general
+// path (a record tap on) puts it, and both leave the same ring.
+TEST(SplitChannel, TheInlineRegisterPathStopsAtTheLapEndAndTheSpaceLeft) {
+    constexpr u64 kCap = kSmallRing;
+    enum class Op { Fill, Take, Reg };
+    struct Step {
+        Op op;
+        // Fill: filler records up to this position. Take: the back takes
+        // the records before it. Reg: the values of the run.
+        u64 value;
+        // Reg: where its record starts, whether 32 bytes of padding go
+        // before it, and whether the front had to look for space.
+        u64 start = 0;
+        bool padded = false;
+        bool waited = false;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases{
+        {"a record ending at the ring's end, then one on the next lap",
+         {{Op::Fill, kCap - 32},
+          {Op::Reg, 1, kCap - 32},
+          {Op::Take, kCap},
+          {Op::Reg, 1, kCap, false, true},
+          {Op::Reg, 3, kCap + 32}}},
+        {"a record 16 bytes past the ring's end goes behind padding",
+         {{Op::Fill, kCap - 32},
+          {Op::Take, 4096},
+          {Op::Reg, 3, kCap, true, true},
+          {Op::Reg, 1, kCap + 48}}},
+        {"a filler ends the lap: the next run takes the general path",
+         {{Op::Fill, kCap}, {Op::Take, 8192}, {Op::Reg, 2, kCap, false, true}}},
+        {"a record ending where the space left ends, then one past it",
+         {{Op::Fill, kCap},
+          {Op::Take, 4096},
+          {Op::Reg, 1, kCap, false, true},
+          {Op::Fill, kCap + 4096 - 32},
+          {Op::Reg, 1, kCap + 4096 - 32},
+          {Op::Take, kCap + 4096},
+          {Op::Reg, 1, kCap + 4096, false, true},
+          {Op::Reg, 1, kCap + 4096 + 32}}},
+    };
+    const std::vector<u32> values{0x51, 0x52, 0x53};
+    struct Result {
+        std::vector<u8> ring;
+        u64 end = 0;
+        u64 seq = 0;
+        Channel::Stats stats;
+    };
+    const auto run = [&](const Case& c, bool general) -> Result {
+        Channel channel{kSmallRing};
+        std::vector<u64> tapped;
+        if (general) {
+            channel.SetRecordTap(&tapped, [](std::vector<u64>&, const RecordHeader&) {});
+        }
+        u64 reg = 0xA000;
+        for (const Step& step : c.steps) {
+            SCOPED_TRACE(::testing::Message() << "step at " << channel.CommittedPos());
+            switch (step.op) {
+            case Op::Fill:
+                // Records of at most 4 KiB that never cross the lap's end.
+                while (channel.CommittedPos() < step.value) {
+                    const u64 left = step.value - channel.CommittedPos();
+                    const u64 to_end = kCap - (channel.CommittedPos() & (kCap - 1));
+                    const u64 size = std::min({left, to_end, u64{4096}});
+                    channel.Reserve(RecordType::ClearState, static_cast<u32>(size - 16));
+                    channel.Commit();
+                }
+                EXPECT_EQ(channel.CommittedPos(), step.value);
+                break;
+            case Op::Take:
+                channel.Publish();
+                while (channel.ReadPos() < step.value) {
+                    const RecordHeader* header = channel.Next();
+                    if (header == nullptr) {
+                        ADD_FAILURE() << "nothing published before " << step.value;
+                        break;
+                    }
+                    channel.Done(header);
+                }
+                EXPECT_EQ(channel.ReadPos(), step.value);
+                break;
+            case Op::Reg: {
+                const u64 waits = channel.GetStats().full_waits;
+                const u64 seq = channel.CommittedSeq();
+                const u32 count = static_cast<u32>(step.value);
+                channel.EmitRegWrite(static_cast<u32>(reg), values.data(), count);
+                const u64 size = (8 + 4 * u64{count} + 16 + 15) & ~u64{15};
+                EXPECT_EQ(channel.CommittedPos(), step.start + size);
+                EXPECT_EQ(channel.CommittedSeq(), seq + 1);
+                EXPECT_EQ(channel.GetStats().full_waits, waits + (step.waited ? 1 : 0));
+                RecordHeader header;
+                std::memcpy(&header, channel.RingAt(step.start), sizeof(header));
+                EXPECT_EQ(header.Type(), RecordType::RegWrites);
+                EXPECT_EQ(header.size, size);
+                EXPECT_EQ(header.seq, seq + 1);
+                u32 run_words[2];
+                std::memcpy(run_words, channel.RingAt(step.start + 16), sizeof(run_words));
+                EXPECT_EQ(run_words[0], reg);
+                EXPECT_EQ(run_words[1], count);
+                if (step.padded) {
+                    RecordHeader pad;
+                    std::memcpy(&pad, channel.RingAt(step.start - 32), sizeof(pad));
+                    EXPECT_EQ(pad.Type(), RecordType::Padding);
+                    EXPECT_EQ(pad.size, 32u);
+                }
+                reg += 0x10;
+                break;
+            }
+            }
+        }
+        Result result;
+        result.ring.assign(channel.RingAt(0), channel.RingAt(0) + kCap);
+        result.end = channel.CommittedPos();
+        result.seq = channel.CommittedSeq();
+        result.stats = channel.GetStats();
+        return result;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result inline_path = run(c, false);
+        const Result general = run(c, true);
+        EXPECT_EQ(inline_path.ring, general.ring);
+        EXPECT_EQ(inline_path.end, general.end);
+        EXPECT_EQ(inline_path.seq, general.seq);
+        EXPECT_EQ(inline_path.stats.records, general.stats.records);
+        EXPECT_EQ(inline_path.stats.bytes, general.stats.bytes);
+        EXPECT_EQ(inline_path.stats.full_waits, general.stats.full_waits);
+    }
+}
+
+// Runs written as one lot make the record register batching grows from the
+// same runs written one by one: the same header, runs, values and
+// terminator. With a tap or a hold on, a lot goes one by one, as single
+// writes do; at the ring's end it goes whole behind padding.
 // A register write meets whatever is installed on the channel when it is
 // written (a tap, the record index, a draw hook, a hold, register
 // batching), and once it is removed the next write is a plain record: the
