@@ -607,6 +607,32 @@ void Channel::EmitRegWriteSlow(u32 reg, const u32* values, u32 count) {
     UpdatePlainLimit();
 }
 
+void Channel::EmitRegWriteRunsSlow(const RegRun* runs, u32 count, const u32* file) {
+    if (!RegRecordsOwnWay()) {
+        for (u32 i = 0; i < count; ++i) {
+            EmitRegWrite(runs[i].reg, file + runs[i].reg, runs[i].count);
+        }
+        return;
+    }
+    u64 used = 0;
+    for (u32 i = 0; i < count; ++i) {
+        used += 8 + u64{runs[i].count} * 4;
+    }
+    auto* out = static_cast<u8*>(Reserve(RecordType::RegWrites, static_cast<u32>(used)));
+    const u64 size = SplitAlign16(sizeof(RecordHeader) + used);
+    for (u32 i = 0; i < count; ++i) {
+        StoreRun(out, runs[i].reg, runs[i].count);
+        std::memcpy(out + 8, file + runs[i].reg, u64{runs[i].count} * 4);
+        out += 8 + u64{runs[i].count} * 4;
+    }
+    if (size - sizeof(RecordHeader) - used >= 8) {
+        std::memset(out, 0, 8);
+    }
+    Commit();
+    // The record may have begun a lap or followed a wait for space.
+    UpdatePlainLimit();
+}
+
 void Channel::EmitClearState() {
     Reserve(RecordType::ClearState, 0);
     Commit();

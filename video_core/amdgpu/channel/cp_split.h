@@ -422,6 +422,45 @@ public:
         StoreWritePosAndSeq(start + size, seq);
         committed_pos = start + size;
     }
+    // A run of a register-write record: `count` registers from `reg`.
+    struct RegRun {
+        u32 reg;
+        u32 count;
+    };
+    // The runs as one register-write record, their values read from the
+    // register file `file`: one header and one commit for all of them,
+    // where written one by one each takes a record of its own (the record
+    // is the one register batching grows from the same runs). A lot that
+    // meets padding or a wait for space goes whole through Reserve; with a
+    // hold, a tap or register batching on, the runs go one by one as
+    // single writes do. Inline at its callers, where the runs are
+    // constants: the record's size and layout fold to its stores.
+    template <RegRun... runs>
+    [[gnu::always_inline]] void EmitRegWriteRuns(const u32* file) {
+        static_assert(sizeof...(runs) != 0);
+        static_assert(((runs.count != 0 && u64{runs.reg} + runs.count <= kNumRegs) && ...));
+        constexpr u64 used = sizeof(RecordHeader) + ((8 + u64{runs.count} * 4) + ...);
+        constexpr u64 size = (used + 15) & ~u64{15};
+        static_assert(size <= kMinCapacity / 2);
+        const u64 start = write_pos;
+        if (start != committed_pos || start + size > plain_limit) [[unlikely]] {
+            static constexpr RegRun kRuns[]{runs...};
+            EmitRegWriteRunsSlow(kRuns, sizeof...(runs), file);
+            return;
+        }
+        u8* const at = ring + (start & mask);
+        const u64 seq = seq_counter + 1;
+        StoreHeader(at, RecordType::RegWrites, 0, size, seq);
+        u8* out = at + sizeof(RecordHeader);
+        ((StoreRun(out, runs.reg, runs.count),
+          std::memcpy(out + 8, file + runs.reg, u64{runs.count} * 4), out += 8 + runs.count * 4),
+         ...);
+        if constexpr (size - used >= 8) {
+            std::memset(out, 0, 8);
+        }
+        StoreWritePosAndSeq(start + size, seq);
+        committed_pos = start + size;
+    }
     void EmitClearState();
     void EmitExtent(u32 target, u32 value);
     void EmitEpochBump(u32 opcode);
@@ -695,6 +734,7 @@ private:
     void LogWindowIfDue();
     void* ReserveSlow(RecordType type, u32 payload_bytes, u16 flags);
     void EmitRegWriteSlow(u32 reg, const u32* values, u32 count);
+    void EmitRegWriteRunsSlow(const RegRun* runs, u32 count, const u32* file);
     // A register-write record of one run: reserved, written and committed.
     void WriteRegRecord(u32 reg, const u32* values, u32 count) {
         const u32 payload = 8 + count * 4;
@@ -781,6 +821,11 @@ private:
     void UpdatePlainLimit() {
         const bool plain = !holding && tap_list == nullptr && !reg_batch && !commit_observers;
         plain_limit = plain ? std::min((write_pos & ~mask) + capacity, cached_tail + capacity) : 0;
+    }
+    // Whether register writes go into the ring as records of their own
+    // (no hold, tap or register batching; commit observers see them).
+    bool RegRecordsOwnWay() const {
+        return !holding && tap_list == nullptr && !reg_batch;
     }
     void PublishDoneSeq(u64 seq);
     const RecordHeader* NextSlow();

@@ -682,6 +682,10 @@ public:
     };
     // Journals `count` registers from `reg` on, just stored into the file.
     void JournalRegs(u32 reg, u32 count);
+    // Journals the runs a packet set, just stored into the file, as one
+    // record (liverpool_graphics.cpp).
+    template <CpSplit::Channel::RegRun... runs>
+    void JournalRuns();
     // Journals the render-target extent that a write to `reg` belongs to.
     void JournalExtent(u32 reg);
     // A submission epoch caused by `opcode`.

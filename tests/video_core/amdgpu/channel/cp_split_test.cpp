@@ -23,6 +23,7 @@
 
 #include "tests/video_core/amdgpu/fatal.h"
 #include "video_core/amdgpu/channel/cp_split.h"
+#include "video_core/amdgpu/defs/registers.h"
 
 namespace test {
 namespace cp_split_test {
@@ -763,6 +764,145 @@ TEST(SplitChannel, TheInlineRegisterPathStopsAtTheLapEndAndTheSpaceLeft) {
 // same runs written one by one: the same header, runs, values and
 // terminator. With a tap or a hold on, a lot goes one by one, as single
 // writes do; at the ring's end it goes whole behind padding.
+// The sequence number in a record's bytes.
+u64 RecordHeaderSeq(const std::vector<u8>& bytes) {
+    RecordHeader header;
+    std::memcpy(&header, bytes.data(), sizeof(header));
+    return header.seq;
+}
+
+TEST(SplitChannel, RunsWrittenAsOneLotMakeTheRecordBatchingGrowsFromThem) {
+    using RegRun = Channel::RegRun;
+    std::vector<u32> file(AmdGpu::kNumRegs);
+    for (u32 i = 0; i < file.size(); ++i) {
+        file[i] = 0x7000'0000u + i * 3;
+    }
+    struct Case {
+        const char* name;
+        std::vector<RegRun> runs;
+        void (*lot)(Channel&, const u32*);
+        // The record's size: with 8 bytes or more after the runs it ends in
+        // a terminator.
+        u32 size;
+    };
+    const std::vector<Case> cases{
+        {"one run of one",
+         {{0xA29E, 1}},
+         [](Channel& c, const u32* f) {
+             c.EmitRegWriteRuns<RegRun{0xA29E, 1}>(f);
+         },
+         32},
+        {"two single registers (a terminator)",
+         {{0xC24C, 1}, {0xA1FC, 1}},
+         [](Channel& c, const u32* f) {
+             c.EmitRegWriteRuns<RegRun{0xC24C, 1}, RegRun{0xA1FC, 1}>(f);
+         },
+         48},
+        {"three single registers (no terminator)",
+         {{0xA29E, 1}, {0xC24C, 1}, {0xA1FC, 1}},
+         [](Channel& c, const u32* f) {
+             c.EmitRegWriteRuns<RegRun{0xA29E, 1}, RegRun{0xC24C, 1}, RegRun{0xA1FC, 1}>(f);
+         },
+         64},
+        {"an indexed draw's four runs",
+         {{0xA29E, 1}, {0xA1F9, 2}, {0xC24C, 1}, {0xA1FC, 1}},
+         [](Channel& c, const u32* f) {
+             c.EmitRegWriteRuns<RegRun{0xA29E, 1}, RegRun{0xA1F9, 2}, RegRun{0xC24C, 1},
+                                RegRun{0xA1FC, 1}>(f);
+         },
+         80},
+        {"the file's last registers",
+         {{AmdGpu::kNumRegs - 4, 4}},
+         [](Channel& c, const u32* f) {
+             c.EmitRegWriteRuns<RegRun{AmdGpu::kNumRegs - 4, 4}>(f);
+         },
+         48},
+    };
+    const auto record = [](const Channel& channel, u64 start) {
+        RecordHeader header;
+        std::memcpy(&header, channel.RingAt(start), sizeof(header));
+        return std::vector<u8>(channel.RingAt(start), channel.RingAt(start) + header.size);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A register record before the lot, so that both start past 0.
+        Channel lot{kSmallRing};
+        lot.EmitRegWrite(0x2C0B, file.data() + 0x2C0B, 3);
+        c.lot(lot, file.data());
+        Channel batched{kSmallRing};
+        batched.EmitRegWrite(0x2C0B, file.data() + 0x2C0B, 3);
+        batched.SetRegBatch(true);
+        for (const RegRun& run : c.runs) {
+            batched.EmitRegWrite(run.reg, file.data() + run.reg, run.count);
+        }
+        EXPECT_EQ(batched.GetStats().reg_appends, c.runs.size() - 1);
+        EXPECT_EQ(lot.CommittedPos(), 48 + c.size);
+        EXPECT_EQ(lot.CommittedSeq(), 2u);
+        EXPECT_EQ(record(lot, 48), record(batched, 48));
+        EXPECT_EQ(record(lot, 48).size(), c.size);
+
+        // A tap sees each value as the runs written one by one give it.
+        std::vector<u64> tapped_lot;
+        std::vector<u64> tapped_single;
+        Channel tap_lot{kSmallRing};
+        Channel tap_single{kSmallRing};
+        const auto tap_fn = [](std::vector<u64>&, const RecordHeader&) {};
+        tap_lot.SetRecordTap(&tapped_lot, tap_fn);
+        tap_single.SetRecordTap(&tapped_single, tap_fn);
+        c.lot(tap_lot, file.data());
+        for (const RegRun& run : c.runs) {
+            tap_single.EmitRegWrite(run.reg, file.data() + run.reg, run.count);
+        }
+        EXPECT_EQ(tapped_lot, tapped_single);
+        EXPECT_EQ(tap_lot.CommittedSeq(), c.runs.size());
+        EXPECT_EQ(
+            std::vector<u8>(tap_lot.RingAt(0), tap_lot.RingAt(tap_lot.CommittedPos())),
+            std::vector<u8>(tap_single.RingAt(0), tap_single.RingAt(tap_single.CommittedPos())));
+
+        // A hold keeps the runs; its flush writes them one by one.
+        Channel held{kSmallRing};
+        held.BeginHold();
+        c.lot(held, file.data());
+        EXPECT_EQ(held.CommittedPos(), 0u);
+        held.FlushHold();
+        EXPECT_EQ(held.CommittedSeq(), c.runs.size());
+
+        // 32 bytes before the ring's end (the back has taken the start):
+        // padding, then the lot whole at the next lap.
+        Channel edge{kSmallRing};
+        while (edge.CommittedPos() < kSmallRing - 32) {
+            const u64 size = std::min<u64>(kSmallRing - 32 - edge.CommittedPos(), 4096);
+            edge.Reserve(RecordType::ClearState, static_cast<u32>(size - 16));
+            edge.Commit();
+        }
+        edge.Publish();
+        while (edge.ReadPos() < 4096) {
+            edge.Done(edge.Next());
+        }
+        const u64 seq = edge.CommittedSeq();
+        c.lot(edge, file.data());
+        EXPECT_EQ(edge.CommittedSeq(), seq + 1);
+        const bool fits = c.size <= 32;
+        const u64 at = fits ? kSmallRing - 32 : kSmallRing;
+        EXPECT_EQ(edge.CommittedPos(), at + c.size);
+        EXPECT_EQ(edge.GetStats().full_waits, fits ? 0u : 1u);
+        if (!fits) {
+            RecordHeader pad;
+            std::memcpy(&pad, edge.RingAt(kSmallRing - 32), sizeof(pad));
+            EXPECT_EQ(pad.Type(), RecordType::Padding);
+            EXPECT_EQ(pad.size, 32u);
+        }
+        // The same record but for its sequence number.
+        std::vector<u8> moved = record(edge, at);
+        std::vector<u8> expected = record(lot, 48);
+        ASSERT_EQ(moved.size(), expected.size());
+        EXPECT_EQ(RecordHeaderSeq(moved), seq + 1);
+        std::memset(moved.data() + 8, 0, 8);
+        std::memset(expected.data() + 8, 0, 8);
+        EXPECT_EQ(moved, expected);
+    }
+}
+
 // A register write meets whatever is installed on the channel when it is
 // written (a tap, the record index, a draw hook, a hold, register
 // batching), and once it is removed the next write is a plain record: the
