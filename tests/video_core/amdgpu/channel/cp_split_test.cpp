@@ -670,6 +670,16 @@ TEST(SplitChannel, TheInlineRegisterPathStopsAtTheLapEndAndTheSpaceLeft) {
           {Op::Take, kCap + 4096},
           {Op::Reg, 1, kCap + 4096, false, true},
           {Op::Reg, 1, kCap + 4096 + 32}}},
+        {"a record past the ring's end while the space left reaches beyond it",
+         {{Op::Fill, kCap},
+          {Op::Take, 4096},
+          {Op::Reg, 1, kCap, false, true},
+          {Op::Take, kCap + 32},
+          {Op::Fill, kCap + 4096},
+          {Op::Reg, 1, kCap + 4096, false, true},
+          {Op::Take, kCap + 4096 + 32},
+          {Op::Fill, 2 * kCap - 32},
+          {Op::Reg, 3, 2 * kCap, true, true}}},
     };
     const std::vector<u32> values{0x51, 0x52, 0x53};
     struct Result {
