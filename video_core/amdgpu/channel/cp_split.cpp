@@ -193,7 +193,7 @@ Channel::Channel(u32 capacity_) : capacity{capacity_}, mask{u64{capacity_} - 1} 
     done_batch = DoneBatch();
     pub_batch = PubBatch();
     reg_batch = RegBatch();
-    UpdateEmitPlain();
+    UpdatePlainLimit();
     spin_ns = SpinNs();
     back_spin_ns = spin_ns;
     full_barrier_publish = !ParkBarrierAvailable();
@@ -235,6 +235,7 @@ void Channel::WaitForSpace(u64 end) {
         std::this_thread::yield();
     }
     front_waiting.fetch_sub(1, std::memory_order_seq_cst);
+    UpdatePlainLimit();
     const u64 cycles = Tsc() - start;
     stats.full_wait_cycles += cycles;
     Common::FaultMonitor::front_wait_ticks.fetch_add(cycles, std::memory_order_relaxed);
@@ -274,6 +275,7 @@ void* Channel::ReserveSlow(RecordType type, u32 payload_bytes, u16 flags) {
         write_pos += rest;
         padding_end = write_pos;
         window_padding += rest;
+        UpdatePlainLimit();
     }
     WaitForSpace(write_pos + size);
     return OpenRecord(type, size, flags);
@@ -409,35 +411,24 @@ u64 Channel::SyncIfPostedPackets(DrainReason reason) {
     return 0;
 }
 
-void Channel::PostRunAhead(PostKind kind) {
-    ASSERT(!RecordOpen());
-    const u64 committed_seq = seq_counter;
-    ++stats.posts[static_cast<u32>(kind)];
-    if (kind == PostKind::GfxPacket || kind == PostKind::AscPacket) {
-        last_posted_packet_seq = committed_seq;
+void Channel::PostWithRecordOpen() const {
+    UNREACHABLE_MSG("CP split: a post while record {} is still open", seq_counter);
+}
+
+void Channel::PostPastDepth(u64 committed_seq) {
+    const u64 done = done_seq.load(std::memory_order_acquire);
+    while (post_oldest < post_count && post_ring[post_oldest & (kPostRing - 1)] <= done) {
+        ++post_oldest;
     }
-    post_ring[post_count & (kPostRing - 1)] = committed_seq;
-    ++post_count;
-    if (++posts_since_publish >= pub_batch) {
+    if (post_count - post_oldest > depth) {
         Publish();
+        const u64 cycles = WaitDone(post_ring[(post_count - depth - 1) & (kPostRing - 1)]);
+        ++stats.depth_waits;
+        stats.depth_wait_cycles += cycles;
+        post_oldest = post_count - depth;
     }
-    const u64 outstanding = post_count - post_oldest;
-    if (outstanding > depth) {
-        const u64 done = done_seq.load(std::memory_order_acquire);
-        while (post_oldest < post_count && post_ring[post_oldest & (kPostRing - 1)] <= done) {
-            ++post_oldest;
-        }
-        if (post_count - post_oldest > depth) {
-            Publish();
-            const u64 cycles = WaitDone(post_ring[(post_count - depth - 1) & (kPostRing - 1)]);
-            ++stats.depth_waits;
-            stats.depth_wait_cycles += cycles;
-            post_oldest = post_count - depth;
-        }
-        stats.max_lead_records = std::max(stats.max_lead_records,
-                                          committed_seq - done_seq.load(std::memory_order_acquire));
-    }
-    stats.max_lead = std::max(stats.max_lead, outstanding);
+    stats.max_lead_records =
+        std::max(stats.max_lead_records, committed_seq - done_seq.load(std::memory_order_acquire));
 }
 
 // Posted-write log -----------------------------------------------------------
@@ -612,6 +603,34 @@ void Channel::EmitRegWriteSlow(u32 reg, const u32* values, u32 count) {
         return;
     }
     WriteRegRecord(reg, values, count);
+    // The record may have begun a lap or followed a wait for space.
+    UpdatePlainLimit();
+}
+
+void Channel::EmitRegWriteRunsSlow(const RegRun* runs, u32 count, const u32* file) {
+    if (!RegRecordsOwnWay()) {
+        for (u32 i = 0; i < count; ++i) {
+            EmitRegWrite(runs[i].reg, file + runs[i].reg, runs[i].count);
+        }
+        return;
+    }
+    u64 used = 0;
+    for (u32 i = 0; i < count; ++i) {
+        used += 8 + u64{runs[i].count} * 4;
+    }
+    auto* out = static_cast<u8*>(Reserve(RecordType::RegWrites, static_cast<u32>(used)));
+    const u64 size = SplitAlign16(sizeof(RecordHeader) + used);
+    for (u32 i = 0; i < count; ++i) {
+        StoreRun(out, runs[i].reg, runs[i].count);
+        std::memcpy(out + 8, file + runs[i].reg, u64{runs[i].count} * 4);
+        out += 8 + u64{runs[i].count} * 4;
+    }
+    if (size - sizeof(RecordHeader) - used >= 8) {
+        std::memset(out, 0, 8);
+    }
+    Commit();
+    // The record may have begun a lap or followed a wait for space.
+    UpdatePlainLimit();
 }
 
 void Channel::EmitClearState() {
@@ -651,14 +670,14 @@ void Channel::PostRetire() {
 void Channel::BeginHold() {
     if (!holding) {
         holding = true;
-        UpdateEmitPlain();
+        UpdatePlainLimit();
         hold_buffer.clear();
     }
 }
 
 std::vector<u32> Channel::TakeHold() {
     holding = false;
-    UpdateEmitPlain();
+    UpdatePlainLimit();
     std::vector<u32> taken;
     taken.swap(hold_buffer);
     hold_buffer.reserve(4096);
@@ -852,10 +871,7 @@ void Channel::ResetWindow() {
     window_tsc = Tsc();
 }
 
-void Channel::MaybeLog() {
-    if ((++log_calls & 1023) != 0 || quiet) {
-        return;
-    }
+void Channel::LogWindowIfDue() {
     const u64 now_ns = SplitNowNs();
     if (now_ns - window_ns < log_interval_ns) {
         return;

@@ -8,6 +8,7 @@
 // The switches of the split are read here as well (`Mode`, `Depth`, ...).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -219,8 +220,10 @@ public:
     // Front side ----------------------------------------------------------
 
     // Opens a record of `payload_bytes`; returns its payload (16-byte
-    // aligned). Waits for space when the ring is full.
-    void* Reserve(RecordType type, u32 payload_bytes, u16 flags = 0) {
+    // aligned). Waits for space when the ring is full. Inline at every
+    // caller (a draw record's emitter is too large for the compiler to
+    // take it in on its own).
+    [[gnu::always_inline]] void* Reserve(RecordType type, u32 payload_bytes, u16 flags = 0) {
         const u64 size = (u64{payload_bytes} + sizeof(RecordHeader) + 15) & ~u64{15};
         // The common case inline: no open record, no hold, no padding, no
         // wait for space.
@@ -233,7 +236,7 @@ public:
     }
     // One store: the committed sequence and the open state follow from the
     // positions.
-    void Commit() {
+    [[gnu::always_inline]] void Commit() {
         if (commit_observers) [[unlikely]] {
             const u64 start = OpenStart();
             committed_pos = write_pos;
@@ -357,7 +360,30 @@ public:
     u64 SyncIfPostedPackets(DrainReason reason);
     u64 WaitDone(u64 seq);
 
-    void PostRunAhead(PostKind kind);
+    // Counts a post of the committed records and keeps the front at most
+    // `depth` posts ahead of the back. Inline at each post: the look at the
+    // back's progress once the posts outstanding pass the depth is out of
+    // line (PostPastDepth).
+    void PostRunAhead(PostKind kind) {
+        if (RecordOpen()) [[unlikely]] {
+            PostWithRecordOpen();
+        }
+        const u64 committed_seq = seq_counter;
+        ++stats.posts[static_cast<u32>(kind)];
+        if (kind == PostKind::GfxPacket || kind == PostKind::AscPacket) {
+            last_posted_packet_seq = committed_seq;
+        }
+        post_ring[post_count & (kPostRing - 1)] = committed_seq;
+        ++post_count;
+        if (++posts_since_publish >= pub_batch) {
+            Publish();
+        }
+        const u64 outstanding = post_count - post_oldest;
+        if (outstanding > depth) [[unlikely]] {
+            PostPastDepth(committed_seq);
+        }
+        stats.max_lead = std::max(stats.max_lead, outstanding);
+    }
 
     // Posted-write log.
     void NotePostedWrite(u64 begin, u64 size, bool has_value, u32 value, bool is_fence, u8 kind);
@@ -371,14 +397,14 @@ public:
     // Emitters.
     // Inline at its callers: the front journals every register packet.
     [[gnu::always_inline]] void EmitRegWrite(u32 reg, const u32* values, u32 count) {
-        // The common case inline: a run inside the register file, no hold,
-        // tap, batching or commit observer, the previous record committed,
-        // and a record that fits without padding or a wait.
+        // The common case inline: a run inside the register file, the
+        // previous record committed, and a record that ends at or before
+        // the plain limit (no hold, tap, batching or commit observer, and
+        // neither padding nor a wait for space before it).
         const u64 size = (u64{count} * 4 + 8 + sizeof(RecordHeader) + 15) & ~u64{15};
         const u64 start = write_pos;
-        if (!emit_plain || count == 0 || u64{reg} + count > kNumRegs || start != committed_pos ||
-            size > capacity / 2 || (start & mask) + size > capacity ||
-            start + size - cached_tail > capacity) [[unlikely]] {
+        if (count == 0 || u64{reg} + count > kNumRegs || size > capacity / 2 ||
+            start != committed_pos || start + size > plain_limit) [[unlikely]] {
             EmitRegWriteSlow(reg, values, count);
             return;
         }
@@ -396,6 +422,45 @@ public:
         StoreWritePosAndSeq(start + size, seq);
         committed_pos = start + size;
     }
+    // A run of a register-write record: `count` registers from `reg`.
+    struct RegRun {
+        u32 reg;
+        u32 count;
+    };
+    // The runs as one register-write record, their values read from the
+    // register file `file`: one header and one commit for all of them,
+    // where written one by one each takes a record of its own (the record
+    // is the one register batching grows from the same runs). A lot that
+    // meets padding or a wait for space goes whole through Reserve; with a
+    // hold, a tap or register batching on, the runs go one by one as
+    // single writes do. Inline at its callers, where the runs are
+    // constants: the record's size and layout fold to its stores.
+    template <RegRun... runs>
+    [[gnu::always_inline]] void EmitRegWriteRuns(const u32* file) {
+        static_assert(sizeof...(runs) != 0);
+        static_assert(((runs.count != 0 && u64{runs.reg} + runs.count <= kNumRegs) && ...));
+        constexpr u64 used = sizeof(RecordHeader) + ((8 + u64{runs.count} * 4) + ...);
+        constexpr u64 size = (used + 15) & ~u64{15};
+        static_assert(size <= kMinCapacity / 2);
+        const u64 start = write_pos;
+        if (start != committed_pos || start + size > plain_limit) [[unlikely]] {
+            static constexpr RegRun kRuns[]{runs...};
+            EmitRegWriteRunsSlow(kRuns, sizeof...(runs), file);
+            return;
+        }
+        u8* const at = ring + (start & mask);
+        const u64 seq = seq_counter + 1;
+        StoreHeader(at, RecordType::RegWrites, 0, size, seq);
+        u8* out = at + sizeof(RecordHeader);
+        ((StoreRun(out, runs.reg, runs.count),
+          std::memcpy(out + 8, file + runs.reg, u64{runs.count} * 4), out += 8 + runs.count * 4),
+         ...);
+        if constexpr (size - used >= 8) {
+            std::memset(out, 0, 8);
+        }
+        StoreWritePosAndSeq(start + size, seq);
+        committed_pos = start + size;
+    }
     void EmitClearState();
     void EmitExtent(u32 target, u32 value);
     void EmitEpochBump(u32 opcode);
@@ -409,7 +474,13 @@ public:
 
     void ArmDrainProbe();
     void FrontExited();
-    void MaybeLog();
+    // Prints the statistics window once it is 10 s old, looking at the
+    // clock every 1024 calls. The count is inline; the look is not.
+    void MaybeLog() {
+        if ((++log_calls & 1023) == 0 && !quiet) [[unlikely]] {
+            LogWindowIfDue();
+        }
+    }
 
     // Runs `f` on the back, after every record before it, and returns once
     // the back has run it. `f` lives in the caller's frame.
@@ -547,7 +618,7 @@ public:
         reg_batch = on;
         // Register records written unbatched are not remembered.
         last_reg_record = {};
-        UpdateEmitPlain();
+        UpdatePlainLimit();
     }
     // How long waits spin before they sleep (ORVANE_CP_SPLIT_SPIN_US).
     void SetSpinNs(u64 ns) {
@@ -655,8 +726,15 @@ private:
         (*static_cast<F*>(argument))();
     }
     void WaitForSpace(u64 end);
+    // Fails the check that nothing is open at a post.
+    [[noreturn]] void PostWithRecordOpen() const;
+    // A post that leaves more than `depth` posts outstanding: drops the
+    // posts the back has done and waits for it while too many are left.
+    void PostPastDepth(u64 committed_seq);
+    void LogWindowIfDue();
     void* ReserveSlow(RecordType type, u32 payload_bytes, u16 flags);
     void EmitRegWriteSlow(u32 reg, const u32* values, u32 count);
+    void EmitRegWriteRunsSlow(const RegRun* runs, u32 count, const u32* file);
     // A register-write record of one run: reserved, written and committed.
     void WriteRegRecord(u32 reg, const u32* values, u32 count) {
         const u32 payload = 8 + count * 4;
@@ -728,12 +806,26 @@ private:
     void CommitObservers(u64 start);
     void UpdateCommitObservers() {
         commit_observers = (index_on && record_index) || tap_fn != nullptr || draw_hook != nullptr;
-        UpdateEmitPlain();
+        UpdatePlainLimit();
     }
-    // Whether a register write may take the inline path: kept beside the
-    // positions so that the path reads one flag instead of four.
-    void UpdateEmitPlain() {
-        emit_plain = !holding && tap_list == nullptr && !reg_batch && !commit_observers;
+    // The end a register record on the inline path may reach, kept beside
+    // the positions so that the path makes one comparison of them: the end
+    // of the ring's lap the write position is on, or the end the back's
+    // last known done position leaves room up to, whichever comes first;
+    // 0 (no record fits) while a hold, tap, register batching or commit
+    // observer is on. Set again where one of them changes: the switches,
+    // padding, a new done position, and after a register write that took
+    // the general path. The positions only move on, so a limit the fast
+    // paths have left behind is lower than it could be, never higher: the
+    // next register write takes the general path and sets it again.
+    void UpdatePlainLimit() {
+        const bool plain = !holding && tap_list == nullptr && !reg_batch && !commit_observers;
+        plain_limit = plain ? std::min((write_pos & ~mask) + capacity, cached_tail + capacity) : 0;
+    }
+    // Whether register writes go into the ring as records of their own
+    // (no hold, tap or register batching; commit observers see them).
+    bool RegRecordsOwnWay() const {
+        return !holding && tap_list == nullptr && !reg_batch;
     }
     void PublishDoneSeq(u64 seq);
     const RecordHeader* NextSlow();
@@ -758,10 +850,10 @@ private:
     u64 seq_counter = 0;
     u64 committed_pos = 0;
     u64 padding_end = 0;
+    // See UpdatePlainLimit.
+    u64 plain_limit = 0;
     // Set while a commit has the record index, tap or draw hook to feed.
     bool commit_observers = false;
-    // No hold, tap, register batching or commit observers (UpdateEmitPlain).
-    bool emit_plain = true;
     u64 cached_tail = 0;
     // What this side last stored into `published_pos`.
     u64 published_by_front = 0;

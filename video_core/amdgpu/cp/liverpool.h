@@ -682,6 +682,10 @@ public:
     };
     // Journals `count` registers from `reg` on, just stored into the file.
     void JournalRegs(u32 reg, u32 count);
+    // Journals the runs a packet set, just stored into the file, as one
+    // record (liverpool_graphics.cpp).
+    template <CpSplit::Channel::RegRun... runs>
+    void JournalRuns();
     // Journals the render-target extent that a write to `reg` belongs to.
     void JournalExtent(u32 reg);
     // A submission epoch caused by `opcode`.
@@ -850,7 +854,9 @@ private:
     Task ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb, CommandMemory memory);
     // Runs the packets of a draw command buffer until it ends or a packet
     // may suspend its task (waits, indirect buffers) or the task must yield.
-    GfxStop RunGfxPackets(GfxRun& run);
+    // It starts on a cache line: where its loop's branches fall in the
+    // lines then does not move with the size of the code linked before it.
+    [[gnu::aligned(64)]] GfxStop RunGfxPackets(GfxRun& run);
     Task ProcessCeUpdate(std::span<const u32> ccb, bool is_indirect, CommandMemory memory);
     void QueueGfx(std::span<const u32> dcb, std::span<const u32> ccb, CommandMemory memory);
     template <bool is_indirect>

@@ -483,6 +483,18 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
     }
 }
 
+// The draw packets set their registers together: one record carries them
+// to the back. The register scan times each run's journalling, so it takes
+// the call for each.
+template <CpSplit::Channel::RegRun... runs>
+[[gnu::always_inline]] inline void Liverpool::JournalRuns() {
+    if (Core::Switches::reg_scan) [[unlikely]] {
+        (JournalRegs(runs.reg, runs.count), ...);
+        return;
+    }
+    split_channel->EmitRegWriteRuns<runs...>(regs.reg_array.data());
+}
+
 GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
     // The unread buffer lives in registers here; the task's copy is written
     // back whenever the run stops.
@@ -554,6 +566,7 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
         }
         split_channel->EmitRegWrite(reg, regs.reg_array.data() + reg, count);
     };
+    using RegRun = CpSplit::Channel::RegRun;
     const auto journal = [&](u32 reg) __attribute__((always_inline)) {
         if (split.on) [[unlikely]] {
             journal_run(reg, 1);
@@ -837,8 +850,9 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
             const auto* size = reinterpret_cast<const PM4CmdIndexBufferSize*>(header);
             regs.SetDrawArgument<Reg::VgtNumIndices>(size->num_indices);
             regs.SetDrawArgument<Reg::VgtDmaMaxSize>(size->num_indices);
-            journal(Reg::VgtNumIndices);
-            journal(Reg::VgtDmaMaxSize);
+            if (split.on) [[unlikely]] {
+                JournalRuns<RegRun{Reg::VgtNumIndices, 1}, RegRun{Reg::VgtDmaMaxSize, 1}>();
+            }
             break;
         }
         case PM4ItOpcode::DispatchDirect: {
@@ -930,10 +944,8 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
             regs.SetDrawArgument<Reg::VgtNumIndices>(draw->index_count);
             regs.SetDrawArgument<Reg::VgtDrawInitiator>(draw->draw_initiator);
             if (split.on) {
-                journal(Reg::VgtDmaMaxSize);
-                journal_run(Reg::VgtDmaBaseHi, 2);
-                journal(Reg::VgtNumIndices);
-                journal(Reg::VgtDrawInitiator);
+                JournalRuns<RegRun{Reg::VgtDmaMaxSize, 1}, RegRun{Reg::VgtDmaBaseHi, 2},
+                            RegRun{Reg::VgtNumIndices, 1}, RegRun{Reg::VgtDrawInitiator, 1}>();
             }
             if (records()) {
                 draw_record(header, opcode, true, 0, false, 0, 0, 0, 0);
@@ -969,8 +981,9 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
             const auto* draw = reinterpret_cast<const PM4CmdDrawIndexAuto*>(header);
             regs.SetDrawArgument<Reg::VgtNumIndices>(draw->index_count);
             regs.SetDrawArgument<Reg::VgtDrawInitiator>(draw->draw_initiator);
-            journal(Reg::VgtNumIndices);
-            journal(Reg::VgtDrawInitiator);
+            if (split.on) [[unlikely]] {
+                JournalRuns<RegRun{Reg::VgtNumIndices, 1}, RegRun{Reg::VgtDrawInitiator, 1}>();
+            }
             if (records()) {
                 draw_record(header, opcode, false, 0, false, 0, 0, 0, 0);
             } else if (rasterizer != nullptr) {
@@ -997,9 +1010,10 @@ GfxStop Liverpool::RunGfxPackets(GfxRun& run) {
             regs.SetDrawArgument<Reg::VgtDmaMaxSize>(draw->max_size);
             regs.SetDrawArgument<Reg::VgtNumIndices>(draw->index_count);
             regs.SetDrawArgument<Reg::VgtDrawInitiator>(draw->draw_initiator);
-            journal(Reg::VgtDmaMaxSize);
-            journal(Reg::VgtNumIndices);
-            journal(Reg::VgtDrawInitiator);
+            if (split.on) [[unlikely]] {
+                JournalRuns<RegRun{Reg::VgtDmaMaxSize, 1}, RegRun{Reg::VgtNumIndices, 1},
+                            RegRun{Reg::VgtDrawInitiator, 1}>();
+            }
             if (records()) {
                 draw_record(header, opcode, true, draw->index_offset, false, 0, 0, 0, 0);
             } else if (rasterizer != nullptr) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <x86intrin.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -22,6 +23,7 @@
 
 #include "tests/video_core/amdgpu/fatal.h"
 #include "video_core/amdgpu/channel/cp_split.h"
+#include "video_core/amdgpu/defs/registers.h"
 
 namespace test {
 namespace cp_split_test {
@@ -619,6 +621,296 @@ TEST(SplitChannel, InlineRegisterWritesMatchTheGeneralPath) {
     std::memcpy(&pad, inline_path.padding.data(), sizeof(pad));
     EXPECT_EQ(pad.Type(), RecordType::Padding);
     EXPECT_EQ(pad.size, 32u);
+}
+
+// The inline register path ends its records at most at the end of the
+// ring's lap and at the end of the space the back's last known done
+// position leaves, whichever comes first; a record past either goes the
+// general way (padding, a wait for space), and so does the first after a
+// record of another kind ended the lap. Each step lands where the general
+// path (a record tap on) puts it, and both leave the same ring.
+TEST(SplitChannel, TheInlineRegisterPathStopsAtTheLapEndAndTheSpaceLeft) {
+    constexpr u64 kCap = kSmallRing;
+    enum class Op { Fill, Take, Reg };
+    struct Step {
+        Op op;
+        // Fill: filler records up to this position. Take: the back takes
+        // the records before it. Reg: the values of the run.
+        u64 value;
+        // Reg: where its record starts, whether 32 bytes of padding go
+        // before it, and whether the front had to look for space.
+        u64 start = 0;
+        bool padded = false;
+        bool waited = false;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases{
+        {"a record ending at the ring's end, then one on the next lap",
+         {{Op::Fill, kCap - 32},
+          {Op::Reg, 1, kCap - 32},
+          {Op::Take, kCap},
+          {Op::Reg, 1, kCap, false, true},
+          {Op::Reg, 3, kCap + 32}}},
+        {"a record 16 bytes past the ring's end goes behind padding",
+         {{Op::Fill, kCap - 32},
+          {Op::Take, 4096},
+          {Op::Reg, 3, kCap, true, true},
+          {Op::Reg, 1, kCap + 48}}},
+        {"a filler ends the lap: the next run takes the general path",
+         {{Op::Fill, kCap}, {Op::Take, 8192}, {Op::Reg, 2, kCap, false, true}}},
+        {"a record ending where the space left ends, then one past it",
+         {{Op::Fill, kCap},
+          {Op::Take, 4096},
+          {Op::Reg, 1, kCap, false, true},
+          {Op::Fill, kCap + 4096 - 32},
+          {Op::Reg, 1, kCap + 4096 - 32},
+          {Op::Take, kCap + 4096},
+          {Op::Reg, 1, kCap + 4096, false, true},
+          {Op::Reg, 1, kCap + 4096 + 32}}},
+        {"a record past the ring's end while the space left reaches beyond it",
+         {{Op::Fill, kCap},
+          {Op::Take, 4096},
+          {Op::Reg, 1, kCap, false, true},
+          {Op::Take, kCap + 32},
+          {Op::Fill, kCap + 4096},
+          {Op::Reg, 1, kCap + 4096, false, true},
+          {Op::Take, kCap + 4096 + 32},
+          {Op::Fill, 2 * kCap - 32},
+          {Op::Reg, 3, 2 * kCap, true, true}}},
+    };
+    const std::vector<u32> values{0x51, 0x52, 0x53};
+    struct Result {
+        std::vector<u8> ring;
+        u64 end = 0;
+        u64 seq = 0;
+        Channel::Stats stats;
+    };
+    const auto run = [&](const Case& c, bool general) -> Result {
+        Channel channel{kSmallRing};
+        std::vector<u64> tapped;
+        if (general) {
+            channel.SetRecordTap(&tapped, [](std::vector<u64>&, const RecordHeader&) {});
+        }
+        u64 reg = 0xA000;
+        for (const Step& step : c.steps) {
+            SCOPED_TRACE(::testing::Message() << "step at " << channel.CommittedPos());
+            switch (step.op) {
+            case Op::Fill:
+                // Records of at most 4 KiB that never cross the lap's end.
+                while (channel.CommittedPos() < step.value) {
+                    const u64 left = step.value - channel.CommittedPos();
+                    const u64 to_end = kCap - (channel.CommittedPos() & (kCap - 1));
+                    const u64 size = std::min({left, to_end, u64{4096}});
+                    channel.Reserve(RecordType::ClearState, static_cast<u32>(size - 16));
+                    channel.Commit();
+                }
+                EXPECT_EQ(channel.CommittedPos(), step.value);
+                break;
+            case Op::Take:
+                channel.Publish();
+                while (channel.ReadPos() < step.value) {
+                    const RecordHeader* header = channel.Next();
+                    if (header == nullptr) {
+                        ADD_FAILURE() << "nothing published before " << step.value;
+                        break;
+                    }
+                    channel.Done(header);
+                }
+                EXPECT_EQ(channel.ReadPos(), step.value);
+                break;
+            case Op::Reg: {
+                const u64 waits = channel.GetStats().full_waits;
+                const u64 seq = channel.CommittedSeq();
+                const u32 count = static_cast<u32>(step.value);
+                channel.EmitRegWrite(static_cast<u32>(reg), values.data(), count);
+                const u64 size = (8 + 4 * u64{count} + 16 + 15) & ~u64{15};
+                EXPECT_EQ(channel.CommittedPos(), step.start + size);
+                EXPECT_EQ(channel.CommittedSeq(), seq + 1);
+                EXPECT_EQ(channel.GetStats().full_waits, waits + (step.waited ? 1 : 0));
+                RecordHeader header;
+                std::memcpy(&header, channel.RingAt(step.start), sizeof(header));
+                EXPECT_EQ(header.Type(), RecordType::RegWrites);
+                EXPECT_EQ(header.size, size);
+                EXPECT_EQ(header.seq, seq + 1);
+                u32 run_words[2];
+                std::memcpy(run_words, channel.RingAt(step.start + 16), sizeof(run_words));
+                EXPECT_EQ(run_words[0], reg);
+                EXPECT_EQ(run_words[1], count);
+                if (step.padded) {
+                    RecordHeader pad;
+                    std::memcpy(&pad, channel.RingAt(step.start - 32), sizeof(pad));
+                    EXPECT_EQ(pad.Type(), RecordType::Padding);
+                    EXPECT_EQ(pad.size, 32u);
+                }
+                reg += 0x10;
+                break;
+            }
+            }
+        }
+        Result result;
+        result.ring.assign(channel.RingAt(0), channel.RingAt(0) + kCap);
+        result.end = channel.CommittedPos();
+        result.seq = channel.CommittedSeq();
+        result.stats = channel.GetStats();
+        return result;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result inline_path = run(c, false);
+        const Result general = run(c, true);
+        EXPECT_EQ(inline_path.ring, general.ring);
+        EXPECT_EQ(inline_path.end, general.end);
+        EXPECT_EQ(inline_path.seq, general.seq);
+        EXPECT_EQ(inline_path.stats.records, general.stats.records);
+        EXPECT_EQ(inline_path.stats.bytes, general.stats.bytes);
+        EXPECT_EQ(inline_path.stats.full_waits, general.stats.full_waits);
+    }
+}
+
+// Runs written as one lot make the record register batching grows from the
+// same runs written one by one: the same header, runs, values and
+// terminator. With a tap or a hold on, a lot goes one by one, as single
+// writes do; at the ring's end it goes whole behind padding.
+// The sequence number in a record's bytes.
+u64 RecordHeaderSeq(const std::vector<u8>& bytes) {
+    RecordHeader header;
+    std::memcpy(&header, bytes.data(), sizeof(header));
+    return header.seq;
+}
+
+TEST(SplitChannel, RunsWrittenAsOneLotMakeTheRecordBatchingGrowsFromThem) {
+    using RegRun = Channel::RegRun;
+    std::vector<u32> file(AmdGpu::kNumRegs);
+    for (u32 i = 0; i < file.size(); ++i) {
+        file[i] = 0x7000'0000u + i * 3;
+    }
+    struct Case {
+        const char* name;
+        std::vector<RegRun> runs;
+        void (*lot)(Channel&, const u32*);
+        // The record's size: with 8 bytes or more after the runs it ends in
+        // a terminator.
+        u32 size;
+    };
+    const std::vector<Case> cases{
+        {"one run of one",
+         {{0xA29E, 1}},
+         [](Channel& c, const u32* f) {
+             c.EmitRegWriteRuns<RegRun{0xA29E, 1}>(f);
+         },
+         32},
+        {"two single registers (a terminator)",
+         {{0xC24C, 1}, {0xA1FC, 1}},
+         [](Channel& c, const u32* f) {
+             c.EmitRegWriteRuns<RegRun{0xC24C, 1}, RegRun{0xA1FC, 1}>(f);
+         },
+         48},
+        {"three single registers (no terminator)",
+         {{0xA29E, 1}, {0xC24C, 1}, {0xA1FC, 1}},
+         [](Channel& c, const u32* f) {
+             c.EmitRegWriteRuns<RegRun{0xA29E, 1}, RegRun{0xC24C, 1}, RegRun{0xA1FC, 1}>(f);
+         },
+         64},
+        {"an indexed draw's four runs",
+         {{0xA29E, 1}, {0xA1F9, 2}, {0xC24C, 1}, {0xA1FC, 1}},
+         [](Channel& c, const u32* f) {
+             c.EmitRegWriteRuns<RegRun{0xA29E, 1}, RegRun{0xA1F9, 2}, RegRun{0xC24C, 1},
+                                RegRun{0xA1FC, 1}>(f);
+         },
+         80},
+        {"the file's last registers",
+         {{AmdGpu::kNumRegs - 4, 4}},
+         [](Channel& c, const u32* f) {
+             c.EmitRegWriteRuns<RegRun{AmdGpu::kNumRegs - 4, 4}>(f);
+         },
+         48},
+    };
+    const auto record = [](const Channel& channel, u64 start) {
+        RecordHeader header;
+        std::memcpy(&header, channel.RingAt(start), sizeof(header));
+        return std::vector<u8>(channel.RingAt(start), channel.RingAt(start) + header.size);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A register record before the lot, so that both start past 0.
+        Channel lot{kSmallRing};
+        lot.EmitRegWrite(0x2C0B, file.data() + 0x2C0B, 3);
+        c.lot(lot, file.data());
+        Channel batched{kSmallRing};
+        batched.EmitRegWrite(0x2C0B, file.data() + 0x2C0B, 3);
+        batched.SetRegBatch(true);
+        for (const RegRun& run : c.runs) {
+            batched.EmitRegWrite(run.reg, file.data() + run.reg, run.count);
+        }
+        EXPECT_EQ(batched.GetStats().reg_appends, c.runs.size() - 1);
+        EXPECT_EQ(lot.CommittedPos(), 48 + c.size);
+        EXPECT_EQ(lot.CommittedSeq(), 2u);
+        EXPECT_EQ(record(lot, 48), record(batched, 48));
+        EXPECT_EQ(record(lot, 48).size(), c.size);
+
+        // A tap sees each value as the runs written one by one give it.
+        std::vector<u64> tapped_lot;
+        std::vector<u64> tapped_single;
+        Channel tap_lot{kSmallRing};
+        Channel tap_single{kSmallRing};
+        const auto tap_fn = [](std::vector<u64>&, const RecordHeader&) {};
+        tap_lot.SetRecordTap(&tapped_lot, tap_fn);
+        tap_single.SetRecordTap(&tapped_single, tap_fn);
+        c.lot(tap_lot, file.data());
+        for (const RegRun& run : c.runs) {
+            tap_single.EmitRegWrite(run.reg, file.data() + run.reg, run.count);
+        }
+        EXPECT_EQ(tapped_lot, tapped_single);
+        EXPECT_EQ(tap_lot.CommittedSeq(), c.runs.size());
+        EXPECT_EQ(
+            std::vector<u8>(tap_lot.RingAt(0), tap_lot.RingAt(tap_lot.CommittedPos())),
+            std::vector<u8>(tap_single.RingAt(0), tap_single.RingAt(tap_single.CommittedPos())));
+
+        // A hold keeps the runs; its flush writes them one by one.
+        Channel held{kSmallRing};
+        held.BeginHold();
+        c.lot(held, file.data());
+        EXPECT_EQ(held.CommittedPos(), 0u);
+        held.FlushHold();
+        EXPECT_EQ(held.CommittedSeq(), c.runs.size());
+
+        // 32 bytes before the ring's end (the back has taken the start):
+        // padding, then the lot whole at the next lap.
+        Channel edge{kSmallRing};
+        while (edge.CommittedPos() < kSmallRing - 32) {
+            const u64 size = std::min<u64>(kSmallRing - 32 - edge.CommittedPos(), 4096);
+            edge.Reserve(RecordType::ClearState, static_cast<u32>(size - 16));
+            edge.Commit();
+        }
+        edge.Publish();
+        while (edge.ReadPos() < 4096) {
+            edge.Done(edge.Next());
+        }
+        const u64 seq = edge.CommittedSeq();
+        c.lot(edge, file.data());
+        EXPECT_EQ(edge.CommittedSeq(), seq + 1);
+        const bool fits = c.size <= 32;
+        const u64 at = fits ? kSmallRing - 32 : kSmallRing;
+        EXPECT_EQ(edge.CommittedPos(), at + c.size);
+        EXPECT_EQ(edge.GetStats().full_waits, fits ? 0u : 1u);
+        if (!fits) {
+            RecordHeader pad;
+            std::memcpy(&pad, edge.RingAt(kSmallRing - 32), sizeof(pad));
+            EXPECT_EQ(pad.Type(), RecordType::Padding);
+            EXPECT_EQ(pad.size, 32u);
+        }
+        // The same record but for its sequence number.
+        std::vector<u8> moved = record(edge, at);
+        std::vector<u8> expected = record(lot, 48);
+        ASSERT_EQ(moved.size(), expected.size());
+        EXPECT_EQ(RecordHeaderSeq(moved), seq + 1);
+        std::memset(moved.data() + 8, 0, 8);
+        std::memset(expected.data() + 8, 0, 8);
+        EXPECT_EQ(moved, expected);
+    }
 }
 
 // A register write meets whatever is installed on the channel when it is
