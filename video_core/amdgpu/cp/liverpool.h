@@ -472,6 +472,9 @@ public:
         u32 verify_every = 1;
         bool disp_guard = true;
         int front_derive = 0;
+        // The A2 route's mode (ORVANE_A2: 0 off, 1 replay, 2 verify), read
+        // here once so that the back's record loop tests a member.
+        int a2_mode = 0;
     };
     const SplitConfig& Split() const {
         return split;

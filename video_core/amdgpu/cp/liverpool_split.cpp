@@ -52,10 +52,6 @@ bool SplitMtbP1() {
     return on;
 }
 
-int SplitA2Mode() {
-    return A2SplitMode();
-}
-
 // The channel the front thread drains on a guest-memory fault, and its
 // command processor.
 thread_local Channel* t_front_channel = nullptr;
@@ -243,6 +239,7 @@ void Liverpool::ConfigureSplit(int mode) {
     }
     split.disp_guard = CpSplit::DispGuard();
     split.front_derive = CpSplit::FrontDerive();
+    split.a2_mode = A2SplitMode();
 
     split_channel = std::make_unique<Channel>(kSplitChannelBytes);
     split_channel->SetDepth(split.run_ahead ? CpSplit::Depth() : 1);
@@ -673,12 +670,13 @@ void Liverpool::MtbBreakAtPacket(const PM4Header* packet) {
 // Record execution --------------------------------------------------------------
 
 void Liverpool::ExecuteRecord(const RecordHeader& header) {
-    const auto route = [this, &header] {
-        if (SplitA2Mode() != 0 && split_executors.a2_execute != nullptr) {
+    const bool a2 = split.a2_mode != 0;
+    const auto route = [this, &header, a2] {
+        if (a2 && split_executors.a2_execute != nullptr) {
             split_executors.a2_execute(*this, header);
             return;
         }
-        if ((Core::Switches::a1 == 1 || Core::Switches::a1 == 2) && SplitA2Mode() == 0) {
+        if (!a2 && (Core::Switches::a1 == 1 || Core::Switches::a1 == 2)) {
             A1Execute(header);
             return;
         }
@@ -716,7 +714,7 @@ void Liverpool::ExecuteRecord(const RecordHeader& header) {
     };
     // On the A2 path with the back-cycle accounts, every record but a DCB
     // reference is timed into the back statistics window (lean_stats.h).
-    if (SplitA2Mode() != 0 && VideoCore::g_lb_on && header.Type() != RecordType::DcbRef) {
+    if (a2 && VideoCore::g_lb_on && header.Type() != RecordType::DcbRef) {
         const u64 start = CpSplit::Tsc();
         route();
         LeanStats::NoteMainRecord(header.type, header.Payload(), header.PayloadBytes(),

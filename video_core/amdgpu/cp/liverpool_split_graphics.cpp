@@ -28,10 +28,6 @@ using CpSplit::DrainReason;
 using CpSplit::PostKind;
 using CpSplit::RecordType;
 
-int SplitGfxA2Mode() {
-    return A2SplitMode();
-}
-
 // Adds what the front counted since the previous lean window (its posted
 // packets, partial waits, forwarded fences and wait barriers, front faults
 // and read-pointer writes) to the window's split-channel counters.
@@ -133,7 +129,7 @@ void Liverpool::FeedLeanWindow() {
 u32 Liverpool::SplitDcbBegin(std::span<const u32> dcb, std::span<const u32> ccb,
                              bool guest_markers) {
     CpSplit::Channel& channel = *split_channel;
-    const int a2 = SplitGfxA2Mode();
+    const int a2 = split.a2_mode;
     if (SplitGfxA1On() || a2 != 0) {
         const bool snapshot = a2 != 0 || Core::Switches::a1 == 2;
         const A2DcbBeginHead head{reinterpret_cast<uintptr_t>(dcb.data()),
@@ -186,7 +182,7 @@ void Liverpool::SplitDcbEnd() {
     if (Core::Switches::lean_parse != 0 && split_record_hooks.lean_end != nullptr) {
         split_record_hooks.lean_end(*this);
     }
-    if (!SplitGfxA1On() && SplitGfxA2Mode() == 0) {
+    if (!SplitGfxA1On() && split.a2_mode == 0) {
         return;
     }
     CpSplit::Channel& channel = *split_channel;
@@ -330,7 +326,7 @@ int Liverpool::SplitPartialWait(const PM4CmdWaitRegMem* wait, bool video_out_onl
                                              value & words[5], words[4]);
     if (predicted) {
         counts.wrm_predicted.fetch_add(1, std::memory_order_relaxed);
-        if (SplitGfxA2Mode() != 2) {
+        if (split.a2_mode != 2) {
             return outcome(writer, forwarded ? 3 : 1);
         }
         channel.WaitThrough(seq, DrainReason::WrmPartial);

@@ -417,6 +417,18 @@ TEST_F(SplitSwitchTest, IndirectDrawsDeriveVertexInputsWithDeriveIndirect) {
     DeriveIndirectCase(true);
 }
 
+// The A2 mode is read into the split configuration when the split is set
+// up: the front's DCB starts and partial waits and the back's record loop
+// test that member. Without the split nothing reads it, and it stays off.
+TEST_F(SplitSwitchTest, TheA2ModeIsReadIntoTheSplitConfiguration) {
+    const int a2 = AmdGpu::A2SplitMode();
+    const std::pair<int, int> cases[] = {{0, 0}, {1, a2}, {2, a2}};
+    for (const auto& [split_mode, expected] : cases) {
+        Remake(split_mode);
+        EXPECT_EQ(liverpool->Split().a2_mode, expected) << "split " << split_mode;
+    }
+}
+
 // With A2 mode 2, a label the posted-write log predicts is read back once
 // the back has executed its write: here the fence's interrupt handler writes
 // the label again before the back goes on, so memory holds 7 where the log
