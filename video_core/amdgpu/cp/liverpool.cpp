@@ -353,7 +353,7 @@ void Liverpool::SetVideoOutPort(VideoOutLabels* port) {
     }
 }
 
-u32 Liverpool::ProcessCommands() {
+u32 Liverpool::RunPostedCommands() {
     if (split.on && CpSplit::t_is_front) {
         // The back runs them.
         return 0;

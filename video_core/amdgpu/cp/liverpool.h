@@ -327,8 +327,16 @@ public:
 
     // Runs the posted callables (command-processor thread; with the split
     // channel the back runs them, and the front leaves them alone); returns
-    // how many ran.
-    u32 ProcessCommands();
+    // how many ran. A post counts its command before the command is visible,
+    // so with none counted there is nothing to take: the back's record loop
+    // asks after every record, and a post racing with the count is run at
+    // the next ask.
+    u32 ProcessCommands() {
+        if (pending_commands.load(std::memory_order_acquire) == 0) {
+            return 0;
+        }
+        return RunPostedCommands();
+    }
 
     // With the split channel the front reaches the renderer through a
     // stand-in that runs every call on the back (CallSync).
@@ -619,8 +627,11 @@ public:
     void (*early_hook)(void* context) = nullptr;
     void* early_hook_context = nullptr;
 
-    // Executes one record on the back.
+    // Executes one record on the back: with no other route or account on,
+    // straight through ExecuteRecordImpl; else through ExecuteRoutedRecord
+    // (the A2 and A1 routes, the back-cycle accounts and the census).
     void ExecuteRecord(const CpSplit::RecordHeader& header);
+    void ExecuteRoutedRecord(const CpSplit::RecordHeader& header);
     void ExecuteRecordImpl(const CpSplit::RecordHeader& header);
     // Executes the records of a lean job's channel in place of the
     // DCB-reference record, up to the job's end record, and frees the slot.
@@ -901,6 +912,8 @@ private:
     // The oldest posted command, taken out of the ring, or null
     // (command-processor thread, or the destructor once it has stopped).
     PostedCommand* TakeCommand();
+    // ProcessCommands once its count says a command is there.
+    u32 RunPostedCommands();
     // Whether the ring has no free slot for `position` (read from the tail).
     bool RingFull(u64 position) const;
     // Waits until the ring has a free slot for `position`; false when the

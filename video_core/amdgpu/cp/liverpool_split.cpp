@@ -670,6 +670,15 @@ void Liverpool::MtbBreakAtPacket(const PM4Header* packet) {
 // Record execution --------------------------------------------------------------
 
 void Liverpool::ExecuteRecord(const RecordHeader& header) {
+    if (split.a2_mode == 0 && Core::Switches::a1 != 1 && Core::Switches::a1 != 2 &&
+        !VideoCore::g_lb_on && !MtbCensus::g_enabled) [[likely]] {
+        ExecuteRecordImpl(header);
+        return;
+    }
+    ExecuteRoutedRecord(header);
+}
+
+void Liverpool::ExecuteRoutedRecord(const RecordHeader& header) {
     const bool a2 = split.a2_mode != 0;
     const auto route = [this, &header, a2] {
         if (a2 && split_executors.a2_execute != nullptr) {
