@@ -48,7 +48,10 @@ struct SplitStandInLog {
     std::vector<bool> on_cp_thread;
     // A draw id at which the stand-in posts a command to the back.
     u32 post_at = ~0u;
+    // Whether that command notes `kPostedMark` among the ids when it runs.
+    bool post_marks = false;
 };
+constexpr u32 kPostedMark = 0xC0DE;
 SplitStandInLog g_stand_in;
 
 void SplitDrawStandIn(AmdGpu::Liverpool& self, const RecordHeader& header) {
@@ -60,7 +63,14 @@ void SplitDrawStandIn(AmdGpu::Liverpool& self, const RecordHeader& header) {
         g_stand_in.on_cp_thread.push_back(self.IsCpThread());
     }
     if (id == g_stand_in.post_at) {
-        self.Post([] {});
+        if (g_stand_in.post_marks) {
+            self.Post([] {
+                std::scoped_lock lock{g_stand_in.mutex};
+                g_stand_in.ids.push_back(kPostedMark);
+            });
+        } else {
+            self.Post([] {});
+        }
     }
 }
 
@@ -77,6 +87,7 @@ protected:
         g_stand_in.ids.clear();
         g_stand_in.on_cp_thread.clear();
         g_stand_in.post_at = ~0u;
+        g_stand_in.post_marks = false;
     }
     void TearDown() override {
         if (liverpool != nullptr) {
@@ -135,6 +146,24 @@ TEST_F(LiverpoolSplitTest, ACallRunsOnTheBackAndCountsItsDrain) {
     EXPECT_TRUE(on_back);
     EXPECT_EQ(channel->GetStats().drains[static_cast<u32>(DrainReason::Call)], 1u);
     EXPECT_EQ(channel->DoneSeq(), channel->CommittedSeq());
+}
+
+// The back runs what was posted after the record during which it was
+// posted, before the next record.
+TEST_F(LiverpoolSplitTest, ACommandPostedDuringARecordRunsBeforeTheNextRecord) {
+    if (MtbOn()) {
+        GTEST_SKIP() << "the translation worker runs the draws in batches";
+    }
+    {
+        std::scoped_lock lock{g_stand_in.mutex};
+        g_stand_in.post_at = 2;
+        g_stand_in.post_marks = true;
+    }
+    for (u32 id = 1; id <= 4; ++id) {
+        EmitDraw(id);
+    }
+    Flush();
+    EXPECT_THAT(DrawIds(), ElementsAre(1, 2, kPostedMark, 3, 4));
 }
 
 TEST_F(LiverpoolSplitTest, SemaphoreSignalsOnTheBackCountOrSetToOne) {
