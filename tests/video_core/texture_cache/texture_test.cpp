@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <filesystem>
 #include <sstream>
@@ -32,6 +33,9 @@ public:
         return vk_probe::RunProbe({.program = TOVI_TEXTURE_PROBE}, std::move(args), env);
     }
 };
+
+// Probes too long for the default run.
+class TextureProbeSlow : public TextureProbe {};
 
 struct TilingCase {
     u32 tile_mode;
@@ -211,18 +215,20 @@ void ExpectMatchesTheReferenceShader(TextureProbe& fixture, const std::vector<st
     }
 }
 
-// The tiling shader beside the per-element integer reference it replaced:
-// every tiled tile mode (0-7 and 9-26), every element size with a pass, and
+// The specs of the tiling shader's comparison with its reference for the
+// element sizes `sizes_of(mode)` of every tiled tile mode (0-7 and 9-26):
 // per pair one level padded to whole macro tiles, a chain down to 1x1 (the
 // small levels of the macro-tiled modes take the 1D-tiled address) and
 // three layers of two levels; the thick modes also as a volume of 9 slices.
-TEST_F(TextureProbe, TilingShaderMatchesItsReference) {
+// The shapes cost little beside a pair's passes, which the host compiles.
+template <typename Sizes>
+std::vector<std::string> TilingReferenceSpecs(Sizes sizes_of) {
     std::vector<std::string> specs;
     for (u32 mode = 0; mode <= 26; ++mode) {
         if (mode == 8) {
             continue; // linear aligned: no tiling pass
         }
-        for (const u32 bits : {8u, 16u, 32u, 64u, 128u}) {
+        for (const u32 bits : sizes_of(mode)) {
             const std::string head = std::to_string(mode) + "," + std::to_string(bits) + ",";
             specs.push_back(head + "160,72,1,1");
             specs.push_back(head + "64,64,7,1");
@@ -232,7 +238,25 @@ TEST_F(TextureProbe, TilingShaderMatchesItsReference) {
             }
         }
     }
-    ExpectMatchesTheReferenceShader(*this, specs);
+    return specs;
+}
+
+constexpr std::array<u32, 5> kTilingElementBits = {8, 16, 32, 64, 128};
+
+// The tiling shader beside the per-element integer reference it replaced,
+// for two element sizes of every tiled tile mode, taken in turn so that
+// every element size with a pass meets a third of the modes or more.
+TEST_F(TextureProbe, TilingShaderMatchesItsReference) {
+    ExpectMatchesTheReferenceShader(*this, TilingReferenceSpecs([](u32 mode) {
+        return std::array<u32, 2>{kTilingElementBits[mode % 5], kTilingElementBits[(mode + 2) % 5]};
+    }));
+}
+
+// The same for every element size of every mode: the host compiles each
+// pair's passes, which makes this the longest of the comparisons.
+TEST_F(TextureProbeSlow, TilingShaderMatchesItsReferenceForEveryElementSize) {
+    ExpectMatchesTheReferenceShader(*this,
+                                    TilingReferenceSpecs([](u32) { return kTilingElementBits; }));
 }
 
 // The same comparison for samples (one level: several levels of several

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -45,26 +46,34 @@ std::vector<TileMode> TiledModes() {
     return modes;
 }
 
-TEST(TilingShader, EveryVariantCompilesAndValidates) {
-    if (std::string(TOVI_SPIRV_VAL).empty()) {
-        GTEST_SKIP() << "spirv-val is not installed";
-    }
+// The forms of a variant: plain, 64-bit accesses, and those with texel
+// reads; each again in the form of whole chunks and of paired chunks, all
+// nine again in the form for one level, and all eighteen again with level
+// shifts.
+constexpr int kVariantForms = 36;
+
+// Compiles every variant of every tiled mode, element size with a pass,
+// tiler and detiler in the forms `takes(mode index, element size index,
+// tiler, form)` picks, and validates each; returns how many it compiled.
+template <typename Takes>
+u32 CompileAndValidateVariants(Takes takes) {
     const std::string path = testing_support::ScratchPath("tiling_variant.spv");
+    const std::vector<TileMode> modes = TiledModes();
+    const std::array<u32, 5> sizes = {8, 16, 32, 64, 128};
     u32 variants = 0;
-    for (const TileMode mode : TiledModes()) {
-        for (const u32 bits : {8u, 16u, 32u, 64u, 128u}) {
+    for (size_t m = 0; m < modes.size(); ++m) {
+        for (size_t b = 0; b < sizes.size(); ++b) {
             for (const bool tiler : {false, true}) {
-                // Plain, 64-bit accesses, and those with texel reads; each
-                // again in the form of whole chunks and of paired chunks,
-                // all nine again in the form for one level, and all
-                // eighteen again with level shifts.
-                for (int form = 0; form < 36; ++form) {
+                for (int form = 0; form < kVariantForms; ++form) {
+                    if (!takes(m, b, tiler, form)) {
+                        continue;
+                    }
                     const bool wide = form % 3 != 0;
                     const bool whole = form % 9 >= 3;
                     const bool paired = form % 9 >= 6;
                     const bool one_level = form % 18 >= 9;
                     const bool shifts = form >= 18;
-                    const ImageInfo info = TiledInfo(mode, bits);
+                    const ImageInfo info = TiledInfo(modes[m], sizes[b]);
                     std::vector<std::string> defines = VideoCore::TilingDefines(info, tiler);
                     if (wide) {
                         defines.emplace_back(VideoCore::kTilingWideAccess);
@@ -96,7 +105,10 @@ TEST(TilingShader, EveryVariantCompilesAndValidates) {
                                                       : "") +
                                              (one_level ? " one level" : "") +
                                              (shifts ? " shifts" : "");
-                    ASSERT_TRUE(words.has_value()) << name;
+                    EXPECT_TRUE(words.has_value()) << name;
+                    if (!words.has_value()) {
+                        return variants;
+                    }
                     {
                         std::ofstream out{path, std::ios::binary};
                         out.write(reinterpret_cast<const char*>(words->data()),
@@ -105,13 +117,39 @@ TEST(TilingShader, EveryVariantCompilesAndValidates) {
                     const testing_support::ProcessResult run =
                         testing_support::RunProgram({TOVI_SPIRV_VAL, "--target-env", "vulkan1.3",
                                                      "--scalar-block-layout", path});
-                    ASSERT_EQ(run.status, 0) << name << "\n" << run.out << run.err;
+                    EXPECT_EQ(run.status, 0) << name << "\n" << run.out << run.err;
+                    if (run.status != 0) {
+                        return variants;
+                    }
                     ++variants;
                 }
             }
         }
     }
-    EXPECT_EQ(variants, TiledModes().size() * 360);
+    return variants;
+}
+
+// Every tiled mode, element size, tiler and detiler in a sixth of the
+// forms, taken in turn so that each form meets every element size, the
+// tiler and the detiler, each with several modes.
+TEST(TilingShader, EveryVariantCompilesAndValidates) {
+    if (std::string(TOVI_SPIRV_VAL).empty()) {
+        GTEST_SKIP() << "spirv-val is not installed";
+    }
+    const u32 variants = CompileAndValidateVariants([](size_t m, size_t b, bool tiler, int form) {
+        return (static_cast<size_t>(form) + m + b + (tiler ? 1 : 0)) % 6 == 0;
+    });
+    EXPECT_EQ(variants, TiledModes().size() * 5 * 2 * kVariantForms / 6);
+}
+
+// Every variant in every form: the host compiles and validates each, which
+// makes this the longest of the shader's tests.
+TEST(TilingShaderSlow, EveryVariantInEveryFormCompilesAndValidates) {
+    if (std::string(TOVI_SPIRV_VAL).empty()) {
+        GTEST_SKIP() << "spirv-val is not installed";
+    }
+    const u32 variants = CompileAndValidateVariants([](size_t, size_t, bool, int) { return true; });
+    EXPECT_EQ(variants, TiledModes().size() * 5 * 2 * kVariantForms);
 }
 
 // The form of paired chunks is chosen only for a record the form of whole
