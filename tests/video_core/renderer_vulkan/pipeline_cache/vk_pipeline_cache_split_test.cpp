@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/startup_switches.h"
@@ -90,9 +91,9 @@ void ExecuteAskingForTheLock(Liverpool& self, const AmdGpu::CpSplit::RecordHeade
 }
 
 // The back serves the commands posted to it while it waits for the lock, in
-// lean mode 0 as in mode 2: else it would wait for the front's hold and the
-// front for the command (a bound far past a normal run, well under a second,
-// turns that hang into a failure; the threads cannot be joined then, so the
+// every lean mode: else it would wait for the front's hold and the front for
+// the command (a bound far past a normal run, well under a second, turns
+// that hang into a failure; the threads cannot be joined then, so the
 // process ends).
 TEST(PipelineCacheLock, TheSplitBackServesAFrontPostWhileItWaitsForTheLock) {
     struct Case {
@@ -106,46 +107,50 @@ TEST(PipelineCacheLock, TheSplitBackServesAFrontPostWhileItWaitsForTheLock) {
         {"front holds exclusively, back waits exclusively", true, true},
     };
     const int lean_parse = Core::Switches::lean_parse;
-    Core::Switches::lean_parse = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        test::GuestArena guest;
-        test::SetGuestWindow(guest.Address(0), test::GuestArena::kSize);
-        PipelineCache cache{{}, Shader::Profile{}, NoFacts(), {}};
-        auto liverpool = std::make_unique<Liverpool>(2);
-        test::RecordingRasterizer raster{liverpool.get()};
-        liverpool->SetRasterizer(&raster);
-        FrontPostRun run{&cache, liverpool.get(), c.front_exclusive, c.back_exclusive};
-        g_run = &run;
-        Liverpool::split_record_hooks.prepare_draw = &PrepareHoldingTheLock;
-        Liverpool::split_executors.draw = &ExecuteAskingForTheLock;
+    for (const int lean : {0, 1, 2}) {
+        Core::Switches::lean_parse = lean;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(fmt::format("lean mode {}: {}", lean, c.name));
+            test::GuestArena guest;
+            test::SetGuestWindow(guest.Address(0), test::GuestArena::kSize);
+            PipelineCache cache{{}, Shader::Profile{}, NoFacts(), {}};
+            auto liverpool = std::make_unique<Liverpool>(2);
+            test::RecordingRasterizer raster{liverpool.get()};
+            liverpool->SetRasterizer(&raster);
+            FrontPostRun run{&cache, liverpool.get(), c.front_exclusive, c.back_exclusive};
+            g_run = &run;
+            Liverpool::split_record_hooks.prepare_draw = &PrepareHoldingTheLock;
+            Liverpool::split_executors.draw = &ExecuteAskingForTheLock;
 
-        test::Pm4Stream dcb;
-        dcb.DrawIndex2(3, 0);
-        dcb.DrawIndex2(3, 0);
-        std::memcpy(guest.bytes.data() + 0x8000, dcb.Words().data(), dcb.Words().size() * 4);
-        liverpool->SubmitGfx(
-            {reinterpret_cast<const u32*>(guest.bytes.data() + 0x8000), dcb.Words().size()}, {});
-        const auto until = std::chrono::steady_clock::now() + testing_support::kEventBound;
-        while (!run.back_in.load() || !run.posted_ran.load()) {
-            if (std::chrono::steady_clock::now() > until) {
-                std::fprintf(stderr,
-                             "%s: the back and the front waited for each other (front holds %d, "
-                             "back asks %d, posted command ran %d, back in %d)\n",
-                             c.name, run.front_holds.load() ? 1 : 0, run.back_asks.load() ? 1 : 0,
-                             run.posted_ran.load() ? 1 : 0, run.back_in.load() ? 1 : 0);
-                std::abort();
+            test::Pm4Stream dcb;
+            dcb.DrawIndex2(3, 0);
+            dcb.DrawIndex2(3, 0);
+            std::memcpy(guest.bytes.data() + 0x8000, dcb.Words().data(), dcb.Words().size() * 4);
+            liverpool->SubmitGfx(
+                {reinterpret_cast<const u32*>(guest.bytes.data() + 0x8000), dcb.Words().size()},
+                {});
+            const auto until = std::chrono::steady_clock::now() + testing_support::kEventBound;
+            while (!run.back_in.load() || !run.posted_ran.load()) {
+                if (std::chrono::steady_clock::now() > until) {
+                    std::fprintf(
+                        stderr,
+                        "lean mode %d, %s: the back and the front waited for each other "
+                        "(front holds %d, back asks %d, posted command ran %d, back in %d)\n",
+                        lean, c.name, run.front_holds.load() ? 1 : 0, run.back_asks.load() ? 1 : 0,
+                        run.posted_ran.load() ? 1 : 0, run.back_in.load() ? 1 : 0);
+                    std::abort();
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            liverpool->SendCommand<true>([] {});
+            liverpool.reset();
+            Liverpool::split_executors = {};
+            Liverpool::split_record_hooks = {};
+            g_run = nullptr;
+            test::SetGuestWindow(0, 0);
+            EXPECT_EQ(run.prepared.load(), 2u);
+            EXPECT_EQ(run.executed.load(), 2u);
         }
-        liverpool->SendCommand<true>([] {});
-        liverpool.reset();
-        Liverpool::split_executors = {};
-        Liverpool::split_record_hooks = {};
-        g_run = nullptr;
-        test::SetGuestWindow(0, 0);
-        EXPECT_EQ(run.prepared.load(), 2u);
-        EXPECT_EQ(run.executed.load(), 2u);
     }
     Core::Switches::lean_parse = lean_parse;
 }
