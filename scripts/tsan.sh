@@ -33,7 +33,9 @@
 # with many waiters, the native colour compiler (queue order, idle wait,
 # a stop abandoning queued jobs), the pipeline cache's read-only graphics lookups on
 # four threads beside a writer compiling under the exclusive lock (and its
-# shared holds: readers let in, a writer kept out, a holder refused), the blob store's saves and loads from several threads,
+# shared holds: readers let in, a writer kept out, a holder refused; a
+# waiting writer whose lock-service hook throws withdrawing its claim; the
+# split back serving the front's posts while it waits for the lock), the blob store's saves and loads from several threads,
 # the buffer cache's memory tracker (uploads gathered
 # and pages marked GPU-modified on one thread while guest threads mark
 # pages CPU-modified and touch fresh regions; markings and gatherings racing

@@ -523,10 +523,11 @@ void Liverpool::RunEarlyService(void* context) {
 void Liverpool::BackLoop(std::stop_token stoken) {
     Channel& channel = *split_channel;
     const std::stop_callback wake_on_stop{stoken, [&channel] { channel.WakeBack(); }};
-    if (Core::Switches::lean_parse == 2) {
-        t_lock_service = [](void* context) { static_cast<Liverpool*>(context)->ProcessCommands(); };
-        t_lock_service_ctx = this;
-    }
+    // While the back waits for the pipeline cache's lock it runs what is
+    // posted to it, in every lean mode: the front's lookups hold the lock,
+    // and a guest-memory fault there is resolved here (a lean worker's too).
+    t_lock_service = [](void* context) { static_cast<Liverpool*>(context)->ProcessCommands(); };
+    t_lock_service_ctx = this;
     bool translation_pending = SplitMtbP1();
     bool run_ahead = false;
     bool front_stop_asked = false;

@@ -1,7 +1,9 @@
 // The lock service of the command processor's back: a thread that waits
 // for the pipeline cache's lock keeps serving the commands other threads
 // post to the back (one of which may hold the lock while it waits for the
-// back). The back loop installs it on its thread with ORVANE_LEAN_PARSE=2.
+// back: the front's lookups, which a guest-memory fault resolved on the back
+// can stop, and the lean workers). The back loop installs it on its thread
+// in every lean mode.
 #pragma once
 
 namespace AmdGpu {

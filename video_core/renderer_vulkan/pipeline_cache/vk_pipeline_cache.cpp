@@ -213,6 +213,37 @@ bool CacheMutex::TakeOrQueue() {
     }
 }
 
+void CacheMutex::withdraw_queued() {
+    // The bit has no owner: every waiting writer sets the same bit, and the
+    // lock already clears it without asking whose it is (a release's
+    // exchange, a writer whose turn has come). So every waiting writer
+    // already sets it again after it is cleared, and clearing it here
+    // breaks no other writer's claim for longer than a release does:
+    // - a writer asleep in lock() sleeps only with the waiting bit set as
+    //   well, and every step that clears the waiting bit (a release, the
+    //   last reader out, this one) wakes every sleeper; woken, the writer
+    //   looks again and, with the lock still held, sets both bits in one
+    //   fetch_or before it sleeps once more;
+    // - a queued writer sets the bit again at its next refused try, which
+    //   follows the next call of its hook.
+    // Until then readers may come in, and the writer waits for them as it
+    // waits for those it found; it is never kept out for good. Readers asleep
+    // behind the bit are woken and get in at once. The writer bit and the
+    // count of readers are left as they are: no holder is let in beside a
+    // writer or put out. With the bit already clear (a release or another
+    // writer's turn has come since the refusal) nothing changes.
+    u32 word = state.load(std::memory_order_relaxed);
+    while ((word & kWriterWaiting) != 0) {
+        if (state.compare_exchange_weak(word, word & ~(kWriterWaiting | kWaiting),
+                                        std::memory_order_relaxed)) {
+            if ((word & kWaiting) != 0) {
+                state.notify_all();
+            }
+            return;
+        }
+    }
+}
+
 ProgramCacheOptions ProgramCacheOptions::FromEnvironment() {
     using namespace Common::Switch;
     ProgramCacheOptions options;
@@ -371,9 +402,14 @@ std::unique_lock<CacheMutex> PipelineCache::LockExclusiveServicing() const {
             // Only the command processor's back serves while it waits.
             AmdGpu::LeanStats::g_l2.Add(AmdGpu::LeanStats::L2::LockServiceWaits);
         }
-        {
+        try {
             const CacheMutex::Serving serving{mutex};
             service(AmdGpu::t_lock_service_ctx);
+        } catch (...) {
+            // The refused try queued this writer: a writer that leaves takes
+            // its claim with it.
+            mutex.withdraw_queued();
+            throw;
         }
         if (waits < 64) {
             __builtin_ia32_pause();

@@ -138,8 +138,9 @@ public:
     // try_lock for a writer that tries again until it has the lock (it
     // serves other work between tries instead of sleeping): a try that
     // fails keeps readers that come later out, as a waiting writer does.
-    // A caller that may give up uses try_lock (a refused writer that went
-    // away would leave readers out until the next writer's turn).
+    // A caller that may give up uses try_lock, or withdraws as it leaves (a
+    // refused writer that went away would leave readers out until the next
+    // writer's turn).
     bool try_lock_queued() {
         ThrowIfOwned();
         if (!TryWrite() && !TakeOrQueue()) {
@@ -148,6 +149,11 @@ public:
         owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
         return true;
     }
+    // A writer refused a queued try that gives up after all (its lock-service
+    // hook threw): the writer-waiting bit cleared, so that readers are not
+    // kept out for a writer that has gone. Other waiting writers share the
+    // bit and set it again (vk_pipeline_cache.cpp says why that holds).
+    void withdraw_queued();
     void unlock() {
         owner.store(std::thread::id{}, std::memory_order_relaxed);
         if ((state.exchange(0, std::memory_order_release) & kWaiting) != 0) {

@@ -1791,6 +1791,143 @@ TEST(PipelineCacheLock, AReadInTheLockServiceHookGetsInPastAWaitingWriter) {
     watchdog.join();
 }
 
+// A writer waiting through its lock-service hook whose hook throws after a
+// refused try leaves the wait, and the claim that try made goes with it:
+// readers asleep behind it and readers that come later get in (kept out,
+// they would wait for a writer that has gone until another came: a watchdog
+// ends the process far past a normal run, well under a second). Another
+// writer waiting beside it keeps its claim: later readers are kept out once
+// more, and it gets its turn when the first reader leaves.
+TEST(PipelineCacheLock, AWriterWhoseLockServiceHookThrowsWithdrawsItsClaim) {
+    enum class Other { None, Asleep, Serving };
+    struct Case {
+        const char* name;
+        Other other;
+    };
+    const Case cases[] = {
+        {"alone", Other::None},
+        {"beside a writer asleep in lock()", Other::Asleep},
+        {"beside a writer serving through its own hook", Other::Serving},
+    };
+    std::mutex done_mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::thread watchdog{[&] {
+        std::unique_lock lock{done_mutex};
+        if (!done_cv.wait_for(lock, std::chrono::seconds(300), [&] { return done; })) {
+            std::fprintf(stderr, "a reader or a writer waited 300 s after a hook threw\n");
+            std::abort();
+        }
+    }};
+    struct Thrown {};
+    // Whether a shared hold is refused at once (its hook runs only then).
+    const auto hold_refused = [](PipelineCache& cache) {
+        bool refused = false;
+        std::thread probe{[&] {
+            AmdGpu::t_lock_service = [](void*) { throw Thrown{}; };
+            try {
+                const PipelineCache::SharedHold hold{cache};
+            } catch (const Thrown&) {
+                refused = true;
+            }
+            AmdGpu::t_lock_service = nullptr;
+        }};
+        probe.join();
+        return refused;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PipelineCache cache{{}, Shader::Profile{}, Facts(), {}};
+        std::atomic<bool> reader_in{false};
+        std::atomic<bool> release_reader{false};
+        std::thread reader{[&] {
+            const auto lock = cache.LockShared();
+            reader_in = true;
+            while (!release_reader.load()) {
+                std::this_thread::yield();
+            }
+        }};
+        while (!reader_in.load()) {
+            std::this_thread::yield();
+        }
+        std::atomic<bool> other_done{false};
+        std::atomic<u32> other_calls{0};
+        std::optional<std::thread> other;
+        if (c.other == Other::Asleep) {
+            other.emplace([&] {
+                const auto lock = cache.AcquireExclusive();
+                other_done = true;
+            });
+            while (!hold_refused(cache)) {
+            }
+        } else if (c.other == Other::Serving) {
+            other.emplace([&] {
+                AmdGpu::t_lock_service = [](void* context) {
+                    static_cast<std::atomic<u32>*>(context)->fetch_add(1);
+                };
+                AmdGpu::t_lock_service_ctx = &other_calls;
+                {
+                    const auto lock = cache.LockExclusiveServicing();
+                    other_done = true;
+                }
+                AmdGpu::t_lock_service = nullptr;
+                AmdGpu::t_lock_service_ctx = nullptr;
+            });
+            while (other_calls.load() == 0) {
+                std::this_thread::yield();
+            }
+        }
+        // This thread's try is refused (the reader is in); its hook starts a
+        // reader, which waits behind the claim, and throws.
+        struct HookState {
+            PipelineCache* cache;
+            std::optional<std::thread> later;
+        } state{&cache, {}};
+        AmdGpu::t_lock_service = [](void* context) {
+            HookState& s = *static_cast<HookState*>(context);
+            s.later.emplace([cache = s.cache] { const auto lock = cache->LockShared(); });
+            throw Thrown{};
+        };
+        AmdGpu::t_lock_service_ctx = &state;
+        bool thrown = false;
+        try {
+            const auto lock = cache.LockExclusiveServicing();
+        } catch (const Thrown&) {
+            thrown = true;
+        }
+        AmdGpu::t_lock_service = nullptr;
+        AmdGpu::t_lock_service_ctx = nullptr;
+        EXPECT_TRUE(thrown);
+        if (c.other == Other::None) {
+            // Readers get in beside the first one.
+            { const auto lock = cache.LockShared(); }
+            ASSERT_TRUE(state.later.has_value());
+            state.later->join();
+        } else {
+            // The other writer's claim stands again.
+            while (!hold_refused(cache)) {
+            }
+            EXPECT_FALSE(other_done.load());
+        }
+        release_reader = true;
+        reader.join();
+        if (other) {
+            other->join();
+            EXPECT_TRUE(other_done.load());
+            ASSERT_TRUE(state.later.has_value());
+            state.later->join();
+        }
+        // Nothing is left behind: a reader gets in.
+        const auto lock = cache.LockShared();
+    }
+    {
+        const std::scoped_lock lock{done_mutex};
+        done = true;
+    }
+    done_cv.notify_one();
+    watchdog.join();
+}
+
 TEST(PipelineCacheLock, AWaitingThreadRunsItsLockServiceHook) {
     AmdGpu::LeanStats::ResetAll();
     PipelineCache cache{{}, Shader::Profile{}, Facts(), {}};
