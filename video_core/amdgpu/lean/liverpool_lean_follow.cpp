@@ -5,6 +5,7 @@
 // worker published, and frees the job slot in every case.
 #include <x86intrin.h>
 
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -26,7 +27,13 @@ using CpSplit::Channel;
 using CpSplit::RecordHeader;
 using CpSplit::RecordType;
 
-constexpr u32 kFollowPausedPolls = 4095;
+// The back's wait for a lean worker spins as the split back's wait for the
+// front does (ORVANE_CP_SPLIT_SPIN_US), then naps this long at a time: the
+// worker's publish does not wake it, so a nap bounds how late it sees the
+// next record, a posted command or a stop. A nap gives the core up, where a
+// yield would keep the back runnable beside the worker it waits for and the
+// renderer's threads.
+constexpr auto kFollowNap = std::chrono::microseconds{50};
 // The per-second line's interval at the nominal 3.5 GHz.
 constexpr u64 kFollowSecondTicks = 3'500'000'000ull;
 constexpr u32 kFollowExemptDmaWord = 0x3022C;
@@ -153,7 +160,12 @@ void Liverpool::LeanBackFollow(const CpSplit::DcbRefPayload& payload) {
     s32 verifying = -1;
     u64 verify_last = 0;
     u64 idle = 0;
-    u32 spin = 0;
+    const std::chrono::nanoseconds spin{CpSplit::SpinNs()};
+    // When the current wait for the next record began, and whether its spin
+    // is over.
+    std::chrono::steady_clock::time_point spin_from{};
+    u32 polls = 0;
+    bool napping = false;
     if (!main.HasFrontExited()) {
         while (pool.stop.load(std::memory_order_acquire) == 0) {
             const RecordHeader* record = ch.Next();
@@ -167,10 +179,16 @@ void Liverpool::LeanBackFollow(const CpSplit::DcbRefPayload& payload) {
                                 Back::GuestCommandCycles);
                 }
                 const u64 wait_from = CpSplit::Tsc();
-                if (++spin <= kFollowPausedPolls) {
+                if (polls++ == 0) {
+                    spin_from = std::chrono::steady_clock::now();
+                    napping = false;
+                }
+                if (!napping &&
+                    ((polls & 63) != 0 || std::chrono::steady_clock::now() - spin_from < spin)) {
                     _mm_pause();
                 } else {
-                    std::this_thread::yield();
+                    napping = true;
+                    std::this_thread::sleep_for(kFollowNap);
                 }
                 idle += CpSplit::Tsc() - wait_from;
                 if (main.HasFrontExited()) {
@@ -296,7 +314,7 @@ void Liverpool::LeanBackFollow(const CpSplit::DcbRefPayload& payload) {
             if (main.HasFrontExited()) {
                 break;
             }
-            spin = 0;
+            polls = 0;
         }
     }
 

@@ -3,8 +3,11 @@
 // once, writing the job channel and the stretches it publishes; a replay
 // stand-in decides what the back does with each stretch.
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <mutex>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -270,6 +273,32 @@ TEST_F(LeanFollowTest, WhileTheWorkerPublishesNothingPostedCommandsRunAndTheWait
     // follow, beside the wait.
     EXPECT_GE(AmdGpu::g_lean_back_cycles.guest_commands.count.load() - commands, 1u);
     EXPECT_GT(window.back.Get(Back::GuestCommandCycles), window_commands);
+}
+
+// A worker that publishes nothing for much longer than the spin: the back
+// naps through the wait instead of holding a core for all of it (the
+// process's CPU time over the wait stays far below the wait), and takes the
+// records published after it.
+TEST_F(LeanFollowTest, AWaitFarLongerThanTheSpinGivesTheCoreUp) {
+    const auto cpu_ns = [] {
+        timespec now{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+    };
+    PostRef();
+    ASSERT_TRUE(WaitUntil([&] { return liverpool->LeanFollowing() != 0; }));
+    const double cpu_from = cpu_ns();
+    const auto wall_from = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds{200});
+    const double used = cpu_ns() - cpu_from;
+    const double wall =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - wall_from)
+            .count();
+    EXPECT_LT(used, wall / 2) << "CPU ns " << used << " over " << wall << " ns of waiting";
+    Draw(3);
+    End();
+    WaitRef();
+    EXPECT_THAT(Draws(), ElementsAre(3u));
 }
 
 // The "Lean L2" line's back fields come from every follow, with the
