@@ -326,6 +326,7 @@ void Channel::Publish() {
         std::atomic_signal_fence(std::memory_order_seq_cst);
     }
     if (back_parked.load(std::memory_order_seq_cst) != 0) {
+        ++stats.back_wakes;
         work_word.fetch_add(1, std::memory_order_seq_cst);
         work_word.notify_one();
     }
@@ -833,8 +834,13 @@ void Channel::WaitForWork(const std::atomic<u32>& other, const std::stop_token& 
             break;
         }
     }
-    (void)slept;
     const u64 cycles = Tsc() - start;
+    // Only this thread writes the counts: a load and a store each.
+    back_idle_waits.store(back_idle_waits.load(std::memory_order_relaxed) + 1,
+                          std::memory_order_relaxed);
+    if (slept) {
+        back_parks.store(back_parks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
     back_idle_cycles.fetch_add(cycles, std::memory_order_relaxed);
     Common::FaultMonitor::back_idle_ticks.fetch_add(cycles, std::memory_order_relaxed);
     Common::FaultMonitor::back_idle_total_ticks.fetch_add(cycles, std::memory_order_relaxed);

@@ -685,6 +685,8 @@ public:
         u64 write_log_max = 0;
         u64 write_log_overflows = 0;
         u64 index_stalls = 0;
+        // Publishes that woke a parked back.
+        u64 back_wakes = 0;
     };
     // The window's record and byte counts follow from the running
     // sequence and position (padding excluded), so a record adds nothing.
@@ -699,6 +701,14 @@ public:
     }
     u64 BackIdleCycles() const {
         return back_idle_cycles.load(std::memory_order_relaxed);
+    }
+    // The back's waits for work since construction, and those of them that
+    // outlasted the spin and slept.
+    u64 BackIdleWaits() const {
+        return back_idle_waits.load(std::memory_order_relaxed);
+    }
+    u64 BackParks() const {
+        return back_parks.load(std::memory_order_relaxed);
     }
     // True while the front sleeps in a wait for the back. It writes its
     // stats before it sleeps and not again until the back gives it
@@ -918,6 +928,8 @@ private:
     // The back's idle count on a line of its own: the front reads
     // `done_seq` at each post past the depth and in its waits.
     alignas(64) std::atomic<u64> back_idle_cycles{0};
+    std::atomic<u64> back_idle_waits{0};
+    std::atomic<u64> back_parks{0};
 
     // Index cursors.
     alignas(64) std::atomic<u64> index_head{0};

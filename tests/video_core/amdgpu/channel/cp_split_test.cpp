@@ -1543,6 +1543,10 @@ TEST(SplitChannel, APublishWakesABackParkingBesideItWithEitherBarrier) {
             }
         }
         EXPECT_GT(channel.BackIdleCycles(), 0u) << full_barrier;
+        // The back slept in some of its waits, and publishes woke it.
+        EXPECT_GT(channel.BackParks(), 0u) << full_barrier;
+        EXPECT_GE(channel.BackIdleWaits(), channel.BackParks()) << full_barrier;
+        EXPECT_GT(channel.GetStats().back_wakes, 0u) << full_barrier;
         if (lost) {
             // Wakes the back so that it can leave.
             channel.WakeBack();
