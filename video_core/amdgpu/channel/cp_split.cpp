@@ -197,6 +197,7 @@ Channel::Channel(u32 capacity_) : capacity{capacity_}, mask{u64{capacity_} - 1} 
     spin_ns = SpinNs();
     back_spin_ns = spin_ns;
     full_barrier_publish = !ParkBarrierAvailable();
+    full_barrier_done = full_barrier_publish;
     ResetWindow();
 }
 
@@ -372,9 +373,13 @@ u64 Channel::WaitDone(u64 seq) {
         } else if (slept) {
             ++stats.front_wakes_early;
         }
-        // The flag first, then the check: a back that publishes after the
-        // check sees the flag and wakes this sleep.
+        // The flag first, then the check: a back that reports after the
+        // check sees the flag and wakes this sleep. The barrier stands for
+        // the one the back's report leaves out (PublishDoneSeq).
         front_parked.exchange(1, std::memory_order_seq_cst);
+        if (!full_barrier_publish) {
+            ParkBarrier();
+        }
         const u64 again = done_seq.load(std::memory_order_seq_cst);
         if (again >= seq) {
             break;
@@ -726,9 +731,7 @@ void Channel::FrontExited() {
 
 // Back ---------------------------------------------------------------------
 
-void Channel::PublishDoneSeq(u64 seq) {
-    done_seq.exchange(seq, std::memory_order_seq_cst);
-    done_pending = 0;
+void Channel::DoneReported(u64 seq) {
     // A parked front is woken once, by the report that reaches what it
     // waits for, not by every report before it nor again by those after it
     // while it is still on its way out: each wake is a system call here.
@@ -738,6 +741,10 @@ void Channel::PublishDoneSeq(u64 seq) {
         const u64 target = front_wait_seq.load(std::memory_order_relaxed);
         if (seq >= target && target != woken_for_seq) {
             woken_for_seq = target;
+            // The wait's own bookkeeping (a count of waiters the notify
+            // looks at) is ordered against the report by this fence, not by
+            // the report's store.
+            std::atomic_thread_fence(std::memory_order_seq_cst);
             done_seq.notify_all();
         }
     }

@@ -249,8 +249,11 @@ public:
     // Whether publishes order the published end before the parked flags
     // with a full barrier of their own (true where `ParkBarrier` is not
     // available) instead of leaning on the parking thread's `ParkBarrier`.
+    // The back's done reports follow the same choice against the parking
+    // front's `ParkBarrier`.
     void SetFullBarrierPublish(bool on) {
         full_barrier_publish = on || !ParkBarrierAvailable();
+        full_barrier_done = full_barrier_publish;
     }
     bool FullBarrierPublish() const {
         return full_barrier_publish;
@@ -837,7 +840,29 @@ private:
     bool RegRecordsOwnWay() const {
         return !holding && tap_list == nullptr && !reg_batch;
     }
-    void PublishDoneSeq(u64 seq);
+    // Reports the records through `seq` done. Inline at every record: the
+    // store, and two loads that find no parked front and no armed probe.
+    void PublishDoneSeq(u64 seq) {
+        if (full_barrier_done) [[unlikely]] {
+            done_seq.exchange(seq, std::memory_order_seq_cst);
+        } else {
+            // A front parking raises its flag, runs `ParkBarrier` (a barrier
+            // on this thread too) and then looks at the done report: either
+            // that barrier comes after the load of the flag below, which
+            // then sees it, or before it, and then after this store, which
+            // the front then sees. Only the compiler has to keep the two in
+            // order here; the store no longer waits for the stores before it.
+            done_seq.store(seq, std::memory_order_release);
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+        }
+        done_pending = 0;
+        if (front_parked.load(std::memory_order_seq_cst) != 0 ||
+            probe_seq.load(std::memory_order_relaxed) != kNoProbe) [[unlikely]] {
+            DoneReported(seq);
+        }
+    }
+    // A done report that may wake the parked front or end the drain probe.
+    void DoneReported(u64 seq);
     const RecordHeader* NextSlow();
     void DropDoneWrites();
     void ResetWindow();
@@ -923,6 +948,8 @@ private:
     // The back's copy of the spin before a park: the front's is on a line
     // the front writes at every draw.
     u64 back_spin_ns = 0;
+    // The back's copy of `full_barrier_publish`, for its done reports.
+    bool full_barrier_done = true;
     alignas(64) std::atomic<u64> done_pos{0};
     alignas(64) std::atomic<u64> done_seq{0};
     // The back's idle count on a line of its own: the front reads

@@ -1492,22 +1492,27 @@ TEST(SplitChannel, CallSyncRunsTheCallableOnTheBackAfterEarlierRecords) {
 
 TEST(SplitChannel, ParkAndWakeRoundsLoseNoWake) {
     // Done reported per record, and in batches the back flushes when it
-    // runs dry; a lost wake leaves one side asleep and the test hangs.
-    for (const u32 done_batch : {1u, 16u}) {
-        Channel channel{kSmallRing};
-        channel.SetDoneBatch(done_batch);
-        // No spinning: every wait parks.
-        channel.SetSpinNs(0);
-        BackThread back{channel};
-        constexpr u64 kRounds = 100'000;
-        for (u64 i = 1; i <= kRounds; ++i) {
-            channel.EmitClearState();
-            channel.Publish();
-            channel.WaitDone(i);
+    // runs dry; reports and publishes leaning on the parking side's barrier
+    // (the default where the host has it) and with their own. A lost wake
+    // leaves one side asleep and the test hangs.
+    for (const bool full_barrier : {false, true}) {
+        for (const u32 done_batch : {1u, 16u}) {
+            Channel channel{kSmallRing};
+            channel.SetDoneBatch(done_batch);
+            channel.SetFullBarrierPublish(full_barrier);
+            // No spinning: every wait parks.
+            channel.SetSpinNs(0);
+            BackThread back{channel};
+            constexpr u64 kRounds = 100'000;
+            for (u64 i = 1; i <= kRounds; ++i) {
+                channel.EmitClearState();
+                channel.Publish();
+                channel.WaitDone(i);
+            }
+            EXPECT_EQ(channel.DoneSeq(), kRounds) << done_batch << " " << full_barrier;
+            EXPECT_GT(channel.GetStats().front_parks, 0u) << done_batch << " " << full_barrier;
+            channel.FrontExited();
         }
-        EXPECT_EQ(channel.DoneSeq(), kRounds) << done_batch;
-        EXPECT_GT(channel.GetStats().front_parks, 0u) << done_batch;
-        channel.FrontExited();
     }
 }
 
