@@ -326,7 +326,13 @@ void Channel::Publish() {
         published_pos.store(committed_pos, std::memory_order_release);
         std::atomic_signal_fence(std::memory_order_seq_cst);
     }
-    if (back_parked.load(std::memory_order_seq_cst) != 0) {
+    // The publish that finds the back's flag up takes it down and wakes the
+    // back, once: the publishes after it, while the woken back is still on
+    // its way out of the sleep, find it down and make no system call. A
+    // flag this side takes was raised after the back read the wake word it
+    // sleeps on, so the increment below always ends that sleep.
+    if (back_parked.load(std::memory_order_seq_cst) != 0 &&
+        back_parked.exchange(0, std::memory_order_seq_cst) != 0) {
         ++stats.back_wakes;
         work_word.fetch_add(1, std::memory_order_seq_cst);
         work_word.notify_one();

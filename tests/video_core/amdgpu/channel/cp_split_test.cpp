@@ -1616,6 +1616,57 @@ bool WaitUntilAsleep(pid_t tid) {
     return true;
 }
 
+// Publishes made one by one into a parked back wake it once a park: the
+// first takes its flag down, and those made while the woken back is still
+// on its way out of the sleep find it down and leave the back alone.
+TEST(SplitChannel, PublishesIntoAParkedBackWakeItOncePerPark) {
+    Channel channel{kSmallRing};
+    channel.SetSpinNs(0);
+    std::atomic<pid_t> back_tid{0};
+    std::jthread back{[&](std::stop_token stop) {
+        back_tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+        const std::atomic<u32> none{0};
+        for (;;) {
+            const RecordHeader* header = channel.Next();
+            if (header == nullptr) {
+                if (stop.stop_requested() || channel.HasFrontExited()) {
+                    if (channel.Next() == nullptr) {
+                        return;
+                    }
+                    continue;
+                }
+                channel.WaitForWork(none, stop);
+                continue;
+            }
+            channel.Done(header);
+        }
+    }};
+    while (back_tid.load() == 0) {
+        std::this_thread::yield();
+    }
+    constexpr u64 kRounds = 20;
+    constexpr u64 kPublishes = 200;
+    for (u64 round = 0; round < kRounds; ++round) {
+        ASSERT_TRUE(WaitUntilAsleep(back_tid.load())) << round;
+        for (u64 i = 0; i < kPublishes; ++i) {
+            channel.EmitClearState();
+            channel.Publish();
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+        while (channel.DoneSeq() < channel.CommittedSeq()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << round;
+            std::this_thread::yield();
+        }
+    }
+    // Every wait the back has left is counted; the one it sleeps in now
+    // has had no publish.
+    ASSERT_TRUE(WaitUntilAsleep(back_tid.load()));
+    const u64 wakes = channel.GetStats().back_wakes;
+    EXPECT_GE(wakes, kRounds);
+    EXPECT_LE(wakes, channel.BackIdleWaits());
+    channel.FrontExited();
+}
+
 // A front parked until the back has done record 10 sleeps through the done
 // reports of records 1 to 9, each made while it sleeps, and wakes at the
 // tenth.
