@@ -197,6 +197,7 @@ Channel::Channel(u32 capacity_) : capacity{capacity_}, mask{u64{capacity_} - 1} 
     spin_ns = SpinNs();
     back_spin_ns = spin_ns;
     full_barrier_publish = !ParkBarrierAvailable();
+    full_barrier_done = full_barrier_publish;
     ResetWindow();
 }
 
@@ -325,7 +326,14 @@ void Channel::Publish() {
         published_pos.store(committed_pos, std::memory_order_release);
         std::atomic_signal_fence(std::memory_order_seq_cst);
     }
-    if (back_parked.load(std::memory_order_seq_cst) != 0) {
+    // The publish that finds the back's flag up takes it down and wakes the
+    // back, once: the publishes after it, while the woken back is still on
+    // its way out of the sleep, find it down and make no system call. A
+    // flag this side takes was raised after the back read the wake word it
+    // sleeps on, so the increment below always ends that sleep.
+    if (back_parked.load(std::memory_order_seq_cst) != 0 &&
+        back_parked.exchange(0, std::memory_order_seq_cst) != 0) {
+        ++stats.back_wakes;
         work_word.fetch_add(1, std::memory_order_seq_cst);
         work_word.notify_one();
     }
@@ -371,9 +379,13 @@ u64 Channel::WaitDone(u64 seq) {
         } else if (slept) {
             ++stats.front_wakes_early;
         }
-        // The flag first, then the check: a back that publishes after the
-        // check sees the flag and wakes this sleep.
+        // The flag first, then the check: a back that reports after the
+        // check sees the flag and wakes this sleep. The barrier stands for
+        // the one the back's report leaves out (PublishDoneSeq).
         front_parked.exchange(1, std::memory_order_seq_cst);
+        if (!full_barrier_publish) {
+            ParkBarrier();
+        }
         const u64 again = done_seq.load(std::memory_order_seq_cst);
         if (again >= seq) {
             break;
@@ -725,9 +737,7 @@ void Channel::FrontExited() {
 
 // Back ---------------------------------------------------------------------
 
-void Channel::PublishDoneSeq(u64 seq) {
-    done_seq.exchange(seq, std::memory_order_seq_cst);
-    done_pending = 0;
+void Channel::DoneReported(u64 seq) {
     // A parked front is woken once, by the report that reaches what it
     // waits for, not by every report before it nor again by those after it
     // while it is still on its way out: each wake is a system call here.
@@ -737,6 +747,10 @@ void Channel::PublishDoneSeq(u64 seq) {
         const u64 target = front_wait_seq.load(std::memory_order_relaxed);
         if (seq >= target && target != woken_for_seq) {
             woken_for_seq = target;
+            // The wait's own bookkeeping (a count of waiters the notify
+            // looks at) is ordered against the report by this fence, not by
+            // the report's store.
+            std::atomic_thread_fence(std::memory_order_seq_cst);
             done_seq.notify_all();
         }
     }
@@ -833,8 +847,13 @@ void Channel::WaitForWork(const std::atomic<u32>& other, const std::stop_token& 
             break;
         }
     }
-    (void)slept;
     const u64 cycles = Tsc() - start;
+    // Only this thread writes the counts: a load and a store each.
+    back_idle_waits.store(back_idle_waits.load(std::memory_order_relaxed) + 1,
+                          std::memory_order_relaxed);
+    if (slept) {
+        back_parks.store(back_parks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
     back_idle_cycles.fetch_add(cycles, std::memory_order_relaxed);
     Common::FaultMonitor::back_idle_ticks.fetch_add(cycles, std::memory_order_relaxed);
     Common::FaultMonitor::back_idle_total_ticks.fetch_add(cycles, std::memory_order_relaxed);

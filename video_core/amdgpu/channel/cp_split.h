@@ -249,8 +249,11 @@ public:
     // Whether publishes order the published end before the parked flags
     // with a full barrier of their own (true where `ParkBarrier` is not
     // available) instead of leaning on the parking thread's `ParkBarrier`.
+    // The back's done reports follow the same choice against the parking
+    // front's `ParkBarrier`.
     void SetFullBarrierPublish(bool on) {
         full_barrier_publish = on || !ParkBarrierAvailable();
+        full_barrier_done = full_barrier_publish;
     }
     bool FullBarrierPublish() const {
         return full_barrier_publish;
@@ -685,6 +688,8 @@ public:
         u64 write_log_max = 0;
         u64 write_log_overflows = 0;
         u64 index_stalls = 0;
+        // Publishes that woke a parked back.
+        u64 back_wakes = 0;
     };
     // The window's record and byte counts follow from the running
     // sequence and position (padding excluded), so a record adds nothing.
@@ -699,6 +704,14 @@ public:
     }
     u64 BackIdleCycles() const {
         return back_idle_cycles.load(std::memory_order_relaxed);
+    }
+    // The back's waits for work since construction, and those of them that
+    // outlasted the spin and slept.
+    u64 BackIdleWaits() const {
+        return back_idle_waits.load(std::memory_order_relaxed);
+    }
+    u64 BackParks() const {
+        return back_parks.load(std::memory_order_relaxed);
     }
     // True while the front sleeps in a wait for the back. It writes its
     // stats before it sleeps and not again until the back gives it
@@ -827,7 +840,29 @@ private:
     bool RegRecordsOwnWay() const {
         return !holding && tap_list == nullptr && !reg_batch;
     }
-    void PublishDoneSeq(u64 seq);
+    // Reports the records through `seq` done. Inline at every record: the
+    // store, and two loads that find no parked front and no armed probe.
+    void PublishDoneSeq(u64 seq) {
+        if (full_barrier_done) [[unlikely]] {
+            done_seq.exchange(seq, std::memory_order_seq_cst);
+        } else {
+            // A front parking raises its flag, runs `ParkBarrier` (a barrier
+            // on this thread too) and then looks at the done report: either
+            // that barrier comes after the load of the flag below, which
+            // then sees it, or before it, and then after this store, which
+            // the front then sees. Only the compiler has to keep the two in
+            // order here; the store no longer waits for the stores before it.
+            done_seq.store(seq, std::memory_order_release);
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+        }
+        done_pending = 0;
+        if (front_parked.load(std::memory_order_seq_cst) != 0 ||
+            probe_seq.load(std::memory_order_relaxed) != kNoProbe) [[unlikely]] {
+            DoneReported(seq);
+        }
+    }
+    // A done report that may wake the parked front or end the drain probe.
+    void DoneReported(u64 seq);
     const RecordHeader* NextSlow();
     void DropDoneWrites();
     void ResetWindow();
@@ -913,11 +948,15 @@ private:
     // The back's copy of the spin before a park: the front's is on a line
     // the front writes at every draw.
     u64 back_spin_ns = 0;
+    // The back's copy of `full_barrier_publish`, for its done reports.
+    bool full_barrier_done = true;
     alignas(64) std::atomic<u64> done_pos{0};
     alignas(64) std::atomic<u64> done_seq{0};
     // The back's idle count on a line of its own: the front reads
     // `done_seq` at each post past the depth and in its waits.
     alignas(64) std::atomic<u64> back_idle_cycles{0};
+    std::atomic<u64> back_idle_waits{0};
+    std::atomic<u64> back_parks{0};
 
     // Index cursors.
     alignas(64) std::atomic<u64> index_head{0};

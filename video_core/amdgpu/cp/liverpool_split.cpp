@@ -670,6 +670,19 @@ void Liverpool::MtbBreakAtPacket(const PM4Header* packet) {
 
 // Record execution --------------------------------------------------------------
 
+namespace {
+
+// Out of the record loop's way: the log call's frame and arguments would
+// otherwise be set up around every register record.
+[[gnu::cold, gnu::noinline]] void LogDroppedRegisterRun(u32 reg, u32 count, u32 record_size) {
+    LOG_ERROR(Render,
+              "CpSplit: register run of {} registers at {:#x} passes its record of {} "
+              "bytes or the register file; rest of the record dropped",
+              count, reg, record_size);
+}
+
+} // namespace
+
 void Liverpool::ExecuteRecord(const RecordHeader& header) {
     if (split.a2_mode == 0 && Core::Switches::a1 != 1 && Core::Switches::a1 != 2 &&
         !VideoCore::g_lb_on && !MtbCensus::g_enabled) [[likely]] {
@@ -736,29 +749,28 @@ void Liverpool::ExecuteRoutedRecord(const RecordHeader& header) {
 }
 
 void Liverpool::RunRegWritesRecord(const RecordHeader& header) {
-    if (header.size < 24) {
-        return;
-    }
-    const u8* record = reinterpret_cast<const u8*>(&header);
+    const u8* const record = reinterpret_cast<const u8*>(&header);
+    u32* const file = back_regs->regs.WritableWords();
+    const u32 size = header.size;
     u32 pos = sizeof(RecordHeader);
-    while (pos + 8 <= header.size) {
-        u32 reg = 0;
-        u32 count = 0;
-        std::memcpy(&reg, record + pos, 4);
-        std::memcpy(&count, record + pos + 4, 4);
+    while (pos + 8 <= size) {
+        // A run's register and count in one load.
+        u64 run = 0;
+        std::memcpy(&run, record + pos, 8);
+        const u32 reg = static_cast<u32>(run);
+        const u32 count = static_cast<u32>(run >> 32);
         if (count == 0) {
             return;
         }
         // The runs carry the guest's offsets and counts: a run that leaves
         // its record or the register file ends the record.
-        if (u64{count} * 4 > header.size - pos - 8 || u64{reg} + count > kNumRegs) {
-            LOG_ERROR(Render,
-                      "CpSplit: register run of {} registers at {:#x} passes its record of {} "
-                      "bytes or the register file; rest of the record dropped",
-                      count, reg, header.size);
+        if (u64{count} * 4 > size - pos - 8 || u64{reg} + count > kNumRegs) [[unlikely]] {
+            LogDroppedRegisterRun(reg, count, size);
             return;
         }
-        std::memcpy(back_regs->regs.WritableWords() + reg, record + pos + 8, u64{count} * 4);
+        // Most runs are a few registers: copied without a call or a branch
+        // on their length.
+        CopyRegisterValues(file + reg, reinterpret_cast<const u32*>(record + pos + 8), count);
         pos += 8 + count * 4;
     }
 }

@@ -1492,22 +1492,27 @@ TEST(SplitChannel, CallSyncRunsTheCallableOnTheBackAfterEarlierRecords) {
 
 TEST(SplitChannel, ParkAndWakeRoundsLoseNoWake) {
     // Done reported per record, and in batches the back flushes when it
-    // runs dry; a lost wake leaves one side asleep and the test hangs.
-    for (const u32 done_batch : {1u, 16u}) {
-        Channel channel{kSmallRing};
-        channel.SetDoneBatch(done_batch);
-        // No spinning: every wait parks.
-        channel.SetSpinNs(0);
-        BackThread back{channel};
-        constexpr u64 kRounds = 100'000;
-        for (u64 i = 1; i <= kRounds; ++i) {
-            channel.EmitClearState();
-            channel.Publish();
-            channel.WaitDone(i);
+    // runs dry; reports and publishes leaning on the parking side's barrier
+    // (the default where the host has it) and with their own. A lost wake
+    // leaves one side asleep and the test hangs.
+    for (const bool full_barrier : {false, true}) {
+        for (const u32 done_batch : {1u, 16u}) {
+            Channel channel{kSmallRing};
+            channel.SetDoneBatch(done_batch);
+            channel.SetFullBarrierPublish(full_barrier);
+            // No spinning: every wait parks.
+            channel.SetSpinNs(0);
+            BackThread back{channel};
+            constexpr u64 kRounds = 100'000;
+            for (u64 i = 1; i <= kRounds; ++i) {
+                channel.EmitClearState();
+                channel.Publish();
+                channel.WaitDone(i);
+            }
+            EXPECT_EQ(channel.DoneSeq(), kRounds) << done_batch << " " << full_barrier;
+            EXPECT_GT(channel.GetStats().front_parks, 0u) << done_batch << " " << full_barrier;
+            channel.FrontExited();
         }
-        EXPECT_EQ(channel.DoneSeq(), kRounds) << done_batch;
-        EXPECT_GT(channel.GetStats().front_parks, 0u) << done_batch;
-        channel.FrontExited();
     }
 }
 
@@ -1543,6 +1548,10 @@ TEST(SplitChannel, APublishWakesABackParkingBesideItWithEitherBarrier) {
             }
         }
         EXPECT_GT(channel.BackIdleCycles(), 0u) << full_barrier;
+        // The back slept in some of its waits, and publishes woke it.
+        EXPECT_GT(channel.BackParks(), 0u) << full_barrier;
+        EXPECT_GE(channel.BackIdleWaits(), channel.BackParks()) << full_barrier;
+        EXPECT_GT(channel.GetStats().back_wakes, 0u) << full_barrier;
         if (lost) {
             // Wakes the back so that it can leave.
             channel.WakeBack();
@@ -1605,6 +1614,57 @@ bool WaitUntilAsleep(pid_t tid) {
         std::this_thread::yield();
     }
     return true;
+}
+
+// Publishes made one by one into a parked back wake it once a park: the
+// first takes its flag down, and those made while the woken back is still
+// on its way out of the sleep find it down and leave the back alone.
+TEST(SplitChannel, PublishesIntoAParkedBackWakeItOncePerPark) {
+    Channel channel{kSmallRing};
+    channel.SetSpinNs(0);
+    std::atomic<pid_t> back_tid{0};
+    std::jthread back{[&](std::stop_token stop) {
+        back_tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+        const std::atomic<u32> none{0};
+        for (;;) {
+            const RecordHeader* header = channel.Next();
+            if (header == nullptr) {
+                if (stop.stop_requested() || channel.HasFrontExited()) {
+                    if (channel.Next() == nullptr) {
+                        return;
+                    }
+                    continue;
+                }
+                channel.WaitForWork(none, stop);
+                continue;
+            }
+            channel.Done(header);
+        }
+    }};
+    while (back_tid.load() == 0) {
+        std::this_thread::yield();
+    }
+    constexpr u64 kRounds = 20;
+    constexpr u64 kPublishes = 200;
+    for (u64 round = 0; round < kRounds; ++round) {
+        ASSERT_TRUE(WaitUntilAsleep(back_tid.load())) << round;
+        for (u64 i = 0; i < kPublishes; ++i) {
+            channel.EmitClearState();
+            channel.Publish();
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+        while (channel.DoneSeq() < channel.CommittedSeq()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << round;
+            std::this_thread::yield();
+        }
+    }
+    // Every wait the back has left is counted; the one it sleeps in now
+    // has had no publish.
+    ASSERT_TRUE(WaitUntilAsleep(back_tid.load()));
+    const u64 wakes = channel.GetStats().back_wakes;
+    EXPECT_GE(wakes, kRounds);
+    EXPECT_LE(wakes, channel.BackIdleWaits());
+    channel.FrontExited();
 }
 
 // A front parked until the back has done record 10 sleeps through the done

@@ -1279,6 +1279,11 @@ void SplitFloorsInterleaved(benchmark::State& state) {
     u64 full_waits = 0;
     u64 full_wait_cycles = 0;
     u64 front_parks = 0;
+    // The split back's waits for work, those of them that slept, and the
+    // publishes that woke it, in the same parts.
+    u64 back_idle_waits = 0;
+    u64 back_parks = 0;
+    u64 back_wakes = 0;
     u64 counted_streams = 0;
     double counted_ns = 0;
     u64 counted_cycles = 0;
@@ -1295,16 +1300,23 @@ void SplitFloorsInterleaved(benchmark::State& state) {
         }
         run(part, before);
         const AmdGpu::CpSplit::Channel::Stats stats = channel.GetStats();
+        const u64 idle_waits_before = channel.BackIdleWaits();
+        const u64 parks_before = channel.BackParks();
         const u64 tsc = __rdtsc();
         const double part_ns = run(part, index);
         const u64 cycles = __rdtsc() - tsc;
         const AmdGpu::CpSplit::Channel::Stats after = channel.GetStats();
+        const u64 idle_waits_after = channel.BackIdleWaits();
+        const u64 parks_after = channel.BackParks();
         if (part == Split2 && after.depth_waits >= stats.depth_waits &&
             after.depth_wait_cycles >= stats.depth_wait_cycles &&
             after.full_waits >= stats.full_waits &&
             after.full_wait_cycles >= stats.full_wait_cycles &&
-            after.front_parks >= stats.front_parks) {
+            after.front_parks >= stats.front_parks && after.back_wakes >= stats.back_wakes) {
             front_parks += after.front_parks - stats.front_parks;
+            back_idle_waits += idle_waits_after - idle_waits_before;
+            back_parks += parks_after - parks_before;
+            back_wakes += after.back_wakes - stats.back_wakes;
             depth_waits += after.depth_waits - stats.depth_waits;
             depth_wait_cycles += after.depth_wait_cycles - stats.depth_wait_cycles;
             full_waits += after.full_waits - stats.full_waits;
@@ -1360,6 +1372,9 @@ void SplitFloorsInterleaved(benchmark::State& state) {
         state.counters["front_parks"] = static_cast<double>(front_parks) / parts;
         state.counters["full_wait_ms"] =
             static_cast<double>(full_wait_cycles) * ns_per_cycle / parts / 1e6;
+        state.counters["back_idle_waits"] = static_cast<double>(back_idle_waits) / parts;
+        state.counters["back_parks"] = static_cast<double>(back_parks) / parts;
+        state.counters["back_wakes"] = static_cast<double>(back_wakes) / parts;
     }
     if (split2_raster.done != ends || split0_raster.done != ends || composed_raster.done != ends ||
         writer.DrawRecords() != 2 * ends || consumer.Draws() != 2 * ends) {

@@ -268,6 +268,108 @@ TEST_F(LiverpoolSplitTest, RegisterRecordsFillTheMirror) {
     }
 }
 
+// Runs of every length the copy handles without a branch on it and past
+// it, each between registers it must leave alone, and runs that end on the
+// record's end or the register file's end (kept) or one register past them
+// (the record ends there, logged, and the registers before it stay written).
+TEST_F(LiverpoolSplitTest, RegisterRunsOfEveryLengthLandWhereTheySay) {
+    const auto* mirror = liverpool->BackMirror();
+    const auto emit = [&](const std::vector<u32>& payload) {
+        auto* at = channel->Reserve(RecordType::RegWrites, static_cast<u32>(payload.size() * 4));
+        std::memcpy(at, payload.data(), payload.size() * 4);
+        channel->Commit();
+    };
+    // A run of `count` values from `base` at `reg`.
+    const auto run = [](u32 reg, u32 count, u32 base) {
+        std::vector<u32> words{reg, count};
+        for (u32 i = 0; i < count; ++i) {
+            words.push_back(base + i);
+        }
+        return words;
+    };
+    constexpr u32 kReg = 0xA040;
+    for (u32 count = 1; count <= 24; ++count) {
+        emit(run(kReg - 1, count + 2, 0xEE00));
+        std::vector<u32> payload = run(kReg, count, count << 8);
+        payload.push_back(0);
+        payload.push_back(0);
+        emit(payload);
+        Flush();
+        EXPECT_EQ(mirror->regs[kReg - 1], 0xEE00u) << count;
+        for (u32 i = 0; i < count; ++i) {
+            EXPECT_EQ(mirror->regs[kReg + i], (count << 8) + i) << count << " " << i;
+        }
+        EXPECT_EQ(mirror->regs[kReg + count], 0xEE00u + count + 1) << count;
+    }
+
+    struct Case {
+        const char* what;
+        // Each payload fills its record or ends where less than a run's
+        // head is left.
+        std::vector<u32> payload;
+        // Registers and the values they hold after the record.
+        std::vector<std::pair<u32, u32>> expected;
+        bool dropped;
+    };
+    constexpr u32 kLast = AmdGpu::kNumRegs - 1;
+    std::vector<u32> two_runs = run(0xA100, 3, 0x30);
+    const std::vector<u32> second = run(0xA110, 1, 0x40);
+    two_runs.insert(two_runs.end(), second.begin(), second.end());
+    const Case cases[] = {
+        // 16 + 8 + 8 bytes: the run ends on the record's end.
+        {"on the record's end", run(0xA200, 2, 0x50), {{0xA200, 0x50}, {0xA201, 0x51}}, false},
+        {"two runs, the second on the record's end",
+         two_runs,
+         {{0xA100, 0x30}, {0xA102, 0x32}, {0xA110, 0x40}},
+         false},
+        {"on the file's end", run(kLast - 4, 5, 0x60), {{kLast - 4, 0x60}, {kLast, 0x64}}, false},
+        {"16 registers on the file's end, then the end mark",
+         [&] {
+             std::vector<u32> words = run(kLast - 15, 16, 0x70);
+             words.push_back(0);
+             words.push_back(0);
+             return words;
+         }(),
+         {{kLast - 15, 0x70}, {kLast, 0x7F}},
+         false},
+        // The count says one register more than the record holds.
+        {"one past the record",
+         [&] {
+             std::vector<u32> words = run(0xA300, 2, 0x80);
+             words[1] = 3;
+             return words;
+         }(),
+         {{0xA300, 0}, {0xA301, 0}},
+         true},
+        {"one past the file", run(kLast - 3, 5, 0x90), {{kLast - 3, 0}, {kLast, 0}}, true},
+        {"a good run, then one past the file",
+         [&] {
+             std::vector<u32> words = run(0xA400, 1, 0xA0);
+             const std::vector<u32> bad = run(kLast, 2, 0xB0);
+             words.insert(words.end(), bad.begin(), bad.end());
+             return words;
+         }(),
+         {{0xA400, 0xA0}, {kLast, 0}},
+         true},
+    };
+    for (const Case& c : cases) {
+        for (const auto& [reg, value] : c.expected) {
+            const u32 zero = 0;
+            channel->EmitRegWrite(reg, &zero, 1);
+        }
+        Flush();
+        const std::string log = Captured([&] {
+            emit(c.payload);
+            Flush();
+        });
+        for (const auto& [reg, value] : c.expected) {
+            EXPECT_EQ(mirror->regs[reg], value) << c.what << " " << std::hex << reg;
+        }
+        EXPECT_EQ(log.find("rest of the record dropped") != std::string::npos, c.dropped)
+            << c.what << ": " << log;
+    }
+}
+
 TEST_F(LiverpoolSplitTest, ExtentsAndClearStateKeepTheirParts) {
     channel->EmitExtent(3, 0x00400080);
     channel->EmitExtent(8, 0x00200040);
