@@ -50,9 +50,17 @@ public:
     u64 Records() const {
         return records.load();
     }
+    // The thread's id, once it has started.
+    pid_t Tid() const {
+        while (tid.load() == 0) {
+            std::this_thread::yield();
+        }
+        return tid.load();
+    }
 
 private:
     void Run(std::stop_token stop) {
+        tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
         const std::atomic<u32> none{0};
         for (;;) {
             const RecordHeader* header = channel.Next();
@@ -76,6 +84,7 @@ private:
 
     Channel& channel;
     std::atomic<u64> records{0};
+    std::atomic<pid_t> tid{0};
     std::jthread thread;
 };
 
@@ -1622,32 +1631,11 @@ bool WaitUntilAsleep(pid_t tid) {
 TEST(SplitChannel, PublishesIntoAParkedBackWakeItOncePerPark) {
     Channel channel{kSmallRing};
     channel.SetSpinNs(0);
-    std::atomic<pid_t> back_tid{0};
-    std::jthread back{[&](std::stop_token stop) {
-        back_tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
-        const std::atomic<u32> none{0};
-        for (;;) {
-            const RecordHeader* header = channel.Next();
-            if (header == nullptr) {
-                if (stop.stop_requested() || channel.HasFrontExited()) {
-                    if (channel.Next() == nullptr) {
-                        return;
-                    }
-                    continue;
-                }
-                channel.WaitForWork(none, stop);
-                continue;
-            }
-            channel.Done(header);
-        }
-    }};
-    while (back_tid.load() == 0) {
-        std::this_thread::yield();
-    }
+    const BackThread back{channel};
     constexpr u64 kRounds = 20;
     constexpr u64 kPublishes = 200;
     for (u64 round = 0; round < kRounds; ++round) {
-        ASSERT_TRUE(WaitUntilAsleep(back_tid.load())) << round;
+        ASSERT_TRUE(WaitUntilAsleep(back.Tid())) << round;
         for (u64 i = 0; i < kPublishes; ++i) {
             channel.EmitClearState();
             channel.Publish();
@@ -1660,7 +1648,7 @@ TEST(SplitChannel, PublishesIntoAParkedBackWakeItOncePerPark) {
     }
     // Every wait the back has left is counted; the one it sleeps in now
     // has had no publish.
-    ASSERT_TRUE(WaitUntilAsleep(back_tid.load()));
+    ASSERT_TRUE(WaitUntilAsleep(back.Tid()));
     const u64 wakes = channel.GetStats().back_wakes;
     EXPECT_GE(wakes, kRounds);
     EXPECT_LE(wakes, channel.BackIdleWaits());
