@@ -768,9 +768,7 @@ void Liverpool::RunRegWritesRecord(const RecordHeader& header) {
             LogDroppedRegisterRun(reg, count, size);
             return;
         }
-        // Most runs are a few registers: copied without a call or a branch
-        // on their length.
-        CopyRegisterValues(file + reg, reinterpret_cast<const u32*>(record + pos + 8), count);
+        std::memcpy(file + reg, record + pos + 8, u64{count} * 4);
         pos += 8 + count * 4;
     }
 }
