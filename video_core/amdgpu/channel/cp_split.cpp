@@ -319,8 +319,9 @@ void Channel::Publish() {
     } else {
         // A thread parking raises its flag, runs `ParkBarrier` (a barrier
         // on this thread too) and then looks at the published end: either
-        // that barrier comes after this load, which then sees the flag, or
-        // before it, and then after the store, which the sleeper then sees.
+        // that barrier comes before the load of the flag below, which then
+        // sees the flag, or after it, and so after the store, which the
+        // sleeper then sees.
         // Only the compiler has to keep the two in order here; the store
         // no longer waits for the stores of the records before it.
         published_pos.store(committed_pos, std::memory_order_release);

@@ -848,9 +848,9 @@ private:
         } else {
             // A front parking raises its flag, runs `ParkBarrier` (a barrier
             // on this thread too) and then looks at the done report: either
-            // that barrier comes after the load of the flag below, which
-            // then sees it, or before it, and then after this store, which
-            // the front then sees. Only the compiler has to keep the two in
+            // that barrier comes before the load of the flag below, which
+            // then sees it, or after it, and so after this store, which the
+            // front then sees. Only the compiler has to keep the two in
             // order here; the store no longer waits for the stores before it.
             done_seq.store(seq, std::memory_order_release);
             std::atomic_signal_fence(std::memory_order_seq_cst);
