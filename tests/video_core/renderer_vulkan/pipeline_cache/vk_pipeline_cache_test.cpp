@@ -1683,6 +1683,24 @@ TEST(PipelineCacheLock, AHolderWithALockServiceHookIsRefusedASharedHold) {
     }
 }
 
+// Whether a shared hold asked for on a thread of its own is refused at once:
+// its lock-service hook runs only then, and throws to end the try.
+bool SharedHoldRefused(PipelineCache& cache) {
+    struct Refused {};
+    bool refused = false;
+    std::thread probe{[&] {
+        AmdGpu::t_lock_service = [](void*) { throw Refused{}; };
+        try {
+            const PipelineCache::SharedHold hold{cache};
+        } catch (const Refused&) {
+            refused = true;
+        }
+        AmdGpu::t_lock_service = nullptr;
+    }};
+    probe.join();
+    return refused;
+}
+
 // The lock-service hook runs what other threads post to its thread, and a
 // reader may hold the lock while it waits for that work (the split front's
 // fault, say). Work in the hook that reads the cache shared gets in beside
@@ -1738,20 +1756,8 @@ TEST(PipelineCacheLock, AReadInTheLockServiceHookGetsInPastAWaitingWriter) {
                 const auto lock = cache.AcquireExclusive();
                 writer_done = true;
             });
-            // The writer is queued once a shared hold is refused (a hook
-            // that throws at its first call ends the try).
-            struct Refused {};
-            for (bool refused = false; !refused;) {
-                std::thread probe{[&] {
-                    AmdGpu::t_lock_service = [](void*) { throw Refused{}; };
-                    try {
-                        const PipelineCache::SharedHold hold{cache};
-                    } catch (const Refused&) {
-                        refused = true;
-                    }
-                    AmdGpu::t_lock_service = nullptr;
-                }};
-                probe.join();
+            // The writer is queued once a shared hold is refused.
+            while (!SharedHoldRefused(cache)) {
             }
         }
         bool writer_before_hold = false;
@@ -1819,22 +1825,6 @@ TEST(PipelineCacheLock, AWriterWhoseLockServiceHookThrowsWithdrawsItsClaim) {
             std::abort();
         }
     }};
-    struct Thrown {};
-    // Whether a shared hold is refused at once (its hook runs only then).
-    const auto hold_refused = [](PipelineCache& cache) {
-        bool refused = false;
-        std::thread probe{[&] {
-            AmdGpu::t_lock_service = [](void*) { throw Thrown{}; };
-            try {
-                const PipelineCache::SharedHold hold{cache};
-            } catch (const Thrown&) {
-                refused = true;
-            }
-            AmdGpu::t_lock_service = nullptr;
-        }};
-        probe.join();
-        return refused;
-    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PipelineCache cache{{}, Shader::Profile{}, Facts(), {}};
@@ -1858,7 +1848,7 @@ TEST(PipelineCacheLock, AWriterWhoseLockServiceHookThrowsWithdrawsItsClaim) {
                 const auto lock = cache.AcquireExclusive();
                 other_done = true;
             });
-            while (!hold_refused(cache)) {
+            while (!SharedHoldRefused(cache)) {
             }
         } else if (c.other == Other::Serving) {
             other.emplace([&] {
@@ -1879,6 +1869,7 @@ TEST(PipelineCacheLock, AWriterWhoseLockServiceHookThrowsWithdrawsItsClaim) {
         }
         // This thread's try is refused (the reader is in); its hook starts a
         // reader, which waits behind the claim, and throws.
+        struct Thrown {};
         struct HookState {
             PipelineCache* cache;
             std::optional<std::thread> later;
@@ -1905,7 +1896,7 @@ TEST(PipelineCacheLock, AWriterWhoseLockServiceHookThrowsWithdrawsItsClaim) {
             state.later->join();
         } else {
             // The other writer's claim stands again.
-            while (!hold_refused(cache)) {
+            while (!SharedHoldRefused(cache)) {
             }
             EXPECT_FALSE(other_done.load());
         }
