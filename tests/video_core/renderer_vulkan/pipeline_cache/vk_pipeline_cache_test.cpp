@@ -1047,6 +1047,41 @@ TEST(PipelineCacheLock, EveryRequestOfTheExclusiveHolderIsRefusedAndChangesNothi
     }
 }
 
+// Ends the process with `what` unless Stop() comes first, far past a
+// normal run: a hang of the lock leaves threads that cannot be joined.
+class Watchdog {
+public:
+    explicit Watchdog(const char* what_) : what{what_} {
+        thread = std::thread{[this] {
+            std::unique_lock lock{mutex};
+            if (!stopped_cv.wait_for(lock, std::chrono::seconds(300), [this] { return stopped; })) {
+                std::fprintf(stderr, "%s\n", what);
+                std::abort();
+            }
+        }};
+    }
+    ~Watchdog() {
+        Stop();
+    }
+    void Stop() {
+        {
+            const std::scoped_lock lock{mutex};
+            stopped = true;
+        }
+        stopped_cv.notify_one();
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+
+private:
+    const char* what;
+    std::mutex mutex;
+    std::condition_variable stopped_cv;
+    bool stopped = false;
+    std::thread thread;
+};
+
 // Threads that wait for a held lock, asleep on it, all get it once it is
 // given back: by a writer (every waiting reader then holds it at once, as
 // readers share) and by the last of several readers (the writers waiting
@@ -1064,16 +1099,7 @@ TEST(PipelineCacheLock, EveryWaiterGetsTheLockTheReleaseGivesBack) {
         {"writer, then both", 0, 3, 3},    {"readers, then writers", 3, 0, 3},
         {"readers, then both", 3, 2, 2},
     };
-    std::mutex done_mutex;
-    std::condition_variable done_cv;
-    bool done = false;
-    std::thread watchdog{[&] {
-        std::unique_lock lock{done_mutex};
-        if (!done_cv.wait_for(lock, std::chrono::seconds(300), [&] { return done; })) {
-            std::fprintf(stderr, "a waiter did not get the lock within 300 s\n");
-            std::abort();
-        }
-    }};
+    Watchdog watchdog{"a waiter did not get the lock within 300 s"};
     constexpr int kRounds = 200;
     for (const Case& c : cases) {
         for (int round = 0; round < kRounds; ++round) {
@@ -1163,12 +1189,7 @@ TEST(PipelineCacheLock, EveryWaiterGetsTheLockTheReleaseGivesBack) {
             mutex.unlock();
         }
     }
-    {
-        const std::scoped_lock lock{done_mutex};
-        done = true;
-    }
-    done_cv.notify_one();
-    watchdog.join();
+    watchdog.Stop();
 }
 
 // Writers and readers at once, each taking the lock waiting or trying: a
@@ -1225,16 +1246,7 @@ TEST(PipelineCacheLock, WritersAreAloneAndReadersShareUnderLoad) {
     // A lock that loses track of its holders would leave a waiter asleep
     // for ever: the test ends the process instead, far past a normal run
     // (well under a second).
-    std::mutex done_mutex;
-    std::condition_variable done_cv;
-    bool done = false;
-    std::thread watchdog{[&] {
-        std::unique_lock lock{done_mutex};
-        if (!done_cv.wait_for(lock, std::chrono::seconds(300), [&] { return done; })) {
-            std::fprintf(stderr, "the lock's waiters did not all get it within 300 s\n");
-            std::abort();
-        }
-    }};
+    Watchdog watchdog{"the lock's waiters did not all get it within 300 s"};
     std::vector<std::thread> threads;
     threads.emplace_back(writer, false);
     threads.emplace_back(writer, true);
@@ -1246,12 +1258,7 @@ TEST(PipelineCacheLock, WritersAreAloneAndReadersShareUnderLoad) {
     for (std::thread& thread : threads) {
         thread.join();
     }
-    {
-        const std::scoped_lock lock{done_mutex};
-        done = true;
-    }
-    done_cv.notify_one();
-    watchdog.join();
+    watchdog.Stop();
     EXPECT_EQ(faults.load(), 0);
     EXPECT_EQ(guarded, u64{3} * kRounds);
     // Free again; a reader's hold lets another reader in at once and keeps
@@ -1284,16 +1291,7 @@ TEST(PipelineCacheLock, AWaitingWriterGetsInPastReadersWhoseHoldsOverlap) {
         bool trying; // the writer tries again (try_lock_queued) instead of sleeping
     };
     const Case cases[] = {{"asleep", false}, {"trying again", true}};
-    std::mutex done_mutex;
-    std::condition_variable done_cv;
-    bool done = false;
-    std::thread watchdog{[&] {
-        std::unique_lock lock{done_mutex};
-        if (!done_cv.wait_for(lock, std::chrono::seconds(300), [&] { return done; })) {
-            std::fprintf(stderr, "readers kept a waiting writer out for 300 s\n");
-            std::abort();
-        }
-    }};
+    Watchdog watchdog{"readers kept a waiting writer out for 300 s"};
     constexpr int kRounds = 50;
     for (const Case& c : cases) {
         for (int round = 0; round < kRounds; ++round) {
@@ -1357,12 +1355,7 @@ TEST(PipelineCacheLock, AWaitingWriterGetsInPastReadersWhoseHoldsOverlap) {
             mutex.unlock();
         }
     }
-    {
-        const std::scoped_lock lock{done_mutex};
-        done = true;
-    }
-    done_cv.notify_one();
-    watchdog.join();
+    watchdog.Stop();
 }
 
 // A writer's try refused beside a reader: a plain try leaves later readers
@@ -1447,16 +1440,7 @@ TEST(PipelineCacheLock, ARefusedQueuedTryAlwaysKeepsLaterReadersOut) {
     // The retries below end once the reader is out; a lock that left the
     // writer out would spin for ever: a watchdog ends the process far past
     // a normal run (well under a second).
-    std::mutex done_mutex;
-    std::condition_variable done_cv;
-    bool done = false;
-    std::thread watchdog{[&] {
-        std::unique_lock lock{done_mutex};
-        if (!done_cv.wait_for(lock, std::chrono::seconds(300), [&] { return done; })) {
-            std::fprintf(stderr, "a queued writer did not get the lock within 300 s\n");
-            std::abort();
-        }
-    }};
+    Watchdog watchdog{"a queued writer did not get the lock within 300 s"};
     Vulkan::CacheMutex mutex;
     std::atomic<bool> stop{false};
     std::atomic<u64> reader_holds{0};
@@ -1490,12 +1474,7 @@ TEST(PipelineCacheLock, ARefusedQueuedTryAlwaysKeepsLaterReadersOut) {
     }
     stop = true;
     reader.join();
-    {
-        const std::scoped_lock lock{done_mutex};
-        done = true;
-    }
-    done_cv.notify_one();
-    watchdog.join();
+    watchdog.Stop();
     EXPECT_EQ(let_in, 0u) << "of " << refused << " refusals";
     EXPECT_TRUE(mutex.try_lock());
     mutex.unlock();
@@ -1718,16 +1697,7 @@ TEST(PipelineCacheLock, AReadInTheLockServiceHookGetsInPastAWaitingWriter) {
         {"waiting exclusively, queued itself", false},
         {"waiting for a shared hold behind an asleep writer", true},
     };
-    std::mutex done_mutex;
-    std::condition_variable done_cv;
-    bool done = false;
-    std::thread watchdog{[&] {
-        std::unique_lock lock{done_mutex};
-        if (!done_cv.wait_for(lock, std::chrono::seconds(300), [&] { return done; })) {
-            std::fprintf(stderr, "a read in the lock-service hook waited for 300 s\n");
-            std::abort();
-        }
-    }};
+    Watchdog watchdog{"a read in the lock-service hook waited for 300 s"};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PipelineCache cache{{}, Shader::Profile{}, Facts(), {}};
@@ -1789,12 +1759,7 @@ TEST(PipelineCacheLock, AReadInTheLockServiceHookGetsInPastAWaitingWriter) {
         EXPECT_TRUE(state.hook_read.load());
         EXPECT_GE(state.hook_calls.load(), 1u);
     }
-    {
-        const std::scoped_lock lock{done_mutex};
-        done = true;
-    }
-    done_cv.notify_one();
-    watchdog.join();
+    watchdog.Stop();
 }
 
 // A writer waiting through its lock-service hook whose hook throws after a
@@ -1815,16 +1780,7 @@ TEST(PipelineCacheLock, AWriterWhoseLockServiceHookThrowsWithdrawsItsClaim) {
         {"beside a writer asleep in lock()", Other::Asleep},
         {"beside a writer serving through its own hook", Other::Serving},
     };
-    std::mutex done_mutex;
-    std::condition_variable done_cv;
-    bool done = false;
-    std::thread watchdog{[&] {
-        std::unique_lock lock{done_mutex};
-        if (!done_cv.wait_for(lock, std::chrono::seconds(300), [&] { return done; })) {
-            std::fprintf(stderr, "a reader or a writer waited 300 s after a hook threw\n");
-            std::abort();
-        }
-    }};
+    Watchdog watchdog{"a reader or a writer waited 300 s after a hook threw"};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PipelineCache cache{{}, Shader::Profile{}, Facts(), {}};
@@ -1911,12 +1867,7 @@ TEST(PipelineCacheLock, AWriterWhoseLockServiceHookThrowsWithdrawsItsClaim) {
         // Nothing is left behind: a reader gets in.
         const auto lock = cache.LockShared();
     }
-    {
-        const std::scoped_lock lock{done_mutex};
-        done = true;
-    }
-    done_cv.notify_one();
-    watchdog.join();
+    watchdog.Stop();
 }
 
 TEST(PipelineCacheLock, AWaitingThreadRunsItsLockServiceHook) {
