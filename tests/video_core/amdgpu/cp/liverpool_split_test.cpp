@@ -268,10 +268,10 @@ TEST_F(LiverpoolSplitTest, RegisterRecordsFillTheMirror) {
     }
 }
 
-// Runs of every length the copy handles without a branch on it and past
-// it, each between registers it must leave alone, and runs that end on the
-// record's end or the register file's end (kept) or one register past them
-// (the record ends there, logged, and the registers before it stay written).
+// Runs of 1 to 24 registers, each between registers it must leave alone,
+// and runs that end on the record's end or the register file's end (kept)
+// or one register past them (the record ends there, logged, and the
+// registers before it stay written).
 TEST_F(LiverpoolSplitTest, RegisterRunsOfEveryLengthLandWhereTheySay) {
     const auto* mirror = liverpool->BackMirror();
     const auto emit = [&](const std::vector<u32>& payload) {
