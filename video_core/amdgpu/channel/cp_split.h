@@ -628,6 +628,10 @@ public:
         spin_ns = ns;
         back_spin_ns = ns;
     }
+    // How long the back's waits spin before they sleep.
+    u64 BackSpinNs() const {
+        return back_spin_ns;
+    }
     // The statistics window's length (10 s).
     void SetLogIntervalNs(u64 ns) {
         log_interval_ns = ns;

@@ -383,14 +383,20 @@ void L2Wait(void* context_pointer) {
     const u64 begin = CpSplit::Tsc();
     channel.Publish();
     const u64 target = channel.CommittedSeq();
+    const std::chrono::nanoseconds spin{channel.BackSpinNs()};
+    const auto spin_from = std::chrono::steady_clock::now();
+    bool napping = false;
     for (u64 i = 0; pool.following.load(std::memory_order_acquire) != context->job ||
                     channel.DoneSeq() < target;
          ++i) {
         if (pool.stop.load(std::memory_order_acquire) != 0) {
             break;
         }
-        if (i > 4095) {
-            std::this_thread::yield();
+        if (!napping && ((i & 63) != 63 || std::chrono::steady_clock::now() - spin_from < spin)) {
+            _mm_pause();
+        } else {
+            napping = true;
+            std::this_thread::sleep_for(kWaitNap);
         }
     }
     const u64 waited = CpSplit::Tsc() - begin;

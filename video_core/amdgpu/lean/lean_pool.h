@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <stop_token>
 #include <thread>
@@ -27,6 +28,14 @@ namespace AmdGpu::Lean {
 
 inline constexpr u32 kJobSlots = 128;
 inline constexpr u32 kJobChannelBytes = 0x100000;
+// The back's wait for a lean worker and a worker's wait for the back (a
+// fault's, `L2Wait`) spin as the split back's wait for the front does
+// (ORVANE_CP_SPLIT_SPIN_US), then nap this long at a time: the other side's
+// progress does not wake them, so a nap bounds how late they see it, a
+// posted command or a stop. A nap gives the core up, where a yield would
+// keep the waiter runnable beside the thread it waits for and the
+// renderer's threads.
+inline constexpr auto kWaitNap = std::chrono::microseconds{50};
 inline constexpr u32 kSnapshotWords = 6144;
 // Shut-down moves `begun` by this much, waking every sleeping worker.
 inline constexpr u32 kShutdownStep = 0x40000000;

@@ -27,13 +27,6 @@ using CpSplit::Channel;
 using CpSplit::RecordHeader;
 using CpSplit::RecordType;
 
-// The back's wait for a lean worker spins as the split back's wait for the
-// front does (ORVANE_CP_SPLIT_SPIN_US), then naps this long at a time: the
-// worker's publish does not wake it, so a nap bounds how late it sees the
-// next record, a posted command or a stop. A nap gives the core up, where a
-// yield would keep the back runnable beside the worker it waits for and the
-// renderer's threads.
-constexpr auto kFollowNap = std::chrono::microseconds{50};
 // The per-second line's interval at the nominal 3.5 GHz.
 constexpr u64 kFollowSecondTicks = 3'500'000'000ull;
 constexpr u32 kFollowExemptDmaWord = 0x3022C;
@@ -160,7 +153,7 @@ void Liverpool::LeanBackFollow(const CpSplit::DcbRefPayload& payload) {
     s32 verifying = -1;
     u64 verify_last = 0;
     u64 idle = 0;
-    const std::chrono::nanoseconds spin{CpSplit::SpinNs()};
+    const std::chrono::nanoseconds spin{main.BackSpinNs()};
     // When the current wait for the next record began, and whether its spin
     // is over.
     std::chrono::steady_clock::time_point spin_from{};
@@ -188,7 +181,7 @@ void Liverpool::LeanBackFollow(const CpSplit::DcbRefPayload& payload) {
                     _mm_pause();
                 } else {
                     napping = true;
-                    std::this_thread::sleep_for(kFollowNap);
+                    std::this_thread::sleep_for(Lean::kWaitNap);
                 }
                 idle += CpSplit::Tsc() - wait_from;
                 if (main.HasFrontExited()) {

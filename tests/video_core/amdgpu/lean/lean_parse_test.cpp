@@ -4,10 +4,13 @@
 // memory and shader checks: reads, program headers, fetch shaders assembled
 // by llvm-mc-14 and walkers the IR pass generates, interpreted and compared
 // with running the same walker.
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <thread>
 
+#include <pthread.h>
+#include <time.h>
 #include <ucontext.h>
 
 #include <Zydis/Zydis.h>
@@ -1854,6 +1857,50 @@ TEST_F(LeanPoolTest, AFaultWaitEndsOnceTheBackHasFollowedTheJob) {
     // Without a channel it does not wait.
     Lean::L2Context idle{nullptr, 7, pool.get()};
     Lean::L2Wait(&idle);
+}
+
+// A fault wait far longer than the spin naps instead of holding a core for
+// all of it: the waiting thread's CPU time stays far below the wait.
+TEST_F(LeanPoolTest, AFaultWaitFarLongerThanTheSpinGivesTheCoreUp) {
+    CpSplit::Channel channel{Lean::kJobChannelBytes};
+    Lean::L2Context context{&channel, 7, pool.get()};
+    pool->following.store(6);
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> waited{false};
+    std::jthread worker{[&] {
+        channel.Reserve(CpSplit::RecordType::ClearState, 0);
+        channel.Commit();
+        waiting.store(true);
+        Lean::L2Wait(&context);
+        waited.store(true);
+    }};
+    while (!waiting.load()) {
+        std::this_thread::yield();
+    }
+    clockid_t clock{};
+    ASSERT_EQ(pthread_getcpuclockid(worker.native_handle(), &clock), 0);
+    const auto cpu_ns = [clock] {
+        timespec now{};
+        clock_gettime(clock, &now);
+        return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+    };
+    const double cpu_from = cpu_ns();
+    const auto wall_from = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds{200});
+    const double used = cpu_ns() - cpu_from;
+    const double wall =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - wall_from)
+            .count();
+    EXPECT_LT(used, wall / 2) << "CPU ns " << used << " over " << wall << " ns of waiting";
+    EXPECT_FALSE(waited.load());
+    pool->following.store(7);
+    while (!waited.load()) {
+        if (const CpSplit::RecordHeader* header = channel.Next()) {
+            channel.Done(header);
+        }
+        std::this_thread::yield();
+    }
+    worker.join();
 }
 
 } // namespace
