@@ -210,6 +210,9 @@ public:
     static constexpr u32 kIndexEntries = 16384;
     static constexpr u32 kReaders = 8;
     static constexpr u32 kMaxRegRecord = 4096;
+    // How far past its records the front asks for the ring's lines
+    // (StoreWritePosAndSeq).
+    static constexpr u64 kWriteAhead = 256;
     static constexpr u64 kNoProbe = ~0ull;
 
     explicit Channel(u32 capacity);
@@ -795,9 +798,21 @@ private:
     // lines wait for the back to give them up, every store of a record
     // holds a place in the store queue, and fewer places a record let the
     // front have more records' lines on their way at once.
+    // The lines `kWriteAhead` bytes past the record's are asked for here,
+    // for writing: each is on its way while the next records are written,
+    // where a store that met it in the back's cache would wait for it with
+    // the stores behind it. Each line is asked for once, as the records
+    // pass it. Far enough that a line comes before its first store, near
+    // enough that the back, a depth behind, has long left it.
     void StoreWritePosAndSeq(u64 end, u64 seq) {
+        const u64 from = write_pos;
         _mm_store_si128(reinterpret_cast<__m128i*>(&write_pos),
                         _mm_set_epi64x(static_cast<long long>(seq), static_cast<long long>(end)));
+        for (u64 line = (from + kWriteAhead + 63) & ~u64{63}; line < end + kWriteAhead;
+             line += 64) {
+            // PREFETCHW (a no-op on processors without it).
+            asm volatile("prefetchw %0" ::"m"(*(ring + (line & mask))));
+        }
     }
     bool RecordOpen() const {
         return write_pos != committed_pos && write_pos != padding_end;

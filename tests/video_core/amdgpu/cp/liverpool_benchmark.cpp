@@ -585,10 +585,11 @@ BENCHMARK(BM_MutexQueueRecords)->UseRealTime()->Unit(benchmark::kMillisecond);
 // looks for work is the argument `poll`: 0 re-reads the published end
 // before every record, 1 re-reads it only when it has taken all it saw, with
 // a pause between looks.
-// With `kAsChannel` the ring does two things as the channel does now: it
+// With `kAsChannel` the ring does three things as the channel does now: it
 // publishes with a release store (the channel's parking protocol makes
-// that enough there; this consumer never parks), and it finds a position in
-// the ring with a mask, not a division (the capacity is a power of two).
+// that enough there; this consumer never parks), it finds a position in
+// the ring with a mask, not a division (the capacity is a power of two),
+// and it asks for the lines a little ahead of its records for writing.
 struct BareRingHeader {
     u32 size;
     u32 type;
@@ -600,6 +601,7 @@ class BasicBareRing {
 public:
     using Header = BareRingHeader;
     static constexpr u32 kPadding = 0;
+    static constexpr u64 kWriteAhead = AmdGpu::CpSplit::Channel::kWriteAhead;
 
     BasicBareRing(u32 capacity_, u32 done_batch_, bool poll_each_record_)
         : storage(capacity_ + 64), capacity{capacity_}, done_batch{done_batch_},
@@ -626,6 +628,12 @@ public:
         return ring + Offset(write_pos);
     }
     void Commit(u32 size) {
+        if constexpr (kAsChannel) {
+            for (u64 line = (write_pos + kWriteAhead + 63) & ~u64{63};
+                 line < write_pos + size + kWriteAhead; line += 64) {
+                asm volatile("prefetchw %0" ::"m"(*(ring + Offset(line))));
+            }
+        }
         write_pos += size;
         ++seq;
     }
