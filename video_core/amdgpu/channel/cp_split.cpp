@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -335,6 +336,7 @@ void Channel::Publish() {
     if (back_parked.load(std::memory_order_seq_cst) != 0 &&
         back_parked.exchange(0, std::memory_order_seq_cst) != 0) {
         ++stats.back_wakes;
+        front_woke_back = true;
         work_word.fetch_add(1, std::memory_order_seq_cst);
         work_word.notify_one();
     }
@@ -357,7 +359,8 @@ u64 Channel::WaitDone(u64 seq) {
     }
     Publish();
     const u64 start = Tsc();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds{spin_ns};
+    const u64 spin = std::exchange(front_woke_back, false) ? spin_ns * kWakeGrace : spin_ns;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds{spin};
     front_waiting.fetch_add(1, std::memory_order_seq_cst);
     WakeParkedWorkers();
     u32 rounds = 0;
@@ -753,6 +756,7 @@ void Channel::DoneReported(u64 seq) {
             // the report's store.
             std::atomic_thread_fence(std::memory_order_seq_cst);
             done_seq.notify_all();
+            back_woke_front = true;
         }
     }
     const u64 probe = probe_seq.load(std::memory_order_acquire);
@@ -831,7 +835,9 @@ void Channel::WaitForWork(const std::atomic<u32>& other, const std::stop_token& 
         return;
     }
     const u64 start = Tsc();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds{back_spin_ns};
+    const u64 spin =
+        std::exchange(back_woke_front, false) ? back_spin_ns * kWakeGrace : back_spin_ns;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds{spin};
     u32 rounds = 0;
     bool slept = false;
     while (idle()) {

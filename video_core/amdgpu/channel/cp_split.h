@@ -213,6 +213,13 @@ public:
     // How far past its records the front asks for the ring's lines
     // (StoreWritePosAndSeq).
     static constexpr u64 kWriteAhead = 256;
+    // A side that has just woken the other spins this many times its spin
+    // time in its next wait before it sleeps. The woken side comes back
+    // only after the host's wake latency, which can pass the spin: a side
+    // that slept meanwhile would be woken in turn, as late, and the two
+    // would go on handing each other sleeps, each wake finding the other
+    // side gone to sleep for want of work the wake had not yet brought.
+    static constexpr u64 kWakeGrace = 10;
     static constexpr u64 kNoProbe = ~0ull;
 
     explicit Channel(u32 capacity);
@@ -911,6 +918,9 @@ private:
     u64 cached_tail = 0;
     // What this side last stored into `published_pos`.
     u64 published_by_front = 0;
+    // Set by a publish that woke the back, taken by the front's next wait
+    // (see kWakeGrace).
+    bool front_woke_back = false;
     bool full_barrier_publish = true;
     bool reg_batch = false;
     struct LastRegRecord {
@@ -964,6 +974,9 @@ private:
     u32 done_pending = 0;
     // The front wait target this side last woke the front for.
     u64 woken_for_seq = 0;
+    // Set by a done report that woke the front, taken by the back's next
+    // wait for work (see kWakeGrace).
+    bool back_woke_front = false;
     // The back's copy of the spin before a park: the front's is on a line
     // the front writes at every draw.
     u64 back_spin_ns = 0;

@@ -1655,6 +1655,94 @@ TEST(SplitChannel, PublishesIntoAParkedBackWakeItOncePerPark) {
     channel.FrontExited();
 }
 
+// A side that has just woken the other spins ten times its spin time in its
+// next wait: the woken side comes back only after the host's wake latency,
+// and a side that slept meanwhile would hand the other a sleep in turn. The
+// other side answers here after three spin times, well inside the longer
+// spin and far past the plain one (which the old rule parked at).
+constexpr auto kGraceSpin = std::chrono::milliseconds{250};
+constexpr auto kGraceAnswer = 3 * kGraceSpin;
+
+TEST(SplitChannel, AFrontThatWokeTheBackSpinsLongerBeforeItSleeps) {
+    Channel channel{kSmallRing};
+    channel.SetSpinNs(std::chrono::nanoseconds{kGraceSpin}.count());
+    std::atomic<bool> release{false};
+    std::atomic<pid_t> back_tid{0};
+    std::jthread back{[&](std::stop_token stop) {
+        back_tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+        const std::atomic<u32> none{0};
+        while (!stop.stop_requested()) {
+            const RecordHeader* header = channel.Next();
+            if (header == nullptr) {
+                channel.WaitForWork(none, stop);
+                continue;
+            }
+            while (!release.load()) {
+                std::this_thread::yield();
+            }
+            channel.Done(header);
+        }
+    }};
+    while (back_tid.load() == 0) {
+        std::this_thread::yield();
+    }
+    // Asleep in its wait for work: parked, past its spin.
+    ASSERT_TRUE(WaitUntilAsleep(back_tid.load()));
+    channel.EmitClearState();
+    channel.Publish();
+    ASSERT_EQ(channel.GetStats().back_wakes, 1u);
+    std::jthread answer{[&] {
+        std::this_thread::sleep_for(kGraceAnswer);
+        release.store(true);
+    }};
+    channel.WaitDone(1);
+    EXPECT_EQ(channel.GetStats().front_parks, 0u);
+    back.request_stop();
+    channel.WakeBack();
+}
+
+TEST(SplitChannel, ABackThatWokeTheFrontSpinsLongerBeforeItSleeps) {
+    Channel channel{kSmallRing};
+    channel.SetSpinNs(std::chrono::nanoseconds{kGraceSpin}.count());
+    std::atomic<pid_t> front_tid{0};
+    Channel::Stats stats;
+    std::jthread front{[&] {
+        front_tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+        channel.EmitClearState();
+        channel.WaitDone(1);
+        std::this_thread::sleep_for(kGraceAnswer);
+        channel.EmitClearState();
+        channel.WaitDone(2);
+        stats = channel.GetStats();
+    }};
+    const std::atomic<u32> none{0};
+    const std::stop_token never;
+    const auto next = [&] {
+        for (;;) {
+            if (const RecordHeader* header = channel.Next()) {
+                return header;
+            }
+            channel.WaitForWork(none, never);
+        }
+    };
+    const RecordHeader* first = next();
+    // The front sleeps for the first record's report, which wakes it.
+    while (!channel.FrontParked()) {
+        std::this_thread::yield();
+    }
+    while (front_tid.load() == 0) {
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(WaitUntilAsleep(front_tid.load()));
+    channel.Done(first);
+    const u64 parks = channel.BackParks();
+    channel.Done(next());
+    EXPECT_EQ(channel.BackParks(), parks);
+    front.join();
+    EXPECT_EQ(stats.front_parks, 1u);
+    EXPECT_EQ(channel.DoneSeq(), 2u);
+}
+
 // A front parked until the back has done record 10 sleeps through the done
 // reports of records 1 to 9, each made while it sleeps, and wakes at the
 // tenth.
