@@ -147,7 +147,6 @@ void CacheMutex::ThrowOwned() {
 }
 
 thread_local const CacheMutex* CacheMutex::t_shared_holder = nullptr;
-thread_local const CacheMutex* CacheMutex::t_serving = nullptr;
 
 void CacheMutex::LockSlow() {
     for (;;) {
@@ -403,7 +402,7 @@ std::unique_lock<CacheMutex> PipelineCache::LockExclusiveServicing() const {
             AmdGpu::LeanStats::g_l2.Add(AmdGpu::LeanStats::L2::LockServiceWaits);
         }
         try {
-            const CacheMutex::Serving serving{mutex};
+            const AmdGpu::LockServing serving{&mutex};
             service(AmdGpu::t_lock_service_ctx);
         } catch (...) {
             // The refused try queued this writer: a writer that leaves takes
@@ -430,7 +429,7 @@ PipelineCache::SharedHold::SharedHold(const PipelineCache& cache) : mutex{cache.
                 AmdGpu::LeanStats::g_l2.Add(AmdGpu::LeanStats::L2::LockServiceWaits);
             }
             {
-                const CacheMutex::Serving serving{mutex};
+                const AmdGpu::LockServing serving{&mutex};
                 service(AmdGpu::t_lock_service_ctx);
             }
             if (waits < 64) {
