@@ -398,7 +398,8 @@ std::unique_lock<CacheMutex> PipelineCache::LockExclusiveServicing() const {
         }
         if (waits == 0) {
             ++const_cast<Counters&>(counters).contended_locks;
-            // Only the command processor's back serves while it waits.
+            // Only the command processor's back serves while it waits (for
+            // its translation worker too, which hands its wait to the back).
             AmdGpu::LeanStats::g_l2.Add(AmdGpu::LeanStats::L2::LockServiceWaits);
         }
         try {
