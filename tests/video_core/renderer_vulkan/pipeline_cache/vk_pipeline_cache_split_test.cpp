@@ -37,6 +37,7 @@ struct FrontPostRun {
     Liverpool* liverpool;
     bool front_exclusive;
     bool back_exclusive;
+    bool posted_reads;
     std::atomic<u32> prepared{0};
     std::atomic<u32> executed{0};
     std::atomic<bool> front_holds{false};
@@ -72,6 +73,9 @@ void PrepareHoldingTheLock(const Liverpool&, AmdGpu::CpSplit::SplitDraw&,
     }
     auto fault = [] {
         g_run->posted_on_back = g_run->liverpool->IsCpThread();
+        if (g_run->posted_reads) {
+            const auto shared = g_run->cache->LockShared();
+        }
         g_run->posted_ran = true;
     };
     run.liverpool->PostAndWait(fault);
@@ -98,15 +102,19 @@ void ExecuteAskingForTheLock(Liverpool& self, const AmdGpu::CpSplit::RecordHeade
     self.ExecuteDrawRecord(header);
 }
 
+// The posted command may read the cache itself: its shared request passes
+// the waiting writer's queued claim, which waits for the front's hold.
 struct LockCase {
     const char* name;
     bool front_exclusive;
     bool back_exclusive;
+    bool posted_reads;
 };
 constexpr LockCase kLockCases[] = {
-    {"front reads shared, back waits exclusively", false, true},
-    {"front holds exclusively, back waits for a shared hold", true, false},
-    {"front holds exclusively, back waits exclusively", true, true},
+    {"front reads shared, back waits exclusively", false, true, false},
+    {"front reads shared, back waits exclusively, the posted command reads", false, true, true},
+    {"front holds exclusively, back waits for a shared hold", true, false, false},
+    {"front holds exclusively, back waits exclusively", true, true, false},
 };
 
 struct FrontPostResult {
@@ -131,7 +139,7 @@ FrontPostResult RunFrontPost(const std::string& what, const LockCase& c, bool mt
     test::RecordingRasterizer raster{liverpool.get()};
     raster.mtb_worker = mtb_worker;
     liverpool->SetRasterizer(&raster);
-    FrontPostRun run{&cache, liverpool.get(), c.front_exclusive, c.back_exclusive};
+    FrontPostRun run{&cache, liverpool.get(), c.front_exclusive, c.back_exclusive, c.posted_reads};
     g_run = &run;
     Liverpool::split_record_hooks.prepare_draw = &PrepareHoldingTheLock;
     Liverpool::split_executors.draw = &ExecuteAskingForTheLock;
