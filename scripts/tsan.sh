@@ -35,7 +35,8 @@
 # four threads beside a writer compiling under the exclusive lock (and its
 # shared holds: readers let in, a writer kept out, a holder refused; a
 # waiting writer whose lock-service hook throws withdrawing its claim; the
-# split back serving the front's posts while it waits for the lock), the blob store's saves and loads from several threads,
+# split back serving the front's posts while it waits for the lock, and
+# serving them for its translation worker's wait), the blob store's saves and loads from several threads,
 # the buffer cache's memory tracker (uploads gathered
 # and pages marked GPU-modified on one thread while guest threads mark
 # pages CPU-modified and touch fresh regions; markings and gatherings racing
@@ -125,8 +126,10 @@ declare -A filters=([runner_memory_test]=MemoryStress.*:Delivery.*
                     [guest_display_test]='GnmGuest.FrameReachesItsEndOfPipeEvent:GnmGuest.ExitWithFramesInFlightEndsCleanlyEveryTime:GnmGuest.TexturedRunsInSegmentRecordsKeepTheirPixels'
                     [vk_display_test]='VulkanScheduler.Lanes*:VulkanScheduler.SynchronousLane*:VulkanScheduler.ThrowOnALane*:VulkanScheduler.TranslatingRecordContext:VulkanScheduler.GpuBatchTimer:VulkanScheduler.Asynchronous*:VulkanScheduler.AsyncCompute*:VulkanScheduler.LaneUploadSegmentsGoInlineOrBehindTheQueuedJobs:VulkanScheduler.PendingOperationsWaitForLinkedSegments:DrawProbe.SplitDrawHalvesOnTwoThreads*:DrawProbe.TheReadOnlyLookup*:VulkanPipelines.TheStopAtTheEnd*')
 # The environment CTest gives a program (its ENV in CMake) where its tests
-# read log lines.
-declare -A environments=([vk_pipeline_cache_test]=TOVI_GPU_LOG=info
+# read log lines; the pipeline cache's program also with the translation
+# worker's switch, which the process reads once (its lock test sets it and
+# skips when a split back of an earlier test read it off).
+declare -A environments=([vk_pipeline_cache_test]="TOVI_GPU_LOG=info ORVANE_MTB_P1=1"
                          [liverpool_split_test]="ORVANE_CP_SPLIT=1 ORVANE_MTB_P1=1 ORVANE_MTB_P3=1"
                          [gnm_native_rec_test]="ORVANE_NATIVE_REC=1 ORVANE_NATIVE_GPU_DIRECT=1")
 if [[ ${TOVI_SLOW_TESTS:-0} == 1 ]]; then

@@ -657,6 +657,13 @@ public:
     // when it was executed there.
     u32 MtbRunAhead(const CpSplit::RecordHeader& header);
     void MtbWorkerLoop(std::stop_token stoken);
+    // The worker's lock-service hook: while a record of its batch waits for
+    // the pipeline cache's lock with commands posted, it asks the back to
+    // run them and waits until it has (the holder may be waiting for one).
+    void MtbHandWaitToBack();
+    // The back, waiting for the worker's batch: runs the posted commands for
+    // a worker that asked, on behalf of the lock it waits for.
+    void MtbServeWorker();
     // Whether a record may travel in an MTB batch.
     static bool MtbPlain(const CpSplit::RecordHeader& header);
     // MTB hand-off state.
@@ -669,6 +676,14 @@ public:
     u64 mtb_draws = 0;
     u64 mtb_run_counter = 0;
     u64 mtb_back_yields = 0;
+    // The worker's request that the back run the posted commands while the
+    // worker waits for the lock `mtb_serve_lock` (written before the request
+    // is raised).
+    enum MtbServe : u32 { kMtbServeNone, kMtbServeAsked, kMtbServeTaken };
+    std::atomic<u32> mtb_serve{kMtbServeNone};
+    const void* mtb_serve_lock = nullptr;
+    // Requests the back answered.
+    std::atomic<u64> mtb_lock_serves{0};
     // Set while a callable record runs on the back.
     std::atomic<bool> in_callable{false};
     // Submissions the front finished whose task-done record the back has

@@ -978,6 +978,10 @@ u32 Liverpool::MtbRunAhead(const RecordHeader& header) {
     mtb_state.store(1, std::memory_order_release);
     mtb_state.notify_one();
     for (u32 polls = 0; mtb_state.load(std::memory_order_acquire) != 2; ++polls) {
+        if (mtb_serve.load(std::memory_order_acquire) == kMtbServeAsked) [[unlikely]] {
+            MtbServeWorker();
+            continue;
+        }
         if (polls < 4095) {
             _mm_pause();
         } else {
@@ -985,6 +989,10 @@ u32 Liverpool::MtbRunAhead(const RecordHeader& header) {
             std::this_thread::yield();
         }
     }
+    // The worker asks only while it runs the batch, and waits for the
+    // answer before it goes on.
+    ASSERT_MSG(mtb_serve.load(std::memory_order_relaxed) == kMtbServeNone,
+               "MtbP3: the worker's serve request outlived its batch");
     mtb_state.store(0, std::memory_order_relaxed);
     // Counted before the records are marked done: whoever sees them done
     // sees the batch counted.
@@ -1006,6 +1014,52 @@ u32 Liverpool::MtbRunAhead(const RecordHeader& header) {
     return 1;
 }
 
+void Liverpool::MtbServeWorker() {
+    u32 asked = kMtbServeAsked;
+    if (!mtb_serve.compare_exchange_strong(asked, kMtbServeTaken, std::memory_order_acquire,
+                                           std::memory_order_relaxed)) {
+        return;
+    }
+    // The worker is stopped in its wait for the lock meanwhile: the commands
+    // never run beside a record it executes. Their shared requests pass the
+    // worker's queued claim, as its own hook's would.
+    {
+        const LockServing serving{mtb_serve_lock};
+        ProcessCommands();
+    }
+    mtb_lock_serves.fetch_add(1, std::memory_order_relaxed);
+    mtb_serve.store(kMtbServeNone, std::memory_order_release);
+}
+
+void Liverpool::MtbHandWaitToBack() {
+    // The back answers only while it waits for a batch (state 1); at any
+    // other time, or with nothing posted, the lock is simply tried again.
+    if (pending_commands.load(std::memory_order_acquire) == 0 ||
+        mtb_state.load(std::memory_order_acquire) != 1) {
+        return;
+    }
+    mtb_serve_lock = t_lock_serving;
+    mtb_serve.store(kMtbServeAsked, std::memory_order_release);
+    for (u32 polls = 0;; ++polls) {
+        u32 serve = mtb_serve.load(std::memory_order_acquire);
+        if (serve == kMtbServeNone) {
+            return;
+        }
+        // Stopping (state 3): a request the back has not taken is taken
+        // back, one it is answering is waited for.
+        if (serve == kMtbServeAsked && mtb_state.load(std::memory_order_acquire) == 3 &&
+            mtb_serve.compare_exchange_strong(serve, kMtbServeNone, std::memory_order_acquire,
+                                              std::memory_order_relaxed)) {
+            return;
+        }
+        if (polls < 4095) {
+            _mm_pause();
+        } else {
+            std::this_thread::yield();
+        }
+    }
+}
+
 void Liverpool::MtbWorkerLoop(std::stop_token stoken) {
     Common::SetCurrentThreadName("orvane:MtbWorker");
     sched_param param{};
@@ -1019,6 +1073,12 @@ void Liverpool::MtbWorkerLoop(std::stop_token stoken) {
         back_rasterizer->AttachMtbWorker();
     }
     Common::FaultMonitor::t_acting_cp = true;
+    // A record of a batch waiting for the pipeline cache's lock has the back
+    // run what is posted to it: the back waits for the batch and would run
+    // nothing else, and the lock's holder may be waiting for a command (the
+    // front's lookups with a guest-memory fault resolved on the back).
+    t_lock_service = [](void* context) { static_cast<Liverpool*>(context)->MtbHandWaitToBack(); };
+    t_lock_service_ctx = this;
     if (Core::Switches::mtb_p3 == 1) {
         Common::FaultMonitor::t_is_cp_thread = true;
     }
@@ -1055,6 +1115,8 @@ void Liverpool::MtbWorkerLoop(std::stop_token stoken) {
         mtb_executed = executed;
         mtb_state.store(2, std::memory_order_release);
     }
+    t_lock_service = nullptr;
+    t_lock_service_ctx = nullptr;
 }
 
 } // namespace AmdGpu

@@ -183,7 +183,7 @@ enum class L2 : u32 {
     HeadPassCycles,       //
     RegisterOnly,         // register-only completions
     RegisterOnlyDry,      // their draws dropped
-    LockServiceWaits,     // back lock-service waits
+    LockServiceWaits,     // lock-service waits (the back's, its MTB worker's)
     ChannelFullWaits,     // worker waits: job channel full
     DepthWaits,           // worker waits: depth
     ProgramTableCycles,   // emit: the program table

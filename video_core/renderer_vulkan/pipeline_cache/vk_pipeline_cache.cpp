@@ -147,7 +147,6 @@ void CacheMutex::ThrowOwned() {
 }
 
 thread_local const CacheMutex* CacheMutex::t_shared_holder = nullptr;
-thread_local const CacheMutex* CacheMutex::t_serving = nullptr;
 
 void CacheMutex::LockSlow() {
     for (;;) {
@@ -399,11 +398,12 @@ std::unique_lock<CacheMutex> PipelineCache::LockExclusiveServicing() const {
         }
         if (waits == 0) {
             ++const_cast<Counters&>(counters).contended_locks;
-            // Only the command processor's back serves while it waits.
+            // Only the command processor's back serves while it waits (for
+            // its translation worker too, which hands its wait to the back).
             AmdGpu::LeanStats::g_l2.Add(AmdGpu::LeanStats::L2::LockServiceWaits);
         }
         try {
-            const CacheMutex::Serving serving{mutex};
+            const AmdGpu::LockServing serving{&mutex};
             service(AmdGpu::t_lock_service_ctx);
         } catch (...) {
             // The refused try queued this writer: a writer that leaves takes
@@ -430,7 +430,7 @@ PipelineCache::SharedHold::SharedHold(const PipelineCache& cache) : mutex{cache.
                 AmdGpu::LeanStats::g_l2.Add(AmdGpu::LeanStats::L2::LockServiceWaits);
             }
             {
-                const CacheMutex::Serving serving{mutex};
+                const AmdGpu::LockServing serving{&mutex};
                 service(AmdGpu::t_lock_service_ctx);
             }
             if (waits < 64) {

@@ -189,25 +189,6 @@ public:
     }
     // The mutex this thread holds shared through PipelineCache::SharedHold.
     static thread_local const CacheMutex* t_shared_holder;
-    // The mutex this thread waits for while it runs its lock-service hook.
-    // The hook runs work other threads wait for, perhaps holding the lock
-    // shared: its shared requests are let in past a waiting writer (which
-    // waits for those holders, or is this thread), as readers share.
-    static thread_local const CacheMutex* t_serving;
-    class Serving {
-    public:
-        explicit Serving(const CacheMutex& mutex) : was{t_serving} {
-            t_serving = &mutex;
-        }
-        ~Serving() {
-            t_serving = was;
-        }
-        Serving(const Serving&) = delete;
-        Serving& operator=(const Serving&) = delete;
-
-    private:
-        const CacheMutex* was;
-    };
 
 private:
     static constexpr u32 kWriter = u32{1} << 31;
@@ -230,11 +211,15 @@ private:
                state.compare_exchange_strong(word, (word & kWaiting) | kWriter,
                                              std::memory_order_acquire, std::memory_order_relaxed);
     }
-    // No writer in or waiting (a lock-service hook of this lock's waiter
-    // passes a waiting one) and room for one more reader.
+    // No writer in or waiting and room for one more reader. A thread that
+    // serves on behalf of this lock's waiter (AmdGpu::t_lock_serving: the
+    // waiter while its lock-service hook runs, or the thread it hands its
+    // wait to) runs work other threads wait for, perhaps holding the lock
+    // shared: its shared requests pass a waiting writer (which waits for
+    // those holders, or is the waiter), as readers share.
     bool ReaderMayEnter(u32 word) const {
         return (word & kWriter) == 0 && (word & kReaders) != kReaders &&
-               ((word & kWriterWaiting) == 0 || t_serving == this);
+               ((word & kWriterWaiting) == 0 || AmdGpu::t_lock_serving == this);
     }
     // Let in as ReaderMayEnter says: counted in.
     bool TryRead() {
