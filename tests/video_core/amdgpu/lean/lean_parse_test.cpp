@@ -10,7 +10,6 @@
 #include <thread>
 
 #include <pthread.h>
-#include <time.h>
 #include <ucontext.h>
 
 #include <Zydis/Zydis.h>
@@ -24,6 +23,7 @@
 #include "shader_recompiler/ir/passes/srt_walker.h"
 #include "shader_recompiler/passes/pass_fixture.h"
 #include "support/gcn_program.h"
+#include "tests/support/cpu_time.h"
 #include "tests/video_core/amdgpu/test_runtime.h"
 #include "video_core/amdgpu/defs/binary_info.h"
 #include "video_core/amdgpu/channel/lean_faults.h"
@@ -1879,18 +1879,7 @@ TEST_F(LeanPoolTest, AFaultWaitFarLongerThanTheSpinGivesTheCoreUp) {
     }
     clockid_t clock{};
     ASSERT_EQ(pthread_getcpuclockid(worker.native_handle(), &clock), 0);
-    const auto cpu_ns = [clock] {
-        timespec now{};
-        clock_gettime(clock, &now);
-        return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
-    };
-    const double cpu_from = cpu_ns();
-    const auto wall_from = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds{200});
-    const double used = cpu_ns() - cpu_from;
-    const double wall =
-        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - wall_from)
-            .count();
+    const auto [used, wall] = testing_support::CpuOverASleep(clock, std::chrono::milliseconds{200});
     EXPECT_LT(used, wall / 2) << "CPU ns " << used << " over " << wall << " ns of waiting";
     EXPECT_FALSE(waited.load());
     pool->following.store(7);

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -15,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/logging/log.h"
+#include "tests/support/cpu_time.h"
 #include "tests/video_core/amdgpu/fatal.h"
 #include "tests/video_core/amdgpu/liverpool_fixture.h"
 #include "video_core/amdgpu/lean/lean_follow_stats.h"
@@ -280,20 +280,10 @@ TEST_F(LeanFollowTest, WhileTheWorkerPublishesNothingPostedCommandsRunAndTheWait
 // process's CPU time over the wait stays far below the wait), and takes the
 // records published after it.
 TEST_F(LeanFollowTest, AWaitFarLongerThanTheSpinGivesTheCoreUp) {
-    const auto cpu_ns = [] {
-        timespec now{};
-        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-        return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
-    };
     PostRef();
     ASSERT_TRUE(WaitUntil([&] { return liverpool->LeanFollowing() != 0; }));
-    const double cpu_from = cpu_ns();
-    const auto wall_from = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds{200});
-    const double used = cpu_ns() - cpu_from;
-    const double wall =
-        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - wall_from)
-            .count();
+    const auto [used, wall] =
+        testing_support::CpuOverASleep(CLOCK_PROCESS_CPUTIME_ID, std::chrono::milliseconds{200});
     EXPECT_LT(used, wall / 2) << "CPU ns " << used << " over " << wall << " ns of waiting";
     Draw(3);
     End();
