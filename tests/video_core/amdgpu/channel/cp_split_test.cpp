@@ -1669,6 +1669,7 @@ TEST(SplitChannel, AFrontThatWokeTheBackSpinsLongerBeforeItSleeps) {
     std::atomic<bool> release{false};
     std::atomic<pid_t> back_tid{0};
     std::jthread back{[&](std::stop_token stop) {
+        const std::stop_callback wake_on_stop{stop, [&channel] { channel.WakeBack(); }};
         back_tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
         const std::atomic<u32> none{0};
         while (!stop.stop_requested()) {
@@ -1677,7 +1678,7 @@ TEST(SplitChannel, AFrontThatWokeTheBackSpinsLongerBeforeItSleeps) {
                 channel.WaitForWork(none, stop);
                 continue;
             }
-            while (!release.load()) {
+            while (!release.load() && !stop.stop_requested()) {
                 std::this_thread::yield();
             }
             channel.Done(header);
@@ -1687,18 +1688,16 @@ TEST(SplitChannel, AFrontThatWokeTheBackSpinsLongerBeforeItSleeps) {
         std::this_thread::yield();
     }
     // Asleep in its wait for work: parked, past its spin.
-    ASSERT_TRUE(WaitUntilAsleep(back_tid.load()));
+    EXPECT_TRUE(WaitUntilAsleep(back_tid.load()));
     channel.EmitClearState();
     channel.Publish();
-    ASSERT_EQ(channel.GetStats().back_wakes, 1u);
+    EXPECT_EQ(channel.GetStats().back_wakes, 1u);
     std::jthread answer{[&] {
         std::this_thread::sleep_for(kGraceAnswer);
         release.store(true);
     }};
     channel.WaitDone(1);
     EXPECT_EQ(channel.GetStats().front_parks, 0u);
-    back.request_stop();
-    channel.WakeBack();
 }
 
 TEST(SplitChannel, ABackThatWokeTheFrontSpinsLongerBeforeItSleeps) {
@@ -1733,7 +1732,7 @@ TEST(SplitChannel, ABackThatWokeTheFrontSpinsLongerBeforeItSleeps) {
     while (front_tid.load() == 0) {
         std::this_thread::yield();
     }
-    ASSERT_TRUE(WaitUntilAsleep(front_tid.load()));
+    EXPECT_TRUE(WaitUntilAsleep(front_tid.load()));
     channel.Done(first);
     const u64 parks = channel.BackParks();
     channel.Done(next());

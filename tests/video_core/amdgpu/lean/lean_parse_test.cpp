@@ -1877,10 +1877,15 @@ TEST_F(LeanPoolTest, AFaultWaitFarLongerThanTheSpinGivesTheCoreUp) {
     while (!waiting.load()) {
         std::this_thread::yield();
     }
+    // The worker goes on waiting whatever the checks find: it is let go below.
     clockid_t clock{};
-    ASSERT_EQ(pthread_getcpuclockid(worker.native_handle(), &clock), 0);
-    const auto [used, wall] = testing_support::CpuOverASleep(clock, std::chrono::milliseconds{200});
-    EXPECT_LT(used, wall / 2) << "CPU ns " << used << " over " << wall << " ns of waiting";
+    const bool have_clock = pthread_getcpuclockid(worker.native_handle(), &clock) == 0;
+    EXPECT_TRUE(have_clock);
+    if (have_clock) {
+        const auto [used, wall] =
+            testing_support::CpuOverASleep(clock, std::chrono::milliseconds{200});
+        EXPECT_LT(used, wall / 2) << "CPU ns " << used << " over " << wall << " ns of waiting";
+    }
     EXPECT_FALSE(waited.load());
     pool->following.store(7);
     while (!waited.load()) {
