@@ -49,6 +49,19 @@ constexpr u64 SplitAlign16(u64 value) {
     return (value + 15) & ~u64{15};
 }
 
+// The longest spin a wait keeps (about 31 years: for ever). A deadline that
+// far past the steady clock's now is still within its range; the grace's
+// product and ORVANE_CP_SPLIT_SPIN_US stop here too.
+constexpr u64 kMaxSpinNs = 1'000'000'000'000'000'000ull;
+
+// When a wait that spins `spin` ns goes to sleep: ten times later right
+// after this side woke the other (Channel::kWakeGrace).
+std::chrono::steady_clock::time_point SpinDeadline(u64 spin, bool woke_other) {
+    const u64 grace = woke_other ? Channel::kWakeGrace : 1;
+    const u64 ns = std::min(spin, kMaxSpinNs / grace) * grace;
+    return std::chrono::steady_clock::now() + std::chrono::nanoseconds{static_cast<s64>(ns)};
+}
+
 } // namespace
 
 u64 Tsc() {
@@ -172,7 +185,10 @@ bool FrontDeriveVertexInputSkip() {
 u64 SpinNs() {
     static const u64 ns = [] {
         const char* text = Env("ORVANE_CP_SPLIT_SPIN_US");
-        return text != nullptr ? std::strtoull(text, nullptr, 10) * 1000 : u64{50'000};
+        // A negative text wraps to the maximum, as the counts do.
+        return text != nullptr
+                   ? std::min<u64>(std::strtoull(text, nullptr, 10), kMaxSpinNs / 1000) * 1000
+                   : u64{50'000};
     }();
     return ns;
 }
@@ -359,8 +375,7 @@ u64 Channel::WaitDone(u64 seq) {
     }
     Publish();
     const u64 start = Tsc();
-    const u64 spin = std::exchange(front_woke_back, false) ? spin_ns * kWakeGrace : spin_ns;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds{spin};
+    const auto deadline = SpinDeadline(spin_ns, std::exchange(front_woke_back, false));
     front_waiting.fetch_add(1, std::memory_order_seq_cst);
     WakeParkedWorkers();
     u32 rounds = 0;
@@ -835,9 +850,7 @@ void Channel::WaitForWork(const std::atomic<u32>& other, const std::stop_token& 
         return;
     }
     const u64 start = Tsc();
-    const u64 spin =
-        std::exchange(back_woke_front, false) ? back_spin_ns * kWakeGrace : back_spin_ns;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds{spin};
+    const auto deadline = SpinDeadline(back_spin_ns, std::exchange(back_woke_front, false));
     u32 rounds = 0;
     bool slept = false;
     while (idle()) {

@@ -1742,6 +1742,50 @@ TEST(SplitChannel, ABackThatWokeTheFrontSpinsLongerBeforeItSleeps) {
     EXPECT_EQ(channel.DoneSeq(), 2u);
 }
 
+// A spin of about 31 years (one that never ends before the other side
+// answers) is no shorter after a wake: ten times it is past what a
+// nanosecond count holds, and the grace must not turn it into a deadline
+// already gone, which would park the front at once.
+TEST(SplitChannel, AFrontThatWokeTheBackKeepsAVeryLongSpin) {
+    constexpr u64 kYearsOfSpin = 1'000'000'000'000'000'000ull;
+    Channel channel{kSmallRing};
+    // The back parks at once; the long spin is set once it sleeps.
+    channel.SetSpinNs(0);
+    std::atomic<bool> release{false};
+    std::atomic<pid_t> back_tid{0};
+    std::jthread back{[&](std::stop_token stop) {
+        back_tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+        const std::atomic<u32> none{0};
+        while (!stop.stop_requested()) {
+            const RecordHeader* header = channel.Next();
+            if (header == nullptr) {
+                channel.WaitForWork(none, stop);
+                continue;
+            }
+            while (!release.load()) {
+                std::this_thread::yield();
+            }
+            channel.Done(header);
+        }
+    }};
+    while (back_tid.load() == 0) {
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(WaitUntilAsleep(back_tid.load()));
+    channel.SetSpinNs(kYearsOfSpin);
+    channel.EmitClearState();
+    channel.Publish();
+    ASSERT_EQ(channel.GetStats().back_wakes, 1u);
+    std::jthread answer{[&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds{200});
+        release.store(true);
+    }};
+    channel.WaitDone(1);
+    EXPECT_EQ(channel.GetStats().front_parks, 0u);
+    back.request_stop();
+    channel.WakeBack();
+}
+
 // A front parked until the back has done record 10 sleeps through the done
 // reports of records 1 to 9, each made while it sleeps, and wakes at the
 // tenth.

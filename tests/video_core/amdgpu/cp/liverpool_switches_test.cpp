@@ -242,6 +242,14 @@ TEST(SplitSwitches, AccessorsParseTheirVariables) {
         {{{"ORVANE_CP_SPLIT_FRONT_DERIVE", "2"}}, [] { return u64(Split::FrontDerive()); }, 2},
         {{{"ORVANE_CP_SPLIT_SPIN_US", "3"}}, [] { return Split::SpinNs(); }, 3000},
         {{}, [] { return Split::SpinNs(); }, 50'000},
+        // Past the longest spin, about 31 years (a product that wrapped
+        // gave 384 ns), or negative: the longest.
+        {{{"ORVANE_CP_SPLIT_SPIN_US", "18446744073709552"}},
+         [] { return Split::SpinNs(); },
+         1'000'000'000'000'000'000},
+        {{{"ORVANE_CP_SPLIT_SPIN_US", "-1"}},
+         [] { return Split::SpinNs(); },
+         1'000'000'000'000'000'000},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
