@@ -1663,14 +1663,26 @@ TEST(SplitChannel, PublishesIntoAParkedBackWakeItOncePerPark) {
 constexpr auto kGraceSpin = std::chrono::milliseconds{250};
 constexpr auto kGraceAnswer = 3 * kGraceSpin;
 
-TEST(SplitChannel, AFrontThatWokeTheBackSpinsLongerBeforeItSleeps) {
-    Channel channel{kSmallRing};
-    channel.SetSpinNs(std::chrono::nanoseconds{kGraceSpin}.count());
-    std::atomic<bool> release{false};
-    std::atomic<pid_t> back_tid{0};
-    std::jthread back{[&](std::stop_token stop) {
-        const std::stop_callback wake_on_stop{stop, [&channel] { channel.WakeBack(); }};
-        back_tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+// A back that holds each record until it is let go, then reports it done.
+class HeldBack {
+public:
+    explicit HeldBack(Channel& channel_) : channel{channel_} {
+        thread = std::jthread{[this](std::stop_token stop) { Run(stop); }};
+    }
+    void Release() {
+        release.store(true);
+    }
+    pid_t Tid() const {
+        while (tid.load() == 0) {
+            std::this_thread::yield();
+        }
+        return tid.load();
+    }
+
+private:
+    void Run(std::stop_token stop) {
+        const std::stop_callback wake_on_stop{stop, [this] { channel.WakeBack(); }};
+        tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
         const std::atomic<u32> none{0};
         while (!stop.stop_requested()) {
             const RecordHeader* header = channel.Next();
@@ -1683,18 +1695,26 @@ TEST(SplitChannel, AFrontThatWokeTheBackSpinsLongerBeforeItSleeps) {
             }
             channel.Done(header);
         }
-    }};
-    while (back_tid.load() == 0) {
-        std::this_thread::yield();
     }
+
+    Channel& channel;
+    std::atomic<bool> release{false};
+    std::atomic<pid_t> tid{0};
+    std::jthread thread;
+};
+
+TEST(SplitChannel, AFrontThatWokeTheBackSpinsLongerBeforeItSleeps) {
+    Channel channel{kSmallRing};
+    channel.SetSpinNs(std::chrono::nanoseconds{kGraceSpin}.count());
+    HeldBack back{channel};
     // Asleep in its wait for work: parked, past its spin.
-    EXPECT_TRUE(WaitUntilAsleep(back_tid.load()));
+    EXPECT_TRUE(WaitUntilAsleep(back.Tid()));
     channel.EmitClearState();
     channel.Publish();
     EXPECT_EQ(channel.GetStats().back_wakes, 1u);
     std::jthread answer{[&] {
         std::this_thread::sleep_for(kGraceAnswer);
-        release.store(true);
+        back.Release();
     }};
     channel.WaitDone(1);
     EXPECT_EQ(channel.GetStats().front_parks, 0u);
@@ -1751,39 +1771,18 @@ TEST(SplitChannel, AFrontThatWokeTheBackKeepsAVeryLongSpin) {
     Channel channel{kSmallRing};
     // The back parks at once; the long spin is set once it sleeps.
     channel.SetSpinNs(0);
-    std::atomic<bool> release{false};
-    std::atomic<pid_t> back_tid{0};
-    std::jthread back{[&](std::stop_token stop) {
-        back_tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
-        const std::atomic<u32> none{0};
-        while (!stop.stop_requested()) {
-            const RecordHeader* header = channel.Next();
-            if (header == nullptr) {
-                channel.WaitForWork(none, stop);
-                continue;
-            }
-            while (!release.load()) {
-                std::this_thread::yield();
-            }
-            channel.Done(header);
-        }
-    }};
-    while (back_tid.load() == 0) {
-        std::this_thread::yield();
-    }
-    ASSERT_TRUE(WaitUntilAsleep(back_tid.load()));
+    HeldBack back{channel};
+    EXPECT_TRUE(WaitUntilAsleep(back.Tid()));
     channel.SetSpinNs(kYearsOfSpin);
     channel.EmitClearState();
     channel.Publish();
-    ASSERT_EQ(channel.GetStats().back_wakes, 1u);
+    EXPECT_EQ(channel.GetStats().back_wakes, 1u);
     std::jthread answer{[&] {
         std::this_thread::sleep_for(std::chrono::milliseconds{200});
-        release.store(true);
+        back.Release();
     }};
     channel.WaitDone(1);
     EXPECT_EQ(channel.GetStats().front_parks, 0u);
-    back.request_stop();
-    channel.WakeBack();
 }
 
 // A front parked until the back has done record 10 sleeps through the done
