@@ -37,10 +37,11 @@ using AmdGpu::CpSplit::RecordType;
 constexpr u32 kSmallRing = Channel::kMinCapacity;
 
 // A back thread that executes callables and marks every record done; it
-// leaves once the front has exited and the ring is empty.
+// leaves once the front has exited and the ring is empty. One that holds
+// keeps each record until `Release` (or its stop) before it marks it done.
 class BackThread {
 public:
-    explicit BackThread(Channel& channel_) : channel{channel_} {
+    explicit BackThread(Channel& channel_, bool hold_ = false) : channel{channel_}, hold{hold_} {
         thread = std::jthread{[this](std::stop_token stop) { Run(stop); }};
     }
     ~BackThread() {
@@ -49,6 +50,9 @@ public:
     }
     u64 Records() const {
         return records.load();
+    }
+    void Release() {
+        released.store(true);
     }
     // The thread's id, once it has started.
     pid_t Tid() const {
@@ -74,6 +78,9 @@ private:
                 channel.WaitForWork(none, stop);
                 continue;
             }
+            while (hold && !released.load() && !stop.stop_requested()) {
+                std::this_thread::yield();
+            }
             if (header->Type() == RecordType::Callable) {
                 Channel::RunCallable(*header);
             }
@@ -83,6 +90,8 @@ private:
     }
 
     Channel& channel;
+    const bool hold;
+    std::atomic<bool> released{false};
     std::atomic<u64> records{0};
     std::atomic<pid_t> tid{0};
     std::jthread thread;
@@ -1663,50 +1672,10 @@ TEST(SplitChannel, PublishesIntoAParkedBackWakeItOncePerPark) {
 constexpr auto kGraceSpin = std::chrono::milliseconds{250};
 constexpr auto kGraceAnswer = 3 * kGraceSpin;
 
-// A back that holds each record until it is let go, then reports it done.
-class HeldBack {
-public:
-    explicit HeldBack(Channel& channel_) : channel{channel_} {
-        thread = std::jthread{[this](std::stop_token stop) { Run(stop); }};
-    }
-    void Release() {
-        release.store(true);
-    }
-    pid_t Tid() const {
-        while (tid.load() == 0) {
-            std::this_thread::yield();
-        }
-        return tid.load();
-    }
-
-private:
-    void Run(std::stop_token stop) {
-        const std::stop_callback wake_on_stop{stop, [this] { channel.WakeBack(); }};
-        tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
-        const std::atomic<u32> none{0};
-        while (!stop.stop_requested()) {
-            const RecordHeader* header = channel.Next();
-            if (header == nullptr) {
-                channel.WaitForWork(none, stop);
-                continue;
-            }
-            while (!release.load() && !stop.stop_requested()) {
-                std::this_thread::yield();
-            }
-            channel.Done(header);
-        }
-    }
-
-    Channel& channel;
-    std::atomic<bool> release{false};
-    std::atomic<pid_t> tid{0};
-    std::jthread thread;
-};
-
 TEST(SplitChannel, AFrontThatWokeTheBackSpinsLongerBeforeItSleeps) {
     Channel channel{kSmallRing};
     channel.SetSpinNs(std::chrono::nanoseconds{kGraceSpin}.count());
-    HeldBack back{channel};
+    BackThread back{channel, true};
     // Asleep in its wait for work: parked, past its spin.
     EXPECT_TRUE(WaitUntilAsleep(back.Tid()));
     channel.EmitClearState();
@@ -1771,7 +1740,7 @@ TEST(SplitChannel, AFrontThatWokeTheBackKeepsAVeryLongSpin) {
     Channel channel{kSmallRing};
     // The back parks at once; the long spin is set once it sleeps.
     channel.SetSpinNs(0);
-    HeldBack back{channel};
+    BackThread back{channel, true};
     EXPECT_TRUE(WaitUntilAsleep(back.Tid()));
     channel.SetSpinNs(kYearsOfSpin);
     channel.EmitClearState();
