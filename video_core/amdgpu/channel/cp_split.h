@@ -733,6 +733,10 @@ public:
     bool FrontParked() const {
         return front_parked.load(std::memory_order_seq_cst) != 0;
     }
+    // Whether the back has raised its flag to sleep in its wait for work.
+    bool BackParked() const {
+        return back_parked.load(std::memory_order_seq_cst) != 0;
+    }
     std::atomic<u64> a2_slot_wait_cycles{0};
     // Not zero while the front waits for ring space or for the back.
     std::atomic<u32> front_waiting{0};

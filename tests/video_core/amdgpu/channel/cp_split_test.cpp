@@ -1741,6 +1741,11 @@ TEST(SplitChannel, AFrontThatWokeTheBackKeepsAVeryLongSpin) {
     // The back parks at once; the long spin is set once it sleeps.
     channel.SetSpinNs(0);
     BackThread back{channel, true};
+    // The flag, read here, orders the back's last read of its spin before
+    // the new one; it reads the new one only after the wake below.
+    while (!channel.BackParked()) {
+        std::this_thread::yield();
+    }
     EXPECT_TRUE(WaitUntilAsleep(back.Tid()));
     channel.SetSpinNs(kYearsOfSpin);
     channel.EmitClearState();
