@@ -168,6 +168,13 @@ std::string BuiltProgram(const std::string& name) {
     return std::string(TOVI_BIN_DIR) + "/" + name;
 }
 
+std::string SpirvStoreFolder() {
+    if (const char* folder = getenv("TOVI_SPIRV_STORE"); folder != nullptr) {
+        return folder;
+    }
+    return TOVI_SPIRV_STORE_DIR;
+}
+
 bool VulkanAvailable(std::string* why) {
     // vulkaninfo --summary lists the devices; lavapipe appears as llvmpipe.
     ProcessResult r = RunProgram({"/usr/bin/vulkaninfo", "--summary"});

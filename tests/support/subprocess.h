@@ -48,6 +48,12 @@ ProcessResult RunTestWith(const std::string& name, std::vector<std::string> env)
 // Path of a built program: bin/<name> in the build tree.
 std::string BuiltProgram(const std::string& name);
 
+// The folder where the probes keep compiled GLSL between runs (the
+// TOVI_SPIRV_STORE a probe reads; spirv_store.h): the test process's own
+// TOVI_SPIRV_STORE when it has one (empty: none), else spirv-store/ in the
+// build tree.
+std::string SpirvStoreFolder();
+
 // A path under the test temp directory that no other running test process
 // shares: the temp directory is common to every checkout and every ctest run
 // on the machine, so fixed names there collide when suites run side by side.

@@ -29,7 +29,8 @@ inline testing_support::ProcessResult RunProbe(const ProbeSetup& setup,
                                                const std::vector<std::string>& extra_env = {}) {
     std::vector<std::string> env = {
         "TOVI_GPU_LOG=info", "SDL_VIDEO_DRIVER=x11", "TOVI_CONFIG=/nonexistent/tovi.ini",
-        "TOVI_GPU_USER_DIR=" + testing_support::ScratchPath(setup.user_folder)};
+        "TOVI_GPU_USER_DIR=" + testing_support::ScratchPath(setup.user_folder),
+        "TOVI_SPIRV_STORE=" + testing_support::SpirvStoreFolder()};
     if (setup.sync_validation) {
         env.emplace_back("TOVI_VK_VALIDATION_SYNC=1");
     }

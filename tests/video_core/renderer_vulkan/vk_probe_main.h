@@ -1,5 +1,6 @@
 // The start and the end the renderer's probe programs share (the test side
-// is vk_probe_fixture.h): standard output unbuffered, the window thread up,
+// is vk_probe_fixture.h): standard output unbuffered, the store of compiled
+// GLSL installed (support/spirv_store.h), the window thread up,
 // the renderer's instance on that window with the validation layer, the
 // probe's mode run, the device idle, the "end" line the tests wait for, and
 // _exit with the mode's status (the window thread stays until the process
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "shim/window.h"
+#include "tests/support/spirv_store.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 
 namespace vk_probe {
@@ -23,14 +25,16 @@ namespace vk_probe {
     _exit(status);
 }
 
-// The mode (the first argument) with standard output unbuffered; without a
-// mode the probe leaves with 2 at once. For probes that start their window
-// themselves, or build something other than a plain instance on it.
+// The mode (the first argument) with standard output unbuffered and the
+// store of compiled GLSL installed; without a mode the probe leaves with 2 at
+// once. For probes that start their window themselves, or build something
+// other than a plain instance on it.
 inline std::string ProbeMode(int argc, char** argv) {
     if (argc < 2) {
         _exit(2);
     }
     std::setvbuf(stdout, nullptr, _IONBF, 0);
+    testing_support::InstallSpirvStore();
     return argv[1];
 }
 

@@ -1,10 +1,13 @@
 #include "video_core/renderer_vulkan/device/vk_shader_util.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
 #include <glslang/Public/ShaderLang.h>
 #include <glslang/SPIRV/GlslangToSpv.h>
+#include <spirv-tools/libspirv.h>
+#include <xxhash.h>
 
 #include "common/assert.h"
 #include "common/switches.h"
@@ -167,6 +170,20 @@ EShLanguage ToEshShaderStage(vk::ShaderStageFlagBits stage) {
     }
 }
 
+std::atomic<GlslWordStore*> g_word_store{nullptr};
+
+// What this file adds to a compile's words beyond its inputs: the resource
+// limits, the messages and the SPIR-V options above and below. Raise it with
+// any change to them, so that a store's old words are no longer asked for.
+constexpr u32 kCompileSetup = 1;
+
+// Words as a store may give them back: at least a SPIR-V header, led by the
+// magic number.
+bool LooksLikeSpirv(std::span<const u32> words) {
+    constexpr u32 kMagic = 0x07230203;
+    return words.size() >= 5 && words[0] == kMagic;
+}
+
 u64 SpirvSalt() {
     static const u64 salt =
         Common::Switch::UnsignedAuto(Common::Switch::Env("ORVANE_SPIRV_SALT"), 0);
@@ -211,10 +228,59 @@ std::vector<u32> SaltModule(std::span<const u32> code, u64 salt) {
     return words;
 }
 
+void SetGlslWordStore(GlslWordStore* store) {
+    g_word_store.store(store, std::memory_order_release);
+}
+
+GlslWordStore::Digest GlslCompileDigest(std::string_view code, vk::ShaderStageFlagBits stage,
+                                        const std::vector<std::string>& defines, bool optimize) {
+    XXH3_state_t* const state = XXH3_createState();
+    ASSERT(state != nullptr);
+    XXH3_128bits_reset(state);
+    const auto add = [state](const void* data, std::size_t size) {
+        XXH3_128bits_update(state, data, size);
+    };
+    // Each text is followed by its length, so that no two lists of texts
+    // feed the same bytes.
+    const auto add_text = [&add](std::string_view text) {
+        add(text.data(), text.size());
+        const u64 size = text.size();
+        add(&size, sizeof(size));
+    };
+    const glslang::Version version = glslang::GetVersion();
+    const std::array<u32, 6> head = {kCompileSetup,
+                                     static_cast<u32>(version.major),
+                                     static_cast<u32>(version.minor),
+                                     static_cast<u32>(version.patch),
+                                     static_cast<u32>(stage),
+                                     optimize ? 1u : 0u};
+    add(head.data(), sizeof(head));
+    add_text(version.flavor != nullptr ? version.flavor : "");
+    add_text(spvSoftwareVersionDetailsString());
+    const u64 count = defines.size();
+    add(&count, sizeof(count));
+    for (const std::string& define : defines) {
+        add_text(define);
+    }
+    add_text(code);
+    const XXH128_hash_t hash = XXH3_128bits_digest(state);
+    XXH3_freeState(state);
+    return {hash.low64, hash.high64};
+}
+
 std::optional<std::vector<u32>> CompileGlslToSpirv(std::string_view code,
                                                    vk::ShaderStageFlagBits stage,
                                                    const std::vector<std::string>& defines,
                                                    bool optimize) {
+    GlslWordStore* const store = g_word_store.load(std::memory_order_acquire);
+    GlslWordStore::Digest digest{};
+    if (store != nullptr) {
+        digest = GlslCompileDigest(code, stage, defines, optimize);
+        if (std::optional<std::vector<u32>> kept = store->Load(digest);
+            kept && LooksLikeSpirv(*kept)) {
+            return kept;
+        }
+    }
     if (!InitializeCompiler()) {
         return std::nullopt;
     }
@@ -269,6 +335,9 @@ std::optional<std::vector<u32>> CompileGlslToSpirv(std::string_view code,
     glslang::GlslangToSpv(*program.getIntermediate(lang), words, &logger, &options);
     if (const std::string log = logger.getAllMessages(); !log.empty()) {
         LOG_INFO(Render_Vulkan, "SPIR-V conversion messages: {}", log);
+    }
+    if (store != nullptr && LooksLikeSpirv(words)) {
+        store->Save(digest, words);
     }
     return words;
 }

@@ -2,6 +2,7 @@
 // whole renderer; callable from any thread.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +34,28 @@ std::optional<std::vector<u32>> CompileGlslToSpirv(std::string_view code,
                                                    vk::ShaderStageFlagBits stage,
                                                    const std::vector<std::string>& defines,
                                                    bool optimize = true);
+
+// A keeper of compiled words between processes, for programs that compile
+// the same shaders run after run (the test programs install one; the
+// renderer never does). A compile asks it first, by the digest of all its
+// words depend on (the compilers' versions, the stage, the optimiser switch,
+// the defines in order and the source), and hands it the words it made. A
+// load may come back empty or damaged: the compile then runs as without.
+class GlslWordStore {
+public:
+    using Digest = std::array<u64, 2>;
+    virtual ~GlslWordStore() = default;
+    virtual std::optional<std::vector<u32>> Load(const Digest& digest) = 0;
+    virtual void Save(const Digest& digest, std::span<const u32> words) = 0;
+};
+
+// Installs `store` (null: none) for the compiles that begin after the call;
+// the store must outlive them.
+void SetGlslWordStore(GlslWordStore* store);
+
+// The digest a compile asks the store by.
+GlslWordStore::Digest GlslCompileDigest(std::string_view code, vk::ShaderStageFlagBits stage,
+                                        const std::vector<std::string>& defines, bool optimize);
 
 // The preamble ("#define NAME value" lines) and glslang's process list
 // ("define-macro NAME=value") of a define list.

@@ -1,8 +1,10 @@
-// GLSL compiled by the compile helpers, checked by spirv-val; the define
-// preamble, the salt and the guest format tables.
+// GLSL compiled by the compile helpers, checked by spirv-val; the store of
+// compiled words they ask first, and its digest; the define preamble, the
+// salt and the guest format tables.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -124,6 +126,101 @@ TEST(ShaderUtil, OtherStagesStop) {
     EXPECT_EXIT(Vulkan::CompileGlslToSpirv("#version 450\nvoid main() {}\n",
                                            vk::ShaderStageFlagBits::eTaskEXT, {}),
                 ::testing::ExitedWithCode(23), "Unreachable code!\nUnkown shader stage TaskEXT");
+}
+
+// A store in memory that counts what it is asked, installed for one test.
+class CountingStore final : public Vulkan::GlslWordStore {
+public:
+    CountingStore() {
+        Vulkan::SetGlslWordStore(this);
+    }
+    ~CountingStore() override {
+        Vulkan::SetGlslWordStore(nullptr);
+    }
+    std::optional<std::vector<u32>> Load(const Digest& digest) override {
+        ++loads;
+        const auto it = kept.find(digest);
+        return it == kept.end() ? std::nullopt : std::optional{it->second};
+    }
+    void Save(const Digest& digest, std::span<const u32> words) override {
+        ++saves;
+        kept[digest].assign(words.begin(), words.end());
+    }
+    std::map<Digest, std::vector<u32>> kept;
+    int loads = 0;
+    int saves = 0;
+};
+
+TEST(ShaderUtil, AStoreIsAskedFirstAndKeepsWhatACompileMade) {
+    const std::vector<std::string> defines = {"SCALE=3u", "OFFSET=1u"};
+    constexpr auto kCompute = vk::ShaderStageFlagBits::eCompute;
+    const auto plain = Vulkan::CompileGlslToSpirv(kComputeSource, kCompute, defines);
+    ASSERT_TRUE(plain);
+    CountingStore store;
+    const Vulkan::GlslWordStore::Digest digest =
+        Vulkan::GlslCompileDigest(kComputeSource, kCompute, defines, true);
+
+    // A miss compiles and hands the store the words a compile without it
+    // makes.
+    EXPECT_EQ(Vulkan::CompileGlslToSpirv(kComputeSource, kCompute, defines), plain);
+    EXPECT_EQ(store.loads, 1);
+    ASSERT_EQ(store.saves, 1);
+    EXPECT_EQ(store.kept.at(digest), *plain);
+
+    // A hit gives the store's words and compiles nothing: a module marked in
+    // its generator word comes back marked.
+    std::vector<u32> marked = *plain;
+    marked[2] ^= 0x5a5a;
+    store.kept[digest] = marked;
+    EXPECT_EQ(Vulkan::CompileGlslToSpirv(kComputeSource, kCompute, defines), marked);
+    EXPECT_EQ(store.saves, 1);
+
+    // Words that are not a module are no hit: the compile runs and the store
+    // gets the module again.
+    for (const std::vector<u32>& damaged : {std::vector<u32>{}, std::vector<u32>{0x07230203, 1},
+                                            std::vector<u32>{1, 2, 3, 4, 5, 6}}) {
+        store.kept[digest] = damaged;
+        const int saves = store.saves;
+        EXPECT_EQ(Vulkan::CompileGlslToSpirv(kComputeSource, kCompute, defines), plain);
+        EXPECT_EQ(store.saves, saves + 1);
+        EXPECT_EQ(store.kept.at(digest), *plain);
+    }
+
+    // A source that fails keeps nothing.
+    const int saves = store.saves;
+    EXPECT_FALSE(Vulkan::CompileGlslToSpirv(kComputeSource, kCompute, {}));
+    EXPECT_EQ(store.saves, saves);
+}
+
+TEST(ShaderUtil, TheDigestChangesWithEveryInput) {
+    using Stage = vk::ShaderStageFlagBits;
+    struct Case {
+        const char* what;
+        std::string source;
+        Stage stage;
+        std::vector<std::string> defines;
+        bool optimize;
+    };
+    const std::string source = kComputeSource;
+    const Case cases[] = {
+        {"the base", source, Stage::eCompute, {"A=1", "B"}, true},
+        {"another source", source + " ", Stage::eCompute, {"A=1", "B"}, true},
+        {"another stage", source, Stage::eFragment, {"A=1", "B"}, true},
+        {"without the optimiser", source, Stage::eCompute, {"A=1", "B"}, false},
+        {"a define more", source, Stage::eCompute, {"A=1", "B", "C"}, true},
+        {"the defines in another order", source, Stage::eCompute, {"B", "A=1"}, true},
+        {"the defines' text split otherwise", source, Stage::eCompute, {"A=", "1B"}, true},
+        {"a define's end moved into the source", "B" + source, Stage::eCompute, {"A=1", ""}, true},
+        {"no defines", source, Stage::eCompute, {}, true},
+    };
+    std::map<Vulkan::GlslWordStore::Digest, const char*> seen;
+    for (const Case& c : cases) {
+        const auto digest = Vulkan::GlslCompileDigest(c.source, c.stage, c.defines, c.optimize);
+        EXPECT_EQ(digest, Vulkan::GlslCompileDigest(c.source, c.stage, c.defines, c.optimize))
+            << c.what;
+        const auto [it, fresh] = seen.emplace(digest, c.what);
+        EXPECT_TRUE(fresh) << c.what << " has the digest of " << it->second;
+    }
 }
 
 TEST(ShaderUtil, DefinesBecomePreambleAndProcesses) {

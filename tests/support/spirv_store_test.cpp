@@ -1,0 +1,141 @@
+// The probes' folder of compiled GLSL: what it keeps comes back whole, a
+// damaged file is no file and is replaced, writers of one digest at once
+// leave one whole file, and a folder that cannot be written loses nothing
+// but the keeping.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <thread>
+#include <vector>
+
+#include "support/spirv_store.h"
+#include "support/subprocess.h"
+
+namespace {
+
+using testing_support::SpirvFolderStore;
+using Digest = Vulkan::GlslWordStore::Digest;
+
+constexpr Digest kDigest = {0x0123'4567'89ab'cdefull, 0xfedc'ba98'7654'3210ull};
+const std::vector<u32> kWords = {0x07230203, 0x00010300, 0x00080001, 12, 0, 0x20011, 1};
+
+std::vector<char> ReadFile(const std::string& path) {
+    std::ifstream in{path, std::ios::binary};
+    return {std::istreambuf_iterator<char>{in}, {}};
+}
+
+void WriteFile(const std::string& path, const std::vector<char>& bytes) {
+    std::ofstream out{path, std::ios::binary | std::ios::trunc};
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(SpirvFolderStore, KeepsWordsUnderTheirDigestAlone) {
+    const std::string folder = testing_support::ScratchPath("spirv-store-keeps") + "/a/b";
+    SpirvFolderStore store{folder};
+    EXPECT_FALSE(store.Load(kDigest));
+    store.Save(kDigest, kWords);
+    EXPECT_EQ(store.Load(kDigest), kWords);
+    EXPECT_FALSE(store.Load({kDigest[0], kDigest[1] + 1}));
+    EXPECT_FALSE(store.Load({kDigest[0] + 1, kDigest[1]}));
+    // Another store on the folder (another process) finds it.
+    EXPECT_EQ(SpirvFolderStore{folder}.Load(kDigest), kWords);
+    // A later save replaces it.
+    const std::vector<u32> other = {0x07230203, 0x00010300, 0, 5, 0};
+    store.Save(kDigest, other);
+    EXPECT_EQ(store.Load(kDigest), other);
+    // Only the file itself stays: no temporary is left beside it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator{folder},
+                            std::filesystem::directory_iterator{}),
+              1);
+}
+
+TEST(SpirvFolderStore, ADamagedFileIsNoFileAndTheNextSaveReplacesIt) {
+    const std::string folder = testing_support::ScratchPath("spirv-store-damage");
+    SpirvFolderStore store{folder};
+    store.Save(kDigest, kWords);
+    const std::string path = store.PathOf(kDigest);
+    const std::vector<char> whole = ReadFile(path);
+    ASSERT_EQ(whole.size(), SpirvFolderStore::kHeaderBytes + kWords.size() * sizeof(u32));
+    const auto set_word64 = [](std::vector<char>& bytes, std::size_t index, u64 value) {
+        std::memcpy(bytes.data() + index * sizeof(u64), &value, sizeof(value));
+    };
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<char>&)> damage;
+    };
+    const Case cases[] = {
+        {"empty", [](std::vector<char>& b) { b.clear(); }},
+        {"a header cut short", [](std::vector<char>& b) { b.resize(20); }},
+        {"the words cut short", [](std::vector<char>& b) { b.pop_back(); }},
+        {"a byte after the words", [](std::vector<char>& b) { b.push_back(0); }},
+        {"another magic", [&](std::vector<char>& b) { set_word64(b, 0, 0x1234); }},
+        {"another digest's file", [&](std::vector<char>& b) { set_word64(b, 2, 7); }},
+        {"a count beyond the bound",
+         [&](std::vector<char>& b) { set_word64(b, 3, SpirvFolderStore::kMaxWords + 1); }},
+        {"a count of more words than there are",
+         [&](std::vector<char>& b) { set_word64(b, 3, kWords.size() + 1); }},
+        {"a word changed",
+         [](std::vector<char>& b) { b[SpirvFolderStore::kHeaderBytes + 13] ^= 1; }},
+        {"another checksum", [&](std::vector<char>& b) { set_word64(b, 4, 0); }},
+        {"the reserved word set", [&](std::vector<char>& b) { set_word64(b, 5, 1); }},
+    };
+    for (const Case& c : cases) {
+        std::vector<char> bytes = whole;
+        c.damage(bytes);
+        WriteFile(path, bytes);
+        EXPECT_FALSE(store.Load(kDigest)) << c.what;
+        store.Save(kDigest, kWords);
+        EXPECT_EQ(store.Load(kDigest), kWords) << c.what;
+    }
+}
+
+TEST(SpirvFolderStore, WritersOfOneDigestAtOnceLeaveOneWholeFile) {
+    const std::string folder = testing_support::ScratchPath("spirv-store-writers");
+    std::vector<std::vector<u32>> modules;
+    for (u32 i = 0; i < 8; ++i) {
+        std::vector<u32> words(4096 + i * 512, i + 1);
+        words[0] = 0x07230203;
+        modules.push_back(std::move(words));
+    }
+    std::vector<std::thread> threads;
+    for (const std::vector<u32>& words : modules) {
+        threads.emplace_back([&folder, &words] {
+            SpirvFolderStore store{folder};
+            for (int round = 0; round < 50; ++round) {
+                store.Save(kDigest, words);
+                const std::optional<std::vector<u32>> read = store.Load(kDigest);
+                // Whatever is read is one writer's module, whole.
+                EXPECT_TRUE(!read || (read->size() >= 4096 && read->size() % 512 == 0 &&
+                                      read->back() == (read->size() - 4096) / 512 + 1));
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    const std::optional<std::vector<u32>> last = SpirvFolderStore{folder}.Load(kDigest);
+    ASSERT_TRUE(last);
+    EXPECT_NE(std::find(modules.begin(), modules.end(), *last), modules.end());
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator{folder},
+                            std::filesystem::directory_iterator{}),
+              1);
+}
+
+TEST(SpirvFolderStore, AFolderThatCannotBeWrittenKeepsNothingAndSaysNothing) {
+    // The folder's place is a file: neither the folder nor a file in it can be
+    // made.
+    const std::string blocker = testing_support::ScratchPath("spirv-store-blocker");
+    WriteFile(blocker, {'x'});
+    SpirvFolderStore store{blocker + "/store"};
+    store.Save(kDigest, kWords);
+    EXPECT_FALSE(store.Load(kDigest));
+    EXPECT_EQ(ReadFile(blocker), std::vector<char>{'x'});
+}
+
+} // namespace
