@@ -4,12 +4,21 @@
 // but the keeping.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <thread>
 #include <vector>
@@ -78,6 +87,11 @@ TEST(SpirvFolderStore, ADamagedFileIsNoFileAndTheNextSaveReplacesIt) {
         {"another digest's file", [&](std::vector<char>& b) { set_word64(b, 2, 7); }},
         {"a count beyond the bound",
          [&](std::vector<char>& b) { set_word64(b, 3, SpirvFolderStore::kMaxWords + 1); }},
+        {"a count whose bytes wrap to the header's end",
+         [&](std::vector<char>& b) {
+             set_word64(b, 3, u64{1} << 62);
+             b.resize(SpirvFolderStore::kHeaderBytes);
+         }},
         {"a count of more words than there are",
          [&](std::vector<char>& b) { set_word64(b, 3, kWords.size() + 1); }},
         {"a word changed",
@@ -136,6 +150,110 @@ TEST(SpirvFolderStore, AFolderThatCannotBeWrittenKeepsNothingAndSaysNothing) {
     store.Save(kDigest, kWords);
     EXPECT_FALSE(store.Load(kDigest));
     EXPECT_EQ(ReadFile(blocker), std::vector<char>{'x'});
+}
+
+TEST(SpirvFolderStore, AReaderAfterItsOwnSaveAlwaysFindsAWholeFile) {
+    // Each thread has a store of its own on one folder, as the tests make
+    // them; once a thread's save has renamed its file into place, the digest
+    // always has a whole file, whatever the others write.
+    const std::string folder = testing_support::ScratchPath("spirv-store-readers");
+    std::vector<std::vector<u32>> modules;
+    for (u32 i = 0; i < 8; ++i) {
+        std::vector<u32> words(64 + i * 64, i + 1);
+        words[0] = 0x07230203;
+        modules.push_back(std::move(words));
+    }
+    std::atomic<int> missing{0};
+    std::vector<std::thread> threads;
+    for (const std::vector<u32>& words : modules) {
+        threads.emplace_back([&folder, &words, &missing] {
+            SpirvFolderStore store{folder};
+            for (int round = 0; round < 400; ++round) {
+                store.Save(kDigest, words);
+                const std::optional<std::vector<u32>> read = store.Load(kDigest);
+                if (!read || read->size() < 64 || read->size() % 64 != 0 ||
+                    read->back() != read->size() / 64) {
+                    missing.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(missing.load(), 0);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator{folder},
+                            std::filesystem::directory_iterator{}),
+              1);
+}
+
+TEST(SpirvFolderStore, AFileThatIsNoRegularFileIsNoFileAndNeverBlocks) {
+    const std::string folder = testing_support::ScratchPath("spirv-store-special");
+    std::filesystem::create_directories(folder);
+    SpirvFolderStore store{folder};
+    const std::string path = store.PathOf(kDigest);
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        bool replaceable;
+    };
+    const Case cases[] = {
+        {"a folder", [&] { std::filesystem::create_directory(path); }, false},
+        {"a fifo without a writer", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, true},
+        {"a link to a fifo",
+         [&] {
+             ASSERT_EQ(mkfifo((path + ".fifo").c_str(), 0600), 0);
+             std::filesystem::create_symlink(path + ".fifo", path);
+         },
+         true},
+        {"a link to an endless device", [&] { std::filesystem::create_symlink("/dev/zero", path); },
+         true},
+        {"a link to nothing", [&] { std::filesystem::create_symlink(path + ".none", path); }, true},
+        {"a link to itself", [&] { std::filesystem::create_symlink(path, path); }, true},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        c.make();
+        auto load = std::async(std::launch::async, [&] { return store.Load(kDigest); });
+        // A load is a few system calls; this bound is far beyond any run.
+        const bool finished = load.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        if (!finished) {
+            // Let the reader out of the fifo's open.
+            const int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) {
+                close(writer);
+            }
+        }
+        EXPECT_TRUE(finished) << c.what;
+        EXPECT_FALSE(load.get()) << c.what;
+        if (c.replaceable) {
+            store.Save(kDigest, kWords);
+            EXPECT_EQ(store.Load(kDigest), kWords) << c.what;
+        }
+    }
+}
+
+// In a child: a save past a file size limit (a full disk's stand-in) keeps
+// the old file and leaves no temporary beside it.
+[[noreturn]] void SaveOnAFullDisk(const std::string& folder) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    SpirvFolderStore store{folder};
+    std::vector<u32> big(8192, 7);
+    big[0] = 0x07230203;
+    store.Save(kDigest, big);
+    const bool old_kept = store.Load(kDigest) == kWords;
+    const auto files = std::distance(std::filesystem::directory_iterator{folder},
+                                     std::filesystem::directory_iterator{});
+    std::_Exit(old_kept && files == 1 ? 0 : 1);
+}
+
+TEST(SpirvFolderStore, AFullDiskKeepsTheOldFileAndLeavesNoTemporary) {
+    const std::string folder = testing_support::ScratchPath("spirv-store-full");
+    SpirvFolderStore{folder}.Save(kDigest, kWords);
+    EXPECT_EXIT(SaveOnAFullDisk(folder), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
