@@ -5,6 +5,8 @@
 // the store before it compiles anything.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -45,15 +47,26 @@ public:
     }
 
     std::optional<std::vector<u32>> Load(const Digest& digest) override {
-        std::FILE* const file = std::fopen(PathOf(digest).c_str(), "rb");
-        if (file == nullptr) {
+        // Opened without waiting, so that a fifo in the file's place (or a
+        // link to one) is no file rather than a reader stopped for a writer;
+        // only a regular file is read.
+        const int fd = open(PathOf(digest).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
             return std::nullopt;
         }
+        struct stat status {};
+        std::FILE* const file =
+            fstat(fd, &status) == 0 && S_ISREG(status.st_mode) ? fdopen(fd, "rb") : nullptr;
+        if (file == nullptr) {
+            close(fd);
+            return std::nullopt;
+        }
+        const u64 size = static_cast<u64>(status.st_size);
         std::optional<std::vector<u32>> result;
         u64 header[6]{};
         if (std::fread(header, sizeof(header), 1, file) == 1 && header[0] == kMagic &&
             header[1] == digest[0] && header[2] == digest[1] && header[3] <= kMaxWords &&
-            header[5] == 0) {
+            size == kHeaderBytes + header[3] * sizeof(u32) && header[5] == 0) {
             std::vector<u32> words(header[3]);
             char extra;
             if (std::fread(words.data(), sizeof(u32), words.size(), file) == words.size() &&
