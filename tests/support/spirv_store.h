@@ -110,7 +110,9 @@ public:
 
 private:
     std::string folder;
-    std::atomic<u64> next_temporary{0};
+    // One count for every store in the process: two stores on one folder
+    // (the tests make several) never write under one temporary name.
+    inline static std::atomic<u64> next_temporary{0};
 };
 
 // Installs a folder store at TOVI_SPIRV_STORE for the rest of the process,
