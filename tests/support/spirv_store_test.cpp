@@ -46,6 +46,8 @@ void WriteFile(const std::string& path, const std::vector<char>& bytes) {
 
 TEST(SpirvFolderStore, KeepsWordsUnderTheirDigestAlone) {
     const std::string folder = testing_support::ScratchPath("spirv-store-keeps") + "/a/b";
+    // Empty at the start, also when the test runs again in one process.
+    std::filesystem::remove_all(folder);
     SpirvFolderStore store{folder};
     EXPECT_FALSE(store.Load(kDigest));
     store.Save(kDigest, kWords);
