@@ -1,8 +1,10 @@
 #include "video_core/renderer_vulkan/device/vk_shader_util.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <mutex>
+#include <type_traits>
 
 #include <glslang/Public/ShaderLang.h>
 #include <glslang/SPIRV/GlslangToSpv.h>
@@ -170,11 +172,32 @@ EShLanguage ToEshShaderStage(vk::ShaderStageFlagBits stage) {
     }
 }
 
+// The rest of a compile's setup: what glslang is told beside the source and
+// the defines. The digest takes each of these values and the resource limits,
+// so a change to one of them is never answered with a store's old words.
+constexpr auto kMessages = static_cast<EShMessages>(EShMsgSpvRules | EShMsgVulkanRules);
+constexpr int kDefaultVersion = 450;
+constexpr EProfile kDefaultProfile = ECoreProfile;
+constexpr bool kForceDefaultVersionAndProfile = false;
+constexpr bool kForwardCompatible = true;
+constexpr glslang::EShTargetLanguageVersion kSpirvTarget = glslang::EShTargetSpv_1_3;
+
+glslang::SpvOptions SpvOptionsFor(bool optimize) {
+    glslang::SpvOptions options;
+    options.generateDebugInfo = false;
+    options.stripDebugInfo = false;
+    options.disableOptimizer = !optimize;
+    options.optimizeSize = optimize;
+    options.disassemble = false;
+    options.validate = false;
+    return options;
+}
+
 std::atomic<GlslWordStore*> g_word_store{nullptr};
 
-// What this file adds to a compile's words beyond its inputs: the resource
-// limits, the messages and the SPIR-V options above and below. Raise it with
-// any change to them, so that a store's old words are no longer asked for.
+// What this file does to a compile beyond the values above (the calls it
+// makes on glslang). Raise it with any change to them, so that a store's old
+// words are no longer asked for.
 constexpr u32 kCompileSetup = 1;
 
 // Words as a store may give them back: at least a SPIR-V header, led by the
@@ -255,6 +278,17 @@ GlslWordStore::Digest GlslCompileDigest(std::string_view code, vk::ShaderStageFl
                                      static_cast<u32>(stage),
                                      optimize ? 1u : 0u};
     add(head.data(), sizeof(head));
+    // The limits up to the end of their last member: the padding after it
+    // is no value.
+    add(&kResources, offsetof(TBuiltInResource, limits) + sizeof(kResources.limits));
+    const std::array<int, 6> setup = {
+        static_cast<int>(kMessages),       kDefaultVersion,
+        static_cast<int>(kDefaultProfile), kForceDefaultVersionAndProfile ? 1 : 0,
+        kForwardCompatible ? 1 : 0,        static_cast<int>(kSpirvTarget)};
+    add(setup.data(), sizeof(setup));
+    static_assert(std::has_unique_object_representations_v<glslang::SpvOptions>);
+    const glslang::SpvOptions options = SpvOptionsFor(optimize);
+    add(&options, sizeof(options));
     add_text(version.flavor != nullptr ? version.flavor : "");
     add_text(spvSoftwareVersionDetailsString());
     const u64 count = defines.size();
@@ -285,11 +319,9 @@ std::optional<std::vector<u32>> CompileGlslToSpirv(std::string_view code,
         return std::nullopt;
     }
     const EShLanguage lang = ToEshShaderStage(stage);
-    constexpr auto messages = static_cast<EShMessages>(EShMsgSpvRules | EShMsgVulkanRules);
-    constexpr int default_version = 450;
 
     glslang::TShader shader{lang};
-    shader.setEnvTarget(glslang::EShTargetSpv, glslang::EShTargetSpv_1_3);
+    shader.setEnvTarget(glslang::EShTargetSpv, kSpirvTarget);
     const char* source = code.data();
     const int length = static_cast<int>(code.size());
     shader.setStringsWithLengths(&source, &length, 1);
@@ -300,15 +332,16 @@ std::optional<std::vector<u32>> CompileGlslToSpirv(std::string_view code,
 
     glslang::TShader::ForbidIncluder includer;
     std::string preprocessed;
-    if (!shader.preprocess(&kResources, default_version, ECoreProfile, false, true, messages,
+    if (!shader.preprocess(&kResources, kDefaultVersion, kDefaultProfile,
+                           kForceDefaultVersionAndProfile, kForwardCompatible, kMessages,
                            &preprocessed, includer)) {
         LOG_ERROR(Render_Vulkan, "Shader preprocess error\nShader Info Log:\n{}\n{}",
                   shader.getInfoLog(), shader.getInfoDebugLog());
         LOG_ERROR(Render_Vulkan, "Shader Source:\n{}", code);
         return std::nullopt;
     }
-    if (!shader.parse(&kResources, default_version, ECoreProfile, false, true, messages,
-                      includer)) {
+    if (!shader.parse(&kResources, kDefaultVersion, kDefaultProfile, kForceDefaultVersionAndProfile,
+                      kForwardCompatible, kMessages, includer)) {
         LOG_ERROR(Render_Vulkan, "Shader parse error\nShader Info Log:\n{}\n{}",
                   shader.getInfoLog(), shader.getInfoDebugLog());
         LOG_ERROR(Render_Vulkan, "Shader Source:\n{}", code);
@@ -317,7 +350,7 @@ std::optional<std::vector<u32>> CompileGlslToSpirv(std::string_view code,
 
     glslang::TProgram program;
     program.addShader(&shader);
-    if (!program.link(messages)) {
+    if (!program.link(kMessages)) {
         LOG_ERROR(Render_Vulkan, "Shader link error\nProgram Info Log:\n{}\n{}",
                   program.getInfoLog(), program.getInfoDebugLog());
         return std::nullopt;
@@ -325,13 +358,7 @@ std::optional<std::vector<u32>> CompileGlslToSpirv(std::string_view code,
 
     std::vector<u32> words;
     spv::SpvBuildLogger logger;
-    glslang::SpvOptions options;
-    options.generateDebugInfo = false;
-    options.stripDebugInfo = false;
-    options.disableOptimizer = !optimize;
-    options.optimizeSize = optimize;
-    options.disassemble = false;
-    options.validate = false;
+    glslang::SpvOptions options = SpvOptionsFor(optimize);
     glslang::GlslangToSpv(*program.getIntermediate(lang), words, &logger, &options);
     if (const std::string log = logger.getAllMessages(); !log.empty()) {
         LOG_INFO(Render_Vulkan, "SPIR-V conversion messages: {}", log);
