@@ -1,7 +1,8 @@
 // The probes' folder of compiled GLSL: what it keeps comes back whole, a
-// damaged file is no file and is replaced, writers of one digest at once
-// leave one whole file, and a folder that cannot be written loses nothing
-// but the keeping.
+// damaged file, or one that is no regular file, is no file and is replaced
+// (and never stops a reader), writers of one digest at once leave one whole
+// file that their readers always find, and a folder that cannot be written or
+// a full disk loses nothing but the keeping.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
