@@ -112,33 +112,44 @@ TEST(SpirvFolderStore, ADamagedFileIsNoFileAndTheNextSaveReplacesIt) {
     }
 }
 
-TEST(SpirvFolderStore, WritersOfOneDigestAtOnceLeaveOneWholeFile) {
+TEST(SpirvFolderStore, WritersOfOneDigestAtOnceLeaveOneWholeFileTheirReadersAlwaysFind) {
+    // Each thread has a store of its own on one folder, as the tests make
+    // them; once a thread's save has renamed its file into place, the digest
+    // always has a whole file, one writer's module, whatever the others
+    // write. Module i holds 1024 + 512 i words of i + 1 after its magic.
     const std::string folder = testing_support::ScratchPath("spirv-store-writers");
     std::vector<std::vector<u32>> modules;
     for (u32 i = 0; i < 8; ++i) {
-        std::vector<u32> words(4096 + i * 512, i + 1);
+        std::vector<u32> words(1024 + i * 512, i + 1);
         words[0] = 0x07230203;
         modules.push_back(std::move(words));
     }
+    const auto whole = [](const std::vector<u32>& words) {
+        return words.size() >= 1024 && words.size() % 512 == 0 &&
+               words.back() == (words.size() - 1024) / 512 + 1;
+    };
+    std::atomic<int> missing{0};
     std::vector<std::thread> threads;
     for (const std::vector<u32>& words : modules) {
-        threads.emplace_back([&folder, &words] {
+        threads.emplace_back([&folder, &words, &missing, &whole] {
             SpirvFolderStore store{folder};
-            for (int round = 0; round < 50; ++round) {
+            for (int round = 0; round < 200; ++round) {
                 store.Save(kDigest, words);
                 const std::optional<std::vector<u32>> read = store.Load(kDigest);
-                // Whatever is read is one writer's module, whole.
-                EXPECT_TRUE(!read || (read->size() >= 4096 && read->size() % 512 == 0 &&
-                                      read->back() == (read->size() - 4096) / 512 + 1));
+                if (!read || !whole(*read)) {
+                    missing.fetch_add(1);
+                }
             }
         });
     }
     for (std::thread& thread : threads) {
         thread.join();
     }
+    EXPECT_EQ(missing.load(), 0);
     const std::optional<std::vector<u32>> last = SpirvFolderStore{folder}.Load(kDigest);
     ASSERT_TRUE(last);
     EXPECT_NE(std::find(modules.begin(), modules.end(), *last), modules.end());
+    // No temporary is left beside the file.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator{folder},
                             std::filesystem::directory_iterator{}),
               1);
@@ -153,41 +164,6 @@ TEST(SpirvFolderStore, AFolderThatCannotBeWrittenKeepsNothingAndSaysNothing) {
     store.Save(kDigest, kWords);
     EXPECT_FALSE(store.Load(kDigest));
     EXPECT_EQ(ReadFile(blocker), std::vector<char>{'x'});
-}
-
-TEST(SpirvFolderStore, AReaderAfterItsOwnSaveAlwaysFindsAWholeFile) {
-    // Each thread has a store of its own on one folder, as the tests make
-    // them; once a thread's save has renamed its file into place, the digest
-    // always has a whole file, whatever the others write.
-    const std::string folder = testing_support::ScratchPath("spirv-store-readers");
-    std::vector<std::vector<u32>> modules;
-    for (u32 i = 0; i < 8; ++i) {
-        std::vector<u32> words(64 + i * 64, i + 1);
-        words[0] = 0x07230203;
-        modules.push_back(std::move(words));
-    }
-    std::atomic<int> missing{0};
-    std::vector<std::thread> threads;
-    for (const std::vector<u32>& words : modules) {
-        threads.emplace_back([&folder, &words, &missing] {
-            SpirvFolderStore store{folder};
-            for (int round = 0; round < 400; ++round) {
-                store.Save(kDigest, words);
-                const std::optional<std::vector<u32>> read = store.Load(kDigest);
-                if (!read || read->size() < 64 || read->size() % 64 != 0 ||
-                    read->back() != read->size() / 64) {
-                    missing.fetch_add(1);
-                }
-            }
-        });
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-    EXPECT_EQ(missing.load(), 0);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator{folder},
-                            std::filesystem::directory_iterator{}),
-              1);
 }
 
 TEST(SpirvFolderStore, AFileThatIsNoRegularFileIsNoFileAndNeverBlocks) {
